@@ -1,0 +1,111 @@
+// Buffers for secrets: passwords, keys, tokens, decrypted contents.
+//
+// Their memory is zeroed (OPENSSL_cleanse) whenever it is released, also when
+// the buffer grows. They are moved, not copied: a copy is an explicit
+// `clone()`, so every duplicate of a secret is visible in the code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Zeroes `size` bytes at `p` in a way the compiler cannot elide.
+void secure_zero(void* p, std::size_t size);
+
+template <class T>
+struct ZeroingAllocator {
+  using value_type = T;
+  ZeroingAllocator() noexcept = default;
+  template <class U>
+  ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ZeroingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size) : bytes_(size) {}
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  static SecretBytes from_string(std::string_view s) {
+    return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  }
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() = default;
+
+  SecretBytes clone() const { return SecretBytes(span()); }
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  void resize(std::size_t n) { bytes_.resize(n); }
+  void clear() { bytes_.clear(); }
+  void append(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
+  void push_back(std::uint8_t b) { bytes_.push_back(b); }
+  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+
+  std::span<const std::uint8_t> span() const { return {bytes_.data(), bytes_.size()}; }
+  std::span<std::uint8_t> mutable_span() { return {bytes_.data(), bytes_.size()}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+
+  // Constant-time comparison.
+  bool operator==(const SecretBytes& other) const;
+
+ private:
+  std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> bytes_;
+};
+
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view s) : s_(s) {}
+  // Takes the text of `s` and zeroes the source.
+  static SecretString take(std::string&& s);
+  SecretString(SecretString&& other) noexcept;
+  SecretString& operator=(SecretString&& other) noexcept;
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  ~SecretString();
+
+  SecretString clone() const { return SecretString(view()); }
+
+  std::string_view view() const { return {s_.data(), s_.size()}; }
+  const char* c_str() const { return s_.c_str(); }
+  std::size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+  void append(std::string_view more) { s_.append(more); }
+  void push_back(char c) { s_.push_back(c); }
+  void clear();
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(s_.data()), s_.size()};
+  }
+
+  bool operator==(const SecretString& other) const;
+  bool operator==(std::string_view other) const;
+
+ private:
+  void wipe_inline();
+  ZeroingString s_;
+};
+
+}  // namespace base

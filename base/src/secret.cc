@@ -1,0 +1,52 @@
+#include "base/secret.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace base {
+
+void secure_zero(void* p, std::size_t size) {
+  if (p != nullptr && size != 0) OPENSSL_cleanse(p, size);
+}
+
+bool SecretBytes::operator==(const SecretBytes& other) const {
+  return size() == other.size() && CRYPTO_memcmp(data(), other.data(), size()) == 0;
+}
+
+SecretString SecretString::take(std::string&& s) {
+  SecretString out(s);
+  secure_zero(s.data(), s.capacity());
+  s.clear();
+  return out;
+}
+
+// The inline (short-string) buffer lives inside the object, so the allocator
+// never sees it: wipe it by hand whenever the text leaves this object.
+void SecretString::wipe_inline() { secure_zero(s_.data(), s_.capacity()); }
+
+SecretString::SecretString(SecretString&& other) noexcept : s_(other.view()) { other.clear(); }
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    clear();
+    s_.assign(other.view());
+    other.clear();
+  }
+  return *this;
+}
+
+SecretString::~SecretString() { wipe_inline(); }
+
+void SecretString::clear() {
+  wipe_inline();
+  s_.clear();
+}
+
+bool SecretString::operator==(const SecretString& other) const { return *this == other.view(); }
+
+bool SecretString::operator==(std::string_view other) const {
+  return size() == other.size() && CRYPTO_memcmp(s_.data(), other.data(), size()) == 0;
+}
+
+}  // namespace base

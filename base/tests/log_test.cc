@@ -1,0 +1,74 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace base::log {
+namespace {
+
+struct LevelCase {
+  const char* name;
+  const char* value;
+  bool valid;
+  std::optional<Level> want;
+};
+
+class ParseLevel : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(ParseLevel, FollowsTheGrammar) {
+  const auto& c = GetParam();
+  auto r = parse_level(c.value);
+  ASSERT_EQ(r.has_value(), c.valid);
+  if (c.valid) {
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ParseLevel,
+    testing::Values(LevelCase{"Off", "off", true, std::nullopt}, LevelCase{"OffUpper", "OFF", false, std::nullopt},
+                    LevelCase{"OffMixed", "Off", false, std::nullopt}, LevelCase{"Empty", "", false, std::nullopt},
+                    LevelCase{"Error", "error", true, Level::Error}, LevelCase{"WarnUpper", "WARN", true, Level::Warn},
+                    LevelCase{"InfoMixed", "Info", true, Level::Info}, LevelCase{"Debug", "debug", true, Level::Debug},
+                    LevelCase{"TraceMixed", "tRaCe", true, Level::Trace}, LevelCase{"One", "1", true, Level::Error},
+                    LevelCase{"Three", "3", true, Level::Info}, LevelCase{"Five", "5", true, Level::Trace},
+                    LevelCase{"PlusFour", "+4", true, Level::Debug},
+                    LevelCase{"LeadingZeros", "0002", true, Level::Warn},
+                    LevelCase{"PlusAndZeros", "+005", true, Level::Trace}, LevelCase{"Zero", "0", false, std::nullopt},
+                    LevelCase{"Six", "6", false, std::nullopt}, LevelCase{"Minus", "-1", false, std::nullopt},
+                    LevelCase{"PlusAlone", "+", false, std::nullopt},
+                    LevelCase{"Spaces", " info", false, std::nullopt},
+                    LevelCase{"Directive", "kivo=debug", false, std::nullopt},
+                    LevelCase{"Warning", "warning", false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Filter, LongestPrefixDecides) {
+  Filter f(Level::Error);
+  f.add("kivo", Level::Debug);
+  f.add("kivo_cli::commands", Level::Warn);
+  f.add("tavik", std::nullopt);
+
+  EXPECT_TRUE(f.enabled(Level::Debug, "kivo_db::db"));
+  EXPECT_FALSE(f.enabled(Level::Trace, "kivo_db::db"));
+  EXPECT_TRUE(f.enabled(Level::Warn, "kivo_cli::commands::item"));
+  EXPECT_FALSE(f.enabled(Level::Info, "kivo_cli::commands::item"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "kivo_cli::main"));
+  EXPECT_FALSE(f.enabled(Level::Error, "tavik::transport"));
+  EXPECT_TRUE(f.enabled(Level::Error, "hyperion"));
+  EXPECT_FALSE(f.enabled(Level::Warn, "hyperion"));
+}
+
+TEST(Format, LineHoldsStampLevelFileAndMessage) {
+  // 2026-12-21T18:49:28.000042Z
+  std::int64_t micros = 1797878968LL * 1000000 + 42;
+  Format plain{.color = false, .show_target = false, .show_file_line = true};
+  EXPECT_EQ(format_line(plain, Level::Info, "kivo_db::db", "kivo-db/src/db.cc", 12, "Connecting", micros),
+            "2026-12-21T18:49:28.000042Z  INFO kivo-db/src/db.cc:12: Connecting");
+  Format colored{.color = true, .show_target = false, .show_file_line = true};
+  std::string line = format_line(colored, Level::Error, "kivo", "f.cc", 1, "boom", micros);
+  EXPECT_NE(line.find("\x1b["), std::string::npos);
+  EXPECT_NE(line.find("ERROR"), std::string::npos);
+  EXPECT_EQ(line.find("kivo:"), std::string::npos);  // the target stays hidden
+}
+
+}  // namespace
+}  // namespace base::log

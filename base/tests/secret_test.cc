@@ -1,0 +1,43 @@
+#include "base/secret.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace base {
+namespace {
+
+TEST(Secret, ClearWipesTheBuffer) {
+  for (std::string_view text : {std::string_view("short"), std::string_view("a secret well past the inline buffer")}) {
+    SecretString s(text);
+    const char* p = s.c_str();
+    s.clear();  // keeps the buffer, so its bytes can be inspected
+    for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(p[i], '\0') << text;
+  }
+}
+
+TEST(Secret, SecretStringMovesAndWipesSource) {
+  SecretString a("short");
+  SecretString b(std::move(a));
+  EXPECT_EQ(b, std::string_view("short"));
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+
+  std::string plain = "a password longer than the inline buffer of a string";
+  const char* data = plain.data();
+  SecretString taken = SecretString::take(std::move(plain));
+  EXPECT_EQ(taken.view(), "a password longer than the inline buffer of a string");
+  EXPECT_TRUE(plain.empty());
+  EXPECT_EQ(data[0], '\0');  // the source buffer was wiped, not just emptied
+}
+
+TEST(Secret, BytesCompareInConstantTimeAndClone) {
+  SecretBytes a = SecretBytes::from_string("key material");
+  SecretBytes b = a.clone();
+  EXPECT_TRUE(a == b);
+  b[0] ^= 1;
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(a.view(), "key material");
+}
+
+}  // namespace
+}  // namespace base

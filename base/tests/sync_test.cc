@@ -1,0 +1,165 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/runtime.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsyncSync : public testing::Test {
+ protected:
+  void SetUp() override { rt_ = std::move(*Runtime::build(8, 16)); }
+  void TearDown() override { rt_->shutdown(); }
+
+  // Spawns `n` tasks and waits for all of them.
+  template <class F>
+  void run_all(int n, F make_task) {
+    std::atomic<int> done{0};
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(rt_->io(), make_task(i), [&done](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        ++done;
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(done.load(), n) << "tasks did not finish: a wake-up was lost";
+  }
+
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(AsyncSync, MutexExcludesWithoutLostWakeUps) {
+  AsyncMutex mutex;
+  int counter = 0;  // guarded by mutex
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  run_all(64, [&](int) -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto guard = co_await mutex.lock();
+      if (inside.fetch_add(1) != 0) overlap = true;
+      ++counter;
+      inside.fetch_sub(1);
+    }
+  });
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, 64 * 200);
+}
+
+TEST_F(AsyncSync, RwLockLetsReadersShareAndExcludesWriters) {
+  AsyncRwLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> max_readers{0};
+  std::atomic<bool> writer_overlap{false};
+  int value = 0;
+  run_all(48, [&](int i) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int k = 0; k < 50; ++k) {
+      if (i % 4 == 0) {
+        auto g = co_await lock.write();
+        if (readers.load() != 0) writer_overlap = true;
+        ++value;
+      } else {
+        auto g = co_await lock.read();
+        int now = readers.fetch_add(1) + 1;
+        int seen = max_readers.load();
+        while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {
+        }
+        asio::steady_timer t(ex, 100us);
+        co_await t.async_wait(asio::use_awaitable);
+        readers.fetch_sub(1);
+      }
+    }
+  });
+  EXPECT_FALSE(writer_overlap.load());
+  EXPECT_EQ(value, 12 * 50);
+  EXPECT_GT(max_readers.load(), 1);
+}
+
+TEST_F(AsyncSync, RwLockPrefersAWaitingWriter) {
+  AsyncRwLock lock;
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  auto note = [&](std::string s) {
+    std::lock_guard g(order_mutex);
+    order.push_back(std::move(s));
+  };
+  std::atomic<bool> first_reader_in{false};
+  std::atomic<bool> writer_queued{false};
+  run_all(3, [&](int i) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleep = [&](auto d) -> asio::awaitable<void> {
+      asio::steady_timer t(ex, d);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    if (i == 0) {  // holds a read lock while a writer and a late reader arrive
+      auto g = co_await lock.read();
+      first_reader_in = true;
+      while (!writer_queued) co_await sleep(1ms);
+      co_await sleep(20ms);
+      note("reader0-out");
+    } else if (i == 1) {
+      while (!first_reader_in) co_await sleep(1ms);
+      writer_queued = true;
+      auto g = co_await lock.write();
+      note("writer");
+    } else {
+      while (!writer_queued) co_await sleep(1ms);
+      co_await sleep(5ms);
+      auto g = co_await lock.read();  // must wait behind the writer
+      note("reader2");
+    }
+  });
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "reader0-out");
+  EXPECT_EQ(order[1], "writer");
+  EXPECT_EQ(order[2], "reader2");
+}
+
+TEST_F(AsyncSync, SemaphoreBoundsConcurrency) {
+  AsyncSemaphore sem(3);
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  run_all(40, [&](int) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int k = 0; k < 10; ++k) {
+      auto permit = co_await sem.acquire();
+      int now = inside.fetch_add(1) + 1;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      asio::steady_timer t(ex, 50us);
+      co_await t.async_wait(asio::use_awaitable);
+      inside.fetch_sub(1);
+    }
+  });
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(sem.available(), 3u);
+}
+
+TEST_F(AsyncSync, SpawnBlockingRunsOffTheWorkersAndReturns) {
+  auto main_id = std::this_thread::get_id();
+  auto result = rt_->block_on([&]() -> asio::awaitable<Result<int>> {
+    auto worker_id = std::this_thread::get_id();
+    auto [id, value] = co_await spawn_blocking([] { return std::pair(std::this_thread::get_id(), 42); });
+    EXPECT_NE(id, worker_id);
+    EXPECT_NE(id, main_id);
+    co_await spawn_blocking([] {});
+    co_return value;
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 42);
+}
+
+}  // namespace
+}  // namespace base

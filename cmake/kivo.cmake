@@ -1,0 +1,57 @@
+# Declarations for the project's libraries, programs and tests.
+#
+#   kivo_library(NAME SRCS ... [DEPS ...] [PRIVATE_DEPS ...])
+#   kivo_executable(NAME SRCS ... [DEPS ...])
+#   kivo_test(NAME SRCS ... [DEPS ...])
+#
+# A library NAME builds from NAME/src and exports NAME/include.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+set(KIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+add_compile_definitions(
+    BOOST_ASIO_SEPARATE_COMPILATION
+    BOOST_BEAST_SEPARATE_COMPILATION
+    BOOST_ASIO_NO_DEPRECATED)
+
+if(KIVO_SANITIZE)
+  add_compile_options(${KIVO_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(_kivo_target_common target)
+  target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
+endfunction()
+
+function(kivo_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SRCS})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _kivo_target_common(${name})
+endfunction()
+
+function(kivo_executable name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_zeroing_alloc)
+  _kivo_target_common(${name})
+endfunction()
+
+function(kivo_test name)
+  if(NOT KIVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_zeroing_alloc GTest::gmock GTest::gtest GTest::gtest_main)
+  _kivo_target_common(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

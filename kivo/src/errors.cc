@@ -1,0 +1,1 @@
+#include "kivo/errors.h"
