@@ -1,6 +1,8 @@
 #include "ostrel/srp/srp.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/srp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +50,23 @@ TEST(ExpandHash, EmptyInputIsFourDigestsOfSingleBytes) {
       "fab848c9b657a853ee37c09cbfdd149d0b3807b191dde9b623ccd95281dd18705b48c89b1503903845bba5753945351fe6b454852760f73529cf01ca8f69dcca"
       "e45bf5817ddf94aa2f7a407071f0eedc6beb98f768b4cd33d1176d44d1563a45a5d7212290eb7670c6786b13591aedac86478993895e8b24e612014abaa6ba04";
   EXPECT_EQ(hex(expand_hash({})), kWant);
+}
+
+// The 2048-bit group of RFC 5054, as OpenSSL carries it: a safe prime with
+// N mod 8 = 3, so it passes every check.
+TEST(CheckModulus, AcceptsTheRfc5054Group) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const SRP_gN* gn = SRP_get_default_gN("2048");
+#pragma GCC diagnostic pop
+  ASSERT_NE(gn, nullptr);
+  SrpBytes n{};
+  ASSERT_EQ(BN_bn2lebinpad(gn->N, n.data(), static_cast<int>(n.size())), 256);
+  auto r = check_srp_modulus(n);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // A corrupted copy fails.
+  n[100] ^= 0x10;
+  EXPECT_FALSE(check_srp_modulus(n).has_value());
 }
 
 TEST(CheckModulus, Rejections) {
