@@ -1,8 +1,8 @@
-#include "commands/password.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "commands/password.h"
 
 namespace kivo::cli {
 namespace {
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(All, PasswordScoreOutput, testing::ValuesIn(kScoreOutpu
 
 TEST(FormatNumericScore, ShortestWithoutExponent) {
   const std::pair<double, std::string_view> cases[] = {
-      {100.0, "100"}, {0.0, "0"}, {60.0, "60"}, {2.25, "2.25"}, {3.999999999999999, "3.999999999999999"},
+      {100.0, "100"},      {0.0, "0"},       {60.0, "60"}, {2.25, "2.25"}, {3.999999999999999, "3.999999999999999"},
       {1e-7, "0.0000001"}, {52.06, "52.06"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(format_numeric_score(v), want);

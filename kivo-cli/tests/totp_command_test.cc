@@ -1,9 +1,9 @@
-#include "commands/totp.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "commands/totp.h"
 
 namespace kivo::cli {
 namespace {
@@ -25,13 +25,25 @@ const TotpOutputCase kTotpOutputCases[] = {
     {"Human", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", false, 59, "287082\n", {}},
     {"Json", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", true, 59, "{\n  \"token\": \"287082\"\n}\n", {}},
     {"LowerCaseWithSpaces", " gezd gnbv gy3t qojq gezd gnbv gy3t qojq ", false, 59, "287082\n", {}},
-    {"UriEightDigits", "otpauth://totp/ACME:a?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8", false, 1111111109,
-     "07081804\n", {}},
-    {"UriWithSurroundingSpaces", "  otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ  ", false, 59,
-     "287082\n", {}},
+    {"UriEightDigits",
+     "otpauth://totp/ACME:a?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8",
+     false,
+     1111111109,
+     "07081804\n",
+     {}},
+    {"UriWithSurroundingSpaces",
+     "  otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ  ",
+     false,
+     59,
+     "287082\n",
+     {}},
     {"OnlySpaces", "  \t ", false, 0, "", {"Empty secret or URI"}},
     {"Empty", "", false, 0, "", {"Empty secret or URI"}},
-    {"OtherScheme", "https://example.com/?secret=A", false, 0, "",
+    {"OtherScheme",
+     "https://example.com/?secret=A",
+     false,
+     0,
+     "",
      {std::string(kParseFailure), "InvalidScheme(\"https\")"}},
     {"EmptySecret", "otpauth://totp/x?secret=", true, 0, "", {std::string(kParseFailure), "EmptySecret"}},
 };
@@ -55,7 +67,9 @@ TEST_P(TotpGenerateOutput, IsExact) {
 INSTANTIATE_TEST_SUITE_P(All, TotpGenerateOutput, testing::ValuesIn(kTotpOutputCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(SerializeTokenOutput, OneMember) { EXPECT_EQ(serialize_token_output("012345")->view(), "{\n  \"token\": \"012345\"\n}"); }
+TEST(SerializeTokenOutput, OneMember) {
+  EXPECT_EQ(serialize_token_output("012345")->view(), "{\n  \"token\": \"012345\"\n}");
+}
 
 }  // namespace
 }  // namespace kivo::cli

@@ -15,7 +15,8 @@ base::Result<std::uint32_t> RandomSource::uniform(std::uint32_t low, std::uint32
   for (;;) {
     std::array<std::uint8_t, 4> b{};
     if (auto filled = fill(b); !filled) return std::unexpected(std::move(filled.error()));
-    const std::uint64_t x = (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
+    const std::uint64_t x =
+        (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
     if (x < limit) return low + static_cast<std::uint32_t>(x % range);
   }
 }

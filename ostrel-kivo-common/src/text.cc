@@ -32,13 +32,12 @@ std::string map_case(MapFn fn, std::string_view text) {
   if (map == nullptr) return std::string(text);
   std::string out(text.size() + 16, '\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = fn(map, out.data(), static_cast<int32_t>(out.size()), text.data(), static_cast<int32_t>(text.size()),
-                 &status);
+  int32_t n =
+      fn(map, out.data(), static_cast<int32_t>(out.size()), text.data(), static_cast<int32_t>(text.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<std::size_t>(n), '\0');
     status = U_ZERO_ERROR;
-    n = fn(map, out.data(), static_cast<int32_t>(out.size()), text.data(), static_cast<int32_t>(text.size()),
-           &status);
+    n = fn(map, out.data(), static_cast<int32_t>(out.size()), text.data(), static_cast<int32_t>(text.size()), &status);
   }
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(n));
@@ -51,8 +50,8 @@ std::string to_lower_full(std::string_view text) { return map_case(ucasemap_utf8
 std::string to_upper_full(std::string_view text) { return map_case(ucasemap_utf8ToUpper, text); }
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {

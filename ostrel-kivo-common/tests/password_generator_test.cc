@@ -61,10 +61,8 @@ struct PickCase {
 };
 
 const PickCase kPickCases[] = {
-    {"NoPrevious", "abc", std::nullopt, 2, 'c'},
-    {"PreviousNotInList", "abc", 'x', 1, 'b'},
-    {"BeforePrevious", "abc", 'b', 0, 'a'},
-    {"AfterPreviousShifts", "abc", 'b', 1, 'c'},
+    {"NoPrevious", "abc", std::nullopt, 2, 'c'}, {"PreviousNotInList", "abc", 'x', 1, 'b'},
+    {"BeforePrevious", "abc", 'b', 0, 'a'},      {"AfterPreviousShifts", "abc", 'b', 1, 'c'},
     {"PreviousFirst", "abc", 'a', 0, 'b'},
 };
 
@@ -145,9 +143,9 @@ struct RandomCase {
 };
 
 const RandomCase kRandomCases[] = {
-    {"Empty", {0, true, true, true}},       {"One", {1, true, true, true}},
-    {"Three", {3, true, true, true}},       {"FourAllClasses", {4, true, true, true}},
-    {"Default", {16, true, true, true}},    {"LowercaseOnly", {12, false, false, false}},
+    {"Empty", {0, true, true, true}},           {"One", {1, true, true, true}},
+    {"Three", {3, true, true, true}},           {"FourAllClasses", {4, true, true, true}},
+    {"Default", {16, true, true, true}},        {"LowercaseOnly", {12, false, false, false}},
     {"DigitsNoUpper", {8, true, false, false}}, {"SymbolsOnly", {5, false, false, true}},
     {"Long", {200, true, true, true}},
 };
@@ -205,9 +203,12 @@ struct SeparatorCase {
 
 TEST(Passphrase, EverySeparatorKind) {
   const SeparatorCase cases[] = {
-      {WordSeparator::Hyphens, "-"},       {WordSeparator::Spaces, " "},
-      {WordSeparator::Periods, "."},       {WordSeparator::Commas, ","},
-      {WordSeparator::Underscores, "_"},   {WordSeparator::Numbers, "0123456789"},
+      {WordSeparator::Hyphens, "-"},
+      {WordSeparator::Spaces, " "},
+      {WordSeparator::Periods, "."},
+      {WordSeparator::Commas, ","},
+      {WordSeparator::Underscores, "_"},
+      {WordSeparator::Numbers, "0123456789"},
       {WordSeparator::NumbersAndSymbols, "0123456789!@#$%^&*"},
   };
   for (const auto& c : cases) {
@@ -286,8 +287,8 @@ TEST(CapitalizeFirst, UsesTheUnicodeUpperCaseMapping) {
       {"drop-down", "Drop-down"},
       {"yo-yo", "Yo-yo"},
       {"éclair", "Éclair"},
-      {"ßig", "SSig"},           // a mapping longer than the character
-      {"ǆungla", "Ǆungla"},      // U+01C6 maps to U+01C4, not to the title case
+      {"ßig", "SSig"},       // a mapping longer than the character
+      {"ǆungla", "Ǆungla"},  // U+01C6 maps to U+01C4, not to the title case
       {"Zoom", "Zoom"},
       {"1abc", "1abc"},
   };

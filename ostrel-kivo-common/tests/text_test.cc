@@ -21,7 +21,9 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 
 TEST(RemoveWhiteSpace, RemovesEverywhere) {
   EXPECT_EQ(remove_white_space(" JBSW Y3DP\tEHPK\n3PXP\u00a0"), "JBSWY3DPEHPK3PXP");
-  EXPECT_EQ(remove_white_space("a\xff b"), "a\xff" "b");
+  EXPECT_EQ(remove_white_space("a\xff b"),
+            "a\xff"
+            "b");
 }
 
 TEST(CaseMapping, FullMappings) {

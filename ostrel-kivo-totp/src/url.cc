@@ -136,8 +136,8 @@ bool valid_domain(std::string_view host) {
   const std::string_view last = parts.back();
   bool all_digits = !last.empty();
   for (char c : last) all_digits = all_digits && is_digit(c);
-  const bool ends_in_number = all_digits || (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' &&
-                                             ipv4_number(last).has_value());
+  const bool ends_in_number =
+      all_digits || (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' && ipv4_number(last).has_value());
   if (!ends_in_number) return true;
   if (parts.size() > 4) return false;
   std::vector<std::uint64_t> numbers;
@@ -268,8 +268,8 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   ParsedUrl url;
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
   std::size_t i = 0;
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.')) {
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.')) {
     url.scheme.push_back(lower(input[i]));
     ++i;
   }
@@ -307,8 +307,8 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   if (pos < rest.size() && rest[pos] == '?') {
     std::size_t end = rest.find('#', pos + 1);
     if (end == std::string_view::npos) end = rest.size();
-    url.query = percent_encode(rest.substr(pos + 1, end - pos - 1),
-                               special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    url.query =
+        percent_encode(rest.substr(pos + 1, end - pos - 1), special ? EncodeSet::SpecialQuery : EncodeSet::Query);
   }
   return url;
 }

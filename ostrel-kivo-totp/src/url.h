@@ -11,12 +11,12 @@
 namespace ostrel::kivo_totp {
 
 struct ParsedUrl {
-  std::string scheme;                     // lower case
-  bool has_authority = false;             // "//" after the scheme
-  std::string authority;                  // user information, host and port as serialised
-  bool opaque_path = false;               // no "/" after the scheme's ":"
-  std::vector<std::string> path;          // segments, when the path is a list
-  std::optional<std::string> query;       // after "?", before "#"
+  std::string scheme;                // lower case
+  bool has_authority = false;        // "//" after the scheme
+  std::string authority;             // user information, host and port as serialised
+  bool opaque_path = false;          // no "/" after the scheme's ":"
+  std::vector<std::string> path;     // segments, when the path is a list
+  std::optional<std::string> query;  // after "?", before "#"
 };
 
 // Parses `input` as an absolute URL; nothing when the URL parser fails.

@@ -39,12 +39,9 @@ struct RfcCase {
 
 // The reference values of RFC 6238, appendix B (8 digits, 30-second steps).
 constexpr RfcCase kRfc6238[] = {
-    {59, "94287082", "46119246", "90693936"},
-    {1111111109, "07081804", "68084774", "25091201"},
-    {1111111111, "14050471", "67062674", "99943326"},
-    {1234567890, "89005924", "91819424", "93441116"},
-    {2000000000, "69279037", "90698825", "38618901"},
-    {20000000000, "65353130", "77737706", "47863826"},
+    {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+    {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+    {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
 };
 
 TEST(GenerateToken, Rfc6238Vectors) {
@@ -88,7 +85,7 @@ TEST(SecretKeyBytes, DecodesLenientBase32OrTakesTheText) {
 
 TEST(GenerateToken, DefaultsAndDigits) {
   const std::string s1 = b32("12345678901234567890");
-  EXPECT_EQ(code(definition(s1), 59), "287082");  // SHA1, 6 digits, 30 s
+  EXPECT_EQ(code(definition(s1), 59), "287082");                             // SHA1, 6 digits, 30 s
   EXPECT_EQ(code(definition(s1, std::nullopt, 8), 1111111109), "07081804");  // leading zero kept
   EXPECT_EQ(code(definition(s1, std::nullopt, 1), 59), "2");
   EXPECT_EQ(code(definition(s1, std::nullopt, 9), 59), "094287082");
@@ -136,7 +133,12 @@ const OathCase kOathCases[] = {
     {"LowerCase", "jbswy3dpehpk3pxp", 1234567890, {}, {}, {}, "--totp"},
     {"Spaces", "gezd gnbv gy3t qojq gezd gnbv gy3t qojq", 59, {}, {}, {}, "--totp"},
     {"Unpadded", "MFRGGZDFMZTWQ2LK", 1111111111, {}, {}, {}, "--totp"},
-    {"Sha256EightDigits", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA", 2000000000, TotpAlgorithm::SHA256, 8, {},
+    {"Sha256EightDigits",
+     "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA",
+     2000000000,
+     TotpAlgorithm::SHA256,
+     8,
+     {},
      "--totp=sha256 -d 8"},
     {"Sha512Period60", "jbsw y3dp ehpk 3pxp", 1111111111, TotpAlgorithm::SHA512, 8, 60, "--totp=sha512 -d 8 -s 60"},
     {"Period10", "KRSXG5CTMVRXEZLUKN2XAZLSKNSWG4TFOQ", 987654321, {}, 7, 10, "--totp -d 7 -s 10"},
@@ -241,7 +243,11 @@ const ParseCase kParseCases[] = {
     {"DigitsLeadingZero", "otpauth://totp/x?secret=A&digits=09", "A", "x", {}, {}, 9},
     {"NullLeavesUnset", "otpauth://totp/x?secret=A&digits=null&period=null&algorithm=null", "A", "x", {}},
     {"PeriodMax", "otpauth://totp/x?secret=A&period=65535", "A", "x", {}, {}, {}, 65535},
-    {"AlgorithmUpperCasedFully", "otpauth://totp/x?secret=A&algorithm=%C5%BFha512", "A", "x", {},
+    {"AlgorithmUpperCasedFully",
+     "otpauth://totp/x?secret=A&algorithm=%C5%BFha512",
+     "A",
+     "x",
+     {},
      TotpAlgorithm::SHA512},
     {"IssuerEqualsPrefix", "otpauth://totp/ACME:bob?secret=A&issuer=ACME", "A", "bob", "ACME"},
     {"IssuerDiffers", "otpauth://totp/ACME:bob?secret=A&issuer=Other", "A", "ACME:bob", "Other"},

@@ -70,9 +70,9 @@ constexpr std::string_view word_list_violation(std::span<const std::string_view>
   if (by_length != kHistogram) return "length histogram";
   if (total != 54362) return "total characters";
   if (hyphenated != 4) return "hyphenated words";
-  constexpr std::array<std::string_view, 10> kFirst{"abacus", "abdomen", "abdominal", "abide",  "abiding",
-                                                    "ability", "ablaze", "able",      "abnormal", "abrasion"};
-  constexpr std::array<std::string_view, 10> kLast{"zips", "zit",  "zodiac",    "zombie",    "zone",
+  constexpr std::array<std::string_view, 10> kFirst{"abacus",  "abdomen", "abdominal", "abide",    "abiding",
+                                                    "ability", "ablaze",  "able",      "abnormal", "abrasion"};
+  constexpr std::array<std::string_view, 10> kLast{"zips",   "zit",       "zodiac",    "zombie",  "zone",
                                                    "zoning", "zookeeper", "zoologist", "zoology", "zoom"};
   for (std::size_t i = 0; i < 10; ++i) {
     if (words[i] != kFirst[i]) return "first words";

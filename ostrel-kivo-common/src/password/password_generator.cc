@@ -68,8 +68,7 @@ base::Result<base::SecretString> generate_password(const PasswordOptions& option
   if (const auto* r = std::get_if<RandomPasswordOptions>(&options)) {
     return with_context(generate_random(*r, random), "Error generating random password");
   }
-  return with_context(generate_passphrase(std::get<PassphraseOptions>(options), random),
-                      "Error generating passphrase");
+  return with_context(generate_passphrase(std::get<PassphraseOptions>(options), random), "Error generating passphrase");
 }
 
 std::string build_dictionary(const RandomPasswordOptions& options) {
