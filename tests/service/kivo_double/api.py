@@ -235,7 +235,7 @@ def parse_login_url(url):
 
 
 def approve_fork(world, url=None, user_code=None, fork_key=None, user=None, key_password=None,
-                 scopes=None, payload=None):
+                 scopes=None, payload=None, raw_payload=None):
     """Plays the browser: opens a session for the user and seals the key password for the client."""
     if url is not None:
         parsed = parse_login_url(url)
@@ -257,7 +257,9 @@ def approve_fork(world, url=None, user_code=None, fork_key=None, user=None, key_
             payload = json.dumps({"keyPassword": kp}).encode()
         elif isinstance(payload, str):
             payload = payload.encode()
-        fork.payload = crypto.b64(crypto.seal_fork_payload(fork_key, payload))
+        # raw_payload: the `Payload` text exactly as given, for tests of broken payloads
+        fork.payload = raw_payload if raw_payload is not None else \
+            crypto.b64(crypto.seal_fork_payload(fork_key, payload))
         fork.session = session
         fork.approved.set()
         return session

@@ -292,7 +292,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 s = api.approve_fork(world, url=body.get("url"), user_code=body.get("user_code"),
                                      fork_key=body.get("fork_key"), user=body.get("user"),
                                      key_password=body.get("key_password"), scopes=body.get("scopes"),
-                                     payload=body.get("payload"))
+                                     payload=body.get("payload"), raw_payload=body.get("raw_payload"))
                 return self._reply(200, s.summary())
             if (m, path) == ("GET", "/sessions"):
                 return self._reply(200, [s.summary() for s in world.sessions.values()])

@@ -208,3 +208,18 @@ def test_request_log_records_what_was_sent(login, double):
     assert ["x-extra", "1"] in first["headers"] and first["status"] == 422
     assert second["json"] == {"RefreshToken": "x"} and second["body"] == '{"RefreshToken":"x"}'
     assert second["status"] == 400
+
+
+@pytest.mark.parametrize("approve,expected", [
+    ({"payload": '{"keyPassword":"x","extra":1}'}, b'{"keyPassword":"x","extra":1}'),
+    ({"key_password": "chosen"}, b'{"keyPassword": "chosen"}'),
+    ({"raw_payload": "AAAA"}, None),
+])
+def test_approval_chooses_the_payload(double, approve, expected):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    _, answer, key = web_login(double, "alice", **approve)
+    if expected is None:
+        assert answer["Payload"] == approve["raw_payload"]
+    else:
+        data = base64.b64decode(answer["Payload"])
+        assert AESGCM(key).decrypt(data[:16], data[16:], None) == expected
