@@ -1,5 +1,7 @@
 #include "tavik/response.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tavik/error.h"
@@ -71,6 +73,47 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+std::string OstrelBodyCode::debug() const {
+  return fmt::format("OstrelBodyCode {{ Code: {}, Error: {} }}", code, debug_quote(error));
+}
+
+base::Result<OstrelBodyCode> parse_api_error_body(std::span<const std::uint8_t> body) {
+  return base::json::from_json<OstrelBodyCode>(body);
+}
+
+namespace {
+
+std::string error_code_text(const HttpRes& response) {
+  auto body = parse_api_error_body(response.body);
+  return body ? "Some(" + body->debug() + ")" : std::string("None");
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+}  // namespace
+
+std::string StatusErr::text() const {
+  return fmt::format("HttpRes {{ status: {} {}, error_code: {} }} \n", status, reason_phrase(status),
+                     error_code_text(*response));
+}
+
+std::string StatusErr::debug() const {
+  static constexpr std::string_view kRedacted[] = {"authorization", "cookie", "set-cookie", "x-qz-session-id"};
+  std::string headers;
+  for (const Header& h : response->headers) {
+    bool secret = std::any_of(std::begin(kRedacted), std::end(kRedacted),
+                              [&](std::string_view n) { return ascii_iequal(n, h.name); });
+    if (!headers.empty()) headers += ", ";
+    headers += fmt::format("{}: {}", debug_quote(h.name), secret ? "\"<redacted>\"" : debug_quote(h.value));
+  }
+  return fmt::format("StatusErr({}, HttpRes {{ headers: {{{}}}, http code: {}, error code: {} }})", status, headers,
+                     status, error_code_text(*response));
 }
 
 base::Result<HttpRes> check_response_status(HttpRes response) {

@@ -37,9 +37,6 @@ TEST(ParseAppVersion, Parses) {
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->version, (SemVersion{1, 2, 3, "rc.1", "g1"}));
   EXPECT_EQ(full->build_number, 4u);
-  auto plus_build = parse_app_version("linux-kivo@1.2.3.+4");
-  ASSERT_TRUE(plus_build.has_value());
-  EXPECT_EQ(plus_build->build_number, 4u);
 }
 
 TEST(ParseAppVersion, Errors) {

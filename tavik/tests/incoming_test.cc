@@ -157,3 +157,58 @@ TEST(ResponseBodyText, Utf8) {
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+TEST(ParseApiErrorBody, Table) {
+  struct Case {
+    std::string_view body, want_debug, want_error;
+  };
+  constexpr Case kCases[] = {
+      {R"({"Code":2501,"Error":"Item not found","Details":{"a":[1]}})",
+       "OstrelBodyCode { Code: 2501, Error: \"Item not found\" }", ""},
+      {"[1000, \"ok\"]", "OstrelBodyCode { Code: 1000, Error: \"ok\" }", ""},
+      {"{\"Code\":-5,\"Error\":\"\"}\n  \t\r", "OstrelBodyCode { Code: -5, Error: \"\" }", ""},
+      {R"({"Code":2501})", "", "missing field `Error` at line 1 column 13"},
+      {R"({"Code":"2501","Error":"x"})", "", "invalid type: string \"2501\", expected i64 at line 1 column 14"},
+      {R"({"Code":1.5,"Error":"x"})", "", "invalid type: floating point `1.5`, expected i64 at line 1 column 11"},
+      {R"({"Code":9223372036854775808,"Error":"x"})", "",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 27"},
+      {R"({"Code":1,"Code":2,"Error":"x"})", "", "duplicate field `Code` at line 1 column 16"},
+      {"[1]", "", "invalid length 1, expected struct OstrelBodyCode with 2 elements at line 1 column 3"},
+      {R"({"Code":1,"Error":"x"} x)", "", "trailing characters at line 1 column 24"},
+      {"<html>", "", "expected value at line 1 column 1"},
+  };
+  for (const Case& c : kCases) {
+    auto r = parse_api_error_body(base::as_bytes(c.body));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().message();
+      EXPECT_EQ(r->debug(), c.want_debug);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().message(), c.want_error) << c.body;
+    }
+  }
+}
+
+TEST(StatusErr, TextAndDebugForm) {
+  auto with_body = check_response_status(response(
+      422, {{"content-type", "application/json"}, {"set-cookie", "session-id=secret"}},
+      R"({"Code":2001,"Error":"Invalid input"})"));
+  ASSERT_FALSE(with_body.has_value());
+  EXPECT_EQ(with_body.error().message(),
+            "HttpRes { status: 422 Unprocessable Entity, error_code: Some(OstrelBodyCode { Code: 2001, Error: "
+            "\"Invalid input\" }) } \n");
+  const StatusErr* err = with_body.error().find<StatusErr>();
+  EXPECT_EQ(err->debug(),
+            "StatusErr(422, HttpRes { headers: {\"content-type\": \"application/json\", \"set-cookie\": "
+            "\"<redacted>\"}, http code: 422, error code: Some(OstrelBodyCode { Code: 2001, Error: \"Invalid "
+            "input\" }) })");
+  auto not_json = check_response_status(response(503, {}, "<html>down</html>"));
+  EXPECT_EQ(not_json.error().message(), "HttpRes { status: 503 Service Unavailable, error_code: None } \n");
+  EXPECT_EQ(check_response_status(response(99)).error().message(), "HttpRes { status: 99 , error_code: None } \n");
+}
+
+}  // namespace
+}  // namespace tavik

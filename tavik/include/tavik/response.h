@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "tavik/transport/http/incoming.h"
 
@@ -14,6 +15,26 @@ namespace tavik {
 
 // The standard reason phrase of a status ("Not Found"), empty when it has none.
 std::string_view reason_phrase(std::uint16_t status);
+
+// The service's error body: {"Code": <integer>, "Error": <text>}, both keys
+// required, other keys skipped; also read from the array [Code, Error].
+struct OstrelBodyCode {
+  std::int64_t code = 0;
+  std::string error;
+
+  // OstrelBodyCode { Code: 2501, Error: "text" }
+  std::string debug() const;
+
+  static auto json_record() {
+    using namespace base::json;
+    return record<OstrelBodyCode>("OstrelBodyCode", field("Code", &OstrelBodyCode::code),
+                                  field("Error", &OstrelBodyCode::error));
+  }
+};
+
+// Reads a whole body as the error body; only space, tab, line feed and
+// carriage return may follow it. Errors are the JSON reader's.
+base::Result<OstrelBodyCode> parse_api_error_body(std::span<const std::uint8_t> body);
 
 // An answer whose status is outside 100..399.
 struct StatusErr {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "tavik/common/policy.h"
 #include "tavik/url.h"
@@ -161,6 +162,13 @@ HttpReq add_request_header(HttpReq req, header::Free h);
 HttpReq set_request_body(HttpReq req, std::span<const std::uint8_t> bytes);
 // The body is `json` and one "content-type: application/json" line is appended.
 HttpReq set_json_body(HttpReq req, std::string_view json);
+
+// The payload record serialized to JSON as the body, then one
+// "content-type: application/json" line.
+template <base::json::JsonRecord T>
+HttpReq set_json_body(HttpReq req, const T& payload) {
+  return set_json_body(std::move(req), std::string_view(base::json::to_json(payload)));
+}
 
 // A deep copy.
 inline HttpReq try_clone_request(const HttpReq& req) { return req; }
