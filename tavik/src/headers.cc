@@ -137,6 +137,20 @@ base::Result<ClientHeaderSettings> ClientHeaderSettings::make(const AppVersion& 
   return s;
 }
 
+base::Result<ClientHeaderSettings> build_client_header_settings(const AppVersion& app, const SdkSet& sdks,
+                                                                std::string user_agent,
+                                                                std::vector<Header> extra_headers) {
+  if (sdks.empty()) {
+    LOG_WARN(kTarget,
+             "no SDK registered on tavik builder; x-qz-sdk-versions will only contain {}. Use "
+             "BaseBuilder::register_sdk to declare your SDK(s).",
+             own_sdk_version().text());
+  }
+  auto sdk_header = build_sdk_versions_header(sdks.entries());
+  if (!sdk_header) return base::fail(api_error(ErrorKind::Other, std::move(sdk_header.error())));
+  return ClientHeaderSettings::make(app, std::move(*sdk_header), std::move(user_agent), std::move(extra_headers));
+}
+
 base::Result<HttpReq> apply_client_headers(const Server& server, const ClientHeaderSettings& settings, HttpReq req) {
   if (!settings.sdk_versions.several_entries) {
     LOG_WARN(kTarget,

@@ -143,5 +143,21 @@ TEST(ClientHeaderSettings, RefusesValuesThatCannotBeSent) {
   }
 }
 
+TEST(BuildClientHeaderSettings, SdkHeaderLimitFailsTheBuild) {
+  AppVersion app = *parse_app_version("cli-kivo@2.8.1");
+  SdkSet sdks;
+  auto none = build_client_header_settings(app, sdks, "ua", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->sdk_versions.text, "tavik@7.0.0");
+  EXPECT_FALSE(none->sdk_versions.several_entries);
+
+  sdks.insert(*sdk_version_new(std::string(600, 'a'), "1.2.3"));
+  auto over = build_client_header_settings(app, sdks, "ua", {});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "other error: x-qz-sdk-versions exceeds 512 bytes");
+  EXPECT_EQ(api_error_kind(over.error()), ErrorKind::Other);
+  EXPECT_TRUE(over.error().is<SdkVersionHeaderTooLarge>());
+}
+
 }  // namespace
 }  // namespace tavik

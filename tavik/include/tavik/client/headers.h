@@ -68,6 +68,13 @@ struct ClientHeaderSettings {
                                                  std::string user_agent, std::vector<Header> extra_headers);
 };
 
+// The header part of building a client: the SDK header from the registered
+// entries (an `Error` of kind `Other` with `SdkVersionHeaderTooLarge` as its
+// source above 512 bytes), a warning when no SDK is registered, then `make`.
+base::Result<ClientHeaderSettings> build_client_header_settings(const AppVersion& app, const SdkSet& sdks,
+                                                                std::string user_agent,
+                                                                std::vector<Header> extra_headers);
+
 // Appends, in order: "x-qz-appversion", "x-qz-sdk-versions", "user-agent",
 // the extra headers, "priority" ("u={}"), and for an `Indirect` server
 // "x-qz-doh-host" with the API host its name encodes (failing with "wrong
