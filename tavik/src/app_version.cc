@@ -1,10 +1,10 @@
 #include "tavik/app_version.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "try.h"
 
@@ -14,14 +14,13 @@ namespace {
 
 // The service's client applications, in their fixed order. Configuration of
 // this build: a build for another service lists its own, keeping "kivo".
-constexpr std::array<std::string_view, 12> kProducts = {"account", "aster", "birch",  "cedar",  "dune", "elm",
-                                                         "fjord",   "grove", "heath",  "juniper", "kivo", "sedge"};
+constexpr std::array<std::string_view, 12> kProducts = {"account", "aster", "birch", "cedar",   "dune", "elm",
+                                                        "fjord",   "grove", "heath", "juniper", "kivo", "sedge"};
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
 
@@ -36,9 +35,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 // A cursor over a version text with the parser's positions named in errors.
 class SemverParser {

@@ -1,10 +1,9 @@
-#include "tavik/transport/http/req.h"
-
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
 
 #include "base/log.h"
+#include "tavik/transport/http/req.h"
 #include "unicode.h"
 
 namespace tavik {

@@ -1,12 +1,11 @@
 #include "tavik/doh.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "fatal.h"
 #include "tavik_config.h"

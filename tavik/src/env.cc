@@ -1,9 +1,9 @@
 #include "tavik/env/env.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "fatal.h"
@@ -78,7 +78,8 @@ std::string alternative_routing_name(std::string_view host) {
 
 base::Result<std::string> indirect_host_of(std::string_view name) {
   std::string suffix = fmt::format(".{}", alternative_routing_domain());
-  if (name.size() <= suffix.size() || name.front() != 'd' || !name.ends_with(suffix)) return base::fail(wrong_indirect_host());
+  if (name.size() <= suffix.size() || name.front() != 'd' || !name.ends_with(suffix))
+    return base::fail(wrong_indirect_host());
   std::string_view encoded = name.substr(1, name.size() - 1 - suffix.size());
   // The name is written without padding, so a "=" cannot belong to it.
   if (encoded.find('=') != std::string_view::npos) return base::fail(wrong_indirect_host());
@@ -113,7 +114,8 @@ std::string StaticServersEnv::debug() const {
     if (i > 0) out += ", ";
     out += servers_[i].debug();
   }
-  out += fmt::format("], api_pins: {}, ar_pins: {} }}", api_pins_ ? "Some(..)" : "None", ar_pins_ ? "Some(..)" : "None");
+  out +=
+      fmt::format("], api_pins: {}, ar_pins: {} }}", api_pins_ ? "Some(..)" : "None", ar_pins_ ? "Some(..)" : "None");
   return out;
 }
 

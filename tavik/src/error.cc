@@ -1,8 +1,8 @@
 #include "tavik/error.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace tavik {
 
@@ -35,7 +35,9 @@ struct TextSource {};
 std::string_view error_kind_text(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].text; }
 std::string_view error_kind_name(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
 
-base::Error api_error(ErrorKind kind) { return base::Error::of(ApiError{kind, false}, std::string(error_kind_text(kind))); }
+base::Error api_error(ErrorKind kind) {
+  return base::Error::of(ApiError{kind, false}, std::string(error_kind_text(kind)));
+}
 
 base::Error api_error(ErrorKind kind, base::Error source) {
   std::string message = fmt::format("{}: {}", error_kind_text(kind), source.message());
@@ -181,12 +183,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);

@@ -1,10 +1,9 @@
 #include "tavik/client/headers.h"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/process.h"

@@ -51,7 +51,8 @@ std::optional<NoProxyRule::Network> parse_network(std::string_view text) {
   auto net = parse_ip(text.substr(0, slash));
   if (!net) return std::nullopt;
   std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (len.empty() || len.size() > 3 ||
+      !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   unsigned prefix = static_cast<unsigned>(std::stoi(std::string(len)));
@@ -78,9 +79,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 bool scope_admits(ProxyScope scope, const Server& target) {
   switch (scope) {
-    case ProxyScope::All: return true;
-    case ProxyScope::LocalOnly: return is_local_host(target.host.name);
-    case ProxyScope::RemoteOnly: return !is_local_host(target.host.name);
+    case ProxyScope::All:
+      return true;
+    case ProxyScope::LocalOnly:
+      return is_local_host(target.host.name);
+    case ProxyScope::RemoteOnly:
+      return !is_local_host(target.host.name);
   }
   return false;
 }

@@ -27,11 +27,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::string_view method_name(Method method) {
   switch (static_cast<std::uint8_t>(method)) {
-    case 1: return "POST";
-    case 2: return "PUT";
-    case 3: return "DELETE";
-    case 4: return "PATCH";
-    default: return "GET";
+    case 1:
+      return "POST";
+    case 2:
+      return "PUT";
+    case 3:
+      return "DELETE";
+    case 4:
+      return "PATCH";
+    default:
+      return "GET";
   }
 }
 
@@ -75,7 +80,9 @@ HttpReq add_request_params(HttpReq req, std::string_view key, std::string_view v
 HttpReq add_request_header(HttpReq req, header::ContentType h) {
   return append(std::move(req), "content-type", std::move(h.value));
 }
-HttpReq add_request_header(HttpReq req, header::Accept h) { return append(std::move(req), "accept", std::move(h.value)); }
+HttpReq add_request_header(HttpReq req, header::Accept h) {
+  return append(std::move(req), "accept", std::move(h.value));
+}
 HttpReq add_request_header(HttpReq req, header::SessionUid h) {
   return append(std::move(req), "x-qz-uid", std::move(h.uid));
 }
@@ -120,9 +127,7 @@ HttpReq set_json_body(HttpReq req, std::string_view json) {
 
 bool insert_fail_if_busy(Extensions& extensions) { return extensions.insert(FailIfBusy{}).has_value(); }
 
-std::uint8_t priority_urgency(ServiceType service_type) {
-  return service_type == kServiceTypeNone ? 4 : service_type;
-}
+std::uint8_t priority_urgency(ServiceType service_type) { return service_type == kServiceTypeNone ? 4 : service_type; }
 
 void bind_request(HttpReq& req, const Url& base) {
   Url url = base;
@@ -157,8 +162,7 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 base::Result<void> check_header(std::string_view name, std::string_view value) {

@@ -24,9 +24,8 @@ base::Result<SdkVersion> sdk_version_new(std::string_view name, std::string_view
         "not enough or too many version segments: MAJOR.MINOR.PATCH or MAJOR.MINOR.PATCH.BUILD are supported");
   }
   SdkVersion entry{std::string(name), std::string(version)};
-  std::transform(entry.name.begin(), entry.name.end(), entry.name.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  std::transform(entry.name.begin(), entry.name.end(), entry.name.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return entry;
 }
 

@@ -1,12 +1,11 @@
 #include "tavik/transport_error.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 
 #include <array>
-#include <cerrno>
-
 #include <boost/asio/error.hpp>
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "base/log.h"
 #include "tavik/error.h"
@@ -73,29 +72,51 @@ std::string SocketErrorKind::debug() const {
 SocketErrorKind classify_errno(int e) {
   using K = SocketErrorKind::Kind;
   switch (e) {
-    case ENOENT: return K::NotFound;
+    case ENOENT:
+      return K::NotFound;
     case EACCES:
-    case EPERM: return K::PermissionDenied;
-    case ECONNREFUSED: return K::ConnectionRefused;
-    case ECONNRESET: return K::ConnectionReset;
-    case EHOSTUNREACH: return K::HostUnreachable;
-    case ENETUNREACH: return K::NetworkUnreachable;
-    case ECONNABORTED: return K::ConnectionAborted;
-    case ENOTCONN: return K::NotConnected;
-    case EADDRINUSE: return K::AddressInUse;
-    case EADDRNOTAVAIL: return K::AddrNotAvailable;
-    case ENETDOWN: return K::NetworkDown;
-    case EPIPE: return K::BrokenPipe;
-    case EEXIST: return K::AlreadyExists;
-    case EAGAIN: return K::WouldBlock;
-    case EINPROGRESS: return K::InProgress;
-    case EINVAL: return K::InvalidInput;
-    case ETIMEDOUT: return K::Timeout;
-    case EDQUOT: return K::QuotaExceeded;
-    case EBUSY: return K::ResourceBusy;
-    case EINTR: return K::Interrupted;
-    case EISCONN: return K::SocketAlreadyConnected;
-    default: return SocketErrorKind::unknown(e);
+    case EPERM:
+      return K::PermissionDenied;
+    case ECONNREFUSED:
+      return K::ConnectionRefused;
+    case ECONNRESET:
+      return K::ConnectionReset;
+    case EHOSTUNREACH:
+      return K::HostUnreachable;
+    case ENETUNREACH:
+      return K::NetworkUnreachable;
+    case ECONNABORTED:
+      return K::ConnectionAborted;
+    case ENOTCONN:
+      return K::NotConnected;
+    case EADDRINUSE:
+      return K::AddressInUse;
+    case EADDRNOTAVAIL:
+      return K::AddrNotAvailable;
+    case ENETDOWN:
+      return K::NetworkDown;
+    case EPIPE:
+      return K::BrokenPipe;
+    case EEXIST:
+      return K::AlreadyExists;
+    case EAGAIN:
+      return K::WouldBlock;
+    case EINPROGRESS:
+      return K::InProgress;
+    case EINVAL:
+      return K::InvalidInput;
+    case ETIMEDOUT:
+      return K::Timeout;
+    case EDQUOT:
+      return K::QuotaExceeded;
+    case EBUSY:
+      return K::ResourceBusy;
+    case EINTR:
+      return K::Interrupted;
+    case EISCONN:
+      return K::SocketAlreadyConnected;
+    default:
+      return SocketErrorKind::unknown(e);
   }
 }
 
@@ -106,8 +127,10 @@ SocketErrorKind classify_getaddrinfo(int eai, int errno_value) {
     case EAI_NODATA:
 #endif
       return SocketErrorKind::Kind::NotFound;
-    case EAI_SYSTEM: return classify_errno(errno_value);
-    default: return SocketErrorKind::unknown(std::nullopt);
+    case EAI_SYSTEM:
+      return classify_errno(errno_value);
+    default:
+      return SocketErrorKind::unknown(std::nullopt);
   }
 }
 
@@ -158,36 +181,50 @@ TransportError TransportError::irrecoverable(base::Error error) {
 
 std::string TransportError::text() const {
   switch (variant_) {
-    case Variant::Busy: return "connection is busy before dispatch";
-    case Variant::Resolve: return "error resolving destination: " + socket_->text();
-    case Variant::TcpConnect: return "error while connecting to destination: " + socket_->text();
-    case Variant::TcpSend: return "error during transmission: " + socket_->text();
-    case Variant::Cancelled: return "a task was cancelled before sending to the wire: " + error_->message();
-    case Variant::Irrecoverable: return error_->message();
+    case Variant::Busy:
+      return "connection is busy before dispatch";
+    case Variant::Resolve:
+      return "error resolving destination: " + socket_->text();
+    case Variant::TcpConnect:
+      return "error while connecting to destination: " + socket_->text();
+    case Variant::TcpSend:
+      return "error during transmission: " + socket_->text();
+    case Variant::Cancelled:
+      return "a task was cancelled before sending to the wire: " + error_->message();
+    case Variant::Irrecoverable:
+      return error_->message();
   }
   return {};
 }
 
 std::string TransportError::debug() const {
   switch (variant_) {
-    case Variant::Busy: return "Busy";
-    case Variant::Resolve: return "Resolve(" + socket_->debug() + ")";
-    case Variant::TcpConnect: return "TcpConnect(" + socket_->debug() + ")";
-    case Variant::TcpSend: return "TcpSend(" + socket_->debug() + ")";
-    case Variant::Cancelled: return "Cancelled(" + debug_form(*error_) + ")";
-    case Variant::Irrecoverable: return "Irrecoverable(" + debug_form(*error_) + ")";
+    case Variant::Busy:
+      return "Busy";
+    case Variant::Resolve:
+      return "Resolve(" + socket_->debug() + ")";
+    case Variant::TcpConnect:
+      return "TcpConnect(" + socket_->debug() + ")";
+    case Variant::TcpSend:
+      return "TcpSend(" + socket_->debug() + ")";
+    case Variant::Cancelled:
+      return "Cancelled(" + debug_form(*error_) + ")";
+    case Variant::Irrecoverable:
+      return "Irrecoverable(" + debug_form(*error_) + ")";
   }
   return {};
 }
 
 base::Error TransportError::to_error() const {
   switch (variant_) {
-    case Variant::Cancelled: return base::Error(*error_).context_of(*this, text());
+    case Variant::Cancelled:
+      return base::Error(*error_).context_of(*this, text());
     case Variant::Irrecoverable:
       // Transparent: the same message and the same causes as the client error.
       if (error_->cause() != nullptr) return base::Error(*error_->cause()).context_of(*this, text());
       return base::Error::of(*this, text());
-    default: return base::Error::of(*this, text());
+    default:
+      return base::Error::of(*this, text());
   }
 }
 
@@ -206,8 +243,9 @@ TransportError map_library_error(LibraryErrorInfo info) {
     LOG_WARN(kTarget, "h2 error: {}", format_error_chain(h2.error));
     constexpr std::uint32_t kNoError = 0x0;
     constexpr std::uint32_t kRefusedStream = 0x7;
-    bool refused = h2.remote && ((h2.form == LibraryErrorInfo::H2Error::Form::Reset && h2.error_code == kRefusedStream) ||
-                                 (h2.form == LibraryErrorInfo::H2Error::Form::GoAway && h2.error_code == kNoError));
+    bool refused =
+        h2.remote && ((h2.form == LibraryErrorInfo::H2Error::Form::Reset && h2.error_code == kRefusedStream) ||
+                      (h2.form == LibraryErrorInfo::H2Error::Form::GoAway && h2.error_code == kNoError));
     if (refused) return TransportError::tcp_send(SocketErrorKind::Kind::ConnectionReset);
   }
   if (info.category == LibraryErrorInfo::Category::ChannelClosed) {

@@ -1,6 +1,7 @@
 #include "tavik/tls/verifier.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,8 +12,6 @@
 
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "fatal.h"
 #include "tavik_config.h"
@@ -156,8 +155,9 @@ base::Result<PinCheck> check_pinned_key(const Env& env, bool normal_routing, std
 }
 
 std::string OstrelApiVerifier::debug() const {
-  return fmt::format("OstrelApiVerifier {{ environment: {}, additional_verifier: WithRoots(RootStore {{ roots: {} }}) }}",
-                     environment.debug(), additional_verifier->roots().size());
+  return fmt::format(
+      "OstrelApiVerifier {{ environment: {}, additional_verifier: WithRoots(RootStore {{ roots: {} }}) }}",
+      environment.debug(), additional_verifier->roots().size());
 }
 
 std::shared_ptr<const OstrelApiVerifier> new_api_verifier(Env env, std::span<const base::Bytes> extra_roots) {
@@ -191,11 +191,13 @@ base::Result<void> TlsTarget::verify_server_cert(std::span<const std::uint8_t> l
 
   PinCheck pin = KIVO_TRY(check_pinned_key(api_->environment, normal_routing_, leaf_der));
   switch (pin) {
-    case PinCheck::Match: return {};
+    case PinCheck::Match:
+      return {};
     case PinCheck::Mismatch:
       return base::fail(cert_error(TlsCertError::Kind::ApplicationVerificationFailure,
                                    "invalid peer certificate: ApplicationVerificationFailure"));
-    case PinCheck::NotPinned: break;
+    case PinCheck::NotPinned:
+      break;
   }
   return api_->additional_verifier->verify(leaf_der, intermediates_der, server_name, now);
 }

@@ -1,6 +1,6 @@
-#include "tavik/transport/http/req.h"
-
 #include <gtest/gtest.h>
+
+#include "tavik/transport/http/req.h"
 
 namespace tavik {
 namespace {
@@ -33,8 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
     All, MergeJarCookies,
     testing::Values(
         CookieCase{"JarOnly", {}, {{"a", "1"}, {"b", "2"}}, "a=1; b=2"},
-        CookieCase{"AuthoritativeNameDropped", {"x=1; SESSION-ID=evil"}, {{"session-id", "good"}},
-                   "session-id=good; x=1"},
+        CookieCase{
+            "AuthoritativeNameDropped", {"x=1; SESSION-ID=evil"}, {{"session-id", "good"}}, "session-id=good; x=1"},
         CookieCase{"CallerOverridesJarAndMovesBehind", {"a=9"}, {{"a", "1"}, {"b", "2"}}, "b=2; a=9"},
         CookieCase{"LastCallerCookieWins", {"a=1; a=2"}, {}, "a=2"},
         CookieCase{"CaseMattersForOrdinaryNames", {"A=1"}, {{"a", "2"}}, "a=2; A=1"},
@@ -42,10 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
         CookieCase{"EmptyNameNeverMatches", {"=v; =w"}, {}, "=v; =w"},
         CookieCase{"TwoHeadersInOrder", {"a=1", "b=2"}, {}, "a=1; b=2"},
         CookieCase{"BlankPiecesDisappear", {";; a=1 ;", " ; "}, {}, "a=1"},
-        CookieCase{"UnicodeSpacesTrimmed", {"\xc2\xa0" "a=1\xe3\x80\x80"}, {}, "a=1"},
+        CookieCase{"UnicodeSpacesTrimmed",
+                   {"\xc2\xa0"
+                    "a=1\xe3\x80\x80"},
+                   {},
+                   "a=1"},
         CookieCase{"NameTrimmedBeforeEquals", {" a =9"}, {{"a", "1"}}, "a =9"},
-        CookieCase{"NothingAtAll", {"", " ;"}, {}, std::nullopt},
-        CookieCase{"NoCookies", {}, {}, std::nullopt}),
+        CookieCase{"NothingAtAll", {"", " ;"}, {}, std::nullopt}, CookieCase{"NoCookies", {}, {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,28 +30,45 @@ TEST(EnvServers, Table) {
     std::vector<Server> want;
   };
   const Case kCases[] = {
-      {"ProdApiForm", Env::prod(), "cli-kivo@2.8.1",
+      {"ProdApiForm",
+       Env::prod(),
+       "cli-kivo@2.8.1",
        {{{ServerHost::Kind::Direct, api_host}, 443, Scheme::Https, "/"},
         {{ServerHost::Kind::Indirect, alternative_routing_name(api_host)}, 443, Scheme::Https, "/"}}},
-      {"ProdWebFormForOther", Env::prod(), "Other",
+      {"ProdWebFormForOther",
+       Env::prod(),
+       "Other",
        {{{ServerHost::Kind::Direct, std::string(default_product()) + "." + prod}, 443, Scheme::Https, "/api"},
         {{ServerHost::Kind::Indirect, alternative_routing_name(std::string(default_product()) + "." + prod)},
          443,
          Scheme::Https,
          "/api"}}},
       {"AtlasOther", Env::atlas(), "Other", {{{ServerHost::Kind::Direct, test}, 443, Scheme::Https, "/api"}}},
-      {"AtlasWeb", Env::atlas(), "web-kivo@1.0.0",
+      {"AtlasWeb",
+       Env::atlas(),
+       "web-kivo@1.0.0",
        {{{ServerHost::Kind::Direct, "kivo." + test}, 443, Scheme::Https, "/api"}}},
-      {"AtlasApi", Env::atlas(), "cli-kivo@2.8.1",
+      {"AtlasApi",
+       Env::atlas(),
+       "cli-kivo@2.8.1",
        {{{ServerHost::Kind::Direct, "kivo-api." + test}, 443, Scheme::Https, "/"}}},
-      {"ScientistOther", Env::scientist("lab"), "Other",
+      {"ScientistOther",
+       Env::scientist("lab"),
+       "Other",
        {{{ServerHost::Kind::Direct, "lab." + test}, 443, Scheme::Https, "/api"}}},
-      {"ScientistWeb", Env::scientist("lab"), "web-kivo@1.0.0",
+      {"ScientistWeb",
+       Env::scientist("lab"),
+       "web-kivo@1.0.0",
        {{{ServerHost::Kind::Direct, "kivo.lab." + test}, 443, Scheme::Https, "/api"}}},
-      {"ScientistApi", Env::scientist("lab"), "cli-kivo@2.8.1",
+      {"ScientistApi",
+       Env::scientist("lab"),
+       "cli-kivo@2.8.1",
        {{{ServerHost::Kind::Direct, "kivo-api.lab." + test}, 443, Scheme::Https, "/"}}},
-      {"Custom", Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{*parse_endpoint_url("http://localhost:8080/api")})),
-       "cli-kivo@2.8.1", {{{ServerHost::Kind::Direct, "localhost"}, 8080, Scheme::Http, "/api"}}},
+      {"Custom",
+       Env::custom(
+           std::make_shared<StaticServersEnv>(std::vector<Server>{*parse_endpoint_url("http://localhost:8080/api")})),
+       "cli-kivo@2.8.1",
+       {{{ServerHost::Kind::Direct, "localhost"}, 8080, Scheme::Http, "/api"}}},
   };
   for (const Case& c : kCases) {
     auto servers = c.env.servers(app(c.app));
@@ -94,13 +111,13 @@ TEST(AlternativeRouting, RoundTripAndRefusals) {
   std::string lower = name;
   lower[1] = 'n';
   const std::string kBad[] = {
-      lower,                                              // lower-case base32
-      name.substr(1),                                     // no "d"
+      lower,                                                   // lower-case base32
+      name.substr(1),                                          // no "d"
       "dNNUXM3ZNMFYGSLTPON2HEZLMFZSXQYLNOBWGK.other.example",  // another suffix
-      "d" + suffix,                                       // nothing encoded... but longer than the suffix
-      suffix,                                             // not longer than the suffix
-      "dNNUXM===" + suffix,                               // padding
-      "d74" + suffix,                                     // bytes that are not UTF-8 (0xFF)
+      "d" + suffix,                                            // nothing encoded... but longer than the suffix
+      suffix,                                                  // not longer than the suffix
+      "dNNUXM===" + suffix,                                    // padding
+      "d74" + suffix,                                          // bytes that are not UTF-8 (0xFF)
   };
   for (const std::string& bad : kBad) {
     auto r = indirect_host_of(bad);

@@ -1,10 +1,10 @@
 #include "tavik/error.h"
 
-#include <cerrno>
+#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <boost/asio/error.hpp>
-#include <gtest/gtest.h>
+#include <cerrno>
 
 #include "tavik/transport_error.h"
 
@@ -70,7 +70,8 @@ TEST(SessionErrors, TextsAndKinds) {
        "Error { kind: Other, src: Some(SdkVersionHeaderTooLarge) }"},
       {api_error(ErrorKind::Connect, no_servers_error()), "failed to connect to host: no servers available",
        "Error { kind: Connect, src: Some(NoServers) }"},
-      {api_error(ErrorKind::Connect, alpn_error("h3")), "failed to connect to host: unsupported ALPN returned by server: Alpn(b\"h3\")",
+      {api_error(ErrorKind::Connect, alpn_error("h3")),
+       "failed to connect to host: unsupported ALPN returned by server: Alpn(b\"h3\")",
        "Error { kind: Connect, src: Some(AlpnErr(Alpn(b\"h3\"))) }"},
       {dns_response_error(3, "NXDOMAIN"), "non-zero DNS response code: NXDOMAIN", "ResponseErr(NXDOMAIN)"},
   };
@@ -129,17 +130,28 @@ TEST(SocketErrorKind, ClassifiesErrno) {
     SocketErrorKind want;
   };
   const Case kCases[] = {
-      {ECONNREFUSED, K::ConnectionRefused}, {ETIMEDOUT, K::Timeout},
-      {ECONNRESET, K::ConnectionReset},     {ECONNABORTED, K::ConnectionAborted},
-      {EHOSTUNREACH, K::HostUnreachable},   {ENETUNREACH, K::NetworkUnreachable},
-      {ENETDOWN, K::NetworkDown},           {EPIPE, K::BrokenPipe},
-      {ENOTCONN, K::NotConnected},          {EISCONN, K::SocketAlreadyConnected},
-      {EADDRINUSE, K::AddressInUse},        {EADDRNOTAVAIL, K::AddrNotAvailable},
-      {EACCES, K::PermissionDenied},        {EPERM, K::PermissionDenied},
-      {EAGAIN, K::WouldBlock},              {EINPROGRESS, K::InProgress},
-      {EINTR, K::Interrupted},              {EDQUOT, K::QuotaExceeded},
-      {EBUSY, K::ResourceBusy},             {ENOENT, K::NotFound},
-      {EEXIST, K::AlreadyExists},           {EINVAL, K::InvalidInput},
+      {ECONNREFUSED, K::ConnectionRefused},
+      {ETIMEDOUT, K::Timeout},
+      {ECONNRESET, K::ConnectionReset},
+      {ECONNABORTED, K::ConnectionAborted},
+      {EHOSTUNREACH, K::HostUnreachable},
+      {ENETUNREACH, K::NetworkUnreachable},
+      {ENETDOWN, K::NetworkDown},
+      {EPIPE, K::BrokenPipe},
+      {ENOTCONN, K::NotConnected},
+      {EISCONN, K::SocketAlreadyConnected},
+      {EADDRINUSE, K::AddressInUse},
+      {EADDRNOTAVAIL, K::AddrNotAvailable},
+      {EACCES, K::PermissionDenied},
+      {EPERM, K::PermissionDenied},
+      {EAGAIN, K::WouldBlock},
+      {EINPROGRESS, K::InProgress},
+      {EINTR, K::Interrupted},
+      {EDQUOT, K::QuotaExceeded},
+      {EBUSY, K::ResourceBusy},
+      {ENOENT, K::NotFound},
+      {EEXIST, K::AlreadyExists},
+      {EINVAL, K::InvalidInput},
       {EPROTO, SocketErrorKind::unknown(EPROTO)},
   };
   for (const Case& c : kCases) EXPECT_EQ(classify_errno(c.errno_value), c.want) << c.errno_value;

@@ -1,8 +1,8 @@
 #include "tavik/client/headers.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "tavik/error.h"
 
@@ -22,9 +22,9 @@ TEST(NormalizeLocale, Table) {
     std::string_view in, want;
   };
   constexpr Case kCases[] = {
-      {"en_US.UTF-8", "en-US"}, {"fr", "fr-FR"},    {"sv", "sv-US"},     {"C", "c-US"},
-      {"C.UTF-8", "c-UTF"},     {"pt_BR", "pt-BR"}, {"  ja  ", "ja-JP"}, {"   ", ""},
-      {"", ""},                 {"ZH", "zh-CN"},    {"de-de", "de-DE"},  {"_x", "-X"},
+      {"en_US.UTF-8", "en-US"}, {"fr", "fr-FR"},     {"sv", "sv-US"}, {"C", "c-US"}, {"C.UTF-8", "c-UTF"},
+      {"pt_BR", "pt-BR"},       {"  ja  ", "ja-JP"}, {"   ", ""},     {"", ""},      {"ZH", "zh-CN"},
+      {"de-de", "de-DE"},       {"_x", "-X"},
   };
   for (const Case& c : kCases) EXPECT_EQ(normalize_locale(c.in), c.want) << c.in;
 }

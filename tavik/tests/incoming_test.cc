@@ -1,6 +1,6 @@
 #include "tavik/transport/http/incoming.h"
 
-#include <deque>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <deque>
 
 #include "tavik/error.h"
 #include "tavik/response.h"
@@ -59,12 +59,15 @@ TEST(CollectResponseBody, Table) {
   };
   std::string long_body(3 << 20, 'x');
   std::deque<base::Result<std::optional<base::Bytes>>> long_script;
-  for (std::size_t i = 0; i < long_body.size(); i += 65536) long_script.push_back(chunk(std::string_view(long_body).substr(i, 65536)));
+  for (std::size_t i = 0; i < long_body.size(); i += 65536)
+    long_script.push_back(chunk(std::string_view(long_body).substr(i, 65536)));
   long_script.push_back(end());
   Case cases[] = {
       {"EndsAtOnce", {end()}, "", ""},
       {"ChunksWithAnEmptyOne", {chunk("ab"), chunk(""), chunk("cd"), end()}, "abcd", ""},
-      {"ErrorDiscardsThePartialBody", {chunk("ab"), base::fail("connection reset"), chunk("cd"), end()}, "",
+      {"ErrorDiscardsThePartialBody",
+       {chunk("ab"), base::fail("connection reset"), chunk("cd"), end()},
+       "",
        "connection reset"},
       {"LongBody", std::move(long_script), long_body, ""},
   };
@@ -193,9 +196,9 @@ TEST(ParseApiErrorBody, Table) {
 }
 
 TEST(StatusErr, TextAndDebugForm) {
-  auto with_body = check_response_status(response(
-      422, {{"content-type", "application/json"}, {"set-cookie", "session-id=secret"}},
-      R"({"Code":2001,"Error":"Invalid input"})"));
+  auto with_body =
+      check_response_status(response(422, {{"content-type", "application/json"}, {"set-cookie", "session-id=secret"}},
+                                     R"({"Code":2001,"Error":"Invalid input"})"));
   ASSERT_FALSE(with_body.has_value());
   EXPECT_EQ(with_body.error().message(),
             "HttpRes { status: 422 Unprocessable Entity, error_code: Some(OstrelBodyCode { Code: 2001, Error: "

@@ -1,8 +1,7 @@
 #include "tavik/common/policy.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/encoding.h"
 
@@ -27,7 +26,8 @@ TEST(ChaCha, TwentyRoundsMatchOpenSsl) {
   for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   std::array<std::uint32_t, 8> words{};
   for (int i = 0; i < 8; ++i) {
-    words[i] = key[4 * i] | key[4 * i + 1] << 8 | key[4 * i + 2] << 16 | static_cast<std::uint32_t>(key[4 * i + 3]) << 24;
+    words[i] =
+        key[4 * i] | key[4 * i + 1] << 8 | key[4 * i + 2] << 16 | static_cast<std::uint32_t>(key[4 * i + 3]) << 24;
   }
   for (std::uint64_t counter : {0ull, 1ull, 0x100000001ull}) {
     std::array<std::uint8_t, 16> iv{};
@@ -91,15 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
     All, BackoffDelays,
     testing::Values(
         BackoffCase{"LimitZero", policy(0, 2.0, seconds(1), seconds(30), seconds(0)), {std::nullopt}},
-        BackoffCase{"Default", policy(3, 2.0, seconds(1), seconds(30), seconds(0)),
+        BackoffCase{"Default",
+                    policy(3, 2.0, seconds(1), seconds(30), seconds(0)),
                     {1000, 2000, 4000, std::nullopt, std::nullopt}},
-        BackoffCase{"CappedAtMaximum", policy(8, 2.0, seconds(1), seconds(30), seconds(0)),
+        BackoffCase{"CappedAtMaximum",
+                    policy(8, 2.0, seconds(1), seconds(30), seconds(0)),
                     {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, std::nullopt}},
         BackoffCase{"StepOnly", policy(3, 1.0, seconds(0), seconds(30), seconds(1)), {0, 1000, 2000, std::nullopt}},
-        BackoffCase{"FractionalFactor", policy(3, 1.5, milliseconds(100), seconds(30), seconds(0)),
+        BackoffCase{"FractionalFactor",
+                    policy(3, 1.5, milliseconds(100), seconds(30), seconds(0)),
                     {100, 150, 225, std::nullopt}},
         BackoffCase{"FactorZero", policy(3, 0.0, seconds(5), seconds(30), seconds(0)), {5000, 0, 0, std::nullopt}},
-        BackoffCase{"HugeFactorIsCapped", policy(3, 1e300, seconds(1), seconds(30), seconds(0)),
+        BackoffCase{"HugeFactorIsCapped",
+                    policy(3, 1e300, seconds(1), seconds(30), seconds(0)),
                     {1000, 30000, 30000, std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 

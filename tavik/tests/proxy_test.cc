@@ -1,8 +1,8 @@
 #include "tavik/proxy.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace tavik {
 namespace {
@@ -36,36 +36,35 @@ TEST_P(NoProxyMatching, Excludes) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, NoProxyMatching,
-    testing::Values(
-        NoProxyCase{"DotDomainSubdomain", ".example.org", "api.example.org", 443, true},
-        NoProxyCase{"DotDomainNotItself", ".example.org", "example.org", 443, false},
-        NoProxyCase{"StarDotDomain", "*.example.org", "a.b.example.org", 443, true},
-        NoProxyCase{"StarDotNotItself", "*.example.org", "example.org", 443, false},
-        NoProxyCase{"DomainItself", "example.org", "example.org", 443, true},
-        NoProxyCase{"DomainSubdomain", "example.org", "api.example.org", 443, true},
-        NoProxyCase{"DomainNotSuffixOfLabel", "example.org", "badexample.org", 443, false},
-        NoProxyCase{"DomainCaseAndTrailingDots", "Example.ORG..", "API.example.org.", 443, true},
-        NoProxyCase{"DomainPortMatches", "example.org:8443", "example.org", 8443, true},
-        NoProxyCase{"DomainPortDiffers", "example.org:8443", "example.org", 443, false},
-        NoProxyCase{"Wildcard", "*", "anything.example", 1, true},
-        NoProxyCase{"Ipv4Network", "10.0.0.0/8", "10.20.30.40", 443, true},
-        NoProxyCase{"Ipv4NetworkOutside", "10.0.0.0/8", "11.0.0.1", 443, false},
-        NoProxyCase{"Ipv4NetworkOddPrefix", "192.168.0.0/23", "192.168.1.9", 443, true},
-        NoProxyCase{"Ipv4NetworkOddPrefixOutside", "192.168.0.0/23", "192.168.2.9", 443, false},
-        NoProxyCase{"Ipv4Address", "127.0.0.1", "127.0.0.1", 80, true},
-        NoProxyCase{"Ipv4AddressNotName", "127.0.0.1", "localhost", 80, false},
-        NoProxyCase{"Ipv6LoopbackPort", "[::1]:443", "::1", 443, true},
-        NoProxyCase{"Ipv6LoopbackOtherPort", "[::1]:443", "::1", 8443, false},
-        NoProxyCase{"Ipv6LoopbackBracketedTarget", "[::1]:443", "[::1]", 443, true},
-        NoProxyCase{"Ipv6NetworkNoPort", "fd00::/8", "fd12::1", 9, true},
-        NoProxyCase{"Ipv6NotIpv4", "::/0", "1.2.3.4", 9, false},
-        NoProxyCase{"LoneColonSkipped", ":, example.org", "example.org", 443, true},
-        NoProxyCase{"EmptyPiecesSkipped", " ,, example.org ,", "www.example.org", 443, true},
-        NoProxyCase{"BadPortMeansAnyPort", "example.org:http", "example.org", 9, true},
-        NoProxyCase{"PlusPort", "example.org:+443", "example.org", 443, true},
-        NoProxyCase{"PortTooLarge", "example.org:65536", "example.org", 1, true},
-        NoProxyCase{"NothingMatches", "a.example, 10.0.0.0/8", "b.example", 443, false},
-        NoProxyCase{"DotAlone", ".", "example.org", 443, false}),
+    testing::Values(NoProxyCase{"DotDomainSubdomain", ".example.org", "api.example.org", 443, true},
+                    NoProxyCase{"DotDomainNotItself", ".example.org", "example.org", 443, false},
+                    NoProxyCase{"StarDotDomain", "*.example.org", "a.b.example.org", 443, true},
+                    NoProxyCase{"StarDotNotItself", "*.example.org", "example.org", 443, false},
+                    NoProxyCase{"DomainItself", "example.org", "example.org", 443, true},
+                    NoProxyCase{"DomainSubdomain", "example.org", "api.example.org", 443, true},
+                    NoProxyCase{"DomainNotSuffixOfLabel", "example.org", "badexample.org", 443, false},
+                    NoProxyCase{"DomainCaseAndTrailingDots", "Example.ORG..", "API.example.org.", 443, true},
+                    NoProxyCase{"DomainPortMatches", "example.org:8443", "example.org", 8443, true},
+                    NoProxyCase{"DomainPortDiffers", "example.org:8443", "example.org", 443, false},
+                    NoProxyCase{"Wildcard", "*", "anything.example", 1, true},
+                    NoProxyCase{"Ipv4Network", "10.0.0.0/8", "10.20.30.40", 443, true},
+                    NoProxyCase{"Ipv4NetworkOutside", "10.0.0.0/8", "11.0.0.1", 443, false},
+                    NoProxyCase{"Ipv4NetworkOddPrefix", "192.168.0.0/23", "192.168.1.9", 443, true},
+                    NoProxyCase{"Ipv4NetworkOddPrefixOutside", "192.168.0.0/23", "192.168.2.9", 443, false},
+                    NoProxyCase{"Ipv4Address", "127.0.0.1", "127.0.0.1", 80, true},
+                    NoProxyCase{"Ipv4AddressNotName", "127.0.0.1", "localhost", 80, false},
+                    NoProxyCase{"Ipv6LoopbackPort", "[::1]:443", "::1", 443, true},
+                    NoProxyCase{"Ipv6LoopbackOtherPort", "[::1]:443", "::1", 8443, false},
+                    NoProxyCase{"Ipv6LoopbackBracketedTarget", "[::1]:443", "[::1]", 443, true},
+                    NoProxyCase{"Ipv6NetworkNoPort", "fd00::/8", "fd12::1", 9, true},
+                    NoProxyCase{"Ipv6NotIpv4", "::/0", "1.2.3.4", 9, false},
+                    NoProxyCase{"LoneColonSkipped", ":, example.org", "example.org", 443, true},
+                    NoProxyCase{"EmptyPiecesSkipped", " ,, example.org ,", "www.example.org", 443, true},
+                    NoProxyCase{"BadPortMeansAnyPort", "example.org:http", "example.org", 9, true},
+                    NoProxyCase{"PlusPort", "example.org:+443", "example.org", 443, true},
+                    NoProxyCase{"PortTooLarge", "example.org:65536", "example.org", 1, true},
+                    NoProxyCase{"NothingMatches", "a.example, 10.0.0.0/8", "b.example", 443, false},
+                    NoProxyCase{"DotAlone", ".", "example.org", 443, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoProxyRule, Parsing) {
@@ -106,13 +105,17 @@ TEST(ProxyFromEnv, Table) {
     std::string_view want;  // empty: none
   };
   const Case kCases[] = {
-      {"Upper", {{"HTTP_PROXY", "http://proxy.local:3128"}},
+      {"Upper",
+       {{"HTTP_PROXY", "http://proxy.local:3128"}},
        "Server { host: Direct(\"proxy.local\"), port: 3128, scheme: Http, path: \"/\" }"},
-      {"LowerWhenUpperUnset", {{"http_proxy", "https://p.local"}},
+      {"LowerWhenUpperUnset",
+       {{"http_proxy", "https://p.local"}},
        "Server { host: Direct(\"p.local\"), port: 443, scheme: Https, path: \"/\" }"},
-      {"DefaultHttpPort", {{"HTTP_PROXY", "http://p.local"}},
+      {"DefaultHttpPort",
+       {{"HTTP_PROXY", "http://p.local"}},
        "Server { host: Direct(\"p.local\"), port: 80, scheme: Http, path: \"/\" }"},
-      {"UserInfoDropped", {{"HTTP_PROXY", "http://user:secret@p.local:8080"}},
+      {"UserInfoDropped",
+       {{"HTTP_PROXY", "http://user:secret@p.local:8080"}},
        "Server { host: Direct(\"p.local\"), port: 8080, scheme: Http, path: \"/\" }"},
       {"OtherScheme", {{"HTTP_PROXY", "socks5://p.local:1080"}}, ""},
       {"NotAUrl", {{"HTTP_PROXY", "p.local:3128"}}, ""},

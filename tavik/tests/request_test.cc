@@ -66,7 +66,9 @@ TEST(BindRequest, BuildsTheUrl) {
       {"EncodesSegments", "https://h/", "/a b/\xc3\xa9\"<>`{}\\", {}, "https://h/a%20b/%C3%A9%22%3C%3E%60%7B%7D%5C"},
       {"KeepsSubDelims", "https://h/", "/a!$&'()*+,;=:@~", {}, "https://h/a!$&'()*+,;=:@~"},
       {"DotSegmentsLeftOut", "https://h/api", "/a/../b/./c", {}, "https://h/api/a/b/c"},
-      {"QueryPairs", "https://h/", "/x",
+      {"QueryPairs",
+       "https://h/",
+       "/x",
        {{"Page", "1"}, {"k", "a b&c=d/é"}, {"flag", std::nullopt}, {"Page", "2"}},
        "https://h/x?Page=1&k=a+b%26c%3Dd%2F%C3%A9&flag&Page=2"},
   };

@@ -1,5 +1,6 @@
 #include "tavik/tls/verifier.h"
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "tavik_config.h"
@@ -66,7 +65,8 @@ class Pki {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::string pin(const std::string& cert) const {
-    return trim(run("openssl x509 -in " + path(cert + ".pem") + " -pubkey -noout | openssl pkey -pubin -outform der"
+    return trim(run("openssl x509 -in " + path(cert + ".pem") +
+                    " -pubkey -noout | openssl pkey -pubin -outform der"
                     " | openssl dgst -sha256 -binary | openssl base64 -A"));
   }
 
@@ -106,8 +106,7 @@ struct Handshake {
 
 // One TLS 1.3 handshake over a socket pair: an in-process server presenting
 // `cert`, the client verifying with `target`.
-Handshake handshake(const std::string& cert, TlsTarget target, const std::string& server_name,
-                    TlsClock clock = {}) {
+Handshake handshake(const std::string& cert, TlsTarget target, const std::string& server_name, TlsClock clock = {}) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
 
@@ -164,23 +163,65 @@ TEST(TlsVerifier, PinsAndChainValidationOverRealHandshakes) {
       {"PinReplacesNameCheck", pinned_env(pins({good}), std::nullopt), true, "pinned", "wrong.name", {}, true, ""},
       {"PinReplacesDateCheck", pinned_env(pins({good}), std::nullopt), true, "pinned", "pinned.test",
        [=] { return far_future; }, true, ""},
-      {"WrongPinRejected", pinned_env(pins({other}), std::nullopt), true, "pinned", "pinned.test", {}, false,
+      {"WrongPinRejected",
+       pinned_env(pins({other}), std::nullopt),
+       true,
+       "pinned",
+       "pinned.test",
+       {},
+       false,
        kPinMismatch},
-      {"ChainedButNotPinnedRejected", pinned_env(pins({good}), std::nullopt), true, "leaf", "api.test", {}, false,
+      {"ChainedButNotPinnedRejected",
+       pinned_env(pins({good}), std::nullopt),
+       true,
+       "leaf",
+       "api.test",
+       {},
+       false,
        kPinMismatch},
-      {"EmptyPinSetRejects", pinned_env(TlsPinSet(), std::nullopt), true, "pinned", "pinned.test", {}, false,
+      {"EmptyPinSetRejects",
+       pinned_env(TlsPinSet(), std::nullopt),
+       true,
+       "pinned",
+       "pinned.test",
+       {},
+       false,
        kPinMismatch},
-      {"AlternativeRoutingUsesArPins", pinned_env(pins({good}), pins({other})), false, "pinned", "pinned.test", {},
-       false, kPinMismatch},
-      {"AlternativeRoutingPinned", pinned_env(pins({other}), pins({good})), false, "pinned", "pinned.test", {}, true,
+      {"AlternativeRoutingUsesArPins",
+       pinned_env(pins({good}), pins({other})),
+       false,
+       "pinned",
+       "pinned.test",
+       {},
+       false,
+       kPinMismatch},
+      {"AlternativeRoutingPinned",
+       pinned_env(pins({other}), pins({good})),
+       false,
+       "pinned",
+       "pinned.test",
+       {},
+       true,
        ""},
       {"NoPinsChainValid", Env::atlas(), true, "leaf", "api.test", {}, true, ""},
       {"NoPinsIpAddress", Env::atlas(), true, "leaf", "127.0.0.1", {}, true, ""},
-      {"NoPinsWrongName", Env::atlas(), true, "leaf", "other.test", {}, false,
+      {"NoPinsWrongName",
+       Env::atlas(),
+       true,
+       "leaf",
+       "other.test",
+       {},
+       false,
        "invalid peer certificate: hostname mismatch"},
       {"NoPinsExpired", Env::scientist("lab"), true, "leaf", "api.test", [=] { return far_future; }, false,
        "invalid peer certificate: certificate has expired"},
-      {"NoPinsUntrustedSelfSigned", Env::atlas(), true, "other", "other.test", {}, false,
+      {"NoPinsUntrustedSelfSigned",
+       Env::atlas(),
+       true,
+       "other",
+       "other.test",
+       {},
+       false,
        "invalid peer certificate: self-signed certificate"},
       {"NoArPinsFallsBackToChain", pinned_env(pins({other}), std::nullopt), false, "leaf", "api.test", {}, true, ""},
   };

@@ -2,13 +2,13 @@
 // lookups of alternatively routed names, and the system resolver.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "base/result.h"
 #include "tavik/env/env.h"

@@ -60,12 +60,12 @@ struct DuplicateUidError {};
 struct NoServers {};
 struct SdkVersionHeaderTooLarge {};
 
-base::Error session_already_exists_error();         // kind Auth
+base::Error session_already_exists_error();          // kind Auth
 base::Error duplicated_session_credentials_error();  // kind Auth
-base::Error invalid_session_type_error();           // kind Auth
-base::Error duplicate_uid_error();                  // kind Auth
-base::Error no_servers_error();                     // the bare source: "no servers available"
-base::Error sdk_version_header_too_large();         // the bare source
+base::Error invalid_session_type_error();            // kind Auth
+base::Error duplicate_uid_error();                   // kind Auth
+base::Error no_servers_error();                      // the bare source: "no servers available"
+base::Error sdk_version_header_too_large();          // the bare source
 // A server's ALPN choice that the client does not speak.
 struct AlpnErr {
   std::string protocol;

@@ -6,13 +6,12 @@
 // it decides which failures are retried.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/system/error_code.hpp>
 
 #include "base/result.h"
 

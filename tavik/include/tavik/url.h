@@ -16,11 +16,11 @@
 namespace tavik {
 
 struct Url {
-  std::string scheme;                // lower case
-  std::string host;                  // lower case; an IPv6 address in brackets
-  std::optional<std::uint16_t> port; // absent: the scheme's default
-  std::string path = "/";            // begins with "/", percent-encoded
-  std::optional<std::string> query;  // encoded, without the "?"
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case; an IPv6 address in brackets
+  std::optional<std::uint16_t> port;  // absent: the scheme's default
+  std::string path = "/";             // begins with "/", percent-encoded
+  std::optional<std::string> query;   // encoded, without the "?"
   std::optional<std::string> fragment;
 
   // The explicit port, else 443 for https and 80 for http (0 for other schemes).

@@ -7,6 +7,8 @@
 // identifier inserted as one segment stays one segment whatever it holds.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -124,25 +124,49 @@ base::Result<void> check_identifier(std::string_view id);
 // Appends one query pair (a key may repeat).
 HttpReq add_request_params(HttpReq req, std::string_view key, std::string_view value);
 template <class T>
-  requires(!std::is_convertible_v<const T&, std::string_view>)
-HttpReq add_request_params(HttpReq req, std::string_view key, const T& value) {
+requires(!std::is_convertible_v<const T&, std::string_view>) HttpReq
+    add_request_params(HttpReq req, std::string_view key, const T& value) {
   return add_request_params(std::move(req), key, std::string_view(fmt::format("{}", value)));
 }
 
 // Header kinds: each gives the pairs it appends.
 namespace header {
-struct ContentType { std::string value; };
-struct Accept { std::string value; };
-struct SessionUid { std::string uid; };
-struct BearerToken { std::string token; };
-struct OriginSdk { std::string name, version; };
-struct AppVersion { std::string text; };
-struct SdkVersions { std::string text; };
-struct UserAgent { std::string text; };
-struct ExtraHeaders { std::vector<Header> pairs; };
-struct Priority { std::uint8_t urgency; };
-struct DohHost { std::string host; };
-struct Free { std::string name, value; };
+struct ContentType {
+  std::string value;
+};
+struct Accept {
+  std::string value;
+};
+struct SessionUid {
+  std::string uid;
+};
+struct BearerToken {
+  std::string token;
+};
+struct OriginSdk {
+  std::string name, version;
+};
+struct AppVersion {
+  std::string text;
+};
+struct SdkVersions {
+  std::string text;
+};
+struct UserAgent {
+  std::string text;
+};
+struct ExtraHeaders {
+  std::vector<Header> pairs;
+};
+struct Priority {
+  std::uint8_t urgency;
+};
+struct DohHost {
+  std::string host;
+};
+struct Free {
+  std::string name, value;
+};
 }  // namespace header
 
 HttpReq add_request_header(HttpReq req, header::ContentType h);

@@ -160,9 +160,7 @@ class Env {
   Value value_;
 };
 
-inline base::Result<std::vector<Server>> env_servers(const Env& env, const AppVersion& app) {
-  return env.servers(app);
-}
+inline base::Result<std::vector<Server>> env_servers(const Env& env, const AppVersion& app) { return env.servers(app); }
 
 // The domains of this build.
 std::string_view production_domain();

@@ -13,6 +13,8 @@
 // `TlsTarget`.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -20,8 +22,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "base/encoding.h"
 #include "base/result.h"
@@ -32,9 +32,9 @@ namespace tavik {
 // Why a certificate was refused.
 struct TlsCertError {
   enum class Kind : std::uint8_t {
-    BadEncoding,        // a certificate of the chain is not valid DER
+    BadEncoding,                     // a certificate of the chain is not valid DER
     ApplicationVerificationFailure,  // the leaf's key is not pinned
-    InvalidCertificate, // the chain validation failed (reason in the message)
+    InvalidCertificate,              // the chain validation failed (reason in the message)
   } kind;
 };
 
@@ -114,8 +114,8 @@ class TlsTarget {
   // Parses the leaf and every intermediate (the first that fails is the
   // error), then pins or chain validation as above.
   base::Result<void> verify_server_cert(std::span<const std::uint8_t> leaf_der,
-                                        std::span<const base::Bytes> intermediates_der,
-                                        const std::string& server_name, std::time_t now) const;
+                                        std::span<const base::Bytes> intermediates_der, const std::string& server_name,
+                                        std::time_t now) const;
 
   bool normal_routing() const { return normal_routing_; }
 

@@ -1,14 +1,13 @@
 // Answers: the response head and the whole body in one buffer.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/encoding.h"
 #include "base/result.h"
