@@ -391,3 +391,11 @@ boost::asio::awaitable<SendOutcome> auth_send(std::shared_ptr<SessionStore> stor
 }
 
 }  // namespace tavik
+
+namespace tavik {
+
+base::Error session_record_gone_error() {
+  return base::Error::of(SessionRecordGone{}, "all the sessions were removed while the guard was held");
+}
+
+}  // namespace tavik

@@ -43,11 +43,6 @@ struct RaceState {
   }
 };
 
-template <class T>
-boost::asio::awaitable<void> race_task(std::shared_ptr<RaceState<T>> state, boost::asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  state->finish(std::move(value));
-}
 
 // The task's outcome, or nothing when `limit` passed first.
 template <class T>
@@ -55,25 +50,29 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RaceState<T>>();
-  asio::co_spawn(executor, race_task<T>(state, std::move(task)), asio::detached);
+  // The task's outcome arrives through a plain completion handler (the
+  // outcome type must be default-constructible for that).
+  asio::co_spawn(executor, std::move(task), [state](std::exception_ptr error, T value) {
+    if (!error) state->finish(std::move(value));
+  });
   asio::steady_timer timer(executor);
   timer.expires_after(limit);
   timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) state->finish(std::nullopt);
   });
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [state](auto handler) {
+      [s = state.get()](auto handler) {
         auto resume = [h = std::move(handler)]() mutable {
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, std::move(h));
         };
-        std::unique_lock lock(state->mutex);
-        if (state->outcome) {
+        std::unique_lock lock(s->mutex);
+        if (s->outcome) {
           lock.unlock();
           resume();
           return;
         }
-        state->resume = std::move(resume);
+        s->resume = std::move(resume);
       },
       asio::use_awaitable);
   timer.cancel();

@@ -105,7 +105,9 @@ HttpRes json_answer(std::uint16_t status, std::string body) {
   return res;
 }
 
-FakeService::FakeService(std::string path) : path_(std::move(path)) { save(State{}); }
+FakeService::FakeService(std::string path, bool fresh) : path_(std::move(path)) {
+  if (fresh) save(State{});
+}
 
 FakeService::State FakeService::load() {
   if (!path_) return memory_;

@@ -27,7 +27,8 @@ namespace tavik::testing {
 class FakeService {
  public:
   FakeService() = default;
-  explicit FakeService(std::string path);
+  // State in `path`; `fresh` starts it empty, otherwise the state there is used.
+  explicit FakeService(std::string path, bool fresh = true);
 
   // A session the service knows; gives its current credentials.
   SessionCredentials add_session(std::string uid, std::optional<std::string> user_id,

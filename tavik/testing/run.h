@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
+#include <utility>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +16,15 @@ namespace tavik::testing {
 template <class T>
 boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
   out.emplace(co_await std::move(task));
+}
+
+// The task's value with the time it took (abandoned work that goes on
+// afterwards is not counted).
+template <class T>
+boost::asio::awaitable<std::pair<T, std::chrono::steady_clock::duration>> timed(boost::asio::awaitable<T> task) {
+  auto start = std::chrono::steady_clock::now();
+  T value = co_await std::move(task);
+  co_return std::pair<T, std::chrono::steady_clock::duration>{std::move(value), std::chrono::steady_clock::now() - start};
 }
 
 template <class T>

@@ -114,7 +114,9 @@ boost::asio::awaitable<Auth> TestSessionStore::read(const SessionKey&) {
     FileLock file = co_await FileLock::acquire(*path_ + ".lock", false);
     load_file();
   }
-  co_return current();
+  Auth copy = current();
+  if (after_read) after_read();
+  co_return copy;
 }
 
 boost::asio::awaitable<std::unique_ptr<SessionGuard>> TestSessionStore::lock(const SessionKey&) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class TestSessionStore final : public SessionStore {
   int writes() const { return writes_.load(); }
   // The next write fails with this error instead.
   void fail_next_write(base::Error error);
+  // Runs after each read has taken its copy (to change the store meanwhile).
+  std::function<void()> after_read;
 
  private:
   void load_file();
