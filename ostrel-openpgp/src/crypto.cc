@@ -575,6 +575,33 @@ base::Result<GeneratedKey> generate_key_material(std::uint8_t version, std::uint
   return g;
 }
 
+base::Result<GeneratedKey> generate_ec_key_material(std::uint8_t version, std::uint8_t algorithm, const Curve& curve,
+                                                    std::uint32_t created) {
+  auto info = nist_curve(curve);
+  if (!info) return base::fail("Unsupported curve " + curve.name());
+  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", info->group);
+  if (!raw) return ossl_fail("Failed to generate EC key");
+  PkeyPtr key(raw);
+  std::size_t n = 0;
+  EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
+  Bytes point(n);
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n) <= 0)
+    return ossl_fail("Failed to read EC public key");
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) <= 0) return ossl_fail("Failed to read EC key");
+  BnPtr bd(d);
+  GeneratedKey g;
+  g.pub.version = version;
+  g.pub.created = created;
+  g.pub.algorithm = algorithm;
+  g.pub.curve = curve;
+  g.pub.mpis = {point};
+  if (algorithm == pk::kEcdh) g.pub.kdf = {0x01, hash::kSha256, sym::kAes128};
+  g.secret.mpis.push_back(bn_secret(bd.get()));
+  g.pub.serialize();
+  return g;
+}
+
 // ---- symmetric --------------------------------------------------------------
 
 std::size_t cipher_block_size(std::uint8_t s) {

@@ -89,6 +89,9 @@ struct GeneratedKey {
 };
 base::Result<GeneratedKey> generate_key_material(std::uint8_t version, std::uint8_t algorithm, std::uint32_t created,
                                                  std::size_t bits);
+// ECDSA or ECDH key material on a named (non-25519) curve.
+base::Result<GeneratedKey> generate_ec_key_material(std::uint8_t version, std::uint8_t algorithm, const Curve& curve,
+                                                    std::uint32_t created);
 
 // Symmetric ciphers by OpenPGP identifier.
 std::size_t cipher_block_size(std::uint8_t symmetric);
