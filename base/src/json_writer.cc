@@ -1,0 +1,210 @@
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "base/json.h"
+
+namespace base::json {
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // The shortest digits that read back as `value`, then laid out as plain
+  // decimals when the number is of moderate size and in exponent form otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void append_escaped(ZeroingString& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    const char* short_escape = nullptr;
+    switch (c) {
+      case '"': short_escape = "\\\""; break;
+      case '\\': short_escape = "\\\\"; break;
+      case '\b': short_escape = "\\b"; break;
+      case '\t': short_escape = "\\t"; break;
+      case '\n': short_escape = "\\n"; break;
+      case '\f': short_escape = "\\f"; break;
+      case '\r': short_escape = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.substr(start, i - start));
+    start = i + 1;
+    if (short_escape != nullptr) {
+      out.append(short_escape);
+    } else {
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(start));
+  out.push_back('"');
+}
+
+std::string escape_string(std::string_view text) {
+  ZeroingString out;
+  append_escaped(out, text);
+  return std::string(out.data(), out.size());
+}
+
+Writer::~Writer() { secure_zero(out_.data(), out_.capacity()); }
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (f.is_object) {
+    // The value of the key just written.
+    after_key_ = false;
+    return;
+  }
+  if (!f.empty) out_.push_back(',');
+  if (style_ == Style::Pretty) newline_indent();
+  f.empty = false;
+}
+
+void Writer::key(std::string_view key) {
+  Frame& f = stack_.back();
+  if (!f.empty) out_.push_back(',');
+  if (style_ == Style::Pretty) newline_indent();
+  f.empty = false;
+  append_escaped(out_, key);
+  out_.append(style_ == Style::Pretty ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  stack_.push_back(Frame{bracket == '{'});
+}
+
+void Writer::close(char bracket) {
+  Frame f = stack_.back();
+  stack_.pop_back();
+  if (style_ == Style::Pretty && !f.empty) newline_indent();
+  out_.push_back(bracket);
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::string(std::string_view text) {
+  before_value();
+  append_escaped(out_, text);
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::signed_integer(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::number(double value) {
+  before_value();
+  if (!std::isfinite(value)) {
+    out_.append("null");
+    return;
+  }
+  out_.append(format_double(value));
+}
+
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
+std::string Writer::take() {
+  std::string s(out_.data(), out_.size());
+  secure_zero(out_.data(), out_.capacity());
+  out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  return s;
+}
+
+SecretString Writer::take_secret() {
+  SecretString s(std::string_view(out_.data(), out_.size()));
+  secure_zero(out_.data(), out_.capacity());
+  out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  return s;
+}
+
+}  // namespace base::json

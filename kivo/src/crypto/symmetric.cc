@@ -1,0 +1,103 @@
+#include "kivo/crypto/symmetric.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kivo {
+namespace {
+
+// GCM's limit on the plaintext of one message: 2^36 - 32 bytes.
+constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 36) - 32;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+base::Error cipher_error() { return base::Error::of(CipherError{}, "Error"); }
+
+}  // namespace
+
+std::string encryption_tag_label(const EncryptionTag& tag) {
+  switch (tag.kind) {
+    case EncryptionTagKind::VaultContent: return "vaultcontent";
+    case EncryptionTagKind::ItemKey: return "itemkey";
+    case EncryptionTagKind::ItemContent: return "itemcontent";
+    case EncryptionTagKind::LinkKey: return "linkkey";
+    case EncryptionTagKind::FileKey: return "filekey";
+    case EncryptionTagKind::FileData: return "filedata";
+    case EncryptionTagKind::FileMetadata: return "v2;filemetadata.item.kivo.ostrel";
+    case EncryptionTagKind::FileDataV2:
+      return fmt::format("v2;{};{};filedata.item.kivo.ostrel", tag.chunk_index, tag.total_chunks);
+    case EncryptionTagKind::FolderKey: return "key.folder.kivo.ostrel";
+    case EncryptionTagKind::FolderContent: return "content.folder.kivo.ostrel";
+    case EncryptionTagKind::ShareKey: return "sharekey";
+    case EncryptionTagKind::PersonalAccessTokenKey: return "ostrel.kivo.personal_access_token.key";
+    case EncryptionTagKind::Payload: return "ostrel.kivo.payload";
+    case EncryptionTagKind::None: return "";
+  }
+  return "";
+}
+
+base::Result<base::Bytes> encrypt_symmetric(std::span<const std::uint8_t> plaintext,
+                                            std::span<const std::uint8_t> key, const EncryptionTag& tag) {
+  if (key.size() != kSymmetricKeyLen || plaintext.size() > kMaxPlaintext) return base::fail(cipher_error());
+  base::Bytes out(kBlobOverhead + plaintext.size());
+  if (RAND_bytes(out.data(), static_cast<int>(kBlobNonceLen)) != 1) return base::fail(cipher_error());
+  std::string aad = encryption_tag_label(tag);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  std::uint8_t* ct = out.data() + kBlobNonceLen;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kBlobNonceLen, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.data()) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                                              static_cast<int>(aad.size())) == 1);
+  // Large plaintexts go through in slices: EVP takes an int length.
+  std::size_t done = 0;
+  while (ok && done < plaintext.size()) {
+    std::size_t slice = std::min<std::size_t>(plaintext.size() - done, 1 << 30);
+    ok = EVP_EncryptUpdate(ctx.get(), ct + done, &len, plaintext.data() + done, static_cast<int>(slice)) == 1;
+    done += static_cast<std::size_t>(len);
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), ct + done, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kBlobTagLen, ct + plaintext.size()) == 1;
+  if (!ok) return base::fail(cipher_error());
+  return out;
+}
+
+base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> blob,
+                                                  std::span<const std::uint8_t> key, const EncryptionTag& tag) {
+  if (key.size() != kSymmetricKeyLen || blob.size() < kBlobOverhead) return base::fail(cipher_error());
+  std::size_t n = blob.size() - kBlobOverhead;
+  const std::uint8_t* nonce = blob.data();
+  const std::uint8_t* ct = blob.data() + kBlobNonceLen;
+  std::uint8_t stored_tag[kBlobTagLen];
+  std::copy_n(ct + n, kBlobTagLen, stored_tag);
+  std::string aad = encryption_tag_label(tag);
+
+  // EVP decrypts while it authenticates; the plaintext is released only
+  // after the final call has verified the tag, and wiped otherwise.
+  base::SecretBytes plain(n);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kBlobNonceLen, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                                              static_cast<int>(aad.size())) == 1);
+  std::size_t done = 0;
+  while (ok && done < n) {
+    std::size_t slice = std::min<std::size_t>(n - done, 1 << 30);
+    ok = EVP_DecryptUpdate(ctx.get(), plain.data() + done, &len, ct + done, static_cast<int>(slice)) == 1;
+    done += static_cast<std::size_t>(len);
+  }
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kBlobTagLen, stored_tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx.get(), plain.data() + done, &len) == 1;
+  if (!ok) return base::fail(cipher_error());
+  return plain;
+}
+
+}  // namespace kivo
