@@ -6,6 +6,8 @@
 #include "kivo-db/models/folder_key.h"
 #include "kivo-db/models/organization_policy.h"
 #include "kivo-db/models/share_key.h"
+#include "kivo-db/db_manager.h"
+#include "kivo-db/models/telemetry_event.h"
 #include "kivo-db/models/user_setting.h"
 #include "test_support.h"
 
@@ -177,6 +179,55 @@ TEST_F(ModelsTest, ActivityTimeRowsWithoutUserNeverCollide) {
     if (!without) return {};
     EXPECT_FALSE(without->user_id.has_value());
     EXPECT_FALSE(KIVO_TRY(select_activity_time(c, std::optional<std::string>("v"), kTelemetrySentActivity)));
+    return {};
+  });
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+}
+
+}  // namespace
+}  // namespace kivo::db
+
+namespace kivo::db {
+namespace {
+
+class Event final : public TelemetryEventSource {
+ public:
+  Event(std::string type, std::map<std::string, std::string> dims) : type_(std::move(type)), dims_(std::move(dims)) {}
+  std::string get_event_type() const override { return type_; }
+  std::map<std::string, std::string> get_dimensions() const override { return dims_; }
+
+ private:
+  std::string type_;
+  std::map<std::string, std::string> dims_;
+};
+
+TEST_F(ModelsTest, TelemetryEventsKeepTheirDimensionsPerUser) {
+  const std::map<std::string, std::string> tricky = {{"quote\"key", "back\\slash"}, {"ctl", "\x01\n"}};
+  auto done = on([&](Connection& c) -> Result<void> {
+    KIVO_TRY_VOID(insert_telemetry_row(c, Event("logout", {}), std::string("u")));
+    KIVO_TRY_VOID(insert_telemetry_row(c, Event("item.create", tricky), std::string("u")));
+    KIVO_TRY_VOID(insert_telemetry_row(c, Event("anonymous", {}), std::nullopt));
+    KIVO_TRY_VOID(c.execute_batch(
+        "INSERT INTO telemetry_events (timestamp, event_type, extra_data, user_id) VALUES (1, 'odd', '[1]', 'u');"
+        "INSERT INTO telemetry_events (timestamp, event_type, extra_data, user_id) VALUES (1, 'null', NULL, 'u');"));
+
+    auto raw = KIVO_TRY(c.prepare("SELECT extra_data FROM telemetry_events WHERE event_type = 'logout'"));
+    KIVO_TRY(raw.step());
+    EXPECT_EQ(KIVO_TRY(raw.get_text("extra_data")), "{}");
+
+    auto events = KIVO_TRY(list_telemetry_events(c, "u"));
+    EXPECT_EQ(events.size(), 4u);
+    for (const auto& e : events) {
+      if (e.event_type == "item.create") {
+        EXPECT_EQ(e.dimensions, tricky);
+      } else {
+        EXPECT_TRUE(e.dimensions.empty()) << e.event_type;
+      }
+    }
+    EXPECT_EQ(KIVO_TRY(delete_telemetry_events(c, "u")), 4);
+    auto rest = KIVO_TRY(c.prepare("SELECT count(*) AS n FROM telemetry_events"));
+    KIVO_TRY(rest.step());
+    EXPECT_EQ(KIVO_TRY(rest.get_int("n")), 1);  // the event without a user stays
     return {};
   });
   EXPECT_TRUE(done.has_value()) << done.error().message();

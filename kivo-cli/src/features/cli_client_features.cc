@@ -43,7 +43,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli
   c.share_key_storage = std::make_shared<DbShareKeyStorage>(*pool);
   c.folder_key_storage = std::make_shared<DbFolderKeyStorage>(*pool);
   c.core_event_storage = std::make_shared<DbCoreEventStorage>(*pool);
-  c.organization_policy_storage = new_organization_policy_storage(*pool);
+  c.organization_policy_frame = std::make_shared<LockedStorage>(*pool);
   c.data_storage = std::make_shared<CliDataStorage>(c.share_key_storage, c.folder_key_storage, c.core_event_storage,
                                                     c.organization_policy_storage);
   c.file_system = std::make_shared<fs::RealFileSystem>(session_dir);
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& feature
   co_await c.share_key_storage->set_user_id(user_id);
   co_await c.folder_key_storage->set_user_id(user_id);
   co_await c.core_event_storage->set_user_id(user_id);
-  co_await set_organization_policy_user(*c.organization_policy_storage, user_id);
+  co_await c.organization_policy_frame->set_user_id(user_id);
 }
 
 bool experimental_commands_hidden() {

@@ -48,7 +48,10 @@ class CliClientFeatures final : public ClientFeatures {
     std::shared_ptr<DbShareKeyStorage> share_key_storage;
     std::shared_ptr<DbFolderKeyStorage> folder_key_storage;
     std::shared_ptr<DbCoreEventStorage> core_event_storage;
+    // The organization-policy storage and the frame it reads its user from;
+    // the storage is set once the service's organization record exists.
     std::shared_ptr<OrganizationPolicyStorage> organization_policy_storage;
+    std::shared_ptr<LockedStorage> organization_policy_frame;
     struct UserCell {
       base::AsyncRwLock lock;
       std::optional<std::string> user_id;

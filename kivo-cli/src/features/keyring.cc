@@ -125,7 +125,7 @@ KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<CredentialStore> store, s
                                        ForceLogoutFn force_logout)
     : store_(std::move(store)), force_logout_(std::move(force_logout)), pad_(32), session_dir_(std::move(session_dir)) {
   if (RAND_bytes(pad_.data(), static_cast<int>(pad_.size())) != 1) std::abort();
-  if (!force_logout_) force_logout_ = [] { return force_logout(); };
+  if (!force_logout_) force_logout_ = [] { return ::kivo::cli::force_logout(); };
 }
 
 struct KeyringKeyProvider::Fetched {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "kivo-db/db_manager.h"
 #include "kivo-db/models/core_event_cursor.h"
 #include "kivo-db/models/folder_key.h"
 #include "kivo-db/models/share_key.h"
@@ -156,6 +157,25 @@ std::shared_ptr<DbTelemetryStore> new_telemetry_storage(db::DbPool pool) {
   // Present with valid text, the empty one included, switches telemetry off.
   bool disabled = base::env_text("OSTREL_KIVO_DISABLE_TELEMETRY").has_value();
   return std::make_shared<DbTelemetryStore>(std::move(pool), !disabled);
+}
+
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+
+boost::asio::awaitable<base::Result<void>> DbTelemetryStore::record_telemetry_event(const TelemetryEventSource& event) {
+  if (!enabled_) {
+    LOG_DEBUG("kivo_cli::telemetry", "TelemetryEvent not stored as telemetry is disabled");
+    co_return base::Result<void>{};
+  }
+  std::optional<std::string> user = co_await frame_.bound_user();
+  auto conn = co_await db::get_db_connection(frame_.pool());
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto inserted = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
+    return db::insert_telemetry_row(c, event, user);
+  });
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()).context("Failed to insert event"));
+  co_return inserted;
 }
 
 }  // namespace kivo::cli

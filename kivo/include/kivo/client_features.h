@@ -3,13 +3,13 @@
 // clearing of local data.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "kivo-db/models/telemetry_event.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/local_key_provider.h"
 #include "kivo/storage.h"
@@ -17,12 +17,7 @@
 namespace kivo {
 
 // One usage event as the core library hands it on.
-class TelemetryEventSource {
- public:
-  virtual ~TelemetryEventSource() = default;
-  virtual std::string get_event_type() const = 0;
-  virtual std::map<std::string, std::string> get_dimensions() const = 0;
-};
+using TelemetryEventSource = db::TelemetryEventSource;
 
 class TelemetryStore {
  public:
