@@ -1,0 +1,61 @@
+// Vault, folder and attachment-metadata contents: three small protobuf
+// messages, each encrypted on its own, with the records the rest of the
+// program works with.
+//
+//   Vault        { 1: string name; 2: string description; 3: VaultDisplay display; }
+//   VaultDisplay { 1: int32 first_choice; 2: int32 second_choice; }
+//   Folder       { 1: string name; }
+//   FileMetadata { 1: string name; 2: string mime_type; }
+//
+// Only the records' fields survive a decode: unknown fields are dropped, and
+// a display choice outside its range (0-31 and 0-11) reads as 0. An encoded
+// vault always carries its display, at least the two bytes 1A 00.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace ostrel::kivo_types {
+
+struct VaultContentRecord {
+  std::string name;
+  std::string description;
+  std::uint8_t first_choice = 0;   // 0 to 31
+  std::uint8_t second_choice = 0;  // 0 to 11
+  bool operator==(const VaultContentRecord&) const = default;
+};
+
+struct FolderContentRecord {
+  std::string name;
+  bool operator==(const FolderContentRecord&) const = default;
+};
+
+struct FileMetadataRecord {
+  std::string name;
+  std::string mime_type;
+  bool operator==(const FileMetadataRecord&) const = default;
+};
+
+// Fails with "The vault name cannot be empty." for an empty name. A choice
+// beyond its range is stored as 0, as decoding would read it.
+base::Result<VaultContentRecord> new_vault_content_record(std::string name, std::string description,
+                                                          std::uint8_t first_choice, std::uint8_t second_choice);
+// Fails with "The folder name cannot be empty." for an empty name.
+base::Result<FolderContentRecord> new_folder_content_record(std::string name);
+
+// Encoders fail with "Error serializing vault to proto", "Error serializing
+// folder to proto" and "Error serializing FileMetadata to proto" over the cause;
+// decoders with "Error decoding Vault from proto", "Error decoding Folder from
+// proto" and "Error decoding FileMetadata from proto" over the wire error.
+base::Result<base::SecretBytes> encode_vault_content(const VaultContentRecord& record);
+base::Result<VaultContentRecord> decode_vault_content(std::span<const std::uint8_t> bytes);
+base::Result<base::SecretBytes> encode_folder_content(const FolderContentRecord& record);
+base::Result<FolderContentRecord> decode_folder_content(std::span<const std::uint8_t> bytes);
+base::Result<base::SecretBytes> encode_file_metadata(const FileMetadataRecord& record);
+base::Result<FileMetadataRecord> decode_file_metadata(std::span<const std::uint8_t> bytes);
+
+}  // namespace ostrel::kivo_types
