@@ -1,8 +1,8 @@
 #include "base/os_error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "base/encoding.h"
 

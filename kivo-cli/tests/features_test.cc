@@ -99,7 +99,8 @@ const ProviderCase kProviderCases[] = {
     {"UpperFs", "FS", "Invalid OSTREL_KIVO_KEY_PROVIDER value: 'FS'. Valid values are 'fs', 'keyring', or 'env'"},
     {"CapitalKeyring", "Keyring",
      "Invalid OSTREL_KIVO_KEY_PROVIDER value: 'Keyring'. Valid values are 'fs', 'keyring', or 'env'"},
-    {"LeadingSpace", " fs", "Invalid OSTREL_KIVO_KEY_PROVIDER value: ' fs'. Valid values are 'fs', 'keyring', or 'env'"},
+    {"LeadingSpace", " fs",
+     "Invalid OSTREL_KIVO_KEY_PROVIDER value: ' fs'. Valid values are 'fs', 'keyring', or 'env'"},
 };
 
 class ProviderChoice : public CliTest, public ::testing::WithParamInterface<ProviderCase> {};

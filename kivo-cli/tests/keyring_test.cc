@@ -1,3 +1,5 @@
+#include "features/keyring.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include "base/encoding.h"
 #include "base/process.h"
 #include "cli_test_support.h"
-#include "features/keyring.h"
 
 namespace kivo::cli {
 namespace {
@@ -139,12 +140,9 @@ struct DecodeCase {
 };
 
 const DecodeCase kDecodeCases[] = {
-    {"Base64", "AQID", "\x01\x02\x03"},
-    {"TrailingNewline", "AQID\n", "\x01\x02\x03"},
-    {"Spaces", "  AQID \t", "\x01\x02\x03"},
-    {"PaddedIsRaw", "AQI=", "AQI="},
-    {"NotUtf8IsRaw", "\xff\xfe", "\xff\xfe"},
-    {"OtherLengthKept", "AQIDBA", "\x01\x02\x03\x04"},
+    {"Base64", "AQID", "\x01\x02\x03"},       {"TrailingNewline", "AQID\n", "\x01\x02\x03"},
+    {"Spaces", "  AQID \t", "\x01\x02\x03"},  {"PaddedIsRaw", "AQI=", "AQI="},
+    {"NotUtf8IsRaw", "\xff\xfe", "\xff\xfe"}, {"OtherLengthKept", "AQIDBA", "\x01\x02\x03\x04"},
 };
 
 class DecodeStoredKey : public ::testing::TestWithParam<DecodeCase> {};
@@ -191,8 +189,8 @@ TEST_F(KeyringTest, DismissedPromptEndsTheProcess) {
 }
 
 TEST_F(KeyringTest, StoreFailuresAreReportedAndNothingIsCached) {
-  state_->read_error = base::Error::of(CredentialStoreError{Kind::NoStorageAccess},
-                                       "Couldn't access platform storage: no bus");
+  state_->read_error =
+      base::Error::of(CredentialStoreError{Kind::NoStorageAccess}, "Couldn't access platform storage: no bus");
   auto p = provider();
   auto read = run(p->get_key());
   ASSERT_FALSE(read.has_value());
@@ -240,8 +238,8 @@ TEST_F(CliTest, SecretServiceKeepsTheKeyWhereSecretToolFindsIt) {
     std::filesystem::create_directories(home + "/.local/share/keyrings");
     std::string script = "export HOME='" + home + "' XDG_DATA_HOME='" + home +
                          "/.local/share' KIVO_KEYRING_LIVE=1; printf test | gnome-keyring-daemon --unlock "
-                         "--components=secrets --daemonize >/dev/null 2>&1 || exit 77; exec '" + self +
-                         "' --gtest_filter=CliTest.SecretServiceKeepsTheKeyWhereSecretToolFindsIt";
+                         "--components=secrets --daemonize >/dev/null 2>&1 || exit 77; exec '" +
+                         self + "' --gtest_filter=CliTest.SecretServiceKeepsTheKeyWhereSecretToolFindsIt";
     put(base_ + "/run.sh", script);
     int status = std::system(("dbus-run-session -- sh '" + base_ + "/run.sh' >'" + base_ + "/out.txt' 2>&1").c_str());
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,8 +1,9 @@
+#include "commands/logout.h"
+
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "cli_test_support.h"
-#include "commands/logout.h"
 #include "features/key_providers.h"
 
 namespace kivo::cli {
@@ -57,8 +58,7 @@ TEST_F(LogoutTest, RemoveBaseDirDeletesOnlyTheSessionDirectoryAndNeverFollowsLin
 TEST_F(LogoutTest, ForceLogoutWithoutASessionDirectory) {
   ::testing::internal::CaptureStdout();
   auto done = run(force_logout(keyring()));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Executing force logout\nSuccessfully performed force logout\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Executing force logout\nSuccessfully performed force logout\n");
   EXPECT_TRUE(done.has_value());
   EXPECT_EQ(keyring_removals_, 1);
   EXPECT_FALSE(fs::exists(session_dir_));
@@ -76,8 +76,7 @@ TEST_F(LogoutTest, ForceLogoutRemovesBothKeysWhateverTheProvider) {
   fill_session_dir();
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(run(force_logout(keyring(true))).has_value());  // no credential store at all
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Executing force logout\nSuccessfully performed force logout\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Executing force logout\nSuccessfully performed force logout\n");
   EXPECT_FALSE(fs::exists(session_dir_));
 }
 
@@ -90,8 +89,7 @@ TEST_F(LogoutTest, ForceLogoutRefusesALinkedSessionDirectory) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Executing force logout\n");
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), "Error getting base dir");
-  EXPECT_EQ(done.error().cause()->message(),
-            "Session directory is a symlink, refusing to use it: " + session_dir_);
+  EXPECT_EQ(done.error().cause()->message(), "Session directory is a symlink, refusing to use it: " + session_dir_);
   EXPECT_EQ(keyring_removals_, 0);
   EXPECT_TRUE(fs::exists(base_ + "/target/local.key"));
 }
@@ -106,7 +104,8 @@ class FakeLogoutClient final : public LogoutClient {
   }
   boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
     events_.push_back("remote");
-    if (remote_fails_) co_return std::unexpected(base::Error("Error sending request").context("Error getting client session"));
+    if (remote_fails_)
+      co_return std::unexpected(base::Error("Error sending request").context("Error getting client session"));
     co_return base::Result<void>{};
   }
   boost::asio::awaitable<void> persist_session_store() override {

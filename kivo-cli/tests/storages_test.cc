@@ -155,8 +155,8 @@ struct TelemetryCase {
 };
 
 const TelemetryCase kTelemetryCases[] = {
-    {"Absent", std::nullopt, true}, {"Empty", "", false}, {"Zero", "0", false}, {"False", "false", false},
-    {"NotUtf8", "\xff", true},
+    {"Absent", std::nullopt, true}, {"Empty", "", false},      {"Zero", "0", false},
+    {"False", "false", false},      {"NotUtf8", "\xff", true},
 };
 
 class TelemetrySwitch : public CliTest, public ::testing::WithParamInterface<TelemetryCase> {};
@@ -244,10 +244,10 @@ TEST_F(StoragesTest, OrganizationPolicyIsFreshForUnderAnHour) {
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_TRUE((*got)->can_update);
   EXPECT_EQ(*sql([](db::Connection& c) -> base::Result<std::string> {
-              auto s = KIVO_TRY(c.prepare("SELECT policy_json FROM organization_policies"));
-              KIVO_TRY(s.step());
-              return s.get_text("policy_json");
-            }),
+    auto s = KIVO_TRY(c.prepare("SELECT policy_json FROM organization_policies"));
+    KIVO_TRY(s.step());
+    return s.get_text("policy_json");
+  }),
             "{\"CanUpdate\":true,\"ForceLockSeconds\":5}");
 
   auto age = [&](std::int64_t seconds) {
@@ -261,7 +261,7 @@ TEST_F(StoragesTest, OrganizationPolicyIsFreshForUnderAnHour) {
   ASSERT_TRUE(age(3600).has_value());
   EXPECT_FALSE(run(store.get_policy())->has_value());
   EXPECT_EQ(count("organization_policies"), 1);  // the old row stays
-  ASSERT_TRUE(age(-100).has_value());           // a clock set back
+  ASSERT_TRUE(age(-100).has_value());            // a clock set back
   EXPECT_TRUE(run(store.get_policy())->has_value());
 
   ASSERT_TRUE(sql([](db::Connection& c) {

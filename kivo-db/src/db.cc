@@ -1,14 +1,13 @@
 #include "kivo-db/db.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -113,9 +112,8 @@ asio::awaitable<Result<Connection>> DbConnectionManager::create_connection() con
     base::SecretBytes plain = key_.unmask();
     return sqlcipher_key_literal(plain.span());
   }();
-  auto open = base::run_blocking([path = std::move(path), literal = std::move(literal)]() {
-    return open_keyed_connection(path, literal.view());
-  });
+  auto open = base::run_blocking(
+      [path = std::move(path), literal = std::move(literal)]() { return open_keyed_connection(path, literal.view()); });
   co_return co_await std::move(open);
 }
 

@@ -60,20 +60,21 @@ std::vector<Migration> build_migrations() {
                       {20, ");"},
                       {20, "CREATE UNIQUE INDEX idx_share_keys_unique ON share_keys(user_id, share_id, key_rotation);"},
                       {20, "CREATE INDEX idx_share_keys_lookup ON share_keys(user_id, share_id);"}})});
-  list.push_back({4, "Create folder_keys table",
-                  migration_sql({{20, "CREATE TABLE folder_keys ("},
-                                 {24, "id INTEGER PRIMARY KEY AUTOINCREMENT,"},
-                                 {24, "user_id TEXT NOT NULL,"},
-                                 {24, "share_id TEXT NOT NULL,"},
-                                 {24, "folder_id TEXT NOT NULL,"},
-                                 {24, "key_rotation INTEGER NOT NULL,"},
-                                 {24, "folder_key BLOB NOT NULL,"},
-                                 {24, "created_at INTEGER NOT NULL"},
-                                 {20, ");"},
-                                 {20,
-                                  "CREATE UNIQUE INDEX idx_folder_keys_unique ON folder_keys(user_id, share_id, "
-                                  "folder_id, key_rotation);"},
-                                 {20, "CREATE INDEX idx_folder_keys_lookup ON folder_keys(user_id, share_id, folder_id);"}})});
+  list.push_back(
+      {4, "Create folder_keys table",
+       migration_sql({{20, "CREATE TABLE folder_keys ("},
+                      {24, "id INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                      {24, "user_id TEXT NOT NULL,"},
+                      {24, "share_id TEXT NOT NULL,"},
+                      {24, "folder_id TEXT NOT NULL,"},
+                      {24, "key_rotation INTEGER NOT NULL,"},
+                      {24, "folder_key BLOB NOT NULL,"},
+                      {24, "created_at INTEGER NOT NULL"},
+                      {20, ");"},
+                      {20,
+                       "CREATE UNIQUE INDEX idx_folder_keys_unique ON folder_keys(user_id, share_id, "
+                       "folder_id, key_rotation);"},
+                      {20, "CREATE INDEX idx_folder_keys_lookup ON folder_keys(user_id, share_id, folder_id);"}})});
   list.push_back({5, "Create user_settings table",
                   migration_sql({{20, "CREATE TABLE user_settings ("},
                                  {24, "user_id TEXT NOT NULL,"},
@@ -155,7 +156,8 @@ Result<void> apply_migration_on(Connection& conn, const Migration& migration) {
   };
   Result<void> out = body();
   if (out) {
-    if (auto committed = conn.execute_batch("COMMIT"); !committed) out = std::unexpected(migration_record_error(committed.error()));
+    if (auto committed = conn.execute_batch("COMMIT"); !committed)
+      out = std::unexpected(migration_record_error(committed.error()));
   }
   if (!out) (void)conn.execute_batch("ROLLBACK");
   return out;
@@ -172,7 +174,8 @@ boost::asio::awaitable<Result<void>> run_migrations(const DbPool& pool) {
   auto conn = co_await get_db_connection(pool);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   for (const Migration& migration : list) {
-    auto applied = co_await run_on_connection(*conn, [&](Connection& c) { return migration_applied_on(c, migration.id); });
+    auto applied =
+        co_await run_on_connection(*conn, [&](Connection& c) { return migration_applied_on(c, migration.id); });
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     if (*applied) continue;
     LOG_INFO(kLog, "Running migration {}: {}", migration.id, migration.description);

@@ -1,10 +1,11 @@
+#include "kivo-db/db.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <atomic>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +13,6 @@
 #include <fstream>
 
 #include "base/encoding.h"
-#include "kivo-db/db.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -53,9 +53,7 @@ TEST_P(KeyLiteral, TwoLowerCaseDigitsPerByte) {
 INSTANTIATE_TEST_SUITE_P(All, KeyLiteral, ::testing::ValuesIn(kLiteralCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(KeyStatement, DoublesQuotes) {
-  EXPECT_EQ(pragma_key_statement("a\"b").view(), "PRAGMA key = \"a\"\"b\";");
-}
+TEST(KeyStatement, DoublesQuotes) { EXPECT_EQ(pragma_key_statement("a\"b").view(), "PRAGMA key = \"a\"\"b\";"); }
 
 TEST(MaskedKey, RoundTripsForEveryMask) {
   base::SecretBytes key = test_key();
@@ -213,8 +211,8 @@ TEST_F(DbTest, SqlcipherToolReadsTheMigratedSchema) {
   EXPECT_EQ(indexes,
             "idx_activity_time_user_id\nidx_folder_keys_lookup\nidx_folder_keys_unique\nidx_share_keys_lookup\n"
             "idx_share_keys_unique\nidx_telemetry_events_user_id\nidx_user_settings_user_id\n");
-  std::string wrong = sqlcipher_output(db_path(), base::hex_encode(test_key(9).span()),
-                                       "SELECT count(*) FROM sqlite_master;");
+  std::string wrong =
+      sqlcipher_output(db_path(), base::hex_encode(test_key(9).span()), "SELECT count(*) FROM sqlite_master;");
   EXPECT_NE(wrong.find("file is encrypted or is not a database"), std::string::npos) << wrong;
 }
 

@@ -1,9 +1,10 @@
+#include "kivo-db/migrations.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "base/try_void.h"
-#include "kivo-db/migrations.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -19,9 +20,12 @@ struct LengthCase {
 };
 
 constexpr LengthCase kLengths[] = {
-    {1, "Create telemetry_events table", 426},    {2, "Create activity_time table", 369},
-    {3, "Create share_keys table", 598},          {4, "Create folder_keys table", 675},
-    {5, "Create user_settings table", 429},       {6, "Create core_event_cursors table", 253},
+    {1, "Create telemetry_events table", 426},
+    {2, "Create activity_time table", 369},
+    {3, "Create share_keys table", 598},
+    {4, "Create folder_keys table", 675},
+    {5, "Create user_settings table", 429},
+    {6, "Create core_event_cursors table", 253},
     {7, "Create organization_policies table", 259},
 };
 
@@ -68,9 +72,9 @@ TEST_F(DbTest, FreshDatabaseGetsAllSevenMigrations) {
     EXPECT_GE(at, before);  // whole seconds, not milliseconds
     EXPECT_LE(at, unix_now());
   }
-  EXPECT_EQ(s.tables, (std::vector<std::string>{"activity_time", "core_event_cursors", "folder_keys", "migrations",
-                                                "organization_policies", "share_keys", "telemetry_events",
-                                                "user_settings"}));
+  EXPECT_EQ(s.tables,
+            (std::vector<std::string>{"activity_time", "core_event_cursors", "folder_keys", "migrations",
+                                      "organization_policies", "share_keys", "telemetry_events", "user_settings"}));
 }
 
 TEST_F(DbTest, SecondStartChangesNothing) {

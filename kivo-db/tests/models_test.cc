@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "base/try_void.h"
+#include "kivo-db/db_manager.h"
 #include "kivo-db/models/activity_time.h"
 #include "kivo-db/models/core_event_cursor.h"
 #include "kivo-db/models/folder_key.h"
 #include "kivo-db/models/organization_policy.h"
 #include "kivo-db/models/share_key.h"
-#include "kivo-db/db_manager.h"
 #include "kivo-db/models/telemetry_event.h"
 #include "kivo-db/models/user_setting.h"
 #include "test_support.h"
@@ -75,9 +75,9 @@ TEST_F(ModelsTest, ShareKeyWrittenTwiceKeepsItsRowId) {
 TEST_F(ModelsTest, ShareKeyHeldAsTextFailsTheWholeRead) {
   auto rows = on([](Connection& c) -> Result<std::vector<ShareKeyRow>> {
     KIVO_TRY_VOID(upsert_share_key(c, "u", "s", 1, key_of(1).span(), 1));
-    KIVO_TRY_VOID(c.execute_batch(
-        "INSERT INTO share_keys (user_id, share_id, key_rotation, share_key, created_at) "
-        "VALUES ('u', 's', 2, 'text', 1)"));
+    KIVO_TRY_VOID(
+        c.execute_batch("INSERT INTO share_keys (user_id, share_id, key_rotation, share_key, created_at) "
+                        "VALUES ('u', 's', 2, 'text', 1)"));
     return select_share_keys(c, "u", "s");
   });
   ASSERT_FALSE(rows.has_value());
@@ -87,7 +87,8 @@ TEST_F(ModelsTest, ShareKeyHeldAsTextFailsTheWholeRead) {
 TEST_F(ModelsTest, FolderKeysAreKeptApartByShareAndFolder) {
   auto rows = on([](Connection& c) -> Result<std::vector<FolderKeyRow>> {
     for (int rotation : {2, 0, 1}) {
-      KIVO_TRY_VOID(upsert_folder_key(c, "u", "s", "f", rotation, key_of(static_cast<std::uint8_t>(rotation)).span(), 1));
+      KIVO_TRY_VOID(
+          upsert_folder_key(c, "u", "s", "f", rotation, key_of(static_cast<std::uint8_t>(rotation)).span(), 1));
     }
     KIVO_TRY_VOID(upsert_folder_key(c, "u", "s", "other", 0, key_of(7).span(), 1));
     KIVO_TRY_VOID(upsert_folder_key(c, "u", "s2", "f", 0, key_of(7).span(), 1));

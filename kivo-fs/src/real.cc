@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/os_error.h"
@@ -55,9 +54,9 @@ base::Result<base::Bytes> read_whole_file(const std::string& path) {
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
-  std::string temp = (dir / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(),
-                                        g_temp_counter.fetch_add(1)))
-                         .string();
+  std::string temp =
+      (dir / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1)))
+          .string();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::last_os_error());
   auto fail_with = [&](base::Error e) -> base::Result<void> {
@@ -102,8 +101,8 @@ boost::asio::awaitable<base::Result<bool>> RealFileSystem::exists(std::string pa
 }
 
 boost::asio::awaitable<base::Result<void>> RealFileSystem::write(base::Bytes data, std::string path) {
-  auto task = base::run_blocking(
-      [full = join(path), data = std::move(data)] { return replace_file_atomically(full, data); });
+  auto task =
+      base::run_blocking([full = join(path), data = std::move(data)] { return replace_file_atomically(full, data); });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error writing file"));
   co_return out;

@@ -50,12 +50,8 @@ struct ExistsCase {
 };
 
 constexpr ExistsCase kExists[] = {
-    {"RegularFile", "file", true},
-    {"Missing", "missing", false},
-    {"Directory", "dir", false},
-    {"LinkToFile", "link_to_file", true},
-    {"DanglingLink", "dangling", false},
-    {"BelowAFile", "file/below", false},
+    {"RegularFile", "file", true},        {"Missing", "missing", false},       {"Directory", "dir", false},
+    {"LinkToFile", "link_to_file", true}, {"DanglingLink", "dangling", false}, {"BelowAFile", "file/below", false},
 };
 
 TEST_F(RealFileSystemTest, ExistsAnswersForEachKindOfEntry) {

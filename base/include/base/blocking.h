@@ -1,11 +1,10 @@
 // Blocking work that reports its outcome as a value.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/os_error.h"
 #include "base/result.h"

@@ -1,10 +1,9 @@
 #include "auth/cli_credential_provider.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -16,9 +15,11 @@ namespace kivo::cli {
 namespace {
 
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
 };
 
 std::string_view trim(std::string_view text) {
@@ -141,7 +142,8 @@ boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::
   if (auto value = base::env_text("OSTREL_KIVO_PERSONAL_ACCESS_TOKEN")) {
     co_return base::SecretString::take(std::move(*value));
   }
-  co_return base::fail("Personal access token token not found. Set OSTREL_KIVO_PERSONAL_ACCESS_TOKEN environment variable");
+  co_return base::fail(
+      "Personal access token token not found. Set OSTREL_KIVO_PERSONAL_ACCESS_TOKEN environment variable");
 }
 
 }  // namespace kivo::cli

@@ -1,10 +1,9 @@
 #include "commands/logout.h"
 
+#include <fmt/format.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/error_text.h"

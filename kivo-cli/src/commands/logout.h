@@ -1,11 +1,10 @@
 // Removal of local data, the forced logout and the `logout` command.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "kivo/local_key_provider.h"
@@ -19,8 +18,7 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir();
 
 // Builds the credential-store provider for a session directory; the Secret
 // Service one unless a test gives another.
-using KeyringProviderFactory =
-    std::function<base::Result<std::shared_ptr<LocalKeyProvider>>(std::string session_dir)>;
+using KeyringProviderFactory = std::function<base::Result<std::shared_ptr<LocalKeyProvider>>(std::string session_dir)>;
 
 // Removes the credential-store entries and `local.key` of the session
 // directory (best effort, whichever provider is selected), then the directory.

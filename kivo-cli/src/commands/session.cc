@@ -1,8 +1,7 @@
 #include "commands/session.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/error_text.h"
 #include "base/json.h"
@@ -98,7 +97,7 @@ base::Result<T> read_answer(const ApiAnswer& answer) {
 
 // Sends a request answered with a CodeResponse and checks its code.
 boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& client, const Operation& op,
-                                                            std::optional<base::SecretString> body) {
+                                                             std::optional<base::SecretString> body) {
   auto sending = client.send(op.method, std::string(op.path), std::move(body));
   auto answer = co_await std::move(sending);
   auto handled = [&]() -> base::Result<void> {
@@ -126,8 +125,7 @@ base::SecretString lock_code_body(const base::SecretString& code, std::optional<
   return w.take_secret();
 }
 
-boost::asio::awaitable<base::Result<base::SecretString>> ask_lock_code(SessionLockClient& client,
-                                                                      std::string prompt) {
+boost::asio::awaitable<base::Result<base::SecretString>> ask_lock_code(SessionLockClient& client, std::string prompt) {
   auto asking = client.prompt_password(std::move(prompt));
   auto code = co_await std::move(asking);
   if (!code) co_return std::unexpected(std::move(code.error()).context("Error reading lock code"));
@@ -228,8 +226,10 @@ int api_error_code(std::string_view body) {
 }
 
 base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds) {
-  if (seconds < kMinLockSeconds) return base::fail(fmt::format("Lock time must be at least {} seconds", kMinLockSeconds));
-  if (seconds > kMaxLockSeconds) return base::fail(fmt::format("Lock time must be at most {} seconds", kMaxLockSeconds));
+  if (seconds < kMinLockSeconds)
+    return base::fail(fmt::format("Lock time must be at least {} seconds", kMinLockSeconds));
+  if (seconds > kMaxLockSeconds)
+    return base::fail(fmt::format("Lock time must be at most {} seconds", kMaxLockSeconds));
   return seconds;
 }
 

@@ -5,12 +5,11 @@
 // This lock has nothing to do with the lock file of the session file.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "base/secret.h"

@@ -65,8 +65,7 @@ boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClie
   co_return cell.user_id;
 }
 
-boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features,
-                                                std::optional<std::string> user_id) {
+boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id) {
   const auto& c = features.components();
   {
     auto guard = co_await c.current_user_id->lock.write();

@@ -88,8 +88,7 @@ base::Result<CliClientFeatures> cli_client_features(const std::shared_ptr<Client
 boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClientFeatures& features);
 
 // Binds the program and every per-user storage to `user_id` (or unbinds).
-boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features,
-                                                std::optional<std::string> user_id);
+boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id);
 
 // True unless OSTREL_KIVO_EXPERIMENTAL_FEATURES is exactly "on".
 bool experimental_commands_hidden();

@@ -1,6 +1,7 @@
 #include "features/key_providers.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -51,8 +50,8 @@ base::Result<LocalKey> read_key_file(const std::string& path) {
   ::close(fd);
   base::secure_zero(buffer, sizeof buffer);
   if (content.size() != kLocalKeySize) {
-    return base::fail(fmt::format("Local key file has an invalid length, refusing to use it: {}",
-                                  base::display_path(path)));
+    return base::fail(
+        fmt::format("Local key file has an invalid length, refusing to use it: {}", base::display_path(path)));
   }
   return content;
 }
@@ -168,9 +167,8 @@ boost::asio::awaitable<base::Result<LocalKey>> EnvKeyProvider::get_key() { co_re
 boost::asio::awaitable<base::Result<void>> EnvKeyProvider::remove_key() { co_return base::Result<void>{}; }
 
 base::Result<std::shared_ptr<EnvKeyProvider>> new_env_key_provider() {
-  const std::string message =
-      fmt::format("{} environment variable must be set and non-empty when using env key provider",
-                  kEncryptionKeyVariable);
+  const std::string message = fmt::format(
+      "{} environment variable must be set and non-empty when using env key provider", kEncryptionKeyVariable);
   std::optional<std::string> value = base::env_text(kEncryptionKeyVariable);
   if (!value) return std::unexpected(base::Error("environment variable not found").context(message));
   base::SecretString text = base::SecretString::take(std::move(*value));
@@ -198,8 +196,8 @@ base::Result<std::shared_ptr<LocalKeyProvider>> select_local_key_provider(std::s
     if (!provider) return std::unexpected(std::move(provider.error()));
     return std::shared_ptr<LocalKeyProvider>(std::move(*provider));
   }
-  return base::fail(fmt::format(
-      "Invalid OSTREL_KIVO_KEY_PROVIDER value: '{}'. Valid values are 'fs', 'keyring', or 'env'", *value));
+  return base::fail(
+      fmt::format("Invalid OSTREL_KIVO_KEY_PROVIDER value: '{}'. Valid values are 'fs', 'keyring', or 'env'", *value));
 }
 
 }  // namespace kivo::cli

@@ -1,6 +1,7 @@
 #include "features/keyring.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -28,9 +27,11 @@ constexpr const char* kLog = "kivo_cli::features::keyring";
 
 // Code points with the Unicode White_Space property, as UTF-8.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
 };
 
 std::string_view trim_white_space(std::string_view text) {
@@ -103,8 +104,8 @@ std::string session_account_name(const std::string& session_dir) {
 
 base::SecretBytes decode_stored_key(base::SecretBytes secret) {
   if (base::is_valid_utf8(secret.view())) {
-    auto decoded =
-        base::base64_decode_secret(trim_white_space(secret.view()), base::Base64Alphabet::Url, base::Base64Padding::None);
+    auto decoded = base::base64_decode_secret(trim_white_space(secret.view()), base::Base64Alphabet::Url,
+                                              base::Base64Padding::None);
     if (decoded) {
       LOG_DEBUG(kLog, "Key decoded from base64 (fingerprint: {})", key_fingerprint(decoded->span()));
       return std::move(*decoded);
@@ -151,7 +152,8 @@ KeyringKeyProvider::Fetched KeyringKeyProvider::fetch_from_store() {
   std::string name = session_account_name(session_dir_);
   LOG_DEBUG(kLog, "Looking up keyring credential [name={}]", name);
   auto scoped = store_->entry(kKeyringService, name);
-  if (!scoped) return failed(base::Error(fmt::format("Error accessing credential [name={}]: {}", name, scoped.error().message())));
+  if (!scoped)
+    return failed(base::Error(fmt::format("Error accessing credential [name={}]: {}", name, scoped.error().message())));
 
   auto secret = (*scoped)->get_secret();
   LocalKey key;
@@ -234,7 +236,8 @@ boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
     case Fetched::Outcome::Key:
       break;
   }
-  if (!fetched->key) co_return std::unexpected(std::move(fetched->key.error()).context("Could not get local key from keyring"));
+  if (!fetched->key)
+    co_return std::unexpected(std::move(fetched->key.error()).context("Could not get local key from keyring"));
   LocalKey key = std::move(*fetched->key);
   LOG_DEBUG(kLog, "Local key loaded from keyring (fingerprint: {})", key_fingerprint(key.span()));
   cache_.emplace(xor_with_pad(key.span(), pad_.span()));

@@ -12,13 +12,12 @@
 // bytes); a secret that is not such text is taken as raw key bytes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "base/secret.h"
@@ -74,8 +73,7 @@ using ForceLogoutFn = std::function<boost::asio::awaitable<base::Result<void>>()
 
 class KeyringKeyProvider final : public LocalKeyProvider {
  public:
-  KeyringKeyProvider(std::shared_ptr<CredentialStore> store, std::string session_dir,
-                     ForceLogoutFn force_logout = {});
+  KeyringKeyProvider(std::shared_ptr<CredentialStore> store, std::string session_dir, ForceLogoutFn force_logout = {});
 
   // From the in-memory cache, else the store (scoped entry, then the legacy
   // one), else a new key. With no key stored but local data present (a

@@ -3,9 +3,8 @@
 // An entry is the item whose attributes are service=<service> and
 // account=<account>, in the generic schema that other Secret Service tools
 // (secret-tool) read as well; it is stored in the default collection.
-#include <libsecret/secret.h>
-
 #include <fmt/format.h>
+#include <libsecret/secret.h>
 
 #include "features/keyring.h"
 
@@ -18,13 +17,22 @@ const SecretSchema* schema() {
       "org.freedesktop.Secret.Generic",
       SECRET_SCHEMA_NONE,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
 using Kind = CredentialStoreError::Kind;
 
-base::Error store_error(Kind kind, std::string text) { return base::Error::of(CredentialStoreError{kind}, std::move(text)); }
+base::Error store_error(Kind kind, std::string text) {
+  return base::Error::of(CredentialStoreError{kind}, std::move(text));
+}
 
 // Turns a GError into the store's error kinds; consumes it.
 base::Error from_gerror(GError* error) {
@@ -67,13 +75,13 @@ class SecretServiceEntry final : public CredentialEntry {
   }
 
   base::Result<void> set_secret(std::span<const std::uint8_t> secret) override {
-    SecretValue* value =
-        secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "text/plain");
     std::string label = fmt::format("{} {}", service_, account_);
     GError* error = nullptr;
-    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                    &error, "service", service_.c_str(), "account", account_.c_str(),
-                                                    nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+                                          "service", service_.c_str(), "account", account_.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) return std::unexpected(from_gerror(error));
     if (!ok) return std::unexpected(store_error(Kind::PlatformFailure, "Platform failure: the secret was not stored"));
@@ -117,7 +125,9 @@ base::Result<std::shared_ptr<CredentialStore>> create_keyring_store() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (error != nullptr) return std::unexpected(from_gerror(error));
-  if (service == nullptr) return std::unexpected(store_error(Kind::NoDefaultStore, "No default store has been set, so cannot search or create entries"));
+  if (service == nullptr)
+    return std::unexpected(
+        store_error(Kind::NoDefaultStore, "No default store has been set, so cannot search or create entries"));
   return std::make_shared<SecretServiceStore>(service);
 }
 

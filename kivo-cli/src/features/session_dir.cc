@@ -1,10 +1,9 @@
 #include "features/session_dir.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "base/process.h"

@@ -6,11 +6,11 @@
 // most an hour, until the row ages out or is replaced).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "kivo-db/db.h"
@@ -35,9 +35,8 @@ class OrganizationPolicyStore {
     if (!user) co_return Out();
     auto conn = co_await db::get_db_connection(frame_->pool());
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    auto row = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-      return db::select_organization_policy(c, *user);
-    });
+    auto row = co_await db::run_on_connection(
+        *conn, [&](db::Connection& c) { return db::select_organization_policy(c, *user); });
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return Out();
     if (db::unix_now() - (*row)->updated_at > kOrganizationPolicyMaxAgeSeconds) co_return Out();
@@ -55,9 +54,8 @@ class OrganizationPolicyStore {
     std::int64_t now = db::unix_now();
     auto conn = co_await db::get_db_connection(frame_->pool());
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    co_return co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-      return db::upsert_organization_policy(c, *user, json, now);
-    });
+    co_return co_await db::run_on_connection(
+        *conn, [&](db::Connection& c) { return db::upsert_organization_policy(c, *user, json, now); });
   }
 
  private:

@@ -1,13 +1,12 @@
 #include "storage/session_storage.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/blocking.h"
 #include "base/os_error.h"
@@ -91,7 +90,8 @@ boost::asio::awaitable<base::Result<void>> FileSessionStorage::write_session_fil
   if (parent.empty()) co_return base::fail("Session file has no parent directory");
   std::string temp = (parent / name).string();
 
-  auto write = base::run_blocking([temp, bytes = base::Bytes(data.begin(), data.end())] { return write_temp(temp, bytes); });
+  auto write =
+      base::run_blocking([temp, bytes = base::Bytes(data.begin(), data.end())] { return write_temp(temp, bytes); });
   if (auto wrote = co_await std::move(write); !wrote) {
     co_return std::unexpected(std::move(wrote.error()).context("Error writing temp session file"));
   }

@@ -49,16 +49,15 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<ShareKey>>>> DbSha
   if (!user) co_return Out();
   auto conn = co_await db::get_db_connection(frame_.pool());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto rows = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-    return db::select_share_keys(c, *user, share_id);
-  });
+  auto rows = co_await db::run_on_connection(
+      *conn, [&](db::Connection& c) { return db::select_share_keys(c, *user, share_id); });
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (rows->empty()) co_return Out();
   co_return Out(records_from<ShareKey>(*rows, &db::ShareKeyRow::share_key));
 }
 
 boost::asio::awaitable<base::Result<void>> DbShareKeyStorage::save_share_keys(std::string share_id,
-                                                                             std::vector<ShareKey> keys) {
+                                                                              std::vector<ShareKey> keys) {
   std::optional<std::string> user = co_await frame_.bound_user();
   if (!user) {
     LOG_WARN(kShareKeyLog, "No user_id set, skipping share key storage");
@@ -90,17 +89,16 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<FolderKey>>>> DbFo
   if (!user) co_return Out();
   auto conn = co_await db::get_db_connection(frame_.pool());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto rows = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-    return db::select_folder_keys(c, *user, share_id, folder_id);
-  });
+  auto rows = co_await db::run_on_connection(
+      *conn, [&](db::Connection& c) { return db::select_folder_keys(c, *user, share_id, folder_id); });
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (rows->empty()) co_return Out();
   co_return Out(records_from<FolderKey>(*rows, &db::FolderKeyRow::folder_key));
 }
 
 boost::asio::awaitable<base::Result<void>> DbFolderKeyStorage::save_folder_keys(std::string share_id,
-                                                                               std::string folder_id,
-                                                                               std::vector<FolderKey> keys) {
+                                                                                std::string folder_id,
+                                                                                std::vector<FolderKey> keys) {
   std::optional<std::string> user = co_await frame_.bound_user();
   if (!user) {
     LOG_WARN(kFolderKeyLog, "No user_id set, skipping folder key storage");
@@ -131,9 +129,8 @@ boost::asio::awaitable<base::Result<std::optional<StoredCursor>>> DbCoreEventSto
   if (!user) co_return Out();
   auto conn = co_await db::get_db_connection(frame_.pool());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto row = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-    return db::select_core_event_cursor(c, *user);
-  });
+  auto row =
+      co_await db::run_on_connection(*conn, [&](db::Connection& c) { return db::select_core_event_cursor(c, *user); });
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return Out();
   co_return Out(StoredCursor{std::move((*row)->event_id), (*row)->updated_at});
@@ -148,9 +145,8 @@ boost::asio::awaitable<base::Result<void>> DbCoreEventStorage::set_cursor(std::s
   std::int64_t now = db::unix_now();
   auto conn = co_await db::get_db_connection(frame_.pool());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  co_return co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-    return db::upsert_core_event_cursor(c, *user, event_id, now);
-  });
+  co_return co_await db::run_on_connection(
+      *conn, [&](db::Connection& c) { return db::upsert_core_event_cursor(c, *user, event_id, now); });
 }
 
 std::shared_ptr<DbTelemetryStore> new_telemetry_storage(db::DbPool pool) {
@@ -171,9 +167,8 @@ boost::asio::awaitable<base::Result<void>> DbTelemetryStore::record_telemetry_ev
   std::optional<std::string> user = co_await frame_.bound_user();
   auto conn = co_await db::get_db_connection(frame_.pool());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto inserted = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-    return db::insert_telemetry_row(c, event, user);
-  });
+  auto inserted = co_await db::run_on_connection(
+      *conn, [&](db::Connection& c) { return db::insert_telemetry_row(c, event, user); });
   if (!inserted) co_return std::unexpected(std::move(inserted.error()).context("Failed to insert event"));
   co_return inserted;
 }

@@ -42,7 +42,9 @@ class DbShareKeyStorage final : public ShareKeyStorage {
   boost::asio::awaitable<base::Result<std::optional<std::vector<ShareKey>>>> load_share_keys(
       std::string share_id) override;
   boost::asio::awaitable<base::Result<void>> save_share_keys(std::string share_id, std::vector<ShareKey> keys) override;
-  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) { return frame_.set_user_id(std::move(user_id)); }
+  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) {
+    return frame_.set_user_id(std::move(user_id));
+  }
 
  private:
   LockedStorage frame_;
@@ -55,7 +57,9 @@ class DbFolderKeyStorage final : public FolderKeyStorage {
       std::string share_id, std::string folder_id) override;
   boost::asio::awaitable<base::Result<void>> save_folder_keys(std::string share_id, std::string folder_id,
                                                               std::vector<FolderKey> keys) override;
-  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) { return frame_.set_user_id(std::move(user_id)); }
+  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) {
+    return frame_.set_user_id(std::move(user_id));
+  }
 
  private:
   LockedStorage frame_;
@@ -66,7 +70,9 @@ class DbCoreEventStorage final : public CoreEventStorage {
   explicit DbCoreEventStorage(db::DbPool pool) : frame_(std::move(pool)) {}
   boost::asio::awaitable<base::Result<std::optional<StoredCursor>>> get_cursor() override;
   boost::asio::awaitable<base::Result<void>> set_cursor(std::string event_id) override;
-  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) { return frame_.set_user_id(std::move(user_id)); }
+  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) {
+    return frame_.set_user_id(std::move(user_id));
+  }
 
  private:
   LockedStorage frame_;
@@ -78,7 +84,9 @@ class DbTelemetryStore final : public TelemetryStore {
  public:
   DbTelemetryStore(db::DbPool pool, bool enabled) : frame_(std::move(pool)), enabled_(enabled) {}
   boost::asio::awaitable<base::Result<void>> record_telemetry_event(const TelemetryEventSource& event) override;
-  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) { return frame_.set_user_id(std::move(user_id)); }
+  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) {
+    return frame_.set_user_id(std::move(user_id));
+  }
   bool enabled() const { return enabled_; }
 
  private:

@@ -11,6 +11,7 @@
 // of the `PooledConnection`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,8 +22,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/masked_key.h"
 #include "base/result.h"

@@ -6,10 +6,11 @@ namespace kivo::db {
 
 Result<std::optional<ActivityTimeRow>> select_activity_time(Connection& conn, const std::optional<std::string>& user_id,
                                                             std::string_view activity) {
-  auto stmt = user_id ? conn.prepare(
-                            "SELECT user_id, activity, timestamp FROM activity_time WHERE user_id = ?1 AND activity = ?2")
-                      : conn.prepare(
-                            "SELECT user_id, activity, timestamp FROM activity_time WHERE user_id IS NULL AND activity = ?1");
+  auto stmt =
+      user_id
+          ? conn.prepare("SELECT user_id, activity, timestamp FROM activity_time WHERE user_id = ?1 AND activity = ?2")
+          : conn.prepare(
+                "SELECT user_id, activity, timestamp FROM activity_time WHERE user_id IS NULL AND activity = ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (user_id) {
     KIVO_TRY_VOID(stmt->bind_text(1, *user_id));

@@ -42,8 +42,8 @@ Result<std::vector<FolderKeyRow>> select_folder_keys(Connection& conn, std::stri
 }
 
 Result<void> upsert_folder_key(Connection& conn, std::string_view user_id, std::string_view share_id,
-                               std::string_view folder_id, std::int64_t key_rotation,
-                               std::span<const std::uint8_t> key, std::int64_t created_at) {
+                               std::string_view folder_id, std::int64_t key_rotation, std::span<const std::uint8_t> key,
+                               std::int64_t created_at) {
   return update_or_insert(conn, kUpdateFolderKeySql, kInsertFolderKeySql, [&](Statement& s) -> Result<void> {
     KIVO_TRY_VOID(s.bind_text(1, user_id));
     KIVO_TRY_VOID(s.bind_text(2, share_id));

@@ -1,8 +1,8 @@
 #include "kivo-db/models/user_setting.h"
 
-#include "base/try_void.h"
-
 #include <chrono>
+
+#include "base/try_void.h"
 
 namespace kivo::db {
 

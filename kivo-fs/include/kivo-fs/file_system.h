@@ -4,11 +4,10 @@
 // names and encrypt what they write.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/encoding.h"
 #include "base/result.h"

@@ -3,10 +3,9 @@
 // clearing of local data.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "kivo-db/models/telemetry_event.h"

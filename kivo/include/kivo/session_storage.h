@@ -3,12 +3,11 @@
 // encrypts them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/encoding.h"
 #include "base/result.h"

@@ -3,13 +3,12 @@
 // while no user is bound, loads give nothing and saves are skipped.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "kivo/key_records.h"

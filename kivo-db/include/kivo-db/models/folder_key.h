@@ -31,7 +31,7 @@ extern const std::string_view kInsertFolderKeySql;
 Result<std::vector<FolderKeyRow>> select_folder_keys(Connection& conn, std::string_view user_id,
                                                      std::string_view share_id, std::string_view folder_id);
 Result<void> upsert_folder_key(Connection& conn, std::string_view user_id, std::string_view share_id,
-                               std::string_view folder_id, std::int64_t key_rotation,
-                               std::span<const std::uint8_t> key, std::int64_t created_at);
+                               std::string_view folder_id, std::int64_t key_rotation, std::span<const std::uint8_t> key,
+                               std::int64_t created_at);
 
 }  // namespace kivo::db
