@@ -9,6 +9,7 @@
 #include "kivo/api/common.h"
 #include "kivo/api/error.h"
 #include "kivo/api/event.h"
+#include "kivo/api/extra_field.h"
 #include "kivo/api/file.h"
 #include "kivo/api/folder.h"
 #include "kivo/api/invite.h"
@@ -557,6 +558,60 @@ TEST(PasswordPolicy, ForbiddenKindIsReportedFirst) {
   auto memorable = check_password_policy({Kind::Memorable, 1}, p);
   ASSERT_FALSE(memorable);
   EXPECT_EQ(memorable.error().message(), "Your organization does not allow generating memorable passwords");
+}
+
+}  // namespace
+}  // namespace kivo::api
+
+namespace kivo::api {
+namespace {
+
+TEST(ExtraFieldType, KindsFromTemplateText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" Hidden ", "hidden"},
+      {"TOTP", "totp"},
+      {"Text", "text"},
+      {"\xC2\xA0text\t", "text"},
+      {"timestamp", "Invalid field type 'timestamp'. Valid types: text, hidden, totp"},
+      {" nope ", "Invalid field type ' nope '. Valid types: text, hidden, totp"},
+      {"", "Invalid field type ''. Valid types: text, hidden, totp"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto kind = parse_extra_field_type(text);
+    std::string got = !kind ? kind.error().message()
+                      : *kind == ExtraFieldKind::Text   ? "text"
+                      : *kind == ExtraFieldKind::Hidden ? "hidden"
+                                                        : "totp";
+    EXPECT_EQ(got, want) << text;
+  }
+  auto bad = extra_field_from_template(TemplateExtraField{"timestamp", "Born", base::SecretString("1990")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Invalid extra field 'Born'");
+  ASSERT_NE(bad.error().cause(), nullptr);
+  EXPECT_EQ(bad.error().cause()->message(), "Invalid field type 'timestamp'. Valid types: text, hidden, totp");
+  auto ok = extra_field_from_template(TemplateExtraField{"Hidden", "PIN", base::SecretString("1234")});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->kind, ExtraFieldKind::Hidden);
+  EXPECT_EQ(ok->value, std::string_view("1234"));
+}
+
+TEST(ReportOutput, InMemoryNamesInOrder) {
+  auto page = from_json<OrganizationReportResponse>(
+      R"({"Report":{"MemberReports":[{"PrimaryEmail":"a@x","CustomEmailBreachCount":{"BreachEmailCount":1,)"
+      R"("TotalBreachCount":2},"AddressBreachCount":{"BreachEmailCount":0,"TotalBreachCount":0},)"
+      R"("ItemsReport":{"OwnedVaultCount":1,"OwnedItemCount":2,"AccessibleVaultCount":3,"AccessibleItemCount":4},)"
+      R"("MonitorReport":null,"LastActivityTime":0}],"TotalMemberCount":1}})");
+  ASSERT_TRUE(page) << page.error().message();
+  base::json::Writer w;
+  write_report_output(w, page->report);
+  EXPECT_EQ(w.take(),
+            R"({"member_reports":[{"primary_email":"a@x","custom_email_breach_count":{"breach_email_count":1,)"
+            R"("total_breach_count":2},"address_breach_count":{"breach_email_count":0,"total_breach_count":0},)"
+            R"("items_report":{"owned_vault_count":1,"owned_item_count":2,"accessible_vault_count":3,)"
+            R"("accessible_item_count":4},"monitor_report":null,"last_activity_time":0}],"total_member_count":1})");
+  auto quoted_id = from_json<MonitorReport>(R"({"UserID":"12"})");
+  ASSERT_FALSE(quoted_id);
+  EXPECT_EQ(quoted_id.error().message(), "invalid type: string \"12\", expected i64 at line 1 column 14");
 }
 
 }  // namespace
