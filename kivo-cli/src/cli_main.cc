@@ -26,7 +26,7 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
   }
   if (const auto* completions = std::get_if<CliCommand::Completions>(&cli.command.value)) {
     Command definition = build_cli_command();
-    base::write_all(STDOUT_FILENO, generate_completions(definition, completions->shell, "kivo-cli"));
+    write_ignoring_failure(STDOUT_FILENO, generate_completions(definition, completions->shell, "kivo-cli"));
     co_return base::Result<void>{};
   }
 

@@ -19,6 +19,7 @@ struct ShellCase {
   bool completes_values;  // offers the words of value lists after their option
   const char* long_prefix = "--";  // how a long option is written
 };
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
 const ShellCase kShells[] = {
     {"Bash", CompletionShellArg::Bash, [](auto& p, auto& w) { return "\"" + p + "/" + w + "\""; }, true},

@@ -26,6 +26,7 @@ struct GoldenCase {
   std::vector<std::string> args;
   const char* want;
 };
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 const GoldenCase kGolden[] = {
     {"TopLevel", {"--help"}, R"TXT(A CLI tool for Ostrel Kivo

@@ -43,6 +43,7 @@ struct ParsesCase {
   Args args;
   std::function<void(const CliCommand&)> check;
 };
+void PrintTo(const ParsesCase& c, std::ostream* os) { *os << c.name; }
 
 class Parses : public testing::TestWithParam<ParsesCase> {};
 
@@ -624,6 +625,7 @@ struct StopCase {
   std::string first_line;  // the exact first line of the output
   std::string contains = "";
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class Stops : public testing::TestWithParam<StopCase> {};
 
@@ -635,7 +637,9 @@ TEST_P(Stops, WithStatusAndText) {
   EXPECT_EQ(stop.status, c.status);
   EXPECT_EQ(stop.to_stderr, c.to_stderr);
   EXPECT_EQ(stop.text.substr(0, stop.text.find('\n')), c.first_line) << stop.text;
-  if (!c.contains.empty()) EXPECT_THAT(stop.text, HasSubstr(c.contains));
+  if (!c.contains.empty()) {
+    EXPECT_THAT(stop.text, HasSubstr(c.contains));
+  }
   if (c.status == 2 && stop.text.starts_with("error:")) {
     EXPECT_THAT(stop.text, HasSubstr("\nFor more information, try '--help'.\n"));
   }
@@ -845,6 +849,7 @@ struct ExperimentalCase {
   std::optional<std::string> value;
   bool listed;
 };
+void PrintTo(const ExperimentalCase& c, std::ostream* os) { *os << c.name; }
 
 class Experimental : public testing::TestWithParam<ExperimentalCase> {
  protected:
@@ -891,6 +896,7 @@ struct ConversionCase {
   std::function<ArgMatches()> matches;
   std::string message;
 };
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class Conversion : public testing::TestWithParam<ConversionCase> {};
 
@@ -991,6 +997,26 @@ TEST(Tree, TopLevelOrder) {
                          "organization", "invite", "password", "personal-access-token", "totp", "share", "user",
                          "session", "ssh-agent", "settings", "update", "support", "completions"}));
   EXPECT_EQ(cli.name(), "Ostrel Kivo CLI");
+}
+
+// Rules of the model that the kivo-cli tree does not use today.
+TEST(Model, RequiredAndExclusiveGroups) {
+  Command root("tool");
+  root.arg(Arg::option("a")).arg(Arg::option("b")).arg(Arg::flag("c"));
+  root.group(ArgGroup{"Pick", {"a", "b"}, true, false});
+  MatchSettings settings{"tool", {}, {}};
+  auto none = match_args(root, {"--c"}, settings);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().text,
+              StartsWith("error: the following required arguments were not provided:\n  <--a <A>|--b <B>>\n"));
+  auto both = match_args(root, {"--a", "1", "--b", "2"}, settings);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_THAT(both.error().text, StartsWith("error: the argument '--a <A>' cannot be used with '--b <B>'\n"));
+  auto one = match_args(root, {"--b=2"}, settings);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->remove_one<std::string>("b"), "2");
+  EXPECT_EQ(one->remove_one<bool>("c"), false);
+  EXPECT_EQ(one->source("a"), std::nullopt);
 }
 
 TEST(ValueLists, LowerCasingIsFullUnicode) {

@@ -183,3 +183,19 @@ def test_elvish_script_loads_and_completes(cli, tmp_path):
     assert "Compilation error" not in text and "Exception" not in text, text[-2000:]
     cands = [line.split("CAND:")[1].strip() for line in text.splitlines() if "CAND:" in line and "to-string" not in line]
     assert cands[:7] == ["list", "create", "update", "member", "delete", "share", "transfer"]
+
+
+@pytest.mark.parametrize("args,status", [
+    (["--help"], 0),
+    (["--version"], 0),
+    (["completions", "fish"], 0),
+])
+def test_closed_stdout_keeps_the_status(cli, args, status):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([os.environ["KIVO_CLI"], *args], stdout=write_end, stderr=subprocess.PIPE, env=cli.env)
+    finally:
+        os.close(write_end)
+    assert r.returncode == status
+    assert r.stderr == b""
