@@ -1,10 +1,9 @@
 #include "cli_main.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "base/process.h"
 #include "cli/command_tree.h"

@@ -1,9 +1,9 @@
 // Completion scripts list what help lists and nothing hidden. (The shells
 // themselves check the scripts in tests/e2e/test_cli_args.py.)
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cli/command_tree.h"
 #include "cli/completions.h"
@@ -16,7 +16,7 @@ struct ShellCase {
   CompletionShellArg shell;
   // How a subcommand `word` below the command at `parent` ("" or "/item") appears.
   std::function<std::string(const std::string& parent, const std::string& word)> candidate;
-  bool completes_values;  // offers the words of value lists after their option
+  bool completes_values;           // offers the words of value lists after their option
   const char* long_prefix = "--";  // how a long option is written
 };
 void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
@@ -26,7 +26,9 @@ const ShellCase kShells[] = {
     {"Zsh", CompletionShellArg::Zsh, [](auto&, auto& w) { return "'" + w + ":"; }, true},
     {"Fish", CompletionShellArg::Fish, [](auto&, auto& w) { return "-f -a '" + w + "'"; }, true, "-l "},
     {"Powershell", CompletionShellArg::Powershell,
-     [](auto&, auto& w) { return "[CompletionResult]::new('" + w + "', '" + w + "', [CompletionResultType]::ParameterValue"; },
+     [](auto&, auto& w) {
+       return "[CompletionResult]::new('" + w + "', '" + w + "', [CompletionResultType]::ParameterValue";
+     },
      false},
     {"Elvish", CompletionShellArg::Elvish, [](auto&, auto& w) { return "['" + w + "' "; }, false},
 };

@@ -1,10 +1,10 @@
 // Golden help pages: names, order, texts, value names, defaults and value
 // lists as the user sees them.
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "cli/parse_cli.h"
 
@@ -166,7 +166,8 @@ class Golden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, HelpPage) { EXPECT_EQ(help_of(GetParam().args), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(All, Golden, testing::ValuesIn(kGolden), [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, Golden, testing::ValuesIn(kGolden),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Help, HiddenNamesAppearNowhere) {
   std::string top = help_of({"--help"});
@@ -182,12 +183,15 @@ TEST(Help, HiddenNamesAppearNowhere) {
 TEST(Help, LongDescriptionOnlyInLongForm) {
   std::string short_form = help_of({"item", "move", "-h"});
   std::string long_form = help_of({"item", "move", "--help"});
-  EXPECT_THAT(short_form, testing::StartsWith(
-                              "Move an item to a different vault, or to a folder or the root of its current vault\n\n"));
-  EXPECT_THAT(short_form, testing::HasSubstr("  -h, --help                               Print help (see more with '--help')\n"));
-  EXPECT_THAT(long_form, testing::StartsWith(
-                             "Move an item to a different vault (--to-share-id or --to-vault-name), to a folder in its "
-                             "current vault (--to-folder-id), or to the root of its current vault (--to-share-root)\n\n"));
+  EXPECT_THAT(
+      short_form,
+      testing::StartsWith("Move an item to a different vault, or to a folder or the root of its current vault\n\n"));
+  EXPECT_THAT(short_form,
+              testing::HasSubstr("  -h, --help                               Print help (see more with '--help')\n"));
+  EXPECT_THAT(
+      long_form,
+      testing::StartsWith("Move an item to a different vault (--to-share-id or --to-vault-name), to a folder in its "
+                          "current vault (--to-folder-id), or to the root of its current vault (--to-share-root)\n\n"));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "cli/args.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace kivo::cli {
 namespace {
@@ -24,9 +24,10 @@ std::string upper(std::string_view id) {
 
 std::string_view value_type_name(std::size_t index) {
   static constexpr std::string_view kNames[] = {
-      "std::string",  "std::filesystem::path", "bool",           "std::uint32_t",      "std::uint64_t",
-      "OutputFormat", "ShareRoleArg",          "TokenExpirationArg", "CompletionShellArg", "WordSeparatorArg",
-      "SshKeyType",   "ItemTypeFilter",        "ItemStateFilter",    "ItemSortOrder"};
+      "std::string",        "std::filesystem::path", "bool",         "std::uint32_t",
+      "std::uint64_t",      "OutputFormat",          "ShareRoleArg", "TokenExpirationArg",
+      "CompletionShellArg", "WordSeparatorArg",      "SshKeyType",   "ItemTypeFilter",
+      "ItemStateFilter",    "ItemSortOrder"};
   static_assert(std::size(kNames) == std::variant_size_v<Value>);
   return index < std::size(kNames) ? kNames[index] : "unknown";
 }
@@ -267,7 +268,8 @@ std::optional<std::pair<std::string, ArgMatches>> ArgMatches::remove_subcommand(
 // ---- conversion errors ----
 
 base::Error missing_subcommand_error() {
-  return base::Error::of(CliError{CliErrorKind::MissingSubcommand}, "a subcommand is required but one was not provided");
+  return base::Error::of(CliError{CliErrorKind::MissingSubcommand},
+                         "a subcommand is required but one was not provided");
 }
 
 base::Error invalid_subcommand_error(std::string_view name) {

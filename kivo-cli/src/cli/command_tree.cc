@@ -159,13 +159,18 @@ Command password_tree() {
   generate.subcommand(std::move(random));
 
   Command passphrase("passphrase");
-  passphrase.arg(opt("separator").choice<WordSeparatorArg>().default_value("hyphens").help("Which word separator to use"))
+  passphrase
+      .arg(opt("separator").choice<WordSeparatorArg>().default_value("hyphens").help("Which word separator to use"))
       .arg(opt("capitalise")
                .alias("capitalize", false)
                .boolean()
                .default_value("true")
                .help("Whether to capitalise words"))
-      .arg(opt("include_numbers").long_name("numbers").boolean().default_value("true").help("Whether to include numbers"))
+      .arg(opt("include_numbers")
+               .long_name("numbers")
+               .boolean()
+               .default_value("true")
+               .help("Whether to include numbers"))
       .arg(opt("count").u32().default_value("5").help("How many words to use in the passphrase"))
       .arg(output_human())
       .record_group("Passphrase");
@@ -288,9 +293,7 @@ Command build_command_tree(Command top) {
   top.subcommand(agent_command());
 
   Command login("login");
-  login.arg(opt("pat")
-                .alias("personal-access-token")
-                .help("Personal access token (format: zrt_<token>::<key>)"))
+  login.arg(opt("pat").alias("personal-access-token").help("Personal access token (format: zrt_<token>::<key>)"))
       .record_group("Login");
   login.about("Log in (defaults to web login)");
   top.subcommand(std::move(login));
@@ -455,7 +458,10 @@ Command vault_command_args(Command vault) {
 
 Command vault_member_command_args(Command member) {
   Command list("list");
-  list.arg(share_id("Share ID of the vault")).arg(vault_name("Name of the vault")).arg(output_human()).record_group("List");
+  list.arg(share_id("Share ID of the vault"))
+      .arg(vault_name("Name of the vault"))
+      .arg(output_human())
+      .record_group("List");
   list.about("List vault members");
   member.subcommand(std::move(list));
 
@@ -714,10 +720,8 @@ Command add_item_subcommands(Command item) {
       .arg(vault_name("Name of the vault containing the item"))
       .arg(item_id("ID of the item to update"))
       .arg(item_title("Title of the item to update"))
-      .arg(opt("fields")
-               .long_name("field")
-               .repeatable()
-               .help("Field to update in format field_name=field_value (can be specified multiple times)"))
+      .arg(opt("fields").long_name("field").repeatable().help(
+          "Field to update in format field_name=field_value (can be specified multiple times)"))
       .arg(opt("field_type")
                .text_choice({"text", "hidden", "totp"})
                .help("Type of the custom fields created by --field when no field with that name exists (default: "
@@ -853,11 +857,8 @@ Command identity_create_args(Command identity) {
 
 Command ssh_key_command_args(Command ssh_key) {
   Command import("import");
-  import.arg(opt("private_key_file")
-                 .long_name("from-private-key")
-                 .path()
-                 .required()
-                 .help("Path to the private key file"))
+  import
+      .arg(opt("private_key_file").long_name("from-private-key").path().required().help("Path to the private key file"))
       .arg(flag("password").help("Enable passphrase for the SSH key"))
       .arg(share_id("Share ID of the vault to create the SSH key item in"))
       .arg(vault_name("Name of the vault to create the SSH key item in"))

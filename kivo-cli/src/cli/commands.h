@@ -370,8 +370,7 @@ struct ItemCommand {
     std::vector<std::string> fields;        // "field_name=field_value" as typed
     std::optional<std::string> field_type;  // text, hidden or totp
   };
-  std::variant<List, Create, Delete, Share, View, Move, Attachment, Alias, Member, Totp, Trash, Untrash, Update>
-      value;
+  std::variant<List, Create, Delete, Share, View, Move, Attachment, Alias, Member, Totp, Trash, Untrash, Update> value;
 };
 
 // ---- folder ----
@@ -597,7 +596,7 @@ struct SshAgentDaemonCommand {
     std::optional<std::string> socket_path;
     std::optional<std::string> share_id;
     std::optional<std::string> vault_name;
-    std::uint64_t refresh_interval = 30;  // seconds
+    std::uint64_t refresh_interval = 30;               // seconds
     std::optional<std::string> create_new_identities;  // a vault name or a share id
     std::optional<std::filesystem::path> pid_file;
     std::optional<std::filesystem::path> log_file;

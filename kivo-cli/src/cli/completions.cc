@@ -1,8 +1,8 @@
 #include "cli/completions.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace kivo::cli {
 namespace {
@@ -128,7 +128,8 @@ std::string bash_script(const Command& root, std::string_view bin) {
       opts.push_back("-V");
       opts.push_back("--version");
     }
-    out += fmt::format("            subs=\"{}\"\n            opts=\"{}\"\n", fmt::join(subs, " "), fmt::join(opts, " "));
+    out +=
+        fmt::format("            subs=\"{}\"\n            opts=\"{}\"\n", fmt::join(subs, " "), fmt::join(opts, " "));
     if (!value_cases.empty()) {
       out += "            case \"${prev}\" in\n" + value_cases + "            esac\n";
     }
@@ -307,7 +308,8 @@ std::string fish_script(const Command& root, std::string_view bin) {
     }
     for (const Arg& a : c.args()) {
       if (a.is_positional()) {
-        if (!a.words().empty()) out += fmt::format("{} -f -a {}\n", head, fish_quote(fmt::format("{}", fmt::join(a.words(), " "))));
+        if (!a.words().empty())
+          out += fmt::format("{} -f -a {}\n", head, fish_quote(fmt::format("{}", fmt::join(a.words(), " "))));
         continue;
       }
       std::string names;

@@ -368,7 +368,8 @@ Result<SshAgentDaemonCommand> ssh_agent_daemon_from_matches(ArgMatches& matches)
     c.log_file = m.remove_one<std::filesystem::path>("log_file");
     return SshAgentDaemonCommand{c};
   }
-  if (name == "stop") return SshAgentDaemonCommand{SshAgentDaemonCommand::Stop{m.remove_one<std::filesystem::path>("pid_file")}};
+  if (name == "stop")
+    return SshAgentDaemonCommand{SshAgentDaemonCommand::Stop{m.remove_one<std::filesystem::path>("pid_file")}};
   if (name == "status") {
     return SshAgentDaemonCommand{SshAgentDaemonCommand::Status{m.remove_one<std::filesystem::path>("pid_file")}};
   }

@@ -1,12 +1,11 @@
 #include "cli/help.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kivo::cli {
 namespace {
@@ -121,8 +120,8 @@ std::string render_help(const Command& cmd, std::string_view prefix, bool long_f
   }
   bool has_long = !cmd.long_about().empty();
   std::string help_left = "-h, --help";
-  options.push_back({help_left, style.literal(help_left),
-                     std::string(has_long && !long_form ? kHelpHelpMore : kHelpHelp)});
+  options.push_back(
+      {help_left, style.literal(help_left), std::string(has_long && !long_form ? kHelpHelpMore : kHelpHelp)});
   if (cmd.version()) {
     std::string v = "-V, --version";
     options.push_back({v, style.literal(v), std::string(kVersionHelp)});

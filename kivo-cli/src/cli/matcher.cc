@@ -1,13 +1,13 @@
 #include "cli/matcher.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 
@@ -80,18 +80,24 @@ class Matcher {
   std::expected<Value, ParseStop> convert(const Command& cmd, std::string_view prefix, const Arg& a,
                                           const std::string& raw) const {
     if (a.kind() == ValueKind::Path) return Value{std::filesystem::path(raw)};
-    if (!base::is_valid_utf8(raw)) return std::unexpected(error(cmd, prefix, "invalid UTF-8 was detected"));
     auto invalid = [&](std::string reason) {
       return std::unexpected(
           error(cmd, prefix, fmt::format("invalid value '{}' for '{}': {}", raw, a.display(), reason)));
     };
     auto invalid_word = [&]() {
-      std::string msg = fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", raw, a.display(),
+      // A word that is not valid text is shown with replacement characters.
+      std::string shown = base::utf8_lossy(raw);
+      std::string msg = fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", shown, a.display(),
                                     fmt::join(a.words(), ", "));
       std::optional<std::string> tip;
-      if (auto near = closest(raw, a.words())) tip = fmt::format("a similar value exists: '{}'", *near);
+      if (auto near = closest(shown, a.words())) tip = fmt::format("a similar value exists: '{}'", *near);
       return std::unexpected(error(cmd, prefix, std::move(msg), std::move(tip)));
     };
+    bool word_list = a.kind() == ValueKind::Choice || a.kind() == ValueKind::Bool;
+    if (!base::is_valid_utf8(raw)) {
+      if (word_list) return invalid_word();
+      return std::unexpected(error(cmd, prefix, "invalid UTF-8 was detected"));
+    }
     switch (a.kind()) {
       case ValueKind::Text:
         return Value{raw};
@@ -146,7 +152,8 @@ class Matcher {
     std::size_t next_positional = 0;
     bool trailing = false;
 
-    auto take_option = [&](const Arg& a, std::optional<std::string> attached, std::size_t& i) -> std::optional<ParseStop> {
+    auto take_option = [&](const Arg& a, std::optional<std::string> attached,
+                           std::size_t& i) -> std::optional<ParseStop> {
       if (!a.takes_value()) {
         if (attached) {
           return error(cmd, prefix,
@@ -284,9 +291,10 @@ class Matcher {
         if (!sub.is_hidden()) names.push_back(sub.name());
       }
       names.push_back("help");
-      return std::unexpected(error(cmd, prefix,
-                                   fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                               prefix, fmt::join(names, ", "))));
+      return std::unexpected(
+          error(cmd, prefix,
+                fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", prefix,
+                            fmt::join(names, ", "))));
     }
     if (auto stop = validate(cmd, prefix, m, given)) return std::unexpected(std::move(*stop));
     return m;
@@ -317,9 +325,9 @@ class Matcher {
         if (is_given(id)) present.push_back(cmd.find_arg(id));
       }
       if (!g.multiple && present.size() > 1) {
-        return error(cmd, prefix,
-                     fmt::format("the argument '{}' cannot be used with '{}'", present[0]->display(),
-                                 present[1]->display()));
+        return error(
+            cmd, prefix,
+            fmt::format("the argument '{}' cannot be used with '{}'", present[0]->display(), present[1]->display()));
       }
       if (g.required && present.empty()) {
         std::vector<std::string> names;

@@ -36,8 +36,8 @@ struct ParseStop {
 
 struct MatchSettings {
   std::string bin_name = "kivo-cli";  // shown in usage lines
-  Style out_style;                     // for text on standard output
-  Style err_style;                     // for text on standard error
+  Style out_style;                    // for text on standard output
+  Style err_style;                    // for text on standard error
 };
 
 // Matches `args` (the process arguments without the program path).

@@ -39,8 +39,8 @@ std::variant<Cli, ParseStop> parse_args(const std::vector<std::string>& argv, St
   // The records and the tree disagree: render the conversion error with the
   // usage of a freshly built definition.
   Command fresh = build_cli_command();
-  return ParseStop{2, true,
-                   render_error(cli.error().message(), std::nullopt, render_usage(fresh, settings.bin_name), err_style)};
+  return ParseStop{
+      2, true, render_error(cli.error().message(), std::nullopt, render_usage(fresh, settings.bin_name), err_style)};
 }
 
 void write_ignoring_failure(int fd, std::string_view text) {

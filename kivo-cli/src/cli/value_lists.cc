@@ -1,9 +1,8 @@
 #include "cli/value_lists.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <fmt/format.h>
 
 namespace kivo::cli {
 namespace {
@@ -11,8 +10,8 @@ namespace {
 template <class E>
 base::Result<E> parse_lowered(std::string_view text, std::string_view what, std::string_view plural) {
   if (auto value = value_of_word<E>(unicode_lower(text))) return *value;
-  return base::fail(fmt::format("Invalid {} '{}'. Valid {} are: {}", what, text, plural,
-                                fmt::join(value_words<E>(), ", ")));
+  return base::fail(
+      fmt::format("Invalid {} '{}'. Valid {} are: {}", what, text, plural, fmt::join(value_words<E>(), ", ")));
 }
 
 }  // namespace

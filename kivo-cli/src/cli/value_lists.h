@@ -62,9 +62,8 @@ struct ValueList<CompletionShellArg> {
 };
 template <>
 struct ValueList<WordSeparatorArg> {
-  static constexpr std::array<std::string_view, 7> kWords{"hyphens", "spaces",  "periods",
-                                                          "commas",  "underscores", "numbers",
-                                                          "numbers-and-symbols"};
+  static constexpr std::array<std::string_view, 7> kWords{
+      "hyphens", "spaces", "periods", "commas", "underscores", "numbers", "numbers-and-symbols"};
 };
 template <>
 struct ValueList<SshKeyType> {
