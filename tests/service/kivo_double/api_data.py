@@ -10,6 +10,7 @@ import binascii
 import time
 
 from . import crypto
+from .pgp import GpgError
 from .api import PRODUCT, USER, ApiError, Reply, route
 from .data import (ROLE_PERMISSIONS, STATE_ACTIVE, STATE_TRASHED, TARGET_ITEM, TARGET_VAULT,
                    DataError, Item, _int_query)
@@ -480,7 +481,10 @@ def create_vault(call):
     if not any(a["id"] == address_id for a in user.addresses):
         raise DataError(422, 2501, "Address does not exist")
     # The vault key must come as a message to the primary user key, signed by it.
-    plain, signer = world.gpg().decrypt(crypto.unb64(key_text))
+    try:
+        plain, signer = world.gpg().decrypt(crypto.unb64(key_text), passphrase=user.keys[0]["passphrase"])
+    except GpgError:
+        raise DataError(422, 2001, "The vault key does not open with the user's key")
     if signer != user.keys[0]["fingerprint"]:
         raise DataError(422, 300003, "The vault key is not signed by the user's key")
     with world.lock:

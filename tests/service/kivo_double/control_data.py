@@ -24,6 +24,8 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
 | GET | /events | the event log |
 """
+from urllib.parse import unquote
+
 from .data import STATE_ACTIVE, STATE_TRASHED, DataError
 
 
@@ -35,7 +37,7 @@ def handle(double, m, path, body):
     """(status, value) for a data route, or None when the path is not one."""
     world = double.world
     store = world.data
-    parts = [p for p in path.split("/") if p]
+    parts = [unquote(p) for p in path.split("/") if p]
     if not parts or parts[0] not in ("data", "events"):
         return None
     with world.lock:
