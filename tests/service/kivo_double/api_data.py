@@ -571,3 +571,138 @@ def user_events(call):
             raise DataError(422, 2501, "Event does not exist")
         events, more = store.events_after(call.session.user, seq)
         return 200, {"Code": 1000, "Events": store.events_record(events, seq, more)}
+
+
+# ---------------------------------------------------------------------------------------------
+# Attachment upload: a pending file, its chunks one request each, then the link to an item
+
+
+@route("POST", "/kivo/v1/file", PRODUCT)
+def create_pending_file(call):
+    body = call.json()
+    metadata = _b64_field(call, body, "Metadata")
+    count = call.field(body, "ChunkCount", int)
+    version = call.field(body, "EncryptionVersion", int)
+    store = _store(call)
+    with call.world.lock:
+        fid = store.new_id("file")
+        store.pending_files[fid] = {"metadata": metadata, "chunk_count": count, "version": version,
+                                    "chunks": {}, "owner": call.session.uid}
+    return 200, {"Code": 1000, "File": {"FileID": fid}}
+
+
+def parse_multipart(content_type, raw):
+    """The named parts of a multipart/form-data body: {name: bytes}."""
+    if not content_type or not content_type.startswith("multipart/form-data"):
+        raise ApiError(400, 2057, "Expected multipart/form-data")
+    boundary = None
+    for piece in content_type.split(";")[1:]:
+        k, _, v = piece.strip().partition("=")
+        if k == "boundary":
+            boundary = v.strip('"')
+    if not boundary:
+        raise ApiError(400, 2057, "No multipart boundary")
+    delimiter = b"--" + boundary.encode()
+    if not raw.startswith(delimiter) or not raw.rstrip(b"\r\n").endswith(delimiter + b"--"):
+        raise ApiError(400, 2057, "Malformed multipart body")
+    parts = {}
+    segments = raw.split(delimiter)
+    # segments: the (empty) preamble, one per part, then "--" and the epilogue
+    for seg in segments[1:-1]:
+        if not seg.startswith(b"\r\n") or not seg.endswith(b"\r\n"):
+            raise ApiError(400, 2057, "Malformed multipart body")
+        head, sep, data = seg[2:-2].partition(b"\r\n\r\n")
+        if not sep:
+            raise ApiError(400, 2057, "Malformed multipart part")
+        name = None
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            if line.lower().startswith("content-disposition:"):
+                for attr in line.split(";")[1:]:
+                    k, _, v = attr.strip().partition("=")
+                    if k == "name":
+                        name = v.strip('"')
+        if name:
+            parts[name] = data
+    return parts
+
+
+@route("POST", "/kivo/v1/file/(?P<file>[^/]+)/chunk", PRODUCT)
+def upload_chunk(call):
+    parts = parse_multipart(call.header("content-type"), call.raw_body)
+    if "ChunkIndex" not in parts or "ChunkData" not in parts:
+        raise ApiError(400, 2001, "ChunkIndex and ChunkData are required")
+    try:
+        index = int(parts["ChunkIndex"].decode())
+    except ValueError:
+        raise ApiError(400, 2001, "Invalid value for ChunkIndex")
+    store = _store(call)
+    with call.world.lock:
+        pending = store.pending_files.get(call.params["file"])
+        if pending is None:
+            raise DataError(422, 2501, "File does not exist")
+        if not 0 <= index < pending["chunk_count"]:
+            raise DataError(422, 2003, "Chunk index out of range")
+        pending["chunks"][index] = parts["ChunkData"]
+    return 200, OK
+
+
+@route("POST", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/link_files", PRODUCT)
+def link_files(call):
+    from .data import File, make_id
+    body = call.json()
+    revision = call.field(body, "ItemRevision", int)
+    to_add = _body_list(body, "FilesToAdd")
+    to_remove = _body_list(body, "FilesToRemove")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_UPDATE)
+        item = _item(share, call.params["item"])
+        if revision != item.revision:
+            raise DataError(422, 300002, "Not the latest revision")
+        adds = []
+        for entry in to_add:
+            if not isinstance(entry, dict):
+                raise ApiError(400, 2001, "Invalid value for FilesToAdd")
+            fid = call.field(entry, "FileID")
+            key = _b64_field(call, entry, "FileKey")
+            pending = store.pending_files.get(fid)
+            if pending is None:
+                raise DataError(422, 2501, "File does not exist")
+            if sorted(pending["chunks"]) != list(range(pending["chunk_count"])):
+                raise DataError(422, 2511, "File upload is incomplete")
+            adds.append((fid, key, pending))
+        for fid in to_remove:
+            item.files.pop(fid, None)
+        for fid, key, pending in adds:
+            f = File.__new__(File)
+            f.id, f.seed, f.key, f.name, f.mime_type = fid, fid, None, None, None
+            f.encryption_version = pending["version"]
+            f.metadata_blob = pending["metadata"]
+            f.file_key_blob = key
+            blobs = [pending["chunks"][i] for i in range(pending["chunk_count"])]
+            f.chunks = [{"id": make_id(fid, f"chunk/{i}"), "index": i, "blob": b} for i, b in enumerate(blobs)]
+            f.size = sum(max(len(b) - 28, 0) for b in blobs)   # a blob is its plaintext plus 28 bytes
+            _open_uploaded(item, f)
+            item.files[fid] = f
+            del store.pending_files[fid]
+        if adds or to_remove:
+            item.flags |= 16   # has had files
+        store.emit(share.vault, "item_updated", share=share.id, item=item.id)
+    return 200, OK
+
+
+def _open_uploaded(item, f):
+    """Where the double can open an uploaded file (its item key is known), it keeps the file
+    key, name and media type for tests to read."""
+    from . import protobufs
+    try:
+        item_key = item.keys[item.current.key_rotation]
+        f.key = crypto.open_blob(item_key, crypto.unb64(f.file_key_blob), "FileKey")
+        tag = "FileMetadata" if f.encryption_version == 2 else "FileData"
+        _, contents = protobufs.load()
+        meta = contents.FileMetadata()
+        meta.ParseFromString(crypto.open_blob(f.key, crypto.unb64(f.metadata_blob), tag))
+        f.name, f.mime_type = meta.name, meta.mime_type
+    except Exception:
+        f.key = None

@@ -37,8 +37,6 @@ Share keys reach their readers as the client expects to open them:
 """
 import base64
 import copy
-import os
-import threading
 import time
 
 from google.protobuf import json_format
@@ -440,7 +438,7 @@ class File:
 
     def summary(self):
         return {"id": self.id, "name": self.name, "mime_type": self.mime_type, "size": self.size,
-                "key": b64(self.key), "encryption_version": self.encryption_version,
+                "key": b64(self.key) if self.key else None, "encryption_version": self.encryption_version,
                 "record": self.record()}
 
 

@@ -352,3 +352,70 @@ def test_member_role_change_and_removal(double):
     assert (mine["ShareRoleID"], mine["Permission"]) == ("3", 2)
     assert alice.request("DELETE", f"/kivo/v1/share/{sid}/user/{bob_share['ShareID']}").json() == {"Code": 1000}
     assert bob.request("GET", f"/kivo/v1/share/{bob_share['ShareID']}").status == 422
+
+
+def multipart(index, blob, boundary=None):
+    boundary = boundary or "KivoBoundary" + os.urandom(16).hex()
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n"
+            f"{index}\r\n--{boundary}\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
+            f"Content-Type: application/octet-stream\r\n\r\n").encode() + blob + f"\r\n--{boundary}--\r\n".encode()
+    return body, {"content-type": f"multipart/form-data; boundary={boundary}"}
+
+
+def test_attachment_upload_link_and_download(double):
+    from data_helpers import FILE_KEY, FILE_METADATA_V2, chunk_label_v2
+    api = web_login(double, "alice")[0]
+    sid = share_id(api, double, "Personal")
+    roadmap = double.control.item("Roadmap")
+    item_key = unb64(roadmap["keys"][str(roadmap["key_rotation"])])
+    file_key = os.urandom(32)
+    pieces = [b"first chunk \r\n--", b"second"]
+    meta = b"\x0a\x08notes.md\x12\x0dtext/markdown"
+    r = api.request("POST", "/kivo/v1/file", {"Metadata": seal_blob(file_key, meta, FILE_METADATA_V2),
+                                              "ChunkCount": 2, "EncryptionVersion": 2})
+    fid = r.json()["File"]["FileID"]
+    base = f"/kivo/v1/share/{sid}/item/{roadmap['id']}"
+    link = {"ItemRevision": roadmap["revision"], "FilesToAdd": [{"FileID": fid,
+                                                                 "FileKey": seal_blob(item_key, file_key, FILE_KEY)}],
+            "FilesToRemove": []}
+    body, headers = multipart(0, unb64(seal_blob(file_key, pieces[0], chunk_label_v2(0, 2))))
+    assert api.request("POST", f"/kivo/v1/file/{fid}/chunk", body, headers=headers).json() == {"Code": 1000}
+    early = api.request("POST", base + "/link_files", link)
+    assert (early.status, early.json()["Code"]) == (422, 2511)
+    body, headers = multipart(1, unb64(seal_blob(file_key, pieces[1], chunk_label_v2(1, 2))))
+    assert api.request("POST", f"/kivo/v1/file/{fid}/chunk", body, headers=headers).json() == {"Code": 1000}
+    assert api.request("POST", base + "/link_files", link).json() == {"Code": 1000}
+
+    item = api.request("GET", base).json()["Item"]
+    assert item["Flags"] & 8 and item["Flags"] & 16
+    files = api.request("GET", base + "/files", query=[("PageSize", "100")]).json()["Files"]["Files"]
+    f = next(x for x in files if x["FileID"] == fid)
+    assert f["Size"] == sum(len(p) for p in pieces) and f["EncryptionVersion"] == 2
+    data = b""
+    for c in sorted(f["Chunks"], key=lambda c: c["Index"]):
+        blob = api.request("GET", f"{base}/file/{fid}/chunk/{c['ChunkID']}").body
+        data += open_blob(open_blob(item_key, f["FileKey"], FILE_KEY), blob, chunk_label_v2(c["Index"], 2))
+    assert data == b"".join(pieces)
+    kept = next(x for x in double.control.item(roadmap["id"])["files"] if x["id"] == fid)
+    assert (kept["name"], kept["mime_type"]) == ("notes.md", "text/markdown")
+
+
+@pytest.mark.parametrize("case,status,code", [
+    ("no multipart", 400, 2057),
+    ("index out of range", 422, 2003),
+    ("unknown file", 422, 2501),
+    ("truncated body", 400, 2057),
+])
+def test_chunk_upload_refusals(double, case, status, code):
+    api = web_login(double, "alice")[0]
+    fid = api.request("POST", "/kivo/v1/file", {"Metadata": "AAAA", "ChunkCount": 1,
+                                                "EncryptionVersion": 2}).json()["File"]["FileID"]
+    body, headers = multipart(5 if case == "index out of range" else 0, b"x" * 40)
+    if case == "no multipart":
+        headers = {"content-type": "application/json"}
+    if case == "unknown file":
+        fid = "unknown"
+    if case == "truncated body":
+        body = body[:-8]
+    r = api.request("POST", f"/kivo/v1/file/{fid}/chunk", body, headers=headers)
+    assert (r.status, r.json()["Code"]) == (status, code)
