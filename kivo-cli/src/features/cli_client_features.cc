@@ -78,9 +78,4 @@ boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& feature
   co_await c.organization_policy_frame->set_user_id(user_id);
 }
 
-bool experimental_commands_hidden() {
-  auto value = base::env_text("OSTREL_KIVO_EXPERIMENTAL_FEATURES");
-  return !(value && *value == "on");
-}
-
 }  // namespace kivo::cli

@@ -2,6 +2,8 @@
 // that the core library reaches through one handle, built once at start-up.
 #pragma once
 
+#include "cli/command_tree.h"  // experimental_commands_hidden
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +91,5 @@ boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClie
 
 // Binds the program and every per-user storage to `user_id` (or unbinds).
 boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id);
-
-// True unless OSTREL_KIVO_EXPERIMENTAL_FEATURES is exactly "on".
-bool experimental_commands_hidden();
 
 }  // namespace kivo::cli
