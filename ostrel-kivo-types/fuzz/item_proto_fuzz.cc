@@ -31,15 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto v = kt::decode_vault_content(input)) {
     auto bytes = kt::encode_vault_content(*v);
-    if (!bytes || kt::decode_vault_content(bytes->span()) != v) std::abort();
+    if (!bytes || !({ auto b = kt::decode_vault_content(bytes->span()); b && *b == *v; })) std::abort();
   }
   if (auto f = kt::decode_folder_content(input)) {
     auto bytes = kt::encode_folder_content(*f);
-    if (!bytes || kt::decode_folder_content(bytes->span()) != f) std::abort();
+    if (!bytes || !({ auto b = kt::decode_folder_content(bytes->span()); b && *b == *f; })) std::abort();
   }
   if (auto m = kt::decode_file_metadata(input)) {
     auto bytes = kt::encode_file_metadata(*m);
-    if (!bytes || kt::decode_file_metadata(bytes->span()) != m) std::abort();
+    if (!bytes || !({ auto b = kt::decode_file_metadata(bytes->span()); b && *b == *m; })) std::abort();
   }
   return 0;
 }
