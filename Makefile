@@ -30,8 +30,8 @@ demo: build
 
 # Benchmarks of bench/, in a release build; they report times and assert none.
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS)
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
+	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 
 clean:

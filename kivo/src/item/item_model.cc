@@ -76,7 +76,7 @@ base::Result<CivilDateTime> parse_civil_date_time(std::string_view text) {
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     std::size_t n = pos - start;
     if (n == 0 || n > 9) return bad();
-    int frac;
+    int frac = 0;
     digits(s, start, n, frac);
     nanos = static_cast<std::uint32_t>(frac);
     for (std::size_t i = n; i < 9; ++i) nanos *= 10;
