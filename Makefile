@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := ostrel_openpgp_fuzz item_proto_fuzz item_json_fuzz
+FUZZ_SECONDS ?= 30
 
 all: build
 
@@ -33,6 +36,15 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
 	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+
+# Fuzz targets with clang and libFuzzer; each runs for FUZZ_SECONDS. clang 16
+# reads libstdc++'s <expected> only with the newer concepts feature value.
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_TESTS=OFF -DKIVO_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-O1 -g -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,fuzzer-no-link" \
+	  -DCMAKE_C_FLAGS="-O1 -g -fsanitize=address,fuzzer-no-link"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_DIR)/corpus/$$t && $(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$t || exit 1; done
 
 clean:
 	rm -rf build

@@ -1,0 +1,142 @@
+// Server-certificate verification for every TLS connection of the client.
+//
+// For the API hosts of an environment that carries pins, the check is
+// public-key pinning: the SHA-256 digest of the leaf's SubjectPublicKeyInfo
+// must be in the pin set of the connection's routing (normal or
+// alternative); a pinned key is accepted without any chain, name or date
+// check, any other key is rejected. Without pins, and for hosts that are not
+// API hosts (proxies, DNS-over-HTTPS servers), the leaf must chain to a
+// trusted root, be valid at the current time and carry the server's name.
+//
+// The checks run inside OpenSSL's handshake through a certificate-verify
+// callback installed on the client context; each connection carries its
+// `TlsTarget`.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/result.h"
+#include "tavik/env/env.h"
+
+namespace tavik {
+
+// Why a certificate was refused.
+struct TlsCertError {
+  enum class Kind : std::uint8_t {
+    BadEncoding,                     // a certificate of the chain is not valid DER
+    ApplicationVerificationFailure,  // the leaf's key is not pinned
+    InvalidCertificate,              // the chain validation failed (reason in the message)
+  } kind;
+};
+
+// A set of trust anchors.
+class RootStore {
+ public:
+  // The public root authorities embedded when this library was built, plus
+  // each of `extra_der` that parses as a certificate (the others are
+  // skipped). Not affected by SSL_CERT_FILE.
+  static std::shared_ptr<const RootStore> builtin(std::span<const base::Bytes> extra_der = {});
+  // OpenSSL's default locations (SSL_CERT_FILE and SSL_CERT_DIR apply), for
+  // the general-purpose clients.
+  static std::shared_ptr<const RootStore> system_default();
+
+  ~RootStore();
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
+
+  // Trust anchors loaded up front (the default store loads lazily: 0).
+  std::size_t size() const { return size_; }
+  X509_STORE* store() const { return store_; }
+
+ private:
+  RootStore(X509_STORE* store, std::size_t size) : store_(store), size_(size) {}
+  X509_STORE* store_;
+  std::size_t size_;
+};
+
+// The number of authorities embedded at build time.
+std::size_t builtin_root_count();
+
+// Standard verification over a root store: chain to a trust anchor, leaf
+// valid for the server name (a DNS name or an IP address), every
+// certificate inside its validity period at `now`; no revocation lists.
+class CustomServerVerifier {
+ public:
+  explicit CustomServerVerifier(std::shared_ptr<const RootStore> roots) : roots_(std::move(roots)) {}
+  base::Result<void> verify(std::span<const std::uint8_t> leaf_der, std::span<const base::Bytes> intermediates_der,
+                            const std::string& server_name, std::time_t now) const;
+  const RootStore& roots() const { return *roots_; }
+
+ private:
+  std::shared_ptr<const RootStore> roots_;
+};
+
+// The SHA-256 digest of a certificate's SubjectPublicKeyInfo (DER).
+base::Result<TlsPin> spki_sha256(std::span<const std::uint8_t> cert_der);
+
+enum class PinCheck : std::uint8_t { NotPinned, Match, Mismatch };
+// Not pinned when the environment has no pin set for the routing; else match
+// when the leaf's key digest is in the set, mismatch when it is not (or the
+// set is empty).
+base::Result<PinCheck> check_pinned_key(const Env& env, bool normal_routing, std::span<const std::uint8_t> leaf_der);
+
+// The client's verifier, built once per client and shared.
+struct OstrelApiVerifier {
+  Env environment;
+  std::shared_ptr<const CustomServerVerifier> additional_verifier;
+
+  // OstrelApiVerifier { environment: Prod, additional_verifier: WithRoots(..) }
+  std::string debug() const;
+};
+
+// The built-in roots plus the extra ones, and the environment.
+std::shared_ptr<const OstrelApiVerifier> new_api_verifier(Env env, std::span<const base::Bytes> extra_roots = {});
+// The store for hosts other than the API hosts: the same roots.
+std::shared_ptr<const CustomServerVerifier> new_proxy_root_store(std::span<const base::Bytes> extra_roots = {});
+
+// What one connection's certificate is checked against.
+class TlsTarget {
+ public:
+  // An API host: pins of the routing, else chain validation.
+  static TlsTarget ostrel_host(std::shared_ptr<const OstrelApiVerifier> verifier, bool normal_routing);
+  // Any other host: chain validation against `verifier`'s roots.
+  static TlsTarget other_host(std::shared_ptr<const CustomServerVerifier> verifier);
+
+  // Parses the leaf and every intermediate (the first that fails is the
+  // error), then pins or chain validation as above.
+  base::Result<void> verify_server_cert(std::span<const std::uint8_t> leaf_der,
+                                        std::span<const base::Bytes> intermediates_der, const std::string& server_name,
+                                        std::time_t now) const;
+
+  bool normal_routing() const { return normal_routing_; }
+
+ private:
+  TlsTarget() = default;
+  std::shared_ptr<const OstrelApiVerifier> api_;
+  std::shared_ptr<const CustomServerVerifier> other_;
+  bool normal_routing_ = true;
+};
+
+// Installs the verify callback on a client context (once per context). A
+// connection of that context without an attached target is refused.
+void install_verify_callback(SSL_CTX* ctx);
+
+using TlsClock = std::function<std::time_t()>;
+
+// Attaches the target and the server name to a connection before its
+// handshake; `clock` (default: the system time) gives "now" for the dates.
+void attach_tls_target(SSL* ssl, TlsTarget target, std::string server_name, TlsClock clock = {});
+
+// Why the verify callback refused the connection's certificate, if it did.
+std::optional<base::Error> tls_verify_failure(const SSL* ssl);
+
+}  // namespace tavik

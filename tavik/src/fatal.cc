@@ -1,0 +1,14 @@
+#include "fatal.h"
+
+#include <string>
+
+#include "base/process.h"
+
+namespace tavik::detail {
+
+void fatal(std::string_view message) {
+  base::write_all(2, std::string(message) + "\n");
+  base::exit_now(101);
+}
+
+}  // namespace tavik::detail

@@ -1,0 +1,319 @@
+#include "tavik/tls/verifier.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "tavik_config.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << command;
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Certificates made for this run with the openssl command, and their pins as
+// the openssl command computes them.
+class Pki {
+ public:
+  Pki() {
+    char tmpl[] = "/tmp/tavik-pki-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string d = dir_.string();
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    run("openssl req -x509 " + key + " -keyout " + d + "/ca.key -out " + d +
+        "/ca.pem -subj '/CN=Tavik Test CA' -days 2 -addext basicConstraints=critical,CA:TRUE 2>/dev/null");
+    run("openssl req " + key + " -keyout " + d + "/leaf.key -out " + d + "/leaf.csr -subj '/CN=api.test' 2>/dev/null");
+    std::ofstream(d + "/leaf.ext") << "subjectAltName=DNS:api.test,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                      "extendedKeyUsage=serverAuth\n";
+    run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
+        d + "/leaf.pem -days 2 -extfile " + d + "/leaf.ext 2>/dev/null");
+    for (const char* name : {"pinned", "other"}) {
+      run("openssl req -x509 " + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+          ".pem -subj '/CN=" + name + ".test' -days 2 -addext subjectAltName=DNS:" + name + ".test 2>/dev/null");
+    }
+  }
+  ~Pki() { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string pin(const std::string& cert) const {
+    return trim(run("openssl x509 -in " + path(cert + ".pem") +
+                    " -pubkey -noout | openssl pkey -pubin -outform der"
+                    " | openssl dgst -sha256 -binary | openssl base64 -A"));
+  }
+
+  base::Bytes der(const std::string& cert) const {
+    std::string out = run("openssl x509 -in " + path(cert + ".pem") + " -outform der");
+    return base::Bytes(out.begin(), out.end());
+  }
+
+ private:
+  fs::path dir_;
+};
+
+const Pki& pki() {
+  // A peer that hangs up must not end the test process.
+  static const bool ignore_sigpipe = (signal(SIGPIPE, SIG_IGN), true);
+  (void)ignore_sigpipe;
+  static const Pki p;
+  return p;
+}
+
+TlsPinSet pins(std::initializer_list<std::string> texts) {
+  std::vector<std::string> owned(texts);
+  std::vector<std::string_view> views(owned.begin(), owned.end());
+  auto set = TlsPinSet::from_base64(views);
+  EXPECT_TRUE(set.has_value());
+  return *set;
+}
+
+Env pinned_env(std::optional<TlsPinSet> api, std::optional<TlsPinSet> ar) {
+  return Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{}, std::move(api), std::move(ar)));
+}
+
+struct Handshake {
+  bool accepted;
+  std::string failure;  // the verifier's reason when it refused
+};
+
+// One TLS 1.3 handshake over a socket pair: an in-process server presenting
+// `cert`, the client verifying with `target`.
+Handshake handshake(const std::string& cert, TlsTarget target, const std::string& server_name, TlsClock clock = {}) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  EXPECT_EQ(SSL_CTX_use_certificate_file(server_ctx, pki().path(cert + ".pem").c_str(), SSL_FILETYPE_PEM), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, pki().path(cert + ".key").c_str(), SSL_FILETYPE_PEM), 1);
+  std::thread server([&] {
+    SSL* ssl = SSL_new(server_ctx);
+    SSL_set_fd(ssl, fds[1]);
+    if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fds[1]);
+  });
+
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  install_verify_callback(client_ctx);
+  SSL* ssl = SSL_new(client_ctx);
+  attach_tls_target(ssl, std::move(target), server_name, std::move(clock));
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  SSL_set_fd(ssl, fds[0]);
+  Handshake out{SSL_connect(ssl) == 1, ""};
+  if (auto failure = tls_verify_failure(ssl)) out.failure = failure->message();
+  SSL_free(ssl);
+  close(fds[0]);
+  server.join();
+  SSL_CTX_free(client_ctx);
+  SSL_CTX_free(server_ctx);
+  ERR_clear_error();
+  return out;
+}
+
+std::vector<base::Bytes> ca_roots() { return {pki().der("ca")}; }
+
+TEST(TlsVerifier, PinsAndChainValidationOverRealHandshakes) {
+  const std::string good = pki().pin("pinned");
+  const std::string other = pki().pin("other");
+  ASSERT_EQ(good.size(), 44u);
+  // The digest computed here equals the openssl command's.
+  EXPECT_EQ(base::base64_encode(*spki_sha256(pki().der("pinned"))), good);
+
+  const std::time_t far_future = std::time(nullptr) + 20LL * 365 * 24 * 3600;
+  struct Case {
+    std::string_view name;
+    Env env;
+    bool normal_routing;
+    std::string cert, server_name;
+    TlsClock clock;
+    bool accepted;
+    std::string_view failure;
+  };
+  const std::string kPinMismatch = "invalid peer certificate: ApplicationVerificationFailure";
+  Case cases[] = {
+      {"PinnedKeyAccepted", pinned_env(pins({other, good}), std::nullopt), true, "pinned", "pinned.test", {}, true, ""},
+      {"PinReplacesNameCheck", pinned_env(pins({good}), std::nullopt), true, "pinned", "wrong.name", {}, true, ""},
+      {"PinReplacesDateCheck", pinned_env(pins({good}), std::nullopt), true, "pinned", "pinned.test",
+       [=] { return far_future; }, true, ""},
+      {"WrongPinRejected",
+       pinned_env(pins({other}), std::nullopt),
+       true,
+       "pinned",
+       "pinned.test",
+       {},
+       false,
+       kPinMismatch},
+      {"ChainedButNotPinnedRejected",
+       pinned_env(pins({good}), std::nullopt),
+       true,
+       "leaf",
+       "api.test",
+       {},
+       false,
+       kPinMismatch},
+      {"EmptyPinSetRejects",
+       pinned_env(TlsPinSet(), std::nullopt),
+       true,
+       "pinned",
+       "pinned.test",
+       {},
+       false,
+       kPinMismatch},
+      {"AlternativeRoutingUsesArPins",
+       pinned_env(pins({good}), pins({other})),
+       false,
+       "pinned",
+       "pinned.test",
+       {},
+       false,
+       kPinMismatch},
+      {"AlternativeRoutingPinned",
+       pinned_env(pins({other}), pins({good})),
+       false,
+       "pinned",
+       "pinned.test",
+       {},
+       true,
+       ""},
+      {"NoPinsChainValid", Env::atlas(), true, "leaf", "api.test", {}, true, ""},
+      {"NoPinsIpAddress", Env::atlas(), true, "leaf", "127.0.0.1", {}, true, ""},
+      {"NoPinsWrongName",
+       Env::atlas(),
+       true,
+       "leaf",
+       "other.test",
+       {},
+       false,
+       "invalid peer certificate: hostname mismatch"},
+      {"NoPinsExpired", Env::scientist("lab"), true, "leaf", "api.test", [=] { return far_future; }, false,
+       "invalid peer certificate: certificate has expired"},
+      {"NoPinsUntrustedSelfSigned",
+       Env::atlas(),
+       true,
+       "other",
+       "other.test",
+       {},
+       false,
+       "invalid peer certificate: self-signed certificate"},
+      {"NoArPinsFallsBackToChain", pinned_env(pins({other}), std::nullopt), false, "leaf", "api.test", {}, true, ""},
+  };
+  for (Case& c : cases) {
+    auto verifier = new_api_verifier(std::move(c.env), ca_roots());
+    Handshake h = handshake(c.cert, TlsTarget::ostrel_host(verifier, c.normal_routing), c.server_name, c.clock);
+    EXPECT_EQ(h.accepted, c.accepted) << c.name << ": " << h.failure;
+    EXPECT_EQ(h.failure, c.failure) << c.name;
+  }
+}
+
+TEST(TlsVerifier, ProductionPinsOfThisBuild) {
+  // The production environment pins: a certificate chained to a trusted root
+  // is still refused when its key is not among them.
+  auto verifier = new_api_verifier(Env::prod(), ca_roots());
+  Handshake h = handshake("leaf", TlsTarget::ostrel_host(verifier, true), "api.test");
+  EXPECT_FALSE(h.accepted);
+  EXPECT_EQ(h.failure, "invalid peer certificate: ApplicationVerificationFailure");
+  EXPECT_EQ(verifier->debug().rfind("OstrelApiVerifier { environment: Prod, additional_verifier: WithRoots(", 0), 0u);
+}
+
+TEST(TlsVerifier, OtherHostsAndTheRootStores) {
+  // Proxies and resolvers: chain validation against the built-in roots plus extras.
+  auto with_ca = new_proxy_root_store(ca_roots());
+  EXPECT_TRUE(handshake("leaf", TlsTarget::other_host(with_ca), "api.test").accepted);
+  auto builtin_only = new_proxy_root_store();
+  EXPECT_EQ(builtin_only->roots().size(), builtin_root_count());
+  EXPECT_GT(builtin_root_count(), 100u);
+  // The embedded store does not follow SSL_CERT_FILE (unless a test build asks it to).
+  setenv("SSL_CERT_FILE", pki().path("ca.pem").c_str(), 1);
+  auto builtin_again = new_proxy_root_store();
+  EXPECT_EQ(handshake("leaf", TlsTarget::other_host(builtin_again), "api.test").accepted,
+            config::kExtraRootsFromSslCertFile);
+  // The general-purpose clients use OpenSSL's default paths, where SSL_CERT_FILE applies.
+  auto system = std::make_shared<const CustomServerVerifier>(RootStore::system_default());
+  EXPECT_TRUE(handshake("leaf", TlsTarget::other_host(system), "api.test").accepted);
+  EXPECT_FALSE(handshake("leaf", TlsTarget::other_host(system), "wrong.test").accepted);
+  unsetenv("SSL_CERT_FILE");
+  // Extra roots that do not parse are skipped.
+  std::vector<base::Bytes> junk = {base::Bytes{1, 2, 3}, pki().der("ca")};
+  EXPECT_EQ(new_proxy_root_store(junk)->roots().size(), builtin_root_count() + 1);
+}
+
+TEST(TlsVerifier, ConnectionWithoutTargetIsRefused) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(server_ctx, pki().path("pinned.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(server_ctx, pki().path("pinned.key").c_str(), SSL_FILETYPE_PEM);
+  std::thread server([&] {
+    SSL* s = SSL_new(server_ctx);
+    SSL_set_fd(s, fds[1]);
+    SSL_accept(s);
+    SSL_free(s);
+    close(fds[1]);
+  });
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  install_verify_callback(ctx);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fds[0]);
+  EXPECT_NE(SSL_connect(ssl), 1);
+  SSL_free(ssl);
+  close(fds[0]);
+  server.join();
+  SSL_CTX_free(ctx);
+  SSL_CTX_free(server_ctx);
+}
+
+TEST(TlsVerifier, EveryCertificateMustParse) {
+  auto verifier = new_api_verifier(pinned_env(pins({pki().pin("pinned")}), std::nullopt));
+  TlsTarget target = TlsTarget::ostrel_host(verifier, true);
+  base::Bytes leaf = pki().der("pinned");
+  std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(target.verify_server_cert(leaf, {}, "pinned.test", now).has_value());
+  // A pinned leaf does not save a chain whose intermediate is not DER.
+  std::vector<base::Bytes> bad_chain = {base::Bytes{0x30, 0x03, 0x02, 0x01}};
+  auto r = target.verify_server_cert(leaf, bad_chain, "pinned.test", now);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid peer certificate: BadEncoding");
+  EXPECT_EQ(r.error().find<TlsCertError>()->kind, TlsCertError::Kind::BadEncoding);
+  base::Bytes truncated(leaf.begin(), leaf.end() - 1);
+  EXPECT_FALSE(target.verify_server_cert(truncated, {}, "pinned.test", now).has_value());
+  base::Bytes trailing = leaf;
+  trailing.push_back(0);
+  EXPECT_FALSE(target.verify_server_cert(trailing, {}, "pinned.test", now).has_value());
+
+  auto check = check_pinned_key(Env::atlas(), true, leaf);
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(*check, PinCheck::NotPinned);
+  EXPECT_EQ(*check_pinned_key(verifier->environment, true, leaf), PinCheck::Match);
+  EXPECT_EQ(*check_pinned_key(verifier->environment, true, pki().der("other")), PinCheck::Mismatch);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,263 @@
+"""Starting and driving the double from tests (and the demo script).
+
+    with start_double("basic") as d:
+        env = d.env()                 # for the client: custom environment + test CA
+        d.control.approve_fork(url)   # play the browser
+        d.control.requests(path="/core/v4/users")
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import tempfile
+import time
+from urllib.parse import urlencode, urlsplit
+
+SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO_DIR = os.path.dirname(os.path.dirname(SERVICE_DIR))
+PYTHON = "/usr/bin/python3"
+
+
+def default_cache_dir():
+    return os.environ.get("KIVO_DOUBLE_CACHE") or os.path.join(REPO_DIR, "build", "service-cache")
+
+
+class Control:
+    """Client of the control interface."""
+
+    def __init__(self, url):
+        u = urlsplit(url)
+        self.host, self.port = u.hostname, u.port
+
+    def call(self, method, path, body=None):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
+        try:
+            data = json.dumps(body).encode() if body is not None else None
+            conn.request(method, path, body=data,
+                         headers={"Content-Type": "application/json"} if data else {})
+            r = conn.getresponse()
+            value = json.loads(r.read() or b"null")
+            if r.status != 200:
+                raise RuntimeError(f"control {method} {path}: {r.status} {value}")
+            return value
+        finally:
+            conn.close()
+
+    def world(self):
+        return self.call("GET", "/world")
+
+    def log(self, since=0):
+        return self.call("GET", f"/log?since={since}")
+
+    def clear_log(self):
+        self.call("DELETE", "/log")
+
+    def requests(self, method=None, path=None, via=None):
+        """Logged requests, filtered; CONNECT lines of the proxy included only when asked for."""
+        out = []
+        for e in self.log():
+            if method is None and e["method"] == "CONNECT":
+                continue
+            if method is not None and e["method"] != method:
+                continue
+            if path is not None and e["path"] != path:
+                continue
+            if via is not None and e["via"] != via:
+                continue
+            out.append(e)
+        return out
+
+    def add_fault(self, action, method=None, path=None, path_re=None, times=1, skip=0, via=None):
+        match = {k: v for k, v in (("method", method), ("path", path), ("path_re", path_re),
+                                   ("via", via)) if v is not None}
+        return self.call("POST", "/faults", {"match": match, "action": action, "times": times,
+                                             "skip": skip})
+
+    def faults(self):
+        return self.call("GET", "/faults")
+
+    def clear_faults(self):
+        self.call("DELETE", "/faults")
+
+    def forks(self):
+        return self.call("GET", "/forks")
+
+    def approve_fork(self, url=None, **kw):
+        body = dict(kw)
+        if url is not None:
+            body["url"] = url
+        return self.call("POST", "/forks/approve", body)
+
+    def sessions(self):
+        return self.call("GET", "/sessions")
+
+    def invalidate_sessions(self, uid=None, user=None):
+        return self.call("POST", "/sessions/invalidate", {"uid": uid, "user": user})["dropped"]
+
+    def expire_access(self, uid=None):
+        return self.call("POST", "/sessions/expire-access", {"uid": uid})["expired"]
+
+    def set_scopes(self, uid, scopes):
+        self.call("POST", "/sessions/scopes", {"uid": uid, "scopes": scopes})
+
+    def settings(self, **kw):
+        return self.call("POST", "/settings", kw)
+
+    def shutdown(self):
+        self.call("POST", "/shutdown")
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+
+class ApiClient:
+    """A small HTTPS client of the double's API, straight or through its proxy, for tests."""
+
+    def __init__(self, double, via="direct", host="kivo-api.atlas.test", base="/api"):
+        self.double = double
+        self.via = via
+        self.host = host
+        self.base = base if via == "direct" else ""
+        self.ctx = ssl.create_default_context(cafile=double.ca_file)
+        self.uid = None
+        self.access_token = None
+
+    def _conn(self):
+        if self.via == "direct":
+            u = urlsplit(self.double.api_url)
+            return http.client.HTTPSConnection(u.hostname, u.port, context=self.ctx, timeout=30)
+        p = urlsplit(self.double.proxy_url)
+        conn = http.client.HTTPSConnection(p.hostname, p.port, context=self.ctx, timeout=30)
+        conn.set_tunnel(self.host, 443)
+        return conn
+
+    def request(self, method, path, body=None, query=None, headers=None, auth=True):
+        h = {}
+        if auth and self.uid:
+            h["x-qz-uid"] = self.uid
+        if auth and self.access_token:
+            h["authorization"] = f"Bearer {self.access_token}"
+        data = None
+        if body is not None:
+            data = body if isinstance(body, bytes) else json.dumps(body, separators=(",", ":")).encode()
+            h["content-type"] = "application/json"
+        h.update(headers or {})
+        target = self.base + path + (("?" + urlencode(query)) if query else "")
+        conn = self._conn()
+        try:
+            conn.request(method, target, body=data, headers=h)
+            r = conn.getresponse()
+            return Response(r.status, r.getheaders(), r.read())
+        finally:
+            conn.close()
+
+    def use(self, uid, access_token):
+        self.uid, self.access_token = uid, access_token
+        return self
+
+    def anonymous_session(self):
+        r = self.request("POST", "/auth/v4/sessions", auth=False)
+        c = r.json()
+        return self.use(c["UID"], c["AccessToken"]), c
+
+
+class RunningDouble:
+    def __init__(self, proc, info, state_dir, own_state):
+        self.proc = proc
+        self.info = info
+        self.state_dir = state_dir
+        self._own_state = own_state
+        self.api_url = info["api_url"]
+        self.proxy_url = info["proxy_url"]
+        self.control_url = info["control_url"]
+        self.ca_file = info["ca_file"]
+        self.control = Control(self.control_url)
+
+    @property
+    def url(self):
+        return self.api_url
+
+    def user(self, name=None):
+        users = self.info["users"]
+        if name is None:
+            return users[0]
+        return next(u for u in users if name in (u["name"], u["email"]))
+
+    def env(self):
+        """The client reaches the double as a custom environment."""
+        return {"OSTREL_KIVO_ENVIRONMENT": self.api_url, "SSL_CERT_FILE": self.ca_file}
+
+    def proxy_env(self, environment="atlas"):
+        """The client talks to a test environment; the double's proxy answers for its hosts."""
+        return {"OSTREL_KIVO_ENVIRONMENT": environment, "HTTPS_PROXY": self.proxy_url,
+                "SSL_CERT_FILE": self.ca_file}
+
+    def api(self, via="direct", **kw):
+        return ApiClient(self, via=via, **kw)
+
+    def stop(self, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._own_state:
+            shutil.rmtree(self.state_dir, ignore_errors=True)
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_double(scenario="basic", state_dir=None, cache_dir=None, extra_args=(), timeout=300):
+    """Starts the double as its own process and waits until it listens."""
+    own = state_dir is None
+    state_dir = state_dir or tempfile.mkdtemp(prefix="kivo-double-")
+    ready = os.path.join(state_dir, "ready.json")
+    if os.path.exists(ready):
+        os.unlink(ready)
+    if isinstance(scenario, dict):
+        path = os.path.join(state_dir, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        scenario = path
+    cmd = [PYTHON, "-m", "kivo_double", "--scenario", scenario, "--state-dir", state_dir,
+           "--cache-dir", cache_dir or default_cache_dir(), "--ready-file", ready, *extra_args]
+    env = dict(os.environ)
+    env["PYTHONPATH"] = SERVICE_DIR
+    log = open(os.path.join(state_dir, "double.log"), "wb")
+    proc = subprocess.Popen(cmd, cwd=SERVICE_DIR, env=env, stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    deadline = time.time() + timeout
+    while not os.path.exists(ready):
+        if proc.poll() is not None:
+            with open(os.path.join(state_dir, "double.log"), "rb") as f:
+                raise RuntimeError("the service double did not start:\n" + f.read().decode(errors="replace"))
+        if time.time() > deadline:
+            proc.kill()
+            raise RuntimeError("the service double did not get ready in time")
+        time.sleep(0.05)
+    with open(ready) as f:
+        info = json.load(f)
+    return RunningDouble(proc, info, state_dir, own)

@@ -1,0 +1,165 @@
+"""Every OpenPGP operation of the double, done by GnuPG in a private home directory.
+
+The double never implements OpenPGP itself: keys are made, locked, exported, and messages
+encrypted, signed and checked by `gpg`, so the client's own OpenPGP code is checked against an
+independent implementation.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+
+
+class GpgError(Exception):
+    pass
+
+
+class Gpg:
+    """One private GnuPG home. Operations are serialised: gpg-agent does not like a crowd."""
+
+    def __init__(self, home=None):
+        # gpg-agent's socket lives in the home directory when no runtime directory fits, and a
+        # Unix socket path is limited to about 100 bytes: keep the home short.
+        self._own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="kd-gpg-", dir="/tmp")
+        os.chmod(self.home, 0o700)
+        with open(os.path.join(self.home, "gpg-agent.conf"), "w") as f:
+            f.write("allow-loopback-pinentry\n")
+        self._lock = threading.Lock()
+
+    def close(self):
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"],
+                       capture_output=True, check=False)
+        if self._own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    # -- plumbing -------------------------------------------------------------------------
+
+    def run(self, args, input=None, passphrase=None, check=True):
+        cmd = ["gpg", "--homedir", self.home, "--batch", "--yes", "--no-tty", "--quiet",
+               "--no-auto-key-locate", "--trust-model", "always", "--no-options"]
+        pass_fd = None
+        if passphrase is not None:
+            r, w = os.pipe()
+            os.write(w, passphrase if isinstance(passphrase, bytes) else passphrase.encode())
+            os.close(w)
+            pass_fd = r
+            cmd += ["--pinentry-mode", "loopback", "--passphrase-fd", str(r)]
+        cmd += args
+        data = input.encode() if isinstance(input, str) else input
+        try:
+            with self._lock:
+                p = subprocess.run(cmd, input=data, capture_output=True,
+                                   pass_fds=(pass_fd,) if pass_fd is not None else ())
+        finally:
+            if pass_fd is not None:
+                os.close(pass_fd)
+        if check and p.returncode != 0:
+            raise GpgError(f"gpg {' '.join(args)} failed ({p.returncode}): "
+                           f"{p.stderr.decode(errors='replace')}")
+        return p
+
+    # -- keys -----------------------------------------------------------------------------
+
+    _ALGOS = {
+        # name: (primary parameters, encryption sub-key parameters)
+        "ed25519": ("Key-Type: eddsa\nKey-Curve: ed25519\n",
+                    "Subkey-Type: ecdh\nSubkey-Curve: cv25519\n"),
+        "nistp256": ("Key-Type: ecdsa\nKey-Curve: nistp256\n",
+                     "Subkey-Type: ecdh\nSubkey-Curve: nistp256\n"),
+        "rsa2048": ("Key-Type: rsa\nKey-Length: 2048\n", "Subkey-Type: rsa\nSubkey-Length: 2048\n"),
+        "rsa3072": ("Key-Type: rsa\nKey-Length: 3072\n", "Subkey-Type: rsa\nSubkey-Length: 3072\n"),
+    }
+
+    def generate_key(self, email, passphrase, algo="ed25519", sign_only=False):
+        """Makes a key locked with `passphrase`; returns its fingerprint."""
+        if algo not in self._ALGOS:
+            raise GpgError(f"unknown key algorithm {algo}")
+        primary, sub = self._ALGOS[algo]
+        params = primary + "Key-Usage: sign,cert\n"
+        if not sign_only:
+            params += sub + "Subkey-Usage: encrypt\n"
+        params += f"Name-Email: {email}\nExpire-Date: 0\n"
+        if passphrase:
+            params += f"Passphrase: {passphrase}\n"
+        else:
+            params += "%no-protection\n"
+        params += "%commit\n"
+        p = self.run(["--status-fd", "1", "--pinentry-mode", "loopback", "--gen-key"],
+                     input=params)
+        for line in p.stdout.decode().splitlines():
+            if line.startswith("[GNUPG:] KEY_CREATED"):
+                return line.split()[-1]
+        raise GpgError("gpg made no key")
+
+    def export_secret(self, fpr, passphrase):
+        return self.run(["--armor", "--export-secret-keys", fpr], passphrase=passphrase).stdout.decode()
+
+    def export_public(self, fpr, armor=True):
+        out = self.run((["--armor"] if armor else []) + ["--export", fpr]).stdout
+        return out.decode() if armor else out
+
+    def import_keys(self, data):
+        """Imports armored or binary keys; returns the fingerprints of the primary keys."""
+        p = self.run(["--status-fd", "1", "--import"], input=data)
+        fprs = []
+        for line in p.stdout.decode().splitlines():
+            if line.startswith("[GNUPG:] IMPORT_OK"):
+                fpr = line.split()[-1]
+                if fpr not in fprs:
+                    fprs.append(fpr)
+        return fprs
+
+    def fingerprint_of(self, key_text):
+        p = self.run(["--with-colons", "--import-options", "show-only", "--import"], input=key_text)
+        for line in p.stdout.decode().splitlines():
+            if line.startswith("fpr:"):
+                return line.split(":")[9]
+        raise GpgError("no fingerprint in key")
+
+    # -- messages -------------------------------------------------------------------------
+
+    def encrypt(self, data, recipients, signer=None, signer_passphrase=None, armor=True):
+        args = ["--encrypt", "--no-throw-keyids"]
+        for r in recipients:
+            args += ["--recipient", r]
+        if signer:
+            args += ["--sign", "--local-user", signer, "--digest-algo", "SHA512"]
+        if armor:
+            args.insert(0, "--armor")
+        out = self.run(args, input=data, passphrase=signer_passphrase if signer else None).stdout
+        return out.decode() if armor else out
+
+    def detach_sign(self, data, signer, passphrase, armor=True):
+        args = ["--detach-sign", "--local-user", signer, "--digest-algo", "SHA512"]
+        if armor:
+            args.insert(0, "--armor")
+        out = self.run(args, input=data, passphrase=passphrase).stdout
+        return out.decode() if armor else out
+
+    def clearsign(self, text, signer, passphrase):
+        return self.run(["--clearsign", "--local-user", signer, "--digest-algo", "SHA512"],
+                        input=text, passphrase=passphrase).stdout.decode()
+
+    def decrypt(self, data, passphrase=None):
+        """Decrypts with whatever secret key of this home fits; returns (plaintext, signer fpr or None)."""
+        p = self.run(["--status-fd", "2", "--decrypt"], input=data, passphrase=passphrase)
+        signer = None
+        for line in p.stderr.decode(errors="replace").splitlines():
+            if line.startswith("[GNUPG:] VALIDSIG"):
+                signer = line.split()[-1]  # primary key fingerprint
+        return p.stdout, signer
+
+    def verify_detached(self, data, signature):
+        """Returns the primary fingerprint of a good signature, or None."""
+        with tempfile.NamedTemporaryFile(dir=self.home, delete=False) as sig:
+            sig.write(signature.encode() if isinstance(signature, str) else signature)
+        try:
+            p = self.run(["--status-fd", "2", "--verify", sig.name, "-"], input=data, check=False)
+        finally:
+            os.unlink(sig.name)
+        for line in p.stderr.decode(errors="replace").splitlines():
+            if line.startswith("[GNUPG:] VALIDSIG"):
+                return line.split()[-1]
+        return None

@@ -1,0 +1,397 @@
+"""The double's three listeners, all on 127.0.0.1:
+
+- the API over HTTPS (a custom environment points straight at it);
+- an HTTP CONNECT proxy that terminates TLS for the hosts of test environments with certificates
+  of the per-run test CA, and serves the same API inside the tunnel;
+- the control interface over plain HTTP, for tests: approve forks, inject faults, read the log.
+"""
+import base64
+import json
+import secrets
+import socket
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlsplit
+
+from . import api
+
+MAX_BODY = 256 * 1024 * 1024
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that goes away is no news
+
+
+def _read_body(handler):
+    te = (handler.headers.get("Transfer-Encoding") or "").lower()
+    if te == "chunked":
+        chunks = []
+        while True:
+            line = handler.rfile.readline(65537)
+            size = int(line.split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while handler.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                    pass
+                break
+            chunks.append(handler.rfile.read(size))
+            handler.rfile.readline(65537)
+        return b"".join(chunks)
+    length = int(handler.headers.get("Content-Length") or 0)
+    if length > MAX_BODY:
+        raise ValueError("body too large")
+    return handler.rfile.read(length) if length else b""
+
+
+def _api_path(raw_path):
+    """The path under the API's base: "/api" (custom environments) or "/" (test environments)."""
+    if raw_path == "/api":
+        return "/"
+    if raw_path.startswith("/api/"):
+        return raw_path[len("/api"):]
+    return raw_path
+
+
+class ApiHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "service-double"
+    sys_version = ""
+
+    def setup(self):
+        ctx = getattr(self.server, "tls_context", None)
+        if ctx is not None and not isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(30)
+            self.request = ctx.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
+        super().setup()
+
+    def log_message(self, format, *args):
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ssl.SSLError, ConnectionError, socket.timeout, OSError):
+            pass
+
+    def _serve(self):
+        world = self.server.world
+        via = self.server.via
+        started = time.time()
+        try:
+            raw_body = _read_body(self)
+        except (ValueError, OSError):
+            self.close_connection = True
+            return
+        split = urlsplit(self.path)
+        path = _api_path(split.path)
+        query = parse_qsl(split.query, keep_blank_values=True)
+        headers = list(self.headers.items())
+        entry = {
+            "time": started, "via": via, "host": getattr(self, "tunnel_host", None) or self.headers.get("Host"),
+            "method": self.command, "raw_path": split.path, "path": path, "query": query,
+            "query_text": split.query, "headers": headers, "body": None, "json": None,
+        }
+        try:
+            entry["body"] = raw_body.decode("utf-8")
+            if raw_body:
+                entry["json"] = json.loads(entry["body"])
+        except UnicodeDecodeError:
+            entry["body_b64"] = base64.b64encode(raw_body).decode()
+        except ValueError:
+            pass
+
+        call = api.Call(world, self.command, path, query, headers, raw_body)
+        rule = world.take_fault(self.command, path, via)
+        reply = None
+        if rule is not None:
+            entry["fault"] = rule.id
+            action = rule.action
+            if action.get("delay"):
+                time.sleep(float(action["delay"]))
+            if action.get("cut"):
+                entry["status"] = None
+                world.record(entry)
+                self._cut()
+                return
+            if action.get("invalidate_session"):
+                self._invalidate(call, action.get("invalidate_session"))
+            if action.get("locked"):
+                reply = api.Reply(int(action.get("status", 422)),
+                                  api.error_body(300008, "Session is locked"))
+            elif "status" in action:
+                status = int(action["status"])
+                body = action.get("body", api.error_body(action.get("code", status),
+                                                         action.get("error", "Injected fault")))
+                extra = [(k, str(v)) for k, v in action.get("headers", {}).items()]
+                if "retry_after" in action:
+                    extra.append(("retry-after", str(action["retry_after"])))
+                reply = api.Reply(status, body, extra)
+        if reply is None:
+            reply = api.dispatch(call)
+        entry["status"] = reply.status
+        entry["response"] = reply.body if reply.raw is None else None
+        entry["duration"] = time.time() - started
+        world.record(entry)
+        self._send(reply, call)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
+
+    def _send(self, reply, call):
+        if reply.raw is not None:
+            data, ctype = reply.raw, "application/octet-stream"
+        else:
+            data = json.dumps(reply.body, separators=(",", ":")).encode() if reply.body is not None else b""
+            ctype = "application/json"
+        self.send_response(reply.status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in reply.headers:
+            self.send_header(k, v)
+        if self.server.world.settings.get("session_cookie") and "Session-Id=" not in (call.header("cookie") or ""):
+            self.send_header("Set-Cookie", f"Session-Id={secrets.token_hex(12)}; Path=/; Secure; HttpOnly")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+        self.wfile.flush()
+
+    def _cut(self):
+        """Drops the connection without an answer (no TLS close either)."""
+        self.close_connection = True
+        try:
+            socket.socket.shutdown(self.request, socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _invalidate(self, call, scope):
+        world = call.world
+        uid = call.header("x-qz-uid")
+        with world.lock:
+            s = world.sessions.get(uid or "")
+            if s is None:
+                return
+            if scope == "user" and s.user is not None:
+                for other in [x for x in world.sessions.values() if x.user is s.user]:
+                    world.drop_session(other.uid)
+            else:
+                world.drop_session(s.uid)
+
+
+class _Tunnel:
+    """What an ApiHandler needs of its server, for requests inside a proxy tunnel."""
+
+    def __init__(self, world):
+        self.world = world
+        self.via = "proxy"
+        self.tls_context = None
+
+
+class ProxyHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "service-double-proxy"
+    sys_version = ""
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_CONNECT(self):
+        world = self.server.world
+        host, _, port = self.path.rpartition(":")
+        host = host.strip("[]")
+        allowed = self.server.allows(host)
+        world.record({"time": time.time(), "via": "proxy", "host": host, "method": "CONNECT",
+                      "raw_path": self.path, "path": self.path, "query": [], "query_text": "",
+                      "headers": list(self.headers.items()), "body": None, "json": None,
+                      "status": 200 if allowed else 403})
+        if not allowed:
+            self.send_response(403, "Forbidden")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            tls = self.server.ca.context_for(host).wrap_socket(self.connection, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        handler_cls = type("TunnelHandler", (ApiHandler,), {"tunnel_host": host})
+        try:
+            handler_cls(tls, self.client_address, _Tunnel(world))
+        except (ssl.SSLError, OSError):
+            pass
+
+    def _refuse(self):
+        self.send_response(403, "Forbidden")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _refuse
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def _body(self):
+        raw = _read_body(self)
+        return json.loads(raw) if raw else {}
+
+    def _reply(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _handle(self):
+        double = self.server.double
+        world = double.world
+        split = urlsplit(self.path)
+        path, q = split.path, dict(parse_qsl(split.query))
+        m = self.command
+        try:
+            body = self._body() if m in ("POST", "PUT") else {}
+            if (m, path) == ("GET", "/health"):
+                return self._reply(200, {"ok": True})
+            if (m, path) == ("GET", "/world"):
+                return self._reply(200, double.describe())
+            if (m, path) == ("GET", "/log"):
+                return self._reply(200, world.log_since(int(q.get("since", 0))))
+            if (m, path) == ("DELETE", "/log"):
+                with world.lock:
+                    world.log.clear()
+                return self._reply(200, {"ok": True})
+            if (m, path) == ("POST", "/faults"):
+                return self._reply(200, world.add_fault(body).describe())
+            if (m, path) == ("GET", "/faults"):
+                return self._reply(200, [r.describe() for r in world.faults])
+            if (m, path) == ("DELETE", "/faults"):
+                with world.lock:
+                    world.faults.clear()
+                return self._reply(200, {"ok": True})
+            if m == "DELETE" and path.startswith("/faults/"):
+                rid = int(path.rsplit("/", 1)[1])
+                with world.lock:
+                    world.faults[:] = [r for r in world.faults if r.id != rid]
+                return self._reply(200, {"ok": True})
+            if (m, path) == ("GET", "/forks"):
+                return self._reply(200, [{"user_code": f.user_code, "selector": f.selector,
+                                          "approved": f.session is not None, "delivered": f.delivered}
+                                         for f in world.forks.values()])
+            if (m, path) == ("POST", "/forks/approve"):
+                s = api.approve_fork(world, url=body.get("url"), user_code=body.get("user_code"),
+                                     fork_key=body.get("fork_key"), user=body.get("user"),
+                                     key_password=body.get("key_password"), scopes=body.get("scopes"),
+                                     payload=body.get("payload"), raw_payload=body.get("raw_payload"))
+                return self._reply(200, s.summary())
+            if (m, path) == ("GET", "/sessions"):
+                return self._reply(200, [s.summary() for s in world.sessions.values()])
+            if (m, path) == ("POST", "/sessions/invalidate"):
+                return self._reply(200, {"dropped": double.invalidate(body.get("uid"), body.get("user"))})
+            if (m, path) == ("POST", "/sessions/expire-access"):
+                return self._reply(200, {"expired": double.expire_access(body.get("uid"))})
+            if (m, path) == ("POST", "/sessions/scopes"):
+                with world.lock:
+                    world.sessions[body["uid"]].scopes = list(body["scopes"])
+                return self._reply(200, {"ok": True})
+            if (m, path) == ("POST", "/settings"):
+                with world.lock:
+                    world.settings.update(body)
+                return self._reply(200, dict(world.settings))
+            if (m, path) == ("POST", "/shutdown"):
+                self._reply(200, {"ok": True})
+                double.quit.set()
+                return
+            return self._reply(404, {"error": f"no control route {m} {path}"})
+        except (KeyError, ValueError, TypeError) as e:
+            return self._reply(400, {"error": f"{type(e).__name__}: {e}"})
+
+    do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+
+class Double:
+    def __init__(self, world, ca, api_port=0, proxy_port=0, control_port=0, intercept=None):
+        self.world = world
+        self.ca = ca
+        self.api = _Server(("127.0.0.1", api_port), ApiHandler)
+        self.api.world = world
+        self.api.via = "direct"
+        self.api.tls_context = ca.context_for("127.0.0.1")
+        self.proxy = _Server(("127.0.0.1", proxy_port), ProxyHandler)
+        self.proxy.world = world
+        self.proxy.ca = ca
+        self.intercept = intercept   # None: every host; else a list of domain suffixes
+        self.proxy.allows = self._allows
+        self.control = _Server(("127.0.0.1", control_port), ControlHandler)
+        self.control.double = self
+        self._threads = []
+        self.quit = threading.Event()
+        self._stopped = False
+
+    def _allows(self, host):
+        if self.intercept is None:
+            return True
+        return any(host == d or host.endswith("." + d) for d in self.intercept)
+
+    @property
+    def api_url(self):
+        return f"https://127.0.0.1:{self.api.server_address[1]}"
+
+    @property
+    def proxy_url(self):
+        return f"http://127.0.0.1:{self.proxy.server_address[1]}"
+
+    @property
+    def control_url(self):
+        return f"http://127.0.0.1:{self.control.server_address[1]}"
+
+    def describe(self):
+        return {"api_url": self.api_url, "proxy_url": self.proxy_url, "control_url": self.control_url,
+                "ca_file": self.ca.ca_file, "scenario": self.world.scenario.get("name"),
+                "users": [u.summary() for u in self.world.users]}
+
+    def start(self):
+        for srv in (self.api, self.proxy, self.control):
+            t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def stop(self):
+        if self._stopped:
+            return
+        self._stopped = True
+        for srv in (self.api, self.proxy, self.control):
+            srv.shutdown()
+            srv.server_close()
+        self.world.close()
+
+    def invalidate(self, uid=None, user=None):
+        world = self.world
+        with world.lock:
+            victims = [s for s in world.sessions.values()
+                       if (uid is None or s.uid == uid) and
+                       (user is None or (s.user is not None and user in (s.user.name, s.user.email)))]
+            for s in victims:
+                world.drop_session(s.uid)
+            return [s.uid for s in victims]
+
+    def expire_access(self, uid=None):
+        """Makes access tokens stale (the next request gets 401) while refresh tokens stay good."""
+        world = self.world
+        with world.lock:
+            done = []
+            for s in world.sessions.values():
+                if uid is None or s.uid == uid:
+                    s.access_token = secrets.token_hex(20)
+                    done.append(s.uid)
+            return done

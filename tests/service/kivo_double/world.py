@@ -1,0 +1,319 @@
+"""The double's in-memory state: accounts from the scenario, sessions, forks, SRP exchanges,
+fault rules and the request log."""
+import base64
+import copy
+import os
+import re
+import secrets
+import threading
+import time
+
+from . import crypto, srp
+from .pgp import Gpg
+from .scenario import KEYS_DIR, load_material, normalize
+
+USER_SCOPES = ["full", "self", "user", "loggedin", "kivo"]
+ANON_SCOPES = ["unauth"]
+PRODUCT_SCOPE = "kivo"
+
+DEFAULT_PLAN = {
+    "Type": "free", "InternalName": "free", "DisplayName": "Free", "ManageSubscription": False,
+    "SubscriptionEnd": None, "SubscriptionRenewal": False, "SubscriptionCoupon": None,
+    "SubscriptionOffer": None, "HideUpgrade": False, "TrialEnd": None, "VaultLimit": 2,
+    "AliasLimit": 10, "TotpLimit": 3, "ManageAlias": False, "StorageAllowed": False,
+    "StorageMaxFileSize": 0, "StorageUsed": 0, "StorageQuota": 0,
+}
+
+
+def new_token():
+    return secrets.token_hex(20)
+
+
+class Session:
+    def __init__(self, kind, user, scopes, token=None):
+        self.uid = secrets.token_hex(20)
+        self.kind = kind            # "anonymous", "user" or "token"
+        self.user = user            # User or None
+        self.token = token          # PersonalAccessToken for token sessions
+        self.scopes = list(scopes)
+        self.access_token = new_token()
+        self.refresh_token = new_token()
+        self.spent_refresh_tokens = set()
+        self.created = time.time()
+
+    @property
+    def user_id(self):
+        return self.user.id if self.user else None
+
+    def rotate(self):
+        self.spent_refresh_tokens.add(self.refresh_token)
+        self.access_token = new_token()
+        self.refresh_token = new_token()
+
+    def credentials(self):
+        return {"Code": 1000, "UID": self.uid, "UserID": self.user_id,
+                "AccessToken": self.access_token, "RefreshToken": self.refresh_token,
+                "TokenType": "Bearer", "Scopes": list(self.scopes)}
+
+    def summary(self):
+        return {"uid": self.uid, "kind": self.kind, "user": self.user.name if self.user else None,
+                "scopes": list(self.scopes), "access_token": self.access_token,
+                "refresh_token": self.refresh_token,
+                "token": self.token.name if self.token else None}
+
+
+class PersonalAccessToken:
+    def __init__(self, spec, material):
+        self.id = spec["id"]
+        self.name = spec["name"]
+        self.token = spec["token"]
+        self.key_text = spec["key"]
+        self.agent = spec["agent"]
+        self.expire_time = spec["expire_time"]
+        self.create_time = spec["create_time"]
+        self.scopes = spec["scopes"]
+        self.key_message = material["key_message"]
+        self.revoked = False
+
+    @property
+    def full_text(self):
+        return f"{self.token}::{self.key_text}"
+
+    def expired(self, now=None):
+        return self.expire_time is not None and (now or time.time()) >= self.expire_time
+
+    def self_record(self):
+        return {"PersonalAccessTokenID": self.id, "Name": self.name,
+                "PersonalAccessTokenKey": self.key_message, "ExpireTime": self.expire_time,
+                "Flags": {"KivoAgent": self.agent}}
+
+
+class User:
+    def __init__(self, spec, material, modulus, suffix):
+        self.spec = spec
+        self.id = spec["id"]
+        self.name = spec["name"]
+        self.email = spec["email"]
+        self.password = spec["password"]
+        self.fork_key_password = spec["fork_key_password"]
+        self.keys = []
+        for k, m in zip(spec["keys"], material["keys"]):
+            self.keys.append(dict(k, **m))
+        self.addresses = []
+        for a, ma in zip(spec["addresses"], material["addresses"]):
+            self.addresses.append(dict(a, keys=[dict(k, **m) for k, m in zip(a["keys"], ma["keys"])]))
+        self.tokens = [PersonalAccessToken(t, m)
+                       for t, m in zip(spec["personal_access_tokens"], material["pats"])]
+        self.extra_password = spec["extra_password"]
+        self.srp_salt = None
+        self.srp_verifier = None
+        if self.extra_password is not None:
+            self.srp_salt = crypto.unb64(spec["srp_salt"]) if "srp_salt" in spec else srp.new_salt()
+            self.srp_verifier = srp.make_verifier(self.extra_password, self.srp_salt, modulus,
+                                                  suffix)
+        plan = dict(DEFAULT_PLAN, **spec.get("plan", {}))
+        self.access = {
+            "Plan": plan,
+            "Monitor": {"OstrelAddress": True, "Aliases": True},
+            "PendingInvites": 0, "WaitingNewUserInvites": 0,
+            "UserData": {"DefaultShareID": None, "AliasSyncEnabled": False, "PendingAliasToSync": 0},
+        }
+        self.access.update(spec.get("access", {}))
+
+    def key_password(self):
+        """What a web login hands to the client as `keyPassword`."""
+        if self.fork_key_password == "password":
+            return self.password
+        if self.fork_key_password == "derived":
+            return self.keys[0]["passphrase"]
+        return self.fork_key_password  # a literal text, for tests of wrong passwords
+
+    def login_scopes(self):
+        scopes = list(self.spec.get("scopes", USER_SCOPES))
+        if self.extra_password is not None and PRODUCT_SCOPE in scopes:
+            scopes.remove(PRODUCT_SCOPE)
+        return scopes
+
+    @staticmethod
+    def key_record(k):
+        return {"ID": k["id"], "PrivateKey": k["private"], "Token": k.get("token"),
+                "Signature": k.get("signature"), "Primary": 1 if k["primary"] else 0,
+                "Active": 1 if k["active"] else 0}
+
+    def user_record(self):
+        return {"ID": self.id, "Name": self.name, "DisplayName": self.name, "Email": self.email,
+                "Keys": [self.key_record(k) for k in self.keys]}
+
+    def address_records(self):
+        return [{"ID": a["id"], "Email": a["email"], "Status": 1, "Type": 1, "Order": i + 1,
+                 "Keys": [self.key_record(k) for k in a["keys"]]}
+                for i, a in enumerate(self.addresses)]
+
+    def summary(self):
+        return {
+            "id": self.id, "name": self.name, "email": self.email, "password": self.password,
+            "extra_password": self.extra_password, "key_password": self.key_password(),
+            "keys": [{"id": k["id"], "fingerprint": k["fingerprint"], "passphrase": k["passphrase"],
+                      "key_salt": k["key_salt"]} for k in self.keys],
+            "addresses": [{"id": a["id"], "email": a["email"],
+                           "keys": [{"id": k["id"], "fingerprint": k["fingerprint"],
+                                     "token": k["token_plain"]} for k in a["keys"]]}
+                          for a in self.addresses],
+            "tokens": [{"id": t.id, "name": t.name, "text": t.full_text, "agent": t.agent}
+                       for t in self.tokens],
+        }
+
+
+class Fork:
+    def __init__(self, origin_uid):
+        self.selector = secrets.token_hex(24)
+        self.user_code = "".join(secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ23456789") for _ in range(8))
+        self.origin_uid = origin_uid
+        self.session = None   # the new session once approved
+        self.payload = None   # base64 text once approved
+        self.delivered = False
+        self.approved = threading.Event()
+
+
+class FaultRule:
+    """Matches requests by method and path and changes what the double does with them."""
+
+    def __init__(self, spec, rule_id):
+        self.id = rule_id
+        self.spec = spec
+        m = spec.get("match", {})
+        self.method = m.get("method")
+        self.path = m.get("path")
+        self.path_re = re.compile(m["path_re"]) if m.get("path_re") else None
+        self.via = m.get("via")
+        self.skip = int(spec.get("skip", 0))
+        self.times = spec.get("times", 1)   # None: every matching request
+        self.action = spec.get("action", {})
+        self.hits = 0
+
+    def matches(self, method, path, via):
+        if self.method and self.method.upper() != method:
+            return False
+        if self.path is not None and self.path != path:
+            return False
+        if self.path_re is not None and not self.path_re.fullmatch(path):
+            return False
+        if self.via and self.via != via:
+            return False
+        return True
+
+    def describe(self):
+        return dict(self.spec, id=self.id, hits=self.hits)
+
+
+class World:
+    def __init__(self, scenario, cache_dir=None):
+        self.scenario = normalize(scenario)
+        self.lock = threading.RLock()
+        with open(os.path.join(KEYS_DIR, "srp_modulus.b64")) as f:
+            self.modulus_b64 = f.read().strip()
+        self.modulus = srp.from_bytes(base64.b64decode(self.modulus_b64))
+        self.srp_suffix = self.scenario["srp_salt_suffix"].encode()
+        self.material = load_material(self.scenario, cache_dir)
+        self.signed_modulus = self.material["srp_modulus_signed"]
+        self.users = [User(u, m, self.modulus, self.srp_suffix)
+                      for u, m in zip(self.scenario["users"], self.material["users"])]
+        self.sessions = {}
+        self.forks = {}
+        self.srp_exchanges = {}
+        self.faults = []
+        self._fault_seq = 0
+        self.log = []
+        self.settings = {"fork_poll_wait": 0.0, "session_cookie": False}
+        self._gpg = None
+
+    # -- look-ups -------------------------------------------------------------------------
+
+    def user(self, name_or_email=None):
+        if name_or_email is None:
+            return self.users[0]
+        for u in self.users:
+            if name_or_email in (u.name, u.email, u.id):
+                return u
+        raise KeyError(f"no user {name_or_email}")
+
+    def public_keys_for(self, email):
+        """The address keys of whichever user owns `email`, or None."""
+        for u in self.users:
+            for a in u.addresses:
+                if a["email"].lower() == email.lower():
+                    return a["keys"]
+        return None
+
+    def token_by_text(self, token_part):
+        for u in self.users:
+            for t in u.tokens:
+                if secrets.compare_digest(t.token.encode(), token_part.encode()):
+                    return u, t
+        return None, None
+
+    def gpg(self):
+        """A GnuPG home holding every key of the scenario, made on first use."""
+        with self.lock:
+            if self._gpg is None:
+                g = Gpg()
+                for u in self.users:
+                    for k in u.keys:
+                        g.import_keys(k["public"])
+                        g.run(["--import"], input=k["private"], passphrase=k["passphrase"])
+                    for a in u.addresses:
+                        for k in a["keys"]:
+                            g.import_keys(k["public"])
+                            g.run(["--import"], input=k["private"], passphrase=k["token_plain"])
+                self._gpg = g
+            return self._gpg
+
+    def close(self):
+        if self._gpg is not None:
+            self._gpg.close()
+
+    # -- sessions -------------------------------------------------------------------------
+
+    def new_session(self, kind, user=None, scopes=None, token=None):
+        with self.lock:
+            s = Session(kind, user, scopes if scopes is not None else ANON_SCOPES, token)
+            self.sessions[s.uid] = s
+            return s
+
+    def drop_session(self, uid):
+        with self.lock:
+            return self.sessions.pop(uid, None)
+
+    # -- faults ---------------------------------------------------------------------------
+
+    def add_fault(self, spec):
+        with self.lock:
+            self._fault_seq += 1
+            rule = FaultRule(spec, self._fault_seq)
+            self.faults.append(rule)
+            return rule
+
+    def take_fault(self, method, path, via):
+        """The first rule that matches and still has uses left, counting this use."""
+        with self.lock:
+            for rule in self.faults:
+                if not rule.matches(method, path, via):
+                    continue
+                rule.hits += 1
+                if rule.hits <= rule.skip:
+                    continue
+                if rule.times is not None and rule.hits - rule.skip > rule.times:
+                    continue
+                return rule
+            return None
+
+    # -- log ------------------------------------------------------------------------------
+
+    def record(self, entry):
+        with self.lock:
+            entry["seq"] = len(self.log) + 1
+            self.log.append(entry)
+
+    def log_since(self, since=0):
+        with self.lock:
+            return copy.deepcopy(self.log[since:])
