@@ -4,6 +4,7 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 30
 
@@ -28,6 +29,12 @@ test: deps $(TEST_DIR)/build.ninja
 
 demo: build
 	./scripts/demo $(RELEASE_DIR)/kivo-cli/kivo-cli
+
+# Benchmarks of bench/, in a release build; they report times and assert none.
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
+	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
+	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 
 # Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
 # and run for FUZZ_SECONDS each, seeded from LIB/fuzz/corpus/TARGET where that
