@@ -7,7 +7,7 @@ std::string_view context_notation_name() {
   return name;
 }
 
-std::string_view salt_notation_name() { return "salt@notations.openpgpjs.org"; }
+std::string_view salt_notation_name() { return OSTREL_OPENPGP_SALT_NOTATION; }
 
 Profile Profile::make_default() {
   Profile p;

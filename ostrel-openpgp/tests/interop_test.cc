@@ -191,7 +191,7 @@ TEST(GpgInterop, OurKeyAndContextSignatureInGpg) {
   EXPECT_NE(dump.output.find("pref-hash-algos: 10 8"), std::string::npos);
   EXPECT_NE(dump.output.find("pref-zip-algos: 0 2"), std::string::npos);
   EXPECT_NE(dump.output.find("primary user ID"), std::string::npos);
-  EXPECT_NE(dump.output.find("notation: salt@notations.openpgpjs.org"), std::string::npos) << dump.output;
+  EXPECT_NE(dump.output.find(std::string("notation: ") + std::string(salt_notation_name())), std::string::npos) << dump.output;
   EXPECT_NE(dump.output.find(":public sub key packet:\n\tversion 4, algo 18"), std::string::npos);
   EXPECT_NE(dump.output.find("sigclass 0x18"), std::string::npos);
   auto sigdump = gpg("--list-packets " + quote(gpg.file("ctx.sig").string()));
@@ -277,7 +277,7 @@ TEST(SqInterop, UnlockSignAndVerifyBothWays) {
   // The structure sq reads in our signature.
   auto dump = sq("packet dump " + quote(sq.file("ctx.sig").string()));
   EXPECT_NE(dump.output.find("Notation: " + ctx), std::string::npos) << dump.output;
-  EXPECT_NE(dump.output.find("Notation: salt@notations.openpgpjs.org"), std::string::npos) << dump.output;
+  EXPECT_NE(dump.output.find(std::string("Notation: ") + std::string(salt_notation_name())), std::string::npos) << dump.output;
 }
 
 // A key that we generate imports into sq and its self-signatures are valid there.
