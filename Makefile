@@ -4,6 +4,9 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 30
 
 all: build
 
@@ -26,6 +29,28 @@ test: deps $(TEST_DIR)/build.ninja
 
 demo: build
 	./scripts/demo $(RELEASE_DIR)/kivo-cli/kivo-cli
+
+# Benchmarks of bench/, in a release build; they report times and assert none.
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
+	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
+	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+
+# Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
+# and run for FUZZ_SECONDS each, seeded from LIB/fuzz/corpus/TARGET where that
+# exists. clang 16 reads libstdc++'s <expected> only with the newer concepts
+# feature value. Not part of `make test`.
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_TESTS=OFF -DKIVO_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-O1 -g -U__cpp_concepts -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,fuzzer-no-link" \
+	  -DCMAKE_C_FLAGS="-O1 -g -fsanitize=address,fuzzer-no-link"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@set -e; for bin in $(FUZZ_DIR)/fuzz/*_fuzz; do \
+	  name=$$(basename $$bin); work=$(FUZZ_DIR)/corpus/$$name; mkdir -p $$work; \
+	  seeds=$$(ls -d */fuzz/corpus/$$name 2>/dev/null || true); \
+	  echo "Fuzzing $$name for $(FUZZ_SECONDS)s"; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$seeds; \
+	done
 
 clean:
 	rm -rf build

@@ -60,9 +60,9 @@ void push_utf8(S& out, std::uint32_t cp) {
   }
 }
 
-// A string as it appears in messages: in double quotes, with the escapes a
-// debugging form uses (\" \\ \n \r \t \0 and \u{..} for other control characters).
-std::string quote_for_message(std::string_view s) {
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -93,6 +93,8 @@ std::string quote_for_message(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -471,7 +473,7 @@ Error Reader::invalid_type(std::string_view expected) {
       eat();
       auto s = parse_string_body(true);
       if (!s) return std::move(s.error());
-      found = "string " + quote_for_message(*s);
+      found = "string " + debug_quote(*s);
       break;
     }
     case '[': found = "sequence"; break;

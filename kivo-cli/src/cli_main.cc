@@ -1,8 +1,15 @@
 #include "cli_main.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include "base/process.h"
+#include "cli/command_tree.h"
+#include "cli/commands.h"
+#include "cli/completions.h"
+#include "cli/parse_cli.h"
 #include "kivo/errors.h"
 #include "logs.h"
 
@@ -10,7 +17,19 @@ namespace kivo::cli {
 
 boost::asio::awaitable<base::Result<void>> run_cli() {
   init_logging();
-  co_return base::fail("The command-line argument model is not built yet");
+  Cli cli = parse_cli();
+
+  // The two short-cuts run alone, before anything touches local state.
+  if (const auto* logout = std::get_if<CliCommand::Logout>(&cli.command.value); logout && logout->force) {
+    co_return base::fail("The forced logout (`logout --force`) is not built yet");
+  }
+  if (const auto* completions = std::get_if<CliCommand::Completions>(&cli.command.value)) {
+    Command definition = build_cli_command();
+    write_ignoring_failure(STDOUT_FILENO, generate_completions(definition, completions->shell, "kivo-cli"));
+    co_return base::Result<void>{};
+  }
+
+  co_return base::fail(fmt::format("The `{}` command is not built yet", top_level_name(cli.command)));
 }
 
 boost::asio::awaitable<base::Result<void>> cli_main() {

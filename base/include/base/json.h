@@ -69,6 +69,10 @@ Error custom_error(std::string text);
 // that is not a reading error.
 std::string_view read_error_text(const Error& error);
 
+// A text in double quotes with the escapes of diagnostics: \" \\ \n \r \t \0,
+// and \u{hex} for other control characters. Used for strings in messages.
+std::string debug_quote(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Numbers
 

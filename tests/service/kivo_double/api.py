@@ -14,6 +14,7 @@ import time
 from urllib.parse import unquote
 
 from . import crypto, srp
+from .data import DataError
 from .world import PRODUCT_SCOPE, Fork
 
 ROUTES = []
@@ -138,7 +139,7 @@ def dispatch(call):
     try:
         authenticate(call, access)
         result = fn(call)
-    except ApiError as e:
+    except (ApiError, DataError) as e:
         return Reply(e.status, error_body(e.code, e.message))
     if isinstance(result, Reply):
         return result
@@ -373,3 +374,7 @@ def get_public_keys(call):
 @route("GET", "/kivo/v1/user/access", PRODUCT)
 def user_access(call):
     return 200, {"Code": 1000, "Access": call.session.user.access}
+
+
+# The data side registers its routes on import.
+from . import api_data  # noqa: E402,F401

@@ -14,7 +14,7 @@ import ssl
 import subprocess
 import tempfile
 import time
-from urllib.parse import urlencode, urlsplit
+from urllib.parse import quote, urlencode, urlsplit
 
 SERVICE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_DIR = os.path.dirname(os.path.dirname(SERVICE_DIR))
@@ -108,6 +108,71 @@ class Control:
 
     def shutdown(self):
         self.call("POST", "/shutdown")
+
+    # -- data side ----------------------------------------------------------------------------
+
+    def data(self):
+        """Every vault with its share keys, shares, folders, items (decoded) and files."""
+        return self.call("GET", "/data")
+
+    def vault(self, ref):
+        return self.call("GET", f"/data/vaults/{quote(ref, safe='')}")
+
+    def add_vault(self, owner, **spec):
+        return self.call("POST", "/data/vaults", dict(spec, owner=owner))
+
+    def delete_vault(self, ref):
+        return self.call("DELETE", f"/data/vaults/{quote(ref, safe='')}")
+
+    def rotate_vault_key(self, ref, key=None):
+        return self.call("POST", f"/data/vaults/{quote(ref, safe='')}/rotate", {"key": key})
+
+    def set_vault_content(self, ref, **content):
+        return self.call("POST", f"/data/vaults/{quote(ref, safe='')}/content", content)
+
+    def add_share(self, vault, role="3", user=None, group=None, token=None):
+        return self.call("POST", "/data/shares", {"vault": vault, "role": role, "user": user,
+                                                  "group": group, "token": token})
+
+    def delete_share(self, share_id):
+        return self.call("DELETE", f"/data/shares/{quote(share_id, safe='')}")
+
+    def add_item(self, vault, **item):
+        return self.call("POST", "/data/items", {"vault": vault, "item": item})
+
+    def item(self, ref):
+        return self.call("GET", f"/data/items/{quote(ref, safe='')}")
+
+    def update_item(self, ref, rotation=None, **item):
+        return self.call("PUT", f"/data/items/{quote(ref, safe='')}", {"item": item, "rotation": rotation})
+
+    def trash_item(self, ref, trashed=True):
+        return self.call("POST", f"/data/items/{quote(ref, safe='')}/{'trash' if trashed else 'untrash'}", {})
+
+    def delete_item(self, ref):
+        return self.call("DELETE", f"/data/items/{quote(ref, safe='')}")
+
+    def add_folder(self, vault, name, parent=None, rotation=None):
+        return self.call("POST", "/data/folders", {"vault": vault, "name": name, "parent": parent,
+                                                   "rotation": rotation})
+
+    def delete_folder(self, folder_id):
+        return self.call("DELETE", f"/data/folders/{quote(folder_id, safe='')}")
+
+    def reads(self):
+        return self.call("GET", "/data/reads")
+
+    def page_limits(self, **limits):
+        return self.call("POST", "/data/settings", {"page_limits": limits})
+
+    def events(self):
+        return self.call("GET", "/events")
+
+    def add_event(self, kind, user=None, keys=None):
+        body = {"kind": kind, "user": user}
+        if keys is not None:
+            body["keys"] = keys
+        return self.call("POST", "/events", body)
 
 
 class Response:

@@ -18,9 +18,15 @@ A scenario is JSON:
       }]
     }
 
-Later additions (vaults, folders, items, attachments, invites, groups, organizations, events)
-go in as further top-level or per-user lists; unknown keys are ignored here so that older
-doubles keep reading newer scenario files.
+Groups are a top-level list; each has an address whose keys gpg makes (and whose tokens open
+with the first member's primary user key):
+
+    "groups": [{"name": "team", "email": "team@kivo.test", "members": ["alice", "bob"],
+                "keys": [{"algo": "ed25519"}], "description": ""}]
+
+Vaults, folders, items and attachments are per-user lists (`"vaults"`, owner = that user); their
+format is described at the top of `kivo_double/data.py`. Unknown keys are ignored here so that
+older doubles keep reading newer scenario files.
 
 Everything gpg has to make (locked keys, address-key tokens and their signatures, token-key
 messages, the signed SRP modulus) is cached per scenario in a cache directory, because key
@@ -110,6 +116,20 @@ def normalize(scenario):
             t.setdefault("expire_time", None)
             t.setdefault("create_time", 1_700_000_000)
             t.setdefault("scopes", ["kivo"])
+        u.setdefault("vaults", [])
+    for i, g in enumerate(sc.setdefault("groups", [])):
+        g.setdefault("name", f"group-{i}")
+        g.setdefault("email", f"{g['name']}@kivo.test")
+        g["id"] = g.get("id") or make_id(seed, f"group/{g['name']}")
+        g["address_id"] = g.get("address_id") or make_id(seed, f"group/{g['name']}/address")
+        g.setdefault("members", [])
+        g.setdefault("description", "")
+        for j, k in enumerate(g.setdefault("keys", [{}])):
+            k.setdefault("algo", "ed25519")
+            k["id"] = k.get("id") or make_id(seed, f"group/{g['name']}/key/{j}")
+            k.setdefault("primary", j == 0)
+            k.setdefault("active", True)
+            k.setdefault("signature", "detached")
     return sc
 
 
@@ -131,7 +151,18 @@ def material_spec(sc):
         })
     with open(os.path.join(KEYS_DIR, "srp_modulus.b64")) as f:
         modulus = f.read().strip()
-    return {"version": MATERIAL_VERSION, "users": users, "modulus": modulus}
+    spec = {"version": MATERIAL_VERSION, "users": users, "modulus": modulus}
+    if sc.get("groups"):
+        # only present when there are groups, so that older scenarios keep their cache entries
+        spec["groups"] = [[g["email"], _group_owner(sc, g)["email"],
+                           [[k["id"], k["algo"]] for k in g["keys"]]] for g in sc["groups"]]
+    return spec
+
+
+def _group_owner(sc, g):
+    """The member whose primary user key opens the group address's key tokens."""
+    names = g["members"] or [sc["users"][0]["name"]]
+    return next(u for u in sc["users"] if u["name"] == names[0])
 
 
 def build_material(sc):
@@ -139,6 +170,7 @@ def build_material(sc):
     gpg = Gpg()
     try:
         out = {"users": []}
+        primaries = {}
         for u in sc["users"]:
             mu = {"keys": [], "addresses": [], "pats": []}
             primary_fpr = primary_pass = None
@@ -147,6 +179,7 @@ def build_material(sc):
                 fpr = gpg.generate_key(u["email"], passphrase, k["algo"])
                 if primary_fpr is None:
                     primary_fpr, primary_pass = fpr, passphrase
+                    primaries[u["name"]] = (fpr, passphrase)
                 mu["keys"].append({
                     "fingerprint": fpr,
                     "private": gpg.export_secret(fpr, passphrase),
@@ -179,6 +212,23 @@ def build_material(sc):
                                   signer_passphrase=primary_pass, armor=False)
                 mu["pats"].append({"key_message": crypto.b64(msg)})
             out["users"].append(mu)
+        if sc.get("groups"):
+            out["groups"] = []
+            for g in sc["groups"]:
+                owner_fpr, owner_pass = primaries[_group_owner(sc, g)["name"]]
+                mg = {"keys": []}
+                for k in g["keys"]:
+                    token = os.urandom(32).hex()
+                    fpr = gpg.generate_key(g["email"], token, k["algo"])
+                    mg["keys"].append({
+                        "fingerprint": fpr,
+                        "private": gpg.export_secret(fpr, token),
+                        "public": gpg.export_public(fpr),
+                        "token_plain": token,
+                        "token": gpg.encrypt(token, [owner_fpr]),
+                        "signature": gpg.detach_sign(token, owner_fpr, owner_pass),
+                    })
+                out["groups"].append(mg)
         out["srp_modulus_signed"] = sign_modulus(gpg)
         return out
     finally:
@@ -193,9 +243,12 @@ def sign_modulus(gpg):
     return gpg.clearsign(modulus_text + "\n", fpr, None)
 
 
+def material_digest(sc):
+    return hashlib.sha256(json.dumps(material_spec(sc), sort_keys=True).encode()).hexdigest()[:32]
+
+
 def load_material(sc, cache_dir):
-    spec = material_spec(sc)
-    digest = hashlib.sha256(json.dumps(spec, sort_keys=True).encode()).hexdigest()[:32]
+    digest = material_digest(sc)
     path = None
     if cache_dir:
         os.makedirs(cache_dir, exist_ok=True)
@@ -216,3 +269,45 @@ def load_material(sc, cache_dir):
             os.fsync(f.fileno())
         os.replace(tmp, path)
     return material
+
+
+class MessageCache:
+    """OpenPGP messages the data side makes (share keys for their readers), cached on disk.
+
+    A message is keyed by everything that decides it: recipient and signer fingerprints and the
+    plaintext's hash. The file lives beside the key material of the scenario it belongs to.
+    """
+
+    def __init__(self, cache_dir, digest):
+        self.path = os.path.join(cache_dir, f"messages-{digest}.json") if cache_dir else None
+        self.entries = {}
+        self.dirty = False
+        if self.path and os.path.exists(self.path):
+            try:
+                with open(self.path) as f:
+                    self.entries = json.load(f)
+            except (OSError, ValueError):
+                self.entries = {}
+
+    @staticmethod
+    def key(recipient, signer, plaintext):
+        return f"{recipient}:{signer}:{hashlib.sha256(plaintext).hexdigest()}"
+
+    def get(self, key):
+        return self.entries.get(key)
+
+    def put(self, key, value):
+        self.entries[key] = value
+        self.dirty = True
+
+    def save(self):
+        if not (self.path and self.dirty):
+            return
+        tmp = f"{self.path}.{os.getpid()}.tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(self.entries, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.path)
+        self.dirty = False

@@ -15,7 +15,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
-from . import api
+from . import api, control_data
 
 MAX_BODY = 256 * 1024 * 1024
 
@@ -312,6 +312,9 @@ class ControlHandler(BaseHTTPRequestHandler):
                 self._reply(200, {"ok": True})
                 double.quit.set()
                 return
+            answer = control_data.handle(double, m, path, body)
+            if answer is not None:
+                return self._reply(*answer)
             return self._reply(404, {"error": f"no control route {m} {path}"})
         except (KeyError, ValueError, TypeError) as e:
             return self._reply(400, {"error": f"{type(e).__name__}: {e}"})

@@ -8,9 +8,10 @@ import secrets
 import threading
 import time
 
-from . import crypto, srp
+from . import crypto, protobufs, srp
+from .data import DataStore
 from .pgp import Gpg
-from .scenario import KEYS_DIR, load_material, normalize
+from .scenario import KEYS_DIR, load_material, material_digest, normalize
 
 USER_SCOPES = ["full", "self", "user", "loggedin", "kivo"]
 ANON_SCOPES = ["unauth"]
@@ -226,6 +227,8 @@ class World:
         self.log = []
         self.settings = {"fork_poll_wait": 0.0, "session_cookie": False}
         self._gpg = None
+        protobufs.load(cache_dir)
+        self.data = DataStore(self, cache_dir, material_digest(self.scenario))
 
     # -- look-ups -------------------------------------------------------------------------
 
@@ -243,6 +246,9 @@ class World:
             for a in u.addresses:
                 if a["email"].lower() == email.lower():
                     return a["keys"]
+        for g in self.data.groups:
+            if g["email"].lower() == email.lower():
+                return g["keys"]
         return None
 
     def token_by_text(self, token_part):
@@ -265,6 +271,10 @@ class World:
                         for k in a["keys"]:
                             g.import_keys(k["public"])
                             g.run(["--import"], input=k["private"], passphrase=k["token_plain"])
+                for grp in self.scenario.get("groups", []):
+                    for k in self.material["groups"][self.scenario["groups"].index(grp)]["keys"]:
+                        g.import_keys(k["public"])
+                        g.run(["--import"], input=k["private"], passphrase=k["token_plain"])
                 self._gpg = g
             return self._gpg
 

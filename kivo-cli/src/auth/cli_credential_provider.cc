@@ -1,0 +1,149 @@
+#include "auth/cli_credential_provider.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/blocking.h"
+#include "base/encoding.h"
+#include "base/os_error.h"
+#include "base/process.h"
+
+namespace kivo::cli {
+
+namespace {
+
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+std::string_view trim(std::string_view text) {
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (text.starts_with(ws)) text.remove_prefix(ws.size()), changed = true;
+      if (text.ends_with(ws)) text.remove_suffix(ws.size()), changed = true;
+    }
+  }
+  return text;
+}
+
+// Turns echo off on a terminal and restores it when it goes out of scope.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+base::Result<base::SecretString> read_secret_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::last_os_error().context("Error opening file"));
+  base::SecretString text;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      base::secure_zero(buffer, sizeof buffer);
+      return std::unexpected(base::os_error(err).context("Error reading file"));
+    }
+    if (n == 0) break;
+    text.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  base::secure_zero(buffer, sizeof buffer);
+  if (!base::is_valid_utf8(text.view())) {
+    return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Error reading file"));
+  }
+  return base::SecretString(trim(text.view()));
+}
+
+}  // namespace
+
+base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt) {
+  base::write_all(out_fd, prompt);
+  EchoOff quiet(in_fd);
+  base::SecretString line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(in_fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::last_os_error().context("Error prompting for password"));
+    if (n == 0) {
+      if (line.empty()) {
+        return std::unexpected(base::Error("unexpected end of file").context("Error prompting for password"));
+      }
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+base::Result<base::SecretString> prompt_password(std::string_view prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::last_os_error().context("Error prompting for password"));
+  auto answer = prompt_password_on(fd, fd, prompt);
+  ::close(fd);
+  return answer;
+}
+
+base::Result<base::SecretString> archive_password(const std::optional<std::string>& variable) {
+  if (variable) {
+    auto value = base::env_text(variable->c_str());
+    if (!value || value->empty()) {
+      return base::fail(fmt::format("Environment variable {} must be set and non-empty", *variable));
+    }
+    return base::SecretString::take(std::move(*value));
+  }
+  auto first = prompt_password("Enter archive password: ");
+  if (!first) return first;
+  if (first->empty()) return base::fail("Password cannot be empty");
+  auto second = prompt_password("Confirm archive password: ");
+  if (!second) return second;
+  if (!(*first == *second)) return base::fail("Passwords do not match");
+  return first;
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::extra_password() {
+  if (auto value = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD")) co_return base::SecretString::take(std::move(*value));
+  if (auto path = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD_FILE")) {
+    auto task = base::run_blocking([p = *path] { return read_secret_file(p); });
+    co_return co_await std::move(task);
+  }
+  auto task = base::run_blocking([] { return prompt_password("Enter Kivo extra password: "); });
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::personal_access_token() {
+  if (auto value = base::env_text("OSTREL_KIVO_PERSONAL_ACCESS_TOKEN")) {
+    co_return base::SecretString::take(std::move(*value));
+  }
+  co_return base::fail(
+      "Personal access token token not found. Set OSTREL_KIVO_PERSONAL_ACCESS_TOKEN environment variable");
+}
+
+}  // namespace kivo::cli

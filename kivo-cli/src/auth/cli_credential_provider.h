@@ -1,0 +1,36 @@
+// The secrets a login needs, from the environment, a file or a prompt, and
+// the terminal prompt with hidden input.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "kivo/auth_interfaces.h"
+
+namespace kivo::cli {
+
+// Shows `prompt` on the terminal (/dev/tty) and reads one line with echo off;
+// echo is restored on every path. The line end is not part of the answer.
+// Fails with "Error prompting for password" when there is no terminal or the
+// input ends.
+base::Result<base::SecretString> prompt_password(std::string_view prompt);
+
+// The same over given descriptors (a terminal or not), for tests.
+base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt);
+
+// The password of an encrypted export archive: from the named variable, or
+// asked twice at the terminal.
+base::Result<base::SecretString> archive_password(const std::optional<std::string>& variable);
+
+class CliCredentialProvider final : public CredentialProvider {
+ public:
+  // OSTREL_KIVO_EXTRA_PASSWORD, else the file OSTREL_KIVO_EXTRA_PASSWORD_FILE
+  // names (trimmed), else a prompt.
+  boost::asio::awaitable<base::Result<base::SecretString>> extra_password() override;
+  // OSTREL_KIVO_PERSONAL_ACCESS_TOKEN; there is no prompt.
+  boost::asio::awaitable<base::Result<base::SecretString>> personal_access_token() override;
+};
+
+}  // namespace kivo::cli

@@ -1,0 +1,47 @@
+// Removal of local data, the forced logout and the `logout` command.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "kivo/local_key_provider.h"
+
+namespace kivo::cli {
+
+// Deletes the session directory with everything in it; links inside it are
+// removed as entries, never followed. A directory whose metadata cannot be
+// read prints "There was no data to be removed" and succeeds.
+boost::asio::awaitable<base::Result<void>> remove_base_dir();
+
+// Builds the credential-store provider for a session directory; the Secret
+// Service one unless a test gives another.
+using KeyringProviderFactory = std::function<base::Result<std::shared_ptr<LocalKeyProvider>>(std::string session_dir)>;
+
+// Removes the credential-store entries and `local.key` of the session
+// directory (best effort, whichever provider is selected), then the directory.
+// Needs neither a session nor a working key provider.
+boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring = {});
+
+// What the `logout` command needs of the logged-in client.
+class LogoutClient {
+ public:
+  virtual ~LogoutClient() = default;
+  // The "logout" telemetry event; never fails the command.
+  virtual boost::asio::awaitable<void> emit_logout_event() = 0;
+  // Ends the session on the service and drops it from the session store.
+  virtual boost::asio::awaitable<base::Result<void>> logout_remote_session() = 0;
+  // Saves the session store now; failures are only logged.
+  virtual boost::asio::awaitable<void> persist_session_store() = 0;
+  // The key provider that the client features hold.
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() = 0;
+};
+
+// `logout` without --force: the remote logout, then the local key and the
+// session directory. A failed remote logout prints the hint to use --force
+// and ends the process with status 1, removing nothing.
+boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client);
+
+}  // namespace kivo::cli

@@ -1,0 +1,292 @@
+#include "commands/session.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/error_text.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace kivo::cli {
+
+namespace {
+
+constexpr const char* kLog = "kivo_cli::commands::session";
+constexpr const char* kUnlockLog = "kivo_cli::commands::session::unlock";
+constexpr int kNoCode = 1999;
+constexpr int kSessionLockedCode = 300008;
+constexpr std::uint32_t kMinLockSeconds = 30;
+constexpr std::uint32_t kMaxLockSeconds = 900;
+
+struct LockInfo {
+  bool exists = false;
+  std::optional<std::uint32_t> unlocked_secs;
+  static auto json_record() {
+    using namespace base::json;
+    return record<LockInfo>("LockInfo", field("Exists", &LockInfo::exists),
+                            field("UnlockedSecs", &LockInfo::unlocked_secs));
+  }
+};
+
+struct CheckSessionLockResponse {
+  LockInfo lock_info;
+  static auto json_record() {
+    using namespace base::json;
+    return record<CheckSessionLockResponse>("CheckSessionLockResponse",
+                                            field("LockInfo", &CheckSessionLockResponse::lock_info));
+  }
+};
+
+struct CodeResponse {
+  std::int32_t code = 0;
+  static auto json_record() {
+    using namespace base::json;
+    return record<CodeResponse>("CodeResponse", field("Code", &CodeResponse::code));
+  }
+};
+
+struct ErrorBody {
+  std::int32_t code = 0;
+  static auto json_record() {
+    using namespace base::json;
+    return record<ErrorBody>("OstrelApiError", field("Code", &ErrorBody::code));
+  }
+};
+
+void log_api_error_body(const ApiAnswer& answer) { LOG_DEBUG("kivo::utils", "{}", answer.body); }
+
+struct Operation {
+  HttpMethod method;
+  std::string_view path;
+  std::string_view send_context;
+  std::string_view outer_context;
+};
+
+constexpr Operation kCheck{HttpMethod::Get, "/kivo/v1/user/session/lock/check",
+                           "Error sending check session lock request", "Error checking session lock"};
+constexpr Operation kCreate{HttpMethod::Post, "/kivo/v1/user/session/lock", "Error sending lock session request",
+                            "Error locking session"};
+constexpr Operation kForceLock{HttpMethod::Post, "/kivo/v1/user/session/lock/force_lock",
+                               "Error sending force lock session request", "Error locking session"};
+constexpr Operation kUnlock{HttpMethod::Post, "/kivo/v1/user/session/lock/unlock",
+                            "Error sending unlock session request", "Error unlocking session"};
+constexpr Operation kRemove{HttpMethod::Delete, "/kivo/v1/user/session/lock",
+                            "Error sending remove session lock request", "Error removing session lock"};
+
+// A refused answer: the service's code, named.
+base::Error refused(SessionLockClient& client, const ApiAnswer& answer) {
+  log_api_error_body(answer);
+  int code = api_error_code(answer.body);
+  if (code == kNoCode) return base::Error(fmt::format("Invalid status code: {}", answer.status));
+  if (code == kSessionLockedCode) {
+    base::write_all(STDERR_FILENO, "Session is locked. Please unlock your session and try again.\n");
+  }
+  return base::Error(fmt::format("Could not perform operation. Reason: {}", client.format_api_error_code(code)));
+}
+
+template <class T>
+base::Result<T> read_answer(const ApiAnswer& answer) {
+  auto parsed = base::json::from_json<T>(answer.body);
+  if (!parsed) {
+    log_api_error_body(answer);
+    return base::fail(fmt::format("Error parsing response body: {}", parsed.error().message()));
+  }
+  return parsed;
+}
+
+// Sends a request answered with a CodeResponse and checks its code.
+boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& client, const Operation& op,
+                                                             std::optional<base::SecretString> body) {
+  auto sending = client.send(op.method, std::string(op.path), std::move(body));
+  auto answer = co_await std::move(sending);
+  auto handled = [&]() -> base::Result<void> {
+    if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(op.send_context)));
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(client, *answer));
+    auto code = read_answer<CodeResponse>(*answer);
+    if (!code) return std::unexpected(std::move(code.error()));
+    if (code->code != 1000) return base::fail(fmt::format("Invalid result code: {}", code->code));
+    return {};
+  }();
+  if (!handled) co_return std::unexpected(std::move(handled.error()).context(std::string(op.outer_context)));
+  co_return handled;
+}
+
+base::SecretString lock_code_body(const base::SecretString& code, std::optional<std::uint32_t> unlocked_secs) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("LockCode");
+  w.string(code.view());
+  if (unlocked_secs) {
+    w.key("UnlockedSecs");
+    w.integer(*unlocked_secs);
+  }
+  w.end_object();
+  return w.take_secret();
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> ask_lock_code(SessionLockClient& client, std::string prompt) {
+  auto asking = client.prompt_password(std::move(prompt));
+  auto code = co_await std::move(asking);
+  if (!code) co_return std::unexpected(std::move(code.error()).context("Error reading lock code"));
+  co_return code;
+}
+
+boost::asio::awaitable<base::Result<void>> persist(SessionLockClient& client, std::optional<std::uint32_t> seconds) {
+  auto saving = client.save_session_lock_after_seconds(seconds);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(std::move(saved.error()).context("Error persisting session"));
+  co_return saved;
+}
+
+void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
+
+boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client, std::uint32_t idle_timeout) {
+  if (client.account_type() == AccountType::PersonalAccessToken) {
+    co_return base::fail("Session lock is not available for PAT sessions");
+  }
+  if (client.account_type() == AccountType::AgentSession) {
+    co_return base::fail("Session lock is not available for agent sessions");
+  }
+  auto status = co_await check_and_store_session_lock(client);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (status->kind != SessionLockStatus::Kind::NoLock) co_return base::fail("Session already has a lock");
+  auto first = co_await ask_lock_code(client, "Enter lock code: ");
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto second = co_await ask_lock_code(client, "Re-enter lock code: ");
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  if (!(*first == *second)) co_return base::fail("Lock codes do not match");
+  auto seconds = validate_lock_time(idle_timeout);
+  if (!seconds) co_return std::unexpected(std::move(seconds.error()));
+  auto sent = co_await send_code_request(client, kCreate, lock_code_body(*first, *seconds));
+  if (!sent) co_return sent;
+  auto saved = co_await persist(client, *seconds);
+  if (!saved) co_return saved;
+  out("Session locked successfully\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> lock_now(SessionLockClient& client) {
+  if (client.account_type() == AccountType::AgentSession) {
+    co_return base::fail("Session lock is not available for agent sessions");
+  }
+  auto status = co_await check_and_store_session_lock(client);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (status->kind == SessionLockStatus::Kind::Locked) {
+    out("Session is already locked\n");
+    co_return base::Result<void>{};
+  }
+  if (status->kind == SessionLockStatus::Kind::NoLock) {
+    co_return base::fail("Session has no lock. Create one first with `kivo-cli session create-lock`");
+  }
+  auto sent = co_await send_code_request(client, kForceLock, std::nullopt);
+  if (!sent) co_return sent;
+  out("Session locked successfully\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> unlock(SessionLockClient& client) {
+  auto status = co_await check_and_store_session_lock(client);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (status->kind == SessionLockStatus::Kind::NoLock) co_return base::fail("Session has no lock");
+  if (status->kind == SessionLockStatus::Kind::Unlocked) {
+    out("Session is not locked\n");
+    co_return base::Result<void>{};
+  }
+  auto code = co_await ask_lock_code(client, "Enter lock code: ");
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  auto sent = co_await send_code_request(client, kUnlock, lock_code_body(*code, std::nullopt));
+  if (!sent) co_return sent;
+  out("Session unlocked successfully\n");
+  if (auto refreshed = co_await check_and_store_session_lock(client); !refreshed) {
+    LOG_DEBUG(kUnlockLog, "Could not refresh session lock state: {}", base::format_with_causes(refreshed.error()));
+  }
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> remove_lock(SessionLockClient& client) {
+  auto status = co_await check_and_store_session_lock(client);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (status->kind == SessionLockStatus::Kind::NoLock) co_return base::fail("Session has no lock");
+  auto code = co_await ask_lock_code(client, "Enter lock code: ");
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  auto sent = co_await send_code_request(client, kRemove, lock_code_body(*code, std::nullopt));
+  if (!sent) co_return sent;
+  auto saved = co_await persist(client, std::nullopt);
+  if (!saved) co_return saved;
+  out("Session lock removed successfully\n");
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+int api_error_code(std::string_view body) {
+  auto parsed = base::json::from_json<ErrorBody>(body);
+  return parsed ? parsed->code : kNoCode;
+}
+
+base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds) {
+  if (seconds < kMinLockSeconds)
+    return base::fail(fmt::format("Lock time must be at least {} seconds", kMinLockSeconds));
+  if (seconds > kMaxLockSeconds)
+    return base::fail(fmt::format("Lock time must be at most {} seconds", kMaxLockSeconds));
+  return seconds;
+}
+
+boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_lock(SessionLockClient& client) {
+  using Kind = SessionLockStatus::Kind;
+  if (client.account_type() != AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
+
+  auto sending = client.send(kCheck.method, std::string(kCheck.path), std::nullopt);
+  auto answer = co_await std::move(sending);
+  auto status = [&]() -> base::Result<SessionLockStatus> {
+    if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(kCheck.send_context)));
+    if (answer->status == 422 && api_error_code(answer->body) == kSessionLockedCode) {
+      return SessionLockStatus{Kind::Locked, std::nullopt};
+    }
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(client, *answer));
+    auto check = read_answer<CheckSessionLockResponse>(*answer);
+    if (!check) return std::unexpected(std::move(check.error()));
+    if (!check->lock_info.exists) return SessionLockStatus{Kind::NoLock, std::nullopt};
+    return SessionLockStatus{Kind::Unlocked, check->lock_info.unlocked_secs};
+  }();
+  if (!status) co_return std::unexpected(std::move(status.error()).context(std::string(kCheck.outer_context)));
+
+  std::optional<std::uint32_t> stored = co_await client.get_session_lock_after_seconds();
+  std::optional<std::uint32_t> wanted = stored;
+  if (status->kind == Kind::NoLock) wanted.reset();
+  if (status->kind == Kind::Unlocked && status->unlocked_secs) wanted = status->unlocked_secs;
+  if (wanted != stored) {
+    auto saved = co_await persist(client, wanted);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return status;
+}
+
+boost::asio::awaitable<SessionLockState> refresh_session_lock_state(SessionLockClient& client) {
+  auto status = co_await check_and_store_session_lock(client);
+  bool has_lock = false;
+  if (!status) {
+    LOG_DEBUG(kLog, "Could not check session lock with the server: {}", base::format_with_causes(status.error()));
+    has_lock = (co_await client.get_session_lock_after_seconds()).has_value();
+  } else {
+    has_lock = status->kind != SessionLockStatus::Kind::NoLock;
+  }
+  co_return SessionLockState{co_await client.get_session_lock_after_seconds(), has_lock};
+}
+
+boost::asio::awaitable<base::Result<void>> run_session_command(SessionLockClient& client, SessionCommand command) {
+  switch (command.kind) {
+    case SessionCommand::Kind::CreateLock:
+      co_return co_await create_lock(client, command.idle_timeout);
+    case SessionCommand::Kind::Lock:
+      co_return co_await lock_now(client);
+    case SessionCommand::Kind::Unlock:
+      co_return co_await unlock(client);
+    case SessionCommand::Kind::RemoveLock:
+      co_return co_await remove_lock(client);
+  }
+  co_return base::fail("unknown session command");
+}
+
+}  // namespace kivo::cli

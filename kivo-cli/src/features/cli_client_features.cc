@@ -1,0 +1,81 @@
+#include "features/cli_client_features.h"
+
+#include "base/process.h"
+#include "commands/logout.h"
+
+namespace kivo::cli {
+
+boost::asio::awaitable<std::shared_ptr<ShareKeyStorage>> CliDataStorage::get_share_key_storage() {
+  co_return share_keys_;
+}
+boost::asio::awaitable<std::shared_ptr<FolderKeyStorage>> CliDataStorage::get_folder_key_storage() {
+  co_return folder_keys_;
+}
+boost::asio::awaitable<std::shared_ptr<CoreEventStorage>> CliDataStorage::get_core_event_storage() {
+  co_return core_events_;
+}
+boost::asio::awaitable<std::shared_ptr<OrganizationPolicyStorage>> CliDataStorage::get_organization_policy_storage() {
+  co_return organization_policy_;
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> CliClientFeatures::local_key_provider() {
+  co_return c_.local_key_provider;
+}
+boost::asio::awaitable<std::shared_ptr<fs::FileSystem>> CliClientFeatures::file_system() { co_return c_.file_system; }
+boost::asio::awaitable<std::shared_ptr<TelemetryStore>> CliClientFeatures::telemetry_store() {
+  co_return c_.telemetry_store;
+}
+boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> CliClientFeatures::data_storage() {
+  co_return std::shared_ptr<DataStorage>(c_.data_storage);
+}
+boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() { return remove_base_dir(); }
+
+boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider) {
+  auto key = co_await provider->get_key();
+  if (!key) co_return std::unexpected(std::move(key.error()).context("Failed to get encryption key for database"));
+  auto opening = db::open_database(session_dir, std::move(*key));
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return std::unexpected(std::move(pool.error()).context("Failed to initialize database"));
+
+  CliClientFeatures::Components c;
+  c.db_pool = std::make_shared<db::DbPool>(*pool);
+  c.share_key_storage = std::make_shared<DbShareKeyStorage>(*pool);
+  c.folder_key_storage = std::make_shared<DbFolderKeyStorage>(*pool);
+  c.core_event_storage = std::make_shared<DbCoreEventStorage>(*pool);
+  c.organization_policy_frame = std::make_shared<LockedStorage>(*pool);
+  c.data_storage = std::make_shared<CliDataStorage>(c.share_key_storage, c.folder_key_storage, c.core_event_storage,
+                                                    c.organization_policy_storage);
+  c.file_system = std::make_shared<fs::RealFileSystem>(session_dir);
+  c.telemetry_store = new_telemetry_storage(*pool);
+  c.current_user_id = std::make_shared<CliClientFeatures::Components::UserCell>();
+  c.local_key_provider = std::move(provider);
+  co_return std::make_shared<CliClientFeatures>(std::move(c));
+}
+
+base::Result<CliClientFeatures> cli_client_features(const std::shared_ptr<ClientFeatures>& features) {
+  const auto* cli = dynamic_cast<const CliClientFeatures*>(features.get());
+  if (cli == nullptr) return base::fail("Failed to downcast ClientFeatures to CliClientFeatures");
+  return CliClientFeatures(cli->components());
+}
+
+boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClientFeatures& features) {
+  auto& cell = *features.components().current_user_id;
+  auto guard = co_await cell.lock.read();
+  co_return cell.user_id;
+}
+
+boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id) {
+  const auto& c = features.components();
+  {
+    auto guard = co_await c.current_user_id->lock.write();
+    c.current_user_id->user_id = user_id;
+  }
+  co_await c.telemetry_store->set_user_id(user_id);
+  co_await c.share_key_storage->set_user_id(user_id);
+  co_await c.folder_key_storage->set_user_id(user_id);
+  co_await c.core_event_storage->set_user_id(user_id);
+  co_await c.organization_policy_frame->set_user_id(user_id);
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,203 @@
+#include "features/key_providers.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/blocking.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "features/keyring.h"
+
+namespace kivo::cli {
+
+namespace {
+
+constexpr const char* kLog = "kivo_cli::features";
+
+base::SecretBytes random_key() {
+  base::SecretBytes key(kLocalKeySize);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) std::abort();
+  return key;
+}
+
+// Reads the key file (never through a link) and checks its length.
+base::Result<LocalKey> read_key_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::last_os_error().context("Error reading local key file"));
+  base::SecretBytes content;
+  std::uint8_t buffer[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      base::secure_zero(buffer, sizeof buffer);
+      return std::unexpected(base::os_error(err).context("Error reading local key file"));
+    }
+    if (n == 0) break;
+    content.append(std::span(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  base::secure_zero(buffer, sizeof buffer);
+  if (content.size() != kLocalKeySize) {
+    return base::fail(
+        fmt::format("Local key file has an invalid length, refusing to use it: {}", base::display_path(path)));
+  }
+  return content;
+}
+
+std::atomic<unsigned long> g_key_temp_counter{0};
+
+enum class Created { Yes, AlreadyThere };
+
+// Creates the key file with its whole content in one step: the key goes to a
+// temporary file, which is then hard-linked to the name. The link fails when
+// the name exists, so a key that another process made first is never
+// replaced, and no reader ever sees a half-written key.
+base::Result<Created> create_key_file(const std::string& path, const base::SecretBytes& key) {
+  std::string temp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), g_key_temp_counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::last_os_error());
+  auto fail_with = [&](int err) -> base::Result<Created> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(base::os_error(err));
+  };
+  std::size_t done = 0;
+  while (done < key.size()) {
+    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_with(errno);
+  ::close(fd);
+  int linked = ::link(temp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (linked == 0) return Created::Yes;
+  if (err == EEXIST) return Created::AlreadyThere;
+  return std::unexpected(base::os_error(err));
+}
+
+}  // namespace
+
+std::string key_fingerprint(std::span<const std::uint8_t> key) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(key.data(), key.size(), digest);
+  std::string hex = base::hex_encode(std::span(digest, sizeof digest));
+  return hex.substr(0, 4) + "..." + hex.substr(hex.size() - 4);
+}
+
+base::Result<std::string> local_key_file_path(const std::string& session_dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(session_dir, ec);
+  if (ec) return std::unexpected(base::os_error(ec.value()).context("error getting absolute path"));
+  return (absolute / "local.key").string();
+}
+
+boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
+  auto path = local_key_file_path(session_dir_);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+
+  struct stat st;
+  bool present = ::lstat(path->c_str(), &st) == 0;
+  if (!present && errno != ENOENT) {
+    // Only a missing file gets a new key: any other failure could hide a key
+    // that encrypts existing data.
+    co_return std::unexpected(base::last_os_error().context("Error reading local key file"));
+  }
+  if (present) {
+    if (S_ISLNK(st.st_mode)) {
+      co_return base::fail(
+          fmt::format("Local key file is a symlink, refusing to use it: {}", base::display_path(*path)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      co_return base::fail(
+          fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
+    }
+    auto task = base::run_blocking([p = *path] { return read_key_file(p); });
+    co_return co_await std::move(task);
+  }
+
+  LOG_INFO(kLog, "Couldn't find local key file, generating one");
+  auto task = base::run_blocking([p = *path]() -> base::Result<LocalKey> {
+    base::SecretBytes key = random_key();
+    auto created = create_key_file(p, key);
+    if (!created) return std::unexpected(std::move(created.error()).context("Error writing key"));
+    if (*created == Created::AlreadyThere) return read_key_file(p);
+    return key;
+  });
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<void>> FsKeyProvider::remove_key() {
+  auto path = local_key_file_path(session_dir_);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) co_return base::Result<void>{};
+  if (S_ISLNK(st.st_mode)) {
+    co_return base::fail(
+        fmt::format("Local key file is a symlink, refusing to remove it: {}", base::display_path(*path)));
+  }
+  if (S_ISDIR(st.st_mode)) co_return base::Result<void>{};
+  auto task = base::run_blocking([p = *path]() -> base::Result<void> {
+    if (::unlink(p.c_str()) != 0) return std::unexpected(base::last_os_error());
+    return {};
+  });
+  auto removed = co_await std::move(task);
+  if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error removing local key file"));
+  co_return removed;
+}
+
+boost::asio::awaitable<base::Result<LocalKey>> EnvKeyProvider::get_key() { co_return key_.unmask(); }
+
+boost::asio::awaitable<base::Result<void>> EnvKeyProvider::remove_key() { co_return base::Result<void>{}; }
+
+base::Result<std::shared_ptr<EnvKeyProvider>> new_env_key_provider() {
+  const std::string message = fmt::format(
+      "{} environment variable must be set and non-empty when using env key provider", kEncryptionKeyVariable);
+  std::optional<std::string> value = base::env_text(kEncryptionKeyVariable);
+  if (!value) return std::unexpected(base::Error("environment variable not found").context(message));
+  base::SecretString text = base::SecretString::take(std::move(*value));
+  if (text.empty()) return base::fail(message);
+  base::SecretBytes digest(SHA256_DIGEST_LENGTH);
+  SHA256(text.bytes().data(), text.size(), digest.data());
+  return std::make_shared<EnvKeyProvider>(base::MaskedKey(digest.span()));
+}
+
+base::Result<std::shared_ptr<LocalKeyProvider>> select_local_key_provider(std::string session_dir) {
+  std::optional<std::string> value = base::env_text(kKeyProviderVariable);
+  if (!value || value->empty() || *value == "keyring") {
+    LOG_INFO(kLog, "Using keyring-based local key provider");
+    auto provider = new_keyring_key_provider(std::move(session_dir));
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return std::shared_ptr<LocalKeyProvider>(std::move(*provider));
+  }
+  if (*value == "fs") {
+    LOG_INFO(kLog, "Using filesystem-based local key provider");
+    return std::shared_ptr<LocalKeyProvider>(std::make_shared<FsKeyProvider>(std::move(session_dir)));
+  }
+  if (*value == "env") {
+    LOG_INFO(kLog, "Using environment variable-based local key provider");
+    auto provider = new_env_key_provider();
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return std::shared_ptr<LocalKeyProvider>(std::move(*provider));
+  }
+  return base::fail(
+      fmt::format("Invalid OSTREL_KIVO_KEY_PROVIDER value: '{}'. Valid values are 'fs', 'keyring', or 'env'", *value));
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,61 @@
+#include "features/session_dir.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/os_error.h"
+#include "base/process.h"
+
+namespace kivo::cli {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> platform_data_dir() {
+  if (auto xdg = base::env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  if (auto home = base::env_text("HOME"); home && !home->empty()) return (fs::path(*home) / ".local/share").string();
+  return std::nullopt;
+}
+
+base::Result<std::string> resolve_session_dir() {
+  fs::path base_dir;
+  if (auto set = base::env_text(kSessionDirVariable)) {
+    base_dir = *set;
+  } else {
+    auto data = platform_data_dir();
+    if (!data) return base::fail("Failed to determine data directory for this platform");
+    base_dir = fs::path(*data) / "ostrel-kivo-cli";
+  }
+
+  struct stat st;
+  if (!base_dir.empty() && ::lstat(base_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::fail(fmt::format("Session directory parent is a symlink, refusing to use it: {}",
+                                  base::display_path(base_dir.string())));
+  }
+
+  fs::path session_dir = base_dir / ".session";
+  if (::lstat(session_dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return base::fail(fmt::format("Session directory is a symlink, refusing to use it: {}",
+                                    base::display_path(session_dir.string())));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return base::fail(fmt::format("Session directory path is not a directory, refusing to use it: {}",
+                                    base::display_path(session_dir.string())));
+    }
+  }
+
+  std::error_code ec;
+  if (!base_dir.empty()) fs::create_directories(base_dir, ec);
+  if (ec) return std::unexpected(base::os_error(ec.value()).context("Error creating session directory"));
+  if (::mkdir(session_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(base::last_os_error().context("Error creating session directory"));
+  }
+
+  fs::path absolute = fs::absolute(session_dir, ec);
+  if (ec) return std::unexpected(base::os_error(ec.value()).context("Error getting absolute path"));
+  return absolute.string();
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,24 @@
+// The session directory: all local state of the program lives in it.
+//
+// It is ".session" inside OSTREL_KIVO_SESSION_DIR when that is set, else
+// inside the user's data directory ($XDG_DATA_HOME when absolute, else
+// $HOME/.local/share) joined with "ostrel-kivo-cli". Neither it nor its
+// parent may be a symbolic link. It is created owner-only (0700).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace kivo::cli {
+
+inline constexpr const char* kSessionDirVariable = "OSTREL_KIVO_SESSION_DIR";
+
+// The absolute session directory, created when missing.
+base::Result<std::string> resolve_session_dir();
+
+// The user's data directory, or nothing when it cannot be determined.
+std::optional<std::string> platform_data_dir();
+
+}  // namespace kivo::cli

@@ -1,0 +1,116 @@
+#include "storage/session_lock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/os_error.h"
+
+namespace kivo::cli {
+
+namespace {
+
+constexpr const char* kLog = "kivo_cli::storage::session_lock";
+
+class HeldLock final : public SessionLockGuard::Held {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  ~HeldLock() override {
+    if (::flock(fd_, LOCK_UN) != 0) {
+      LOG_WARN(kLog, "Error releasing the session lock: {}", base::last_os_error().message());
+    }
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// Closes the descriptor unless it was handed on.
+struct OpenFd {
+  int fd = -1;
+  ~OpenFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+base::Result<int> open_lock_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(
+        base::last_os_error().context(fmt::format("Error opening session lock file {}", base::display_path(path))));
+  }
+  return fd;
+}
+
+// Whether the locked descriptor is still the file that the path names.
+bool still_current(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
+  return S_ISREG(by_path.st_mode) && by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::string> LockWait::warning_at(Duration elapsed, LockKind kind) {
+  if (elapsed < threshold_) return std::nullopt;
+  threshold_ += std::chrono::seconds(30);
+  return fmt::format("Waited {}s for another kivo-cli process to release the session lock ({})",
+                     std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), lock_kind_name(kind));
+}
+
+LockWait::Duration LockWait::next_delay() {
+  Duration now = delay_;
+  delay_ = std::min<Duration>(delay_ * 2, std::chrono::milliseconds(100));
+  return now;
+}
+
+boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::lock_shared() {
+  return acquire_lock_file(LockKind::Shared);
+}
+
+boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::lock_exclusive() {
+  return acquire_lock_file(LockKind::Exclusive);
+}
+
+boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_lock_file(LockKind kind) {
+  const auto start = std::chrono::steady_clock::now();
+  LockWait wait;
+  OpenFd file;
+  auto opened = open_lock_file(path_);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  file.fd = *opened;
+  const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (::flock(file.fd, operation) == 0) {
+      if (still_current(file.fd, path_)) {
+        co_return SessionLockGuard(std::make_unique<HeldLock>(file.release()));
+      }
+      // The file was removed or replaced while we waited: lock the new one.
+      ::flock(file.fd, LOCK_UN);
+      ::close(file.release());
+      auto reopened = open_lock_file(path_);
+      if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+      file.fd = *reopened;
+      continue;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::unexpected(
+          base::last_os_error().context(fmt::format("Error locking session lock file {}", base::display_path(path_))));
+    }
+    if (auto warning = wait.warning_at(std::chrono::steady_clock::now() - start, kind)) LOG_WARN(kLog, "{}", *warning);
+    timer.expires_after(wait.next_delay());
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,37 @@
+// The session file `session.json` in the session directory.
+//
+// Every write lands through a temporary file "session.tmp.<pid>.<n>" in the
+// same directory (owner-only, never through a link, flushed to disk) and one
+// rename, so a reader sees either the complete old file or the complete new
+// one. The file is never read or written through a symbolic link.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kivo/session_storage.h"
+
+namespace kivo::cli {
+
+// `path` with its extension replaced by "lock" ("session.json" gives
+// "session.lock"; a name without one gets ".lock").
+std::string lock_file_path(const std::string& path);
+
+class FileSessionStorage final : public SessionStorage {
+ public:
+  explicit FileSessionStorage(std::string path);
+
+  boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> read_session_file() override;
+  boost::asio::awaitable<base::Result<void>> write_session_file(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<bool> session_file_exists() override;
+  boost::asio::awaitable<base::Result<void>> delete_session_file() override;
+  std::shared_ptr<SessionLock> session_lock() override { return lock_; }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<SessionLock> lock_;
+};
+
+}  // namespace kivo::cli

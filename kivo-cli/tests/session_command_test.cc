@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "cli_test_support.h"
+#include "commands/session.h"
+
+namespace kivo::cli {
+namespace {
+
+struct Sent {
+  HttpMethod method;
+  std::string path;
+  std::optional<std::string> body;
+};
+
+// A client whose answers are scripted in order.
+class ScriptedClient final : public SessionLockClient {
+ public:
+  AccountType account = AccountType::User;
+  std::deque<base::Result<ApiAnswer>> answers;
+  std::deque<std::string> typed;
+  std::optional<std::uint32_t> stored;
+  std::vector<Sent> sent;
+  std::vector<std::string> prompts;
+  int saves = 0;
+
+  AccountType account_type() const override { return account; }
+  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+                                                       std::optional<base::SecretString> body) override {
+    sent.push_back({method, path, body ? std::optional<std::string>(std::string(body->view())) : std::nullopt});
+    if (answers.empty()) co_return base::fail("no answer scripted");
+    auto a = std::move(answers.front());
+    answers.pop_front();
+    co_return a;
+  }
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override { co_return stored; }
+  boost::asio::awaitable<base::Result<void>> save_session_lock_after_seconds(std::optional<std::uint32_t> s) override {
+    stored = s;
+    ++saves;
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<base::Result<base::SecretString>> prompt_password(std::string prompt) override {
+    prompts.push_back(prompt);
+    if (typed.empty()) co_return std::unexpected(base::Error("no tty").context("Error prompting for password"));
+    auto t = typed.front();
+    typed.pop_front();
+    co_return base::SecretString(t);
+  }
+  std::string format_api_error_code(int code) const override {
+    return code == 300008 ? "SessionLocked" : "Code" + std::to_string(code);
+  }
+};
+
+const ApiAnswer kNoLock{200, R"({"Code":1000,"LockInfo":{"Exists":false}})"};
+const ApiAnswer kUnlocked{200, R"({"Code":1000,"LockInfo":{"Exists":true,"UnlockedSecs":120}})"};
+const ApiAnswer kUnlockedNoSecs{200, R"({"Code":1000,"LockInfo":{"Exists":true,"UnlockedSecs":null}})"};
+const ApiAnswer kLocked{422, R"({"Code":300008,"Error":"locked"})"};
+const ApiAnswer kOk{200, R"({"Code":1000})"};
+
+class SessionCommandTest : public testing::CliTest {
+ protected:
+  base::Result<void> command(SessionCommand c) {
+    ::testing::internal::CaptureStdout();
+    auto r = run(run_session_command(client_, c));
+    out_ = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+  ScriptedClient client_;
+  std::string out_;
+};
+
+struct TimeoutCase {
+  std::uint32_t seconds;
+  const char* want_error;
+};
+
+constexpr TimeoutCase kTimeouts[] = {
+    {29, "Lock time must be at least 30 seconds"}, {30, ""}, {900, ""}, {901, "Lock time must be at most 900 seconds"}};
+
+TEST_F(SessionCommandTest, CreateLockChecksTheIdleTimeoutAfterTheCodes) {
+  for (const TimeoutCase& c : kTimeouts) {
+    SCOPED_TRACE(c.seconds);
+    client_ = ScriptedClient();
+    client_.answers = {kNoLock, kOk};
+    client_.typed = {"1234", "1234"};
+    auto r = command({SessionCommand::Kind::CreateLock, c.seconds});
+    if (std::string(c.want_error).empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(out_, "Session locked successfully\n");
+      ASSERT_EQ(client_.sent.size(), 2u);
+      EXPECT_EQ(client_.sent[1].path, "/kivo/v1/user/session/lock");
+      EXPECT_EQ(client_.sent[1].body, "{\"LockCode\":\"1234\",\"UnlockedSecs\":" + std::to_string(c.seconds) + "}");
+      EXPECT_EQ(client_.stored, c.seconds);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(client_.sent.size(), 1u);  // only the check
+      EXPECT_EQ(client_.prompts.size(), 2u);
+    }
+  }
+}
+
+TEST_F(SessionCommandTest, CreateLockRefusals) {
+  client_.answers = {kNoLock};
+  client_.typed = {"abcd", "abce"};
+  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(), "Lock codes do not match");
+  EXPECT_EQ(client_.sent.size(), 1u);
+
+  client_ = ScriptedClient();
+  client_.answers = {kLocked};
+  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(), "Session already has a lock");
+  EXPECT_TRUE(client_.prompts.empty());
+
+  client_ = ScriptedClient();
+  client_.account = AccountType::PersonalAccessToken;
+  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(),
+            "Session lock is not available for PAT sessions");
+  client_.account = AccountType::AgentSession;
+  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(),
+            "Session lock is not available for agent sessions");
+  EXPECT_TRUE(client_.sent.empty());
+
+  client_ = ScriptedClient();
+  client_.answers = {kNoLock};
+  auto no_tty = command({SessionCommand::Kind::CreateLock});
+  EXPECT_EQ(no_tty.error().message(), "Error reading lock code");
+}
+
+TEST_F(SessionCommandTest, EmptyCodesAreLeftToTheService) {
+  client_.answers = {kNoLock, kOk};
+  client_.typed = {"", ""};
+  ASSERT_TRUE(command({SessionCommand::Kind::CreateLock}).has_value());
+  EXPECT_EQ(client_.sent[1].body, "{\"LockCode\":\"\",\"UnlockedSecs\":300}");
+}
+
+TEST_F(SessionCommandTest, LockAnswers) {
+  client_.answers = {kLocked};
+  ASSERT_TRUE(command({SessionCommand::Kind::Lock}).has_value());
+  EXPECT_EQ(out_, "Session is already locked\n");
+  EXPECT_EQ(client_.sent.size(), 1u);
+
+  client_ = ScriptedClient();
+  client_.answers = {kNoLock};
+  EXPECT_EQ(command({SessionCommand::Kind::Lock}).error().message(),
+            "Session has no lock. Create one first with `kivo-cli session create-lock`");
+
+  client_ = ScriptedClient();
+  client_.answers = {kUnlocked, kOk};
+  ASSERT_TRUE(command({SessionCommand::Kind::Lock}).has_value());
+  EXPECT_EQ(client_.sent[1].path, "/kivo/v1/user/session/lock/force_lock");
+  EXPECT_EQ(out_, "Session locked successfully\n");
+}
+
+TEST_F(SessionCommandTest, UnlockAnswers) {
+  client_.answers = {kUnlocked};
+  ASSERT_TRUE(command({SessionCommand::Kind::Unlock}).has_value());
+  EXPECT_EQ(out_, "Session is not locked\n");
+  EXPECT_TRUE(client_.prompts.empty());
+
+  client_ = ScriptedClient();
+  client_.answers = {kLocked, kOk, base::fail("offline")};
+  client_.typed = {"1234"};
+  ASSERT_TRUE(command({SessionCommand::Kind::Unlock}).has_value());  // the refresh may fail
+  EXPECT_EQ(out_, "Session unlocked successfully\n");
+  EXPECT_EQ(client_.sent[1].body, "{\"LockCode\":\"1234\"}");
+
+  client_ = ScriptedClient();
+  client_.account = AccountType::PersonalAccessToken;
+  EXPECT_EQ(command({SessionCommand::Kind::Unlock}).error().message(), "Session has no lock");
+  EXPECT_EQ(command({SessionCommand::Kind::RemoveLock}).error().message(), "Session has no lock");
+  EXPECT_TRUE(client_.sent.empty());
+}
+
+TEST_F(SessionCommandTest, RemoveLockOnALockedSessionClearsTheTimeout) {
+  client_.stored = 300;
+  client_.answers = {kLocked, kOk};
+  client_.typed = {"1234"};
+  ASSERT_TRUE(command({SessionCommand::Kind::RemoveLock}).has_value());
+  EXPECT_EQ(out_, "Session lock removed successfully\n");
+  EXPECT_EQ(client_.sent[1].method, HttpMethod::Delete);
+  EXPECT_FALSE(client_.stored.has_value());
+}
+
+TEST_F(SessionCommandTest, CheckKeepsTheStoredTimeoutInLine) {
+  client_.answers = {kUnlockedNoSecs};
+  client_.stored = 60;
+  EXPECT_EQ(run(check_and_store_session_lock(client_))->kind, SessionLockStatus::Kind::Unlocked);
+  EXPECT_EQ(client_.stored, 60u);
+  EXPECT_EQ(client_.saves, 0);
+  client_.answers = {kUnlocked, kUnlocked};
+  run(check_and_store_session_lock(client_));
+  run(check_and_store_session_lock(client_));
+  EXPECT_EQ(client_.stored, 120u);
+  EXPECT_EQ(client_.saves, 1);
+  client_.answers = {kNoLock};
+  run(check_and_store_session_lock(client_));
+  EXPECT_FALSE(client_.stored.has_value());
+}
+
+struct AnswerCase {
+  const char* name;
+  ApiAnswer answer;
+  const char* want;  // the cause under "Error checking session lock"
+  const char* want_stderr;
+};
+
+const AnswerCase kAnswerCases[] = {
+    {"NoCode", {500, "oops"}, "Invalid status code: 500", ""},
+    {"NamedCode", {400, R"({"Code":2000})"}, "Could not perform operation. Reason: Code2000", ""},
+    {"LockedOtherStatus",
+     {403, R"({"Code":300008})"},
+     "Could not perform operation. Reason: SessionLocked",
+     "Session is locked. Please unlock your session and try again.\n"},
+    {"BadBody", {200, R"({"Code":1000})"}, "Error parsing response body: ", ""},
+};
+
+class CheckAnswers : public SessionCommandTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(CheckAnswers, AreReportedUnderTheCheckContext) {
+  const AnswerCase& c = GetParam();
+  client_.answers = {c.answer};
+  ::testing::internal::CaptureStderr();
+  auto r = run(check_and_store_session_lock(client_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want_stderr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Error checking session lock");
+  EXPECT_TRUE(r.error().cause()->message().starts_with(c.want)) << r.error().cause()->message();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CheckAnswers, ::testing::ValuesIn(kAnswerCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SessionCommandTest, RefreshFallsBackOnTheStoredTimeout) {
+  client_.stored = 90;
+  client_.answers = {base::fail("offline")};
+  auto state = run(refresh_session_lock_state(client_));
+  EXPECT_TRUE(state.has_lock);
+  EXPECT_EQ(state.lock_after_seconds, 90u);
+  client_.account = AccountType::PersonalAccessToken;
+  client_.stored.reset();
+  state = run(refresh_session_lock_state(client_));
+  EXPECT_FALSE(state.has_lock);
+  EXPECT_EQ(client_.sent.size(), 1u);
+}
+
+TEST_F(SessionCommandTest, SendFailureCarriesBothContexts) {
+  client_.answers = {kUnlocked, base::fail("connection refused")};
+  auto r = command({SessionCommand::Kind::Lock});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Error locking session");
+  EXPECT_EQ(r.error().cause()->message(), "Error sending force lock session request");
+}
+
+}  // namespace
+}  // namespace kivo::cli

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "cli_test_support.h"
+#include "storage/session_lock.h"
+#include "storage/session_storage.h"
+
+namespace kivo::cli {
+namespace {
+
+using testing::CliTest;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class SessionFileTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    fs::create_directories(session_dir_);
+    path_ = session_dir_ + "/session.json";
+    storage_ = std::make_unique<FileSessionStorage>(path_);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(session_dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string path_;
+  std::unique_ptr<FileSessionStorage> storage_;
+};
+
+TEST(LockFilePath, ReplacesTheExtension) {
+  EXPECT_EQ(lock_file_path("/d/session.json"), "/d/session.lock");
+  EXPECT_EQ(lock_file_path("/d/session"), "/d/session.lock");
+  EXPECT_EQ(lock_file_path("/d/.hidden"), "/d/.hidden.lock");
+  EXPECT_EQ(lock_file_path("/d/a.b.c"), "/d/a.b.lock");
+}
+
+TEST_F(SessionFileTest, WithoutAFileThereIsNothing) {
+  auto read = run(storage_->read_session_file());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+  EXPECT_FALSE(run(storage_->session_file_exists()));
+  EXPECT_TRUE(run(storage_->delete_session_file()).has_value());
+}
+
+TEST_F(SessionFileTest, WritesLandWholeAndOwnerOnly) {
+  std::vector<std::uint8_t> first(1000, 'a'), second = {'b'};
+  ASSERT_TRUE(run(storage_->write_session_file(first)).has_value());
+  ASSERT_TRUE(run(storage_->write_session_file(second)).has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"session.json"});  // no temporary file left
+  auto read = run(storage_->read_session_file());
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, second);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(run(storage_->session_file_exists()));
+  EXPECT_TRUE(run(storage_->delete_session_file()).has_value());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(SessionFileTest, DirectoryInPlaceOfTheFile) {
+  fs::create_directory(path_);
+  auto read = run(storage_->read_session_file());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+  EXPECT_FALSE(run(storage_->session_file_exists()));
+  auto deleted = run(storage_->delete_session_file());
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().message(), "Error deleting session file");
+}
+
+TEST_F(SessionFileTest, LinksAreRefused) {
+  const std::string refusal = "Session file is a symlink, which is not allowed for security reasons";
+  put(base_ + "/elsewhere", "old");
+  fs::create_symlink(base_ + "/elsewhere", path_);
+  auto read = run(storage_->read_session_file());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), refusal);
+  auto write = run(storage_->write_session_file(std::vector<std::uint8_t>{'x'}));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().message(), refusal);
+  EXPECT_EQ(slurp(base_ + "/elsewhere"), "old");
+  EXPECT_TRUE(run(storage_->session_file_exists()));
+
+  fs::remove(path_);
+  fs::create_symlink(base_ + "/nowhere", path_);
+  auto dangling = run(storage_->read_session_file());
+  ASSERT_TRUE(dangling.has_value());
+  EXPECT_FALSE(dangling->has_value());
+  EXPECT_EQ(run(storage_->write_session_file(std::vector<std::uint8_t>{'x'})).error().message(), refusal);
+  EXPECT_FALSE(fs::exists(base_ + "/nowhere"));
+}
+
+TEST_F(SessionFileTest, PathWithoutParentCannotBeWritten) {
+  FileSessionStorage bare("session.json");
+  auto wrote = run(bare.write_session_file(std::vector<std::uint8_t>{'x'}));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Session file has no parent directory");
+}
+
+TEST_F(SessionFileTest, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
+  fs::create_directory(path_);
+  put(path_ + "/inside", "x");  // a non-empty directory cannot be replaced
+  auto wrote = run(storage_->write_session_file(std::vector<std::uint8_t>{'x'}));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Error atomically replacing session file");
+  EXPECT_EQ(names(), std::vector<std::string>{"session.json"});
+}
+
+TEST(LockWaitSchedule, DelaysDoubleUpToOneHundredMilliseconds) {
+  LockWait wait;
+  std::vector<long> got;
+  for (int i = 0; i < 9; ++i) got.push_back(std::chrono::duration_cast<milliseconds>(wait.next_delay()).count());
+  EXPECT_EQ(got, (std::vector<long>{2, 4, 8, 16, 32, 64, 100, 100, 100}));
+}
+
+TEST(LockWaitSchedule, WarnsAtTenThenEveryThirtySeconds) {
+  struct Step {
+    LockWait::Duration elapsed;
+    std::optional<std::string> want;
+  };
+  const Step steps[] = {
+      {milliseconds(9999), std::nullopt},
+      {milliseconds(10003), "Waited 10s for another kivo-cli process to release the session lock (Exclusive)"},
+      {seconds(39), std::nullopt},
+      {milliseconds(40500), "Waited 40s for another kivo-cli process to release the session lock (Exclusive)"},
+      {seconds(69), std::nullopt},
+      {seconds(71), "Waited 71s for another kivo-cli process to release the session lock (Exclusive)"},
+  };
+  LockWait wait;
+  for (const Step& s : steps) EXPECT_EQ(wait.warning_at(s.elapsed, LockKind::Exclusive), s.want);
+  LockWait shared;
+  EXPECT_EQ(shared.warning_at(seconds(10), LockKind::Shared),
+            "Waited 10s for another kivo-cli process to release the session lock (Shared)");
+}
+
+// Holds the lock file with flock(1) in another process for `hold`.
+pid_t hold_with_flock(const std::string& lock_path, const char* mode, double hold) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string sleep = "sleep " + std::to_string(hold);
+    ::execlp("flock", "flock", mode, lock_path.c_str(), "-c", sleep.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits until flock(1) holds the lock: a non-blocking exclusive try fails.
+void wait_until_held(const std::string& lock_path) {
+  for (int i = 0; i < 200; ++i) {
+    std::string cmd = "flock -n -x '" + lock_path + "' true 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+class SessionLockTest : public SessionFileTest {
+ protected:
+  void SetUp() override {
+    SessionFileTest::SetUp();
+    if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock(1) is not installed";
+    lock_path_ = session_dir_ + "/session.lock";
+  }
+  std::string lock_path_;
+};
+
+TEST_F(SessionLockTest, ExclusiveWaitsForAnotherProcessHoldingIt) {
+  put(lock_path_, "");
+  pid_t holder = hold_with_flock(lock_path_, "-x", 1.0);
+  wait_until_held(lock_path_);
+  auto lock = storage_->session_lock();
+  auto start = std::chrono::steady_clock::now();
+  auto guard = run(lock->lock_exclusive());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_GE(waited, milliseconds(600));
+  EXPECT_LE(waited, milliseconds(1500));
+  // While the guard lives, no other process gets the lock.
+  EXPECT_NE(std::system(("flock -n -s '" + lock_path_ + "' true").c_str()), 0);
+  { auto released = std::move(*guard); }
+  EXPECT_EQ(std::system(("flock -n -x '" + lock_path_ + "' true").c_str()), 0);
+}
+
+TEST_F(SessionLockTest, SharedHoldersCoexist) {
+  put(lock_path_, "");
+  pid_t holder = hold_with_flock(lock_path_, "-s", 1.0);
+  wait_until_held(lock_path_);
+  auto start = std::chrono::steady_clock::now();
+  auto guard = run(storage_->session_lock()->lock_shared());
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300));
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(SessionLockTest, TwoHandlesInOneProcessExcludeEachOther) {
+  auto lock = storage_->session_lock();
+  auto first = run(lock->lock_exclusive());
+  ASSERT_TRUE(first.has_value());
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    auto g = run(lock->lock_exclusive());
+    got = g.has_value();
+  });
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_FALSE(got);
+  { auto released = std::move(*first); }
+  second.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(SessionLockTest, LockFileRemovedWhileWaitingIsCreatedAgain) {
+  put(lock_path_, "");
+  struct stat before;
+  ::stat(lock_path_.c_str(), &before);
+  pid_t holder = hold_with_flock(lock_path_, "-x", 0.6);
+  wait_until_held(lock_path_);
+  std::thread remover([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    fs::remove(lock_path_);
+  });
+  auto guard = run(storage_->session_lock()->lock_exclusive());
+  remover.join();
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(guard.has_value());
+  struct stat after;
+  ASSERT_EQ(::stat(lock_path_.c_str(), &after), 0);
+  // The lock is held on the file the path names now.
+  EXPECT_NE(std::system(("flock -n -x '" + lock_path_ + "' true").c_str()), 0);
+}
+
+TEST_F(SessionFileTest, LockFileNeedsItsDirectory) {
+  FileSessionLock lock(base_ + "/missing/session.lock");
+  auto guard = run(lock.lock_exclusive());
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().message(), "Error opening session lock file " + base_ + "/missing/session.lock");
+}
+
+}  // namespace
+}  // namespace kivo::cli

@@ -1,0 +1,134 @@
+// The encrypted local database `kivo-cli.db` and its connection pool.
+//
+// Each connection is opened with SQLCipher's default page encryption and keyed
+// with the raw 32-byte local key: the key statement is
+//   PRAGMA key = "x'<64 lower-case hex digits>'";
+// which SQLCipher takes as the 256-bit key itself, without its passphrase
+// derivation. No other PRAGMA is ever issued.
+//
+// Every database operation is one checkout (`get_db_connection`), one
+// `run_on_connection` with a closure holding its statements, and the release
+// of the `PooledConnection`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/masked_key.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "base/secret.h"
+#include "base/sync.h"
+#include "kivo-db/connection.h"
+
+namespace kivo::db {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kDatabaseFileName = "kivo-cli.db";
+
+// "x'" + two lower-case hex digits per key byte + "'".
+base::SecretString sqlcipher_key_literal(std::span<const std::uint8_t> key);
+// "PRAGMA key = \"" + literal with each '"' doubled + "\";".
+base::SecretString pragma_key_statement(std::string_view key_literal);
+
+// Opens, configures and keys one connection; blocking. A key that does not
+// open the file fails with "Failed to open encrypted database: ...".
+Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal);
+
+// The pool's connection factory: the database path and the local key, the
+// key held masked.
+class DbConnectionManager {
+ public:
+  // `new_db_connection_manager`: masks the key and wipes the buffer given.
+  DbConnectionManager(std::string path, base::SecretBytes key);
+
+  asio::awaitable<Result<Connection>> create_connection() const;
+  // Runs "SELECT 1"; fails unless it yields its row.
+  Result<void> check_connection(Connection& conn) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  base::MaskedKey key_;
+};
+
+// The maximum number of connections: twice the logical processors, or 2.
+std::size_t default_pool_size();
+
+namespace detail {
+struct PoolState {
+  PoolState(DbConnectionManager m, std::size_t size) : manager(std::move(m)), max_size(size), slots(size) {}
+  DbConnectionManager manager;
+  std::size_t max_size;
+  base::AsyncSemaphore slots;
+  std::mutex mutex;
+  std::deque<Connection> idle;
+  std::size_t live = 0;
+};
+}  // namespace detail
+
+// One open, keyed connection checked out of the pool. Releasing it puts the
+// connection at the back of the idle queue and frees its slot.
+class PooledConnection {
+ public:
+  PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn, base::AsyncSemaphore::Permit permit);
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection();
+
+  Connection& get() { return *conn_; }
+
+ private:
+  std::shared_ptr<detail::PoolState> pool_;
+  std::optional<Connection> conn_;
+  base::AsyncSemaphore::Permit permit_;
+};
+
+// Shared handle to the pool; copies share it.
+class DbPool {
+ public:
+  DbPool(DbConnectionManager manager, std::size_t max_size = default_pool_size());
+
+  std::size_t max_size() const { return state_->max_size; }
+  // Connections that exist (idle or checked out).
+  std::size_t live_connections() const;
+  std::size_t idle_connections() const;
+  const std::string& path() const { return state_->manager.path(); }
+
+ private:
+  friend asio::awaitable<Result<PooledConnection>> get_db_connection(const DbPool& pool);
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+// Checks one connection out, waiting for a free slot without a time limit.
+// Idle connections are reused oldest first after "SELECT 1"; one that fails
+// is closed and the next is tried; without one a new connection is opened.
+// Errors carry the context "Failed to get database connection".
+asio::awaitable<Result<PooledConnection>> get_db_connection(const DbPool& pool);
+
+// Runs `f(Connection&)` on the blocking pool (directly without a runtime)
+// and returns its result unchanged.
+template <class F>
+asio::awaitable<std::invoke_result_t<F, Connection&>> run_on_connection(PooledConnection& conn, F f) {
+  if (base::Runtime::current() == nullptr) co_return f(conn.get());
+  Connection* raw = &conn.get();
+  auto task = base::spawn_blocking([raw, f = std::move(f)]() mutable { return f(*raw); });
+  co_return co_await std::move(task);
+}
+
+// Creates the session directory, builds the pool over `kivo-cli.db` in it and
+// brings the schema up to date. Called once at start-up.
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key);
+
+}  // namespace kivo::db

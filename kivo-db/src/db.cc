@@ -1,0 +1,228 @@
+#include "kivo-db/db.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/blocking.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "kivo-db/migrations.h"
+
+namespace kivo::db {
+
+namespace {
+constexpr const char* kLog = "kivo_db::db";
+// Opened without the library's per-connection mutex: the pool's exclusive
+// checkout keeps a connection on one thread at a time.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenExtendedCodes = 0x02000000;  // SQLITE_OPEN_EXRESCODE, 3.37.0 and later
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
+base::SecretString sqlcipher_key_literal(std::span<const std::uint8_t> key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  base::SecretString out;
+  out.append("x'");
+  for (std::uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  out.append("'");
+  return out;
+}
+
+base::SecretString pragma_key_statement(std::string_view key_literal) {
+  base::SecretString out;
+  out.append("PRAGMA key = \"");
+  for (char c : key_literal) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.append("\";");
+  return out;
+}
+
+namespace {
+
+base::Error key_check_error(const base::Error& cause) {
+  // SQLCipher 3.4 words a wrong key as "file is encrypted or is not a
+  // database"; the message the user sees names it "file is not a database".
+  std::string text = cause.message();
+  if (const auto* e = cause.payload<SqliteError>(); e != nullptr && e->code == SQLITE_NOTADB) {
+    text = "file is not a database";
+  }
+  return base::Error::of(SqliteError{SQLITE_CORRUPT, 0},
+                         fmt::format("Failed to open encrypted database: {}. The encryption key may not match or the "
+                                     "database may be corrupted. Try running 'kivo-cli logout --force' to reset "
+                                     "local state.",
+                                     text));
+}
+
+}  // namespace
+
+Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal) {
+  if (path.find('\0') != std::string::npos) return base::fail("nul byte found in provided data");
+  if (sqlite3_threadsafe() == 0) return base::fail("The database library is not built thread-safe");
+  bool exrescode = sqlite3_libversion_number() >= 3037000;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags | (exrescode ? kOpenExtendedCodes : 0), nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    base::Error e = sqlite_error(raw, rc);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) {
+      e = base::Error::of(SqliteError{rc & 0xff, rc}, fmt::format("{}: {}", e.message(), base::display_path(path)));
+    }
+    return std::unexpected(std::move(e));
+  }
+  if (!exrescode) sqlite3_extended_result_codes(raw, 1);
+  if (rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs); rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
+
+  base::SecretString statement = pragma_key_statement(key_literal);
+  if (auto keyed = conn.execute_batch(statement.view()); !keyed) return std::unexpected(std::move(keyed.error()));
+
+  // The key shows itself only when a page is read.
+  auto check = [&]() -> Result<void> {
+    auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return base::fail("Query returned no rows");
+    return {};
+  }();
+  if (!check) return std::unexpected(key_check_error(check.error()));
+  return conn;
+}
+
+DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key)
+    : path_(std::move(path)), key_(key.span()) {
+  // The plain key is released here; the SecretBytes zeroes its buffer.
+  key = base::SecretBytes();
+}
+
+asio::awaitable<Result<Connection>> DbConnectionManager::create_connection() const {
+  std::string path = path_;
+  base::SecretString literal = [&] {
+    base::SecretBytes plain = key_.unmask();
+    return sqlcipher_key_literal(plain.span());
+  }();
+  auto open = base::run_blocking(
+      [path = std::move(path), literal = std::move(literal)]() { return open_keyed_connection(path, literal.view()); });
+  co_return co_await std::move(open);
+}
+
+Result<void> DbConnectionManager::check_connection(Connection& conn) const {
+  auto stmt = conn.prepare("SELECT 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return base::fail("Query returned no rows");
+  return {};
+}
+
+std::size_t default_pool_size() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : 2 * static_cast<std::size_t>(n);
+}
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn,
+                                   base::AsyncSemaphore::Permit permit)
+    : pool_(std::move(pool)), conn_(std::move(conn)), permit_(std::move(permit)) {}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ == nullptr) return;
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->idle.push_back(std::move(*conn_));
+  }
+  conn_.reset();
+  permit_.unlock();
+}
+
+DbPool::DbPool(DbConnectionManager manager, std::size_t max_size)
+    : state_(std::make_shared<detail::PoolState>(std::move(manager), max_size == 0 ? 1 : max_size)) {}
+
+std::size_t DbPool::live_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live;
+}
+
+std::size_t DbPool::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+asio::awaitable<Result<PooledConnection>> get_db_connection(const DbPool& pool) {
+  std::shared_ptr<detail::PoolState> state = pool.state_;
+  base::AsyncSemaphore::Permit permit = co_await state->slots.acquire();
+  for (;;) {
+    std::optional<Connection> idle;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->idle.empty()) {
+        idle.emplace(std::move(state->idle.front()));
+        state->idle.pop_front();
+      }
+    }
+    if (!idle) break;
+    if (state->manager.check_connection(*idle)) {
+      co_return PooledConnection(state, std::move(*idle), std::move(permit));
+    }
+    // A connection that fails its check is closed and forgotten.
+    idle.reset();
+    std::lock_guard lock(state->mutex);
+    --state->live;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->live;
+  }
+  Result<Connection> created = co_await state->manager.create_connection();
+  if (!created) {
+    {
+      std::lock_guard lock(state->mutex);
+      --state->live;
+    }
+    std::string text = fmt::format("Error occurred while creating a new object: {}", created.error().message());
+    co_return std::unexpected(
+        std::move(created.error()).context(std::move(text)).context("Failed to get database connection"));
+  }
+  co_return PooledConnection(state, std::move(*created), std::move(permit));
+}
+
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key) {
+  namespace fs = std::filesystem;
+  auto make_dir = base::run_blocking([dir = session_dir]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(base::os_error(ec.value()));
+    return {};
+  });
+  Result<void> made = co_await std::move(make_dir);
+  if (!made) co_return std::unexpected(std::move(made.error()).context("Failed to create base directory"));
+
+  std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
+  } else {
+    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
+  }
+  if (!base::is_valid_utf8(path)) co_return base::fail("Invalid database path");
+  // The file holds decrypted keys (under the page encryption): it is made
+  // owner-only before the library creates it with its own default mode.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+
+  DbPool pool(DbConnectionManager(path, std::move(key)));
+  if (auto created = co_await create_migrations_table(pool); !created) co_return std::unexpected(created.error());
+  if (auto migrated = co_await run_migrations(pool); !migrated) co_return std::unexpected(migrated.error());
+  co_return pool;
+}
+
+}  // namespace kivo::db

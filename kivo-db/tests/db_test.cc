@@ -1,0 +1,220 @@
+#include "kivo-db/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "base/encoding.h"
+#include "test_support.h"
+
+namespace kivo::db {
+namespace {
+
+using testing::DbTest;
+using testing::test_key;
+namespace asio = boost::asio;
+
+struct LiteralCase {
+  const char* name;
+  std::uint8_t first;
+  std::uint8_t step;
+  const char* want_prefix;
+};
+
+constexpr LiteralCase kLiteralCases[] = {
+    {"Zeros", 0x00, 0x00, "x'0000000000"},
+    {"SmallBytesKeepLeadingZero", 0x01, 0x01, "x'0102030405"},
+    {"HighBytesLowerCase", 0xfa, 0x01, "x'fafbfcfdfe"},
+};
+
+class KeyLiteral : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(KeyLiteral, TwoLowerCaseDigitsPerByte) {
+  const LiteralCase& c = GetParam();
+  base::SecretBytes key(32);
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(c.first + i * c.step);
+  base::SecretString literal = sqlcipher_key_literal(key.span());
+  EXPECT_EQ(literal.size(), 67u);
+  EXPECT_EQ(literal.view(), "x'" + base::hex_encode(key.span()) + "'");
+  EXPECT_TRUE(literal.view().starts_with(c.want_prefix));
+  base::SecretString statement = pragma_key_statement(literal.view());
+  EXPECT_EQ(statement.size(), 83u);
+  EXPECT_EQ(statement.view(), "PRAGMA key = \"" + std::string(literal.view()) + "\";");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KeyLiteral, ::testing::ValuesIn(kLiteralCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(KeyStatement, DoublesQuotes) { EXPECT_EQ(pragma_key_statement("a\"b").view(), "PRAGMA key = \"a\"\"b\";"); }
+
+TEST(MaskedKey, RoundTripsForEveryMask) {
+  base::SecretBytes key = test_key();
+  for (int mask = 0; mask < 256; ++mask) {
+    base::MaskedKey masked(key.span(), static_cast<std::uint8_t>(mask));
+    EXPECT_EQ(masked.unmask(), key);
+    if (mask != 0) {
+      EXPECT_NE(masked.masked_bytes()[0], key[0]);
+    }
+  }
+}
+
+TEST_F(DbTest, FreshDatabaseIsOwnerOnlyAndKeyed) {
+  DbPool pool = open();
+  struct stat st;
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // The file is not readable as a plain SQLite database.
+  std::ifstream in(db_path(), std::ios::binary);
+  std::array<char, 16> head{};
+  in.read(head.data(), head.size());
+  EXPECT_NE(std::string(head.data(), 15), "SQLite format 3");
+}
+
+TEST_F(DbTest, WrongKeyFailsTheCheckoutWithTheResetHint) {
+  { DbPool pool = open(1); }
+  auto pool = run(open_database(dir_, test_key(2)));
+  ASSERT_FALSE(pool.has_value());
+  const base::Error& e = pool.error();
+  EXPECT_EQ(e.message(), "Failed to get database connection");
+  ASSERT_NE(e.cause(), nullptr);
+  const std::string open_error =
+      "Failed to open encrypted database: file is not a database. The encryption key may not match or the database "
+      "may be corrupted. Try running 'kivo-cli logout --force' to reset local state.";
+  EXPECT_EQ(e.cause()->message(), "Error occurred while creating a new object: " + open_error);
+  ASSERT_NE(e.cause()->cause(), nullptr);
+  EXPECT_EQ(e.cause()->cause()->message(), open_error);
+  const SqliteError* code = e.find<SqliteError>();
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, SQLITE_CORRUPT);
+}
+
+TEST_F(DbTest, PlainSqliteFileFailsTheKeyCheck) {
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &plain), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE t (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(plain);
+  auto pool = run(open_database(dir_, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_TRUE(pool.error().cause()->message().starts_with(
+      "Error occurred while creating a new object: Failed to open encrypted database: file is not a database."));
+}
+
+TEST_F(DbTest, InvalidUtf8PathIsRefusedAfterTheDirectoryIsMade) {
+  std::string dir = dir_ + "/bad\xff";
+  auto pool = run(open_database(dir, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message(), "Invalid database path");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST_F(DbTest, UncreatableDirectoryIsReported) {
+  std::ofstream(dir_ + "/file") << "x";
+  auto pool = run(open_database(dir_ + "/file/sub", test_key()));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message(), "Failed to create base directory");
+  ASSERT_NE(pool.error().cause(), nullptr);
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(DbTest, FullPoolWaitsForARelease) {
+  DbPool pool(DbConnectionManager(db_path(), test_key()), 1);
+  std::atomic<bool> second_got{false};
+  run([&]() -> asio::awaitable<void> {
+    std::optional<PooledConnection> first;
+    {
+      auto conn = co_await get_db_connection(pool);
+      EXPECT_TRUE(conn.has_value());
+      first.emplace(std::move(*conn));
+    }
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          auto second = co_await get_db_connection(pool);
+          EXPECT_TRUE(second.has_value());
+          second_got = true;
+        },
+        asio::detached);
+    co_await sleep_ms(50);
+    EXPECT_FALSE(second_got);
+    first.reset();
+    for (int i = 0; i < 200 && !second_got; ++i) co_await sleep_ms(5);
+    EXPECT_TRUE(second_got);
+  }());
+  EXPECT_EQ(pool.live_connections(), 1u);
+}
+
+int interrupt_always(void*) { return 1; }
+
+TEST_F(DbTest, IdleConnectionThatFailsItsCheckIsReplaced) {
+  DbPool pool = open();
+  run([&]() -> boost::asio::awaitable<void> {
+    {
+      auto conn = co_await get_db_connection(pool);
+      EXPECT_TRUE(conn.has_value());
+      // Every later statement on this connection is interrupted.
+      sqlite3_progress_handler(conn->get().raw(), 1, interrupt_always, nullptr);
+    }
+    EXPECT_EQ(pool.idle_connections(), 1u);
+    auto fresh = co_await get_db_connection(pool);
+    EXPECT_TRUE(fresh.has_value());
+    auto one = co_await run_on_connection(*fresh, [](Connection& c) -> Result<bool> {
+      auto s = c.prepare("SELECT 1");
+      if (!s) return std::unexpected(s.error());
+      return s->step();
+    });
+    EXPECT_TRUE(one.has_value() && *one);
+    EXPECT_EQ(pool.live_connections(), 1u);
+  }());
+}
+
+// The sqlcipher command-line tool, given the key file's hex, opens the file
+// and shows the schema; with another key it refuses.
+std::string sqlcipher_output(const std::string& path, const std::string& key_hex, const std::string& command) {
+  std::string script_path = path + ".script";
+  std::ofstream(script_path) << "PRAGMA key = \"x'" << key_hex << "'\";\n" << command << "\n";
+  std::string cmd = "sqlcipher -batch '" + path + "' < '" + script_path + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  std::remove(script_path.c_str());
+  return out;
+}
+
+TEST_F(DbTest, SqlcipherToolReadsTheMigratedSchema) {
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlcipher tool not installed";
+  { DbPool pool = open(); }
+  std::string hex = base::hex_encode(test_key().span());
+  std::string tables =
+      sqlcipher_output(db_path(), hex, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;");
+  EXPECT_EQ(tables,
+            "activity_time\ncore_event_cursors\nfolder_keys\nmigrations\norganization_policies\nshare_keys\n"
+            "sqlite_sequence\ntelemetry_events\nuser_settings\n");
+  std::string ids = sqlcipher_output(db_path(), hex, "SELECT group_concat(id) FROM migrations;");
+  EXPECT_EQ(ids, "1,2,3,4,5,6,7\n");
+  std::string indexes = sqlcipher_output(
+      db_path(), hex, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name;");
+  EXPECT_EQ(indexes,
+            "idx_activity_time_user_id\nidx_folder_keys_lookup\nidx_folder_keys_unique\nidx_share_keys_lookup\n"
+            "idx_share_keys_unique\nidx_telemetry_events_user_id\nidx_user_settings_user_id\n");
+  std::string wrong =
+      sqlcipher_output(db_path(), base::hex_encode(test_key(9).span()), "SELECT count(*) FROM sqlite_master;");
+  EXPECT_NE(wrong.find("file is encrypted or is not a database"), std::string::npos) << wrong;
+}
+
+}  // namespace
+}  // namespace kivo::db

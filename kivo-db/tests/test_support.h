@@ -1,0 +1,62 @@
+// Shared pieces of the database tests: a runtime, a temporary directory and
+// a freshly migrated database in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/runtime.h"
+#include "kivo-db/db.h"
+
+namespace kivo::db::testing {
+
+inline base::SecretBytes test_key(std::uint8_t seed = 1) {
+  base::SecretBytes key(32);
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return key;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*base::Runtime::build(2));
+    char tmpl[] = "/tmp/kivo-db-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
+
+  DbPool open(std::uint8_t seed = 1) {
+    auto pool = run(open_database(dir_, test_key(seed)));
+    EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().message());
+    return std::move(*pool);
+  }
+
+  // Runs `f(Connection&)` on one checked-out connection.
+  template <class F>
+  auto with_connection(const DbPool& pool, F f) {
+    return run([&]() -> boost::asio::awaitable<std::invoke_result_t<F, Connection&>> {
+      auto conn = co_await get_db_connection(pool);
+      EXPECT_TRUE(conn.has_value());
+      co_return co_await run_on_connection(*conn, f);
+    }());
+  }
+
+  std::string db_path() const { return dir_ + "/kivo-cli.db"; }
+
+  std::unique_ptr<base::Runtime> runtime_;
+  std::string dir_;
+};
+
+}  // namespace kivo::db::testing

@@ -1,0 +1,64 @@
+// The file-system layer through which the core library reads and writes its
+// own small files in the session directory (the key-cache files and the token
+// key file). The library never touches the disk itself; callers give bare file
+// names and encrypt what they write.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/result.h"
+
+namespace kivo::fs {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The whole content. Fails with "Error reading file" (cause: the OS error).
+  virtual boost::asio::awaitable<base::Result<base::Bytes>> read(std::string path) = 0;
+  // Whether the entry, links followed, is a regular file. Absence is false;
+  // other failures are the OS error itself.
+  virtual boost::asio::awaitable<base::Result<bool>> exists(std::string path) = 0;
+  // Replaces the whole content. Fails with "Error writing file".
+  virtual boost::asio::awaitable<base::Result<void>> write(base::Bytes data, std::string path) = 0;
+  // Deletes the file; a missing file fails too. Fails with "Error deleting file".
+  virtual boost::asio::awaitable<base::Result<void>> remove(std::string path) = 0;
+};
+
+// The program's file system, rooted at the session directory: a relative
+// name lands inside `root`, an absolute path stands for itself.
+//
+// A write never leaves a torn file: the bytes go to a temporary file beside
+// the target (owner-only, created exclusively, never through a link), are
+// flushed to disk and renamed over the target; on any failure the temporary
+// file is removed and the old content stays.
+class RealFileSystem final : public FileSystem {
+ public:
+  explicit RealFileSystem(std::string root) : root_(std::move(root)) {}
+
+  boost::asio::awaitable<base::Result<base::Bytes>> read(std::string path) override;
+  boost::asio::awaitable<base::Result<bool>> exists(std::string path) override;
+  boost::asio::awaitable<base::Result<void>> write(base::Bytes data, std::string path) override;
+  boost::asio::awaitable<base::Result<void>> remove(std::string path) override;
+
+  const std::string& root() const { return root_; }
+  // `path` joined onto the root.
+  std::string join(std::string_view path) const;
+
+ private:
+  std::string root_;
+};
+
+// Blocking building blocks, also used by the program's own files.
+
+// Reads a whole file, following links.
+base::Result<base::Bytes> read_whole_file(const std::string& path);
+// Writes `data` to `path` through a temporary file in the same directory
+// (mode 0600, O_EXCL|O_NOFOLLOW), fsync and rename. Errors are OS errors.
+base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data);
+
+}  // namespace kivo::fs

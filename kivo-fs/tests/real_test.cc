@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/os_error.h"
+#include "base/runtime.h"
+#include "kivo-fs/file_system.h"
+
+namespace kivo::fs {
+namespace {
+
+class RealFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*base::Runtime::build(2));
+    char tmpl[] = "/tmp/kivo-fs-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs_ = std::make_unique<RealFileSystem>(dir_);
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
+  void put(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<base::Runtime> runtime_;
+  std::string dir_;
+  std::unique_ptr<RealFileSystem> fs_;
+};
+
+struct ExistsCase {
+  const char* name;
+  const char* entry;
+  bool want;
+};
+
+constexpr ExistsCase kExists[] = {
+    {"RegularFile", "file", true},        {"Missing", "missing", false},       {"Directory", "dir", false},
+    {"LinkToFile", "link_to_file", true}, {"DanglingLink", "dangling", false}, {"BelowAFile", "file/below", false},
+};
+
+TEST_F(RealFileSystemTest, ExistsAnswersForEachKindOfEntry) {
+  put("file", "x");
+  std::filesystem::create_directory(dir_ + "/dir");
+  ASSERT_EQ(::symlink("file", (dir_ + "/link_to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
+  for (const ExistsCase& c : kExists) {
+    SCOPED_TRACE(c.name);
+    auto got = run(fs_->exists(c.entry));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(RealFileSystemTest, MissingFilesFailReadAndRemoveWithTheirContext) {
+  auto read = run(fs_->read("missing"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "Error reading file");
+  ASSERT_NE(read.error().find<base::OsError>(), nullptr);
+  EXPECT_EQ(read.error().find<base::OsError>()->code, ENOENT);
+
+  auto removed = run(fs_->remove("missing"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), "Error deleting file");
+}
+
+TEST_F(RealFileSystemTest, WriteReplacesTheWholeContentAtomically) {
+  put("pat_key", "a much longer earlier content");
+  base::Bytes data = {1, 2, 0, 255};
+  ASSERT_TRUE(run(fs_->write(data, "pat_key")).has_value());
+  auto back = run(fs_->read("pat_key"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, data);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/pat_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(names(), std::vector<std::string>{"pat_key"});  // no temporary file left
+
+  ASSERT_TRUE(run(fs_->write({}, "empty")).has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/empty"), 0u);
+}
+
+TEST_F(RealFileSystemTest, WriteIntoAMissingDirectoryFails) {
+  auto wrote = run(fs_->write({1}, "nodir/file"));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Error writing file");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nodir"));
+}
+
+TEST_F(RealFileSystemTest, AbsolutePathStandsForItself) {
+  std::string other = dir_ + "/elsewhere";
+  std::filesystem::create_directory(other);
+  RealFileSystem rooted(dir_ + "/root-not-used");
+  ASSERT_TRUE(run(rooted.write({7}, other + "/f")).has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(other + "/f"));
+}
+
+}  // namespace
+}  // namespace kivo::fs

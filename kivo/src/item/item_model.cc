@@ -1,0 +1,322 @@
+#include "kivo/item/item_model.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+namespace kivo {
+
+namespace {
+
+bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int days_in_month(std::int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string format_civil_date_time(const CivilDateTime& t) {
+  std::string out = t.year < 0 ? fmt::format("-{:04}", -static_cast<std::int64_t>(t.year)) : fmt::format("{:04}", t.year);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", t.month, t.day, t.hour, t.minute, t.second);
+  if (t.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", t.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
+base::Result<CivilDateTime> parse_civil_date_time(std::string_view text) {
+  auto bad = [&] { return base::fail(fmt::format("invalid civil date-time `{}`", text)); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  int year, month, day, hour, minute, second;
+  if (s.size() < 19 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+    return bad();
+  }
+  if (negative && year == 0) return bad();
+  std::uint32_t nanos = 0;
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    std::size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    int frac = 0;
+    digits(s, start, n, frac);
+    nanos = static_cast<std::uint32_t>(frac);
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  if (pos != s.size()) return bad();  // a zone designator or anything else
+  std::int32_t y = negative ? -year : year;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(y, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return bad();
+  }
+  return CivilDateTime{y,
+                       static_cast<std::uint8_t>(month),
+                       static_cast<std::uint8_t>(day),
+                       static_cast<std::uint8_t>(hour),
+                       static_cast<std::uint8_t>(minute),
+                       static_cast<std::uint8_t>(second),
+                       nanos};
+}
+
+CivilDateTime civil_from_unix_seconds(std::int64_t seconds) {
+  if (seconds < -377705023201LL || seconds > 253402207200LL) return CivilDateTime{};
+  std::int64_t days = seconds / 86400;
+  std::int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  return CivilDateTime{static_cast<std::int32_t>(y),
+                       static_cast<std::uint8_t>(m),
+                       static_cast<std::uint8_t>(d),
+                       static_cast<std::uint8_t>(rem / 3600),
+                       static_cast<std::uint8_t>(rem / 60 % 60),
+                       static_cast<std::uint8_t>(rem % 60),
+                       0};
+}
+
+std::vector<ItemFlag> item_flags_from_bits(std::int64_t bits) {
+  std::vector<ItemFlag> out;
+  for (std::uint8_t bit : {1, 2, 4, 8, 16}) {
+    if (bits & bit) out.push_back(static_cast<ItemFlag>(bit));
+  }
+  return out;
+}
+
+std::string_view ExtraFieldContent::variant_name() const {
+  switch (kind) {
+    case Kind::Text: return "Text";
+    case Kind::Totp: return "Totp";
+    case Kind::Hidden: return "Hidden";
+    case Kind::Timestamp: return "Timestamp";
+  }
+  return "Text";
+}
+
+// Quoted, with the quotation mark, the reverse solidus and every control
+// character escaped, so that the text never holds a raw line break.
+std::string ExtraFieldContent::debug_value() const {
+  if (kind == Kind::Timestamp) return std::to_string(timestamp);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+namespace {
+constexpr std::array<std::string_view, 8> kContentKinds = {"Note",     "Login", "Alias", "CreditCard",
+                                                           "Identity", "SshKey", "Wifi", "Custom"};
+}
+
+std::string_view item_content_kind_name(const ItemDataContent& content) { return kContentKinds[content.index()]; }
+
+}  // namespace kivo
+
+namespace base::json {
+
+namespace {
+
+using V = Variant;
+
+const NamedEnum<kivo::ItemState, 2> kItemStates{{V{"Active"}, V{"Trashed"}},
+                                                {kivo::ItemState::Active, kivo::ItemState::Trashed}};
+const NamedEnum<kivo::ItemFlag, 5> kItemFlags{
+    {V{"SkipHealthCheck"}, V{"EmailBreached"}, V{"AliasDisabled"}, V{"ItemHasFiles"}, V{"ItemHasHadFiles"}},
+    {kivo::ItemFlag::SkipHealthCheck, kivo::ItemFlag::EmailBreached, kivo::ItemFlag::AliasDisabled,
+     kivo::ItemFlag::ItemHasFiles, kivo::ItemFlag::ItemHasHadFiles}};
+const NamedEnum<kivo::CardType, 5> kCardTypes{
+    {V{"Unspecified"}, V{"Other"}, V{"Visa"}, V{"Mastercard"}, V{"AmericanExpress"}},
+    {kivo::CardType::Unspecified, kivo::CardType::Other, kivo::CardType::Visa, kivo::CardType::Mastercard,
+     kivo::CardType::AmericanExpress}};
+const NamedEnum<kivo::WifiSecurity, 5> kWifiSecurities{
+    {V{"UnspecifiedWifiSecurity"}, V{"WPA"}, V{"WPA2"}, V{"WPA3"}, V{"WEP"}},
+    {kivo::WifiSecurity::UnspecifiedWifiSecurity, kivo::WifiSecurity::WPA, kivo::WifiSecurity::WPA2,
+     kivo::WifiSecurity::WPA3, kivo::WifiSecurity::WEP}};
+const NamedEnum<kivo::AutofillUrlMode, 7> kModes{
+    {V{"Default"}, V{"Exact"}, V{"Never"}, V{"StartWith"}, V{"Pattern"}, V{"RegularExpression"}, V{"ExactPath"}},
+    {kivo::AutofillUrlMode::Default, kivo::AutofillUrlMode::Exact, kivo::AutofillUrlMode::Never,
+     kivo::AutofillUrlMode::StartWith, kivo::AutofillUrlMode::Pattern, kivo::AutofillUrlMode::RegularExpression,
+     kivo::AutofillUrlMode::ExactPath}};
+
+// Variants that carry a value: a bare name is refused.
+constexpr std::array<Variant, 4> kExtraFieldVariants = {V{"Text", true}, V{"Totp", true}, V{"Hidden", true},
+                                                        V{"Timestamp", true}};
+constexpr std::array<Variant, 8> kContentVariants = {
+    V{"Note", true},     V{"Login", true},  V{"Alias", true}, V{"CreditCard", true},
+    V{"Identity", true}, V{"SshKey", true}, V{"Wifi", true},  V{"Custom", true}};
+
+template <class T>
+Result<T> read_unit_struct(Reader& r, std::string_view expected) {
+  auto p = r.peek();
+  if (!p) return std::unexpected(r.error_at_next("EOF while parsing a value"));
+  auto is_null = r.read_null();
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) return T{};
+  return std::unexpected(r.invalid_type(expected));
+}
+
+template <class T, class U>
+Result<T> wrap(Result<U> v) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  return T(std::move(*v));
+}
+
+}  // namespace
+
+Result<kivo::CivilDateTime> Codec<kivo::CivilDateTime>::read(Reader& r) {
+  auto text = r.read_string_view();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto t = kivo::parse_civil_date_time(*text);
+  if (!t) return std::unexpected(r.error_here(t.error().message()));
+  return t;
+}
+void Codec<kivo::CivilDateTime>::write(Writer& w, const kivo::CivilDateTime& v) {
+  w.string(kivo::format_civil_date_time(v));
+}
+
+Result<kivo::ItemState> Codec<kivo::ItemState>::read(Reader& r) { return kItemStates.read(r); }
+void Codec<kivo::ItemState>::write(Writer& w, const kivo::ItemState& v) { kItemStates.write(w, v); }
+Result<kivo::ItemFlag> Codec<kivo::ItemFlag>::read(Reader& r) { return kItemFlags.read(r); }
+void Codec<kivo::ItemFlag>::write(Writer& w, const kivo::ItemFlag& v) { kItemFlags.write(w, v); }
+Result<kivo::CardType> Codec<kivo::CardType>::read(Reader& r) { return kCardTypes.read(r); }
+void Codec<kivo::CardType>::write(Writer& w, const kivo::CardType& v) { kCardTypes.write(w, v); }
+Result<kivo::WifiSecurity> Codec<kivo::WifiSecurity>::read(Reader& r) { return kWifiSecurities.read(r); }
+void Codec<kivo::WifiSecurity>::write(Writer& w, const kivo::WifiSecurity& v) { kWifiSecurities.write(w, v); }
+Result<kivo::AutofillUrlMode> Codec<kivo::AutofillUrlMode>::read(Reader& r) { return kModes.read(r); }
+void Codec<kivo::AutofillUrlMode>::write(Writer& w, const kivo::AutofillUrlMode& v) { kModes.write(w, v); }
+
+Result<kivo::ExtraFieldContent> Codec<kivo::ExtraFieldContent>::read(Reader& r) {
+  using C = kivo::ExtraFieldContent;
+  return read_variant<C>(r, kExtraFieldVariants, [](std::size_t i, Reader* rr) -> Result<C> {
+    if (i == 3) {
+      auto t = rr->read_integer<std::int64_t>();
+      if (!t) return std::unexpected(std::move(t.error()));
+      return C::make_timestamp(*t);
+    }
+    auto s = rr->read_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return C{static_cast<C::Kind>(i), std::move(*s), 0};
+  });
+}
+void Codec<kivo::ExtraFieldContent>::write(Writer& w, const kivo::ExtraFieldContent& v) {
+  write_variant(w, v.variant_name(), [&](Writer& ww) {
+    if (v.kind == kivo::ExtraFieldContent::Kind::Timestamp) {
+      ww.integer(v.timestamp);
+    } else {
+      ww.string(v.text);
+    }
+  });
+}
+
+Result<kivo::NoteItem> Codec<kivo::NoteItem>::read(Reader& r) {
+  return read_unit_struct<kivo::NoteItem>(r, "unit struct NoteItem");
+}
+void Codec<kivo::NoteItem>::write(Writer& w, const kivo::NoteItem&) { w.null(); }
+Result<kivo::AliasItem> Codec<kivo::AliasItem>::read(Reader& r) {
+  return read_unit_struct<kivo::AliasItem>(r, "unit struct AliasItem");
+}
+void Codec<kivo::AliasItem>::write(Writer& w, const kivo::AliasItem&) { w.null(); }
+
+Result<kivo::Indirect<kivo::IdentityItem>> Codec<kivo::Indirect<kivo::IdentityItem>>::read(Reader& r) {
+  return wrap<kivo::Indirect<kivo::IdentityItem>>(read_record<kivo::IdentityItem>(r));
+}
+void Codec<kivo::Indirect<kivo::IdentityItem>>::write(Writer& w, const kivo::Indirect<kivo::IdentityItem>& v) {
+  write_record(w, *v);
+}
+
+Result<kivo::ItemDataContent> Codec<kivo::ItemDataContent>::read(Reader& r) {
+  using C = kivo::ItemDataContent;
+  return read_variant<C>(r, kContentVariants, [](std::size_t i, Reader* rr) -> Result<C> {
+    switch (i) {
+      case 0: return wrap<C>(Codec<kivo::NoteItem>::read(*rr));
+      case 1: return wrap<C>(read_record<kivo::LoginItem>(*rr));
+      case 2: return wrap<C>(Codec<kivo::AliasItem>::read(*rr));
+      case 3: return wrap<C>(read_record<kivo::CreditCardItem>(*rr));
+      case 4: return wrap<C>(Codec<kivo::Indirect<kivo::IdentityItem>>::read(*rr));
+      case 5: return wrap<C>(read_record<kivo::SshKeyItem>(*rr));
+      case 6: return wrap<C>(read_record<kivo::WifiItem>(*rr));
+      default: return wrap<C>(read_record<kivo::CustomItem>(*rr));
+    }
+  });
+}
+void Codec<kivo::ItemDataContent>::write(Writer& w, const kivo::ItemDataContent& v) {
+  write_variant(w, kivo::item_content_kind_name(v), [&](Writer& ww) {
+    std::visit([&](const auto& content) { Codec<std::decay_t<decltype(content)>>::write(ww, content); }, v);
+  });
+}
+
+// The raw key as an array of byte values; it never leaves zeroing memory.
+Result<base::SecretBytes> Codec<base::SecretBytes>::read(Reader& r) {
+  base::SecretBytes out;
+  auto s = r.read_array("a sequence", [&](Reader& rr) -> Result<void> {
+    auto b = rr.read_integer<std::uint8_t>();
+    if (!b) return std::unexpected(std::move(b.error()));
+    out.push_back(*b);
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+void Codec<base::SecretBytes>::write(Writer& w, const base::SecretBytes& v) {
+  w.begin_array();
+  for (std::size_t i = 0; i < v.size(); ++i) w.integer(v[i]);
+  w.end_array();
+}
+
+}  // namespace base::json

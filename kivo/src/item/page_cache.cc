@@ -1,0 +1,64 @@
+#include "kivo/item/page_cache.h"
+
+#include "base/log.h"
+
+namespace kivo {
+
+namespace {
+constexpr const char* kTarget = "kivo::item::page_cache";
+
+std::string with_causes(const base::Error& e) {
+  std::string out = e.message();
+  for (const auto& m : e.cause_messages()) out += ": " + m;
+  return out;
+}
+}  // namespace
+
+base::SecretString write_item_page(std::span<const ItemWithItemKey> items) {
+  base::json::Writer w;
+  w.begin_array();
+  for (const auto& item : items) base::json::write_record(w, item);
+  w.end_array();
+  return w.take_secret();
+}
+
+base::Result<std::vector<ItemWithItemKey>> read_item_page(std::string_view json) {
+  return base::json::from_json<std::vector<ItemWithItemKey>>(json);
+}
+
+std::vector<ItemWithItemKey> read_cached_items(ItemPageCache& cache) {
+  std::vector<ItemWithItemKey> out;
+  for (const auto& page : cache.pages) {
+    if (page.empty()) continue;
+    base::SecretBytes plain = page.clone();
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] ^= cache.mask;
+    auto items = read_item_page(plain.view());
+    if (!items) {
+      base::Error error = std::move(items.error()).context("Error deserializing content");
+      LOG_WARN(kTarget, "Error deserializing cached items, resetting cache: {}", with_causes(error));
+      cache.pages.clear();
+      cache.complete = 0;
+      cache.last_token.reset();
+      cache.page_size = 100;
+      return {};
+    }
+    for (auto& item : *items) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+base::Result<void> store_items_in_cache(ItemPageCache& cache, std::span<const ItemWithItemKey> items,
+                                        ItemListCursor cursor) {
+  if (!items.empty()) {
+    base::SecretString json = write_item_page(items);
+    base::SecretBytes page(json.bytes());
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] ^= cache.mask;
+    cache.pages.push_back(std::move(page));
+  }
+  cache.complete = cursor.complete;
+  cache.last_token = std::move(cursor.last_token);
+  cache.page_size = cursor.page_size;
+  return {};
+}
+
+}  // namespace kivo

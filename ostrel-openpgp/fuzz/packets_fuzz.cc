@@ -1,0 +1,41 @@
+// Fuzz target for the packet parser, the key and signature parsers, the
+// armor reader and the cleartext framework: any input must come back as a
+// value or an error, never a crash or a read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/encoding.h"
+#include "ostrel/openpgp/armor.h"
+#include "ostrel/openpgp/key.h"
+#include "ostrel/openpgp/verify.h"
+
+using namespace ostrel::openpgp;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> in(data, size);
+  if (auto packets = read_packets(in)) {
+    for (const auto& p : *packets) {
+      if (p.tag == tag::kSignature) {
+        if (auto s = SignaturePacket::parse(p.body)) {
+          (void)s->write();
+          (void)s->embedded_signatures();
+          (void)s->hashed_notations();
+        }
+      } else if (p.tag == tag::kSecretKey || p.tag == tag::kSecretSubkey) {
+        (void)SecretKeyPacket::parse(p.body);
+      }
+    }
+  }
+  if (auto cert = Certificate::parse(in)) {
+    (void)cert->write();
+    (void)select_primary_self_certification(*cert, std::nullopt, *shared_default_profile());
+  }
+  (void)unarmor(in, std::nullopt);
+  (void)import_public_key(in, DataEncoding::Auto);
+  std::string_view text = base::as_text(in);
+  (void)parse_cleartext(text);
+  Verifier v(shared_default_profile());
+  (void)verify_detached(v, in, in, DataEncoding::Auto);
+  return 0;
+}

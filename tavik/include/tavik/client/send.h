@@ -1,0 +1,54 @@
+// Sending one API request: connection, client headers, cookies, retries after
+// 429 and server errors, immediate retries of failures that are safe to
+// repeat, all within the request's time budget.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <variant>
+
+#include "tavik/client/client.h"
+#include "tavik/client/request.h"
+#include "tavik/transport/http/incoming.h"
+#include "tavik/transport_error.h"
+
+namespace tavik {
+
+// Nanoseconds since the Unix epoch on the wall clock.
+std::int64_t runtime_now();
+
+// A time budget: the deadline is start plus duration, saturating.
+struct Budget {
+  std::int64_t start = 0;  // nanoseconds since the Unix epoch
+  Duration duration{};
+
+  static Budget starting_now(Duration duration) { return {runtime_now(), duration}; }
+  std::int64_t deadline() const;
+  // The time from now to the deadline, never below zero.
+  Duration time_left() const;
+};
+
+using SendResult = std::expected<HttpRes, TransportError>;
+
+// The whole send of one request. The request is never changed: each attempt
+// works on a copy. The answer's status is not checked here.
+boost::asio::awaitable<SendResult> send_with_retries(HttpReq req, Client client, Budget budget);
+
+// The caller's timer ran out before the send finished.
+struct SendTimedOut {
+  SocketErrorKind kind = SocketErrorKind::Kind::Timeout;
+};
+using SendRequestResult = std::expected<HttpRes, std::variant<TransportError, SendTimedOut>>;
+
+// `send_with_retries` raced against a timer due at `deadline`; when the timer
+// wins, the send is dropped (cancelling the attempt in flight).
+boost::asio::awaitable<SendRequestResult> send_request(std::chrono::steady_clock::time_point deadline, HttpReq req,
+                                                       Client client, Budget budget);
+
+// Whether a failure carrying this kind may be sent again at once (for a
+// request marked idempotent).
+bool is_retryable_send_kind(const SocketErrorKind& kind);
+
+}  // namespace tavik

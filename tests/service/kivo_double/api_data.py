@@ -1,0 +1,708 @@
+"""The data endpoints: shares, share keys, members, items, revisions, item keys, read reports,
+attachments, folders, vaults, groups and both event streams.
+
+Every data endpoint wants the product scope; a share the caller does not hold answers 422 with
+`Code` 2501, as does an item, folder or file that is not in the share's vault. A write the role
+does not allow answers 403 with `Code` 2026.
+"""
+import base64
+import binascii
+import time
+
+from . import crypto
+from .pgp import GpgError
+from .api import PRODUCT, USER, ApiError, Reply, route
+from .data import (ROLE_PERMISSIONS, STATE_ACTIVE, STATE_TRASHED, TARGET_ITEM, TARGET_VAULT,
+                   DataError, Item, _int_query)
+
+OK = {"Code": 1000}
+
+BIT_READ, BIT_CREATE, BIT_UPDATE, BIT_TRASH, BIT_DELETE = 1, 2, 3, 4, 5
+
+
+def _store(call):
+    return call.world.data
+
+
+def _viewer(call):
+    """The user whose keys open what the session reads (a token session: the token's user)."""
+    return call.session.user
+
+
+def _share(call):
+    return _store(call).share_for(call.session, call.params["share"])
+
+
+def _item(share, item_id):
+    item = share.vault.items.get(item_id)
+    if item is None or (share.target_type == TARGET_ITEM and share.target_id != item_id):
+        raise DataError(422, 2501, "Item does not exist")
+    return item
+
+
+def _folder(share, folder_id):
+    f = share.vault.folders.get(folder_id)
+    if f is None:
+        raise DataError(422, 2501, "Folder does not exist")
+    return f
+
+
+def _require(share, bit):
+    if not share.may(bit):
+        raise DataError(403, 2026, "Permission denied")
+
+
+def _visible_items(share):
+    if share.target_type == TARGET_ITEM:
+        return [i for i in share.vault.items.values() if i.id == share.target_id]
+    return list(share.vault.items.values())
+
+
+def _body_list(body, name):
+    value = body.get(name)
+    if not isinstance(value, list):
+        raise ApiError(400, 2001, f"Invalid value for {name}")
+    return value
+
+
+def _b64_field(call, body, name, optional=False):
+    if optional and body.get(name) is None:
+        return None
+    text = call.field(body, name)
+    try:
+        base64.b64decode(text, validate=True)
+    except binascii.Error:
+        raise ApiError(400, 2063, f"Invalid base64 in {name}")
+    return text
+
+
+# ---------------------------------------------------------------------------------------------
+# Shares and share keys
+
+@route("GET", "/kivo/v1/share", PRODUCT)
+def list_shares(call):
+    viewer = _viewer(call)
+    with call.world.lock:
+        return 200, {"Code": 1000, "Shares": [s.record(viewer) for s in _store(call).shares_for(call.session)]}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)", PRODUCT)
+def get_share(call):
+    with call.world.lock:
+        return 200, {"Code": 1000, "Share": _share(call).record(_viewer(call))}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/key", PRODUCT)
+def share_keys(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        page = _int_query(call.query, "Page", 0)
+        size = _int_query(call.query, "PageSize", 100)
+        cap = store.settings["page_limits"].get("share_keys")
+        if cap:
+            size = min(size, int(cap))
+        keys = share.vault.keys[page * size:(page + 1) * size] if size else []
+        viewer = _viewer(call)
+        out = [{"KeyRotation": k["rotation"], "Key": store.share_key_text(share, viewer, k["rotation"]),
+                "CreateTime": k["create_time"]} for k in keys]
+        store.messages.save()
+        return 200, {"Code": 1000, "ShareKeys": {"Keys": out, "Total": len(share.vault.keys)}}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/user", PRODUCT)
+def share_members(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        members = [s for s in store.shares_of_vault(share.vault)
+                   if s.target_type == TARGET_VAULT and s.kind != "token"]
+        chunk, cursor = store.page("members", members, call.query)
+        return 200, {"Code": 1000, "Shares": [s.member_record() for s in chunk], "LastToken": cursor}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/user/item/(?P<item>[^/]+)", PRODUCT)
+def item_members(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        item = _item(share, call.params["item"])
+        members = [s for s in store.shares_of_vault(share.vault)
+                   if s.target_type == TARGET_ITEM and s.target_id == item.id]
+        chunk, cursor = store.page("item_members", members, call.query)
+        return 200, {"Code": 1000, "Shares": [s.member_record() for s in chunk], "LastToken": cursor}
+
+
+def _member(call, share):
+    m = _store(call).shares.get(call.params["member"])
+    if m is None or m.vault is not share.vault:
+        raise DataError(422, 2501, "Member does not exist")
+    return m
+
+
+@route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/user/(?P<member>[^/]+)", PRODUCT)
+def update_member(call):
+    body = call.json()
+    role = call.field(body, "ShareRoleID")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        if not (share.owner or share.role == "1"):
+            raise DataError(403, 2026, "Permission denied")
+        m = _member(call, share)
+        m.role = role
+        m.permission = ROLE_PERMISSIONS.get(role, m.permission)
+        m.expire_time = body.get("ExpireTime")
+        store.emit(share.vault, "share_updated", share=m.id)
+    return 200, OK
+
+
+@route("DELETE", "/kivo/v1/share/(?P<share>[^/]+)/user/(?P<member>[^/]+)", PRODUCT)
+def remove_member(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        if not (share.owner or share.role == "1"):
+            raise DataError(403, 2026, "Permission denied")
+        m = _member(call, share)
+        if m.owner:
+            raise DataError(422, 2011, "The owner cannot be removed")
+        users = store.readers_of(share.vault)
+        del store.shares[m.id]
+        store._event(users, "share_deleted", share=m.id)
+    return 200, OK
+
+
+# ---------------------------------------------------------------------------------------------
+# Items
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item", PRODUCT)
+def list_items(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        chunk, cursor = store.page("items", _visible_items(share), call.query)
+        return 200, {"Code": 1000, "Items": {"RevisionsData": [i.record() for i in chunk], "LastToken": cursor}}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)", PRODUCT)
+def get_item(call):
+    with call.world.lock:
+        return 200, {"Code": 1000, "Item": _item(_share(call), call.params["item"]).record()}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/key", PRODUCT)
+def item_keys(call):
+    with call.world.lock:
+        item = _item(_share(call), call.params["item"])
+        keys = [{"KeyRotation": r, "Key": item.sealed_key(r)} for r in sorted(item.keys)]
+        return 200, {"Code": 1000, "Keys": {"Keys": keys, "Total": len(keys)}}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/revision", PRODUCT)
+def item_revisions(call):
+    store = _store(call)
+    with call.world.lock:
+        item = _item(_share(call), call.params["item"])
+        newest_first = list(reversed(item.revisions))
+        chunk, cursor = store.page("revisions", newest_first, call.query)
+        return 200, {"Code": 1000, "Revisions": {"RevisionsData": [item.record(r) for r in chunk],
+                                                 "Total": len(item.revisions), "LastToken": cursor}}
+
+
+def _read_report(call):
+    body = call.json()
+    times = _body_list(body, "ItemTimes")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        entries = []
+        for t in times:
+            if not isinstance(t, dict):
+                raise ApiError(400, 2001, "Invalid value for ItemTimes")
+            item = _item(share, call.field(t, "ItemID"))
+            stamp = call.field(t, "Timestamp", int)
+            entries.append((item, stamp))
+        for item, stamp in entries:
+            item.reads.append(stamp)
+            item.last_use_time = stamp
+        store.reads.append({"share": share.id, "method": call.method,
+                            "items": [[i.id, s] for i, s in entries]})
+    return 200, OK
+
+
+# The report is a PUT; a POST is taken the same way.
+route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/item/read", PRODUCT)(_read_report)
+route("POST", "/kivo/v1/share/(?P<share>[^/]+)/item/read", PRODUCT)(_read_report)
+
+
+@route("POST", "/kivo/v1/share/(?P<share>[^/]+)/item", PRODUCT)
+def create_item(call):
+    body = call.json()
+    rotation = call.field(body, "KeyRotation", int)
+    cfv = call.field(body, "ContentFormatVersion", int)
+    content = _b64_field(call, body, "Content")
+    item_key = _b64_field(call, body, "ItemKey")
+    folder_id = body.get("FolderID")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_CREATE)
+        v = share.vault
+        v.key(rotation)
+        folder = _folder(share, folder_id) if folder_id is not None else None
+        if folder is not None and not isinstance(folder_id, str):
+            raise ApiError(400, 2001, "Invalid value for FolderID")
+        iid = store.new_id("item")
+        item = Item(iid, v, f"{v.seed}/{iid}", folder, create_time=int(time.time()))
+        item.add_sealed_revision(content, item_key, rotation, cfv, item.create_time)
+        v.items[iid] = item
+        store.emit(v, "item_updated", share=share.id, item=iid)
+        return 200, {"Code": 1000, "Item": item.record()}
+
+
+@route("POST", "/kivo/v1/share/(?P<share>[^/]+)/item/trash", PRODUCT)
+def trash_items(call):
+    return _set_state(call, STATE_TRASHED)
+
+
+@route("POST", "/kivo/v1/share/(?P<share>[^/]+)/item/untrash", PRODUCT)
+def untrash_items(call):
+    return _set_state(call, STATE_ACTIVE)
+
+
+def _revision_entries(call, body, share):
+    out = []
+    for e in _body_list(body, "Items"):
+        if not isinstance(e, dict):
+            raise ApiError(400, 2001, "Invalid value for Items")
+        item = _item(share, call.field(e, "ItemID"))
+        revision = call.field(e, "Revision", int)
+        if revision != item.revision:
+            raise DataError(422, 300002, "Not the latest revision")
+        out.append(item)
+    return out
+
+
+def _set_state(call, state):
+    body = call.json()
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_TRASH)
+        items = _revision_entries(call, body, share)
+        for item in items:
+            item.state = state
+            store.emit(share.vault, "item_updated", share=share.id, item=item.id)
+    return 200, OK
+
+
+@route("DELETE", "/kivo/v1/share/(?P<share>[^/]+)/item", PRODUCT)
+def delete_items(call):
+    body = call.json()
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_DELETE)
+        items = _revision_entries(call, body, share)
+        for item in items:
+            users = store.readers_of(share.vault)
+            del share.vault.items[item.id]
+            store._event(users, "item_deleted", share=share.id, item=item.id)
+    return 200, OK
+
+
+@route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)", PRODUCT)
+def update_item(call):
+    body = call.json()
+    rotation = call.field(body, "KeyRotation", int)
+    last = call.field(body, "LastRevision", int)
+    content = _b64_field(call, body, "Content")
+    cfv = call.field(body, "ContentFormatVersion", int)
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_UPDATE)
+        item = _item(share, call.params["item"])
+        if last != item.revision:
+            raise DataError(422, 300002, "Not the latest revision")
+        share.vault.key(rotation)
+        item.add_sealed_revision(content, None, rotation, cfv, int(time.time()))
+        store.emit(share.vault, "item_updated", share=share.id, item=item.id)
+    return 200, OK
+
+
+# ---------------------------------------------------------------------------------------------
+# Attachments
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/files", PRODUCT)
+def list_files(call):
+    store = _store(call)
+    with call.world.lock:
+        item = _item(_share(call), call.params["item"])
+        chunk, cursor = store.page("files", list(item.files.values()), call.query)
+        return 200, {"Code": 1000, "Files": {"Files": [f.record() for f in chunk], "LastID": cursor}}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/file/(?P<file>[^/]+)/chunk/(?P<chunk>[^/]+)",
+       PRODUCT)
+def get_chunk(call):
+    with call.world.lock:
+        item = _item(_share(call), call.params["item"])
+        f = item.files.get(call.params["file"])
+        if f is None:
+            raise DataError(422, 2501, "File does not exist")
+        for c in f.chunks:
+            if c["id"] == call.params["chunk"]:
+                return Reply(200, raw=c["blob"])
+        raise DataError(422, 2501, "Chunk does not exist")
+
+
+# ---------------------------------------------------------------------------------------------
+# Folders
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/folder", PRODUCT)
+def list_folders(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        chunk, cursor = store.page("folders", list(share.vault.folders.values()), call.query)
+        return 200, {"Code": 1000, "Folders": {"Folders": [f.record() for f in chunk], "LastToken": cursor}}
+
+
+@route("GET", "/kivo/v1/share/(?P<share>[^/]+)/folder/(?P<folder>[^/]+)", PRODUCT)
+def get_folder(call):
+    with call.world.lock:
+        return 200, {"Code": 1000, "Folder": _folder(_share(call), call.params["folder"]).record()}
+
+
+@route("POST", "/kivo/v1/share/(?P<share>[^/]+)/folder", PRODUCT)
+def create_folder(call):
+    body = call.json()
+    parent_id = body.get("ParentFolderID")
+    cfv = call.field(body, "ContentFormatVersion", int)
+    content = _b64_field(call, body, "Content")
+    rotation = call.field(body, "KeyRotation", int)
+    folder_key = _b64_field(call, body, "FolderKey")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_CREATE)
+        v = share.vault
+        parent = _folder(share, parent_id) if parent_id is not None else None
+        wrap = parent.key if parent else v.key(rotation)
+        try:
+            key = crypto.open_blob(wrap, crypto.unb64(folder_key), "FolderKey")
+        except Exception:
+            raise DataError(422, 2001, "The folder key does not open")
+        folder = store.add_folder(v, "", parent, rotation, key=key)
+        folder.key_rotation = parent.key_rotation if parent else rotation
+        folder.folder_key_blob = folder_key
+        _take_folder_content(folder, content, cfv)
+        store.emit(v, "folder_updated", share=share.id, folder=folder.id)
+        return 200, {"Code": 1000, "Folder": folder.record()}
+
+
+def _take_folder_content(folder, content, cfv):
+    """Keeps a client's folder content as sent, and its name where the double can open it."""
+    from . import protobufs
+    folder.content_blob = content
+    folder.content_format_version = cfv
+    try:
+        _, contents = protobufs.load()
+        msg = contents.Folder()
+        msg.ParseFromString(crypto.open_blob(folder.key, crypto.unb64(content), "FolderContent"))
+        folder.name = msg.name
+    except Exception:
+        folder.name = None
+
+
+@route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/folder/(?P<folder>[^/]+)", PRODUCT)
+def update_folder(call):
+    body = call.json()
+    inner = body.get("Content")
+    if not isinstance(inner, dict):
+        raise ApiError(400, 2001, "Invalid value for Content")
+    cfv = call.field(inner, "ContentFormatVersion", int)
+    content = _b64_field(call, inner, "Content")
+    call.field(inner, "KeyRotation", int)
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_UPDATE)
+        folder = _folder(share, call.params["folder"])
+        _take_folder_content(folder, content, cfv)
+        store.emit(share.vault, "folder_updated", share=share.id, folder=folder.id)
+    return 200, OK
+
+
+@route("DELETE", "/kivo/v1/share/(?P<share>[^/]+)/folder", PRODUCT)
+def delete_folders(call):
+    body = call.json()
+    ids = _body_list(body, "FolderIDs")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_DELETE)
+        folders = [_folder(share, fid) for fid in ids]
+        for f in folders:
+            _delete_folder_tree(store, share, f)
+    return 200, OK
+
+
+def _delete_folder_tree(store, share, folder):
+    """A folder goes with the folders and items under it."""
+    v = share.vault
+    for child in [c for c in v.folders.values() if c.parent_id == folder.id]:
+        _delete_folder_tree(store, share, child)
+    users = store.readers_of(v)
+    for item in [i for i in v.items.values() if i.folder_id == folder.id]:
+        del v.items[item.id]
+        store._event(users, "item_deleted", share=share.id, item=item.id)
+    del v.folders[folder.id]
+    store._event(users, "folder_deleted", share=share.id, folder=folder.id)
+
+
+# ---------------------------------------------------------------------------------------------
+# Vaults
+
+@route("POST", "/kivo/v1/vault", PRODUCT)
+def create_vault(call):
+    body = call.json()
+    address_id = call.field(body, "AddressID")
+    content = _b64_field(call, body, "Content")
+    cfv = call.field(body, "ContentFormatVersion", int)
+    key_text = _b64_field(call, body, "EncryptedVaultKey")
+    world = call.world
+    store = _store(call)
+    user = call.session.user
+    if call.session.kind != "user":
+        raise DataError(403, 2026, "Permission denied")
+    if not any(a["id"] == address_id for a in user.addresses):
+        raise DataError(422, 2501, "Address does not exist")
+    # The vault key must come as a message to the primary user key, signed by it.
+    try:
+        plain, signer = world.gpg().decrypt(crypto.unb64(key_text), passphrase=user.keys[0]["passphrase"])
+    except GpgError:
+        raise DataError(422, 2001, "The vault key does not open with the user's key")
+    if signer != user.keys[0]["fingerprint"]:
+        raise DataError(422, 300003, "The vault key is not signed by the user's key")
+    with world.lock:
+        v = store.create_vault(user, plain, content, cfv)
+        return 200, {"Code": 1000, "Share": {"ShareID": store.owner_share(v).id, "VaultID": v.id}}
+
+
+@route("PUT", "/kivo/v1/vault/(?P<share>[^/]+)", PRODUCT)
+def update_vault(call):
+    body = call.json()
+    content = _b64_field(call, body, "Content")
+    cfv = call.field(body, "ContentFormatVersion", int)
+    rotation = call.field(body, "KeyRotation", int)
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        if not (share.owner or share.role == "1"):
+            raise DataError(403, 2026, "Permission denied")
+        v = share.vault
+        if rotation != v.latest_rotation():
+            raise DataError(422, 300001, "Not the latest key")
+        v.content_blob, v.content_rotation, v.content_format_version = content, rotation, cfv
+        store.emit(v, "share_updated", share=share.id)
+    return 200, OK
+
+
+@route("DELETE", "/kivo/v1/vault/(?P<share>[^/]+)", PRODUCT)
+def delete_vault(call):
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        if not share.owner:
+            raise DataError(403, 2026, "Permission denied")
+        store.delete_vault(share.vault)
+    return 200, OK
+
+
+# ---------------------------------------------------------------------------------------------
+# Groups
+
+@route("GET", "/core/v4/groups", USER)
+def list_groups(call):
+    store = _store(call)
+    return 200, {"Code": 1000, "Groups": [store.group_record(g) for g in store.groups]}
+
+
+# ---------------------------------------------------------------------------------------------
+# Events
+
+@route("GET", "/core/v4/events/latest", USER)
+def core_latest(call):
+    with call.world.lock:
+        return 200, {"Code": 1000, "EventID": _store(call).latest_event_id(call.session.user, "core")}
+
+
+@route("GET", "/core/v4/events/(?P<event>[^/]+)", USER)
+def core_events(call):
+    store = _store(call)
+    with call.world.lock:
+        seq = store.event_seq(call.params["event"], "core")
+        if seq is None:
+            raise DataError(422, 2501, "Event does not exist")
+        events, more = store.events_after(call.session.user, seq)
+        last = events[-1].seq if events else seq
+        keys = [k for e in events if e.kind == "user_keys" for k in e.fields.get("keys", [])]
+        out = {"Code": 1000, "EventID": store.event_id(last, "core"), "More": 1 if more else 0}
+        if any(e.kind == "user_keys" for e in events):
+            out["User"] = {"Keys": keys}
+        return 200, out
+
+
+@route("GET", "/kivo/v1/user/sync_event", PRODUCT)
+def user_latest(call):
+    with call.world.lock:
+        return 200, {"Code": 1000, "EventID": _store(call).latest_event_id(call.session.user, "user")}
+
+
+@route("GET", "/kivo/v1/user/sync_event/(?P<event>[^/]+)", PRODUCT)
+def user_events(call):
+    store = _store(call)
+    with call.world.lock:
+        seq = store.event_seq(call.params["event"], "user")
+        if seq is None:
+            raise DataError(422, 2501, "Event does not exist")
+        events, more = store.events_after(call.session.user, seq)
+        return 200, {"Code": 1000, "Events": store.events_record(events, seq, more)}
+
+
+# ---------------------------------------------------------------------------------------------
+# Attachment upload: a pending file, its chunks one request each, then the link to an item
+
+
+@route("POST", "/kivo/v1/file", PRODUCT)
+def create_pending_file(call):
+    body = call.json()
+    metadata = _b64_field(call, body, "Metadata")
+    count = call.field(body, "ChunkCount", int)
+    version = call.field(body, "EncryptionVersion", int)
+    store = _store(call)
+    with call.world.lock:
+        fid = store.new_id("file")
+        store.pending_files[fid] = {"metadata": metadata, "chunk_count": count, "version": version,
+                                    "chunks": {}, "owner": call.session.uid}
+    return 200, {"Code": 1000, "File": {"FileID": fid}}
+
+
+def parse_multipart(content_type, raw):
+    """The named parts of a multipart/form-data body: {name: bytes}."""
+    if not content_type or not content_type.startswith("multipart/form-data"):
+        raise ApiError(400, 2057, "Expected multipart/form-data")
+    boundary = None
+    for piece in content_type.split(";")[1:]:
+        k, _, v = piece.strip().partition("=")
+        if k == "boundary":
+            boundary = v.strip('"')
+    if not boundary:
+        raise ApiError(400, 2057, "No multipart boundary")
+    delimiter = b"--" + boundary.encode()
+    if not raw.startswith(delimiter) or not raw.rstrip(b"\r\n").endswith(delimiter + b"--"):
+        raise ApiError(400, 2057, "Malformed multipart body")
+    parts = {}
+    segments = raw.split(delimiter)
+    # segments: the (empty) preamble, one per part, then "--" and the epilogue
+    for seg in segments[1:-1]:
+        if not seg.startswith(b"\r\n") or not seg.endswith(b"\r\n"):
+            raise ApiError(400, 2057, "Malformed multipart body")
+        head, sep, data = seg[2:-2].partition(b"\r\n\r\n")
+        if not sep:
+            raise ApiError(400, 2057, "Malformed multipart part")
+        name = None
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            if line.lower().startswith("content-disposition:"):
+                for attr in line.split(";")[1:]:
+                    k, _, v = attr.strip().partition("=")
+                    if k == "name":
+                        name = v.strip('"')
+        if name:
+            parts[name] = data
+    return parts
+
+
+@route("POST", "/kivo/v1/file/(?P<file>[^/]+)/chunk", PRODUCT)
+def upload_chunk(call):
+    parts = parse_multipart(call.header("content-type"), call.raw_body)
+    if "ChunkIndex" not in parts or "ChunkData" not in parts:
+        raise ApiError(400, 2001, "ChunkIndex and ChunkData are required")
+    try:
+        index = int(parts["ChunkIndex"].decode())
+    except ValueError:
+        raise ApiError(400, 2001, "Invalid value for ChunkIndex")
+    store = _store(call)
+    with call.world.lock:
+        pending = store.pending_files.get(call.params["file"])
+        if pending is None:
+            raise DataError(422, 2501, "File does not exist")
+        if not 0 <= index < pending["chunk_count"]:
+            raise DataError(422, 2003, "Chunk index out of range")
+        pending["chunks"][index] = parts["ChunkData"]
+    return 200, OK
+
+
+@route("POST", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/link_files", PRODUCT)
+def link_files(call):
+    from .data import File, make_id
+    body = call.json()
+    revision = call.field(body, "ItemRevision", int)
+    to_add = _body_list(body, "FilesToAdd")
+    to_remove = _body_list(body, "FilesToRemove")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_UPDATE)
+        item = _item(share, call.params["item"])
+        if revision != item.revision:
+            raise DataError(422, 300002, "Not the latest revision")
+        adds = []
+        for entry in to_add:
+            if not isinstance(entry, dict):
+                raise ApiError(400, 2001, "Invalid value for FilesToAdd")
+            fid = call.field(entry, "FileID")
+            key = _b64_field(call, entry, "FileKey")
+            pending = store.pending_files.get(fid)
+            if pending is None:
+                raise DataError(422, 2501, "File does not exist")
+            if sorted(pending["chunks"]) != list(range(pending["chunk_count"])):
+                raise DataError(422, 2511, "File upload is incomplete")
+            adds.append((fid, key, pending))
+        for fid in to_remove:
+            item.files.pop(fid, None)
+        for fid, key, pending in adds:
+            f = File.__new__(File)
+            f.id, f.seed, f.key, f.name, f.mime_type = fid, fid, None, None, None
+            f.encryption_version = pending["version"]
+            f.metadata_blob = pending["metadata"]
+            f.file_key_blob = key
+            blobs = [pending["chunks"][i] for i in range(pending["chunk_count"])]
+            f.chunks = [{"id": make_id(fid, f"chunk/{i}"), "index": i, "blob": b} for i, b in enumerate(blobs)]
+            f.size = sum(max(len(b) - 28, 0) for b in blobs)   # a blob is its plaintext plus 28 bytes
+            _open_uploaded(item, f)
+            item.files[fid] = f
+            del store.pending_files[fid]
+        if adds or to_remove:
+            item.flags |= 16   # has had files
+        store.emit(share.vault, "item_updated", share=share.id, item=item.id)
+    return 200, OK
+
+
+def _open_uploaded(item, f):
+    """Where the double can open an uploaded file (its item key is known), it keeps the file
+    key, name and media type for tests to read."""
+    from . import protobufs
+    try:
+        item_key = item.keys[item.current.key_rotation]
+        f.key = crypto.open_blob(item_key, crypto.unb64(f.file_key_blob), "FileKey")
+        tag = "FileMetadata" if f.encryption_version == 2 else "FileData"
+        _, contents = protobufs.load()
+        meta = contents.FileMetadata()
+        meta.ParseFromString(crypto.open_blob(f.key, crypto.unb64(f.metadata_blob), tag))
+        f.name, f.mime_type = meta.name, meta.mime_type
+    except Exception:
+        f.key = None
