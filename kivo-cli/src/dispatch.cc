@@ -43,13 +43,15 @@ common::WordSeparator word_separator(WordSeparatorArg arg) {
 
 // A failed gate: the session directory goes, and the command fails with the
 // removal's error or the gate's message.
-boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
   auto removed = co_await remove_base_dir();
   if (!removed) co_return removed;
   co_return base::fail(std::string(kNeedsSessionMessage));
 }
 
-boost::asio::awaitable<base::Result<void>> run_session_command(ApiClient& client, Cli cli,
+// Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
+// false mismatch between the frames' allocation and release functions.
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_session_command(ApiClient& client, Cli cli,
                                                                const std::shared_ptr<CliClientFeatures>& features) {
   const bool is_logout = std::holds_alternative<CliCommand::Logout>(cli.command.value);
 

@@ -78,6 +78,7 @@ class DispatchTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
+    std::filesystem::create_directories(session_dir_);
     set_env("OSTREL_KIVO_KEY_PROVIDER", "fs");
     auto features = run(new_cli_client_features(session_dir_, std::make_shared<FsKeyProvider>(session_dir_)));
     ASSERT_TRUE(features.has_value()) << features.error().message();
@@ -239,8 +240,12 @@ TEST_F(DispatchTest, PasswordRecordsReachTheGenerator) {
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(out.ends_with("\n"));
     std::string line = out.substr(0, out.size() - 1);
-    if (c.length) EXPECT_EQ(line.size(), c.length);
-    if (!c.allowed.empty()) EXPECT_EQ(line.find_first_not_of(c.allowed), std::string::npos) << line;
+    if (c.length) {
+      EXPECT_EQ(line.size(), c.length);
+    }
+    if (!c.allowed.empty()) {
+      EXPECT_EQ(line.find_first_not_of(c.allowed), std::string::npos) << line;
+    }
     if (std::holds_alternative<PasswordCommand::Generate>(c.command.value) &&
         std::holds_alternative<Passphrase>(std::get<PasswordCommand::Generate>(c.command.value).value)) {
       EXPECT_EQ(std::count(line.begin(), line.end(), '_'), 2) << line;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_test_support.h"
 #include "features/cli_client_features.h"
 #include "features/key_providers.h"
@@ -30,6 +32,7 @@ class SettingsHelperTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
+    std::filesystem::create_directories(session_dir_);
     auto features = run(new_cli_client_features(session_dir_, std::make_shared<FsKeyProvider>(session_dir_)));
     ASSERT_TRUE(features.has_value()) << features.error().message();
     cli_ = *features;

@@ -70,7 +70,9 @@ TEST_F(SupportTest, LauncherStatusDecides) {
     // The launcher's own output never reaches ours.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result.has_value(), c.ok);
-    if (c.status) EXPECT_EQ(slurp(base_ + "/opened"), "https://support.example/x y\n");
+    if (c.status) {
+      EXPECT_EQ(slurp(base_ + "/opened"), "https://support.example/x y\n");
+    }
   }
 }
 

@@ -24,7 +24,7 @@ def session_dir(cli):
     ((), 16, LOWER | UPPER | DIGITS | SYMBOLS),
     (("--length", "40"), 40, LOWER | UPPER | DIGITS | SYMBOLS),
     (("--length", "20", "--numbers", "false", "--symbols", "false"), 20, LOWER | UPPER),
-    (("--uppercase-letters", "false", "--symbols", "false", "--numbers", "false"), 16, LOWER),
+    (("--uppercase", "false", "--symbols", "false", "--numbers", "false"), 16, LOWER),
 ])
 def test_password_generate_random(cli, args, length, allowed):
     r = cli.run("password", "generate", "random", *args)
@@ -48,7 +48,7 @@ def test_password_generate_random_json(cli):
 @pytest.mark.parametrize("args,separator,words", [
     ((), "-", 5),
     (("--count", "3", "--separator", "spaces"), " ", 3),
-    (("--count", "4", "--separator", "underscores", "--capitalise", "false", "--include-numbers", "false"), "_", 4),
+    (("--count", "4", "--separator", "underscores", "--capitalise", "false", "--numbers", "false"), "_", 4),
 ])
 def test_password_generate_passphrase(cli, args, separator, words):
     r = cli.run("password", "generate", "passphrase", *args)

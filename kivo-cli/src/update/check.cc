@@ -301,6 +301,12 @@ asio::awaitable<base::Result<void>> write_last_update_check(std::string base_dir
   auto task = base::run_blocking([path, now]() -> base::Result<void> {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(base::last_os_error().context("Failed to create last check file"));
+    // A file left by an older run keeps its mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) {
+      auto error = base::last_os_error();
+      ::close(fd);
+      return std::unexpected(std::move(error).context("Failed to create last check file"));
+    }
     std::string text = std::to_string(now);
     std::string_view rest = text;
     while (!rest.empty()) {
