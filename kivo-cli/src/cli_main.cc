@@ -1,6 +1,5 @@
 #include "cli_main.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <variant>
@@ -10,8 +9,14 @@
 #include "cli/commands.h"
 #include "cli/completions.h"
 #include "cli/parse_cli.h"
+#include "client.h"
+#include "commands/logout.h"
+#include "dispatch.h"
+#include "features/key_providers.h"
+#include "features/session_dir.h"
 #include "kivo/errors.h"
 #include "logs.h"
+#include "update/check.h"
 
 namespace kivo::cli {
 
@@ -21,7 +26,7 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
 
   // The two short-cuts run alone, before anything touches local state.
   if (const auto* logout = std::get_if<CliCommand::Logout>(&cli.command.value); logout && logout->force) {
-    co_return base::fail("The forced logout (`logout --force`) is not built yet");
+    co_return co_await force_logout();
   }
   if (const auto* completions = std::get_if<CliCommand::Completions>(&cli.command.value)) {
     Command definition = build_cli_command();
@@ -29,7 +34,25 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
     co_return base::Result<void>{};
   }
 
-  co_return base::fail(fmt::format("The `{}` command is not built yet", top_level_name(cli.command)));
+  auto session_dir = resolve_session_dir();
+  if (!session_dir) co_return std::unexpected(std::move(session_dir.error()).context("Error getting base dir"));
+
+  if (!std::holds_alternative<CliCommand::Update>(cli.command.value)) co_await check_for_update(*session_dir);
+
+  auto provider = select_local_key_provider(*session_dir);
+  if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error creating client features"));
+  auto building = new_cli_client_features(*session_dir, std::move(*provider));
+  auto features = co_await std::move(building);
+  if (!features) co_return std::unexpected(std::move(features.error()).context("Error creating client features"));
+
+  auto client = co_await build_api_client(*session_dir, *features);
+  if (!client) co_return std::unexpected(std::move(client.error()).context("Error getting client"));
+
+  auto dispatching = dispatch_command(*client, std::move(cli), *session_dir, std::move(*features));
+  base::Result<void> result = co_await std::move(dispatching);
+  // Whatever the outcome: the store may hold refreshed tokens or cookies.
+  co_await (*client)->save_session_at_exit();
+  co_return result;
 }
 
 boost::asio::awaitable<base::Result<void>> cli_main() {

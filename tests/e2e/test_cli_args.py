@@ -80,10 +80,10 @@ def test_experimental_command_listed_only_when_on(cli):
     assert "\n  group   Operations to perform on group invites\n" in shown.stdout.decode()
 
 
-def test_parsed_command_without_handler_fails_with_status_1(cli):
+def test_parsed_command_reaches_the_session_gate(cli):
     r = cli.run("vault", "list")
     assert r.returncode == 1
-    assert r.stderr.decode() == "Error: The `vault` command is not built yet\n"
+    assert r.stderr.decode().endswith("Error: This operation requires an authenticated client\n")
 
 
 def test_completions_leave_no_trace(cli):

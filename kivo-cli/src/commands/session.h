@@ -13,10 +13,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "commands/account_type.h"
 
 namespace kivo::cli {
-
-enum class AccountType { User, PersonalAccessToken, AgentSession };
 
 struct SessionCommand {
   enum class Kind { CreateLock, Lock, Unlock, RemoveLock };

@@ -1,0 +1,404 @@
+#include "update/check.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <variant>
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/encoding.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "kivo_cli_config.h"
+
+namespace kivo::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t kMinRecordedSecs = -377'705'023'201;
+constexpr std::int64_t kMaxRecordedSecs = 253'402'207'200;
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::string(name)).string();
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  // Parsed as the magnitude with the sign applied, so that the smallest
+  // 64-bit value is accepted too.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<int> fixed_digits(std::string_view s, std::size_t pos, std::size_t count) {
+  if (pos + count > s.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "YYYY-MM-DDTHH:MM[:SS[.fraction]]" with "Z" or "+HH:MM"/"-HH:MM", then a
+// bracketed time-zone annotation such as "[Europe/Paris]" or "[+02:00]"
+// (more annotations may follow). The offset gives the moment; the zone name
+// is not looked up.
+std::optional<std::int64_t> parse_zoned(std::string_view s) {
+  auto year = fixed_digits(s, 0, 4);
+  if (!year || s.size() < 16 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) {
+    return std::nullopt;
+  }
+  auto month = fixed_digits(s, 5, 2), day = fixed_digits(s, 8, 2);
+  auto hour = fixed_digits(s, 11, 2), minute = fixed_digits(s, 14, 2);
+  if (!month || !day || !hour || !minute || s[13] != ':') return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
+  int month_days = kDays[*month - 1] + (*month == 2 && leap_year(*year) ? 1 : 0);
+  if (*day > month_days || *hour > 23 || *minute > 59) return std::nullopt;
+  std::size_t pos = 16;
+  int second = 0;
+  if (pos < s.size() && s[pos] == ':') {
+    auto sec = fixed_digits(s, pos + 1, 2);
+    if (!sec || *sec > 59) return std::nullopt;
+    second = *sec;
+    pos += 3;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+      std::size_t digits = 0;
+      ++pos;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && digits < 9) ++pos, ++digits;
+      if (digits == 0) return std::nullopt;
+    }
+  }
+  if (pos >= s.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    auto oh = fixed_digits(s, pos + 1, 2), om = fixed_digits(s, pos + 4, 2);
+    if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  // At least one annotation, each "[...]" with something inside.
+  if (pos >= s.size() || s[pos] != '[') return std::nullopt;
+  while (pos < s.size()) {
+    if (s[pos] != '[') return std::nullopt;
+    auto close = s.find(']', pos);
+    if (close == std::string_view::npos || close == pos + 1) return std::nullopt;
+    pos = close + 1;
+  }
+  std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return days * 86400 + *hour * 3600 + *minute * 60 + second - offset;
+}
+
+// A semantic version: numbers, then the dot-separated pre-release and build
+// identifiers.
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre, build;
+};
+
+bool valid_identifier(std::string_view id, bool numeric_rule) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  }
+  // A numeric pre-release identifier has no leading zero.
+  return !(numeric_rule && all_digits(id) && id.size() > 1 && id.front() == '0');
+}
+
+std::optional<std::vector<std::string>> split_identifiers(std::string_view s, bool numeric_rule) {
+  std::vector<std::string> out;
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view id = s.substr(0, dot);
+    if (!valid_identifier(id, numeric_rule)) return std::nullopt;
+    out.emplace_back(id);
+    if (dot == std::string_view::npos) return out;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::uint64_t> version_number(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+base::Result<Version> parse_version(std::string_view text) {
+  auto invalid = [&] { return base::fail(fmt::format("Invalid version: {}", text)); };
+  Version v;
+  std::string_view rest = text;
+  auto plus = rest.find('+');
+  if (plus != std::string_view::npos) {
+    auto build = split_identifiers(rest.substr(plus + 1), false);
+    if (!build) return invalid();
+    v.build = std::move(*build);
+    rest = rest.substr(0, plus);
+  }
+  auto dash = rest.find('-');
+  if (dash != std::string_view::npos) {
+    auto pre = split_identifiers(rest.substr(dash + 1), true);
+    if (!pre) return invalid();
+    v.pre = std::move(*pre);
+    rest = rest.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = rest.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return invalid();
+    auto n = version_number(rest.substr(0, dot));
+    if (!n) return invalid();
+    *parts[i] = *n;
+    if (dot != std::string_view::npos) rest.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+// Identifier lists: numeric identifiers compare as numbers and sort before
+// alphanumeric ones; a shorter list that is a prefix sorts first.
+int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    bool an = all_digits(a[i]), bn = all_digits(b[i]);
+    if (an && bn) {
+      auto x = a[i].find_first_not_of('0'), y = b[i].find_first_not_of('0');
+      std::string_view xa = x == std::string::npos ? "" : std::string_view(a[i]).substr(x);
+      std::string_view yb = y == std::string::npos ? "" : std::string_view(b[i]).substr(y);
+      if (xa.size() != yb.size()) return xa.size() < yb.size() ? -1 : 1;
+      if (int c = xa.compare(yb); c != 0) return c < 0 ? -1 : 1;
+      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+    } else if (an != bn) {
+      return an ? -1 : 1;
+    } else if (int c = a[i].compare(b[i]); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A release sorts after its pre-releases.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  if (int c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+  return compare_identifiers(a.build, b.build);
+}
+
+base::Result<std::optional<std::string>> read_small_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<std::string>{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(base::last_os_error().context("Failed to open file"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::unexpected(base::last_os_error().context("Failed to read file"));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_last_update_check(std::string_view text) {
+  text = trim(text);
+  if (auto secs = parse_decimal(text)) {
+    if (*secs >= kMinRecordedSecs && *secs <= kMaxRecordedSecs) return secs;
+    return std::nullopt;
+  }
+  return parse_zoned(text);
+}
+
+asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_check(std::string base_dir) {
+  std::string path = join_path(base_dir, kLastUpdateCheckFile);
+  auto task = base::run_blocking([path]() -> base::Result<std::optional<std::int64_t>> {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::int64_t>{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(base::last_os_error().context("Failed to open last check file"));
+    std::string text;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        auto error = base::last_os_error();
+        ::close(fd);
+        return std::unexpected(std::move(error).context("Failed to read last check file"));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!base::is_valid_utf8(text)) {
+      return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Failed to read last check file"));
+    }
+    return parse_last_update_check(text);
+  });
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<base::Result<void>> write_last_update_check(std::string base_dir, std::int64_t now) {
+  std::string path = join_path(base_dir, kLastUpdateCheckFile);
+  auto task = base::run_blocking([path, now]() -> base::Result<void> {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(base::last_os_error().context("Failed to create last check file"));
+    // A file left by an older run keeps its mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) {
+      auto error = base::last_os_error();
+      ::close(fd);
+      return std::unexpected(std::move(error).context("Failed to create last check file"));
+    }
+    std::string text = std::to_string(now);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        auto error = base::last_os_error();
+        ::close(fd);
+        return std::unexpected(std::move(error).context("Failed to write last check file"));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+      auto error = base::last_os_error();
+      ::close(fd);
+      return std::unexpected(std::move(error).context("Failed to sync last check file"));
+    }
+    ::close(fd);
+    return {};
+  });
+  co_return co_await std::move(task);
+}
+
+std::string update_manifest_url_for(std::string_view track) {
+  std::string file = track == "stable" ? std::string("versions.json") : fmt::format("versions.{}.json", track);
+  return fmt::format("{}/download/kivo-cli/{}", KIVO_CLI_DOWNLOAD_SITE, file);
+}
+
+asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_dir) {
+  if (auto channel = base::env_text("OSTREL_KIVO_RELEASE_CHANNEL"); channel && !trim(*channel).empty()) {
+    co_return update_manifest_url_for(trim(*channel));
+  }
+  std::string path = join_path(base_dir, "update_track");
+  auto task = base::run_blocking([path] { return read_small_file(path); });
+  auto stored = co_await std::move(task);
+  if (!stored) co_return std::unexpected(std::move(stored.error()).context("Failed to read update track"));
+  std::string_view track = *stored ? trim(**stored) : std::string_view{};
+  co_return update_manifest_url_for(track.empty() ? std::string_view("stable") : track);
+}
+
+asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url) {
+  (void)url;
+  co_return std::unexpected(
+      base::Error("no HTTP client for downloads is available in this build").context("Failed to fetch manifest"));
+}
+
+base::Result<bool> is_newer_version(std::string_view candidate, std::string_view current) {
+  auto a = KIVO_TRY(parse_version(candidate));
+  auto b = KIVO_TRY(parse_version(current));
+  return compare_versions(a, b) > 0;
+}
+
+UpdateCheckDeps default_update_check_deps() {
+  UpdateCheckDeps deps;
+  deps.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
+  deps.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  deps.fetch = [](std::string url) { return fetch_update_manifest(std::move(url)); };
+  return deps;
+}
+
+asio::awaitable<void> check_for_update(std::string base_dir) {
+  co_await check_for_update(std::move(base_dir), default_update_check_deps());
+}
+
+asio::awaitable<void> check_for_update(std::string base_dir, UpdateCheckDeps deps) {
+  using namespace asio::experimental::awaitable_operators;
+  if (base::env_text(kNoUpdateCheckVariable)) co_return;
+  if (!deps.stderr_is_terminal()) co_return;
+  auto last = co_await read_last_update_check(base_dir);
+  if (!last) co_return;
+  if (*last && deps.now() - **last < kUpdateCheckPeriodSecs) co_return;
+
+  auto url = co_await update_manifest_url(base_dir);
+  if (url) {
+    // The download races a timer: a silent or slow server never holds the
+    // command up for longer than the limit.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deps.time_limit);
+    auto fetching = deps.fetch(std::move(*url));
+    auto raced = co_await (std::move(fetching) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) {
+      auto& manifest = std::get<0>(raced);
+      if (manifest && manifest->format_version == 1) {
+        auto newer = is_newer_version(manifest->version, kCurrentVersion);
+        if (newer && *newer) {
+          base::write_all(STDERR_FILENO, fmt::format("\nNew update available: v{} -> v{} (run \"kivo-cli update\")\n\n",
+                                                     kCurrentVersion, manifest->version));
+        }
+      }
+    }
+  }
+  auto written = co_await write_last_update_check(base_dir, deps.now());
+  (void)written;
+}
+
+}  // namespace kivo::cli

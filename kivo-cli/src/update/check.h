@@ -1,0 +1,80 @@
+// The start-up update check: at most once every three days, and only when
+// standard error is a terminal, ask the download site for the newest release
+// and tell the user on standard error when it is newer than this program.
+//
+// `.last_update_check` in the session directory holds the Unix time of the
+// last check as decimal seconds, without a line break. Nothing here is ever
+// reported: every failure is dropped, and the command runs on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kivo::cli {
+
+inline constexpr const char* kNoUpdateCheckVariable = "OSTREL_KIVO_NO_UPDATE_CHECK";
+inline constexpr const char* kLastUpdateCheckFile = ".last_update_check";
+inline constexpr std::string_view kCurrentVersion = "2.8.1";
+inline constexpr std::int64_t kUpdateCheckPeriodSecs = 259'200;
+// The whole download of the manifest must finish within this time.
+inline constexpr std::chrono::seconds kManifestTimeLimit{10};
+
+// What the check reads of the update manifest.
+struct Manifest {
+  std::int64_t format_version = 0;
+  std::string version;  // the newest release it announces
+};
+
+// Downloads and reads the manifest at an address.
+using ManifestFetcher = std::function<boost::asio::awaitable<base::Result<Manifest>>(std::string url)>;
+
+// The program's manifest download. This build has no HTTP client for
+// addresses outside the API, so it fails at once with "Failed to fetch
+// manifest".
+boost::asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url);
+
+// What the check needs of the world; the defaults are the real ones.
+struct UpdateCheckDeps {
+  std::function<bool()> stderr_is_terminal;
+  std::function<std::int64_t()> now;  // Unix seconds
+  ManifestFetcher fetch;
+  std::chrono::steady_clock::duration time_limit = kManifestTimeLimit;
+};
+UpdateCheckDeps default_update_check_deps();
+
+boost::asio::awaitable<void> check_for_update(std::string base_dir);
+boost::asio::awaitable<void> check_for_update(std::string base_dir, UpdateCheckDeps deps);
+
+// The recorded moment in Unix seconds, nothing when the file is missing or
+// holds neither a number in range nor a zoned date-time; errors "Failed to
+// open last check file" and "Failed to read last check file".
+boost::asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_check(std::string base_dir);
+
+// The content rules of the file on their own.
+std::optional<std::int64_t> parse_last_update_check(std::string_view text);
+
+// Writes `now` as decimal text, creating or replacing the file (owner-only)
+// and flushing it to disk. Errors "Failed to create last check file",
+// "Failed to write last check file", "Failed to sync last check file".
+boost::asio::awaitable<base::Result<void>> write_last_update_check(std::string base_dir, std::int64_t now);
+
+// The manifest address of the release track: "versions.json" for "stable",
+// "versions.<track>.json" for another.
+std::string update_manifest_url_for(std::string_view track);
+// The track from OSTREL_KIVO_RELEASE_CHANNEL, else the `update_track` file in
+// the session directory, else "stable".
+boost::asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_dir);
+
+// Whether `candidate` is a newer semantic version than `current` (major,
+// minor, patch, then pre-release and build); an error when either is not a
+// version.
+base::Result<bool> is_newer_version(std::string_view candidate, std::string_view current);
+
+}  // namespace kivo::cli

@@ -1,0 +1,263 @@
+#include "dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "features/key_providers.h"
+
+namespace kivo::cli {
+namespace {
+
+using testing::CliTest;
+
+// Records what the dispatcher asks of the core client, in order.
+struct Journal {
+  std::vector<std::string> steps;
+  std::optional<std::string> bound_user_at_client;
+};
+
+class FakeCore final : public CoreClientSession {
+ public:
+  FakeCore(Journal* journal, bool telemetry_fails) : journal_(journal), telemetry_fails_(telemetry_fails) {}
+  boost::asio::awaitable<void> sync_core_events() override {
+    journal_->steps.push_back("sync");
+    co_return;
+  }
+  boost::asio::awaitable<base::Result<void>> send_telemetry_events(const std::string& user_id) override {
+    journal_->steps.push_back("telemetry " + user_id);
+    if (telemetry_fails_) co_return base::fail("telemetry endpoint unreachable");
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<base::Result<void>> run_command(CliCommand command) override {
+    journal_->steps.push_back(std::string("run ") + std::string(top_level_name(command)));
+    co_return base::fail("handler result");
+  }
+
+ private:
+  Journal* journal_;
+  bool telemetry_fails_;
+};
+
+class FakeApiClient final : public ApiClient {
+ public:
+  FakeApiClient(Journal* journal, std::optional<StoredSession> session, std::shared_ptr<CliClientFeatures> features)
+      : journal_(journal), session_(std::move(session)), features_(std::move(features)) {}
+  boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override {
+    journal_->steps.push_back("lookup");
+    co_return session_;
+  }
+  boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(AccountType type) override {
+    journal_->steps.push_back(std::string("client ") + std::string(account_type_name(type)));
+    journal_->bound_user_at_client = co_await current_user_id(*features_);
+    if (client_fails) co_return base::fail("Cannot create Sdk instance");
+    co_return std::unique_ptr<CoreClientSession>(std::make_unique<FakeCore>(journal_, telemetry_fails));
+  }
+  boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login) override {
+    journal_->steps.push_back("login");
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<base::Result<void>> run_update(std::string dir, CliCommand::Update) override {
+    journal_->steps.push_back("update " + std::filesystem::path(dir).filename().string());
+    co_return base::Result<void>{};
+  }
+  boost::asio::awaitable<void> save_session_at_exit() override { co_return; }
+
+  bool client_fails = false;
+  bool telemetry_fails = false;
+
+ private:
+  Journal* journal_;
+  std::optional<StoredSession> session_;
+  std::shared_ptr<CliClientFeatures> features_;
+};
+
+class DispatchTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    std::filesystem::create_directories(session_dir_);
+    set_env("OSTREL_KIVO_KEY_PROVIDER", "fs");
+    auto features = run(new_cli_client_features(session_dir_, std::make_shared<FsKeyProvider>(session_dir_)));
+    ASSERT_TRUE(features.has_value()) << features.error().message();
+    features_ = *features;
+  }
+  void TearDown() override {
+    features_.reset();
+    CliTest::TearDown();
+  }
+
+  base::Result<void> dispatch(FakeApiClient& client, CliCommand command) {
+    std::shared_ptr<ApiClient> shared(&client, [](ApiClient*) {});
+    return run(dispatch_command(shared, Cli{std::move(command)}, session_dir_, features_));
+  }
+
+  std::shared_ptr<CliClientFeatures> features_;
+};
+
+CliCommand vault_list() { return CliCommand{VaultCommand{VaultCommand::List{}}}; }
+CliCommand logout() { return CliCommand{CliCommand::Logout{}}; }
+
+StoredSession session(bool authenticated, bool scope, std::optional<std::string> user,
+                      AccountType type = AccountType::User) {
+  return StoredSession{authenticated, scope, std::move(user), type};
+}
+
+struct GateCase {
+  const char* name;
+  std::optional<StoredSession> stored;
+  CliCommand command;
+  std::string error;  // empty: success
+  std::string stderr_text;
+  std::vector<std::string> steps;
+  bool dir_removed;
+};
+
+TEST_F(DispatchTest, SessionGate) {
+  const std::string no_client = std::string(kNeedsSessionMessage);
+  const GateCase cases[] = {
+      {"NoSessionLogoutSucceeds", std::nullopt, logout(), "", std::string(kNotLoggedInNotice), {"lookup"}, false},
+      {"NoSessionOtherCommand", std::nullopt, vault_list(), no_client, "", {"lookup"}, false},
+      {"NotAuthenticated", session(false, true, "u1"), vault_list(), no_client, "", {"lookup"}, true},
+      {"NotAuthenticatedLogout", session(false, true, "u1"), logout(), no_client, "", {"lookup"}, true},
+      {"ExtraPasswordPending", session(true, false, "u1"), vault_list(), no_client, "", {"lookup"}, true},
+      {"LoggedIn",
+       session(true, true, "u1"),
+       vault_list(),
+       "handler result",
+       "",
+       {"lookup", "client User", "sync", "telemetry u1", "run vault"},
+       false},
+      {"TokenSessionWithoutUser",
+       session(true, true, std::nullopt, AccountType::PersonalAccessToken),
+       logout(),
+       "handler result",
+       "",
+       {"lookup", "client PersonalAccessToken", "sync", "run logout"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(session_dir_);
+    put(session_dir_ + "/marker", "x");
+    Journal journal;
+    FakeApiClient client(&journal, c.stored, features_);
+    ::testing::internal::CaptureStderr();
+    auto result = dispatch(client, c.command);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_EQ(journal.steps, c.steps);
+    EXPECT_EQ(std::filesystem::exists(session_dir_ + "/marker"), !c.dir_removed);
+  }
+}
+
+TEST_F(DispatchTest, StoragesAreBoundBeforeTheClientIsMade) {
+  Journal journal;
+  FakeApiClient client(&journal, session(true, true, "user-7"), features_);
+  dispatch(client, vault_list());
+  EXPECT_EQ(journal.bound_user_at_client, "user-7");
+  EXPECT_EQ(run(current_user_id(*features_)), "user-7");
+}
+
+TEST_F(DispatchTest, FailedTelemetryDoesNotStopTheCommand) {
+  Journal journal;
+  FakeApiClient client(&journal, session(true, true, "u1"), features_);
+  client.telemetry_fails = true;
+  auto result = dispatch(client, vault_list());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "handler result");
+  EXPECT_EQ(journal.steps.back(), "run vault");
+}
+
+TEST_F(DispatchTest, ClientErrorEndsTheCommand) {
+  Journal journal;
+  FakeApiClient client(&journal, session(true, true, "u1"), features_);
+  client.client_fails = true;
+  auto result = dispatch(client, vault_list());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Cannot create Sdk instance");
+  EXPECT_EQ(journal.steps, (std::vector<std::string>{"lookup", "client User"}));
+}
+
+TEST_F(DispatchTest, SessionlessCommandsNeverReadTheSession) {
+  struct Case {
+    const char* name;
+    CliCommand command;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"Login", CliCommand{CliCommand::Login{}}, {"login"}},
+      {"Update", CliCommand{CliCommand::Update{}}, {"update .session"}},
+      {"Password",
+       CliCommand{PasswordCommand{PasswordGenerateCommand{PasswordGenerateCommand::Random{}}}},
+       {}},
+      {"Totp", CliCommand{TotpCommand{TotpCommand::Generate{"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    FakeApiClient client(&journal, session(true, true, "u1"), features_);
+    ::testing::internal::CaptureStdout();
+    auto result = dispatch(client, c.command);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(journal.steps, c.steps);
+  }
+}
+
+struct PasswordRecordCase {
+  const char* name;
+  PasswordCommand command;
+  std::size_t length;        // of the password line
+  std::string allowed;       // every character is one of these (empty: not checked)
+};
+
+TEST_F(DispatchTest, PasswordRecordsReachTheGenerator) {
+  using Random = PasswordGenerateCommand::Random;
+  using Passphrase = PasswordGenerateCommand::Passphrase;
+  const std::string lower = "abcdefghjkmnpqrstuvwxyz";
+  const PasswordRecordCase cases[] = {
+      {"RandomDefaults", {PasswordGenerateCommand{Random{}}}, 16, ""},
+      {"RandomLowerOnly", {PasswordGenerateCommand{Random{24, false, false, false}}}, 24, lower},
+      {"RandomDigits", {PasswordGenerateCommand{Random{12, true, false, false}}}, 12, lower + "0123456789"},
+      {"PassphraseThreeWordsSpaces",
+       {PasswordGenerateCommand{Passphrase{WordSeparatorArg::Underscores, false, false, 3}}},
+       0,
+       lower + "abcdefghijklmnopqrstuvwxyz_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    auto result = run(run_password_command(c.command));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(out.ends_with("\n"));
+    std::string line = out.substr(0, out.size() - 1);
+    if (c.length) {
+      EXPECT_EQ(line.size(), c.length);
+    }
+    if (!c.allowed.empty()) {
+      EXPECT_EQ(line.find_first_not_of(c.allowed), std::string::npos) << line;
+    }
+    if (std::holds_alternative<PasswordCommand::Generate>(c.command.value) &&
+        std::holds_alternative<Passphrase>(std::get<PasswordCommand::Generate>(c.command.value).value)) {
+      EXPECT_EQ(std::count(line.begin(), line.end(), '_'), 2) << line;
+    }
+  }
+}
+
+TEST(CommandExecutedEvent, NameAndDimension) {
+  CommandExecutedEvent event("logout");
+  EXPECT_EQ(event.event_name(), "command.execute");
+  EXPECT_EQ(event.dimensions(), (std::map<std::string, std::string>{{"executedCommand", "logout"}}));
+}
+
+}  // namespace
+}  // namespace kivo::cli
