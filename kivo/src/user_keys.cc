@@ -1,5 +1,6 @@
 #include "kivo/user_keys.h"
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/local_crypto.h"
@@ -66,8 +67,12 @@ boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passph
   std::vector<KeyPassphrase> out;
   out.reserve(records->size());
   for (const api::SerializedKeyPassphrase& record : *records) {
-    auto bytes = api::decode_key_passphrase(record);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto bytes = base::base64_decode_secret(record.passphrase.view());
+    if (!bytes) {
+      // Every passphrase decoded so far is wiped as `out` goes.
+      co_return base::fail(
+          std::move(bytes.error()).context("Error decoding base64 data").context("failed to decode passphrase"));
+    }
     out.push_back(KeyPassphrase{record.key_id, std::move(*bytes)});
   }
   co_return out;
@@ -137,10 +142,13 @@ boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(ClientContext c
 
 boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user_keys(const ClientContext& client) {
   if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
-  ClientContext copy = client;
+  // The loader runs on a copy of the client object; built as a local first,
+  // since GCC 12 mishandles a capturing lambda made inside a co_await operand.
+  auto loader = [copy = client]() -> boost::asio::awaitable<base::Result<UserKeyList>> {
+    co_return co_await open_user_keys(copy);
+  };
   Cache cache = client.cache;
-  auto keys = co_await cache.get_or_fetch_locked<UserKeysEntry>(
-      [copy]() -> boost::asio::awaitable<base::Result<UserKeyList>> { co_return co_await open_user_keys(copy); });
+  auto keys = co_await cache.get_or_fetch_locked<UserKeysEntry>(std::move(loader));
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   co_return std::move(keys->keys);
 }

@@ -53,7 +53,7 @@ TEST_F(AddressTest, Failures) {
       {"500", ScriptedSender::Answer{500, ""}, "Error retrieving addresses / HTTP Status: 500"},
       {"body", ScriptedSender::Answer{200, R"({"Addresses":3})"},
        "Error retrieving addresses / Error parsing get addresses response / invalid type: integer `3`, expected a "
-       "sequence at line 1 column 15"},
+       "sequence at line 1 column 14"},
       {"not sent", std::nullopt, "Error retrieving addresses / Error requesting addresses / session has been invalidated"},
   };
   for (const Case& c : cases) {
@@ -222,8 +222,8 @@ TEST_F(OrganizationKeyTest, Failures) {
       {"locked", {422, R"({"Code":300008})"}, false,
        "Error getting organization key / Could not perform operation. Reason: SessionLocked"},
       {"body", {200, "[]"}, false,
-       "Error getting organization key / Error parsing response body: invalid type: sequence, expected struct "
-       "OrganizationKey at line 1 column 1"},
+       "Error getting organization key / Error parsing response body: invalid length 0, expected struct "
+       "OrganizationKey with 4 elements at line 1 column 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

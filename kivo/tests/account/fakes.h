@@ -251,7 +251,7 @@ inline std::string chain(const base::Error& e) {
 }
 
 class ClientTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     rt_ = std::move(*base::Runtime::build(4, 4));
     features_ = std::make_shared<FakeFeatures>();

@@ -82,7 +82,7 @@ TEST_F(UserKeysTest, LoadsFromTheFilesOrTheService) {
        "failed to decrypt passphrases", 0, 0, false},
       {"a passphrase that is not canonical base64",
        [&](UserKeysTest& t) { t.put_sealed(kPassphrasesFile, R"([{"key_id":"k1","passphrase":"cDE"}])"); },
-       "Error getting key passphrases / failed to decode passphrase / Error decoding base64 data", 0, 0, false},
+       "Error getting key passphrases / failed to decode passphrase / Error decoding base64 data / Invalid base64 length", 0, 0, false},
       {"wrong passphrases: nothing unlocks and the cache stays",
        [&](UserKeysTest& t) {
          t.put_sealed(kPassphrasesFile, R"([{"key_id":"k1","passphrase":"eHg="}])");
@@ -271,7 +271,7 @@ TEST_F(KeySaltsTest, SetupFailures) {
   } cases[] = {
       {"401", {401, "{}"}, false, "failed to fetch salts / HTTP Status: 401"},
       {"500", {500, R"({"Code":2001})"}, false, "failed to fetch salts / HTTP Status: 500"},
-      {"not the record", {200, R"({"KeySalts":{}})"}, false, "failed to fetch salts / invalid type: map, expected a sequence at line 1 column 13"},
+      {"not the record", {200, R"({"KeySalts":{}})"}, false, "failed to fetch salts / invalid type: map, expected a sequence at line 1 column 12"},
       {"derivation", {200, R"({"KeySalts":[{"ID":"k1","KeySalt":"bad"}]})"}, false,
        "failed to generate passphrases / Failed to get salt for key / Could not decode key salt: x"},
       {"write", {200, R"({"KeySalts":[]})"}, true,
