@@ -1,7 +1,5 @@
-// The test build's stand-in for the library's own OpenPGP provider and
-// account cryptography while the library has none: the tests hand their own
-// doubles to the client features, so these handles are never used.
-#include "base/encoding.h"
+// The OpenPGP provider and account cryptography are being implemented; until
+// they land, no provider is handed out (callers get an empty handle).
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
 
