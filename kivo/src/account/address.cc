@@ -1,0 +1,33 @@
+#include "kivo/account/address.h"
+
+#include "base/json.h"
+
+namespace kivo {
+
+Address addresses_from_response(api::Address address) { return address; }
+
+boost::asio::awaitable<base::Result<std::vector<Address>>> get_addresses(const ClientContext& client) {
+  Cache cache = client.cache;
+  if (auto cached = co_await cache.get<AddressesEntry>()) co_return std::move(*cached);
+  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/addresses"));
+  if (!response) co_return base::fail(std::move(response.error()).context("Error requesting addresses"));
+  if (!is_success(response->status)) co_return base::fail("HTTP Status: " + std::to_string(response->status));
+  auto parsed = base::json::from_json<api::GetRes>(response->body_text());
+  if (!parsed) co_return base::fail(std::move(parsed.error()).context("Error parsing get addresses response"));
+  std::vector<Address> addresses;
+  addresses.reserve(parsed->addresses.size());
+  for (api::Address& a : parsed->addresses) addresses.push_back(addresses_from_response(std::move(a)));
+  co_await cache.insert<AddressesEntry>(addresses);
+  co_return addresses;
+}
+
+boost::asio::awaitable<base::Result<Address>> get_address(const ClientContext& client, std::string address_id) {
+  auto addresses = co_await get_addresses(client);
+  if (!addresses) co_return base::fail(std::move(addresses.error()).context("Error retrieving addresses"));
+  for (Address& a : *addresses) {
+    if (a.id == address_id) co_return std::move(a);
+  }
+  co_return base::fail("Address not found");
+}
+
+}  // namespace kivo

@@ -1,0 +1,287 @@
+// Doubles for the key-chain tests: an in-memory file system with failures on
+// demand, a fixed local key, a scripted request sender, and account
+// cryptography and OpenPGP provider doubles with a transparent toy scheme
+// (a key "locked:<pass>" opens with <pass>), for the paths that do not need
+// real OpenPGP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "base/secret.h"
+#include "kivo/client_context.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/pgp/account.h"
+#include "kivo/pgp/native.h"
+
+namespace kivo::testing_support {
+
+namespace asio = boost::asio;
+
+inline base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+inline std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+class MemoryFileSystem final : public fs::FileSystem {
+ public:
+  std::map<std::string, base::Bytes> files;
+  std::optional<std::string> fail_exists, fail_read, fail_write;  // file names that fail
+  std::vector<std::string> writes;
+
+  asio::awaitable<base::Result<base::Bytes>> read(std::string path) override {
+    if (fail_read == path) co_return base::fail(base::Error("disk gone").context("Error reading file"));
+    auto it = files.find(path);
+    if (it == files.end()) co_return base::fail(base::Error("no such file").context("Error reading file"));
+    co_return it->second;
+  }
+  asio::awaitable<base::Result<bool>> exists(std::string path) override {
+    if (fail_exists == path) co_return base::fail("permission denied");
+    co_return files.contains(path);
+  }
+  asio::awaitable<base::Result<void>> write(base::Bytes data, std::string path) override {
+    if (fail_write == path) co_return base::fail(base::Error("read-only file system").context("Error writing file"));
+    writes.push_back(path);
+    files[path] = std::move(data);
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> remove(std::string path) override {
+    files.erase(path);
+    co_return base::Result<void>{};
+  }
+};
+
+class FixedKeyProvider final : public LocalKeyProvider {
+ public:
+  explicit FixedKeyProvider(base::SecretBytes key) : key_(std::move(key)) {}
+  asio::awaitable<base::Result<LocalKey>> get_key() override { co_return key_.clone(); }
+  asio::awaitable<base::Result<void>> remove_key() override { co_return base::Result<void>{}; }
+
+ private:
+  base::SecretBytes key_;
+};
+
+inline base::SecretBytes local_key(std::uint8_t fill = 7) {
+  base::SecretBytes k(32);
+  for (auto& b : k.mutable_span()) b = fill;
+  return k;
+}
+
+// Requests answered from a script by path; every request is recorded.
+class ScriptedSender final : public ApiRequestSender {
+ public:
+  struct Answer {
+    std::uint16_t status = 200;
+    std::string body;
+  };
+  std::map<std::string, Answer> answers;
+  std::optional<base::Error> send_failure;
+  std::vector<ApiRequest> sent;
+  std::mutex mu;
+
+  asio::awaitable<base::Result<ApiResponse>> send_api_request(ApiRequest request) override {
+    Answer answer;
+    {
+      std::lock_guard lock(mu);
+      sent.push_back(request);
+      if (send_failure) co_return base::fail(*send_failure);
+      auto it = answers.find(request.path);
+      if (it == answers.end()) co_return base::fail("unexpected request " + request.path);
+      answer = it->second;
+    }
+    co_return ApiResponse{answer.status, bytes(answer.body)};
+  }
+  std::size_t count(std::string_view path) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& r : sent) n += r.path == path;
+    return n;
+  }
+};
+
+// Toy account cryptography: a user key whose `private_key` is
+// "locked:<pass>" opens with <pass> into the pair ("pub:<id>", "priv:<id>");
+// an address key opens when its token is "token-for:<user private key>".
+class ToyAccountCrypto final : public pgp::AccountCrypto {
+ public:
+  std::atomic<int> unlock_calls{0};
+  std::vector<std::string> passphrases_seen;  // "id=pass", sorted by id
+
+  asio::awaitable<base::Result<pgp::KeyPassphraseMap>> derive_key_passphrases(std::vector<api::KeySaltResponse> salts,
+                                                                             base::SecretBytes password) override {
+    pgp::KeyPassphraseMap map;
+    for (const auto& s : salts) {
+      if (!s.key_salt) continue;
+      if (*s.key_salt == "bad") co_return base::fail(base::Error("Could not decode key salt: x").context("Failed to get salt for key"));
+      map.insert_or_assign(s.id, base::SecretBytes::from_string(std::string(password.view()) + "+" + *s.key_salt));
+    }
+    co_return map;
+  }
+
+  asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> unlock_user_keys(
+      std::vector<api::LockedUserKey> keys, pgp::KeyPassphraseMap passphrases) override {
+    ++unlock_calls;
+    std::map<std::string, std::string> seen;
+    for (const auto& [id, p] : passphrases) seen[id] = std::string(p.view());
+    passphrases_seen.clear();
+    for (const auto& [id, p] : seen) passphrases_seen.push_back(id + "=" + p);
+    std::vector<pgp::UnlockedKeyPair> out;
+    for (const auto& key : keys) {
+      auto it = passphrases.find(key.id);
+      if (it == passphrases.end()) continue;
+      if (key.private_key != "locked:" + std::string(it->second.view())) continue;
+      out.push_back({base::SecretBytes::from_string("pub:" + key.id), base::SecretBytes::from_string("priv:" + key.id)});
+    }
+    if (out.empty()) co_return base::fail("Could not decrypt any of the user keys");
+    co_return out;
+  }
+
+  asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> unlock_address_keys_with_user_keys(
+      std::vector<pgp::UnlockedKeyPair> user_keys, std::vector<api::Key> address_keys) override {
+    std::vector<base::SecretBytes> priv, pub;
+    for (auto& k : user_keys) {
+      priv.push_back(std::move(k.private_key));
+      pub.push_back(std::move(k.public_key));
+    }
+    co_return co_await unlock_address_keys(std::move(priv), std::move(pub), std::move(address_keys));
+  }
+
+  asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> unlock_address_keys(
+      std::vector<base::SecretBytes> user_private_keys, std::vector<base::SecretBytes>,
+      std::vector<api::Key> address_keys) override {
+    pgp::UnlockedAddressKeys out;
+    for (const auto& key : address_keys) {
+      bool opened = false;
+      for (const auto& priv : user_private_keys) {
+        if (key.token == "token-for:" + std::string(priv.view())) opened = true;
+      }
+      if (!opened) {
+        co_return base::fail(
+            base::Error("No user key could unlock address key with detached signature").context("Error unlocking address key"));
+      }
+      out[key.id] = pgp::UnlockedAddressKey{key.id, base::SecretBytes::from_string("addr:" + key.id)};
+    }
+    co_return out;
+  }
+};
+
+// Toy provider: armor is the prefix "ARMOR:"; an organization token
+// "orgtoken:<pass>" decrypts to <pass> when the signature names the context
+// it was made under ("sig:<context>") and that context is the one required.
+class ToyPgpProvider final : public pgp::PgpProvider {
+ public:
+  using Bytes = base::Bytes;
+  using SecretBytes = base::SecretBytes;
+  std::atomic<int> decrypt_calls{0};
+
+  asio::awaitable<base::Result<Bytes>> pgp_encrypt(SecretBytes, Bytes) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<Bytes>> pgp_encrypt_and_sign(SecretBytes, Bytes, SecretBytes,
+                                                            std::optional<std::string>) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<Bytes>> pgp_sign(SecretBytes, SecretBytes) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt(Bytes, std::vector<SecretBytes>) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify(Bytes, std::vector<SecretBytes>, std::vector<Bytes>,
+                                                                    std::optional<std::string>) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify_message(
+      pgp::SignedMessage message, std::vector<SecretBytes> private_keys, std::vector<Bytes> public_keys,
+      std::optional<std::string> context) override {
+    ++decrypt_calls;
+    std::string token = text(message.message), signature = text(message.signature);
+    if (message.form != pgp::SignedMessage::Form::DetachedArmored) co_return base::fail("wrong form");
+    if (private_keys.empty() || public_keys.empty()) co_return base::fail("no keys");
+    if (token.rfind("orgtoken:", 0) != 0) co_return base::fail(base::Error("no key").context("Could not decrypt data"));
+    if (!context || signature != "sig:" + *context) co_return base::fail("Error verifying signature");
+    co_return SecretBytes::from_string(token.substr(9));
+  }
+  asio::awaitable<base::Result<std::string>> pgp_armor(pgp::ArmorInput) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<Bytes>> pgp_unarmor(Bytes armored) override {
+    std::string t = text(armored);
+    if (t.rfind("ARMOR:", 0) != 0) co_return base::fail("Error unarmoring data: no armor header");
+    co_return bytes(t.substr(6));
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_import_private_key(Bytes key, SecretBytes passphrase) override {
+    if (text(key) != "orgkey:" + std::string(passphrase.view())) {
+      co_return base::fail(base::Error("bad passphrase").context("Could not import private key"));
+    }
+    co_return SecretBytes::from_string("unlocked-org");
+  }
+  asio::awaitable<base::Result<Bytes>> pgp_public_key_from_private_key(SecretBytes key) override {
+    co_return bytes("public-of-" + std::string(key.view()));
+  }
+  asio::awaitable<base::Result<pgp::GeneratedKeyPair>> pgp_generate_key(std::string, std::string) override {
+    co_return base::fail("unused");
+  }
+};
+
+class FakeFeatures final : public ClientFeatures {
+ public:
+  std::shared_ptr<MemoryFileSystem> files = std::make_shared<MemoryFileSystem>();
+  std::shared_ptr<LocalKeyProvider> keys = std::make_shared<FixedKeyProvider>(local_key());
+  std::shared_ptr<pgp::AccountCrypto> crypto = std::make_shared<ToyAccountCrypto>();
+  std::shared_ptr<pgp::PgpProvider> provider = std::make_shared<ToyPgpProvider>();
+
+  asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() override { co_return keys; }
+  asio::awaitable<std::shared_ptr<pgp::AccountCrypto>> account_crypto() override { co_return crypto; }
+  asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() override { co_return files; }
+  asio::awaitable<std::shared_ptr<pgp::PgpProvider>> pgp_provider() override { co_return provider; }
+  asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() override { co_return nullptr; }
+  asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override {
+    co_return base::fail("no storage");
+  }
+  asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
+};
+
+// The whole chain of causes, outermost first, joined with " / ".
+inline std::string chain(const base::Error& e) {
+  std::string out = e.message();
+  for (const auto& m : e.cause_messages()) out += " / " + m;
+  return out;
+}
+
+class ClientTest : public testing::Test {
+ public:
+  void SetUp() override {
+    rt_ = std::move(*base::Runtime::build(4, 4));
+    features_ = std::make_shared<FakeFeatures>();
+    sender_ = std::make_shared<ScriptedSender>();
+    client_ = ClientContext{};
+    client_.features = features_;
+    client_.sender = sender_;
+  }
+  void TearDown() override { rt_->shutdown(); }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt_->block_on(std::move(a));
+  }
+  // Seals `plain` under the fixed local key as a key-cache file.
+  void put_sealed(std::string_view name, std::string_view plain) {
+    auto blob = encrypt_symmetric(bytes(plain), local_key().span(), EncryptionTagKind::None);
+    features_->files->files[std::string(name)] = *blob;
+  }
+  std::string unsealed(std::string_view name) {
+    auto plain = decrypt_symmetric(features_->files->files.at(std::string(name)), local_key().span(),
+                                   EncryptionTagKind::None);
+    return plain ? std::string(plain->view()) : "<does not open>";
+  }
+  ToyAccountCrypto& crypto() { return static_cast<ToyAccountCrypto&>(*features_->crypto); }
+  ToyPgpProvider& provider() { return static_cast<ToyPgpProvider&>(*features_->provider); }
+
+  std::unique_ptr<base::Runtime> rt_;
+  std::shared_ptr<FakeFeatures> features_;
+  std::shared_ptr<ScriptedSender> sender_;
+  ClientContext client_;
+};
+
+}  // namespace kivo::testing_support
