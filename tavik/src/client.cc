@@ -120,10 +120,6 @@ Client clone_client(const Client& client) {
   return copy;
 }
 
-namespace {
-boost::asio::awaitable<void> run_driver(std::shared_ptr<detail::DriverQueue> queue) { co_await queue->run(); }
-}  // namespace
-
-boost::asio::awaitable<void> client_driver(const Client& client) { return run_driver(client.shared().queue); }
+boost::asio::awaitable<void> client_driver(const Client& client) { return detail::run_driver(client.shared().queue); }
 
 }  // namespace tavik

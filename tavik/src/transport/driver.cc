@@ -43,4 +43,6 @@ asio::awaitable<void> DriverQueue::run() {
   }
 }
 
+asio::awaitable<void> run_driver(std::shared_ptr<DriverQueue> queue) { co_await queue->run(); }
+
 }  // namespace tavik::detail

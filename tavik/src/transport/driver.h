@@ -30,6 +30,9 @@ class DriverQueue {
   Signal signal_;
 };
 
+// The driver task over a queue it keeps alive.
+asio::awaitable<void> run_driver(std::shared_ptr<DriverQueue> queue);
+
 // A sending side of the queue; the queue closes when the last one is dropped.
 class DriverSender {
  public:

@@ -36,9 +36,15 @@ asio::awaitable<ExchangeResult> SharedSender::send(HttpReq req) {
   auto lib = to_library_request(std::move(req), is_http2());
   if (!lib) co_return std::unexpected(std::move(lib.error()));
   LOG_DEBUG(kTarget, "handing request to the HTTP library req={}", debug);
-  ExchangeResult result = h2_ ? co_await h2_->exchange(std::move(*lib)) : co_await h1_->exchange(std::move(*lib));
-  if (!result) LOG_INFO(kTarget, "network error: {}", result.error().debug());
-  co_return result;
+  // Two statements: GCC 12 mishandles co_await inside a conditional expression.
+  std::optional<ExchangeResult> result;
+  if (h2_) {
+    result.emplace(co_await h2_->exchange(std::move(*lib)));
+  } else {
+    result.emplace(co_await h1_->exchange(std::move(*lib)));
+  }
+  if (!*result) LOG_INFO(kTarget, "network error: {}", result->error().debug());
+  co_return std::move(*result);
 }
 
 }  // namespace tavik::detail
