@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <expected>
@@ -26,9 +27,14 @@ template <class T>
 asio::awaitable<std::expected<T, TransportError>> first_success(std::vector<AttemptFn<T>> attempts) {
   using Outcome = std::expected<T, TransportError>;
   struct State {
-    explicit State(asio::any_io_executor ex, std::size_t n) : done(ex, n), signals(n) {}
+    explicit State(asio::any_io_executor ex, std::size_t n) : done(ex, n), signals(n) {
+      for (std::size_t i = 0; i < n; ++i) strands.push_back(asio::make_strand(ex));
+    }
     asio::experimental::concurrent_channel<void(error_code, std::size_t)> done;
     std::vector<asio::cancellation_signal> signals;
+    // Each attempt's strand; its signal is only touched there, so that a
+    // cancellation never races with the attempt's own completion.
+    std::vector<asio::strand<asio::any_io_executor>> strands;
     std::mutex mutex;
     std::vector<std::optional<Outcome>> outcomes;
   };
@@ -40,18 +46,20 @@ asio::awaitable<std::expected<T, TransportError>> first_success(std::vector<Atte
   // Cancels the attempts still running when the race ends, also when the
   // race itself is dropped.
   struct Stop {
-    State* s;
+    std::shared_ptr<State> s;
     std::vector<bool>* running;
     ~Stop() {
       for (std::size_t i = 0; i < running->size(); ++i) {
-        if ((*running)[i]) s->signals[i].emit(asio::cancellation_type::all);
+        if ((*running)[i]) {
+          asio::post(s->strands[i], [s = s, i] { s->signals[i].emit(asio::cancellation_type::all); });
+        }
       }
     }
-  } stop{state.get(), &running};
+  } stop{state, &running};
   for (std::size_t i = 0; i < n; ++i) {
     auto fn = std::move(attempts[i]);
     asio::co_spawn(
-        asio::make_strand(ex),
+        state->strands[i],
         [state, i, fn = std::move(fn)]() -> asio::awaitable<void> {
           Outcome r = co_await fn();
           {
