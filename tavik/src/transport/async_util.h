@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <memory>
 
 #include "tavik/common/policy.h"
 
@@ -34,20 +36,29 @@ inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t
 }
 
 // A level-less wake-up: `notify` from any thread wakes one `wait` (or the
-// next one, when nobody waits). `close` wakes every waiter for good.
+// next one, when nobody waits). `close` wakes every waiter for good. Both are
+// posted, so a waiter never resumes inside the caller (which may hold a lock
+// the waiter takes next).
 class Signal {
  public:
-  explicit Signal(asio::any_io_executor ex) : channel_(ex, 1) {}
-  void notify() { channel_.try_send(error_code{}); }
-  void close() { channel_.close(); }
-  // Returns false once the signal is closed.
+  using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+  explicit Signal(asio::any_io_executor ex) : ex_(ex), channel_(std::make_shared<Channel>(ex, 1)) {}
+  void notify() {
+    asio::post(ex_, [c = channel_] { c->try_send(error_code{}); });
+  }
+  void close() {
+    asio::post(ex_, [c = channel_] { c->close(); });
+  }
+  // Returns false once the signal is closed, or when the wait was cancelled.
   asio::awaitable<bool> wait() {
-    auto [ec] = co_await channel_.async_receive(use_tuple);
+    auto c = channel_;
+    auto [ec] = co_await c->async_receive(use_tuple);
     co_return !ec;
   }
 
  private:
-  asio::experimental::concurrent_channel<void(error_code)> channel_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Channel> channel_;
 };
 
 // An exclusive slot whose waiting can be cancelled (a waiter dropped by a
