@@ -1,0 +1,476 @@
+// The send loop against local servers: protocols by ALPN, connection reuse,
+// retries after 429 and server errors, transport failures and time budgets,
+// proxies, pins.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.h"
+
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+#include "harness.h"
+#include "tavik/client/send.h"
+#include "tavik/error.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientOptions;
+
+// Every test process sends its log to a file, so that tests can read it.
+struct LogSetup {
+  LogSetup() {
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+    base::log::Filter filter(base::log::Level::Error);
+    filter.add("tavik", base::log::Level::Trace);
+    if (std::getenv("TAVIK_TEST_LOG_TO_STDERR") != nullptr) {
+      base::log::install(filter, base::log::Format{false, true, false});
+      return;
+    }
+    char path[] = "/tmp/tavik-net-log-XXXXXX";
+    int fd = mkstemp(path);
+    // Sanitizer reports keep going to the real standard error.
+    static int original = dup(STDERR_FILENO);
+    if (__sanitizer_set_report_fd != nullptr) {
+      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(original)));
+    }
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    unlink(path);
+    base::log::install(filter, base::log::Format{false, true, false});
+  }
+} g_log_setup;
+
+SendResult send(const Client& client, HttpReq req, Duration budget = 30s) {
+  return testing::runtime().block_on(send_with_retries(std::move(req), client, Budget::starting_now(budget)));
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// A request for a script server path that may carry one "key=value" query.
+HttpReq script_request(const std::string& path) {
+  auto q = path.find('?');
+  HttpReq req = new_request(Method::Get, path.substr(0, q));
+  if (q != std::string::npos) {
+    std::string kv = path.substr(q + 1);
+    auto eq = kv.find('=');
+    req = add_request_params(std::move(req), kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return req;
+}
+
+std::string body(const HttpRes& res) { return std::string(res.body.begin(), res.body.end()); }
+
+RetryPolicy fast_policy(std::uint64_t limit = 3) {
+  RetryPolicy p;
+  p.limit = limit;
+  p.initial = 20ms;
+  p.max = 200ms;
+  p.jitter = Duration::zero();
+  return p;
+}
+
+struct ProtocolCase {
+  const char* name;
+  int which;  // 0 nginx h2, 1 nginx h1, 2 script without ALPN, 3 plain http
+  HttpVersion want;
+};
+
+class ProtocolChoice : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(ProtocolChoice, FollowsTheServersSelection) {
+  const ProtocolCase& c = GetParam();
+  if (c.which < 2 && !testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Server server = c.which == 0   ? testing::https_server(testing::nginx().h2)
+                  : c.which == 1 ? testing::https_server(testing::nginx().h1)
+                  : c.which == 2 ? testing::https_server(testing::script_server().none)
+                                 : testing::http_server(testing::script_server().plain);
+  auto client = testing::make_client({.servers = {server}});
+  ASSERT_TRUE(client) << client.error().message();
+  testing::LogCapture log;
+  auto res = send(*client, new_request(Method::Get, c.which < 2 ? "/" : "/ok"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->version, c.want);
+  EXPECT_EQ(body(*res), c.which < 2 ? "hello\n" : "ok");
+  std::string text = log.text();
+  if (c.which >= 2) {
+    EXPECT_NE(text.find("defaulting to HTTP/1.1"), std::string::npos) << text;
+  }
+  if (c.which == 0) {
+    EXPECT_NE(text.find("connecting to server using HTTP/2"), std::string::npos) << text;
+  }
+  if (c.which == 1) {
+    EXPECT_NE(text.find("connecting to server using HTTP/1.1"), std::string::npos) << text;
+  }
+  if (c.which == 3) {
+    EXPECT_NE(text.find("not upgrading to TLS"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ProtocolChoice,
+                         ::testing::Values(ProtocolCase{"NginxH2", 0, HttpVersion::Http2},
+                                           ProtocolCase{"NginxHttp11Only", 1, HttpVersion::Http11},
+                                           ProtocolCase{"NoAlpn", 2, HttpVersion::Http11},
+                                           ProtocolCase{"PlainHttp", 3, HttpVersion::Http11}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+class Reuse : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Reuse, OneHandshakeForManyRequests) {
+  if (!testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  bool h2 = GetParam();
+  Server server = testing::https_server(h2 ? testing::nginx().h2 : testing::nginx().h1);
+  auto client = testing::make_client({.servers = {server}});
+  ASSERT_TRUE(client);
+  std::size_t before = testing::nginx_connection_count();
+  for (int i = 0; i < 20; ++i) {
+    auto res = send(*client, new_request(Method::Get, "/"));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(testing::nginx_connection_count(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Reuse, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("Http2") : std::string("Http11"); });
+
+TEST(ConcurrentSends, ShareOneHttp2Connection) {
+  if (!testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto client = testing::make_client({.servers = {testing::https_server(testing::nginx().h2)}});
+  ASSERT_TRUE(client);
+  // The first request opens the connection; the others share it at once.
+  ASSERT_TRUE(send(*client, new_request(Method::Get, "/")));
+  std::size_t before = testing::nginx_connection_count();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto res = send(*client, new_request(Method::Get, "/"));
+      if (res && res->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(testing::nginx_connection_count(), before);
+}
+
+// Statuses that the loop answers by waiting and trying again.
+struct RetryCase {
+  const char* name;
+  std::string path;  // on the script server
+  std::uint64_t limit;
+  Duration budget;
+  int want_status;
+  int want_attempts;
+  int want_backoff_events;
+  bool want_exhausted_event;
+};
+
+class RetryAfterStatus : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetryAfterStatus, AttemptsAndEvents) {
+  const RetryCase& c = GetParam();
+  static int serial = 0;
+  std::string key = std::string(c.name) + std::to_string(++serial) + std::to_string(getpid());
+  std::string path = c.path;
+  if (auto p = path.find("KEY"); p != std::string::npos) path.replace(p, 3, key);
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)},
+                                      .policy = fast_policy(c.limit)});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, script_request(path), c.budget);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, c.want_status);
+  EXPECT_EQ(testing::script_get("/hits/" + key), std::to_string(c.want_attempts));
+  std::string text = log.text();
+  EXPECT_EQ(count(text, "backing off before retrying request"), static_cast<std::size_t>(c.want_backoff_events))
+      << text;
+  EXPECT_EQ(count(text, "returning response: retry delay exhausts request budget"), c.want_exhausted_event ? 1u : 0u)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RetryAfterStatus,
+    ::testing::Values(RetryCase{"ServerErrorThenSuccess", "/seq/KEY/503,200", 3, 30s, 200, 2, 1, false},
+                      RetryCase{"FourServerErrors", "/seq/KEY/500", 3, 30s, 500, 4, 3, false},
+                      RetryCase{"NoBackoffLeft", "/seq/KEY/502", 0, 30s, 502, 1, 0, false},
+                      RetryCase{"RetryAfterBeyondBudget", "/seq/KEY/429?retry_after=10", 3, 3s, 429, 1, 0, true},
+                      RetryCase{"RetryAfterOverflow", "/seq/KEY/429?retry_after=18446744073709551615", 3, 30s, 429,
+                                1, 0, true},
+                      RetryCase{"NotFoundOnce", "/seq/KEY/404", 3, 30s, 404, 1, 0, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(RetryAfterStatus, DefaultPolicyWaitsBetweenOneAndFourSeconds) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)}});
+  ASSERT_TRUE(client);
+  std::string key = "default" + std::to_string(getpid());
+  testing::LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  auto res = send(*client, new_request(Method::Get, "/seq/" + key + "/503,200"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 4500ms);
+  EXPECT_NE(log.text().find("backing off before retrying request status=503 delay="), std::string::npos);
+}
+
+TEST(RetryAfterStatus, HonoursRetryAfterAboveTheBackoff) {
+  auto client = testing::make_client(
+      {.servers = {testing::https_server(testing::script_server().h1)}, .policy = fast_policy()});
+  ASSERT_TRUE(client);
+  std::string key = "after" + std::to_string(getpid());
+  auto start = std::chrono::steady_clock::now();
+  auto res = send(*client, script_request("/seq/" + key + "/429,200?retry_after=1"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(elapsed, 1s);
+}
+
+struct FailureCase {
+  const char* name;
+  bool http2;
+  std::string path;
+  std::uint8_t idempotent;
+  Duration budget;
+  std::string want_text;
+  TransportError::Variant want_variant;
+};
+
+class TransportFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TransportFailure, IsReported) {
+  const FailureCase& c = GetParam();
+  auto ports = testing::script_server();
+  auto client = testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)}});
+  ASSERT_TRUE(client);
+  HttpReq req = new_request(Method::Get, c.path);
+  req.idempotent = c.idempotent;
+  auto start = std::chrono::steady_clock::now();
+  auto res = send(*client, std::move(req), c.budget);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), c.want_text);
+  EXPECT_EQ(res.error().variant(), c.want_variant);
+  EXPECT_LT(elapsed, c.budget + 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, TransportFailure,
+    ::testing::Values(
+        FailureCase{"CutMidBodyHttp11", false, "/cut", 1, 10s,
+                    "failed to send request: connection closed before message completed",
+                    TransportError::Variant::Irrecoverable},
+        FailureCase{"SlowAnswerHttp11", false, "/delay/3000", 0, 1s, "error during transmission: timed out",
+                    TransportError::Variant::TcpSend},
+        FailureCase{"SlowAnswerHttp2", true, "/delay/3000", 0, 1s, "error during transmission: timed out",
+                    TransportError::Variant::TcpSend},
+        FailureCase{"StalledIdempotentUntilBudgetSpent", false, "/stall", 1, 2s,
+                    "error during transmission: timed out", TransportError::Variant::TcpSend},
+        FailureCase{"GoAwayRefusesTheStream", true, "/goaway", 0, 5s,
+                    "error during transmission: connection reset by peer", TransportError::Variant::TcpSend}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(TransportFailure, SpentBudgetMakesNoConnection) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
+  ASSERT_TRUE(client);
+  std::string before = testing::script_get("/stats");
+  auto res = testing::runtime().block_on(
+      send_with_retries(new_request(Method::Get, "/ok"), *client, Budget{runtime_now() - 1'000'000'000, 1s}));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "error during transmission: timed out");
+  // The stats request itself is the only new connection.
+  std::string after = testing::script_get("/stats");
+  auto connections = [](const std::string& s) { return std::stoi(s.substr(s.find(':') + 1)); };
+  EXPECT_EQ(connections(after), connections(before) + 1);
+}
+
+TEST(TransportFailure, RefusedServerEndsWithNoServersOfTheSecondGroup) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::free_port())}});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, new_request(Method::Get, "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "failed to send request: no servers available");
+  std::string text = log.text();
+  // One retry of the dial after the refused connection, then no more.
+  EXPECT_EQ(count(text, "attempting to connect to Server"), 2u) << text;
+  EXPECT_EQ(count(text, ", retrying"), 1u) << text;
+}
+
+TEST(TransportFailure, GoAwayIsRetriedForIdempotentRequests) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)}});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  HttpReq req = new_request(Method::Get, "/goaway");
+  req.idempotent = 1;
+  auto res = send(*client, std::move(req), 1500ms);
+  ASSERT_FALSE(res);
+  EXPECT_GE(count(log.text(), "retrying idempotent request now"), 1u);
+}
+
+TEST(SendRequest, CallersTimerWins) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)}});
+  ASSERT_TRUE(client);
+  auto start = std::chrono::steady_clock::now();
+  auto res = testing::runtime().block_on(send_request(std::chrono::steady_clock::now() + 300ms,
+                                                      new_request(Method::Get, "/delay/3000"), *client,
+                                                      Budget::starting_now(30s)));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(std::holds_alternative<SendTimedOut>(res.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ClientHeaders, ReachTheServerInOrder) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
+  ASSERT_TRUE(client);
+  auto res = send(*client, add_request_header(new_request(Method::Get, "/echo"), header::Free{"x-one", "1"}));
+  ASSERT_TRUE(res) << res.error().text();
+  std::string text = body(*res);
+  for (const char* want : {"[\"host\", \"127.0.0.1\"]", "[\"x-one\", \"1\"]", "[\"x-qz-appversion\", \"linux-kivo@2.8.1\"]",
+                           "[\"x-qz-sdk-versions\", \"cli@1.2.3,tavik@7.0.0\"]", "[\"priority\", \"u=4\"]"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
+  EXPECT_LT(text.find("x-one"), text.find("x-qz-appversion"));
+}
+
+TEST(Pins, PinnedKeyIsAcceptedWithoutAnyTrustedRoot) {
+  auto pins = TlsPinSet::from_base64(std::vector<std::string_view>{testing::pki().spki_pin});
+  ASSERT_TRUE(pins);
+  auto client = testing::make_client(
+      {.servers = {testing::https_server(testing::script_server().h1)}, .api_pins = *pins, .trust_test_ca = false});
+  ASSERT_TRUE(client);
+  auto res = send(*client, new_request(Method::Get, "/ok"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(Pins, OtherKeyIsRefused) {
+  auto pins = TlsPinSet::from_base64(std::vector<std::string_view>{"zfMs9UZecPt6FczvxD7KMi2T5txwEpjhZajAspf07EY="});
+  ASSERT_TRUE(pins);
+  auto client =
+      testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}, .api_pins = *pins});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, new_request(Method::Get, "/ok"));
+  ASSERT_FALSE(res);
+  EXPECT_NE(log.text().find("failed to upgrader ostrel host 127.0.0.1 err=TcpConnect(InvalidData)"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(Pins, UntrustedChainIsRefusedWithoutPins) {
+  auto client = testing::make_client(
+      {.servers = {testing::https_server(testing::script_server().h1)}, .trust_test_ca = false});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  ASSERT_FALSE(send(*client, new_request(Method::Get, "/ok")));
+  EXPECT_NE(log.text().find("err=TcpConnect(InvalidData)"), std::string::npos) << log.text();
+}
+
+ProxySetting fixed_proxy(const std::string& url) {
+  return ProxySetting{ProxySetting::Fixed{*parse_endpoint_url(url), ProxyScope::All}};
+}
+
+TEST(Proxy, TunnelsToTheServer) {
+  if (!testing::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  int proxy = testing::tinyproxy(false);
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)},
+                                      .proxies = {fixed_proxy("http://127.0.0.1:" + std::to_string(proxy))}});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, new_request(Method::Get, "/ok"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->version, HttpVersion::Http2);
+  std::string text = log.text();
+  EXPECT_NE(text.find("socket tunneled to 127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("socket connected to server via proxy name=127.0.0.1"), std::string::npos) << text;
+}
+
+TEST(Proxy, HttpsProxyIsVerifiedAndTunnels) {
+  if (!testing::have_program("/usr/bin/tinyproxy") || !testing::have_program("/usr/bin/stunnel4")) {
+    GTEST_SKIP() << "tinyproxy or stunnel4 is not installed";
+  }
+  int tls_proxy = testing::stunnel(testing::tinyproxy(false));
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)},
+                                      .proxies = {fixed_proxy("https://127.0.0.1:" + std::to_string(tls_proxy))}});
+  ASSERT_TRUE(client);
+  auto res = send(*client, new_request(Method::Get, "/ok"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(body(*res), "ok");
+}
+
+struct ProxyRefusal {
+  const char* name;
+  bool auth;  // tinyproxy asking for credentials; else nothing listens
+};
+
+class ProxyFailure : public ::testing::TestWithParam<ProxyRefusal> {};
+
+TEST_P(ProxyFailure, NeverFallsBackToDirect) {
+  if (!testing::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  int proxy = GetParam().auth ? testing::tinyproxy(true) : testing::free_port();
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)},
+                                      .proxies = {fixed_proxy("http://127.0.0.1:" + std::to_string(proxy))}});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, new_request(Method::Get, "/ok"));
+  ASSERT_FALSE(res);
+  std::string text = log.text();
+  EXPECT_NE(text.find("failed to dial server via proxy err=Irrecoverable(Error { kind: Connect, src: "
+                      "Some(\"failing to connect to proxy\") })"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("connecting to Server"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ProxyFailure,
+                         ::testing::Values(ProxyRefusal{"AuthenticationRequired", true},
+                                           ProxyRefusal{"DeadProxy", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Builder, RefusesAMissingRandomSource) {
+  auto app = parse_app_version("linux-kivo@2.8.1");
+  BaseBuilder builder(Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{})), *app, "ua",
+                      testing::runtime().executor());
+  auto client = build_client(std::move(builder));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "other error: missing crypto safe prng");
+}
+
+TEST(Builder, RefusesAnOversizedSdkHeader) {
+  auto app = parse_app_version("linux-kivo@2.8.1");
+  BaseBuilder builder(Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{})), *app, "ua",
+                      testing::runtime().executor());
+  builder.secure_random(os_secure_random());
+  for (int i = 0; i < 40; ++i) builder.register_sdk(*sdk_version_new("component-" + std::to_string(i), "1.2.3"));
+  auto client = build_client(std::move(builder));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(api_error_kind(client.error()), ErrorKind::Other);
+  EXPECT_EQ(client.error().message(), "other error: x-qz-sdk-versions exceeds 512 bytes");
+}
+
+TEST(Builder, CopiesShareTheConnections) {
+  if (!testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto client = testing::make_client({.servers = {testing::https_server(testing::nginx().h2)}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send(*client, new_request(Method::Get, "/")));
+  std::size_t before = testing::nginx_connection_count();
+  Client copy = clone_client(*client);
+  ASSERT_TRUE(send(copy, new_request(Method::Get, "/")));
+  EXPECT_EQ(testing::nginx_connection_count(), before);
+}
+
+}  // namespace
+}  // namespace tavik
