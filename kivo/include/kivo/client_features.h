@@ -1,6 +1,7 @@
 // The program's local services as the core library sees them: the local key,
-// the file system, the telemetry store, the database-backed storages and the
-// clearing of local data.
+// the account key cryptography, the file system, the OpenPGP provider, the
+// telemetry store, the database-backed storages and the clearing of local
+// data.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,11 @@
 #include "kivo/storage.h"
 
 namespace kivo {
+
+namespace pgp {
+class AccountCrypto;
+class PgpProvider;
+}  // namespace pgp
 
 // One usage event as the core library hands it on.
 using TelemetryEventSource = db::TelemetryEventSource;
@@ -29,7 +35,12 @@ class ClientFeatures {
  public:
   virtual ~ClientFeatures() = default;
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() = 0;
+  // A handle to the stateless account key cryptography; by default this
+  // library's own.
+  virtual boost::asio::awaitable<std::shared_ptr<pgp::AccountCrypto>> account_crypto();
   virtual boost::asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() = 0;
+  // A handle to the stateless OpenPGP provider; by default this library's own.
+  virtual boost::asio::awaitable<std::shared_ptr<pgp::PgpProvider>> pgp_provider();
   virtual boost::asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() = 0;
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() = 0;
   // Removes the session directory with everything in it.
