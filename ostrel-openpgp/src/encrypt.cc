@@ -113,8 +113,6 @@ NegotiatedAlgorithms negotiate_algorithms(const Encryptor& enc, const std::vecto
   bool all_v2 = true;
   for (const SelectedKey& r : recipients) {
     const SignaturePacket* sub = r.certification;
-    const SignaturePacket* primary = r.is_primary ? nullptr : nullptr;
-    (void)primary;
     keep_common(hashes, preferences(sub, nullptr, subpacket::kPreferredHash));
     keep_common(symmetric, preferences(sub, nullptr, subpacket::kPreferredSymmetric));
     keep_common(compression, preferences(sub, nullptr, subpacket::kPreferredCompression));
@@ -159,11 +157,10 @@ Expected<Plan, OpenPgpError> plan_encryption(const Encryptor& enc, std::uint64_t
     if (!key) return std::unexpected(key_selection_error(EE::Kind::EncryptionKeySelection, key.error()));
     auto primary = select_primary_self_certification(*cert, std::nullopt, profile);
     plan.recipients.push_back({cert, *key, primary ? *primary : nullptr});
-    // Preferences missing on the binding come from the primary key.
-    SelectedKey merged = *key;
-    selected.push_back(merged);
+    selected.push_back(*key);
   }
-  // Negotiate over the effective preferences: build stand-in certifications.
+  // Negotiate over the effective preferences: a preference missing on the
+  // binding comes from the primary key's self-certification.
   std::vector<SignaturePacket> effective;
   effective.reserve(plan.recipients.size());
   for (const Recipient& r : plan.recipients) {
