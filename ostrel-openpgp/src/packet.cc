@@ -213,6 +213,13 @@ Result<Curve> parse_oid(Cursor& c) {
 
 }  // namespace
 
+Result<S2k> read_s2k(std::span<const std::uint8_t> data, std::optional<std::size_t> known_size, std::size_t& consumed) {
+  Cursor c(data);
+  auto s = parse_s2k(c, known_size);
+  consumed = c.position();
+  return s;
+}
+
 // ---- public keys ----------------------------------------------------------
 
 Result<PublicKeyPacket> PublicKeyPacket::parse(std::span<const std::uint8_t> body, std::size_t& consumed) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <span>
 
+#include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/client_features.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/pgp/account.h"

@@ -78,6 +78,10 @@ struct S2k {
   Bytes write() const;
 };
 
+// Parses an S2K specifier at the start of `data` (`known_size`: its length
+// when the packet states it); sets `consumed`.
+Result<S2k> read_s2k(std::span<const std::uint8_t> data, std::optional<std::size_t> known_size, std::size_t& consumed);
+
 // Derives `key_size` bytes from the passphrase. Fails for unknown types and
 // hashes, out-of-range Argon2 parameters and memory that cannot be had.
 Result<base::SecretBytes> derive_s2k_key(const S2k& s2k, std::span<const std::uint8_t> passphrase,
