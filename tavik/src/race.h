@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,8 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
     if (!error) state->finish(std::move(value));
   });
   asio::steady_timer timer(executor);
-  timer.expires_after(limit);
+  // Timers are cut at 30 years (946080000 s), far beyond any time limit.
+  timer.expires_after(std::min<Duration>(limit, std::chrono::seconds(946080000)));
   timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) state->finish(std::nullopt);
   });

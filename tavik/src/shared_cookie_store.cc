@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/log.h"
 #include "fatal.h"
 #include "tavik/cookie_store/set_cookie.h"
-#include "tavik/runtime.h"
 #include "tavik/transport/http/req.h"
 
 namespace tavik {
@@ -53,7 +53,11 @@ bool well_formed_header_text(std::string_view v) {
 
 }  // namespace
 
-std::int64_t runtime_now_seconds() { return static_cast<std::int64_t>(runtime_now() / 1'000'000'000ULL); }
+std::int64_t runtime_now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : s;
+}
 
 SharedCookieStore::SharedCookieStore(CookieJar initial, std::shared_ptr<CookiePersister> persister,
                                      CookieClock clock)

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "run.h"
+#include "tavik/common/sender/cookie_sender.h"
 #include "tavik/cookie_store/persister.h"
 #include "tavik/cookie_store/set_cookie.h"
 #include "tavik/cookie_store/shared_cookie_store.h"
@@ -89,7 +91,7 @@ struct StoredReadCase {
   std::string_view want_error;
 };
 
-class StoredCookieRead : public testing::TestWithParam<StoredReadCase> {};
+class StoredCookieRead : public ::testing::TestWithParam<StoredReadCase> {};
 
 TEST_P(StoredCookieRead, Reads) {
   const StoredReadCase& c = GetParam();
@@ -109,7 +111,7 @@ constexpr std::string_view kCanonical =
 
 INSTANTIATE_TEST_SUITE_P(
     All, StoredCookieRead,
-    testing::Values(
+    ::testing::Values(
         StoredReadCase{"Canonical", kCanonical, kCanonical, ""},
         StoredReadCase{"AnyOrderUnknownKeysMissingOptionals",
                        R"({"expiration":"session_end","extra":[1],"origin_url":"https://h/","http_only":true,)"
@@ -204,7 +206,7 @@ TEST(CookieSnapshotsDiffer, WritesOnlyRealChanges) {
 // ---------------------------------------------------------------------------
 // The shared store
 
-struct StoreFixture : testing::Test {
+struct StoreFixture : ::testing::Test {
   std::shared_ptr<JsonPersister> persister = std::make_shared<JsonPersister>();
   std::atomic<std::int64_t> now{kNow};
   std::shared_ptr<SharedCookieStore> store =
@@ -331,6 +333,17 @@ TEST_F(StoreFixture, CookiesSurviveARestart) {
     std::erase_if(want, [](const auto& e) { return e.second.cookie.expiration.is_session_end(); });
     return want;
   }());
+}
+
+TEST_F(StoreFixture, CookieSenderOfTheSendLoop) {
+  JarCookieSender sender(store);
+  HttpRes res;
+  res.status = 200;
+  res.headers = {{"set-cookie", "Session-Id=abc; Path=/; Max-Age=100"}, {"x-other", "1"}};
+  testing::run_void(sender.store_response_cookies(url("https://api.example.test/api"), res), 1);
+  EXPECT_EQ(jar_pairs(), std::vector<std::string>{"Session-Id=abc"});
+  HttpReq req = sender.inject_jar_cookies(url("https://api.example.test/api/x"), new_request(Method::Get, "/"));
+  EXPECT_EQ(req.headers, (std::vector<Header>{{"x-qz-session-id", "abc"}, {"cookie", "Session-Id=abc"}}));
 }
 
 // A persister whose first call waits until it is released.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
 

@@ -25,7 +25,7 @@ namespace tavik {
 
 // Whole Unix seconds of the runtime clock.
 using CookieClock = std::function<std::int64_t()>;
-// The runtime clock's seconds (runtime_now / 10^9).
+// Whole seconds of the wall clock since the Unix epoch (0 before it).
 std::int64_t runtime_now_seconds();
 
 class SharedCookieStore {
