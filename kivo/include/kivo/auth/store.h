@@ -1,0 +1,169 @@
+// The session store: the program's one login, shared by every part of the
+// process and, through the encrypted session file, by every process that
+// uses the same session directory.
+//
+// The file is the `SerializedStore` JSON sealed as one symmetric blob with
+// the local key and no associated data. Readers take the file's lock shared
+// and re-read the file (parsing it only when its bytes changed); writers take
+// it exclusive, re-read the file, keep what this process changed itself
+// (tracked by change generations), take the rest from the file, and replace
+// the whole file. Persists are counted, so that a burst of changes is written
+// once; failures to take the lock are logged and the operation goes on.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "kivo/auth/runtime_adapter.h"
+#include "kivo/auth/session_file.h"
+#include "kivo/local_key_provider.h"
+#include "kivo/session_storage.h"
+#include "tavik/cookie_store/persister.h"
+#include "tavik/env/env.h"
+
+namespace kivo::auth {
+
+// What this process last knew of the session file.
+struct FileContent {
+  enum class Kind { NeverSeen, Absent, Bytes } kind = Kind::NeverSeen;
+  base::Bytes bytes;
+  bool same_as(const std::optional<base::Bytes>& read) const;
+};
+
+struct LockDelaySlot {
+  std::optional<std::uint32_t> value;
+  std::uint64_t change_generation = 0;
+  std::uint64_t written_generation = 0;
+};
+
+struct VersionState {
+  FileContent last_file;
+  std::uint64_t change_generation = 0;
+  std::uint64_t written_generation = 0;
+};
+
+// The parts of the store that every copy of its state shares.
+struct SessionStoreParts {
+  std::mutex session_mutex;
+  std::optional<tavik::Auth> session;  // empty: no session
+  std::shared_mutex lock_delay_mutex;
+  LockDelaySlot lock_delay;
+  std::shared_mutex cookie_mutex;
+  std::vector<tavik::StoredCookie> cookies;
+  std::mutex version_mutex;
+  VersionState version;
+
+  std::shared_ptr<SessionStorage> storage;
+  std::shared_ptr<LocalKeyProvider> key_provider;
+  std::shared_ptr<SessionLock> session_lock;  // none: not shared between processes
+  std::shared_ptr<TaskSpawner> spawner;
+  std::atomic<std::uint64_t> persist_requests{0};
+  std::atomic<std::uint64_t> persisted_requests{0};
+  base::AsyncMutex persist_mutex;
+};
+
+// A copy of the store: the two plain fields by value, every other part shared.
+struct SessionStoreState {
+  tavik::Env env;
+  AccountType account_type = AccountType::User;
+  std::shared_ptr<SessionStoreParts> parts;
+};
+
+// The shared store: the state under an in-process read-write lock, held only
+// for copies and for changes of a plain field.
+class SharedSessionStore {
+ public:
+  explicit SharedSessionStore(SessionStoreState state) : state_(std::move(state)) {}
+  SessionStoreState copy() const {
+    std::shared_lock lock(mutex_);
+    return state_;
+  }
+  void set_account_type(AccountType type) {
+    std::unique_lock lock(mutex_);
+    state_.account_type = type;
+  }
+  void set_env(tavik::Env env) {
+    std::unique_lock lock(mutex_);
+    state_.env = std::move(env);
+  }
+  // The held mutex, for `store_cookie_snapshot`.
+  std::shared_mutex& mutex() const { return mutex_; }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  SessionStoreState state_;
+};
+
+// Fires when its task ends or is dropped without having run.
+class CompletionHandle {
+ public:
+  struct Signal;
+  CompletionHandle();
+  boost::asio::awaitable<void> wait();
+  // The signalling end; destroying it fires the handle.
+  std::shared_ptr<Signal> signal() const { return signal_; }
+
+ private:
+  std::shared_ptr<base::AsyncSemaphore> done_;
+  std::shared_ptr<Signal> signal_;
+};
+
+using StorageLockHold = std::shared_ptr<std::optional<SessionLockGuard>>;
+
+// A new, empty store over the storage and its lock.
+std::shared_ptr<SharedSessionStore> new_session_store(tavik::Env env, std::shared_ptr<SessionStorage> storage,
+                                                      std::shared_ptr<LocalKeyProvider> key_provider,
+                                                      std::shared_ptr<TaskSpawner> spawner);
+// Fills a new store with a loaded record (session, lock delay, cookies,
+// account type); the environment stays the store's.
+void fill_session_store(SharedSessionStore& store, SerializedStore record);
+
+boost::asio::awaitable<base::Result<std::optional<SerializedStore>>> load_session_store(
+    std::shared_ptr<SessionStorage> storage, std::shared_ptr<LocalKeyProvider> key_provider);
+boost::asio::awaitable<base::Result<SerializedStore>> read_serialized_store(std::span<const std::uint8_t> content,
+                                                                            LocalKeyProvider& key_provider);
+
+boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(const SessionStoreState& state);
+boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& state);
+boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state);
+boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStoreState& state);
+boost::asio::awaitable<base::Result<void>> flush_session_store(const SessionStoreState& state);
+boost::asio::awaitable<base::Result<void>> save_session_store(const SessionStoreState& state);
+CompletionHandle schedule_session_persist(const SessionStoreState& state, StorageLockHold hold);
+void schedule_locked_session_persist(const SessionStoreState& state);
+
+std::optional<std::uint32_t> session_lock_delay(const SessionStoreState& state);
+void set_session_lock_delay(const SessionStoreState& state, std::optional<std::uint32_t> seconds);
+
+// The session slot: a copy of its record (none when empty).
+std::optional<tavik::Auth> stored_session(const SessionStoreState& state);
+// Changes the session slot as a writer of this process (a new change
+// generation); `Auth::None` and none empty it. Gives the previous record.
+std::optional<tavik::Auth> change_stored_session(const SessionStoreState& state, std::optional<tavik::Auth> auth);
+
+// Where the API client's cookie persister hands its snapshots.
+class CookieSink final : public tavik::CookiePersister {
+ public:
+  explicit CookieSink(std::shared_ptr<SharedSessionStore> store) : store_(std::move(store)) {}
+  std::vector<tavik::StoredCookie> load_cookies() override;
+  void store_cookies(std::vector<tavik::StoredCookie> snapshot) override;
+
+ private:
+  friend void store_cookie_snapshot(CookieSink& sink, std::vector<tavik::StoredCookie> list);
+  std::shared_ptr<SharedSessionStore> store_;
+  std::mutex mutex_;
+  std::optional<std::vector<tavik::StoredCookie>> last_;
+};
+
+void store_cookie_snapshot(CookieSink& sink, std::vector<tavik::StoredCookie> list);
+
+}  // namespace kivo::auth

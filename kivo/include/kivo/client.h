@@ -1,0 +1,57 @@
+// The core client object: what every operation of the core library receives.
+//
+// `send_api_request` is the one road to the service once a session exists.
+// It looks the session up afresh for every request (another process may have
+// refreshed or ended it), sends through the session layer, and turns the
+// service's "non-existent session" into a local logout: the local data is
+// cleared and the call fails with `SessionInvalidatedError`. Every answer,
+// whatever its status, goes back to the caller unchanged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+#include "kivo/auth/session_file.h"
+#include "kivo/cache.h"
+#include "kivo/client_features.h"
+#include "tavik/client/request.h"
+#include "tavik/common/sdk.h"
+#include "tavik/sessions/session.h"
+#include "tavik/transport/http/incoming.h"
+
+namespace kivo {
+
+using auth::AccountType;
+
+// The API client as the core library uses it: the session layer's handle
+// (its store and sender); copies share it.
+struct ApiClient {
+  std::shared_ptr<const tavik::SessionClient> sessions;
+};
+
+struct KivoClient {
+  ApiClient api_client;
+  tavik::SdkVersion sdk;
+  Cache cache;
+  std::shared_ptr<ClientFeatures> features;
+  AccountType account_type = AccountType::User;
+  std::uint8_t cache_mask = 0;
+
+  // The session of the single key, or "No active session".
+  boost::asio::awaitable<base::Result<tavik::Session>> current_session() const;
+  boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(tavik::HttpReq req) const;
+  boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> get_features_component() const;
+};
+
+// A new client with an empty cache and a random mask; reads and sends nothing.
+std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_ptr<ClientFeatures> features,
+                                            AccountType account_type, tavik::SdkVersion sdk);
+
+// A send failure that says the service no longer knows the session: kind
+// Send, and a cause (or the cause's own cause) reading exactly
+// "non-existent session".
+bool is_non_existent_session_error(const base::Error& error);
+
+}  // namespace kivo

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+#include "kivo/auth/environment.h"
+#include "kivo/auth/store.h"
+#include "kivo/auth/tavik_store.h"
+#include "kivo/crypto/symmetric.h"
+
+namespace kivo::auth {
+namespace {
+
+namespace asio = boost::asio;
+
+// The session file that several "processes" share.
+struct SharedFile {
+  std::mutex mutex;
+  std::optional<base::Bytes> bytes;
+  int writes = 0;
+};
+
+class MemoryLock final : public SessionLock {
+ public:
+  bool fail = false;
+  asio::awaitable<base::Result<SessionLockGuard>> lock_shared() override { co_return take(); }
+  asio::awaitable<base::Result<SessionLockGuard>> lock_exclusive() override { co_return take(); }
+
+ private:
+  base::Result<SessionLockGuard> take() {
+    if (fail) return base::fail("lock refused");
+    return SessionLockGuard(std::make_unique<SessionLockGuard::Held>());
+  }
+};
+
+class MemoryStorage final : public SessionStorage {
+ public:
+  MemoryStorage(std::shared_ptr<SharedFile> file, std::shared_ptr<SessionLock> lock)
+      : file_(std::move(file)), lock_(std::move(lock)) {}
+  bool fail_writes = false;
+  asio::awaitable<base::Result<std::optional<base::Bytes>>> read_session_file() override {
+    std::lock_guard l(file_->mutex);
+    co_return file_->bytes;
+  }
+  asio::awaitable<base::Result<void>> write_session_file(std::span<const std::uint8_t> data) override {
+    if (fail_writes) co_return base::fail("disk full");
+    std::lock_guard l(file_->mutex);
+    file_->bytes = base::Bytes(data.begin(), data.end());
+    ++file_->writes;
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<bool> session_file_exists() override { co_return file_->bytes.has_value(); }
+  asio::awaitable<base::Result<void>> delete_session_file() override {
+    std::lock_guard l(file_->mutex);
+    file_->bytes.reset();
+    co_return base::Result<void>{};
+  }
+  std::shared_ptr<SessionLock> session_lock() override { return lock_; }
+
+ private:
+  std::shared_ptr<SharedFile> file_;
+  std::shared_ptr<SessionLock> lock_;
+};
+
+class FixedKey final : public LocalKeyProvider {
+ public:
+  explicit FixedKey(std::uint8_t fill) : key_(base::Bytes(32, fill)) {}
+  asio::awaitable<base::Result<LocalKey>> get_key() override { co_return key_.clone(); }
+  asio::awaitable<base::Result<void>> remove_key() override { co_return base::Result<void>{}; }
+
+ private:
+  base::SecretBytes key_;
+};
+
+// Queues tasks and runs them only when told, so tests choose the order.
+class ManualSpawner final : public TaskSpawner {
+ public:
+  bool refuse = false;
+  std::vector<asio::awaitable<void>> tasks;
+  base::Result<void> spawn(asio::awaitable<void> task) override {
+    if (refuse) return base::fail("no runtime");
+    tasks.push_back(std::move(task));
+    return {};
+  }
+  bool can_spawn() const override { return !refuse; }
+  asio::awaitable<void> run_all() {
+    while (!tasks.empty()) {
+      auto t = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+      co_await std::move(t);
+    }
+  }
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+void run_void(asio::awaitable<void> task) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(task), asio::detached);
+  io.run();
+}
+
+struct Process {
+  std::shared_ptr<MemoryLock> lock = std::make_shared<MemoryLock>();
+  std::shared_ptr<MemoryStorage> storage;
+  std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
+  std::shared_ptr<SharedSessionStore> store;
+
+  Process(std::shared_ptr<SharedFile> file, bool with_lock = true, std::uint8_t key = 7) {
+    storage = std::make_shared<MemoryStorage>(file, with_lock ? lock : nullptr);
+    store = new_session_store(tavik::Env::prod(), storage, std::make_shared<FixedKey>(key), spawner);
+  }
+  SessionStoreState state() const { return store->copy(); }
+  std::optional<tavik::Auth> session() const { return stored_session(state()); }
+  void set(std::optional<tavik::Auth> auth) const { change_stored_session(state(), std::move(auth)); }
+  base::Result<void> save() const { return run(save_session_store(state())); }
+  void reload() const { run_void(reload_session_store(state())); }
+  void run_tasks() const { run_void(spawner->run_all()); }
+};
+
+tavik::Auth user(const char* uid) { return tavik::Auth::internal("user", uid, tavik::Tokens::access("a", "r")); }
+
+std::optional<SerializedStore> file_record(const std::shared_ptr<SharedFile>& file, std::uint8_t key = 7) {
+  if (!file->bytes) return std::nullopt;
+  auto provider = std::make_shared<FixedKey>(key);
+  auto r = run(read_serialized_store(*file->bytes, *provider));
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? std::optional(*r) : std::nullopt;
+}
+
+TEST(SessionStore, LoadErrors) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file);
+  auto none = run(load_session_store(a.storage, std::make_shared<FixedKey>(7)));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  a.set(user("s1"));
+  ASSERT_TRUE(a.save());
+  auto other_key = run(load_session_store(a.storage, std::make_shared<FixedKey>(8)));
+  ASSERT_FALSE(other_key);
+  EXPECT_EQ(other_key.error().message(), "Error decrypting session: Error");
+
+  // Sealed correctly, but not a record.
+  std::string text = "{}";
+  auto blob = encrypt_symmetric(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                base::Bytes(32, 7), EncryptionTagKind::None);
+  file->bytes = *blob;
+  auto bad = run(load_session_store(a.storage, std::make_shared<FixedKey>(7)));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Error deserializing json: missing field `env`"));
+}
+
+TEST(SessionStore, OtherProcessesSeeLoginLogoutAndKeepTheirOwnChanges) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file), b(file);
+  a.set(user("s1"));
+  ASSERT_TRUE(a.save());
+  b.reload();
+  EXPECT_EQ(b.session(), user("s1"));
+
+  // B changed its tokens and has not written them: a reload keeps them.
+  b.set(user("s2"));
+  a.set(user("s3"));
+  ASSERT_TRUE(a.save());
+  b.reload();
+  EXPECT_EQ(b.session(), user("s2"));
+  ASSERT_TRUE(b.save());
+  EXPECT_EQ(file_record(file)->auth, user("s2"));
+
+  // A forced logout elsewhere removes the file.
+  file->bytes.reset();
+  a.reload();
+  EXPECT_FALSE(a.session());
+  ASSERT_TRUE(a.save());
+  EXPECT_FALSE(file_record(file)->auth);
+}
+
+TEST(SessionStore, WriteMergesWhatThisProcessDidNotChange) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file), b(file);
+  a.set(user("s1"));
+  set_session_lock_delay(a.state(), 300);
+  a.run_tasks();
+  EXPECT_EQ(file_record(file)->session_lock_after_seconds, 300u);
+  // B has no change of its own: its write takes A's session and lock delay.
+  ASSERT_TRUE(b.save());
+  auto r = file_record(file);
+  EXPECT_EQ(r->auth, user("s1"));
+  EXPECT_EQ(r->session_lock_after_seconds, 300u);
+  EXPECT_EQ(session_lock_delay(b.state()), 300u);
+}
+
+TEST(SessionStore, WithoutALockTheFileNeverOverridesTheSession) {
+  auto file = std::make_shared<SharedFile>();
+  Process locked(file), alone(file, false);
+  locked.set(user("s1"));
+  set_session_lock_delay(locked.state(), 60);
+  locked.run_tasks();
+  alone.reload();
+  EXPECT_FALSE(alone.session());
+  ASSERT_TRUE(alone.save());
+  auto r = file_record(file);
+  EXPECT_FALSE(r->auth);
+  EXPECT_EQ(r->session_lock_after_seconds, 60u);
+}
+
+TEST(SessionStore, PersistsAreCoalescedAndFlushWritesOnlyWhatIsDue) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file);
+  auto hold = std::make_shared<std::optional<SessionLockGuard>>();
+  a.set(user("s1"));
+  auto first = schedule_session_persist(a.state(), hold);
+  a.set(user("s2"));
+  auto second = schedule_session_persist(a.state(), hold);
+  a.run_tasks();
+  EXPECT_EQ(file->writes, 1);
+  EXPECT_EQ(file_record(file)->auth, user("s2"));
+  run_void(first.wait());
+  run_void(second.wait());
+  ASSERT_TRUE(run(flush_session_store(a.state())));
+  EXPECT_EQ(file->writes, 1);
+  // A persist that had not run when the command ended is written by the flush.
+  set_session_lock_delay(a.state(), 9);
+  ASSERT_TRUE(run(flush_session_store(a.state())));
+  EXPECT_EQ(file->writes, 2);
+  a.run_tasks();
+  EXPECT_EQ(file->writes, 2);
+}
+
+TEST(SessionStore, RefusedSpawnFiresTheHandleAndTheNextWriteCarriesTheChange) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file);
+  a.spawner->refuse = true;
+  a.set(user("s1"));
+  auto handle = schedule_session_persist(a.state(), std::make_shared<std::optional<SessionLockGuard>>());
+  run_void(handle.wait());
+  EXPECT_EQ(file->writes, 0);
+  ASSERT_TRUE(run(flush_session_store(a.state())));
+  EXPECT_EQ(file_record(file)->auth, user("s1"));
+}
+
+TEST(SessionStore, FailedWriteKeepsTheChangeUnwritten) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file), b(file);
+  b.set(user("theirs"));
+  ASSERT_TRUE(b.save());
+  a.storage->fail_writes = true;
+  a.set(user("mine"));
+  auto failed = a.save();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Error saving session to storage");
+  a.reload();
+  EXPECT_EQ(a.session(), user("mine"));
+  a.storage->fail_writes = false;
+  ASSERT_TRUE(run(flush_session_store(a.state())));
+  EXPECT_EQ(file_record(file)->auth, user("mine"));
+}
+
+TEST(SessionStore, UnreadableFileIsReplacedAndLockFailuresDoNotStopWrites) {
+  auto file = std::make_shared<SharedFile>();
+  Process other_key(file, true, 9), a(file);
+  other_key.set(user("x"));
+  ASSERT_TRUE(other_key.save());
+  a.set(user("s1"));
+  a.reload();
+  a.lock->fail = true;
+  ASSERT_TRUE(a.save());
+  EXPECT_EQ(file_record(file)->auth, user("s1"));
+}
+
+TEST(SessionStore, CookieSnapshotsPersistOnlyWhenChanged) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file);
+  CookieSink sink(a.store);
+  EXPECT_TRUE(sink.load_cookies().empty());
+  tavik::StoredCookie c;
+  c.name = "n";
+  c.value = "v";
+  c.origin_url = tavik::parse_url("https://h/").value();
+  std::int64_t now = tavik::unix_now_seconds();
+  c.expiration = tavik::CookieExpiration::at(now + 1000);
+  store_cookie_snapshot(sink, {c});
+  EXPECT_EQ(a.spawner->tasks.size(), 1u);
+  c.expiration = tavik::CookieExpiration::at(now + 1500);  // within twice the remaining time
+  store_cookie_snapshot(sink, {c});
+  EXPECT_EQ(a.spawner->tasks.size(), 1u);
+  a.run_tasks();
+  ASSERT_EQ(file_record(file)->cookies.size(), 1u);
+  EXPECT_EQ(file_record(file)->cookies[0].expiration, tavik::CookieExpiration::at(now + 1500));
+}
+
+TEST(TavikStoreAdapter, SetRemoveAndSessions) {
+  auto file = std::make_shared<SharedFile>();
+  asio::io_context io;
+  auto lock = std::make_shared<MemoryLock>();
+  auto storage = std::make_shared<MemoryStorage>(file, lock);
+  auto store = new_session_store(tavik::Env::prod(), storage, std::make_shared<FixedKey>(7),
+                                 std::make_shared<RuntimeAdapter>(io.get_executor()));
+  auto adapter = std::make_shared<TavikStore>(store);
+  std::vector<std::string> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await adapter->read(tavik::SessionKey{})).is_none());
+        EXPECT_TRUE((co_await adapter->sessions()).empty());
+        auto guard = co_await adapter->lock(tavik::SessionKey{});
+        EXPECT_FALSE(co_await adapter->remove(*guard));
+        EXPECT_EQ(file->writes, 0);
+        EXPECT_TRUE(co_await adapter->write(*guard, user("s1")));
+        EXPECT_EQ(file->writes, 1);
+        auto removed = co_await adapter->remove(*guard);
+        EXPECT_EQ(removed, user("s1"));
+        EXPECT_EQ(file->writes, 2);
+        EXPECT_TRUE(co_await adapter->write(*guard, user("s2")));
+        EXPECT_TRUE(co_await adapter->write(*guard, tavik::Auth::none()));
+        EXPECT_TRUE(guard->auth().is_none());
+        guard.reset();
+        EXPECT_TRUE((co_await adapter->read(tavik::SessionKey{})).is_none());
+      },
+      asio::detached);
+  io.run();
+  EXPECT_FALSE(file_record(file)->auth);
+  EXPECT_EQ(file->writes, 4);
+}
+
+}  // namespace
+}  // namespace kivo::auth
