@@ -1,10 +1,14 @@
 // Version 6 keys and signatures against the published sample data of the
-// OpenPGP standard (neither gpg 2.2 nor sq 0.27 reads version 6).
+// OpenPGP standard (neither gpg 2.2 nor sq 0.27 reads version 6), and the
+// standard's passphrase-encrypted sample messages.
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "ostrel/openpgp/key.h"
+#include "crypto.h"
+#include "esk.h"
 #include "ostrel/openpgp/keygen.h"
+#include "ostrel/openpgp/message.h"
 #include "ostrel/openpgp/sign.h"
 #include "ostrel/openpgp/verify.h"
 #include "test_util.h"
@@ -198,6 +202,85 @@ TEST(V6Samples, GeneratedVersion6Key) {
   ASSERT_FALSE(pq);
   EXPECT_TRUE(pq.error().text().starts_with("Failed to perpare primary key: ")) << pq.error().text();
 }
+
+
+// The three passphrase samples: a version 6 SKESK (AES-128, iterated and
+// salted SHA2-256 S2K) and a SEIPD version 2 packet, one per AEAD mode, each
+// holding "Hello, world!" under the passphrase "password". The session key
+// the SKESK yields is the one the sample states.
+struct PassphraseSample {
+  std::string_view name;
+  std::string_view file;
+  std::uint8_t aead_mode;
+  std::string_view session_key;  // hex
+};
+
+const PassphraseSample kPassphraseSamples[] = {
+    {"Eax", "v6_skesk_eax_message.asc", aead::kEax, "3881bafe985412459b86c36f98cb9a5e"},
+    {"Ocb", "v6_skesk_ocb_message.asc", aead::kOcb, "28e79ab82397d3c63de24ac217d7b791"},
+    {"Gcm", "v6_skesk_gcm_message.asc", aead::kGcm, "1936fc8568980274bb900d8319360c77"},
+};
+
+class PassphraseSamples : public testing::TestWithParam<PassphraseSample> {};
+
+TEST_P(PassphraseSamples, OpenWithThePassphrase) {
+  const PassphraseSample& sample = GetParam();
+  Bytes armored = read_bytes(testdata(sample.file));
+
+  // The session key out of the SKESK, and the SEIPD opened with it.
+  auto binary = unarmor(armored, std::nullopt);
+  ASSERT_TRUE(binary) << binary.error().text();
+  auto packets = read_packets(*binary);
+  ASSERT_TRUE(packets) << packets.error().message();
+  ASSERT_EQ(packets->size(), 2u);
+  ASSERT_EQ((*packets)[0].tag, tag::kSkesk);
+  ASSERT_EQ((*packets)[1].tag, tag::kSeipd);
+  auto skesk = SkeskPacket::parse((*packets)[0].body);
+  ASSERT_TRUE(skesk) << skesk.error().message();
+  EXPECT_EQ(skesk->version, 6);
+  EXPECT_EQ(skesk->symmetric, sym::kAes128);
+  EXPECT_EQ(skesk->aead_mode, sample.aead_mode);
+  EXPECT_EQ(skesk->iv.size(), aead_nonce_length(sample.aead_mode));
+  auto key = decrypt_skesk(*skesk, base::as_bytes("password"));
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->version, SessionKey::Version::V6);
+  EXPECT_EQ(base::hex_encode(key->key.span()), sample.session_key);
+  auto inner = open_seipd((*packets)[1].body, *key, kDefaultOpenLimit);
+  ASSERT_TRUE(inner) << inner.error().message();
+  auto inner_packets = read_packets(inner->span());
+  ASSERT_TRUE(inner_packets) << inner_packets.error().message();
+  ASSERT_EQ(inner_packets->size(), 2u);  // literal data, then padding
+  EXPECT_EQ((*inner_packets)[0].tag, tag::kLiteralData);
+  EXPECT_EQ((*inner_packets)[1].tag, tag::kPadding);
+
+  // The whole message through the decryptor.
+  Decryptor d(shared_default_profile());
+  d.passphrases.push_back(base::SecretBytes::from_string("password"));
+  auto out = decrypt(d, armored, DataEncoding::Auto);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->plaintext.view(), "Hello, world!");
+  EXPECT_EQ(out->verification.kind, VerificationResult::Kind::NotSigned);
+
+  // The stated session key opens the message without the passphrase.
+  Decryptor by_key(shared_default_profile());
+  auto raw = base::hex_decode(sample.session_key);
+  ASSERT_TRUE(raw);
+  by_key.session_key = SessionKey{SessionKey::Version::V6, sym::kAes128, base::SecretBytes(*raw)};
+  auto again = decrypt(by_key, armored, DataEncoding::Auto);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->plaintext.view(), "Hello, world!");
+
+  // Another passphrase opens nothing.
+  Decryptor wrong(shared_default_profile());
+  wrong.passphrases.push_back(base::SecretBytes::from_string("Password"));
+  auto refused = decrypt(wrong, armored, DataEncoding::Auto);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("ostrel-openpgp: Failed to decrypt any session key: "))
+      << refused.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, PassphraseSamples, testing::ValuesIn(kPassphraseSamples),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ostrel::openpgp
