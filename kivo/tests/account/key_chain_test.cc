@@ -66,7 +66,7 @@ std::string independent_key_passphrase(const std::string& password, const std::s
     for (char& c : s) c = bcrypt_alpha[std_alpha.find(c)];
     return s;
   }();
-  Command c = run_command("python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], sys.argv[2]), end=\"\")' '" +
+  Command c = run_command("/usr/bin/python3 -W ignore -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], sys.argv[2]), end=\"\")' '" +
                           password + "' '" + setting + "'");
   if (c.status != 0 || c.output.size() != 60) return {};
   return c.output.substr(29);
