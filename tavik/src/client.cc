@@ -20,6 +20,7 @@ const Env& Client::env() const { return shared_->env; }
 const std::vector<Server>& Client::servers() const { return shared_->servers; }
 const ClientHeaderSettings& Client::header_settings() const { return shared_->headers; }
 const std::shared_ptr<SessionStore>& Client::session_store() const { return shared_->session_store; }
+const SdkSet& Client::registered_sdks() const { return shared_->sdks; }
 const std::shared_ptr<CookieSender>& Client::cookie_sender() const { return shared_->cookies; }
 boost::asio::any_io_executor Client::executor() const { return shared_->executor; }
 
@@ -94,6 +95,7 @@ base::Result<Client> build_client(BaseBuilder builder) {
   OPENSSL_cleanse(seed.data(), seed.size());
   shared->servers = std::move(servers);
   shared->headers = std::move(headers);
+  shared->sdks = builder.sdks_;
   shared->transport = std::move(settings);
   shared->pool = std::make_shared<detail::SenderPool>(false);
   shared->pool_fail_if_busy = std::make_shared<detail::SenderPool>(true);

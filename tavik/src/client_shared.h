@@ -17,6 +17,7 @@ struct ClientShared {
   Env env;
   std::vector<Server> servers;
   ClientHeaderSettings headers;
+  SdkSet sdks;
   detail::Settings transport;
   std::shared_ptr<detail::SenderPool> pool;               // every request attempt
   std::shared_ptr<detail::SenderPool> pool_fail_if_busy;  // the second pool, fail_if_busy set

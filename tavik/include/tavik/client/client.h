@@ -75,6 +75,8 @@ class Client {
   const ClientHeaderSettings& header_settings() const;
   const std::shared_ptr<SessionStore>& session_store() const;
   const std::shared_ptr<CookieSender>& cookie_sender() const;
+  // The SDKs declared through the builder.
+  const SdkSet& registered_sdks() const;
   // The executor the client's operations and timers run on.
   boost::asio::any_io_executor executor() const;
 

@@ -1,0 +1,221 @@
+// Sessions of a real client against the service double (tests/service),
+// started by the test on 127.0.0.1 with its own authority for this run.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "tavik/client/client_sessions.h"
+#include "tavik/common/sender/cookie_sender.h"
+#include "test_session_store.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kServiceDir = std::string(TAVIK_REPO_DIR) + "/tests/service";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string json_field(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"" + name + "\": *\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+base::Bytes pem_to_der(const std::string& pem) {
+  base::Bytes out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return out;
+  int len = i2d_X509(cert, nullptr);
+  out.resize(static_cast<std::size_t>(len));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  X509_free(cert);
+  return out;
+}
+
+// The running double: its process, addresses and authority.
+struct Double {
+  pid_t pid = -1;
+  std::string state_dir, api_url, control_url, ca_file;
+
+  // Runs Python against the double's control interface (`c` is the client of
+  // it) and gives what the script prints.
+  std::string control(const std::string& script) const {
+    std::string code = "from kivo_double.harness import Control\nc = Control('" + control_url + "')\n" + script;
+    std::string path = state_dir + "/control.py";
+    std::ofstream(path) << code;
+    std::string cmd = "cd '" + kServiceDir + "' && PYTHONPATH='" + kServiceDir + "' /usr/bin/python3 '" + path + "'";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
+    pclose(f);
+    return out;
+  }
+};
+
+// One line per logged API request: method, path, status, the "x-qz-uid"
+// header and the bearer token ("-" where absent).
+const char* kLogLines = R"py(
+for e in c.requests():
+    h = {k.lower(): v for k, v in e["headers"]}
+    auth = h.get("authorization", "-")
+    print(e["method"], e["path"], e["status"], h.get("x-qz-uid", "-"),
+          auth[len("Bearer "):] if auth.startswith("Bearer ") else "-")
+)py";
+
+class SessionClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    double_ = new Double;
+    char tmpl[] = "/tmp/tavik-double-XXXXXX";
+    double_->state_dir = mkdtemp(tmpl);
+    std::string ready = double_->state_dir + "/ready.json";
+    std::string cache = std::string(TAVIK_REPO_DIR) + "/build/service-cache";
+    if (const char* c = std::getenv("KIVO_DOUBLE_CACHE"); c != nullptr && *c != '\0') cache = c;
+    std::string log = double_->state_dir + "/double.log";
+    std::string cmd = "cd '" + kServiceDir + "' && PYTHONPATH='" + kServiceDir +
+                      "' exec /usr/bin/python3 -m kivo_double --scenario basic --state-dir '" + double_->state_dir +
+                      "' --cache-dir '" + cache + "' --ready-file '" + ready + "' > '" + log + "' 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    posix_spawn(&double_->pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(double_->pid, &status, WNOHANG) == double_->pid) {
+        double_->pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string info = read_text(ready);
+    double_->api_url = json_field(info, "api_url");
+    double_->control_url = json_field(info, "control_url");
+    double_->ca_file = json_field(info, "ca_file");
+  }
+
+  static void TearDownTestSuite() {
+    if (double_->pid > 0) {
+      kill(double_->pid, SIGTERM);
+      int status = 0;
+      waitpid(double_->pid, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(double_->state_dir, ec);
+    delete double_;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(double_->api_url.empty()) << read_text(double_->state_dir + "/double.log");
+    double_->control("c.clear_faults()\nc.clear_log()\n");
+    auto rt = base::Runtime::build(2);
+    ASSERT_TRUE(rt.has_value());
+    runtime_ = std::move(*rt);
+  }
+
+  base::Result<Client> make_client() {
+    auto server = parse_endpoint_url(double_->api_url);
+    if (!server) return std::unexpected(server.error());
+    auto app = parse_app_version("linux-kivo@2.8.1");
+    if (!app) return std::unexpected(app.error());
+    BaseBuilder builder(Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{*server})), *app,
+                        "test-agent", runtime_->executor());
+    builder.secure_random(os_secure_random());
+    builder.extra_roots({pem_to_der(read_text(double_->ca_file))});
+    builder.session_store(store_);
+    builder.cookie_sender(std::make_shared<JarCookieSender>(cookies_));
+    auto client = build_client(std::move(builder));
+    if (client) boost::asio::co_spawn(runtime_->executor(), client_driver(*client), boost::asio::detached);
+    return client;
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(double_->control(kLogLines));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static Double* double_;
+  std::unique_ptr<base::Runtime> runtime_;
+  std::shared_ptr<testing::TestSessionStore> store_ = std::make_shared<testing::TestSessionStore>();
+  std::shared_ptr<SharedCookieStore> cookies_ = std::make_shared<SharedCookieStore>(CookieJar{}, nullptr);
+};
+
+Double* SessionClientTest::double_ = nullptr;
+
+// An endpoint that an unauthenticated session may call.
+constexpr std::string_view kForksPath = "auth/sessions/forks";
+
+TEST_F(SessionClientTest, UnauthenticatedSessionCarriesItsTokensAndRenewsAfter401) {
+  auto client = make_client();
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+
+  auto session = runtime_->block_on(new_session(*client, SessionKey{}));
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_FALSE(runtime_->block_on(get_session(*client, SessionKey{})).has_value());
+
+  auto first = runtime_->block_on(session->send(new_request(Method::Get, kForksPath)));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+
+  Auth created = store_->current();
+  ASSERT_NE(created.uid(), nullptr);
+  ASSERT_NE(created.tokens(), nullptr);
+  ASSERT_NE(created.tokens()->acc_tok(), nullptr);
+  std::string uid = *created.uid();
+  std::string token(created.tokens()->acc_tok()->view());
+  EXPECT_TRUE(runtime_->block_on(get_session(*client, SessionKey{})).has_value());
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "POST /auth/v4/sessions 200 - -",
+                             "GET /auth/sessions/forks 200 " + uid + " " + token,
+                         }));
+
+  double_->control("c.clear_log()\nc.add_fault({'status': 401}, method='GET', path='/auth/sessions/forks')\n");
+  auto second = runtime_->block_on(session->send(new_request(Method::Get, kForksPath)));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->status, 200);
+
+  Auth renewed = store_->current();
+  ASSERT_NE(renewed.tokens(), nullptr);
+  ASSERT_NE(renewed.tokens()->acc_tok(), nullptr);
+  std::string new_token(renewed.tokens()->acc_tok()->view());
+  EXPECT_NE(new_token, token);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "GET /auth/sessions/forks 401 " + uid + " " + token,
+                             "POST /auth/v4/refresh 200 " + uid + " -",
+                             "GET /auth/sessions/forks 200 " + uid + " " + new_token,
+                         }));
+}
+
+}  // namespace
+}  // namespace tavik
