@@ -438,7 +438,9 @@ TEST_F(Failures, S2kTrialBound) {
   for (int i = 0; i < 6; ++i) {
     Encryptor e(shared_default_profile());
     e.passphrases.push_back(base::SecretBytes::from_string("p" + std::to_string(i)));
-    e.session_key = SessionKey{SessionKey::Version::V3, sym::kAes256, base::SecretBytes(32)};
+    // Version 6 key packets: a wrong passphrase fails their AEAD tag every
+    // time, where a version 4 one sometimes yields a plausible session key.
+    e.session_key = SessionKey{SessionKey::Version::V6, sym::kAes256, base::SecretBytes(32)};
     auto one = write_encrypted_message(e, base::as_bytes(kText), false);
     ASSERT_TRUE(one);
     auto packets = read_packets(*one);
