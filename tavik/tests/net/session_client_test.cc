@@ -61,6 +61,13 @@ base::Bytes pem_to_der(const std::string& pem) {
   return out;
 }
 
+// Keeps nothing: the jar lives for one test.
+class NoPersister final : public CookiePersister {
+ public:
+  std::vector<StoredCookie> load_cookies() override { return {}; }
+  void store_cookies(std::vector<StoredCookie>) override {}
+};
+
 // The running double: its process, addresses and authority.
 struct Double {
   pid_t pid = -1;
@@ -136,7 +143,7 @@ class SessionClientTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(double_->api_url.empty()) << read_text(double_->state_dir + "/double.log");
-    double_->control("c.clear_faults()\nc.clear_log()\n");
+    double_->control("c.clear_faults()\nc.clear_log()\nc.settings(session_cookie=False)\n");
     auto rt = base::Runtime::build(2);
     ASSERT_TRUE(rt.has_value());
     runtime_ = std::move(*rt);
@@ -168,7 +175,7 @@ class SessionClientTest : public ::testing::Test {
   static Double* double_;
   std::unique_ptr<base::Runtime> runtime_;
   std::shared_ptr<testing::TestSessionStore> store_ = std::make_shared<testing::TestSessionStore>();
-  std::shared_ptr<SharedCookieStore> cookies_ = std::make_shared<SharedCookieStore>(CookieJar{}, nullptr);
+  std::shared_ptr<SharedCookieStore> cookies_ = std::make_shared<SharedCookieStore>(CookieJar{}, std::make_shared<NoPersister>());
 };
 
 Double* SessionClientTest::double_ = nullptr;
@@ -215,6 +222,30 @@ TEST_F(SessionClientTest, UnauthenticatedSessionCarriesItsTokensAndRenewsAfter40
                              "POST /auth/v4/refresh 200 " + uid + " -",
                              "GET /auth/sessions/forks 200 " + uid + " " + new_token,
                          }));
+}
+
+// The jar registered through the builder keeps the service's Session-Id and
+// sends it back with the following requests.
+TEST_F(SessionClientTest, JarCookiesReachTheService) {
+  double_->control("c.settings(session_cookie=True)\n");
+  auto client = make_client();
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto session = runtime_->block_on(new_session(*client, SessionKey{}));
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto res = runtime_->block_on(session->send(new_request(Method::Get, kForksPath)));
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+  }
+  // Whether each request carried a Session-Id cookie.
+  std::string carried = double_->control(R"py(
+for e in c.requests():
+    h = {k.lower(): v for k, v in e["headers"]}
+    print(e["method"], e["path"], "Session-Id=" in h.get("cookie", ""))
+)py");
+  EXPECT_EQ(carried,
+            "POST /auth/v4/sessions False\n"
+            "GET /auth/sessions/forks True\n"
+            "GET /auth/sessions/forks True\n");
 }
 
 }  // namespace
