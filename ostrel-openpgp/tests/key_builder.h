@@ -48,7 +48,7 @@ struct SigSpec {
   bool issuer = true;
 };
 
-// A signature by `signer` over `material` with the spec's hashed area.
+// A signature by `signer` over `material` with the hashed area that signing uses.
 inline SignaturePacket make_sig(const KeyPart& signer, const SigSpec& spec, std::span<const std::uint8_t> material) {
   SignaturePacket s;
   s.version = signer.pub.version;
