@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "race.h"
+#include "tavik/client/send.h"
 #include "tavik/error.h"
 
 namespace tavik::detail {
@@ -75,26 +76,6 @@ UpgradeTarget other_host_target(const TransportSettings& settings) {
   return UpgradeTarget{TlsTarget::other_host(settings.proxy_roots), false, {}};
 }
 
-bool is_retryable_kind(const SocketErrorKind& kind) {
-  switch (kind.kind()) {
-    case K::Timeout:
-    case K::ConnectionReset:
-    case K::ApplicationError:
-    case K::ConnectionAborted:
-    case K::NotConnected:
-    case K::ConnectionRefused:
-    case K::BrokenPipe:
-    case K::NetworkDown:
-    case K::WouldBlock:
-    case K::InProgress:
-    case K::Interrupted:
-    case K::UnexpectedEof:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool is_retryable_connect_failure(const TransportError& failure) {
@@ -105,7 +86,7 @@ bool is_retryable_connect_failure(const TransportError& failure) {
     case TransportError::Variant::Resolve:
     case TransportError::Variant::TcpConnect:
     case TransportError::Variant::TcpSend:
-      return is_retryable_kind(*failure.socket_kind());
+      return is_retryable_send_kind(*failure.socket_kind());  // the same transient kinds as a resend
     case TransportError::Variant::Irrecoverable:
       return false;
   }
