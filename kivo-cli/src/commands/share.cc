@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "kivo/client_adapter.h"
 #include "kivo/shares/list.h"
 #include "kivo/vaults/list.h"
 
@@ -170,6 +171,12 @@ boost::asio::awaitable<base::Result<void>> run_share_command(const ClientContext
                                                              ShareListServices services) {
   co_return co_await run_share_list(client, std::get<ShareCommand::List>(std::move(command.value)),
                                     std::move(services));
+}
+
+boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,
+                                                             ShareListServices services) {
+  ClientContext context = client_context(std::move(client));
+  co_return co_await run_share_command(context, std::move(command), std::move(services));
 }
 
 }  // namespace kivo::cli

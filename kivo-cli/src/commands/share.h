@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "cli/commands.h"
 #include "kivo/api/common.h"
+#include "kivo/client.h"
 #include "kivo/client_context.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
@@ -56,6 +57,9 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const ClientContext& c
 
 // The whole `share` command.
 boost::asio::awaitable<base::Result<void>> run_share_command(const ClientContext& client, ShareCommand command,
+                                                             ShareListServices services = {});
+// The same on the core client object.
+boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,
                                                              ShareListServices services = {});
 
 }  // namespace kivo::cli
