@@ -6,7 +6,9 @@
 
 #include "commands/logout.h"
 #include "commands/session.h"
+#include "commands/share.h"
 #include "kivo/auth/logout.h"
+#include "kivo/events/first_time_setup.h"
 
 namespace kivo::cli {
 
@@ -32,6 +34,17 @@ class SessionLogoutClient final : public LogoutClient {
 
 }  // namespace
 
+ShareListServices share_list_services(std::shared_ptr<KivoClient> client) {
+  ShareListServices services;
+  // Token and agent sessions open their share keys with the token's key,
+  // read afresh from the sealed file for every opening.
+  services.token_key = [client = std::move(client)](
+                           const ClientContext&) -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
+    co_return co_await load_pat_key(*client);
+  };
+  return services;
+}
+
 base::Error command_not_built_error(const CliCommand& command) {
   return base::Error(fmt::format("The `{}` command is not built yet", top_level_name(command)));
 }
@@ -41,12 +54,21 @@ base::Error command_not_built_error(const CliCommand& command) {
   co_return co_await run_logout(client);
 }
 
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
+                                                                                     ShareCommand command) {
+  ShareListServices services = share_list_services(context.client);
+  co_return co_await run_share_command(context.client, std::move(command), std::move(services));
+}
+
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
   }
   if (auto* session = std::get_if<CliCommand::Session>(&command.value)) {
     co_return co_await run_session_command(context.client, std::move(*session), context.store);
+  }
+  if (auto* share = std::get_if<CliCommand::Share>(&command.value)) {
+    co_return co_await run_share_session_command(std::move(context), std::move(*share));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

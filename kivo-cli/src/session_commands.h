@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "cli/commands.h"
 #include "client.h"
+#include "commands/share.h"
 #include "features/cli_client_features.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"
@@ -34,6 +35,15 @@ boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandC
 // `logout` with a session: the remote logout, the save of the store, the
 // local key and the session directory.
 boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context);
+
+// What `share list` uses besides the shares: the token key through the
+// sealed key file. Item titles and folder names are left to the handler's
+// own refusal until item reading and folder opening join.
+ShareListServices share_list_services(std::shared_ptr<KivoClient> client);
+
+// `share` with the session's core client.
+boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
+                                                                     ShareCommand command);
 
 // The core client of a session command.
 class KivoCoreSession final : public CoreClientSession {
