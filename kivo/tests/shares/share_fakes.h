@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../account/fakes.h"
+#include "kivo/api/organization.h"
 #include "kivo/api/share.h"
 #include "kivo/key_records.h"
 #include "kivo/storage.h"
@@ -85,14 +86,33 @@ class MemoryShareKeyStorage final : public ShareKeyStorage {
   }
 };
 
+class MemoryOrganizationStorage final : public OrganizationPolicyStorage {
+ public:
+  std::optional<api::OrganizationInfo> policy;
+  std::optional<std::string> fail_get, fail_store;  // error texts
+  int stores = 0;
+
+  asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_policy() override {
+    if (fail_get) co_return base::fail(*fail_get);
+    co_return policy;
+  }
+  asio::awaitable<base::Result<void>> store_policy(const api::OrganizationInfo& info) override {
+    if (fail_store) co_return base::fail(*fail_store);
+    ++stores;
+    policy = info;
+    co_return base::Result<void>{};
+  }
+};
+
 class MemoryDataStorage final : public DataStorage {
  public:
   std::shared_ptr<MemoryShareKeyStorage> share_keys = std::make_shared<MemoryShareKeyStorage>();
+  std::shared_ptr<MemoryOrganizationStorage> organization = std::make_shared<MemoryOrganizationStorage>();
   asio::awaitable<std::shared_ptr<ShareKeyStorage>> get_share_key_storage() override { co_return share_keys; }
   asio::awaitable<std::shared_ptr<FolderKeyStorage>> get_folder_key_storage() override { co_return nullptr; }
   asio::awaitable<std::shared_ptr<CoreEventStorage>> get_core_event_storage() override { co_return nullptr; }
   asio::awaitable<std::shared_ptr<OrganizationPolicyStorage>> get_organization_policy_storage() override {
-    co_return nullptr;
+    co_return organization;
   }
 };
 

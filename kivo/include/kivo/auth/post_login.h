@@ -10,6 +10,7 @@
 #include "base/secret.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/client.h"
+#include "kivo/client_context.h"
 
 namespace kivo::auth {
 
@@ -20,8 +21,15 @@ struct PostLoginOptions {
 
 // Errors: "Error performing first time setup", "Couldn't list vaults",
 // "Error creating default vault args" or "Error creating default vault",
-// each around its cause.
+// each around its cause. The vault is created (after the permission check
+// for vault creation) only when the account has no vault at all, whatever
+// the existing vaults are called. Log target: `kivo::auth::post_login`.
 boost::asio::awaitable<base::Result<void>> post_login_setup(const KivoClient& client, base::SecretString key_password,
                                                             PostLoginOptions options);
+
+// The vault part of the set-up: a vault named `default_vault_name` when the
+// vault list is empty; the errors as above, from "Couldn't list vaults" on.
+boost::asio::awaitable<base::Result<void>> create_default_vault_if_missing(const ClientContext& context,
+                                                                           std::string default_vault_name);
 
 }  // namespace kivo::auth
