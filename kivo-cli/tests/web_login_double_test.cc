@@ -273,6 +273,10 @@ Double* WebLoginDoubleTest::double_ = nullptr;
 // once it is approved, the session is stored and written to the session
 // file, and the key password of the browser's payload comes back.
 TEST_F(WebLoginDoubleTest, WebLoginThroughTheProxyThenUserAccessAndLogout) {
+  // A leftover unauthenticated session that the service no longer knows is
+  // no obstacle: the login goes on without a word and replaces it.
+  auth::change_stored_session(store_->copy(),
+                              tavik::Auth::anonymous("stale-uid", tavik::Tokens::access("stale", "stale")));
   Login first = login("alice", "alice key password");
   ASSERT_TRUE(first.result.has_value()) << base::format_with_causes(first.result.error());
   EXPECT_EQ(first.result->key_password.view(), "alice key password");
