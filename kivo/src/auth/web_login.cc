@@ -13,11 +13,10 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "kivo/api/user.h"
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/version.h"
-#include "kivo/client_context.h"
+#include "kivo/info.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/client/request.h"
@@ -149,20 +148,6 @@ bool open_gcm16(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
   return true;
 }
 
-// GET /core/v4/users under the new session: the account's e-mail address.
-boost::asio::awaitable<base::Result<std::string>> account_email(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "core/v4/users"));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  ApiResponse response{sent->status, std::move(sent->body)};
-  if (!is_success(response.status)) co_return std::unexpected(api_response_error(response));
-  auto user = base::json::from_json<api::GetUserResponse>(response.body_text());
-  if (!user) {
-    log_api_error_body(response);
-    co_return base::fail("Error parsing response body: " + user.error().message());
-  }
-  co_return std::move(user->user.email);
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> runtime_sleep(std::chrono::seconds duration) {
@@ -260,13 +245,6 @@ bool has_no_kivo_entry(const SessionStoreState& state) {
   return !access->scopes.contains(std::string(kProductScope));
 }
 
-boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store) {
-  SessionStoreState state = store.copy();
-  auto saved = co_await save_session_store(state);
-  if (!saved) co_return base::fail(std::move(saved.error()).context("Error persisting session store"));
-  co_return base::Result<void>{};
-}
-
 boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Client client,
                                                                      std::shared_ptr<SharedSessionStore> store,
                                                                      std::shared_ptr<ClientFeatures> features,
@@ -283,7 +261,7 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
   auto temporary = co_await tavik::new_session(client, tavik::SessionKey{});
   if (!temporary) co_return base::fail(std::move(temporary.error()).context("Error creating session"));
   tavik::Env env = store->copy().env;
-  auto web = co_await perform_web_login(*temporary, std::move(env), context.app_name, context.event_handler,
+  auto web = co_await perform_web_login(*temporary, std::move(env), context.settings.app_name, context.event_handler,
                                         std::move(sleep));
   if (!web) co_return std::unexpected(std::move(web.error()));
   (void)co_await tavik::Session::remove_session_auth(*temporary);
@@ -304,9 +282,9 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
     if (!extra) co_return std::unexpected(std::move(extra.error()));
   }
 
-  auto email = co_await account_email(*kivo_client);
-  if (!email) co_return base::fail(std::move(email.error()).context("Error getting info"));
-  auto told = co_await handler.on_login_performed(fmt::format("Login performed by {}", *email));
+  auto account = co_await info::get_account_info(*kivo_client);
+  if (!account) co_return base::fail(std::move(account.error()).context("Error getting info"));
+  auto told = co_await handler.on_login_performed(fmt::format("Login performed by {}", account->user.email));
   if (!told) co_return std::unexpected(std::move(told.error()));
   co_return AuthenticateResult{std::move(kivo_client), web->key_password.clone()};
 }
