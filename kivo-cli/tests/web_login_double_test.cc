@@ -236,10 +236,9 @@ class WebLoginDoubleTest : public testing::CliTest {
   Login login(const std::string& user, const std::string& key_password) {
     auto handler = std::make_shared<BrowserHandler>(*double_, user, key_password);
     auth::LoginContext context;
-    context.settings = auth::new_client_builder_settings(session_dir_, "cli-kivo@2.8.1", "Kivo", "2.8.1");
-    context.storage = storage_;
+    context.session_storage = storage_;
     context.sdk = tavik::SdkVersion{"kivo-cli", "2.8.1"};
-    context.key_provider = key_provider_;
+    context.local_key_provider = key_provider_;
     context.event_handler = handler;
     context.credential_provider = std::make_shared<CliCredentialProvider>();
     auth::LoginSleep no_wait = [](std::chrono::seconds) -> boost::asio::awaitable<void> { co_return; };

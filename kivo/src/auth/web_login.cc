@@ -245,6 +245,13 @@ bool has_no_kivo_entry(const SessionStoreState& state) {
   return !access->scopes.contains(std::string(kProductScope));
 }
 
+boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store) {
+  SessionStoreState state = store.copy();
+  auto saved = co_await save_session_store(state);
+  if (!saved) co_return base::fail(std::move(saved.error()).context("Error persisting session store"));
+  co_return base::Result<void>{};
+}
+
 boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Client client,
                                                                      std::shared_ptr<SharedSessionStore> store,
                                                                      std::shared_ptr<ClientFeatures> features,
@@ -261,7 +268,7 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
   auto temporary = co_await tavik::new_session(client, tavik::SessionKey{});
   if (!temporary) co_return base::fail(std::move(temporary.error()).context("Error creating session"));
   tavik::Env env = store->copy().env;
-  auto web = co_await perform_web_login(*temporary, std::move(env), context.settings.app_name, context.event_handler,
+  auto web = co_await perform_web_login(*temporary, std::move(env), context.app_name, context.event_handler,
                                         std::move(sleep));
   if (!web) co_return std::unexpected(std::move(web.error()));
   (void)co_await tavik::Session::remove_session_auth(*temporary);

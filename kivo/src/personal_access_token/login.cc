@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
+#include "kivo/auth/web_login.h"
 #include "kivo/info.h"
 #include "tavik/client/client_sessions.h"
 
@@ -96,8 +97,8 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   token_text.reset();
   if (!created) co_return base::fail(std::move(created.error()).context("Error in personal access token login flow"));
 
-  auto informed = co_await context.event_handler->on_info("Personal access token session created successfully");
-  if (!informed) co_return std::unexpected(std::move(informed.error()));
+  auto told = co_await context.event_handler->on_info("Personal access token session created successfully");
+  if (!told) co_return std::unexpected(std::move(told.error()));
 
   // The temporary session carried only the token request; its record goes
   // before the token's session takes the slot.

@@ -31,7 +31,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/session.h"
-#include "kivo/auth/login_context.h"
+#include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
 #include "kivo/auth_interfaces.h"
 #include "kivo/client.h"
@@ -83,6 +83,9 @@ boost::asio::awaitable<base::Result<WebLoginResult>> perform_web_login(tavik::Se
 // True when the stored session's tokens lack the product scope (or carry
 // no scope list); false when nothing is stored.
 bool has_no_kivo_entry(const SessionStoreState& state);
+
+// Saves a copy of the store's state; "Error persisting session store".
+boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store);
 
 struct AuthenticateResult {
   std::shared_ptr<KivoClient> client;
