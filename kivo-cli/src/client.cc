@@ -108,21 +108,26 @@ boost::asio::awaitable<base::Result<auth::LoginContext>> create_sdk_client(
   auto dir = resolve_session_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auth::LoginContext context;
-  context.settings = auth::settings_from_env(*dir);
-  context.storage = std::make_shared<FileSessionStorage>(session_file_path(*dir));
+  auto settings = std::make_shared<const auth::ClientBuilderSettings>(auth::settings_from_env(*dir));
+  context.app_name = settings->app_name;
+  context.settings = std::move(settings);
+  context.session_storage = std::make_shared<FileSessionStorage>(session_file_path(*dir));
   auto sdk = make_app_version();
   if (!sdk) co_return std::unexpected(std::move(sdk.error()));
   context.sdk = std::move(*sdk);
-  context.key_provider = features->components().local_key_provider;
+  context.local_key_provider = features->components().local_key_provider;
   context.event_handler = std::make_shared<TerminalEventHandler>();
   context.credential_provider = std::make_shared<CliCredentialProvider>();
-  context.started = std::chrono::steady_clock::now();
+  context.start_instant = std::chrono::steady_clock::now();
   co_return context;
 }
 
 boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSessionStore> store) {
   if (!store) co_return;
   auth::SessionStoreState state = store->copy();
+  // Nothing changed since the last write: neither the lock nor the file is
+  // touched (after a logout the session directory, lock file included, is gone).
+  if (state.parts->persist_requests.load() == state.parts->persisted_requests.load()) co_return;
   auto saved = co_await auth::flush_session_store(state);
   if (!saved) LOG_ERROR(kHelpersLog, "Error saving session: {}", saved.error().message());
 }
@@ -148,7 +153,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> Session
                                          core_account_type(account_type), std::move(*sdk));
   context.store = store_;
   context.features = features_;
-  if (auto* jar = dynamic_cast<tavik::JarCookieSender*>(client_.cookie_sender().get())) context.cookies = jar->store();
+  context.api_client = std::make_shared<const tavik::Client>(client_);
   co_return std::unique_ptr<CoreClientSession>(std::make_unique<KivoCoreSession>(std::move(context)));
 }
 

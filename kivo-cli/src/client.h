@@ -18,7 +18,7 @@
 #include "cli/commands.h"
 #include "commands/account_type.h"
 #include "features/cli_client_features.h"
-#include "kivo/auth/login_context.h"
+#include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
 #include "tavik/client/client.h"
 #include "tavik/common/sdk.h"

@@ -5,29 +5,19 @@
 #include <variant>
 
 #include "commands/logout.h"
-#include "tavik/sessions/session.h"
+#include "commands/session.h"
+#include "kivo/auth/logout.h"
 
 namespace kivo::cli {
 
 namespace {
-
-// The remote half of `logout`: the session ends on the service (a refused or
-// failed request does not stop the logout), its record leaves the store, and
-// the cookie jar is emptied.
-boost::asio::awaitable<base::Result<void>> end_remote_session(const SessionCommandContext& context) {
-  auto session = co_await tavik::get_session(context.client->api_client.sessions, tavik::SessionKey{});
-  if (!session) co_return base::fail("Error getting client session");
-  co_await session->delete_session();
-  if (context.cookies) tavik::replace_jar_cookies(*context.cookies, {});
-  co_return base::Result<void>{};
-}
 
 class SessionLogoutClient final : public LogoutClient {
  public:
   explicit SessionLogoutClient(const SessionCommandContext& context) : context_(context) {}
   boost::asio::awaitable<void> emit_logout_event() override { co_return; }
   boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
-    co_return co_await end_remote_session(context_);
+    co_return co_await kivo::logout_remote_session(*context_.api_client);
   }
   boost::asio::awaitable<void> persist_session_store() override {
     co_await save_session_at_exit(context_.store);
@@ -54,6 +44,9 @@ base::Error command_not_built_error(const CliCommand& command) {
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
+  }
+  if (auto* session = std::get_if<CliCommand::Session>(&command.value)) {
+    co_return co_await run_session_command(context.client, std::move(*session), context.store);
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -13,7 +13,7 @@
 #include "features/cli_client_features.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"
-#include "tavik/cookie_store/shared_cookie_store.h"
+#include "tavik/client/client.h"
 
 namespace kivo::cli {
 
@@ -22,8 +22,8 @@ struct SessionCommandContext {
   std::shared_ptr<KivoClient> client;
   std::shared_ptr<auth::SharedSessionStore> store;
   std::shared_ptr<CliClientFeatures> features;
-  // The API client's cookie jar (logout empties it).
-  std::shared_ptr<tavik::SharedCookieStore> cookies;
+  // The API client, through which logout ends the session.
+  std::shared_ptr<const tavik::Client> api_client;
 };
 
 // "The `<name>` command is not built yet"

@@ -144,6 +144,7 @@ def test_logged_in_twice_and_logout(cli, double):
     r = cli.run("logout")
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"Successfully logged out\n"
+    assert r.stderr == b""
     assert not os.path.exists(session_dir(cli))
     assert len(double.control.requests(method="DELETE", path="/auth/v4")) == 1
     assert len({s["uid"] for s in double.control.sessions()}) < len(before)

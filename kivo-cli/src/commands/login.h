@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "features/cli_client_features.h"
-#include "kivo/auth/login_context.h"
+#include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"
 #include "tavik/client/client.h"

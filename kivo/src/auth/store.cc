@@ -369,13 +369,6 @@ bool session_has_kivo_scope(const SessionStoreState& state) {
   return access != nullptr && access->scopes.contains("kivo");
 }
 
-boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store) {
-  SessionStoreState state = store.copy();
-  auto saved = co_await save_session_store(state);
-  if (!saved) co_return base::fail(std::move(saved.error()).context("Error persisting session store"));
-  co_return base::Result<void>{};
-}
-
 std::vector<tavik::StoredCookie> CookieSink::load_cookies() {
   SessionStoreState s = store_->copy();
   std::vector<tavik::StoredCookie> cookies;

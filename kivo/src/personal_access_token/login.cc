@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
+#include "kivo/auth/web_login.h"
 #include "kivo/info.h"
 #include "tavik/client/client_sessions.h"
 
@@ -74,13 +75,14 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   const tavik::SessionKey key;
   if (auto existing = co_await tavik::get_session(api_client, key)) {
     if (co_await existing->is_authenticated()) {
-      co_await context.event_handler->on_error(std::string(kAlreadyAuthenticatedNotice));
+      auto told = co_await context.event_handler->on_error(std::string(kAlreadyAuthenticatedNotice));
+      if (!told) co_return std::unexpected(std::move(told.error()));
       co_return base::fail("Already authenticated");
     }
   }
 
   if (!token_text) {
-    auto provided = co_await context.credential_provider->personal_access_token();
+    auto provided = co_await context.credential_provider->get_personal_access_token();
     if (!provided) co_return std::unexpected(std::move(provided.error()));
     token_text = std::move(*provided);
   }
@@ -95,7 +97,8 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   token_text.reset();
   if (!created) co_return base::fail(std::move(created.error()).context("Error in personal access token login flow"));
 
-  co_await context.event_handler->on_info("Personal access token session created successfully");
+  auto told = co_await context.event_handler->on_info("Personal access token session created successfully");
+  if (!told) co_return std::unexpected(std::move(told.error()));
 
   // The temporary session carried only the token request; its record goes
   // before the token's session takes the slot.

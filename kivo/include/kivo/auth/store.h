@@ -157,10 +157,6 @@ base::Result<std::string> current_session_user_id(const SharedSessionStore& stor
 // tokens or a scope list: no).
 bool session_has_kivo_scope(const SessionStoreState& state);
 
-// Saves the store right after a login; "Error persisting session store"
-// around the save's failure.
-boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store);
-
 // Where the API client's cookie persister hands its snapshots.
 class CookieSink final : public tavik::CookiePersister {
  public:
