@@ -70,7 +70,8 @@ def write_store(cli, record):
 def token_login(cli, double):
     token = double.user("alice")["tokens"][0]
     r = cli.run("login", "--pat", token["text"])
-    if r.returncode != 0:
+    # The session is stored before the token key's set-up, which may still be missing from this build.
+    if r.returncode != 0 and not os.path.exists(session_file(cli)):
         pytest.skip(f"the token login does not run in this build: {r.stderr.decode().strip()}")
     return token
 
@@ -111,8 +112,10 @@ class Terminal:
     """Runs the program with a pseudo-terminal as its controlling terminal; output stays on pipes."""
 
     def __init__(self, cli, *args):
-        self.master, slave = os.openpty()
-        name = os.ttyname(slave)
+        # This side keeps the terminal's slave end open, so reading the master waits for the
+        # program rather than failing before the program opens /dev/tty.
+        self.master, self.slave = os.openpty()
+        name = os.ttyname(self.slave)
 
         def become_terminal_owner():
             os.setsid()
@@ -122,17 +125,20 @@ class Terminal:
         self.proc = subprocess.Popen([KIVO_CLI, *args], env=cli.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=become_terminal_owner)
-        os.close(slave)
         self.shown = b""
 
     def answer(self, prompt, text, timeout=30):
         """Waits for the prompt and for echo to go off (the program flushes pending input then), then types."""
         deadline = time.monotonic() + timeout
         while prompt.encode() not in self.shown:
-            ready, _, _ = select.select([self.master], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                raise AssertionError(f"no prompt {prompt!r}; the terminal shows {self.shown!r}")
-            self.shown += os.read(self.master, 1024)
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                self.shown += os.read(self.master, 1024)
+            elif self.proc.poll() is not None or time.monotonic() > deadline:
+                self.proc.kill()
+                code, out, err = self.finish()
+                raise AssertionError(f"no prompt {prompt!r}; the terminal shows {self.shown!r}; "
+                                     f"the program ended with {code}: {out!r} {err!r}")
         while termios.tcgetattr(self.master)[3] & termios.ECHO:
             if time.monotonic() > deadline:
                 raise AssertionError("echo never went off")
@@ -142,7 +148,10 @@ class Terminal:
 
     def finish(self, timeout=60):
         out, err = self.proc.communicate(timeout=timeout)
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
+            os.close(self.slave)
+            self.master = None
         return self.proc.returncode, out.decode(), err.decode()
 
 
@@ -266,10 +275,17 @@ def test_check_brings_the_stored_timeout_in_line(cli, double):
     assert read_store(cli)["session_lock_after_seconds"] is None
 
 
-def test_refused_check_reports_the_status(cli, double):
+@pytest.mark.parametrize("action,cause,notice", [
+    ({"status": 400, "body": "oops"}, "Invalid status code: 400", ""),
+    ({"status": 403, "code": 2026}, "Could not perform operation. Reason: PermissionDenied", ""),
+    ({"locked": True, "status": 403}, "Could not perform operation. Reason: SessionLocked", LOCKED_NOTICE),
+], ids=["no code", "named code", "locked with another status"])
+def test_refused_check(cli, double, action, cause, notice):
+    """A refused check: the status without a code, else the code's name (server errors are retried)."""
     cli.using(double)
     user_login(cli, double)
-    double.control.add_fault({"status": 500, "body": "oops"}, path=CHECK)
+    double.control.add_fault(action, path=CHECK)
     r = cli.run("session", "lock")
     assert r.returncode == 1
-    assert r.stderr.decode() == report("Error checking session lock", "Invalid status code: 500")
+    assert r.stderr.decode() == notice + report("Error checking session lock", cause)
+
