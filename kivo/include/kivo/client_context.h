@@ -17,12 +17,11 @@
 
 #include "base/encoding.h"
 #include "base/result.h"
+#include "kivo/account_type.h"
 #include "kivo/cache.h"
 #include "kivo/client_features.h"
 
 namespace kivo {
-
-enum class AccountType { User, PersonalAccessToken, AgentSession };
 
 enum class ApiMethod { Get, Post, Put, Delete, Patch };
 

@@ -1,0 +1,57 @@
+#include "kivo/client_context_bridge.h"
+
+#include <memory>
+
+namespace kivo {
+
+namespace {
+
+tavik::Method to_method(ApiMethod method) {
+  switch (method) {
+    case ApiMethod::Get:
+      return tavik::Method::Get;
+    case ApiMethod::Post:
+      return tavik::Method::Post;
+    case ApiMethod::Put:
+      return tavik::Method::Put;
+    case ApiMethod::Delete:
+      return tavik::Method::Delete;
+    case ApiMethod::Patch:
+      return tavik::Method::Patch;
+  }
+  return tavik::Method::Get;
+}
+
+class KivoClientSender final : public ApiRequestSender {
+ public:
+  explicit KivoClientSender(KivoClient client) : client_(std::move(client)) {}
+
+  boost::asio::awaitable<base::Result<ApiResponse>> send_api_request(ApiRequest request) override {
+    tavik::HttpReq req = to_http_request(request);
+    auto res = co_await client_.send_api_request(std::move(req));
+    if (!res) co_return std::unexpected(std::move(res.error()));
+    co_return ApiResponse{res->status, std::move(res->body)};
+  }
+
+ private:
+  KivoClient client_;
+};
+
+}  // namespace
+
+tavik::HttpReq to_http_request(const ApiRequest& request) {
+  tavik::HttpReq req = tavik::new_request(to_method(request.method), request.path);
+  for (const auto& [key, value] : request.query) req = tavik::add_request_params(std::move(req), key, value);
+  return req;
+}
+
+ClientContext make_client_context(const KivoClient& client) {
+  ClientContext context;
+  context.account_type = client.account_type;
+  context.cache = client.cache;
+  context.features = client.features;
+  context.sender = std::make_shared<KivoClientSender>(client);
+  return context;
+}
+
+}  // namespace kivo
