@@ -66,25 +66,25 @@ TEST_F(CliTest, ExtraPasswordFromTheEnvironmentThenTheFile) {
   CliCredentialProvider provider;
   set_env("OSTREL_KIVO_EXTRA_PASSWORD", "");
   set_env("OSTREL_KIVO_EXTRA_PASSWORD_FILE", base_ + "/missing");
-  EXPECT_EQ(run(provider.extra_password())->view(), "");
+  EXPECT_EQ(run(provider.get_extra_password())->view(), "");
   set_env("OSTREL_KIVO_EXTRA_PASSWORD", std::nullopt);
-  auto missing = run(provider.extra_password());
+  auto missing = run(provider.get_extra_password());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Error opening file");
   put(base_ + "/pw", "  word \n");
   set_env("OSTREL_KIVO_EXTRA_PASSWORD_FILE", base_ + "/pw");
-  EXPECT_EQ(run(provider.extra_password())->view(), "word");
+  EXPECT_EQ(run(provider.get_extra_password())->view(), "word");
   put(base_ + "/pw", "\xff");
-  EXPECT_EQ(run(provider.extra_password()).error().message(), "Error reading file");
+  EXPECT_EQ(run(provider.get_extra_password()).error().message(), "Error reading file");
 }
 
 TEST_F(CliTest, TokenComesOnlyFromTheEnvironment) {
   CliCredentialProvider provider;
   set_env("OSTREL_KIVO_PERSONAL_ACCESS_TOKEN", std::nullopt);
-  EXPECT_EQ(run(provider.personal_access_token()).error().message(),
+  EXPECT_EQ(run(provider.get_personal_access_token()).error().message(),
             "Personal access token token not found. Set OSTREL_KIVO_PERSONAL_ACCESS_TOKEN environment variable");
   set_env("OSTREL_KIVO_PERSONAL_ACCESS_TOKEN", "");
-  EXPECT_EQ(run(provider.personal_access_token())->view(), "");
+  EXPECT_EQ(run(provider.get_personal_access_token())->view(), "");
 }
 
 TEST_F(CliTest, ArchivePasswordFromANamedVariable) {
@@ -96,23 +96,86 @@ TEST_F(CliTest, ArchivePasswordFromANamedVariable) {
 }
 
 TEST_F(CliTest, TerminalEventHandlerTexts) {
-  TerminalEventHandler h;
+  set_env("DISPLAY", std::nullopt);
+  set_env("WAYLAND_DISPLAY", std::nullopt);
+  int opened = 0;
+  TerminalEventHandler h([&](const base::SecretString&) {
+    ++opened;
+    return base::Result<void>{};
+  });
   ::testing::internal::CaptureStdout();
-  run(h.on_web_login_url("https://x/y"));
-  run(h.on_web_login_succeeded());
-  run(h.on_message("Incorrect extra password"));
-  run(h.on_poll_attempt(1, 60));
+  EXPECT_TRUE(run(h.on_web_login_url(base::SecretString("https://x/y"))).has_value());
+  EXPECT_TRUE(run(h.on_web_login_success()).has_value());
+  EXPECT_TRUE(run(h.on_warning("Incorrect extra password")).has_value());
+  EXPECT_TRUE(run(h.on_login_performed("Login performed by a@b")).has_value());
+  EXPECT_TRUE(run(h.on_info("Token login")).has_value());
+  EXPECT_TRUE(run(h.on_poll_attempt(1, 60)).has_value());
+  EXPECT_TRUE(run(h.on_extra_password_required()).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\nPlease open the following URL in your browser to complete authentication:\nhttps://x/y\n\n"
             "Waiting for authentication to complete...\n"
             "Web authentication succeeded. Pulling your data, this may take a moment...\n"
-            "Incorrect extra password\n");
+            "Incorrect extra password\n"
+            "Login performed by a@b\n"
+            "Token login\n");
+  EXPECT_EQ(opened, 0);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  run(h.on_error("Too many incorrect extra password attempts"));
+  EXPECT_TRUE(run(h.on_error("Too many incorrect extra password attempts")).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Too many incorrect extra password attempts\nMake sure the password you entered is the right one.\n");
+}
+
+// The browser is started only where a graphical session is there; when it
+// cannot start, the address on screen is enough and the event succeeds.
+TEST_F(CliTest, LoginUrlOpensTheBrowserOnlyOnADesktop) {
+  struct Case {
+    std::optional<std::string> display, wayland;
+    bool opener_fails;
+    int expected_opens;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, 0},
+      {"", "", false, 0},
+      {":0", std::nullopt, false, 1},
+      {std::nullopt, "wayland-0", false, 1},
+      {":1", std::nullopt, true, 1},
+  };
+  for (const Case& c : cases) {
+    set_env("DISPLAY", c.display);
+    set_env("WAYLAND_DISPLAY", c.wayland);
+    int opened = 0;
+    std::string seen;
+    TerminalEventHandler h([&](const base::SecretString& url) -> base::Result<void> {
+      ++opened;
+      seen = std::string(url.view());
+      if (c.opener_fails) return base::fail("no browser");
+      return {};
+    });
+    ::testing::internal::CaptureStdout();
+    auto result = run(h.on_web_login_url(base::SecretString("https://acc/desktop/login?app=kivo#payload=0%3Ax")));
+    std::string shown = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(opened, c.expected_opens) << c.display.value_or("-") << " " << c.wayland.value_or("-");
+    if (c.expected_opens > 0) EXPECT_EQ(seen, "https://acc/desktop/login?app=kivo#payload=0%3Ax");
+    EXPECT_NE(shown.find("\nhttps://acc/desktop/login?app=kivo#payload=0%3Ax\n\n"), std::string::npos);
+  }
+}
+
+// xdg-open itself: a stand-in on PATH records its argument vector.
+TEST_F(CliTest, XdgOpenGetsTheAddressAsItsOnlyArgument) {
+  std::string bin = base_ + "/bin";
+  std::filesystem::create_directories(bin);
+  put(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + base_ + "/args'\nexit ${XDG_TEST_STATUS:-0}\n");
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  set_env("PATH", bin + ":/usr/bin:/bin");
+  EXPECT_TRUE(open_login_url_with_xdg_open(base::SecretString("https://h/p?q=1#payload=a;b c")).has_value());
+  EXPECT_EQ(slurp(base_ + "/args"), "1|https://h/p?q=1#payload=a;b c|");
+  set_env("XDG_TEST_STATUS", "3");
+  auto failed = open_login_url_with_xdg_open(base::SecretString("https://h/"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "xdg-open ended with status 3");
 }
 
 }  // namespace

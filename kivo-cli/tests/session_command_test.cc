@@ -4,6 +4,10 @@
 
 #include "cli_test_support.h"
 #include "commands/session.h"
+#include "features/key_providers.h"
+#include "kivo/auth/runtime_adapter.h"
+#include "kivo/client.h"
+#include "storage/session_storage.h"
 
 namespace kivo::cli {
 namespace {
@@ -47,9 +51,6 @@ class ScriptedClient final : public SessionLockClient {
     typed.pop_front();
     co_return base::SecretString(t);
   }
-  std::string format_api_error_code(int code) const override {
-    return code == 300008 ? "SessionLocked" : "Code" + std::to_string(code);
-  }
 };
 
 const ApiAnswer kNoLock{200, R"({"Code":1000,"LockInfo":{"Exists":false}})"};
@@ -84,7 +85,7 @@ TEST_F(SessionCommandTest, CreateLockChecksTheIdleTimeoutAfterTheCodes) {
     client_ = ScriptedClient();
     client_.answers = {kNoLock, kOk};
     client_.typed = {"1234", "1234"};
-    auto r = command({SessionCommand::Kind::CreateLock, c.seconds});
+    auto r = command(SessionCommand{SessionCommand::CreateLock{c.seconds}});
     if (std::string(c.want_error).empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(out_, "Session locked successfully\n");
@@ -104,71 +105,71 @@ TEST_F(SessionCommandTest, CreateLockChecksTheIdleTimeoutAfterTheCodes) {
 TEST_F(SessionCommandTest, CreateLockRefusals) {
   client_.answers = {kNoLock};
   client_.typed = {"abcd", "abce"};
-  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(), "Lock codes do not match");
+  EXPECT_EQ(command(SessionCommand{SessionCommand::CreateLock{}}).error().message(), "Lock codes do not match");
   EXPECT_EQ(client_.sent.size(), 1u);
 
   client_ = ScriptedClient();
   client_.answers = {kLocked};
-  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(), "Session already has a lock");
+  EXPECT_EQ(command(SessionCommand{SessionCommand::CreateLock{}}).error().message(), "Session already has a lock");
   EXPECT_TRUE(client_.prompts.empty());
 
   client_ = ScriptedClient();
   client_.account = AccountType::PersonalAccessToken;
-  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(),
+  EXPECT_EQ(command(SessionCommand{SessionCommand::CreateLock{}}).error().message(),
             "Session lock is not available for PAT sessions");
   client_.account = AccountType::AgentSession;
-  EXPECT_EQ(command({SessionCommand::Kind::CreateLock}).error().message(),
+  EXPECT_EQ(command(SessionCommand{SessionCommand::CreateLock{}}).error().message(),
             "Session lock is not available for agent sessions");
   EXPECT_TRUE(client_.sent.empty());
 
   client_ = ScriptedClient();
   client_.answers = {kNoLock};
-  auto no_tty = command({SessionCommand::Kind::CreateLock});
+  auto no_tty = command(SessionCommand{SessionCommand::CreateLock{}});
   EXPECT_EQ(no_tty.error().message(), "Error reading lock code");
 }
 
 TEST_F(SessionCommandTest, EmptyCodesAreLeftToTheService) {
   client_.answers = {kNoLock, kOk};
   client_.typed = {"", ""};
-  ASSERT_TRUE(command({SessionCommand::Kind::CreateLock}).has_value());
+  ASSERT_TRUE(command(SessionCommand{SessionCommand::CreateLock{}}).has_value());
   EXPECT_EQ(client_.sent[1].body, "{\"LockCode\":\"\",\"UnlockedSecs\":300}");
 }
 
 TEST_F(SessionCommandTest, LockAnswers) {
   client_.answers = {kLocked};
-  ASSERT_TRUE(command({SessionCommand::Kind::Lock}).has_value());
+  ASSERT_TRUE(command(SessionCommand{SessionCommand::Lock{}}).has_value());
   EXPECT_EQ(out_, "Session is already locked\n");
   EXPECT_EQ(client_.sent.size(), 1u);
 
   client_ = ScriptedClient();
   client_.answers = {kNoLock};
-  EXPECT_EQ(command({SessionCommand::Kind::Lock}).error().message(),
+  EXPECT_EQ(command(SessionCommand{SessionCommand::Lock{}}).error().message(),
             "Session has no lock. Create one first with `kivo-cli session create-lock`");
 
   client_ = ScriptedClient();
   client_.answers = {kUnlocked, kOk};
-  ASSERT_TRUE(command({SessionCommand::Kind::Lock}).has_value());
+  ASSERT_TRUE(command(SessionCommand{SessionCommand::Lock{}}).has_value());
   EXPECT_EQ(client_.sent[1].path, "/kivo/v1/user/session/lock/force_lock");
   EXPECT_EQ(out_, "Session locked successfully\n");
 }
 
 TEST_F(SessionCommandTest, UnlockAnswers) {
   client_.answers = {kUnlocked};
-  ASSERT_TRUE(command({SessionCommand::Kind::Unlock}).has_value());
+  ASSERT_TRUE(command(SessionCommand{SessionCommand::Unlock{}}).has_value());
   EXPECT_EQ(out_, "Session is not locked\n");
   EXPECT_TRUE(client_.prompts.empty());
 
   client_ = ScriptedClient();
   client_.answers = {kLocked, kOk, base::fail("offline")};
   client_.typed = {"1234"};
-  ASSERT_TRUE(command({SessionCommand::Kind::Unlock}).has_value());  // the refresh may fail
+  ASSERT_TRUE(command(SessionCommand{SessionCommand::Unlock{}}).has_value());  // the refresh may fail
   EXPECT_EQ(out_, "Session unlocked successfully\n");
   EXPECT_EQ(client_.sent[1].body, "{\"LockCode\":\"1234\"}");
 
   client_ = ScriptedClient();
   client_.account = AccountType::PersonalAccessToken;
-  EXPECT_EQ(command({SessionCommand::Kind::Unlock}).error().message(), "Session has no lock");
-  EXPECT_EQ(command({SessionCommand::Kind::RemoveLock}).error().message(), "Session has no lock");
+  EXPECT_EQ(command(SessionCommand{SessionCommand::Unlock{}}).error().message(), "Session has no lock");
+  EXPECT_EQ(command(SessionCommand{SessionCommand::RemoveLock{}}).error().message(), "Session has no lock");
   EXPECT_TRUE(client_.sent.empty());
 }
 
@@ -176,7 +177,7 @@ TEST_F(SessionCommandTest, RemoveLockOnALockedSessionClearsTheTimeout) {
   client_.stored = 300;
   client_.answers = {kLocked, kOk};
   client_.typed = {"1234"};
-  ASSERT_TRUE(command({SessionCommand::Kind::RemoveLock}).has_value());
+  ASSERT_TRUE(command(SessionCommand{SessionCommand::RemoveLock{}}).has_value());
   EXPECT_EQ(out_, "Session lock removed successfully\n");
   EXPECT_EQ(client_.sent[1].method, HttpMethod::Delete);
   EXPECT_FALSE(client_.stored.has_value());
@@ -207,7 +208,7 @@ struct AnswerCase {
 
 const AnswerCase kAnswerCases[] = {
     {"NoCode", {500, "oops"}, "Invalid status code: 500", ""},
-    {"NamedCode", {400, R"({"Code":2000})"}, "Could not perform operation. Reason: Code2000", ""},
+    {"NamedCode", {400, R"({"Code":2000})"}, "Could not perform operation. Reason: InvalidRequirements", ""},
     {"LockedOtherStatus",
      {403, R"({"Code":300008})"},
      "Could not perform operation. Reason: SessionLocked",
@@ -246,10 +247,71 @@ TEST_F(SessionCommandTest, RefreshFallsBackOnTheStoredTimeout) {
 
 TEST_F(SessionCommandTest, SendFailureCarriesBothContexts) {
   client_.answers = {kUnlocked, base::fail("connection refused")};
-  auto r = command({SessionCommand::Kind::Lock});
+  auto r = command(SessionCommand{SessionCommand::Lock{}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Error locking session");
   EXPECT_EQ(r.error().cause()->message(), "Error sending force lock session request");
+}
+
+// The program's lock client over a real store and session file; no request
+// is sent here (the end-to-end tests send them to the service double).
+class KivoLockClientTest : public testing::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    std::filesystem::create_directories(session_dir_);
+    storage_ = std::make_shared<FileSessionStorage>(session_dir_ + "/session.json");
+    keys_ = std::make_shared<FsKeyProvider>(session_dir_);
+    store_ = auth::new_session_store(tavik::Env::prod(), storage_, keys_,
+                                     std::make_shared<auth::RuntimeAdapter>(runtime_->executor()));
+    core_ = std::make_shared<KivoClient>();
+  }
+  std::optional<std::uint32_t> on_disk() {
+    auto record = run(auth::load_session_store(storage_, keys_));
+    EXPECT_TRUE(record.has_value() && record->has_value());
+    return record && *record ? (*record)->session_lock_after_seconds : std::nullopt;
+  }
+  std::shared_ptr<FileSessionStorage> storage_;
+  std::shared_ptr<FsKeyProvider> keys_;
+  std::shared_ptr<auth::SharedSessionStore> store_;
+  std::shared_ptr<KivoClient> core_;
+};
+
+TEST_F(KivoLockClientTest, IdleTimeoutIsSavedToTheSessionFileAtOnce) {
+  KivoSessionLockClient client(core_, store_);
+  EXPECT_FALSE(run(client.get_session_lock_after_seconds()).has_value());
+  ASSERT_TRUE(run(client.save_session_lock_after_seconds(120)).has_value());
+  EXPECT_EQ(run(client.get_session_lock_after_seconds()), std::optional<std::uint32_t>(120));
+  EXPECT_EQ(auth::session_lock_delay(store_->copy()), std::optional<std::uint32_t>(120));
+  EXPECT_EQ(on_disk(), std::optional<std::uint32_t>(120));
+  ASSERT_TRUE(run(client.save_session_lock_after_seconds(std::nullopt)).has_value());
+  EXPECT_FALSE(on_disk().has_value());
+
+  // A copy for saving shares every part of the store.
+  auth::SessionStoreState state = store_->copy();
+  auth::SessionStoreState copy = clone_session_state(state);
+  EXPECT_EQ(copy.parts, state.parts);
+  EXPECT_EQ(copy.account_type, state.account_type);
+}
+
+TEST_F(KivoLockClientTest, AccountTypeAndPromptComeFromTheProgram) {
+  const std::pair<auth::AccountType, AccountType> kinds[] = {
+      {auth::AccountType::User, AccountType::User},
+      {auth::AccountType::PersonalAccessToken, AccountType::PersonalAccessToken},
+      {auth::AccountType::AgentSession, AccountType::AgentSession}};
+  for (auto [core_kind, kind] : kinds) {
+    core_->account_type = core_kind;
+    EXPECT_EQ(KivoSessionLockClient(core_, store_).account_type(), kind);
+  }
+  std::vector<std::string> asked;
+  KivoSessionLockClient client(core_, store_, [&](std::string_view prompt) -> base::Result<base::SecretString> {
+    asked.emplace_back(prompt);
+    return base::SecretString("1234");
+  });
+  auto code = run(client.prompt_password("Enter lock code: "));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->view(), "1234");
+  EXPECT_EQ(asked, std::vector<std::string>{"Enter lock code: "});
 }
 
 }  // namespace

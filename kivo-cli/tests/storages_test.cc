@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "base/json.h"
 #include "base/try_void.h"
 #include "cli_test_support.h"
 #include "features/cli_client_features.h"
 #include "features/key_providers.h"
+#include "kivo-db/models/organization_policy.h"
 #include "kivo-db/models/telemetry_event.h"
 #include "storage/organization_policy_storage.h"
 
@@ -220,56 +224,225 @@ TEST_F(CliTest, WrongKeyEndsTheFeaturesWithTheDatabaseError) {
   EXPECT_EQ(failed.error().cause()->message(), "Failed to get database connection");
 }
 
-// A stand-in for the service's organization record, in the stored format.
-struct Policy {
-  bool can_update = false;
-  std::optional<std::uint32_t> force_lock_seconds;
-  static auto json_record() {
-    using namespace base::json;
-    return record<Policy>("OrganizationInfo", field("CanUpdate", &Policy::can_update),
-                          field("ForceLockSeconds", &Policy::force_lock_seconds));
+// An organization record with a value off the default in most members.
+api::OrganizationInfo sample_policy() {
+  api::OrganizationInfo info;
+  info.can_update = true;
+  auto& s = info.settings;
+  s.share_mode = api::OrganizationShareMode::Restricted;
+  s.item_share_mode = 7;
+  s.public_link_mode = 255;
+  s.force_lock_seconds = 4294967295u;
+  s.export_mode = api::OrganizationExportMode::Admins;
+  s.password_policy.random_password_min_length = 12;
+  s.password_policy.random_password_must_include_numbers = false;
+  s.password_policy.memorable_password_allowed = false;
+  s.vault_create_mode = api::OrganizationVaultCreateMode::OnlyPersonalVault;
+  s.alias_create_mode = api::OrganizationAliasCreateMode::Forbidden;
+  return info;
+}
+
+// Its stored form: compact, every key in order, absent members as null.
+constexpr std::string_view kSamplePolicyJson =
+    R"({"CanUpdate":true,"Settings":{"ShareMode":1,"ShareAcceptMode":0,"ItemShareMode":7,"PublicLinkMode":255,)"
+    R"("ForceLockSeconds":4294967295,"ExportMode":1,"PasswordPolicy":{"RandomPasswordAllowed":true,)"
+    R"("RandomPasswordMinLength":12,"RandomPasswordMaxLength":null,"RandomPasswordMustIncludeNumbers":false,)"
+    R"("RandomPasswordMustIncludeSymbols":null,"RandomPasswordMustIncludeUppercase":null,)"
+    R"("MemorablePasswordAllowed":false,"MemorablePasswordMinWords":null,"MemorablePasswordMaxWords":null,)"
+    R"("MemorablePasswordMustCapitalize":null,"MemorablePasswordMustIncludeNumbers":null},"VaultCreateMode":2,)"
+    R"("AliasCreateMode":1}})";
+
+class OrganizationPolicyTest : public StoragesTest {
+ protected:
+  DbOrganizationPolicyStorage& policies() { return *features_->components().organization_policy_storage; }
+  base::Result<void> put_row(std::string user, std::string json, std::int64_t updated_at) {
+    return sql([&](db::Connection& c) { return db::upsert_organization_policy(c, user, json, updated_at); });
+  }
+  base::Result<db::OrganizationPolicyRow> stored_row(const std::string& user) {
+    auto row = sql([&](db::Connection& c) { return db::select_organization_policy(c, user); });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return base::fail("no row");
+    return std::move(**row);
   }
 };
 
-TEST_F(StoragesTest, OrganizationPolicyIsFreshForUnderAnHour) {
-  OrganizationPolicyStore<Policy> store(features_->components().organization_policy_frame);
-  auto unbound = run(store.store_policy(Policy{true, 5}));
+TEST_F(OrganizationPolicyTest, StoredRecordComesBackWhileUnderAnHourOld) {
+  auto unbound = run(policies().store_policy(sample_policy()));
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error().message(), "No user_id set, cannot store organization policy");
-  EXPECT_FALSE(run(store.get_policy())->has_value());
+  EXPECT_FALSE(run(policies().get_policy())->has_value());
+  EXPECT_EQ(count("organization_policies"), 0);
 
   bind("u");
-  ASSERT_TRUE(run(store.store_policy(Policy{true, 5})).has_value());
-  auto got = run(store.get_policy());
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_TRUE((*got)->can_update);
-  EXPECT_EQ(*sql([](db::Connection& c) -> base::Result<std::string> {
-    auto s = KIVO_TRY(c.prepare("SELECT policy_json FROM organization_policies"));
-    KIVO_TRY(s.step());
-    return s.get_text("policy_json");
-  }),
-            "{\"CanUpdate\":true,\"ForceLockSeconds\":5}");
+  // The data storage hands out this very storage.
+  auto storage = *run(features_->data_storage());
+  EXPECT_EQ(run(storage->get_organization_policy_storage()).get(), &policies());
 
-  auto age = [&](std::int64_t seconds) {
-    std::int64_t at = db::unix_now() - seconds;
-    return sql([at](db::Connection& c) {
-      return db::upsert_organization_policy(c, "u", "{\"CanUpdate\":false,\"ForceLockSeconds\":null}", at);
-    });
+  ASSERT_TRUE(run(policies().store_policy(sample_policy())).has_value());
+  auto got = run(policies().get_policy());
+  ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "absent" : got.error().message());
+  EXPECT_EQ(**got, sample_policy());
+  auto row = stored_row("u");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->policy_json, kSamplePolicyJson);
+  EXPECT_LE(db::unix_now() - row->updated_at, 1);
+
+  struct AgeCase {
+    std::int64_t age;
+    bool fresh;
   };
-  ASSERT_TRUE(age(3590).has_value());
-  EXPECT_TRUE(run(store.get_policy())->has_value());
-  ASSERT_TRUE(age(3600).has_value());
-  EXPECT_FALSE(run(store.get_policy())->has_value());
-  EXPECT_EQ(count("organization_policies"), 1);  // the old row stays
-  ASSERT_TRUE(age(-100).has_value());            // a clock set back
-  EXPECT_TRUE(run(store.get_policy())->has_value());
+  // A negative age is a clock set back.
+  for (const AgeCase& c : {AgeCase{3599, true}, AgeCase{3600, false}, AgeCase{86400, false}, AgeCase{-100, true}}) {
+    ASSERT_TRUE(put_row("u", std::string(kSamplePolicyJson), db::unix_now() - c.age).has_value());
+    auto aged = run(policies().get_policy());
+    ASSERT_TRUE(aged.has_value()) << aged.error().message();
+    EXPECT_EQ(aged->has_value(), c.fresh) << "age " << c.age;
+  }
+  EXPECT_EQ(count("organization_policies"), 1);  // an aged row stays
 
-  ASSERT_TRUE(sql([](db::Connection& c) {
-                return db::upsert_organization_policy(c, "u", "{\"CanUpdate\":1}", db::unix_now());
-              }).has_value());
-  auto broken = run(store.get_policy());
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message().starts_with("Error parsing cached organization policy: "));
+  // Another user sees nothing of it.
+  bind("v");
+  EXPECT_FALSE(run(policies().get_policy())->has_value());
+}
+
+TEST_F(OrganizationPolicyTest, StoringAgainReplacesTheUsersRow) {
+  bind("u");
+  ASSERT_TRUE(put_row("u", "{}", 5).has_value());
+  api::OrganizationInfo second;
+  second.settings.force_lock_seconds = 60;
+  ASSERT_TRUE(run(policies().store_policy(sample_policy())).has_value());
+  ASSERT_TRUE(run(policies().store_policy(second)).has_value());
+  EXPECT_EQ(count("organization_policies"), 1);
+  auto row = stored_row("u");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->policy_json, base::json::to_json(second));
+  EXPECT_GT(row->updated_at, 5);
+  EXPECT_EQ(**run(policies().get_policy()), second);
+}
+
+// Stored texts as the reader takes them: the record they give, or the
+// start of the error.
+struct StoredPolicyCase {
+  const char* name;
+  std::string json;
+  std::optional<api::OrganizationInfo> want;
+  const char* error;  // nullptr when `want` is given
+};
+
+const std::string kSettingsHead =
+    R"("ShareMode":0,"ShareAcceptMode":1,"ItemShareMode":0,"PublicLinkMode":0,"ForceLockSeconds":0,"ExportMode":0)";
+const std::string kSettingsTail = R"("VaultCreateMode":0,"AliasCreateMode":0)";
+
+std::string stored_with(const std::string& settings, const std::string& info_extra = "") {
+  return R"({"CanUpdate":false,)" + info_extra + R"("Settings":{)" + settings + "}}";
+}
+
+api::OrganizationInfo accept_restricted() {
+  api::OrganizationInfo info;
+  info.settings.share_accept_mode = api::OrganizationShareMode::Restricted;
+  return info;
+}
+
+const StoredPolicyCase kStoredPolicyCases[] = {
+    {"PolicyNullIsTheDefault", stored_with(kSettingsHead + R"(,"PasswordPolicy":null,)" + kSettingsTail),
+     accept_restricted(), nullptr},
+    {"PolicyMissingIsTheDefault", stored_with(kSettingsHead + "," + kSettingsTail), accept_restricted(), nullptr},
+    {"OnlyRequiredPolicyMembers",
+     stored_with(kSettingsHead +
+                 R"(,"PasswordPolicy":{"MemorablePasswordAllowed":true,"RandomPasswordAllowed":true},)" +
+                 kSettingsTail),
+     accept_restricted(), nullptr},
+    {"UnknownKeysAreSkipped",
+     stored_with(kSettingsHead + R"(,"Later":[1,{"a":null}],)" + kSettingsTail, R"("Extra":"x",)"),
+     accept_restricted(), nullptr},
+    {"KeysInAnyOrder", stored_with(kSettingsTail + "," + kSettingsHead), accept_restricted(), nullptr},
+    {"VaultModeOutOfSet", stored_with(kSettingsHead + R"(,"VaultCreateMode":3,"AliasCreateMode":0)"),
+     std::nullopt, "Error parsing cached organization policy: "},
+    {"SettingsMissing", R"({"CanUpdate":false})", std::nullopt, "Error parsing cached organization policy: "},
+    {"RequiredSettingMissing", stored_with(kSettingsHead), std::nullopt,
+     "Error parsing cached organization policy: "},
+    {"KeyTwice", stored_with(kSettingsHead + "," + kSettingsTail, R"("CanUpdate":true,)"), std::nullopt,
+     "Error parsing cached organization policy: "},
+    {"NegativeLockSeconds",
+     stored_with(R"("ShareMode":0,"ShareAcceptMode":1,"ItemShareMode":0,"PublicLinkMode":0,"ForceLockSeconds":-1,)"
+                 R"("ExportMode":0,)" +
+                 kSettingsTail),
+     std::nullopt, "Error parsing cached organization policy: "},
+    {"TrailingText", stored_with(kSettingsHead + "," + kSettingsTail) + " x", std::nullopt,
+     "Error parsing cached organization policy: "},
+};
+
+class StoredPolicyText : public OrganizationPolicyTest, public ::testing::WithParamInterface<StoredPolicyCase> {};
+
+TEST_P(StoredPolicyText, ReadsAsTheRecordOrFails) {
+  const StoredPolicyCase& c = GetParam();
+  bind("u");
+  ASSERT_TRUE(put_row("u", c.json, db::unix_now()).has_value());
+  auto got = run(policies().get_policy());
+  if (c.want) {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, *c.want);
+    // Written back, the record is complete and without foreign keys.
+    ASSERT_TRUE(run(policies().store_policy(**got)).has_value());
+    EXPECT_EQ(stored_row("u")->policy_json, base::json::to_json(*c.want));
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StoredPolicyText, ::testing::ValuesIn(kStoredPolicyCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(OrganizationPolicyTest, ModeOutOfSetNamesTheEnumerationAndValue) {
+  bind("u");
+  std::string json(kSamplePolicyJson);
+  json.replace(json.find(R"("ShareMode":1)"), 13, R"("ShareMode":2)");
+  ASSERT_TRUE(put_row("u", json, db::unix_now()).has_value());
+  auto got = run(policies().get_policy());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("Invalid OrganizationShareMode value: 2"), std::string::npos)
+      << got.error().message();
+}
+
+// The sqlcipher tool's output for one statement, opened with the key file's
+// hex; empty when the tool is missing.
+std::string sqlcipher(const std::string& db_path, const std::string& key_hex, const std::string& statement) {
+  std::string script = db_path + ".script";
+  std::ofstream(script) << "PRAGMA key = \"x'" << key_hex << "'\";\n" << statement << "\n";
+  std::string cmd = "sqlcipher -batch '" + db_path + "' < '" + script + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  std::remove(script.c_str());
+  return out;
+}
+
+TEST_F(OrganizationPolicyTest, SqlcipherToolSeesTheStoredTextAndWritesOneWeRead) {
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlcipher tool not installed";
+  std::string db_path = session_dir_ + "/kivo-cli.db";
+  std::string key_hex = base::hex_encode(base::as_bytes(slurp(session_dir_ + "/local.key")));
+  ASSERT_EQ(key_hex.size(), 64u);
+
+  bind("u");
+  ASSERT_TRUE(run(policies().store_policy(sample_policy())).has_value());
+  EXPECT_EQ(sqlcipher(db_path, key_hex, "SELECT user_id, policy_json FROM organization_policies;"),
+            "u|" + std::string(kSamplePolicyJson) + "\n");
+  EXPECT_EQ(sqlcipher(db_path, key_hex, "SELECT typeof(updated_at) FROM organization_policies;"), "integer\n");
+
+  std::string written = sqlcipher(db_path, key_hex,
+                                  "INSERT INTO organization_policies (user_id, policy_json, updated_at) VALUES "
+                                  "('w', '" + stored_with(kSettingsHead + "," + kSettingsTail) +
+                                      "', CAST(strftime('%s','now') AS INTEGER));");
+  EXPECT_EQ(written, "");
+  bind("w");
+  auto got = run(policies().get_policy());
+  ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "absent" : got.error().message());
+  EXPECT_EQ(**got, accept_restricted());
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ base::Result<base::SecretString> archive_password(const std::optional<std::strin
   return first;
 }
 
-boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::extra_password() {
+boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::get_extra_password() {
   if (auto value = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD")) co_return base::SecretString::take(std::move(*value));
   if (auto path = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD_FILE")) {
     auto task = base::run_blocking([p = *path] { return read_secret_file(p); });
@@ -138,7 +138,7 @@ boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::
   co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::personal_access_token() {
+boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::get_personal_access_token() {
   if (auto value = base::env_text("OSTREL_KIVO_PERSONAL_ACCESS_TOKEN")) {
     co_return base::SecretString::take(std::move(*value));
   }

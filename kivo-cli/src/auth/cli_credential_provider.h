@@ -28,9 +28,9 @@ class CliCredentialProvider final : public CredentialProvider {
  public:
   // OSTREL_KIVO_EXTRA_PASSWORD, else the file OSTREL_KIVO_EXTRA_PASSWORD_FILE
   // names (trimmed), else a prompt.
-  boost::asio::awaitable<base::Result<base::SecretString>> extra_password() override;
+  boost::asio::awaitable<base::Result<base::SecretString>> get_extra_password() override;
   // OSTREL_KIVO_PERSONAL_ACCESS_TOKEN; there is no prompt.
-  boost::asio::awaitable<base::Result<base::SecretString>> personal_access_token() override;
+  boost::asio::awaitable<base::Result<base::SecretString>> get_personal_access_token() override;
 };
 
 }  // namespace kivo::cli

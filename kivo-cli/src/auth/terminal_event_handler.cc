@@ -1,9 +1,19 @@
 #include "auth/terminal_event_handler.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "base/blocking.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/process.h"
+
+extern char** environ;
 
 namespace kivo::cli {
 
@@ -12,45 +22,84 @@ constexpr const char* kLog = "kivo_cli::auth::terminal_event_handler";
 void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 }  // namespace
 
-boost::asio::awaitable<void> TerminalEventHandler::on_web_login_url(std::string url) {
-  out("\nPlease open the following URL in your browser to complete authentication:\n" + url +
-      "\n\nWaiting for authentication to complete...\n");
-  co_return;
+base::Result<void> open_login_url_with_xdg_open(const base::SecretString& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The argument vector points into the secret buffer itself, so no plain
+  // copy of the address is left behind.
+  char program[] = "xdg-open";
+  char* argv[] = {program, const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(base::os_error(rc).context("Failed to start xdg-open"));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(base::last_os_error().context("Failed to wait for xdg-open"));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return base::fail(fmt::format("xdg-open ended with status {}",
+                                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_poll_attempt(std::uint32_t attempt, std::uint32_t max_attempts) {
+bool desktop_present() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    auto value = base::env_text(name);
+    if (value && !value->empty()) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_web_login_url(base::SecretString url) {
+  base::SecretString text("\nPlease open the following URL in your browser to complete authentication:\n");
+  text.append(url.view());
+  text.append("\n\nWaiting for authentication to complete...\n");
+  out(text.view());
+  if (!desktop_present()) co_return base::Result<void>{};
+  LoginUrlOpener opener = opener_ ? opener_ : LoginUrlOpener(open_login_url_with_xdg_open);
+  auto task = base::run_blocking([opener, u = url.clone()] { return opener(u); });
+  auto opened = co_await std::move(task);
+  if (!opened) LOG_DEBUG(kLog, "Could not open the browser: {}", opened.error().message());
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_poll_attempt(std::uint32_t attempt,
+                                                                                 std::uint32_t max_attempts) {
   LOG_INFO(kLog, "Polling attempt {}/{}", attempt, max_attempts);
-  co_return;
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_web_login_succeeded() {
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_web_login_success() {
   out("Web authentication succeeded. Pulling your data, this may take a moment...\n");
-  co_return;
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_info(std::string text) {
-  out(text + "\n");
-  co_return;
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_info(std::string message) {
+  out(message + "\n");
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_extra_password_required() {
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_extra_password_required() {
   LOG_INFO(kLog, "Account needs Kivo extra password");
-  co_return;
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_login_succeeded(std::string text) {
-  out(text + "\n");
-  co_return;
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_login_performed(std::string message) {
+  out(message + "\n");
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_message(std::string text) {
-  out(text + "\n");
-  co_return;
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_warning(std::string message) {
+  out(message + "\n");
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> TerminalEventHandler::on_error(std::string text) {
-  base::write_all(STDERR_FILENO, text + "\nMake sure the password you entered is the right one.\n");
-  co_return;
+boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_error(std::string message) {
+  base::write_all(STDERR_FILENO, message + "\nMake sure the password you entered is the right one.\n");
+  co_return base::Result<void>{};
 }
 
 }  // namespace kivo::cli

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "auth/cli_credential_provider.h"
+#include "base/blocking.h"
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "kivo/api/error.h"
+#include "kivo/client.h"
+#include "tavik/client/request.h"
 
 namespace kivo::cli {
 
@@ -14,8 +19,7 @@ namespace {
 
 constexpr const char* kLog = "kivo_cli::commands::session";
 constexpr const char* kUnlockLog = "kivo_cli::commands::session::unlock";
-constexpr int kNoCode = 1999;
-constexpr int kSessionLockedCode = 300008;
+constexpr std::int32_t kSessionLockedCode = static_cast<std::int32_t>(api::ApiResponseCode::SessionLocked);
 constexpr std::uint32_t kMinLockSeconds = 30;
 constexpr std::uint32_t kMaxLockSeconds = 900;
 
@@ -35,22 +39,6 @@ struct CheckSessionLockResponse {
     using namespace base::json;
     return record<CheckSessionLockResponse>("CheckSessionLockResponse",
                                             field("LockInfo", &CheckSessionLockResponse::lock_info));
-  }
-};
-
-struct CodeResponse {
-  std::int32_t code = 0;
-  static auto json_record() {
-    using namespace base::json;
-    return record<CodeResponse>("CodeResponse", field("Code", &CodeResponse::code));
-  }
-};
-
-struct ErrorBody {
-  std::int32_t code = 0;
-  static auto json_record() {
-    using namespace base::json;
-    return record<ErrorBody>("OstrelApiError", field("Code", &ErrorBody::code));
   }
 };
 
@@ -75,14 +63,14 @@ constexpr Operation kRemove{HttpMethod::Delete, "/kivo/v1/user/session/lock",
                             "Error sending remove session lock request", "Error removing session lock"};
 
 // A refused answer: the service's code, named.
-base::Error refused(SessionLockClient& client, const ApiAnswer& answer) {
+base::Error refused(const ApiAnswer& answer) {
   log_api_error_body(answer);
-  int code = api_error_code(answer.body);
-  if (code == kNoCode) return base::Error(fmt::format("Invalid status code: {}", answer.status));
-  if (code == kSessionLockedCode) {
-    base::write_all(STDERR_FILENO, "Session is locked. Please unlock your session and try again.\n");
+  std::optional<api::ApiResponseCode> code = api::api_error_code(answer.body);
+  if (!code) return base::Error(fmt::format("Invalid status code: {}", answer.status));
+  if (*code == api::ApiResponseCode::SessionLocked) {
+    base::write_all(STDERR_FILENO, std::string(api::kSessionLockedNotice) + "\n");
   }
-  return base::Error(fmt::format("Could not perform operation. Reason: {}", client.format_api_error_code(code)));
+  return base::Error(fmt::format("Could not perform operation. Reason: {}", api::format_api_error_code(*code)));
 }
 
 template <class T>
@@ -90,7 +78,7 @@ base::Result<T> read_answer(const ApiAnswer& answer) {
   auto parsed = base::json::from_json<T>(answer.body);
   if (!parsed) {
     log_api_error_body(answer);
-    return base::fail(fmt::format("Error parsing response body: {}", parsed.error().message()));
+    return base::fail(fmt::format("Error parsing response body: error in response: {}", parsed.error().message()));
   }
   return parsed;
 }
@@ -102,11 +90,10 @@ boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& 
   auto answer = co_await std::move(sending);
   auto handled = [&]() -> base::Result<void> {
     if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(op.send_context)));
-    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(client, *answer));
-    auto code = read_answer<CodeResponse>(*answer);
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(*answer));
+    auto code = read_answer<api::CodeResponse>(*answer);
     if (!code) return std::unexpected(std::move(code.error()));
-    if (code->code != 1000) return base::fail(fmt::format("Invalid result code: {}", code->code));
-    return {};
+    return api::check_result_code(code->code);
   }();
   if (!handled) co_return std::unexpected(std::move(handled.error()).context(std::string(op.outer_context)));
   co_return handled;
@@ -220,11 +207,6 @@ boost::asio::awaitable<base::Result<void>> remove_lock(SessionLockClient& client
 
 }  // namespace
 
-int api_error_code(std::string_view body) {
-  auto parsed = base::json::from_json<ErrorBody>(body);
-  return parsed ? parsed->code : kNoCode;
-}
-
 base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds) {
   if (seconds < kMinLockSeconds)
     return base::fail(fmt::format("Lock time must be at least {} seconds", kMinLockSeconds));
@@ -241,10 +223,10 @@ boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_
   auto answer = co_await std::move(sending);
   auto status = [&]() -> base::Result<SessionLockStatus> {
     if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(kCheck.send_context)));
-    if (answer->status == 422 && api_error_code(answer->body) == kSessionLockedCode) {
+    if (answer->status == 422 && api::api_error_code_number(answer->body) == kSessionLockedCode) {
       return SessionLockStatus{Kind::Locked, std::nullopt};
     }
-    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(client, *answer));
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(*answer));
     auto check = read_answer<CheckSessionLockResponse>(*answer);
     if (!check) return std::unexpected(std::move(check.error()));
     if (!check->lock_info.exists) return SessionLockStatus{Kind::NoLock, std::nullopt};
@@ -276,17 +258,79 @@ boost::asio::awaitable<SessionLockState> refresh_session_lock_state(SessionLockC
 }
 
 boost::asio::awaitable<base::Result<void>> run_session_command(SessionLockClient& client, SessionCommand command) {
-  switch (command.kind) {
-    case SessionCommand::Kind::CreateLock:
-      co_return co_await create_lock(client, command.idle_timeout);
-    case SessionCommand::Kind::Lock:
-      co_return co_await lock_now(client);
-    case SessionCommand::Kind::Unlock:
-      co_return co_await unlock(client);
-    case SessionCommand::Kind::RemoveLock:
-      co_return co_await remove_lock(client);
+  if (const auto* create = std::get_if<SessionCommand::CreateLock>(&command.value)) {
+    co_return co_await create_lock(client, create->idle_timeout);
   }
-  co_return base::fail("unknown session command");
+  if (std::holds_alternative<SessionCommand::Lock>(command.value)) co_return co_await lock_now(client);
+  if (std::holds_alternative<SessionCommand::Unlock>(command.value)) co_return co_await unlock(client);
+  co_return co_await remove_lock(client);
+}
+
+auth::SessionStoreState clone_session_state(const auth::SessionStoreState& state) { return state; }
+
+KivoSessionLockClient::KivoSessionLockClient(std::shared_ptr<KivoClient> client,
+                                             std::shared_ptr<auth::SharedSessionStore> store, Prompt prompt)
+    : client_(std::move(client)), store_(std::move(store)), prompt_(std::move(prompt)) {
+  if (!prompt_) prompt_ = [](std::string_view text) { return cli::prompt_password(text); };
+}
+
+AccountType KivoSessionLockClient::account_type() const {
+  switch (client_->account_type) {
+    case auth::AccountType::User:
+      return AccountType::User;
+    case auth::AccountType::PersonalAccessToken:
+      return AccountType::PersonalAccessToken;
+    case auth::AccountType::AgentSession:
+      return AccountType::AgentSession;
+  }
+  return AccountType::User;
+}
+
+boost::asio::awaitable<base::Result<ApiAnswer>> KivoSessionLockClient::send(HttpMethod method, std::string path,
+                                                                            std::optional<base::SecretString> body) {
+  tavik::Method m = method == HttpMethod::Get    ? tavik::Method::Get
+                    : method == HttpMethod::Post ? tavik::Method::Post
+                                                 : tavik::Method::Delete;
+  tavik::HttpReq req = tavik::new_request(m, path);
+  if (body) req = tavik::set_json_body(std::move(req), body->view());
+  auto sending = client_->send_api_request(std::move(req));
+  auto res = co_await std::move(sending);
+  // The request's own copy of the lock code goes with the request.
+  if (!res) co_return std::unexpected(std::move(res.error()));
+  std::string text(reinterpret_cast<const char*>(res->body.data()), res->body.size());
+  co_return ApiAnswer{res->status, std::move(text)};
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> KivoSessionLockClient::get_session_lock_after_seconds() {
+  co_return auth::session_lock_delay(store_->copy());
+}
+
+boost::asio::awaitable<base::Result<void>> KivoSessionLockClient::save_session_lock_after_seconds(
+    std::optional<std::uint32_t> seconds) {
+  // The delay lives in the parts every copy shares: setting it through a
+  // copy changes the store, and the copy saved now carries it. The setter
+  // also schedules the store's own background save.
+  auth::SessionStoreState state = clone_session_state(store_->copy());
+  auth::set_session_lock_delay(state, seconds);
+  co_return co_await auth::save_session_store(state);
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> KivoSessionLockClient::prompt_password(std::string prompt) {
+  auto task = base::run_blocking([p = prompt_, text = std::move(prompt)] { return p(text); });
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<void>> run_session_command(std::shared_ptr<KivoClient> client,
+                                                               SessionCommand command,
+                                                               std::shared_ptr<auth::SharedSessionStore> store) {
+  KivoSessionLockClient lock_client(std::move(client), std::move(store));
+  co_return co_await run_session_command(lock_client, std::move(command));
+}
+
+boost::asio::awaitable<SessionLockState> refresh_session_lock_state(std::shared_ptr<KivoClient> client,
+                                                                    std::shared_ptr<auth::SharedSessionStore> store) {
+  KivoSessionLockClient lock_client(std::move(client), std::move(store));
+  co_return co_await refresh_session_lock_state(lock_client);
 }
 
 }  // namespace kivo::cli

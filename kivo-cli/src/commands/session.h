@@ -7,21 +7,23 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "cli/commands.h"
 #include "commands/account_type.h"
+#include "kivo/auth/store.h"
+
+namespace kivo {
+struct KivoClient;
+}
 
 namespace kivo::cli {
-
-struct SessionCommand {
-  enum class Kind { CreateLock, Lock, Unlock, RemoveLock };
-  Kind kind;
-  std::uint32_t idle_timeout = 300;  // CreateLock only
-};
 
 // The service's answer to the lock check.
 struct SessionLockStatus {
@@ -59,11 +61,36 @@ class SessionLockClient {
       std::optional<std::uint32_t> seconds) = 0;
   // Asks at the terminal with hidden input.
   virtual boost::asio::awaitable<base::Result<base::SecretString>> prompt_password(std::string prompt) = 0;
-  // The name of a service result code ("SessionLocked" for 300008).
-  virtual std::string format_api_error_code(int code) const = 0;
+};
+
+// The lock client of a logged-in program: requests through the core client,
+// the idle timeout in the shared session store, prompts on the terminal.
+class KivoSessionLockClient final : public SessionLockClient {
+ public:
+  using Prompt = std::function<base::Result<base::SecretString>(std::string_view prompt)>;
+  // `prompt` runs on the blocking pool; the default asks on /dev/tty.
+  KivoSessionLockClient(std::shared_ptr<KivoClient> client, std::shared_ptr<auth::SharedSessionStore> store,
+                        Prompt prompt = {});
+
+  AccountType account_type() const override;
+  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+                                                       std::optional<base::SecretString> json_body) override;
+  boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override;
+  boost::asio::awaitable<base::Result<void>> save_session_lock_after_seconds(
+      std::optional<std::uint32_t> seconds) override;
+  boost::asio::awaitable<base::Result<base::SecretString>> prompt_password(std::string prompt) override;
+
+ private:
+  std::shared_ptr<KivoClient> client_;
+  std::shared_ptr<auth::SharedSessionStore> store_;
+  Prompt prompt_;
 };
 
 boost::asio::awaitable<base::Result<void>> run_session_command(SessionLockClient& client, SessionCommand command);
+// The command as the dispatcher runs it, after the session gate passed.
+boost::asio::awaitable<base::Result<void>> run_session_command(std::shared_ptr<KivoClient> client,
+                                                               SessionCommand command,
+                                                               std::shared_ptr<auth::SharedSessionStore> store);
 
 // Asks the service for the lock state and brings the stored idle timeout in
 // line with it (saving the session file when it changes).
@@ -72,11 +99,14 @@ boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_
 // The lock state for `info` and the SSH agent; never fails (without an answer
 // of the service, a stored idle timeout means a lock).
 boost::asio::awaitable<SessionLockState> refresh_session_lock_state(SessionLockClient& client);
+boost::asio::awaitable<SessionLockState> refresh_session_lock_state(std::shared_ptr<KivoClient> client,
+                                                                    std::shared_ptr<auth::SharedSessionStore> store);
 
 // 30 to 900 seconds.
 base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds);
 
-// The service's error code in an answer body, or 1999 when it holds none.
-int api_error_code(std::string_view body);
+// A copy of the store's state for saving: the environment duplicated, every
+// shared part shared once more, the account type copied. Reads nothing.
+auth::SessionStoreState clone_session_state(const auth::SessionStoreState& state);
 
 }  // namespace kivo::cli

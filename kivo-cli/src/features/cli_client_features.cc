@@ -44,6 +44,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli
   c.folder_key_storage = std::make_shared<DbFolderKeyStorage>(*pool);
   c.core_event_storage = std::make_shared<DbCoreEventStorage>(*pool);
   c.organization_policy_frame = std::make_shared<LockedStorage>(*pool);
+  c.organization_policy_storage = std::make_shared<DbOrganizationPolicyStorage>(c.organization_policy_frame);
   c.data_storage = std::make_shared<CliDataStorage>(c.share_key_storage, c.folder_key_storage, c.core_event_storage,
                                                     c.organization_policy_storage);
   c.file_system = std::make_shared<fs::RealFileSystem>(session_dir);

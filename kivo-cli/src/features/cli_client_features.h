@@ -12,6 +12,7 @@
 #include "kivo-db/db.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/client_features.h"
+#include "storage/organization_policy_storage.h"
 #include "storage/user_storages.h"
 
 namespace kivo::cli {
@@ -50,9 +51,8 @@ class CliClientFeatures final : public ClientFeatures {
     std::shared_ptr<DbShareKeyStorage> share_key_storage;
     std::shared_ptr<DbFolderKeyStorage> folder_key_storage;
     std::shared_ptr<DbCoreEventStorage> core_event_storage;
-    // The organization-policy storage and the frame it reads its user from;
-    // the storage is set once the service's organization record exists.
-    std::shared_ptr<OrganizationPolicyStorage> organization_policy_storage;
+    // The organization-policy storage and the frame it reads its user from.
+    std::shared_ptr<DbOrganizationPolicyStorage> organization_policy_storage;
     std::shared_ptr<LockedStorage> organization_policy_frame;
     struct UserCell {
       base::AsyncRwLock lock;

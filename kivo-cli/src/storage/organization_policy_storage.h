@@ -6,15 +6,12 @@
 // most an hour, until the row ages out or is replaced).
 #pragma once
 
-#include <fmt/format.h>
-
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
-#include "base/json.h"
-#include "kivo-db/db.h"
-#include "kivo-db/models/organization_policy.h"
+#include "kivo/api/organization.h"
+#include "kivo/storage.h"
 #include "storage/user_storages.h"
 
 namespace kivo::cli {
@@ -22,40 +19,16 @@ namespace kivo::cli {
 // A stored record is used while now - updated_at <= 3599 seconds.
 inline constexpr std::int64_t kOrganizationPolicyMaxAgeSeconds = 3599;
 
-// The storage over a record type `Info` that has a JSON codec (the service's
-// organization record).
-template <class Info>
-class OrganizationPolicyStore {
+class DbOrganizationPolicyStorage final : public OrganizationPolicyStorage {
  public:
-  explicit OrganizationPolicyStore(std::shared_ptr<LockedStorage> frame) : frame_(std::move(frame)) {}
+  // The frame's user cell is bound by `init_user_storages`.
+  explicit DbOrganizationPolicyStorage(std::shared_ptr<LockedStorage> frame) : frame_(std::move(frame)) {}
 
-  boost::asio::awaitable<base::Result<std::optional<Info>>> get_policy() {
-    using Out = std::optional<Info>;
-    std::optional<std::string> user = co_await frame_->bound_user();
-    if (!user) co_return Out();
-    auto conn = co_await db::get_db_connection(frame_->pool());
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
-    auto row = co_await db::run_on_connection(
-        *conn, [&](db::Connection& c) { return db::select_organization_policy(c, *user); });
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (!*row) co_return Out();
-    if (db::unix_now() - (*row)->updated_at > kOrganizationPolicyMaxAgeSeconds) co_return Out();
-    auto info = base::json::from_json<Info>((*row)->policy_json);
-    if (!info) {
-      co_return base::fail(fmt::format("Error parsing cached organization policy: {}", info.error().message()));
-    }
-    co_return Out(std::move(*info));
-  }
+  boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_policy() override;
+  boost::asio::awaitable<base::Result<void>> store_policy(const api::OrganizationInfo& info) override;
 
-  boost::asio::awaitable<base::Result<void>> store_policy(const Info& info) {
-    std::optional<std::string> user = co_await frame_->bound_user();
-    if (!user) co_return base::fail("No user_id set, cannot store organization policy");
-    std::string json = base::json::to_json(info);
-    std::int64_t now = db::unix_now();
-    auto conn = co_await db::get_db_connection(frame_->pool());
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
-    co_return co_await db::run_on_connection(
-        *conn, [&](db::Connection& c) { return db::upsert_organization_policy(c, *user, json, now); });
+  boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) {
+    return frame_->set_user_id(std::move(user_id));
   }
 
  private:

@@ -23,6 +23,8 @@
 
 namespace kivo {
 
+using auth::AccountType;
+
 // The API client as the core library uses it: the session layer's handle
 // (its store and sender); copies share it.
 struct ApiClient {

@@ -17,11 +17,14 @@
 
 #include "base/encoding.h"
 #include "base/result.h"
-#include "kivo/account_type.h"
+#include "kivo/auth/session_file.h"
 #include "kivo/cache.h"
 #include "kivo/client_features.h"
 
 namespace kivo {
+
+// The one account-type enumeration, the one the session file stores.
+using AccountType = auth::AccountType;
 
 enum class ApiMethod { Get, Post, Put, Delete, Patch };
 

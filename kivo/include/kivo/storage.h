@@ -15,7 +15,9 @@
 
 namespace kivo {
 
+namespace api {
 struct OrganizationInfo;
+}  // namespace api
 
 class ShareKeyStorage {
  public:
@@ -57,8 +59,8 @@ class OrganizationPolicyStorage {
   virtual ~OrganizationPolicyStorage() = default;
   // Absent when no user is bound, nothing is stored or the record is 3600
   // seconds old or older.
-  virtual boost::asio::awaitable<base::Result<std::optional<OrganizationInfo>>> get_policy() = 0;
-  virtual boost::asio::awaitable<base::Result<void>> store_policy(const OrganizationInfo& info) = 0;
+  virtual boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_policy() = 0;
+  virtual boost::asio::awaitable<base::Result<void>> store_policy(const api::OrganizationInfo& info) = 0;
 };
 
 // The bundle of the four storages; each accessor returns the same object on

@@ -11,7 +11,7 @@
 namespace kivo {
 namespace {
 
-using namespace testing_support;
+using namespace event_fakes;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 

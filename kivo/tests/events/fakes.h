@@ -20,7 +20,11 @@
 #include "tavik/common/request_loop.h"
 #include "test_session_store.h"
 
-namespace kivo::testing_support {
+namespace kivo::event_fakes {
+
+// The key-chain doubles; the ones below have names of their own here, so
+// they never meet other test files' doubles of the same name.
+using namespace testing_support;
 
 // Answers requests by their path ("core/v4/events/latest"); a path without
 // an answer fails the request, as a dropped connection would.
@@ -176,4 +180,4 @@ class KivoClientTest : public testing::Test {
   std::shared_ptr<KivoClient> client_;
 };
 
-}  // namespace kivo::testing_support
+}  // namespace kivo::event_fakes

@@ -12,7 +12,7 @@
 namespace kivo {
 namespace {
 
-using namespace testing_support;
+using namespace event_fakes;
 
 class FirstTimeSetupTest : public KivoClientTest {
  public:

@@ -138,6 +138,7 @@ def dispatch(call):
     call.params = params
     try:
         authenticate(call, access)
+        _check_session_lock(call)
         result = fn(call)
     except (ApiError, DataError) as e:
         return Reply(e.status, error_body(e.code, e.message))
@@ -374,6 +375,91 @@ def get_public_keys(call):
 @route("GET", "/kivo/v1/user/access", PRODUCT)
 def user_access(call):
     return 200, {"Code": 1000, "Access": call.session.user.access}
+
+
+# ---------------------------------------------------------------------------------------------
+# The session lock: a locked session is refused with 300008 everywhere but on the lock's own
+# endpoints and the session endpoints.
+
+SESSION_LOCKED = 300008
+_LOCK_PATH = "/kivo/v1/user/session/lock"
+
+
+def _check_session_lock(call):
+    s = call.session
+    if s is None or call.path.startswith(_LOCK_PATH) or call.path.startswith("/auth/"):
+        return
+    with call.world.lock:
+        locked = s.is_locked()
+        if not locked:
+            s.last_activity = time.time()
+    if locked:
+        raise ApiError(422, SESSION_LOCKED, "Session is locked")
+
+
+def _lock_code(call, body):
+    code = call.field(body, "LockCode")
+    s = call.session
+    if s.lock_code is None:
+        raise ApiError(422, 2501, "Session has no lock")
+    if not _same(s.lock_code, code):
+        raise ApiError(422, 2011, "Wrong lock code")
+
+
+@route("GET", _LOCK_PATH + "/check", USER)
+def check_session_lock(call):
+    s = call.session
+    with call.world.lock:
+        if s.is_locked():
+            raise ApiError(422, SESSION_LOCKED, "Session is locked")
+        return 200, {"Code": 1000, "LockInfo": {"Exists": s.lock_code is not None,
+                                                "UnlockedSecs": s.lock_secs}}
+
+
+@route("POST", _LOCK_PATH, USER)
+def create_session_lock(call):
+    body = call.json()
+    code = call.field(body, "LockCode")
+    secs = call.field(body, "UnlockedSecs", int)
+    s = call.session
+    with call.world.lock:
+        if s.lock_code is not None:
+            raise ApiError(422, 2500, "Session already has a lock")
+        if not 30 <= secs <= 900:
+            raise ApiError(400, 2003, "UnlockedSecs out of bounds")
+        s.lock_code, s.lock_secs, s.locked = code, secs, False
+        s.last_activity = time.time()
+    return 200, {"Code": 1000}
+
+
+@route("POST", _LOCK_PATH + "/force_lock", USER)
+def force_session_lock(call):
+    s = call.session
+    with call.world.lock:
+        if s.lock_code is None:
+            raise ApiError(422, 2501, "Session has no lock")
+        s.locked = True
+    return 200, {"Code": 1000}
+
+
+@route("POST", _LOCK_PATH + "/unlock", USER)
+def unlock_session(call):
+    body = call.json()
+    with call.world.lock:
+        _lock_code(call, body)
+        call.session.locked = False
+        call.session.last_activity = time.time()
+    return 200, {"Code": 1000}
+
+
+@route("DELETE", _LOCK_PATH, USER)
+def remove_session_lock(call):
+    body = call.json()
+    with call.world.lock:
+        _lock_code(call, body)
+        s = call.session
+        s.lock_code, s.lock_secs, s.locked = None, None, False
+    return 200, {"Code": 1000}
 
 
 # The data side registers its routes on import.

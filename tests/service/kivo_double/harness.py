@@ -103,6 +103,10 @@ class Control:
     def set_scopes(self, uid, scopes):
         self.call("POST", "/sessions/scopes", {"uid": uid, "scopes": scopes})
 
+    def set_session_lock(self, uid, code=None, secs=None, locked=False):
+        """Gives a session a lock (code None removes it), locked or not."""
+        return self.call("POST", "/sessions/lock", {"uid": uid, "code": code, "secs": secs, "locked": locked})
+
     def settings(self, **kw):
         return self.call("POST", "/settings", kw)
 

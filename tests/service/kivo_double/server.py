@@ -304,6 +304,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                 with world.lock:
                     world.sessions[body["uid"]].scopes = list(body["scopes"])
                 return self._reply(200, {"ok": True})
+            if (m, path) == ("POST", "/sessions/lock"):
+                with world.lock:
+                    s = world.sessions[body["uid"]]
+                    s.lock_code = body.get("code")
+                    s.lock_secs = body.get("secs") if s.lock_code is not None else None
+                    s.locked = bool(body.get("locked")) and s.lock_code is not None
+                    s.last_activity = time.time()
+                return self._reply(200, s.summary())
             if (m, path) == ("POST", "/settings"):
                 with world.lock:
                     world.settings.update(body)

@@ -41,6 +41,11 @@ class Session:
         self.refresh_token = new_token()
         self.spent_refresh_tokens = set()
         self.created = time.time()
+        # The session lock: a code, the idle seconds after which it locks, and whether it is locked.
+        self.lock_code = None
+        self.lock_secs = None
+        self.locked = False
+        self.last_activity = time.time()
 
     @property
     def user_id(self):
@@ -60,7 +65,16 @@ class Session:
         return {"uid": self.uid, "kind": self.kind, "user": self.user.name if self.user else None,
                 "scopes": list(self.scopes), "access_token": self.access_token,
                 "refresh_token": self.refresh_token,
-                "token": self.token.name if self.token else None}
+                "token": self.token.name if self.token else None,
+                "lock": None if self.lock_code is None else {"code": self.lock_code, "secs": self.lock_secs,
+                                                             "locked": self.is_locked()}}
+
+    def is_locked(self):
+        """Locked on request, or once the lock's idle seconds have passed without a call."""
+        if self.lock_code is not None and not self.locked and self.lock_secs is not None:
+            if time.time() - self.last_activity > self.lock_secs:
+                self.locked = True
+        return self.locked
 
 
 class PersonalAccessToken:

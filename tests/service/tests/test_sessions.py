@@ -223,3 +223,38 @@ def test_approval_chooses_the_payload(double, approve, expected):
     else:
         data = base64.b64decode(answer["Payload"])
         assert AESGCM(key).decrypt(data[:16], data[16:], None) == expected
+
+
+def test_session_lock_cycle(double, login):
+    api = login()
+    lock = "/kivo/v1/user/session/lock"
+
+    def code(r):
+        return r.status, r.json().get("Code")
+    assert api.request("GET", lock + "/check").json()["LockInfo"] == {"Exists": False, "UnlockedSecs": None}
+    assert code(api.request("POST", lock + "/force_lock")) == (422, 2501)
+    assert code(api.request("POST", lock, {"LockCode": "1234", "UnlockedSecs": 29})) == (400, 2003)
+    assert code(api.request("POST", lock, {"LockCode": "1234", "UnlockedSecs": 120})) == (200, 1000)
+    assert code(api.request("POST", lock, {"LockCode": "1234", "UnlockedSecs": 120})) == (422, 2500)
+    assert api.request("GET", lock + "/check").json()["LockInfo"] == {"Exists": True, "UnlockedSecs": 120}
+    assert code(api.request("POST", lock + "/force_lock")) == (200, 1000)
+    # Locked: the check and every other call answer 300008; the lock's own endpoints still work.
+    assert code(api.request("GET", lock + "/check")) == (422, 300008)
+    assert code(api.request("GET", "/core/v4/users")) == (422, 300008)
+    assert code(api.request("POST", lock + "/unlock", {"LockCode": "4321"})) == (422, 2011)
+    assert code(api.request("POST", lock + "/unlock", {"LockCode": "1234"})) == (200, 1000)
+    assert api.request("GET", "/core/v4/users").status == 200
+    assert code(api.request("DELETE", lock, {"LockCode": "1234"})) == (200, 1000)
+    assert code(api.request("DELETE", lock, {"LockCode": "1234"})) == (422, 2501)
+
+
+def test_session_lock_set_through_control(double, login):
+    api = login()
+    uid = api.uid
+    double.control.set_session_lock(uid, code="c", secs=30)
+    summary = [s for s in double.control.sessions() if s["uid"] == uid][0]
+    assert summary["lock"] == {"code": "c", "secs": 30, "locked": False}
+    double.control.set_session_lock(uid, code="c", secs=30, locked=True)
+    assert api.request("GET", "/core/v4/users").json()["Code"] == 300008
+    double.control.set_session_lock(uid)
+    assert api.request("GET", "/core/v4/users").status == 200

@@ -21,13 +21,13 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/account_type.h"
 #include "tavik/common/auth.h"
 #include "tavik/cookie_store/cookie.h"
 
 namespace kivo::auth {
 
-using kivo::AccountType;
+// Stored as one byte with the client: 0, 1, 2.
+enum class AccountType : std::uint8_t { User = 0, PersonalAccessToken = 1, AgentSession = 2 };
 
 struct CustomEnv {
   struct CustomUrl {

@@ -37,6 +37,8 @@ class Session {
       : client_(std::move(client)), key_(std::move(key)) {}
 
   const SessionKey& key() const { return key_; }
+  // What the session shares with the client (its store and auth context).
+  const std::shared_ptr<const SessionClient>& client() const { return client_; }
 
   // A copy of the stored `Auth` (`Auth::None` when nothing is stored).
   boost::asio::awaitable<Auth> read_session_auth() const;

@@ -1,0 +1,77 @@
+// Opening share keys: the decrypted key of each key rotation of a share.
+//
+// A share key reaches the user in one of three forms:
+// - for the user's own share, an OpenPGP message to the user keys, signed by
+//   a user key (the signature is required);
+// - for a share given to a group, an OpenPGP message to the keys of the
+//   member's own address that the share names, signed by a key of the
+//   group's address (published under the group's e-mail address);
+// - in a personal-access-token or agent session, a symmetric blob with the
+//   "sharekey" label under the token's key.
+// Opened keys are kept in the local database (one row per user, share and
+// rotation) and served from there in later runs; the database only saves
+// work and is never a source of errors. Log target:
+// `kivo::share::open_key`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "kivo/client_context.h"
+#include "kivo/key_records.h"
+#include "kivo/shares/share.h"
+
+namespace kivo {
+
+// Gives the key of the session's personal access token (kept sealed under
+// the local key at token login). Only token and agent sessions call it.
+using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::SecretBytes>>(const ClientContext&)>;
+
+// Opens one encrypted key of `share`; the result carries the rotation of the
+// input. A decrypted key of the same rotation stored in the local database
+// is returned as it is. Errors, outermost first: "Error opening ShareKey for
+// Share via Group" over the group path's error; "Error opening ShareKey for
+// Share" over "Error getting local personal access token key" or "Error
+// decrypting share key with personal access token key: Error" (token
+// sessions), or over the user keys' error or "failed to open ShareKey" over
+// the OpenPGP error (own shares). The encrypted key is wiped on every path.
+boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const ClientContext& client, const Share& share,
+                                                              ShareKey encrypted_key,
+                                                              const TokenKeyLoader& token_key = {});
+
+// Opens a key of a share given to a group. Errors: "Failed to get address",
+// "Failed to open address keys", "Failed to fetch groups", "Error getting
+// public keys for group", "failed to open ShareKey" (each over its cause),
+// and "Could not find invited group".
+boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const ClientContext& client,
+                                                                    ShareKey encrypted_key, std::string address_id,
+                                                                    std::string group_id);
+
+// The decrypted key of every rotation of the share. Unless
+// `skip_local_keys`, the keys stored in the local database are returned
+// when there are any (ascending rotation); otherwise every key is fetched,
+// opened in the service's order and the set is stored. Errors: those of
+// `get_share_keys`, unchanged; "Error getting share" and "Error opening
+// share key" over their causes. A failed store is only logged.
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const ClientContext& client,
+                                                                            std::string share_id,
+                                                                            bool skip_local_keys,
+                                                                            const TokenKeyLoader& token_key = {});
+
+// The decrypted key of one rotation: from the stored keys, else (once) from
+// a fresh opening of all keys with the stored ones skipped. Error: "Could
+// not find share key for rotation", or the openings' own errors.
+boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const ClientContext& client,
+                                                                           std::string share_id,
+                                                                           std::uint8_t key_rotation,
+                                                                           const TokenKeyLoader& token_key = {});
+
+// The highest rotation among the keys; nothing for an empty list.
+std::optional<std::uint8_t> latest_key_rotation(const std::vector<ShareKey>& keys);
+
+}  // namespace kivo

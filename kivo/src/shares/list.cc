@@ -1,0 +1,75 @@
+#include "kivo/shares/list.h"
+
+#include "base/json.h"
+#include "kivo/vaults/vault.h"
+
+namespace kivo {
+
+std::string response_read_error(const base::Error& reader_error) {
+  return "error in response: " + reader_error.message();
+}
+
+boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const ClientContext& client) {
+  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/kivo/v1/share"));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
+
+  auto parsed = base::json::from_json<api::GetSharesResponse>(response->body_text());
+  if (!parsed) {
+    log_api_error_body(*response);
+    co_return base::fail("Error parsing response body: " + response_read_error(parsed.error()));
+  }
+  std::vector<Share> shares;
+  shares.reserve(parsed->shares.size());
+  for (api::ShareResponse& record : parsed->shares) {
+    auto share = decode_share_content(std::move(record), client.restricted());
+    if (!share) co_return std::unexpected(std::move(share.error()));
+    shares.push_back(std::move(*share));
+  }
+  Cache cache = client.cache;
+  co_await cache.insert<SharesEntry>(shares);
+  co_return shares;
+}
+
+boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const ClientContext& client) {
+  Cache cache = client.cache;
+  co_return co_await cache.get<SharesEntry>();
+}
+
+boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const ClientContext& client) {
+  if (auto cached = co_await cached_shares(client)) co_return std::move(*cached);
+  co_return co_await fetch_shares(client);
+}
+
+namespace {
+
+std::optional<Share> find_share(std::vector<Share>& shares, const std::string& share_id) {
+  for (Share& share : shares) {
+    if (share.share_id == share_id) return std::move(share);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<Share>> get_share(const ClientContext& client, std::string share_id) {
+  auto cached = co_await cached_shares(client);
+  if (cached) {
+    if (auto found = find_share(*cached, share_id)) co_return std::move(*found);
+  }
+  auto fetched = co_await fetch_shares(client);
+  if (!fetched) {
+    if (cached) co_return base::fail(std::move(fetched.error()).context("Error fetching shares"));
+    co_return base::fail("Error fetching shares: " + fetched.error().message());
+  }
+  if (auto found = find_share(*fetched, share_id)) co_return std::move(*found);
+  co_return base::fail("Share with id " + share_id + " not found");
+}
+
+boost::asio::awaitable<void> invalidate_share_cache(const ClientContext& client) {
+  Cache cache = client.cache;
+  co_await cache.invalidate<SharesEntry>();
+  co_await cache.invalidate<VaultListEntry>();
+}
+
+}  // namespace kivo

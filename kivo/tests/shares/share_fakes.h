@@ -1,0 +1,239 @@
+// Doubles for the share tests: a sender that answers by path and query, an
+// in-memory share-key store, and an OpenPGP provider with a transparent toy
+// scheme for share keys:
+//
+//   "to:<private key>;by:<public key>;key:<plaintext>"
+//
+// opens with that private key and verifies when that public key is among
+// the verification keys ("Error verifying signature" otherwise).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../account/fakes.h"
+#include "kivo/api/share.h"
+#include "kivo/key_records.h"
+#include "kivo/storage.h"
+#include "kivo/user_keys.h"
+
+namespace kivo::testing_support {
+
+// Answers keyed by "path" or "path?Page=N" (the page alone when present).
+class RoutedSender final : public ApiRequestSender {
+ public:
+  struct Answer {
+    std::uint16_t status = 200;
+    std::string body;
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<ApiRequest> sent;
+  std::optional<base::Error> send_failure;
+  std::mutex mu;
+
+  static std::string route(const ApiRequest& r) {
+    for (const auto& [k, v] : r.query) {
+      if (k == "Page") return r.path + "?Page=" + v;
+    }
+    return r.path;
+  }
+  asio::awaitable<base::Result<ApiResponse>> send_api_request(ApiRequest request) override {
+    Answer answer;
+    {
+      std::lock_guard lock(mu);
+      sent.push_back(request);
+      if (send_failure) co_return base::fail(*send_failure);
+      auto it = answers.find(route(request));
+      if (it == answers.end()) co_return base::fail("unexpected request " + route(request));
+      answer = it->second;
+    }
+    co_return ApiResponse{answer.status, bytes(answer.body)};
+  }
+  std::size_t count(std::string_view path) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& r : sent) n += r.path == path;
+    return n;
+  }
+};
+
+class MemoryShareKeyStorage final : public ShareKeyStorage {
+ public:
+  std::map<std::string, std::map<std::uint8_t, std::string>> rows;  // share -> rotation -> key
+  bool fail_load = false, fail_save = false;
+  int loads = 0, saves = 0;
+
+  asio::awaitable<base::Result<std::optional<std::vector<ShareKey>>>> load_share_keys(std::string share_id) override {
+    ++loads;
+    if (fail_load) co_return base::fail("database is locked");
+    auto it = rows.find(share_id);
+    if (it == rows.end()) co_return std::optional<std::vector<ShareKey>>{};
+    std::vector<ShareKey> out;
+    for (const auto& [rotation, key] : it->second) out.push_back(ShareKey{base::SecretBytes::from_string(key), rotation});
+    co_return std::optional<std::vector<ShareKey>>(std::move(out));
+  }
+  asio::awaitable<base::Result<void>> save_share_keys(std::string share_id, std::vector<ShareKey> keys) override {
+    ++saves;
+    if (fail_save) co_return base::fail(base::Error("disk full").context("Error saving share key"));
+    for (auto& k : keys) rows[share_id][k.key_rotation] = std::string(k.key.view());
+    co_return base::Result<void>{};
+  }
+};
+
+class MemoryDataStorage final : public DataStorage {
+ public:
+  std::shared_ptr<MemoryShareKeyStorage> share_keys = std::make_shared<MemoryShareKeyStorage>();
+  asio::awaitable<std::shared_ptr<ShareKeyStorage>> get_share_key_storage() override { co_return share_keys; }
+  asio::awaitable<std::shared_ptr<FolderKeyStorage>> get_folder_key_storage() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<CoreEventStorage>> get_core_event_storage() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<OrganizationPolicyStorage>> get_organization_policy_storage() override {
+    co_return nullptr;
+  }
+};
+
+class ToyShareKeyPgp final : public pgp::PgpProvider {
+ public:
+  using Bytes = base::Bytes;
+  using SecretBytes = base::SecretBytes;
+  std::atomic<int> decrypt_calls{0};
+  std::vector<std::string> last_verification_keys;
+
+  asio::awaitable<base::Result<Bytes>> pgp_encrypt(SecretBytes, Bytes) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<Bytes>> pgp_encrypt_and_sign(SecretBytes data, Bytes public_key, SecretBytes private_key,
+                                                            std::optional<std::string>) override {
+    co_return bytes("to:" + text(public_key) + ";by:" + std::string(private_key.view()) + ";key:" +
+                    std::string(data.view()));
+  }
+  asio::awaitable<base::Result<Bytes>> pgp_sign(SecretBytes, SecretBytes) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt(Bytes, std::vector<SecretBytes>) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify(Bytes message, std::vector<SecretBytes> private_keys,
+                                                                    std::vector<Bytes> public_keys,
+                                                                    std::optional<std::string> context) override {
+    ++decrypt_calls;
+    last_verification_keys.clear();
+    for (const auto& k : public_keys) last_verification_keys.push_back(text(k));
+    if (context) co_return base::fail("unexpected signature context");
+    std::string m = text(message);
+    auto by = m.find(";by:"), key = m.find(";key:");
+    if (m.rfind("to:", 0) != 0 || by == std::string::npos || key == std::string::npos) {
+      co_return base::fail(base::Error("malformed message").context("Could not decrypt data"));
+    }
+    std::string to = m.substr(3, by - 3), signer = m.substr(by + 4, key - by - 4);
+    bool opened = false;
+    for (const auto& k : private_keys) opened |= std::string(k.view()) == to;
+    if (!opened) co_return base::fail(base::Error("no matching key").context("Could not decrypt data"));
+    bool verified = false;
+    for (const auto& k : public_keys) verified |= text(k) == signer;
+    if (!verified) co_return base::fail("Error verifying signature");
+    co_return SecretBytes::from_string(m.substr(key + 5));
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify_message(pgp::SignedMessage, std::vector<SecretBytes>,
+                                                                            std::vector<Bytes>,
+                                                                            std::optional<std::string>) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<std::string>> pgp_armor(pgp::ArmorInput) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<Bytes>> pgp_unarmor(Bytes armored) override {
+    std::string t = text(armored);
+    if (t.rfind("ARMOR:", 0) != 0) co_return base::fail("Error unarmoring data: no armor header");
+    co_return bytes(t.substr(6));
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_import_private_key(Bytes, SecretBytes) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<Bytes>> pgp_public_key_from_private_key(SecretBytes) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<pgp::GeneratedKeyPair>> pgp_generate_key(std::string, std::string) override {
+    co_return base::fail("unused");
+  }
+};
+
+class ShareFeatures final : public ClientFeatures {
+ public:
+  std::shared_ptr<MemoryFileSystem> files = std::make_shared<MemoryFileSystem>();
+  std::shared_ptr<LocalKeyProvider> keys = std::make_shared<FixedKeyProvider>(local_key());
+  std::shared_ptr<pgp::AccountCrypto> crypto = std::make_shared<ToyAccountCrypto>();
+  std::shared_ptr<ToyShareKeyPgp> provider = std::make_shared<ToyShareKeyPgp>();
+  std::shared_ptr<MemoryDataStorage> storage = std::make_shared<MemoryDataStorage>();
+  bool storage_fails = false;
+
+  asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() override { co_return keys; }
+  asio::awaitable<std::shared_ptr<pgp::AccountCrypto>> account_crypto() override { co_return crypto; }
+  asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() override { co_return files; }
+  asio::awaitable<std::shared_ptr<pgp::PgpProvider>> pgp_provider() override { co_return provider; }
+  asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() override { co_return nullptr; }
+  asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override {
+    if (storage_fails) co_return base::fail("no database");
+    co_return std::static_pointer_cast<DataStorage>(storage);
+  }
+  asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
+};
+
+// One share record of the list answer.
+inline std::string share_json(std::string_view id, int target_type = 1, std::string_view extra = "") {
+  std::string s = R"({"ShareID":")" + std::string(id) + R"(","AddressID":"a1","VaultID":"v-)" + std::string(id) +
+                  R"(","TargetType":)" + std::to_string(target_type) + R"(,"TargetID":"t-)" + std::string(id) +
+                  R"(","Owner":true,"Permission":1,"ShareRoleID":"1","CreateTime":1)";
+  if (!extra.empty()) s += "," + std::string(extra);
+  return s + "}";
+}
+
+inline std::string shares_body(const std::vector<std::string>& shares) {
+  std::string s = R"({"Code":1000,"Shares":[)";
+  for (std::size_t i = 0; i < shares.size(); ++i) s += (i ? "," : "") + shares[i];
+  return s + "]}";
+}
+
+// A page of share keys; each key is the standard base64 of its text.
+inline std::string keys_page(const std::vector<std::pair<int, std::string>>& keys, int total = -1) {
+  std::string s = R"({"Code":1000,"ShareKeys":{"Keys":[)";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    s += (i ? "," : "") + std::string(R"({"KeyRotation":)") + std::to_string(keys[i].first) + R"(,"Key":")" +
+         base::base64_encode(bytes(keys[i].second)) + R"(","CreateTime":1})";
+  }
+  return s + R"(],"Total":)" + std::to_string(total < 0 ? static_cast<int>(keys.size()) : total) + "}}";
+}
+
+class ShareTest : public testing::Test {
+ public:
+  void SetUp() override {
+    rt_ = std::move(*base::Runtime::build(4, 4));
+    reset();
+  }
+  // A fresh client: new features, sender and cache.
+  void reset() {
+    features_ = std::make_shared<ShareFeatures>();
+    sender_ = std::make_shared<RoutedSender>();
+    client_ = ClientContext{};
+    client_.features = features_;
+    client_.sender = sender_;
+  }
+  void TearDown() override { rt_->shutdown(); }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt_->block_on(std::move(a));
+  }
+  // The user keys ("pub:u1", "priv:u1") straight into the client's cache.
+  void put_user_keys() {
+    std::vector<pgp::UnlockedKeyPair> keys;
+    keys.push_back({base::SecretBytes::from_string("pub:u1"), base::SecretBytes::from_string("priv:u1")});
+    run(client_.cache.insert<UserKeysEntry>(UserKeyList(std::move(keys))));
+  }
+  MemoryShareKeyStorage& stored() { return *features_->storage->share_keys; }
+  ToyShareKeyPgp& pgp() { return *features_->provider; }
+
+  std::unique_ptr<base::Runtime> rt_;
+  std::shared_ptr<ShareFeatures> features_;
+  std::shared_ptr<RoutedSender> sender_;
+  ClientContext client_;
+};
+
+}  // namespace kivo::testing_support

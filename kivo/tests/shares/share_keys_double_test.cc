@@ -1,0 +1,191 @@
+// Share keys made by the service double (gpg for the OpenPGP messages,
+// python3-cryptography for the token blobs) opened with this library's own
+// OpenPGP and account-key code. The double's answers are captured once per
+// run by a small script and replayed here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/pgp/account.h"
+#include "kivo/pgp/native.h"
+#include "kivo/shares/list.h"
+#include "kivo/shares/open_key.h"
+#include "kivo/user_keys.h"
+#include "share_fakes.h"
+
+namespace kivo {
+namespace {
+
+using namespace testing_support;
+
+struct CapturedAnswer {
+  std::string route;
+  std::uint16_t status = 0;
+  std::string body;
+  static auto json_record() {
+    using namespace base::json;
+    return record<CapturedAnswer>("CapturedAnswer", field("route", &CapturedAnswer::route),
+                                  field("status", &CapturedAnswer::status), field("body", &CapturedAnswer::body));
+  }
+};
+
+struct ExpectedKey {
+  std::string share_id, vault, kind;
+  std::uint8_t rotation = 0;
+  std::string key;
+  static auto json_record() {
+    using namespace base::json;
+    return record<ExpectedKey>("ExpectedKey", field("share_id", &ExpectedKey::share_id),
+                               field("vault", &ExpectedKey::vault), field("kind", &ExpectedKey::kind),
+                               field("rotation", &ExpectedKey::rotation), field("key", &ExpectedKey::key));
+  }
+};
+
+struct Captured {
+  std::vector<CapturedAnswer> user, token;
+  std::string passphrases, token_key, own_keys_all;
+  std::vector<ExpectedKey> expected;
+  static auto json_record() {
+    using namespace base::json;
+    return record<Captured>("Captured", field("user", &Captured::user), field("token", &Captured::token),
+                            field("passphrases", &Captured::passphrases), field("token_key", &Captured::token_key),
+                            field("expected", &Captured::expected), field("own_keys_all", &Captured::own_keys_all));
+  }
+};
+
+class RealCryptoFeatures final : public ClientFeatures {
+ public:
+  std::shared_ptr<MemoryFileSystem> files = std::make_shared<MemoryFileSystem>();
+  std::shared_ptr<LocalKeyProvider> keys = std::make_shared<FixedKeyProvider>(local_key());
+  std::shared_ptr<MemoryDataStorage> storage = std::make_shared<MemoryDataStorage>();
+
+  asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() override { co_return keys; }
+  asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() override { co_return files; }
+  asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() override { co_return nullptr; }
+  asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override {
+    co_return std::static_pointer_cast<DataStorage>(storage);
+  }
+  asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
+};
+
+class ShareKeysFromTheDouble : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace fs = std::filesystem;
+    std::string cache = std::string(KIVO_REPO_DIR) + "/build/service-cache";
+    if (const char* c = std::getenv("KIVO_DOUBLE_CACHE"); c != nullptr && *c != '\0') cache = c;
+    fs::path out = fs::temp_directory_path() / ("share-capture-" + std::to_string(getpid()) + ".json");
+    std::string cmd = "/usr/bin/python3 '" + std::string(KIVO_SHARE_TEST_DIR) + "/capture_double.py' '" +
+                      std::string(KIVO_REPO_DIR) + "/tests/service' '" + cache + "' '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    fs::remove(out);
+    auto parsed = base::json::from_json<Captured>(text.str());
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    captured_ = new Captured(std::move(*parsed));
+  }
+  static void TearDownTestSuite() { delete captured_; }
+
+  void SetUp() override {
+    ASSERT_NE(captured_, nullptr);
+    rt_ = std::move(*base::Runtime::build(4, 4));
+    features_ = std::make_shared<RealCryptoFeatures>();
+    sender_ = std::make_shared<RoutedSender>();
+    client_.features = features_;
+    client_.sender = sender_;
+    auto blob = encrypt_symmetric(bytes(captured_->passphrases), local_key().span(), EncryptionTagKind::None);
+    features_->files->files[std::string(kPassphrasesFile)] = *blob;
+    serve(captured_->user);
+  }
+  void TearDown() override { rt_->shutdown(); }
+  void serve(const std::vector<CapturedAnswer>& answers) {
+    sender_->answers.clear();
+    for (const auto& a : answers) sender_->answers[a.route] = {a.status, a.body};
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt_->block_on(std::move(a));
+  }
+  std::vector<ExpectedKey> expected(std::string_view kind) const {
+    std::vector<ExpectedKey> out;
+    for (const auto& e : captured_->expected) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  // Opens every share of the expectation kind and compares key for key.
+  void expect_opened(std::string_view kind) {
+    auto want = expected(kind);
+    ASSERT_FALSE(want.empty());
+    std::map<std::string, std::map<int, std::string>> by_share;
+    for (const auto& e : want) by_share[e.share_id][e.rotation] = e.key;
+    for (const auto& [share_id, keys] : by_share) {
+      SCOPED_TRACE(share_id);
+      auto opened = run(open_share_keys(client_, share_id, false, token_loader()));
+      ASSERT_TRUE(opened) << chain(opened.error());
+      std::map<int, std::string> got;
+      for (const auto& k : *opened) got[k.key_rotation] = base::base64_encode(k.key.span());
+      EXPECT_EQ(got, keys);
+    }
+  }
+  TokenKeyLoader token_loader() const {
+    std::string key = captured_->token_key;
+    return [key](const ClientContext&) -> asio::awaitable<base::Result<base::SecretBytes>> {
+      co_return base::base64_decode_secret(key);
+    };
+  }
+
+  static Captured* captured_;
+  std::unique_ptr<base::Runtime> rt_;
+  std::shared_ptr<RealCryptoFeatures> features_;
+  std::shared_ptr<RoutedSender> sender_;
+  ClientContext client_;
+};
+
+Captured* ShareKeysFromTheDouble::captured_ = nullptr;
+
+TEST_F(ShareKeysFromTheDouble, OwnSharesOpenWithTheUserKeys) {
+  expect_opened("user");
+  // The next run is served from the database: no request, no decryption.
+  ClientContext next = client_;
+  next.cache = Cache{};
+  sender_->sent.clear();
+  for (const auto& e : expected("user")) {
+    auto key = run(open_share_key_for_rotation(next, e.share_id, e.rotation));
+    ASSERT_TRUE(key) << chain(key.error());
+    EXPECT_EQ(base::base64_encode(key->key.span()), e.key);
+  }
+  EXPECT_TRUE(sender_->sent.empty());
+}
+
+TEST_F(ShareKeysFromTheDouble, GroupShareOpensWithTheMemberAddressAndTheGroupKeys) { expect_opened("group"); }
+
+TEST_F(ShareKeysFromTheDouble, GroupShareSignedByAnotherKeyIsRefused) {
+  // The member's own address keys published as the group's: the group key's
+  // signature does not verify against them.
+  sender_->answers["core/v4/keys/all"] = {200, captured_->own_keys_all};
+  auto want = expected("group");
+  ASSERT_FALSE(want.empty());
+  auto opened = run(open_share_keys(client_, want.front().share_id, false));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(chain(opened.error()),
+            "Error opening share key / Error opening ShareKey for Share via Group / failed to open ShareKey / Error "
+            "verifying signature");
+  EXPECT_TRUE(features_->storage->share_keys->rows.empty());
+}
+
+TEST_F(ShareKeysFromTheDouble, TokenSessionOpensWithTheTokenKey) {
+  client_.account_type = AccountType::PersonalAccessToken;
+  serve(captured_->token);
+  expect_opened("token");
+}
+
+}  // namespace
+}  // namespace kivo
