@@ -5,10 +5,8 @@
 #include <string>
 
 #include "base/error_text.h"
-#include "base/json.h"
 #include "base/log.h"
-#include "kivo/api/error.h"
-#include "kivo/client_context.h"
+#include "check_api_response.h"
 #include "kivo/user_keys.h"
 #include "tavik/client/request.h"
 
@@ -17,28 +15,6 @@ namespace kivo {
 namespace {
 
 constexpr const char* kLog = "kivo::core_events";
-
-// The common answer check: a send failure unchanged; a failed status as the
-// service's code or the bare status number; a body that does not read as T.
-template <class T>
-boost::asio::awaitable<base::Result<T>> read_answer(const KivoClient& client, tavik::HttpReq req) {
-  auto res = co_await client.send_api_request(std::move(req));
-  if (!res) co_return std::unexpected(std::move(res.error()));
-  ApiResponse response{res->status, std::move(res->body)};
-  if (!is_success(response.status)) {
-    log_api_error_body(response);
-    base::Error error = api::api_failure_error(std::to_string(response.status), response.body_text());
-    if (api::is_session_locked(error)) {
-      std::string notice = std::string(api::kSessionLockedNotice) + "\n";
-      std::fwrite(notice.data(), 1, notice.size(), stderr);
-      std::fflush(stderr);
-    }
-    co_return base::fail(std::move(error));
-  }
-  auto parsed = base::json::from_json<T>(response.body_text());
-  if (!parsed) co_return base::fail("Error parsing response body: " + parsed.error().message());
-  co_return std::move(*parsed);
-}
 
 bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && !page.user->keys.empty(); }
 
@@ -56,14 +32,14 @@ bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && 
 
 boost::asio::awaitable<base::Result<api::LatestEventResponse>> fetch_latest_core_event(const KivoClient& client) {
   tavik::HttpReq req = tavik::new_request(tavik::Method::Get, "/core/v4/events/latest");
-  co_return co_await read_answer<api::LatestEventResponse>(client, std::move(req));
+  co_return co_await detail::send_and_check<api::LatestEventResponse>(client, std::move(req));
 }
 
 boost::asio::awaitable<base::Result<api::CoreEventsResponse>> fetch_core_events(const KivoClient& client,
                                                                                 std::string_view event_id) {
   auto req = tavik::new_request(tavik::Method::Get, "/core/v4/events/{}", {event_id});
   if (!req) co_return std::unexpected(std::move(req.error()));
-  co_return co_await read_answer<api::CoreEventsResponse>(client, std::move(*req));
+  co_return co_await detail::send_and_check<api::CoreEventsResponse>(client, std::move(*req));
 }
 
 boost::asio::awaitable<base::Result<void>> run_core_event_sync(const KivoClient& client, std::int64_t now) {

@@ -27,13 +27,7 @@ class CoreEventsTest : public KivoClientTest {
  public:
   void SetUp() override {
     KivoClientTest::SetUp();
-    // Debug lines of the sync only, on standard error, without colour.
-    static const bool installed = [] {
-      base::log::Filter filter(std::nullopt);
-      filter.add("kivo::core_events", base::log::Level::Debug);
-      return base::log::install(filter, base::log::Format{false, false, false});
-    }();
-    (void)installed;
+    install_event_test_logger();
   }
   MemoryCoreEventStorage& cursors() { return *features_->storage->core_events; }
   void store_cursor(std::string id, std::int64_t age) { cursors().cursor = StoredCursor{std::move(id), kNow - age}; }
@@ -188,9 +182,9 @@ TEST_F(CoreEventsTest, FailuresAreOneWarningAndLeaveTheCursor) {
        [](CoreEventsTest& t) { t.loop_->answer("core/v4/events/c0", 422, R"({"Code":2011,"Error":"no"})"); },
        "Could not perform operation. Reason: NotAllowed"},
       {"More above 255", [](CoreEventsTest& t) { t.loop_->answer("core/v4/events/c0", 200, page("c1", 256)); },
-       "Error parsing response body: "},
+       "Error parsing response body: error in response: "},
       {"no EventID", [](CoreEventsTest& t) { t.loop_->answer("core/v4/events/c0", 200, R"({"More":0})"); },
-       "Error parsing response body: "},
+       "Error parsing response body: error in response: "},
       {"a failure on a later page throws away the earlier pages",
        [](CoreEventsTest& t) {
          t.loop_->answer("core/v4/events/c0", 200, page("c1", 1, R"({"Keys":[1]})"));

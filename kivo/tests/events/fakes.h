@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../account/fakes.h"
+#include "base/log.h"
 #include "kivo/client.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/common/request_loop.h"
@@ -141,6 +142,18 @@ class BrokenKeyProvider final : public LocalKeyProvider {
   }
   asio::awaitable<base::Result<void>> remove_key() override { co_return base::Result<void>{}; }
 };
+
+// One logger per test process, on standard error without colour or place:
+// the event sync at debug level and the telemetry warnings.
+inline void install_event_test_logger() {
+  static const bool installed = [] {
+    base::log::Filter filter(std::nullopt);
+    filter.add("kivo::core_events", base::log::Level::Debug);
+    filter.add("kivo::telemetry", base::log::Level::Warn);
+    return base::log::install(filter, base::log::Format{false, false, false});
+  }();
+  (void)installed;
+}
 
 class KivoClientTest : public testing::Test {
  public:

@@ -1,0 +1,77 @@
+#include "kivo/info.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "check_api_response.h"
+#include "kivo/auth/environment.h"
+#include "kivo/auth/tavik_store.h"
+
+namespace kivo::info {
+
+namespace {
+
+// The environment's debug form: Prod, Atlas(None), Atlas(Some("name")),
+// Custom(CustomUrl("url")) or Custom(Localhost).
+std::string env_debug(const tavik::Env& env) {
+  auth::SerializedEnv serialized = auth::serialized_env_from_env(env);
+  if (auto* atlas = std::get_if<auth::SerializedEnv::Atlas>(&serialized.value)) {
+    return atlas->name ? "Atlas(Some(" + base::json::debug_quote(*atlas->name) + "))" : "Atlas(None)";
+  }
+  if (auto* custom = std::get_if<auth::SerializedEnv::Custom>(&serialized.value)) {
+    return "Custom(" + auth::custom_env_debug_text(custom->env) + ")";
+  }
+  return "Prod";
+}
+
+}  // namespace
+
+std::string UserInfoUser::debug() const {
+  return fmt::format("UserInfoUser {{ id: {}, name: {}, email: {} }}", base::json::debug_quote(id),
+                     base::json::debug_quote(name), base::json::debug_quote(email));
+}
+
+std::string UserInfo::debug() const {
+  return fmt::format("UserInfo {{ user: {}, env: {} }}", user.debug(), env_debug(env));
+}
+
+UserInfoUser account_info_from_response(api::UserResponse response) {
+  UserInfoUser user;
+  user.id = std::move(response.id);
+  user.name = response.name ? std::move(*response.name) : response.email;
+  user.email = std::move(response.email);
+  return user;
+}
+
+tavik::Env client_environment(const KivoClient& client) {
+  if (client.api_client.sessions) {
+    if (auto* store = dynamic_cast<auth::TavikStore*>(client.api_client.sessions->store.get())) {
+      return store->store()->copy().env;
+    }
+  }
+  return tavik::Env::prod();
+}
+
+boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient& client) {
+  tavik::HttpReq req = tavik::new_request(tavik::Method::Get, "/core/v4/users");
+  auto response = co_await detail::send_and_check<api::GetUserResponse>(client, std::move(req));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  UserInfo info{account_info_from_response(std::move(response->user)), client_environment(client)};
+  co_return info;
+}
+
+boost::asio::awaitable<base::Result<api::PersonalAccessTokenSelfData>> get_personal_access_token_self(
+    const KivoClient& client) {
+  tavik::HttpReq req = tavik::new_request(tavik::Method::Get, "/account/v4/personal-access-token/self");
+  auto response = co_await detail::send_and_check<api::PersonalAccessTokenSelfResponse>(client, std::move(req));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return std::move(response->personal_access_token);
+}
+
+boost::asio::awaitable<base::Result<std::string>> get_personal_access_token_info(const KivoClient& client) {
+  auto self = co_await get_personal_access_token_self(client);
+  if (!self) co_return std::unexpected(std::move(self.error()));
+  co_return std::move(self->name);
+}
+
+}  // namespace kivo::info
