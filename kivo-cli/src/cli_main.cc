@@ -50,6 +50,12 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
 
   auto dispatching = dispatch_command(*client, std::move(cli), *session_dir, std::move(*features));
   base::Result<void> result = co_await std::move(dispatching);
+  if (!result && result.error().is<SessionInvalidatedError>()) {
+    // The service ended the session and its local data was cleared: nothing
+    // is saved, and what a background save wrote meanwhile goes too.
+    co_await (*client)->discard_local_session();
+    co_return result;
+  }
   // Whatever the outcome: the store may hold refreshed tokens or cookies.
   co_await (*client)->save_session_at_exit();
   co_return result;

@@ -1,29 +1,262 @@
 #include "client.h"
 
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "auth/cli_credential_provider.h"
+#include "auth/terminal_event_handler.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "commands/login.h"
+#include "commands/logout.h"
+#include "features/session_dir.h"
+#include "kivo/auth/client_builder.h"
+#include "kivo/auth/environment.h"
+#include "kivo/auth/runtime_adapter.h"
+#include "kivo/auth/tavik_store.h"
+#include "kivo/auth/version.h"
+#include "session_commands.h"
+#include "storage/session_storage.h"
+#include "tavik/client/client_sessions.h"
+#include "tavik/common/sender/cookie_sender.h"
+#include "tavik/proxy.h"
+
 namespace kivo::cli {
 
-boost::asio::awaitable<base::Result<std::optional<StoredSession>>> NoSessionApiClient::stored_session() {
-  co_return std::optional<StoredSession>{};
+namespace {
+
+constexpr const char* kBuilderLog = "kivo::auth::client_builder";
+constexpr const char* kHelpersLog = "kivo_cli::helpers";
+
+std::string session_file_path(const std::string& session_dir) {
+  return session_dir + "/" + std::string(auth::kSessionFileName);
 }
 
-boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> NoSessionApiClient::new_kivo_client(
-    AccountType) {
-  co_return base::fail("The API client is not built yet");
+// The session file as the build reads it: the storage's failure and a
+// content that does not open are reported apart.
+struct LoadedSession {
+  std::optional<auth::SerializedStore> record;
+};
+
+boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shared_ptr<SessionStorage> storage,
+                                                                       std::shared_ptr<LocalKeyProvider> provider) {
+  auto content = co_await storage->read_session_file();
+  if (!content) co_return base::fail(fmt::format("Error loading local session: {}", content.error().message()));
+  if (!*content) co_return LoadedSession{};
+  auto record = co_await auth::read_serialized_store(**content, *provider);
+  std::fill((*content)->begin(), (*content)->end(), 0);
+  if (!record) {
+    co_return base::fail(fmt::format(
+        "Error decrypting local session({}). Make sure you have not changed your key provider / removed your local "
+        "key, or try to logout and log in again",
+        record.error().message()));
+  }
+  co_return LoadedSession{std::move(*record)};
 }
 
-boost::asio::awaitable<base::Result<void>> NoSessionApiClient::run_login(CliCommand::Login) {
-  co_return base::fail("The `login` command needs the API client, which is not built yet");
+// The last step of the build: OSTREL_KIVO_ENVIRONMENT read again and compared
+// with the store's environment. A mismatch logs the user out and ends the
+// process.
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> guard_environment(const auth::SharedSessionStore& store) {
+  tavik::Env env = store.copy().env;
+  if (auth::env_var_matches_environment(env)) co_return base::Result<void>{};
+  base::write_all(STDERR_FILENO, kEnvironmentVariableSwitchedNotice);
+  auto removed = co_await force_logout();
+  if (!removed) co_return removed;
+  base::request_exit(1);
+  co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> NoSessionApiClient::run_update(std::string, CliCommand::Update) {
+}  // namespace
+
+AccountType cli_account_type(auth::AccountType type) {
+  switch (type) {
+    case auth::AccountType::User:
+      return AccountType::User;
+    case auth::AccountType::PersonalAccessToken:
+      return AccountType::PersonalAccessToken;
+    case auth::AccountType::AgentSession:
+      return AccountType::AgentSession;
+  }
+  return AccountType::User;
+}
+
+auth::AccountType core_account_type(AccountType type) {
+  switch (type) {
+    case AccountType::User:
+      return auth::AccountType::User;
+    case AccountType::PersonalAccessToken:
+      return auth::AccountType::PersonalAccessToken;
+    case AccountType::AgentSession:
+      return auth::AccountType::AgentSession;
+  }
+  return auth::AccountType::User;
+}
+
+base::Result<tavik::SdkVersion> make_app_version() {
+  auto sdk = tavik::sdk_version_new(auth::kProgramName, auth::kProgramVersion);
+  if (!sdk) return base::fail(std::move(sdk.error()).context("Cannot create Sdk instance"));
+  return std::move(*sdk);
+}
+
+boost::asio::awaitable<base::Result<auth::LoginContext>> create_sdk_client(
+    std::shared_ptr<CliClientFeatures> features) {
+  auto dir = resolve_session_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  auth::LoginContext context;
+  auto settings = std::make_shared<const auth::ClientBuilderSettings>(auth::settings_from_env(*dir));
+  context.app_name = settings->app_name;
+  context.settings = std::move(settings);
+  context.session_storage = std::make_shared<FileSessionStorage>(session_file_path(*dir));
+  auto sdk = make_app_version();
+  if (!sdk) co_return std::unexpected(std::move(sdk.error()));
+  context.sdk = std::move(*sdk);
+  context.local_key_provider = features->components().local_key_provider;
+  context.event_handler = std::make_shared<TerminalEventHandler>();
+  context.credential_provider = std::make_shared<CliCredentialProvider>();
+  context.start_instant = std::chrono::steady_clock::now();
+  co_return context;
+}
+
+boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSessionStore> store) {
+  if (!store) co_return;
+  auth::SessionStoreState state = store->copy();
+  // Nothing changed since the last write: neither the lock nor the file is
+  // touched (after a logout the session directory, lock file included, is gone).
+  if (state.parts->persist_requests.load() == state.parts->persisted_requests.load()) co_return;
+  auto saved = co_await auth::flush_session_store(state);
+  if (!saved) LOG_ERROR(kHelpersLog, "Error saving session: {}", saved.error().message());
+}
+
+boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::stored_session() {
+  auto session = co_await tavik::get_session(client_, tavik::SessionKey{});
+  if (!session) co_return std::optional<StoredSession>{};
+  StoredSession out;
+  out.authenticated = co_await session->is_authenticated();
+  auth::SessionStoreState state = store_->copy();
+  out.has_kivo_scope = auth::session_has_kivo_scope(state);
+  if (auto user = auth::current_session_user_id(*store_)) out.user_id = std::move(*user);
+  out.account_type = cli_account_type(state.account_type);
+  co_return out;
+}
+
+boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> SessionApiClient::new_kivo_client(
+    AccountType account_type) {
+  auto sdk = make_app_version();
+  if (!sdk) co_return std::unexpected(std::move(sdk.error()));
+  SessionCommandContext context;
+  context.client = kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_,
+                                         core_account_type(account_type), std::move(*sdk));
+  context.store = store_;
+  context.features = features_;
+  context.api_client = std::make_shared<const tavik::Client>(client_);
+  co_return std::unique_ptr<CoreClientSession>(std::make_unique<KivoCoreSession>(std::move(context)));
+}
+
+boost::asio::awaitable<base::Result<void>> SessionApiClient::run_login(CliCommand::Login login) {
+  co_return co_await run_login_command(std::move(login.pat), client_, features_, store_);
+}
+
+boost::asio::awaitable<base::Result<void>> SessionApiClient::run_update(std::string, CliCommand::Update) {
   co_return base::fail("The `update` command is not built yet");
 }
 
-boost::asio::awaitable<void> NoSessionApiClient::save_session_at_exit() { co_return; }
+boost::asio::awaitable<void> SessionApiClient::save_session_at_exit() { co_await cli::save_session_at_exit(store_); }
+
+boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
+  auth::SessionStoreState state = store_->copy();
+  {
+    auto held = co_await state.parts->persist_mutex.lock();
+    state.parts->persisted_requests.store(state.parts->persist_requests.load());
+  }
+  auto dir = resolve_session_dir();
+  if (dir && std::filesystem::exists(*dir)) {
+    auto removing = remove_base_dir();
+    if (auto removed = co_await std::move(removing); !removed) {
+      LOG_WARN(kHelpersLog, "Error removing local data: {}", removed.error().message());
+    }
+  }
+}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_client(
-    std::string, std::shared_ptr<CliClientFeatures>) {
-  co_return std::shared_ptr<ApiClient>(std::make_shared<NoSessionApiClient>());
+    std::string session_dir, std::shared_ptr<CliClientFeatures> features) {
+  auto storage = std::make_shared<FileSessionStorage>(session_file_path(session_dir));
+  auth::ClientBuilderSettings settings = auth::settings_from_env(session_dir);
+  std::shared_ptr<LocalKeyProvider> provider = features->components().local_key_provider;
+  auto sdk = make_app_version();
+  if (!sdk) co_return std::unexpected(std::move(sdk.error()));
+
+  auth::GeneratedHeaders headers = auth::builder_collect_entries(settings);
+  LOG_TRACE(kBuilderLog, "Generated headers: {}", headers.debug());
+  auto app = tavik::parse_app_version(settings.app_version);
+  if (!app) {
+    co_return base::fail(std::move(app.error()).context(fmt::format("invalid app header `{}`", settings.app_version)));
+  }
+
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto runtime = std::make_shared<auth::RuntimeAdapter>(executor);
+
+  {
+    auto key = co_await provider->get_key();
+    if (!key) co_return base::fail(std::move(key.error()).context("Error accessing key provider"));
+  }
+
+  auto loaded = co_await load_local_session(storage, provider);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+
+  tavik::Env requested = auth::builder_env_to_tavik_env(auth::serialized_env_from_name(settings.env_name));
+  std::shared_ptr<auth::SharedSessionStore> store;
+  if (loaded->record) {
+    tavik::Env stored_env = auth::builder_env_to_tavik_env(loaded->record->env);
+    store = auth::new_session_store(std::move(stored_env), storage, provider, runtime);
+    auth::fill_session_store(*store, std::move(*loaded->record));
+  } else {
+    store = auth::new_session_store(requested, storage, provider, runtime);
+  }
+  if (!auth::api_environment_equals(store->copy().env, requested)) {
+    co_return base::fail(std::string(kEnvironmentSwitchedMessage));
+  }
+
+  auto tavik_store = std::make_shared<auth::TavikStore>(store);
+  auto cookies = tavik::SharedCookieStore::hydrate(std::make_shared<auth::CookieSink>(store));
+
+  tavik::BaseBuilder builder =
+      auth::new_api_client_builder(std::move(*app), store->copy().env, headers.user_agent, executor);
+  builder.session_store(tavik_store);
+  builder.cookie_sender(std::make_shared<tavik::JarCookieSender>(cookies));
+
+  tavik::EnvLookup env = tavik::process_env();
+  std::vector<tavik::ProxySetting> proxies;
+  if (settings.http_proxy) {
+    LOG_INFO(kBuilderLog, "Using HTTP_PROXY config");
+    proxies.push_back({tavik::ProxySetting::FromEnv{tavik::proxy_env_var_name(env, "HTTP_PROXY")}});
+  }
+  if (settings.https_proxy) {
+    LOG_INFO(kBuilderLog, "Using HTTPS_PROXY config");
+    proxies.push_back({tavik::ProxySetting::FromEnv{tavik::proxy_env_var_name(env, "HTTPS_PROXY")}});
+  }
+  builder.proxies(std::move(proxies));
+  builder.register_sdk(*sdk);
+  for (auto& [name, value] : auth::default_request_headers(headers)) builder.header(name, value);
+  if (settings.debug_session) {
+    LOG_INFO(kBuilderLog, "Adding XDEBUG_SESSION header");
+    builder.header(auth::kDebugSessionVariable, *settings.debug_session);
+  }
+
+  auto client = tavik::build_client(std::move(builder));
+  if (!client) co_return base::fail(std::move(client.error()).context("failed to build client"));
+  if (auto spawned = runtime->spawn(tavik::client_driver(*client)); !spawned) {
+    co_return base::fail("failed to spawn tavik driver");
+  }
+
+  auto guarded = co_await guard_environment(*store);
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+
+  co_return std::shared_ptr<ApiClient>(std::make_shared<SessionApiClient>(std::move(*client), store, features));
 }
 
 }  // namespace kivo::cli

@@ -1,11 +1,12 @@
-// The API client step of the start-up: what the runner and the dispatcher
-// need of the API client and of the shared session store.
+// The API client step of the start-up: the client built from the stored
+// session, and what the runner and the dispatcher need of it and of the
+// shared session store.
 //
-// `build_api_client` is where the client is built from the stored session.
-// Until the client session store exists, it hands out `NoSessionApiClient`,
-// which reports no stored session: every session command then stops at the
-// session gate, `logout` reports that nobody is logged in, and the commands
-// that need the service itself (`login`, `update`) fail with a clear error.
+// `build_api_client` loads the session file into the shared in-memory store,
+// refuses a store whose environment is not the one OSTREL_KIVO_ENVIRONMENT
+// asks for, assembles the client (identity, headers, proxies, SDK, cookies
+// from the store) and starts its background driver. The dispatcher reaches
+// the result through the `ApiClient` seam, which tests replace.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,17 @@
 #include "cli/commands.h"
 #include "commands/account_type.h"
 #include "features/cli_client_features.h"
+#include "kivo/auth/login_inputs.h"
+#include "kivo/auth/store.h"
+#include "tavik/client/client.h"
+#include "tavik/common/sdk.h"
 
 namespace kivo::cli {
+
+inline constexpr std::string_view kEnvironmentSwitchedMessage =
+    "ENVIRONMENT has switched! Please log out and log back in again with the new environment";
+inline constexpr std::string_view kEnvironmentVariableSwitchedNotice =
+    "OSTREL_KIVO_ENVIRONMENT has switched! Logging you out. Please log back in again\n";
 
 // What the session gate reads of the stored session, in one go.
 struct StoredSession {
@@ -57,19 +67,54 @@ class ApiClient {
   // Saves the shared session store; problems are reported by the store
   // itself and never change the command's result.
   virtual boost::asio::awaitable<void> save_session_at_exit() = 0;
+  // After the service ended the session and its local data was cleared:
+  // waits for the store's background saves, drops what is left to save and
+  // removes whatever those saves put back into the session directory.
+  virtual boost::asio::awaitable<void> discard_local_session() { co_return; }
 };
 
-// The stand-in described above. It holds no session state, so saving
-// writes nothing.
-class NoSessionApiClient final : public ApiClient {
+// The client of a run: the API client and the shared session store built
+// from the session file.
+class SessionApiClient final : public ApiClient {
  public:
+  SessionApiClient(tavik::Client client, std::shared_ptr<auth::SharedSessionStore> store,
+                   std::shared_ptr<CliClientFeatures> features)
+      : client_(std::move(client)), store_(std::move(store)), features_(std::move(features)) {}
+
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override;
   boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
       AccountType account_type) override;
   boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login login) override;
   boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update update) override;
   boost::asio::awaitable<void> save_session_at_exit() override;
+  boost::asio::awaitable<void> discard_local_session() override;
+
+  const tavik::Client& client() const { return client_; }
+  const std::shared_ptr<auth::SharedSessionStore>& store() const { return store_; }
+
+ private:
+  tavik::Client client_;
+  std::shared_ptr<auth::SharedSessionStore> store_;
+  std::shared_ptr<CliClientFeatures> features_;
 };
+
+// The program's SDK identity, "kivo-cli" 2.8.1; "Cannot create Sdk instance"
+// around a construction failure.
+base::Result<tavik::SdkVersion> make_app_version();
+
+// The inputs of a login: the settings of this run, the session file's
+// storage with its lock, the SDK identity, the features' key provider, the
+// terminal event handler and the credential provider.
+boost::asio::awaitable<base::Result<auth::LoginContext>> create_sdk_client(std::shared_ptr<CliClientFeatures> features);
+
+// Writes the store back to the session file when this process changed it
+// (under the cross-process lock, after a re-read and a merge). Never fails:
+// "Error saving session: {}" is logged.
+boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSessionStore> store);
+
+// The kind of account as the gate and the core library name it.
+AccountType cli_account_type(auth::AccountType type);
+auth::AccountType core_account_type(AccountType type);
 
 boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_client(
     std::string session_dir, std::shared_ptr<CliClientFeatures> features);

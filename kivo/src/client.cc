@@ -27,11 +27,16 @@ std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_pt
 }
 
 bool is_non_existent_session_error(const base::Error& error) {
-  if (tavik::api_error_kind(error) != tavik::ErrorKind::Send) return false;
+  // The session layer reports a session the service dropped as an error of
+  // kind Auth whose cause reads "non-existent session" (that cause keeps the
+  // refused refresh answer as its own cause); a send failure may carry the
+  // same text one level further down.
+  std::optional<tavik::ErrorKind> kind = tavik::api_error_kind(error);
+  if (kind != tavik::ErrorKind::Send && kind != tavik::ErrorKind::Auth) return false;
   const base::Error* cause = error.cause();
   if (cause == nullptr) return false;
-  const base::Error* inner = cause->cause() != nullptr ? cause->cause() : cause;
-  return inner->message() == "non-existent session";
+  if (cause->message() == "non-existent session") return true;
+  return cause->cause() != nullptr && cause->cause()->message() == "non-existent session";
 }
 
 boost::asio::awaitable<base::Result<tavik::Session>> KivoClient::current_session() const {

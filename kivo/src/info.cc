@@ -3,28 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "check_api_response.h"
-#include "kivo/auth/environment.h"
 #include "kivo/auth/tavik_store.h"
+#include "kivo/utils.h"
 
 namespace kivo::info {
-
-namespace {
-
-// The environment's debug form: Prod, Atlas(None), Atlas(Some("name")),
-// Custom(CustomUrl("url")) or Custom(Localhost).
-std::string env_debug(const tavik::Env& env) {
-  auth::SerializedEnv serialized = auth::serialized_env_from_env(env);
-  if (auto* atlas = std::get_if<auth::SerializedEnv::Atlas>(&serialized.value)) {
-    return atlas->name ? "Atlas(Some(" + base::json::debug_quote(*atlas->name) + "))" : "Atlas(None)";
-  }
-  if (auto* custom = std::get_if<auth::SerializedEnv::Custom>(&serialized.value)) {
-    return "Custom(" + auth::custom_env_debug_text(custom->env) + ")";
-  }
-  return "Prod";
-}
-
-}  // namespace
 
 std::string UserInfoUser::debug() const {
   return fmt::format("UserInfoUser {{ id: {}, name: {}, email: {} }}", base::json::debug_quote(id),
@@ -32,7 +14,8 @@ std::string UserInfoUser::debug() const {
 }
 
 std::string UserInfo::debug() const {
-  return fmt::format("UserInfo {{ user: {}, env: {} }}", user.debug(), env_debug(env));
+  std::string env_text = env.is_prod() ? "Prod" : env.is_atlas() ? "Atlas" : env.is_custom() ? "Custom" : "Scientist";
+  return fmt::format("UserInfo {{ user: {}, env: {} }}", user.debug(), env_text);
 }
 
 UserInfoUser account_info_from_response(api::UserResponse response) {
@@ -53,8 +36,8 @@ tavik::Env client_environment(const KivoClient& client) {
 }
 
 boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient& client) {
-  tavik::HttpReq req = tavik::new_request(tavik::Method::Get, "/core/v4/users");
-  auto response = co_await detail::send_and_check<api::GetUserResponse>(client, std::move(req));
+  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users"));
+  auto response = check_api_response<api::GetUserResponse>(std::move(sent));
   if (!response) co_return std::unexpected(std::move(response.error()));
   UserInfo info{account_info_from_response(std::move(response->user)), client_environment(client)};
   co_return info;
@@ -62,8 +45,9 @@ boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient
 
 boost::asio::awaitable<base::Result<api::PersonalAccessTokenSelfData>> get_personal_access_token_self(
     const KivoClient& client) {
-  tavik::HttpReq req = tavik::new_request(tavik::Method::Get, "/account/v4/personal-access-token/self");
-  auto response = co_await detail::send_and_check<api::PersonalAccessTokenSelfResponse>(client, std::move(req));
+  auto sent = co_await client.send_api_request(
+      tavik::new_request(tavik::Method::Get, "/account/v4/personal-access-token/self"));
+  auto response = check_api_response<api::PersonalAccessTokenSelfResponse>(std::move(sent));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->personal_access_token);
 }

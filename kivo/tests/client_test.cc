@@ -20,7 +20,12 @@ TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
       {"refresh failed", tavik::api_error(tavik::ErrorKind::Send, "refresh failed"), false},
       {"full stop", tavik::api_error(tavik::ErrorKind::Send, "non-existent session."), false},
       {"case", tavik::api_error(tavik::ErrorKind::Send, "Non-existent session"), false},
-      {"other kind", tavik::api_error(tavik::ErrorKind::Auth, "non-existent session"), false},
+      {"auth kind, as the session layer gives it",
+       tavik::api_error(tavik::ErrorKind::Auth,
+                        base::Error("HttpRes { status: 422 }").context("non-existent session")),
+       true},
+      {"auth kind, refresh failed", tavik::api_error(tavik::ErrorKind::Auth, "refresh failed"), false},
+      {"other kind", tavik::api_error(tavik::ErrorKind::Res, "non-existent session"), false},
       {"no cause", tavik::api_error(tavik::ErrorKind::Send), false},
       {"not a client error", base::Error("non-existent session"), false},
   };

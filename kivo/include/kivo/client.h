@@ -50,7 +50,7 @@ std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_pt
                                             AccountType account_type, tavik::SdkVersion sdk);
 
 // A send failure that says the service no longer knows the session: kind
-// Send, and a cause (or the cause's own cause) reading exactly
+// Send or Auth, and a cause (or the cause's own cause) reading exactly
 // "non-existent session".
 bool is_non_existent_session_error(const base::Error& error);
 

@@ -1,6 +1,5 @@
 // Who is behind the logged-in session: the user of a user session, and the
 // token of a session opened with a personal access token or as an agent.
-// Plain reads of the service; nothing is cached or written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,19 +23,16 @@ struct UserInfoUser {
 struct UserInfo {
   UserInfoUser user;
   tavik::Env env;  // the environment the client talks to
-  // UserInfo { user: UserInfoUser { .. }, env: .. }
   std::string debug() const;
 };
 
-// Only an absent `Name` falls back to the e-mail; an empty one stays empty.
 UserInfoUser account_info_from_response(api::UserResponse response);
 
 // The environment of the client's session store (production when the client
 // carries none).
 tavik::Env client_environment(const KivoClient& client);
 
-// GET /core/v4/users. Errors are those of the common answer check, without
-// context of their own.
+// GET /core/v4/users
 boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient& client);
 // GET /account/v4/personal-access-token/self
 boost::asio::awaitable<base::Result<api::PersonalAccessTokenSelfData>> get_personal_access_token_self(

@@ -346,6 +346,29 @@ std::optional<tavik::Auth> change_stored_session(const SessionStoreState& state,
   return previous;
 }
 
+base::Result<std::string> current_session_user_id(const SharedSessionStore& store) {
+  SessionStoreState state = store.copy();
+  std::lock_guard lock(state.parts->session_mutex);
+  if (state.parts->session) {
+    if (const auto* internal = std::get_if<tavik::Auth::Internal>(&state.parts->session->value)) {
+      return internal->user_id;
+    }
+    if (const auto* external = std::get_if<tavik::Auth::External>(&state.parts->session->value)) {
+      return external->user_id;
+    }
+  }
+  return base::fail("Invalid current session: Does not have a UserID");
+}
+
+bool session_has_kivo_scope(const SessionStoreState& state) {
+  std::lock_guard lock(state.parts->session_mutex);
+  if (!state.parts->session) return false;
+  const tavik::Tokens* tokens = state.parts->session->tokens();
+  if (tokens == nullptr) return false;
+  const auto* access = std::get_if<tavik::Tokens::Access>(&tokens->value);
+  return access != nullptr && access->scopes.contains("kivo");
+}
+
 std::vector<tavik::StoredCookie> CookieSink::load_cookies() {
   SessionStoreState s = store_->copy();
   std::vector<tavik::StoredCookie> cookies;

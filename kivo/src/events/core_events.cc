@@ -6,7 +6,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "check_api_response.h"
+#include "kivo/utils.h"
 #include "kivo/user_keys.h"
 #include "tavik/client/request.h"
 
@@ -31,15 +31,16 @@ bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && 
 }  // namespace
 
 boost::asio::awaitable<base::Result<api::LatestEventResponse>> fetch_latest_core_event(const KivoClient& client) {
-  tavik::HttpReq req = tavik::new_request(tavik::Method::Get, "/core/v4/events/latest");
-  co_return co_await detail::send_and_check<api::LatestEventResponse>(client, std::move(req));
+  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/events/latest"));
+  co_return check_api_response<api::LatestEventResponse>(std::move(sent));
 }
 
 boost::asio::awaitable<base::Result<api::CoreEventsResponse>> fetch_core_events(const KivoClient& client,
                                                                                 std::string_view event_id) {
   auto req = tavik::new_request(tavik::Method::Get, "/core/v4/events/{}", {event_id});
   if (!req) co_return std::unexpected(std::move(req.error()));
-  co_return co_await detail::send_and_check<api::CoreEventsResponse>(client, std::move(*req));
+  auto sent = co_await client.send_api_request(std::move(*req));
+  co_return check_api_response<api::CoreEventsResponse>(std::move(sent));
 }
 
 boost::asio::awaitable<base::Result<void>> run_core_event_sync(const KivoClient& client, std::int64_t now) {

@@ -150,6 +150,13 @@ std::optional<tavik::Auth> stored_session(const SessionStoreState& state);
 // generation); `Auth::None` and none empty it. Gives the previous record.
 std::optional<tavik::Auth> change_stored_session(const SessionStoreState& state, std::optional<tavik::Auth> auth);
 
+// The user id of the stored session (a user's session or a token's), or
+// "Invalid current session: Does not have a UserID".
+base::Result<std::string> current_session_user_id(const SharedSessionStore& store);
+// Whether the stored session's access tokens carry the scope "kivo" (without
+// tokens or a scope list: no).
+bool session_has_kivo_scope(const SessionStoreState& state);
+
 // Where the API client's cookie persister hands its snapshots.
 class CookieSink final : public tavik::CookiePersister {
  public:

@@ -1,0 +1,54 @@
+// `login`: with a personal access token (--pat, else the variable
+// OSTREL_KIVO_PERSONAL_ACCESS_TOKEN when it is set, even to the empty text),
+// otherwise in the browser.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "features/cli_client_features.h"
+#include "kivo/auth/login_inputs.h"
+#include "kivo/auth/store.h"
+#include "kivo/client.h"
+#include "tavik/client/client.h"
+
+namespace kivo::cli {
+
+inline constexpr const char* kPersonalAccessTokenVariable = "OSTREL_KIVO_PERSONAL_ACCESS_TOKEN";
+
+enum class LoginMethod { TokenFromOption, TokenFromEnvironment, Web };
+
+// The choice in its order: the option, then the variable (read only when the
+// option is absent; a value that is not UTF-8 counts as unset), then the web.
+LoginMethod choose_login_method(const std::optional<std::string>& pat);
+
+boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::string> pat, tavik::Client client,
+                                                             std::shared_ptr<CliClientFeatures> features,
+                                                             std::shared_ptr<auth::SharedSessionStore> store);
+
+// The token login: prints "Successfully logged in as personal access token:
+// <name>" once the session is stored and the token key kept.
+boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
+    tavik::Client client, std::optional<base::SecretString> token, std::shared_ptr<CliClientFeatures> features,
+    std::shared_ptr<auth::SharedSessionStore> store);
+
+// Logs in, binds the per-user storages to the token's session and keeps the
+// token key for later commands.
+boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_personal_access_token_client(
+    tavik::Client client, const auth::LoginContext& context, std::optional<base::SecretString> token,
+    std::shared_ptr<CliClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store);
+
+boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
+                                                     std::shared_ptr<auth::SharedSessionStore> store);
+
+// After a web login: the per-user storages, the core events, the key set-up
+// and the default vault; "Error in post-login setup" around the last two.
+boost::asio::awaitable<base::Result<void>> setup_after_login(std::shared_ptr<KivoClient> client,
+                                                             std::shared_ptr<auth::SharedSessionStore> store,
+                                                             base::SecretString key_password);
+
+}  // namespace kivo::cli

@@ -1,0 +1,64 @@
+#include "session_commands.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "commands/logout.h"
+#include "commands/session.h"
+#include "kivo/auth/logout.h"
+
+namespace kivo::cli {
+
+namespace {
+
+class SessionLogoutClient final : public LogoutClient {
+ public:
+  explicit SessionLogoutClient(const SessionCommandContext& context) : context_(context) {}
+  boost::asio::awaitable<void> emit_logout_event() override { co_return; }
+  boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
+    co_return co_await kivo::logout_remote_session(*context_.api_client);
+  }
+  boost::asio::awaitable<void> persist_session_store() override {
+    co_await save_session_at_exit(context_.store);
+  }
+  boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() override {
+    co_return co_await context_.client->get_features_component();
+  }
+
+ private:
+  const SessionCommandContext& context_;
+};
+
+}  // namespace
+
+base::Error command_not_built_error(const CliCommand& command) {
+  return base::Error(fmt::format("The `{}` command is not built yet", top_level_name(command)));
+}
+
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context) {
+  SessionLogoutClient client(context);
+  co_return co_await run_logout(client);
+}
+
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
+  if (std::holds_alternative<CliCommand::Logout>(command.value)) {
+    co_return co_await run_logout_command(std::move(context));
+  }
+  if (auto* session = std::get_if<CliCommand::Session>(&command.value)) {
+    co_return co_await run_session_command(context.client, std::move(*session), context.store);
+  }
+  co_return std::unexpected(command_not_built_error(command));
+}
+
+boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_return; }
+
+boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string&) {
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> KivoCoreSession::run_command(CliCommand command) {
+  co_return co_await route_session_command(context_, std::move(command));
+}
+
+}  // namespace kivo::cli

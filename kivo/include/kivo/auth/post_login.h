@@ -1,0 +1,27 @@
+// What a web login prepares once the session exists: the account keys'
+// passphrases from the key password, and a first vault when the account has
+// none.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "kivo/auth/client_builder.h"
+#include "kivo/client.h"
+
+namespace kivo::auth {
+
+struct PostLoginOptions {
+  std::string default_vault_name = std::string(kDefaultVaultName);
+  bool create_default_vault = true;
+};
+
+// Errors: "Error performing first time setup", "Couldn't list vaults",
+// "Error creating default vault args" or "Error creating default vault",
+// each around its cause.
+boost::asio::awaitable<base::Result<void>> post_login_setup(const KivoClient& client, base::SecretString key_password,
+                                                            PostLoginOptions options);
+
+}  // namespace kivo::auth

@@ -1,0 +1,49 @@
+// The check every API operation makes of the service's answer.
+//
+// A 2xx answer is read as the expected record; any other status is reported
+// through the service's error body: "Invalid status code: <status>" when the
+// body names no code, else "Could not perform operation. Reason: <name>".
+// For a locked session (code 300008) the notice "Session is locked. Please
+// unlock your session and try again." is written to standard error first.
+// The body of every answer that fails the check is logged at debug level,
+// with token values replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "tavik/transport/http/incoming.h"
+
+namespace kivo {
+
+// How an operation writes the status in "Invalid status code: {}": the bare
+// number ("404"), or the number and its reason phrase ("404 Not Found").
+enum class StatusForm { Number, NumberAndReason };
+
+std::string status_text(std::uint16_t status, StatusForm form);
+
+// Logs the body at debug level (target kivo::utils), or, when it is not
+// UTF-8, "Cannot get HttpRes body_str: error in response: ..." at error level.
+void log_api_error_body(const tavik::HttpRes& res);
+
+// The error of an answer outside 2xx (plain, no causes), after the body was
+// logged and, for a locked session, the notice written.
+base::Error api_status_error(const tavik::HttpRes& res, StatusForm form = StatusForm::Number);
+
+// "Error parsing response body: error in response: <reader's message>".
+base::Error response_parse_error(const tavik::HttpRes& res, const base::Error& parse_error);
+
+template <class T>
+base::Result<T> check_api_response(base::Result<tavik::HttpRes> sent, StatusForm form = StatusForm::Number) {
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  const tavik::HttpRes& res = *sent;
+  if (res.status < 200 || res.status > 299) return std::unexpected(api_status_error(res, form));
+  auto parsed = base::json::from_json<T>(std::span<const std::uint8_t>(res.body.data(), res.body.size()));
+  if (!parsed) return std::unexpected(response_parse_error(res, parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace kivo

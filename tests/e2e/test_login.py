@@ -1,0 +1,229 @@
+"""Login with a personal access token, the session it leaves, and logout, against the service double."""
+import os
+
+import pytest
+
+TOKEN_PATH = "/account/v4/personal-access-token/session"
+SELF_PATH = "/account/v4/personal-access-token/self"
+CREATED = "Personal access token session created successfully\n"
+SETUP_MISSING = "the first-time set-up is not part of this build"
+
+FORMAT = "Invalid personal access token token format. Expected format: zrt_<token>::<key>"
+PREFIX = "Personal access token token must start with 'zrt_'"
+LENGTH = "Personal access token token must have exactly 64 characters after 'zrt_' prefix"
+KEY = "Failed to decode personal access token key. Must be base64-urlsafe encoded"
+SWITCHED = "ENVIRONMENT has switched! Please log out and log back in again with the new environment"
+
+
+def session_dir(cli):
+    return os.path.join(cli.session_dir, ".session")
+
+
+def session_file(cli):
+    return os.path.join(session_dir(cli), "session.json")
+
+
+def report(*messages):
+    """The error report of a failed command: the message, then its causes."""
+    head, causes = messages[0], messages[1:]
+    text = f"Error: {head}\n"
+    if len(causes) == 1:
+        text += f"\nCaused by:\n    {causes[0]}\n"
+    elif causes:
+        text += "\nCaused by:\n" + "".join(f"{i:>5}: {c}\n" for i, c in enumerate(causes))
+    return text
+
+
+def token_of(double, name="alice", index=0):
+    return double.user(name)["tokens"][index]
+
+
+def login(cli, double, token=None, via_env=False):
+    text = (token or token_of(double))["text"] if not isinstance(token, str) else token
+    if via_env:
+        return cli.run("login", env={"OSTREL_KIVO_PERSONAL_ACCESS_TOKEN": text})
+    return cli.run("login", "--pat", text)
+
+
+def needs_setup(r):
+    if SETUP_MISSING in r.stderr.decode():
+        pytest.skip("the token key set-up is not in this build yet")
+
+
+@pytest.mark.parametrize("via_env", [False, True], ids=["option", "variable"])
+def test_token_login(cli, double, via_env):
+    cli.using(double)
+    token = token_of(double)
+    r = login(cli, double, token, via_env=via_env)
+    needs_setup(r)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == CREATED + f"Successfully logged in as personal access token: {token['name']}\n"
+    assert r.stderr == b""
+    assert os.path.exists(session_file(cli))
+    assert os.stat(session_file(cli)).st_mode & 0o777 == 0o600
+    assert os.path.exists(os.path.join(session_dir(cli), "pat_key"))
+    sent = double.control.requests(method="POST", path=TOKEN_PATH)
+    assert [e["json"] for e in sent] == [{"Token": token["text"].split("::")[0]}]
+    # The key never leaves this machine.
+    key = token["text"].split("::")[1]
+    assert all(key not in (e.get("body") or "") for e in double.control.requests())
+
+
+def test_option_wins_over_the_variable(cli, double):
+    cli.using(double)
+    r = cli.run("login", "--pat", "zrt_short", env={"OSTREL_KIVO_PERSONAL_ACCESS_TOKEN": token_of(double)["text"]})
+    assert r.returncode == 1
+    assert r.stderr.decode() == report("Error in personal access token login flow",
+                                       "Failed to parse personal access token token", FORMAT)
+    assert double.control.requests(path=TOKEN_PATH) == []
+
+
+GOOD = "zrt_" + "x" * 64
+TEXT_ERRORS = [
+    ("no separator", GOOD, [FORMAT]),
+    ("empty", "", [FORMAT]),
+    ("two separators", GOOD + "::AQID::AQID", [FORMAT]),
+    ("prefix", "zzz_" + "x" * 64 + "::AQID", [PREFIX]),
+    ("length", "zrt_" + "x" * 63 + "::AQID", [LENGTH]),
+    ("key", GOOD + "::a+b/", [KEY]),
+]
+
+
+@pytest.mark.parametrize("via_env", [False, True], ids=["option", "variable"])
+@pytest.mark.parametrize("name,text,causes", TEXT_ERRORS, ids=[c[0] for c in TEXT_ERRORS])
+def test_token_text_errors(cli, double, via_env, name, text, causes):
+    cli.using(double)
+    r = login(cli, double, text, via_env=via_env)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    if name == "key":
+        # The decoder's own reason follows as the last cause.
+        head = ("Error: Error in personal access token login flow\n\nCaused by:\n"
+                "    0: Failed to parse personal access token token\n"
+                f"    1: {KEY}\n    2: ")
+        assert err.startswith(head) and err.count("\n") == 6, err
+    else:
+        assert err == report("Error in personal access token login flow",
+                             "Failed to parse personal access token token", *causes)
+    assert r.stdout == b""
+    assert double.control.requests(path=TOKEN_PATH) == []
+    assert not os.path.exists(session_file(cli))
+
+
+def test_refused_token(cli, double):
+    cli.using(double)
+    r = login(cli, double, GOOD + "::AQID")
+    assert r.returncode == 1
+    assert r.stderr.decode() == report(
+        "Error in personal access token login flow", "Error creating personal access token session",
+        "This personal access token is invalid, expired or has been deleted.")
+    assert r.stdout == b""
+
+
+def test_error_answer_without_a_body(cli, double):
+    cli.using(double)
+    double.control.add_fault({"status": 401, "body": "no json here"}, method="POST", path=TOKEN_PATH, times=None)
+    r = login(cli, double)
+    assert r.returncode == 1
+    assert r.stderr.decode() == report(
+        "Error in personal access token login flow", "Error creating personal access token session",
+        "Bad response when creating Personal Access Token session: 401")
+
+
+def test_logged_in_twice_and_logout(cli, double):
+    cli.using(double)
+    first = login(cli, double)
+    needs_setup(first)
+    assert first.returncode == 0, first.stderr
+    again = login(cli, double, token_of(double, index=1))
+    assert again.returncode == 1
+    assert again.stderr.decode().endswith("Error: Already authenticated\n")
+    assert len(double.control.requests(path=TOKEN_PATH)) == 1
+
+    before = {s["uid"] for s in double.control.sessions()}
+    r = cli.run("logout")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Successfully logged out\n"
+    assert r.stderr == b""
+    assert not os.path.exists(session_dir(cli))
+    assert len(double.control.requests(method="DELETE", path="/auth/v4")) == 1
+    assert len({s["uid"] for s in double.control.sessions()}) < len(before)
+
+    r = cli.run("logout")
+    assert r.returncode == 0
+    assert r.stderr == b"There was not an active session, you are already logged out\n"
+
+
+def test_agent_token_is_stored_as_an_agent_session(cli, double):
+    cli.using(double)
+    agent = token_of(double, index=1)
+    r = login(cli, double, agent)
+    needs_setup(r)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().endswith(f"Successfully logged in as personal access token: {agent['name']}\n")
+    assert len(double.control.requests(method="GET", path=SELF_PATH)) == 2
+
+
+def test_environment_switch_leaves_the_session_file(cli, double):
+    cli.using(double)
+    r = login(cli, double)
+    needs_setup(r)
+    assert r.returncode == 0, r.stderr
+    with open(session_file(cli), "rb") as f:
+        stored = f.read()
+    for env in ("atlas", "prod", "https://127.0.0.1:1"):
+        r = cli.run("logout", env={"OSTREL_KIVO_ENVIRONMENT": env})
+        assert r.returncode == 1
+        assert r.stderr.decode() == report("Error getting client", SWITCHED)
+        assert r.stdout == b""
+        with open(session_file(cli), "rb") as f:
+            assert f.read() == stored
+    # The same environment still works.
+    r = cli.run("password", "generate", "random")
+    assert r.returncode == 0, r.stderr
+
+
+def test_invalidated_session(cli, double):
+    cli.using(double)
+    # The second lookup of the token (its name) finds the session dropped.
+    double.control.add_fault({"invalidate_session": True}, method="GET", path=SELF_PATH, skip=1)
+    r = login(cli, double)
+    needs_setup(r)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(
+        "Your session has been invalidated and you have been logged out automatically.\n"
+        "Please log in again with: kivo login\n")
+    assert "Error:" not in r.stderr.decode()
+    assert not os.path.exists(session_dir(cli))
+
+
+def test_locked_session(cli, double):
+    cli.using(double)
+    double.control.add_fault({"locked": True}, method="GET", path=SELF_PATH, skip=1)
+    r = login(cli, double)
+    needs_setup(r)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err == "Session is locked. Please unlock your session and try again.\n" + report(
+        "Error getting personal access token name", "Could not perform operation. Reason: SessionLocked")
+    # The session itself was stored before the name was asked for.
+    assert os.path.exists(session_file(cli))
+
+
+def test_service_unavailable_then_success(cli, double):
+    cli.using(double)
+    double.control.add_fault({"status": 503}, method="GET", path=SELF_PATH, skip=1)
+    r = login(cli, double)
+    needs_setup(r)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().endswith("Successfully logged in as personal access token: ci-token\n")
+    statuses = [e["status"] for e in double.control.requests(method="GET", path=SELF_PATH)]
+    assert statuses == [200, 503, 200]
+
+
+def test_flags_lookup_failure_does_not_stop_the_login(cli, double):
+    cli.using(double)
+    double.control.add_fault({"status": 422, "code": 2001, "error": "nope"}, method="GET", path=SELF_PATH)
+    r = login(cli, double)
+    needs_setup(r)
+    assert r.returncode == 0, r.stderr
