@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,12 +29,14 @@ using AccountType = auth::AccountType;
 
 enum class ApiMethod { Get, Post, Put, Delete, Patch };
 
-// One API request: the method, the path without its leading "/" and the
-// query pairs in the order they were added.
+// One API request: the method, the path without its leading "/", the query
+// pairs in the order they were added and, for a write, a JSON body (sent
+// with the content type "application/json").
 struct ApiRequest {
   ApiMethod method = ApiMethod::Get;
   std::string path;
   std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> json_body;
 };
 
 // A request for `path` ("/core/v4/users" is kept as "core/v4/users").

@@ -16,6 +16,7 @@
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/user_keys.h"
+#include "kivo/vaults/list.h"
 #include "share_fakes.h"
 
 namespace kivo {
@@ -167,6 +168,15 @@ TEST_F(ShareKeysFromTheDouble, OwnSharesOpenWithTheUserKeys) {
 
 TEST_F(ShareKeysFromTheDouble, GroupShareOpensWithTheMemberAddressAndTheGroupKeys) { expect_opened("group"); }
 
+TEST_F(ShareKeysFromTheDouble, VaultContentsOpenWithTheirShareKeys) {
+  auto vaults = run(list_vaults(client_));
+  ASSERT_TRUE(vaults) << chain(vaults.error());
+  std::vector<std::string> names;
+  for (const auto& v : *vaults) names.push_back(v.content.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Personal", "Bulk", "Team vault"}));
+  EXPECT_EQ((*vaults)[0].content, (VaultContent{"Personal", "Everyday logins", 3, 5}));
+}
+
 TEST_F(ShareKeysFromTheDouble, GroupShareSignedByAnotherKeyIsRefused) {
   // The member's own address keys published as the group's: the group key's
   // signature does not verify against them.
@@ -185,6 +195,10 @@ TEST_F(ShareKeysFromTheDouble, TokenSessionOpensWithTheTokenKey) {
   client_.account_type = AccountType::PersonalAccessToken;
   serve(captured_->token);
   expect_opened("token");
+  auto vaults = run(list_vaults(client_, token_loader()));
+  ASSERT_TRUE(vaults) << chain(vaults.error());
+  ASSERT_EQ(vaults->size(), 1u);
+  EXPECT_EQ((*vaults)[0].content.name, "Personal");
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The `share list` command: the user's shares, each with its identifier,
+// kind, the user's role and a readable name (the vault's name, the item's
+// title or the folder's name), in human or JSON form on standard output.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/commands.h"
+#include "kivo/api/common.h"
+#include "kivo/client.h"
+#include "kivo/client_context.h"
+#include "kivo/shares/open_key.h"
+#include "kivo/shares/share.h"
+
+namespace kivo::cli {
+
+struct ShareListEntry {
+  std::string id;
+  std::string name;
+  api::ShareRole share_role;
+  api::TargetType share_type = api::TargetType::Vault;
+  bool operator==(const ShareListEntry&) const = default;
+};
+
+// Finds the readable name of an item or a folder share.
+using ShareNameSource =
+    std::function<boost::asio::awaitable<base::Result<std::string>>(const ClientContext&, const Share&)>;
+
+// What the listing needs besides the shares and vaults: the item title
+// (item reading) and the folder name (folder opening), and the token key
+// for token and agent sessions.
+struct ShareListServices {
+  ShareNameSource item_title;
+  ShareNameSource folder_name;
+  TokenKeyLoader token_key;
+};
+
+// "Owner", "Manager", "Editor", "Viewer", or `Custom { name: "<id>",
+// permission: <n> }`.
+std::string share_role_debug(const api::ShareRole& role);
+
+// The lines "- [<id>] Type=<kind> | Role=<role> | <name>\n", or the JSON
+// document {"shares": [...]} in the indented form with a final line break.
+base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& entries, bool json);
+
+// `share list`. Errors: "Error parsing arguments" over "You cannot pass
+// only_vaults and only_items together"; "Error listing shares" over the
+// cause; "Error preparing shares for listing" over "Error opening item" or
+// "Error opening folder" and their causes. A vault whose content does not
+// open is listed with the name "ERROR" after an error log line.
+boost::asio::awaitable<base::Result<void>> run_share_list(const ClientContext& client, ShareCommand::List list,
+                                                          ShareListServices services = {});
+
+// The whole `share` command.
+boost::asio::awaitable<base::Result<void>> run_share_command(const ClientContext& client, ShareCommand command,
+                                                             ShareListServices services = {});
+// The same on the core client object.
+boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,
+                                                             ShareListServices services = {});
+
+}  // namespace kivo::cli

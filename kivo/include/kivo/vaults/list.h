@@ -1,0 +1,47 @@
+// The user's vaults: the vault shares of the share list with their content
+// opened, kept in the client's cache until the share list is dropped; one
+// vault's content opened; a vault found by its name.
+// Log target: `kivo::vault::list`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kivo/client_context.h"
+#include "kivo/shares/open_key.h"
+#include "kivo/shares/share.h"
+#include "kivo/vaults/vault.h"
+
+namespace kivo {
+
+// Decoded content bytes. Error: "Error decoding Vault from proto" over the
+// wire error.
+base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes);
+
+// The content of one vault share. Errors: "Share {} is of type vault and
+// should have content"; "Error getting opened share key" over the cause;
+// "Error decrypting VaultContent: Error"; "Error parsing vault content {}"
+// with the decode error in its long form.
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContext& client, const Share& share,
+                                                              const TokenKeyLoader& token_key = {});
+
+// The cached list, else the vault shares opened one after another, in the
+// share list's order; a share that does not open is logged ("Error opening
+// share {}: {}") and left out. An empty result without any vault share is
+// not cached. Error: "Error listing shares" over the cause.
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const ClientContext& client,
+                                                                           const TokenKeyLoader& token_key = {});
+
+// The first vault whose name has exactly these bytes. Errors: "Error listing
+// vaults" over the cause; "Could not find vault {}".
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const ClientContext& client, std::string name,
+                                                                     const TokenKeyLoader& token_key = {});
+
+// The name unchanged, or "Empty vault name" when nothing but Unicode white
+// space is left after trimming both ends.
+base::Result<std::string> ensure_vault_name(std::string name);
+
+}  // namespace kivo

@@ -1,0 +1,108 @@
+#include "kivo/vaults/list.h"
+
+#include "base/error_text.h"
+#include "base/log.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/shares/list.h"
+#include "ostrel/kivo_types/content.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kLog = "kivo::vault::list";
+
+// The error in the long form of the command report: its message, a blank
+// line, "Caused by:" and the indented causes.
+std::string long_form(const base::Error& error) {
+  std::string report = base::format_error_report(error);
+  report.erase(0, std::string_view("Error: ").size());
+  if (!report.empty() && report.back() == '\n') report.pop_back();
+  return report;
+}
+
+// White_Space code points.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes) {
+  auto record = ostrel::kivo_types::decode_vault_content(bytes);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return VaultContent{std::move(record->name), std::move(record->description), record->first_choice,
+                      record->second_choice};
+}
+
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContext& client, const Share& share,
+                                                              const TokenKeyLoader& token_key) {
+  if (!share.content) co_return base::fail("Share " + share.share_id + " is of type vault and should have content");
+  auto key =
+      co_await open_share_key_for_rotation(client, share.share_id, share.content->content_key_rotation, token_key);
+  if (!key) co_return base::fail(std::move(key.error()).context("Error getting opened share key"));
+  auto plain = decrypt_symmetric(share.content->content, key->key.span(), EncryptionTagKind::VaultContent);
+  zeroize_key_buffer(*key);
+  if (!plain) co_return base::fail("Error decrypting VaultContent: " + plain.error().message());
+  auto content = decode_vault_content(plain->span());
+  if (!content) co_return base::fail("Error parsing vault content " + long_form(content.error()));
+  co_return std::move(*content);
+}
+
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const ClientContext& client,
+                                                                           const TokenKeyLoader& token_key) {
+  Cache cache = client.cache;
+  if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
+  auto shares = co_await list_shares(client);
+  if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
+  std::vector<const Share*> vault_shares;
+  for (const Share& s : *shares) {
+    if (s.target.type == api::TargetType::Vault) vault_shares.push_back(&s);
+  }
+  if (vault_shares.empty()) co_return std::vector<OpenedVault>{};
+  // Opened one at a time, so the results keep the share list's order.
+  std::vector<OpenedVault> vaults;
+  for (const Share* share : vault_shares) {
+    auto content = co_await open_vault(client, *share, token_key);
+    if (!content) {
+      LOG_ERROR(kLog, "Error opening share {}: {}", share->share_id, base::format_with_causes(content.error()));
+      continue;
+    }
+    vaults.push_back(OpenedVault{share->vault_id, share->share_id, std::move(*content)});
+  }
+  co_await cache.insert<VaultListEntry>(vaults);
+  co_return vaults;
+}
+
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const ClientContext& client, std::string name,
+                                                                     const TokenKeyLoader& token_key) {
+  auto vaults = co_await list_vaults(client, token_key);
+  if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
+  for (OpenedVault& v : *vaults) {
+    if (v.content.name == name) co_return std::move(v);
+  }
+  co_return base::fail("Could not find vault " + name);
+}
+
+base::Result<std::string> ensure_vault_name(std::string name) {
+  std::size_t i = 0;
+  while (i < name.size()) {
+    std::size_t at = i;
+    if (!is_unicode_space(next_code_point(name, at))) return name;
+    i = at;
+  }
+  return base::fail("Empty vault name");
+}
+
+}  // namespace kivo
