@@ -181,9 +181,11 @@ def test_core_event_failure_is_only_a_warning(cli, double):
     user = web_login(cli, double)
     seeded = cursor(cli, user["id"])
     age_cursor(cli, user["id"], REFRESH_AGE)
-    double.control.add_fault({"status": 500, "body": "<html>busy</html>"}, path=f"/core/v4/events/{seeded[0]}")
+    # A refusal the transport does not retry, with a body that names no service code.
+    double.control.add_fault({"status": 422, "body": "<html>no</html>"}, path=f"/core/v4/events/{seeded[0]}")
     r = cli.run("info", env={"KIVO_LOG_LEVEL": "warn", "NO_COLOR": "1"})
     assert r.returncode == 0, r.stderr
-    assert "Failed to sync core events during bootstrap: Invalid status code: 500" in r.stderr.decode()
+    assert "Failed to sync core events during bootstrap: Invalid status code: 422" in r.stderr.decode()
     assert r.stdout.decode().startswith("- ENV: Atlas: None\n")
     assert cursor(cli, user["id"]) == (seeded[0], seeded[1] - REFRESH_AGE)
+
