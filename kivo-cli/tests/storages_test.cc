@@ -293,10 +293,16 @@ TEST_F(OrganizationPolicyTest, StoredRecordComesBackWhileUnderAnHourOld) {
   };
   // A negative age is a clock set back.
   for (const AgeCase& c : {AgeCase{3599, true}, AgeCase{3600, false}, AgeCase{86400, false}, AgeCase{-100, true}}) {
-    ASSERT_TRUE(put_row("u", std::string(kSamplePolicyJson), db::unix_now() - c.age).has_value());
-    auto aged = run(policies().get_policy());
-    ASSERT_TRUE(aged.has_value()) << aged.error().message();
-    EXPECT_EQ(aged->has_value(), c.fresh) << "age " << c.age;
+    // Repeated when the clock's second turned meanwhile, which ages the row by one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::int64_t start = db::unix_now();
+      ASSERT_TRUE(put_row("u", std::string(kSamplePolicyJson), start - c.age).has_value());
+      auto aged = run(policies().get_policy());
+      ASSERT_TRUE(aged.has_value()) << aged.error().message();
+      if (db::unix_now() != start) continue;
+      EXPECT_EQ(aged->has_value(), c.fresh) << "age " << c.age;
+      break;
+    }
   }
   EXPECT_EQ(count("organization_policies"), 1);  // an aged row stays
 

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "kivo/api/error.h"
 #include "kivo/client.h"
+#include "kivo/client_context.h"
 #include "tavik/client/request.h"
 
 namespace kivo::cli {
@@ -42,7 +43,13 @@ struct CheckSessionLockResponse {
   }
 };
 
-void log_api_error_body(const ApiAnswer& answer) { LOG_DEBUG("kivo::utils", "{}", answer.body); }
+// The shared DEBUG line of an answer's body (token values redacted).
+void log_api_error_body(const ApiAnswer& answer) {
+  ApiResponse response;
+  response.status = static_cast<std::uint16_t>(answer.status);
+  response.body.assign(answer.body.begin(), answer.body.end());
+  kivo::log_api_error_body(response);
+}
 
 struct Operation {
   HttpMethod method;
