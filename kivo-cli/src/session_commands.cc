@@ -4,9 +4,12 @@
 
 #include <variant>
 
+#include "commands/info.h"
 #include "commands/logout.h"
 #include "commands/session.h"
+#include "commands/user.h"
 #include "kivo/auth/logout.h"
+#include "kivo/events/core_events.h"
 
 namespace kivo::cli {
 
@@ -48,10 +51,16 @@ base::Error command_not_built_error(const CliCommand& command) {
   if (auto* session = std::get_if<CliCommand::Session>(&command.value)) {
     co_return co_await run_session_command(context.client, std::move(*session), context.store);
   }
+  if (auto* info = std::get_if<CliCommand::Info>(&command.value)) {
+    co_return co_await run_info_command(context.client, std::move(*info), context.store);
+  }
+  if (auto* user = std::get_if<CliCommand::User>(&command.value)) {
+    co_return co_await run_user_command(context.client, std::move(*user), context.store);
+  }
   co_return std::unexpected(command_not_built_error(command));
 }
 
-boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_return; }
+boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_await kivo::sync_core_events(*context_.client); }
 
 boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string&) {
   co_return base::Result<void>{};
