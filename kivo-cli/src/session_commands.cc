@@ -4,10 +4,13 @@
 
 #include <variant>
 
+#include "commands/info.h"
 #include "commands/logout.h"
 #include "commands/session.h"
 #include "commands/share.h"
+#include "commands/user.h"
 #include "kivo/auth/logout.h"
+#include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
 
 namespace kivo::cli {
@@ -70,10 +73,16 @@ base::Error command_not_built_error(const CliCommand& command) {
   if (auto* share = std::get_if<CliCommand::Share>(&command.value)) {
     co_return co_await run_share_session_command(std::move(context), std::move(*share));
   }
+  if (auto* info = std::get_if<CliCommand::Info>(&command.value)) {
+    co_return co_await run_info_command(context.client, std::move(*info), context.store);
+  }
+  if (auto* user = std::get_if<CliCommand::User>(&command.value)) {
+    co_return co_await run_user_command(context.client, std::move(*user), context.store);
+  }
   co_return std::unexpected(command_not_built_error(command));
 }
 
-boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_return; }
+boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_await kivo::sync_core_events(*context_.client); }
 
 boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string&) {
   co_return base::Result<void>{};

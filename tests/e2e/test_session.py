@@ -231,7 +231,9 @@ def test_wrong_code_is_the_services_answer(cli, double):
     code, out, err = run_typed(cli, ["session", "unlock"], [("Enter lock code: ", "wrong")])
     assert code == 1
     assert out == ""
-    assert err == report("Error unlocking session", "Could not perform operation. Reason: NotAllowed")
+    # The core event sync before the command meets the lock first (this session has no event
+    # cursor yet) and says so; the sync's own failure is only a warning.
+    assert err == LOCKED_NOTICE + report("Error unlocking session", "Could not perform operation. Reason: NotAllowed")
     # remove-lock works on a locked session, and clears the stored timeout.
     code, out, err = run_typed(cli, ["session", "remove-lock"], [("Enter lock code: ", "right")])
     assert (code, out) == (0, "Session lock removed successfully\n"), err

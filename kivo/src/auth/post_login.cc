@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "kivo/client_adapter.h"
+#include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/permission/permission.h"
 #include "kivo/vaults/create.h"
@@ -23,6 +24,7 @@ boost::asio::awaitable<base::Result<void>> check_vault_creation(const ClientCont
 
 boost::asio::awaitable<base::Result<void>> post_login_setup(const KivoClient& client, base::SecretString key_password,
                                                             PostLoginOptions options) {
+  co_await sync_core_events(client);
   auto setting_up = first_time_setup(client, FirstTimeSetupInput::key_password(std::move(key_password)));
   auto set_up = co_await std::move(setting_up);
   if (!set_up) co_return base::fail(std::move(set_up.error()).context("Error performing first time setup"));

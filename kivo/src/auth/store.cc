@@ -43,12 +43,16 @@ bool FileContent::same_as(const std::optional<base::Bytes>& read) const {
 }
 
 struct CompletionHandle::Signal {
-  std::shared_ptr<base::AsyncSemaphore> done;
+  explicit Signal(std::shared_ptr<base::AsyncSemaphore> d) : done(std::move(d)) {}
+  // Only the one signalling end may fire: a copy would fire on its own destruction.
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
   ~Signal() { done->release(); }
+  std::shared_ptr<base::AsyncSemaphore> done;
 };
 
 CompletionHandle::CompletionHandle()
-    : done_(std::make_shared<base::AsyncSemaphore>(0)), signal_(std::make_shared<Signal>(Signal{done_})) {}
+    : done_(std::make_shared<base::AsyncSemaphore>(0)), signal_(std::make_shared<Signal>(done_)) {}
 
 boost::asio::awaitable<void> CompletionHandle::wait() {
   auto done = done_;

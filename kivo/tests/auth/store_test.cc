@@ -237,6 +237,26 @@ TEST(SessionStore, PersistsAreCoalescedAndFlushWritesOnlyWhatIsDue) {
   EXPECT_EQ(file->writes, 2);
 }
 
+TEST(SessionStore, CompletionHandleWaitsForItsTask) {
+  asio::io_context io;
+  CompletionHandle handle;
+  std::shared_ptr<CompletionHandle::Signal> task_end = handle.signal();
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await handle.wait();
+        done = true;
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(done);  // the task still holds its end
+  task_end.reset();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(done);
+}
+
 TEST(SessionStore, RefusedSpawnFiresTheHandleAndTheNextWriteCarriesTheChange) {
   auto file = std::make_shared<SharedFile>();
   Process a(file);

@@ -1,0 +1,69 @@
+// The `info` command: the environment, the release track, who is logged in
+// (the user for a user account; the token's name for a token or agent
+// session), how the program was installed and whether the session has a
+// lock, in human or JSON form on standard output. It records a usage event
+// and refreshes the stored lock state; nothing else changes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "cli/commands.h"
+#include "kivo/auth/store.h"
+#include "kivo/client.h"
+#include "tavik/env/env.h"
+
+namespace kivo::cli {
+
+struct InfoOutput {
+  std::string release_track;
+  std::string id;
+  std::optional<std::string> env;
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::optional<std::string> personal_access_token_name;
+  std::optional<std::string> install_source;
+  std::optional<std::uint32_t> session_lock_after_seconds;
+  bool session_has_lock = false;
+};
+
+enum class InstallMethod { Standard, Homebrew, Chocolatey };
+// "Standard", "Homebrew", "Chocolatey".
+std::string_view install_method_name(InstallMethod method);
+
+// How the running program was installed, from the path of its executable:
+// inside a Homebrew prefix ("/Cellar/", "/homebrew/", "/.linuxbrew/") or a
+// Chocolatey folder ("/chocolatey/", any case); otherwise `Standard`. Fails
+// with "Failed to get current executable path" when the path is unknown.
+base::Result<InstallMethod> detect_package_manager_install();
+InstallMethod install_method_from_path(std::string_view executable_path);
+
+// The release track: OSTREL_KIVO_RELEASE_CHANNEL when set and not blank,
+// else the `update_track` file of the session directory, else "stable".
+boost::asio::awaitable<base::Result<std::string>> read_release_track();
+boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::string session_dir);
+
+// Nothing for production; "Atlas: None", "Atlas: Some(\"name\")",
+// "Custom: CustomUrl(\"url\")" or "Custom: Localhost" otherwise.
+std::optional<std::string> environment_text(const tavik::Env& env);
+
+// The human lines or the pretty JSON object (absent members left out),
+// each form ending in a line break. JSON failures: "Error serializing info".
+base::Result<std::string> format_info(const InfoOutput& info, OutputFormat format);
+base::Result<void> print_info(const InfoOutput& info, OutputFormat format);
+
+// The command as the dispatcher runs it, after the session gate passed.
+// Errors: the stored default format's error; "Error getting user info" or
+// "Error getting personal access token name" over the cause; the install
+// detection's error; "Error printing info" over the cause. Nothing is
+// printed before a failure.
+boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
+                                                            CliCommand::Info command,
+                                                            std::shared_ptr<auth::SharedSessionStore> store);
+
+}  // namespace kivo::cli

@@ -1,0 +1,84 @@
+#include "kivo/events/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "fakes.h"
+
+namespace kivo {
+namespace {
+
+using namespace event_fakes;
+
+class RecordingStore final : public TelemetryStore {
+ public:
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
+  std::optional<base::Error> failure;
+  asio::awaitable<base::Result<void>> record_telemetry_event(const TelemetryEventSource& event) override {
+    if (failure) co_return base::fail(*failure);
+    events.emplace_back(event.get_event_type(), event.get_dimensions());
+    co_return base::Result<void>{};
+  }
+};
+
+class TelemetryFeatures final : public ClientFeatures {
+ public:
+  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
+  asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() override { co_return store; }
+  asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override { co_return base::fail("x"); }
+  asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
+};
+
+TEST(Telemetry, DetailedErrorText) {
+  struct Case {
+    const char* name;
+    base::Error error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no cause", base::Error("disk full"), "disk full"},
+      {"one cause", base::Error("locked").context("Error inserting event"),
+       "Error inserting event\n\nCaused by:\n    locked"},
+      {"two causes", base::Error("c").context("b").context("a"), "a\n\nCaused by:\n    0: b\n    1: c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detailed_error_text(c.error), c.want);
+  }
+}
+
+class TelemetryTest : public KivoClientTest {
+ public:
+  void SetUp() override {
+    KivoClientTest::SetUp();
+    install_event_test_logger();
+    client_->features = features_;
+  }
+  std::shared_ptr<TelemetryFeatures> features_ = std::make_shared<TelemetryFeatures>();
+};
+
+TEST_F(TelemetryTest, TheEventReachesTheStore) {
+  run(emit_telemetry_event(*client_, CommandExecutedEvent("info")));
+  ASSERT_EQ(features_->store->events.size(), 1u);
+  EXPECT_EQ(features_->store->events[0].first, "command.execute");
+  EXPECT_EQ(features_->store->events[0].second, (std::map<std::string, std::string>{{"executedCommand", "info"}}));
+}
+
+TEST_F(TelemetryTest, AFailureIsOnlyAWarning) {
+  features_->store->failure = base::Error("database is locked").context("Error inserting telemetry event");
+  ::testing::internal::CaptureStderr();
+  run(emit_telemetry_event(*client_, CommandExecutedEvent("info")));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Failed to emit telemetry event: Error inserting telemetry event\n\nCaused by:\n    database is "
+                     "locked"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(features_->store->events.empty());
+}
+
+}  // namespace
+}  // namespace kivo

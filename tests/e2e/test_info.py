@@ -1,0 +1,191 @@
+"""`info` and `user info` after a token login and after a web login, and the core event sync that
+runs before every session command, against the service double."""
+import json
+import os
+import subprocess
+
+import pytest
+
+CORE_LATEST = "/core/v4/events/latest"
+REFRESH_AGE = 1800
+
+
+def session_dir(cli):
+    return os.path.join(cli.session_dir, ".session")
+
+
+def token_login(cli, double, index):
+    token = double.user("alice")["tokens"][index]
+    r = cli.run("login", "--pat", token["text"])
+    assert r.returncode == 0, r.stderr
+    return token
+
+
+def web_login(cli, double, user="alice"):
+    """Plays the browser for a web login through the double's proxy. The login itself ends with the
+    default-vault step, which is not part of this build; the session and the key set-up stay."""
+    cli.using(double, proxy=True)
+    env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
+    p = cli.start("login", env=env)
+    url = None
+    while url is None:
+        line = p.stdout.readline().decode()
+        if not line:
+            break
+        if line.startswith("https://"):
+            url = line.strip()
+    assert url, p.stderr.read().decode()
+    double.control.approve_fork(url, user=user)
+    out, err = p.communicate(timeout=60)
+    assert b"Login performed by" in out, err
+    assert os.path.exists(os.path.join(session_dir(cli), "passphrases.enc"))
+    return double.user(user)
+
+
+def sqlcipher(cli, statement):
+    """One statement on the program's database, with the local key of the file key provider."""
+    with open(os.path.join(session_dir(cli), "local.key"), "rb") as f:
+        key = f.read().hex()
+    script = f"PRAGMA key = \"x'{key}'\";\n{statement}\n"
+    r = subprocess.run(["sqlcipher", "-batch", os.path.join(session_dir(cli), "kivo-cli.db")],
+                       input=script.encode(), capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode().strip()
+
+
+def cursor(cli, user_id):
+    row = sqlcipher(cli, f"SELECT event_id, updated_at FROM core_event_cursors WHERE user_id = '{user_id}';")
+    if not row:
+        return None
+    event_id, updated_at = row.rsplit("|", 1)
+    return event_id, int(updated_at)
+
+
+def age_cursor(cli, user_id, seconds):
+    sqlcipher(cli, f"UPDATE core_event_cursors SET updated_at = updated_at - {seconds} WHERE user_id = '{user_id}';")
+
+
+def core_requests(double):
+    return [e["path"] for e in double.control.requests() if e["path"].startswith("/core/v4/events")]
+
+
+TOKEN_CASES = [
+    (0, "ci-token"),
+    (1, "[Agent] helper-agent"),
+]
+
+
+@pytest.mark.parametrize("index,shown", TOKEN_CASES, ids=["token", "agent"])
+def test_info_in_a_token_session(cli, double, index, shown):
+    cli.using(double)
+    token_login(cli, double, index)
+
+    r = cli.run("info")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (f"- Release track: stable\n- Personal Access Token: {shown}\n"
+                                 "- Session has lock: no\n")
+    assert r.stderr == b""
+
+    r = cli.run("info", "--output", "json")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (
+        "{\n  \"release_track\": \"stable\",\n  \"id\": \"N/A\",\n"
+        f"  \"personal_access_token_name\": {json.dumps(shown)},\n  \"session_has_lock\": false\n}}\n")
+    # A token session has no user keys to follow.
+    assert core_requests(double) == []
+
+
+def test_release_track_from_the_environment(cli, double):
+    cli.using(double)
+    token_login(cli, double, 0)
+    r = cli.run("info", env={"OSTREL_KIVO_RELEASE_CHANNEL": "beta"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().splitlines()[0] == "- Release track: beta"
+
+
+def test_info_and_user_info_in_a_user_session(cli, double):
+    user = web_login(cli, double)
+    r = cli.run("info")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (f"- ENV: Atlas: None\n- Release track: stable\n- ID: {user['id']}\n"
+                                 f"- Username: {user['name']}\n- Email: {user['email']}\n"
+                                 "- Session has lock: no\n")
+
+    r = cli.run("info", "--output", "json")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"env": "Atlas: None", "release_track": "stable", "id": user["id"],
+                                    "username": user["name"], "email": user["email"],
+                                    "session_has_lock": False}
+    assert list(json.loads(r.stdout)) == ["env", "release_track", "id", "username", "email", "session_has_lock"]
+
+    r = cli.run("user", "info")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (f"User: {user['email']}\nPlan: Free\nVault limit: 2\nAlias limit: 10\n"
+                                 "TOTP limit: 3\nStorage used: 0 / 0 MiB\n")
+
+    r = cli.run("user", "info", "--output", "json")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (
+        f"{{\n  \"email\": \"{user['email']}\",\n  \"plan\": \"Free\",\n  \"subscription_end\": null,\n"
+        "  \"vault_limit\": 2,\n  \"alias_limit\": 10,\n  \"totp_limit\": 3,\n  \"storage_used\": 0,\n"
+        "  \"storage_quota\": 0,\n  \"session_lock_after_seconds\": null\n}\n")
+
+
+def test_stored_default_format_is_used_by_info_only(cli, double):
+    user = web_login(cli, double)
+    sqlcipher(cli, "INSERT INTO user_settings (user_id, setting_key, setting_value, updated_at) "
+                   f"VALUES ('{user['id']}', 'default_format', 'json', 0);")
+    r = cli.run("info")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["email"] == user["email"]
+    r = cli.run("user", "info")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().startswith("User: ")
+
+
+def test_core_events_move_the_cursor(cli, double):
+    user = web_login(cli, double)
+    # The login placed the cursor at the head of the stream.
+    assert core_requests(double) == [CORE_LATEST]
+    seeded = cursor(cli, user["id"])
+    assert seeded is not None
+
+    # A young cursor: the service is not asked.
+    assert cli.run("info").returncode == 0
+    assert core_requests(double) == [CORE_LATEST]
+    assert cursor(cli, user["id"]) == seeded
+
+    # Keys changed on another device, and the cursor is old enough: one page is read, the cursor
+    # moves, and the key cache is dropped (the next key operation reads it again).
+    double.control.add_event("user_keys", user=user["name"])
+    age_cursor(cli, user["id"], REFRESH_AGE)
+    assert os.path.exists(os.path.join(session_dir(cli), "user_keys.enc"))
+    r = cli.run("info")
+    assert r.returncode == 0, r.stderr
+    assert core_requests(double) == [CORE_LATEST, f"/core/v4/events/{seeded[0]}"]
+    moved = cursor(cli, user["id"])
+    assert moved[0] != seeded[0]
+    assert moved[1] >= seeded[1]
+    assert not os.path.exists(os.path.join(session_dir(cli), "user_keys.enc"))
+
+    # Nothing new: the id stays and its time is refreshed.
+    age_cursor(cli, user["id"], REFRESH_AGE)
+    assert cli.run("info").returncode == 0
+    assert core_requests(double)[-1] == f"/core/v4/events/{moved[0]}"
+    again = cursor(cli, user["id"])
+    assert again[0] == moved[0]
+    assert again[1] >= moved[1]
+
+
+def test_core_event_failure_is_only_a_warning(cli, double):
+    user = web_login(cli, double)
+    seeded = cursor(cli, user["id"])
+    age_cursor(cli, user["id"], REFRESH_AGE)
+    # A refusal the transport does not retry, with a body that names no service code.
+    double.control.add_fault({"status": 422, "body": "<html>no</html>"}, path=f"/core/v4/events/{seeded[0]}")
+    r = cli.run("info", env={"KIVO_LOG_LEVEL": "warn", "NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    assert "Failed to sync core events during bootstrap: Invalid status code: 422" in r.stderr.decode()
+    assert r.stdout.decode().startswith("- ENV: Atlas: None\n")
+    assert cursor(cli, user["id"]) == (seeded[0], seeded[1] - REFRESH_AGE)
+
