@@ -8,18 +8,15 @@ namespace kivo {
 
 namespace {
 
-// The answer's check and the plan type's caching, whichever way it was sent.
-boost::asio::awaitable<base::Result<api::UserInfo>> read_user_access(Cache cache, ApiResponse response) {
-  if (!is_success(response.status)) co_return std::unexpected(api_response_error(response));
+// The answer's check, whichever way it was sent.
+base::Result<api::UserInfo> read_user_access(const ApiResponse& response) {
+  if (!is_success(response.status)) return std::unexpected(api_response_error(response));
   auto parsed = base::json::from_json<api::GetUserInfoResponse>(response.body_text());
   if (!parsed) {
     log_api_error_body(response);
-    co_return base::fail("Error parsing response body: " + parsed.error().message());
+    return base::fail("Error parsing response body: " + parsed.error().message());
   }
-  // The cache is shared by copies of the client object; the handle itself
-  // is not changed.
-  co_await cache.insert<PlanTypeEntry>(parsed->access.plan.plan_type);
-  co_return std::move(parsed->access);
+  return std::move(parsed->access);
 }
 
 }  // namespace
@@ -27,13 +24,23 @@ boost::asio::awaitable<base::Result<api::UserInfo>> read_user_access(Cache cache
 boost::asio::awaitable<base::Result<api::UserInfo>> get_user_access(const KivoClient& client) {
   auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "kivo/v1/user/access"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error retrieving user info"));
-  co_return co_await read_user_access(client.cache, ApiResponse{sent->status, std::move(sent->body)});
+  auto access = read_user_access(ApiResponse{sent->status, std::move(sent->body)});
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  // The cache is shared by copies of the client object; the handle itself
+  // is not changed.
+  Cache cache = client.cache;
+  co_await cache.insert<PlanTypeEntry>(access->plan.plan_type);
+  co_return std::move(*access);
 }
 
 boost::asio::awaitable<base::Result<api::UserInfo>> get_user_access(const ClientContext& client) {
   auto sent = co_await client.send_api_request(new_request(ApiMethod::Get, "kivo/v1/user/access"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error retrieving user info"));
-  co_return co_await read_user_access(client.cache, std::move(*sent));
+  auto access = read_user_access(*sent);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  Cache cache = client.cache;
+  co_await cache.insert<PlanTypeEntry>(access->plan.plan_type);
+  co_return std::move(*access);
 }
 
 boost::asio::awaitable<base::Result<api::PlanType>> get_plan_type(const KivoClient& client) {
