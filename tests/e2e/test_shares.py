@@ -136,6 +136,23 @@ def test_token_session_lists_only_the_tokens_shares(cli, data):
     assert out.endswith("Type=Vault | Role=Viewer | Personal\n")
 
 
+@pytest.mark.parametrize("args, code, out, err", [
+    (["--only-items", "true"], 0, "", ""),
+    (["--only-items", "true", "--output", "json"], 0, '{\n  "shares": []\n}\n', ""),
+    (["--only-vaults", "true", "--only-items", "true"], 1, "",
+     "Error: Error parsing arguments\n\nCaused by:\n    You cannot pass only_vaults and only_items together\n"),
+], ids=["items", "items-json", "both"])
+def test_filters(cli, data, args, code, out, err):
+    """The token's one share is a vault share: the item filter leaves nothing; both filters are refused
+    before anything is fetched."""
+    token_login(cli, data)
+    data.control.clear_log()
+    r = cli.run("share", "list", *args, env={"NO_COLOR": "1"})
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (code, out, err)
+    if code:
+        assert data.control.requests(path=SHARES) == []
+
+
 def test_group_share(cli, data):
     """Bob holds his own vault, alice's vault as a member, and carol's through the group."""
     user_login(cli, data, "bob")
