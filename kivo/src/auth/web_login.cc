@@ -13,11 +13,10 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "kivo/api/user.h"
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/version.h"
-#include "kivo/client_context.h"
+#include "kivo/info.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/client/request.h"
@@ -147,20 +146,6 @@ bool open_gcm16(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
   }
   out.resize(static_cast<std::size_t>(len + final_len));
   return true;
-}
-
-// GET /core/v4/users under the new session: the account's e-mail address.
-boost::asio::awaitable<base::Result<std::string>> account_email(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "core/v4/users"));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  ApiResponse response{sent->status, std::move(sent->body)};
-  if (!is_success(response.status)) co_return std::unexpected(api_response_error(response));
-  auto user = base::json::from_json<api::GetUserResponse>(response.body_text());
-  if (!user) {
-    log_api_error_body(response);
-    co_return base::fail("Error parsing response body: " + user.error().message());
-  }
-  co_return std::move(user->user.email);
 }
 
 }  // namespace
@@ -304,9 +289,9 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
     if (!extra) co_return std::unexpected(std::move(extra.error()));
   }
 
-  auto email = co_await account_email(*kivo_client);
-  if (!email) co_return base::fail(std::move(email.error()).context("Error getting info"));
-  auto told = co_await handler.on_login_performed(fmt::format("Login performed by {}", *email));
+  auto account = co_await info::get_account_info(*kivo_client);
+  if (!account) co_return base::fail(std::move(account.error()).context("Error getting info"));
+  auto told = co_await handler.on_login_performed(fmt::format("Login performed by {}", account->user.email));
   if (!told) co_return std::unexpected(std::move(told.error()));
   co_return AuthenticateResult{std::move(kivo_client), web->key_password.clone()};
 }
