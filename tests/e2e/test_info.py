@@ -189,3 +189,40 @@ def test_core_event_failure_is_only_a_warning(cli, double):
     assert r.stdout.decode().startswith("- ENV: Atlas: None\n")
     assert cursor(cli, user["id"]) == (seeded[0], seeded[1] - REFRESH_AGE)
 
+
+
+def report(*messages):
+    head, causes = messages[0], messages[1:]
+    text = f"Error: {head}\n"
+    if len(causes) == 1:
+        text += f"\nCaused by:\n    {causes[0]}\n"
+    return text
+
+
+FAILURES = [
+    ("token name refused", {"status": 422, "body": "<html>no</html>"},
+     report("Error getting personal access token name", "Invalid status code: 422")),
+    ("token name with a code", {"status": 422, "code": 2011, "error": "no"},
+     report("Error getting personal access token name", "Could not perform operation. Reason: NotAllowed")),
+]
+
+
+@pytest.mark.parametrize("name,action,stderr", FAILURES, ids=[f[0] for f in FAILURES])
+def test_info_failures_print_nothing(cli, double, name, action, stderr):
+    cli.using(double)
+    token_login(cli, double, 0)
+    double.control.add_fault(action, method="GET", path="/account/v4/personal-access-token/self")
+    r = cli.run("info")
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == stderr
+
+
+def test_user_info_needs_an_address_of_the_account(cli, double):
+    cli.using(double)
+    token_login(cli, double, 0)
+    # A token session cannot list the account's addresses: the lookup's own error, unchanged.
+    r = cli.run("user", "info")
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == "Error: HTTP Status: 403\n"

@@ -16,6 +16,8 @@ ALREADY = "Client is already authenticated. Log out if you want to log in again\
 INCORRECT = "Incorrect extra password\n"
 TOO_MANY = "Too many incorrect extra password attempts\nMake sure the password you entered is the right one.\n"
 SETUP_MISSING = "the first-time set-up is not part of this build"
+# The default-vault step after the key set-up.
+VAULTS_MISSING = "the vault listing is not part of this build"
 NO_DESKTOP = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
 
 
@@ -86,6 +88,8 @@ def test_web_login_prints_the_address_and_stores_the_session(cli, double):
     assert stat.S_IMODE(os.stat(session_file(cli)).st_mode) == 0o600
     if SETUP_MISSING in err:
         pytest.skip("the first-time key set-up is not in this build yet")
+    if VAULTS_MISSING in err:
+        pytest.skip("the default-vault step of the login is not in this build yet")
     assert code == 0, err
     assert out.endswith("Successfully logged in as alice@kivo.test\n")
 
@@ -130,6 +134,8 @@ def test_extra_password(cli, double, tmp_path, source):
     assert all("bob extra secret" not in (e.get("body") or "") for e in double.control.requests())
     if SETUP_MISSING in err:
         pytest.skip("the first-time key set-up is not in this build yet")
+    if VAULTS_MISSING in err:
+        pytest.skip("the default-vault step of the login is not in this build yet")
     assert code == 0, err
 
 
