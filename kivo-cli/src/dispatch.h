@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -17,24 +16,11 @@
 #include "cli/commands.h"
 #include "client.h"
 #include "features/cli_client_features.h"
-#include "kivo/api/telemetry.h"
 
 namespace kivo::cli {
 
 inline constexpr std::string_view kNeedsSessionMessage = "This operation requires an authenticated client";
 inline constexpr std::string_view kNotLoggedInNotice = "There was not an active session, you are already logged out\n";
-
-// "command.execute" with the one dimension "executedCommand": the name of
-// the command that ran ("logout", "info", "inject", "run").
-class CommandExecutedEvent final : public api::UserActionEvent {
- public:
-  explicit CommandExecutedEvent(std::string command) : command_(std::move(command)) {}
-  std::string event_name() const override { return "command.execute"; }
-  std::map<std::string, std::string> dimensions() const override { return {{"executedCommand", command_}}; }
-
- private:
-  std::string command_;
-};
 
 // Whether the command runs without the session gate.
 bool runs_without_session(const CliCommand& command);

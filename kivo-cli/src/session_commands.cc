@@ -10,6 +10,7 @@
 #include "commands/share.h"
 #include "commands/user.h"
 #include "kivo/auth/logout.h"
+#include "kivo/events/telemetry.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
 
@@ -20,7 +21,10 @@ namespace {
 class SessionLogoutClient final : public LogoutClient {
  public:
   explicit SessionLogoutClient(const SessionCommandContext& context) : context_(context) {}
-  boost::asio::awaitable<void> emit_logout_event() override { co_return; }
+  boost::asio::awaitable<void> emit_logout_event() override {
+    const CommandExecutedEvent event("logout");
+    co_await emit_telemetry_event(*context_.client, event);
+  }
   boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
     co_return co_await kivo::logout_remote_session(*context_.api_client);
   }

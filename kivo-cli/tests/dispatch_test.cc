@@ -253,11 +253,5 @@ TEST_F(DispatchTest, PasswordRecordsReachTheGenerator) {
   }
 }
 
-TEST(CommandExecutedEvent, NameAndDimension) {
-  CommandExecutedEvent event("logout");
-  EXPECT_EQ(event.event_name(), "command.execute");
-  EXPECT_EQ(event.dimensions(), (std::map<std::string, std::string>{{"executedCommand", "logout"}}));
-}
-
 }  // namespace
 }  // namespace kivo::cli
