@@ -88,6 +88,8 @@ base::Error command_not_built_error(const CliCommand& command) {
 
 boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_await kivo::sync_core_events(*context_.client); }
 
+// Sending the stored usage events is not built yet: they stay in the local
+// database, and the command goes on as if the batch had been sent.
 boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string&) {
   co_return base::Result<void>{};
 }
