@@ -1,0 +1,130 @@
+#include "kivo/personal_access_token/token_key.h"
+
+#include <openssl/rand.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "kivo/pgp/native.h"
+#include "kivo/user_keys.h"
+
+namespace kivo::personal_access_token {
+namespace {
+
+// Wipes the pair on every way out of the scope that took it.
+class KeyPairWipe {
+ public:
+  explicit KeyPairWipe(pgp::UnlockedKeyPair& pair) : pair_(pair) {}
+  KeyPairWipe(const KeyPairWipe&) = delete;
+  KeyPairWipe& operator=(const KeyPairWipe&) = delete;
+  ~KeyPairWipe() { wipe_key_pair(pair_); }
+
+ private:
+  pgp::UnlockedKeyPair& pair_;
+};
+
+void wipe_buffer(base::SecretBytes& buffer) {
+  base::secure_zero(buffer.data(), buffer.size());
+  // Releasing the allocation zeroes all of it, the spare capacity beyond
+  // the length included; the buffer is left empty.
+  base::SecretBytes released = std::move(buffer);
+  buffer = base::SecretBytes();
+}
+
+base::Bytes public_copy(const base::SecretBytes& key) { return base::Bytes(key.span().begin(), key.span().end()); }
+
+}  // namespace
+
+base::Result<void> check_token_management_allowed(AccountType account_type) {
+  if (account_type == AccountType::PersonalAccessToken || account_type == AccountType::AgentSession) {
+    return base::fail(std::string(kRestrictedTokenSession));
+  }
+  return {};
+}
+
+base::Result<void> check_token_management_allowed(const KivoClient& client) {
+  return check_token_management_allowed(client.account_type);
+}
+
+base::Result<void> check_token_management_allowed(const ClientContext& client) {
+  return check_token_management_allowed(client.account_type);
+}
+
+base::Result<base::SecretBytes> generate_token_key() {
+  base::SecretBytes key(kTokenKeyLen);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return base::fail("Error generating personal access token key");
+  }
+  return key;
+}
+
+void wipe_key_pair(pgp::UnlockedKeyPair& pair) {
+  wipe_buffer(pair.private_key);
+  wipe_buffer(pair.public_key);
+}
+
+boost::asio::awaitable<base::Result<SealedTokenKey>> seal_new_token_key(const ClientContext& client) {
+  auto key = generate_token_key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto sealed = co_await seal_token_key(client, *key);
+  // On failure the generated key goes with `key`, zeroed on release.
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  co_return SealedTokenKey{std::move(*key), std::move(*sealed)};
+}
+
+boost::asio::awaitable<base::Result<std::string>> seal_token_key(const ClientContext& client,
+                                                                 const base::SecretBytes& key) {
+  auto primary = co_await first_user_key(client);
+  if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
+  KeyPairWipe wipe(*primary);
+
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  base::SecretBytes data = key.clone();
+  base::Bytes recipient = public_copy(primary->public_key);
+  base::SecretBytes signer = std::move(primary->private_key);
+  auto message = co_await provider->pgp_encrypt_and_sign(std::move(data), std::move(recipient), std::move(signer),
+                                                         std::nullopt);
+  if (!message) {
+    co_return base::fail(std::move(message.error()).context("Error encrypting and signing personal access token key"));
+  }
+  co_return base::base64_encode(*message);
+}
+
+boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const ClientContext& client,
+                                                                       std::string_view sealed_key) {
+  auto message = base::base64_decode(sealed_key);
+  if (!message) {
+    co_return base::fail(std::move(message.error())
+                             .context("Error decoding base64 data")
+                             .context("Error decoding personal access token key"));
+  }
+  auto primary = co_await first_user_key(client);
+  if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
+  KeyPairWipe wipe(*primary);
+
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::vector<base::SecretBytes> decryption_keys;
+  decryption_keys.push_back(std::move(primary->private_key));
+  std::vector<base::Bytes> verification_keys;
+  verification_keys.push_back(public_copy(primary->public_key));
+  auto plain = co_await provider->pgp_decrypt_and_verify(std::move(*message), std::move(decryption_keys),
+                                                         std::move(verification_keys), std::nullopt);
+  if (!plain) {
+    co_return base::fail(
+        std::move(plain.error()).context("Error decrypting and verifying personal access token key"));
+  }
+  co_return std::move(*plain);
+}
+
+base::SecretString token_text(std::string_view token, const base::SecretBytes& key) {
+  base::SecretString encoded = base::base64_encode_secret(key.span(), base::Base64Alphabet::Url,
+                                                          base::Base64Padding::None);
+  base::SecretString out;
+  out.append(token);
+  out.append(kTokenKeySeparator);
+  out.append(encoded.view());
+  return out;
+}
+
+}  // namespace kivo::personal_access_token
