@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from helpers import report
+
 CORE_LATEST = "/core/v4/events/latest"
 REFRESH_AGE = 1800
 
@@ -189,14 +191,6 @@ def test_core_event_failure_is_only_a_warning(cli, double):
     assert r.stdout.decode().startswith("- ENV: Atlas: None\n")
     assert cursor(cli, user["id"]) == (seeded[0], seeded[1] - REFRESH_AGE)
 
-
-
-def report(*messages):
-    head, causes = messages[0], messages[1:]
-    text = f"Error: {head}\n"
-    if len(causes) == 1:
-        text += f"\nCaused by:\n    {causes[0]}\n"
-    return text
 
 
 FAILURES = [

@@ -3,6 +3,8 @@ import os
 
 import pytest
 
+from helpers import report
+
 TOKEN_PATH = "/account/v4/personal-access-token/session"
 SELF_PATH = "/account/v4/personal-access-token/self"
 CREATED = "Personal access token session created successfully\n"
@@ -21,17 +23,6 @@ def session_dir(cli):
 
 def session_file(cli):
     return os.path.join(session_dir(cli), "session.json")
-
-
-def report(*messages):
-    """The error report of a failed command: the message, then its causes."""
-    head, causes = messages[0], messages[1:]
-    text = f"Error: {head}\n"
-    if len(causes) == 1:
-        text += f"\nCaused by:\n    {causes[0]}\n"
-    elif causes:
-        text += "\nCaused by:\n" + "".join(f"{i:>5}: {c}\n" for i, c in enumerate(causes))
-    return text
 
 
 def token_of(double, name="alice", index=0):

@@ -19,6 +19,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from conftest import KIVO_CLI
+from helpers import report
 
 LOCK = "/kivo/v1/user/session/lock"
 CHECK = LOCK + "/check"
@@ -27,17 +28,6 @@ LOCK_PATHS = (CHECK, LOCK, LOCK + "/force_lock", LOCK + "/unlock")
 NO_LOCK = "Session has no lock"
 CREATE_FIRST = "Session has no lock. Create one first with `kivo-cli session create-lock`"
 LOCKED_NOTICE = "Session is locked. Please unlock your session and try again.\n"
-
-
-def report(*messages):
-    """The error report of a failed command: the message, then its causes."""
-    head, causes = messages[0], messages[1:]
-    text = f"Error: {head}\n"
-    if len(causes) == 1:
-        text += f"\nCaused by:\n    {causes[0]}\n"
-    elif causes:
-        text += "\nCaused by:\n" + "".join(f"{i:>5}: {c}\n" for i, c in enumerate(causes))
-    return text
 
 
 def session_file(cli):

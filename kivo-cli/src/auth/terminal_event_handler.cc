@@ -1,19 +1,11 @@
 #include "auth/terminal_event_handler.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "base/blocking.h"
 #include "base/log.h"
-#include "base/os_error.h"
 #include "base/process.h"
-
-extern char** environ;
+#include "xdg_open.h"
 
 namespace kivo::cli {
 
@@ -23,26 +15,9 @@ void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 }  // namespace
 
 base::Result<void> open_login_url_with_xdg_open(const base::SecretString& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  // The argument vector points into the secret buffer itself, so no plain
-  // copy of the address is left behind.
-  char program[] = "xdg-open";
-  char* argv[] = {program, const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(base::os_error(rc).context("Failed to start xdg-open"));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(base::last_os_error().context("Failed to wait for xdg-open"));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return base::fail(fmt::format("xdg-open ended with status {}",
-                                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+  // The argument points into the secret buffer itself, so no plain copy of
+  // the address is left behind.
+  return run_xdg_open(url.c_str());
 }
 
 bool desktop_present() {

@@ -172,14 +172,12 @@ class ToyAccountCrypto final : public pgp::AccountCrypto {
   }
 };
 
-// Toy provider: armor is the prefix "ARMOR:"; an organization token
-// "orgtoken:<pass>" decrypts to <pass> when the signature names the context
-// it was made under ("sig:<context>") and that context is the one required.
-class ToyPgpProvider final : public pgp::PgpProvider {
+// The base of the toy providers: armor is the prefix "ARMOR:", and every
+// operation a test does not override fails with "unused".
+class ToyPgpBase : public pgp::PgpProvider {
  public:
   using Bytes = base::Bytes;
   using SecretBytes = base::SecretBytes;
-  std::atomic<int> decrypt_calls{0};
 
   asio::awaitable<base::Result<Bytes>> pgp_encrypt(SecretBytes, Bytes) override { co_return base::fail("unused"); }
   asio::awaitable<base::Result<Bytes>> pgp_encrypt_and_sign(SecretBytes, Bytes, SecretBytes,
@@ -194,6 +192,36 @@ class ToyPgpProvider final : public pgp::PgpProvider {
                                                                     std::optional<std::string>) override {
     co_return base::fail("unused");
   }
+  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify_message(pgp::SignedMessage,
+                                                                            std::vector<SecretBytes>,
+                                                                            std::vector<Bytes>,
+                                                                            std::optional<std::string>) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<std::string>> pgp_armor(pgp::ArmorInput) override { co_return base::fail("unused"); }
+  asio::awaitable<base::Result<Bytes>> pgp_unarmor(Bytes armored) override {
+    std::string t = text(armored);
+    if (t.rfind("ARMOR:", 0) != 0) co_return base::fail("Error unarmoring data: no armor header");
+    co_return bytes(t.substr(6));
+  }
+  asio::awaitable<base::Result<SecretBytes>> pgp_import_private_key(Bytes, SecretBytes) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<Bytes>> pgp_public_key_from_private_key(SecretBytes) override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<pgp::GeneratedKeyPair>> pgp_generate_key(std::string, std::string) override {
+    co_return base::fail("unused");
+  }
+};
+
+// Toy provider: an organization token "orgtoken:<pass>" decrypts to <pass>
+// when the signature names the context it was made under ("sig:<context>")
+// and that context is the one required.
+class ToyPgpProvider final : public ToyPgpBase {
+ public:
+  std::atomic<int> decrypt_calls{0};
+
   asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify_message(
       pgp::SignedMessage message, std::vector<SecretBytes> private_keys, std::vector<Bytes> public_keys,
       std::optional<std::string> context) override {
@@ -205,12 +233,6 @@ class ToyPgpProvider final : public pgp::PgpProvider {
     if (!context || signature != "sig:" + *context) co_return base::fail("Error verifying signature");
     co_return SecretBytes::from_string(token.substr(9));
   }
-  asio::awaitable<base::Result<std::string>> pgp_armor(pgp::ArmorInput) override { co_return base::fail("unused"); }
-  asio::awaitable<base::Result<Bytes>> pgp_unarmor(Bytes armored) override {
-    std::string t = text(armored);
-    if (t.rfind("ARMOR:", 0) != 0) co_return base::fail("Error unarmoring data: no armor header");
-    co_return bytes(t.substr(6));
-  }
   asio::awaitable<base::Result<SecretBytes>> pgp_import_private_key(Bytes key, SecretBytes passphrase) override {
     if (text(key) != "orgkey:" + std::string(passphrase.view())) {
       co_return base::fail(base::Error("bad passphrase").context("Could not import private key"));
@@ -219,9 +241,6 @@ class ToyPgpProvider final : public pgp::PgpProvider {
   }
   asio::awaitable<base::Result<Bytes>> pgp_public_key_from_private_key(SecretBytes key) override {
     co_return bytes("public-of-" + std::string(key.view()));
-  }
-  asio::awaitable<base::Result<pgp::GeneratedKeyPair>> pgp_generate_key(std::string, std::string) override {
-    co_return base::fail("unused");
   }
 };
 

@@ -116,22 +116,15 @@ class MemoryDataStorage final : public DataStorage {
   }
 };
 
-class ToyShareKeyPgp final : public pgp::PgpProvider {
+class ToyShareKeyPgp final : public ToyPgpBase {
  public:
-  using Bytes = base::Bytes;
-  using SecretBytes = base::SecretBytes;
   std::atomic<int> decrypt_calls{0};
   std::vector<std::string> last_verification_keys;
 
-  asio::awaitable<base::Result<Bytes>> pgp_encrypt(SecretBytes, Bytes) override { co_return base::fail("unused"); }
   asio::awaitable<base::Result<Bytes>> pgp_encrypt_and_sign(SecretBytes data, Bytes public_key, SecretBytes private_key,
                                                             std::optional<std::string>) override {
     co_return bytes("to:" + text(public_key) + ";by:" + std::string(private_key.view()) + ";key:" +
                     std::string(data.view()));
-  }
-  asio::awaitable<base::Result<Bytes>> pgp_sign(SecretBytes, SecretBytes) override { co_return base::fail("unused"); }
-  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt(Bytes, std::vector<SecretBytes>) override {
-    co_return base::fail("unused");
   }
   asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify(Bytes message, std::vector<SecretBytes> private_keys,
                                                                     std::vector<Bytes> public_keys,
@@ -153,26 +146,6 @@ class ToyShareKeyPgp final : public pgp::PgpProvider {
     for (const auto& k : public_keys) verified |= text(k) == signer;
     if (!verified) co_return base::fail("Error verifying signature");
     co_return SecretBytes::from_string(m.substr(key + 5));
-  }
-  asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify_message(pgp::SignedMessage, std::vector<SecretBytes>,
-                                                                            std::vector<Bytes>,
-                                                                            std::optional<std::string>) override {
-    co_return base::fail("unused");
-  }
-  asio::awaitable<base::Result<std::string>> pgp_armor(pgp::ArmorInput) override { co_return base::fail("unused"); }
-  asio::awaitable<base::Result<Bytes>> pgp_unarmor(Bytes armored) override {
-    std::string t = text(armored);
-    if (t.rfind("ARMOR:", 0) != 0) co_return base::fail("Error unarmoring data: no armor header");
-    co_return bytes(t.substr(6));
-  }
-  asio::awaitable<base::Result<SecretBytes>> pgp_import_private_key(Bytes, SecretBytes) override {
-    co_return base::fail("unused");
-  }
-  asio::awaitable<base::Result<Bytes>> pgp_public_key_from_private_key(SecretBytes) override {
-    co_return base::fail("unused");
-  }
-  asio::awaitable<base::Result<pgp::GeneratedKeyPair>> pgp_generate_key(std::string, std::string) override {
-    co_return base::fail("unused");
   }
 };
 
