@@ -4,11 +4,10 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <cstdio>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "ostrel/kivo_common/text.h"
-#include "ostrel/kivo_common/utf8.h"
 #include "url.h"
 
 namespace ostrel::kivo_totp {
@@ -185,40 +184,7 @@ std::optional<std::string> issuer_from_label(std::string_view raw_seg) {
 std::string TotpError::to_string() const {
   std::string out(kind_name(kind));
   if (!carries_text(kind)) return out;
-  out += "(\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = kivo_common::next_code_point(text, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(text, start, pos - start);
-        }
-    }
-  }
-  out += "\")";
+  out += "(" + base::json::debug_quote(text) + ")";
   return out;
 }
 
