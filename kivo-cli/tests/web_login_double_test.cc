@@ -34,6 +34,7 @@
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
 #include "tavik/cookie_store/shared_cookie_store.h"
+#include "service_double.h"
 #include "tavik/proxy.h"
 
 extern char** environ;
@@ -44,54 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kServiceDir = std::string(KIVO_SOURCE_DIR) + "/tests/service";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string json_field(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"" + name + "\": *\"([^\"]*)\""))) return "";
-  return m[1];
-}
-
-base::Bytes pem_to_der(const std::string& pem) {
-  base::Bytes out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return out;
-  int len = i2d_X509(cert, nullptr);
-  out.resize(static_cast<std::size_t>(len));
-  unsigned char* p = out.data();
-  i2d_X509(cert, &p);
-  X509_free(cert);
-  return out;
-}
-
-struct Double {
-  pid_t pid = -1;
-  std::string state_dir, proxy_url, control_url, ca_file;
-
-  // Runs Python against the control interface (`c`) and gives its output.
-  std::string control(const std::string& script) const {
-    std::string code = "from kivo_double.harness import Control\nc = Control('" + control_url + "')\n" + script;
-    std::string path = state_dir + "/control-" + std::to_string(::gettid()) + ".py";
-    std::ofstream(path) << code;
-    std::string cmd = "cd '" + kServiceDir + "' && PYTHONPATH='" + kServiceDir + "' /usr/bin/python3 '" + path + "'";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
-    pclose(f);
-    return out;
-  }
-};
+using Double = tavik::testing::ServiceDouble;
+using tavik::testing::pem_to_der;
+using tavik::testing::read_text;
 
 // Approves the fork of the address it is shown, for `user`, with the key
 // password `key_password`; records the other events.
@@ -153,48 +109,16 @@ for e in c.requests():
 
 class WebLoginDoubleTest : public testing::CliTest {
  protected:
-  static void SetUpTestSuite() {
-    double_ = new Double;
-    char tmpl[] = "/tmp/kivo-login-double-XXXXXX";
-    double_->state_dir = mkdtemp(tmpl);
-    std::string ready = double_->state_dir + "/ready.json";
-    std::string cache = std::string(KIVO_SOURCE_DIR) + "/build/service-cache";
-    if (const char* c = std::getenv("KIVO_DOUBLE_CACHE"); c != nullptr && *c != '\0') cache = c;
-    std::string log = double_->state_dir + "/double.log";
-    std::string cmd = "cd '" + kServiceDir + "' && PYTHONPATH='" + kServiceDir +
-                      "' exec /usr/bin/python3 -m kivo_double --scenario basic --state-dir '" + double_->state_dir +
-                      "' --cache-dir '" + cache + "' --ready-file '" + ready + "' > '" + log + "' 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    posix_spawn(&double_->pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-    auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(double_->pid, &status, WNOHANG) == double_->pid) {
-        double_->pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    std::string info = read_text(ready);
-    double_->proxy_url = json_field(info, "proxy_url");
-    double_->control_url = json_field(info, "control_url");
-    double_->ca_file = json_field(info, "ca_file");
-  }
+  static void SetUpTestSuite() { double_ = new Double(Double::start(KIVO_SOURCE_DIR)); }
 
   static void TearDownTestSuite() {
-    if (double_->pid > 0) {
-      kill(double_->pid, SIGTERM);
-      int status = 0;
-      waitpid(double_->pid, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(double_->state_dir, ec);
+    double_->stop();
     delete double_;
   }
 
   void SetUp() override {
     CliTest::SetUp();
-    ASSERT_FALSE(double_->proxy_url.empty()) << read_text(double_->state_dir + "/double.log");
+    ASSERT_FALSE(double_->proxy_url.empty()) << double_->log();
     double_->control("c.clear_faults()\nc.clear_log()\n");
     set_env("HTTPS_PROXY", double_->proxy_url);
     set_env("SSL_CERT_FILE", double_->ca_file);

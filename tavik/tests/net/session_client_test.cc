@@ -24,6 +24,7 @@
 #include "base/runtime.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
+#include "service_double.h"
 #include "test_session_store.h"
 
 namespace tavik {
@@ -32,62 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kServiceDir = std::string(TAVIK_REPO_DIR) + "/tests/service";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string json_field(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"" + name + "\": *\"([^\"]*)\""))) return "";
-  return m[1];
-}
-
-base::Bytes pem_to_der(const std::string& pem) {
-  base::Bytes out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return out;
-  int len = i2d_X509(cert, nullptr);
-  out.resize(static_cast<std::size_t>(len));
-  unsigned char* p = out.data();
-  i2d_X509(cert, &p);
-  X509_free(cert);
-  return out;
-}
+using Double = testing::ServiceDouble;
+using testing::pem_to_der;
+using testing::read_text;
 
 // Keeps nothing: the jar lives for one test.
 class NoPersister final : public CookiePersister {
  public:
   std::vector<StoredCookie> load_cookies() override { return {}; }
   void store_cookies(std::vector<StoredCookie>) override {}
-};
-
-// The running double: its process, addresses and authority.
-struct Double {
-  pid_t pid = -1;
-  std::string state_dir, api_url, control_url, ca_file;
-
-  // Runs Python against the double's control interface (`c` is the client of
-  // it) and gives what the script prints.
-  std::string control(const std::string& script) const {
-    std::string code = "from kivo_double.harness import Control\nc = Control('" + control_url + "')\n" + script;
-    std::string path = state_dir + "/control.py";
-    std::ofstream(path) << code;
-    std::string cmd = "cd '" + kServiceDir + "' && PYTHONPATH='" + kServiceDir + "' /usr/bin/python3 '" + path + "'";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
-    pclose(f);
-    return out;
-  }
 };
 
 // One line per logged API request: method, path, status, the "x-qz-uid"
@@ -102,47 +56,15 @@ for e in c.requests():
 
 class SessionClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    double_ = new Double;
-    char tmpl[] = "/tmp/tavik-double-XXXXXX";
-    double_->state_dir = mkdtemp(tmpl);
-    std::string ready = double_->state_dir + "/ready.json";
-    std::string cache = std::string(TAVIK_REPO_DIR) + "/build/service-cache";
-    if (const char* c = std::getenv("KIVO_DOUBLE_CACHE"); c != nullptr && *c != '\0') cache = c;
-    std::string log = double_->state_dir + "/double.log";
-    std::string cmd = "cd '" + kServiceDir + "' && PYTHONPATH='" + kServiceDir +
-                      "' exec /usr/bin/python3 -m kivo_double --scenario basic --state-dir '" + double_->state_dir +
-                      "' --cache-dir '" + cache + "' --ready-file '" + ready + "' > '" + log + "' 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    posix_spawn(&double_->pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-    auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(double_->pid, &status, WNOHANG) == double_->pid) {
-        double_->pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    std::string info = read_text(ready);
-    double_->api_url = json_field(info, "api_url");
-    double_->control_url = json_field(info, "control_url");
-    double_->ca_file = json_field(info, "ca_file");
-  }
+  static void SetUpTestSuite() { double_ = new Double(Double::start(TAVIK_REPO_DIR)); }
 
   static void TearDownTestSuite() {
-    if (double_->pid > 0) {
-      kill(double_->pid, SIGTERM);
-      int status = 0;
-      waitpid(double_->pid, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(double_->state_dir, ec);
+    double_->stop();
     delete double_;
   }
 
   void SetUp() override {
-    ASSERT_FALSE(double_->api_url.empty()) << read_text(double_->state_dir + "/double.log");
+    ASSERT_FALSE(double_->api_url.empty()) << double_->log();
     double_->control("c.clear_faults()\nc.clear_log()\nc.settings(session_cookie=False)\n");
     auto rt = base::Runtime::build(2);
     ASSERT_TRUE(rt.has_value());
