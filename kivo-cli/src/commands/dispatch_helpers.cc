@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kivo/auth/web_login.h"
 #include "ostrel/kivo_common/text.h"
 
 namespace kivo::cli {
@@ -51,16 +52,7 @@ SecretEnvironment collect_with_overrides(std::vector<EnvironmentEntry> entries, 
   return out;
 }
 
-bool has_no_kivo_entry(const auth::SessionStoreState& state) {
-  std::lock_guard lock(state.parts->session_mutex);
-  const std::optional<tavik::Auth>& stored = state.parts->session;
-  if (!stored || stored->is_none()) return false;
-  const tavik::Tokens* tokens = stored->tokens();
-  if (tokens == nullptr) return true;
-  const auto* access = std::get_if<tavik::Tokens::Access>(&tokens->value);
-  if (access == nullptr || access->scopes.empty()) return true;
-  return !access->scopes.contains("kivo");
-}
+bool has_no_kivo_entry(const auth::SessionStoreState& state) { return auth::has_no_kivo_entry(state); }
 
 api::GroupListEntry group_entry_from_response(api::GroupResponse group) {
   std::optional<std::string> email;
