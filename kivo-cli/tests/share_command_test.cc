@@ -61,6 +61,9 @@ TEST(ShareListOutput, RoleDebugForms) {
   EXPECT_EQ(share_role_debug({api::ShareRole::Kind::Manager, {}, 0}), "Manager");
   EXPECT_EQ(share_role_debug({api::ShareRole::Kind::Editor, {}, 0}), "Editor");
   EXPECT_EQ(share_role_debug({api::ShareRole::Kind::Custom, "a\"b", 1}), "Custom { name: \"a\\\"b\", permission: 1 }");
+  // Control characters are escaped too, so a hostile role id cannot move the terminal's cursor.
+  EXPECT_EQ(share_role_debug({api::ShareRole::Kind::Custom, "a\x1b[2Jb", 2}),
+            "Custom { name: \"a\\u{1b}[2Jb\", permission: 2 }");
 }
 
 base::SecretBytes share_key() { return base::SecretBytes::from_string(std::string(32, 'k')); }

@@ -33,33 +33,6 @@ std::string_view role_name(api::ShareRole::Kind kind) {
   return "Custom";
 }
 
-// A text in the quoted, escaped debug form.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void write_role(base::json::Writer& w, const api::ShareRole& role) {
   if (role.kind != api::ShareRole::Kind::Custom) {
     w.string(role_name(role.kind));
@@ -86,7 +59,7 @@ ShareNameSource missing_source(std::string what) {
 
 std::string share_role_debug(const api::ShareRole& role) {
   if (role.kind != api::ShareRole::Kind::Custom) return std::string(role_name(role.kind));
-  return fmt::format("Custom {{ name: {}, permission: {} }}", debug_quoted(role.custom_id), role.permission);
+  return fmt::format("Custom {{ name: {}, permission: {} }}", base::json::debug_quote(role.custom_id), role.permission);
 }
 
 base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& entries, bool json) {
