@@ -24,8 +24,7 @@ def token_login(cli, double, index):
 
 
 def web_login(cli, double, user="alice"):
-    """Plays the browser for a web login through the double's proxy. The login itself ends with the
-    default-vault step, which is not part of this build; the session and the key set-up stay."""
+    """Plays the browser for a web login through the double's proxy."""
     cli.using(double, proxy=True)
     env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
     p = cli.start("login", env=env)

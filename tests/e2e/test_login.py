@@ -8,7 +8,6 @@ from helpers import report
 TOKEN_PATH = "/account/v4/personal-access-token/session"
 SELF_PATH = "/account/v4/personal-access-token/self"
 CREATED = "Personal access token session created successfully\n"
-SETUP_MISSING = "the first-time set-up is not part of this build"
 
 FORMAT = "Invalid personal access token token format. Expected format: zrt_<token>::<key>"
 PREFIX = "Personal access token token must start with 'zrt_'"
@@ -36,17 +35,12 @@ def login(cli, double, token=None, via_env=False):
     return cli.run("login", "--pat", text)
 
 
-def needs_setup(r):
-    if SETUP_MISSING in r.stderr.decode():
-        pytest.skip("the token key set-up is not in this build yet")
-
 
 @pytest.mark.parametrize("via_env", [False, True], ids=["option", "variable"])
 def test_token_login(cli, double, via_env):
     cli.using(double)
     token = token_of(double)
     r = login(cli, double, token, via_env=via_env)
-    needs_setup(r)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode() == CREATED + f"Successfully logged in as personal access token: {token['name']}\n"
     assert r.stderr == b""
@@ -124,7 +118,6 @@ def test_error_answer_without_a_body(cli, double):
 def test_logged_in_twice_and_logout(cli, double):
     cli.using(double)
     first = login(cli, double)
-    needs_setup(first)
     assert first.returncode == 0, first.stderr
     again = login(cli, double, token_of(double, index=1))
     assert again.returncode == 1
@@ -149,7 +142,6 @@ def test_agent_token_is_stored_as_an_agent_session(cli, double):
     cli.using(double)
     agent = token_of(double, index=1)
     r = login(cli, double, agent)
-    needs_setup(r)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().endswith(f"Successfully logged in as personal access token: {agent['name']}\n")
     assert len(double.control.requests(method="GET", path=SELF_PATH)) == 2
@@ -158,7 +150,6 @@ def test_agent_token_is_stored_as_an_agent_session(cli, double):
 def test_environment_switch_leaves_the_session_file(cli, double):
     cli.using(double)
     r = login(cli, double)
-    needs_setup(r)
     assert r.returncode == 0, r.stderr
     with open(session_file(cli), "rb") as f:
         stored = f.read()
@@ -179,7 +170,6 @@ def test_invalidated_session(cli, double):
     # The second lookup of the token (its name) finds the session dropped.
     double.control.add_fault({"invalidate_session": True}, method="GET", path=SELF_PATH, skip=1)
     r = login(cli, double)
-    needs_setup(r)
     assert r.returncode == 1
     assert r.stderr.decode().endswith(
         "Your session has been invalidated and you have been logged out automatically.\n"
@@ -192,7 +182,6 @@ def test_locked_session(cli, double):
     cli.using(double)
     double.control.add_fault({"locked": True}, method="GET", path=SELF_PATH, skip=1)
     r = login(cli, double)
-    needs_setup(r)
     assert r.returncode == 1
     err = r.stderr.decode()
     assert err == "Session is locked. Please unlock your session and try again.\n" + report(
@@ -205,7 +194,6 @@ def test_service_unavailable_then_success(cli, double):
     cli.using(double)
     double.control.add_fault({"status": 503}, method="GET", path=SELF_PATH, skip=1)
     r = login(cli, double)
-    needs_setup(r)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().endswith("Successfully logged in as personal access token: ci-token\n")
     statuses = [e["status"] for e in double.control.requests(method="GET", path=SELF_PATH)]
@@ -216,5 +204,4 @@ def test_flags_lookup_failure_does_not_stop_the_login(cli, double):
     cli.using(double)
     double.control.add_fault({"status": 422, "code": 2001, "error": "nope"}, method="GET", path=SELF_PATH)
     r = login(cli, double)
-    needs_setup(r)
     assert r.returncode == 0, r.stderr

@@ -1,9 +1,8 @@
 """What a web login sets up after the session exists: a first vault, "Personal", for an account that has
 none, and nothing for an account that has vaults already. A token login never creates one."""
-import pytest
 
 from kivo_double.harness import start_double
-from test_web_login import SETUP_MISSING, web_login
+from test_web_login import web_login
 
 VAULT = "/kivo/v1/vault"
 LOGS = {"KIVO_LOG_LEVEL": "info", "NO_COLOR": "1"}
@@ -21,8 +20,6 @@ def vault_posts(double):
 
 def login(cli, double, user):
     code, out, err, _ = web_login(cli, double, user, env=LOGS)
-    if SETUP_MISSING in err:
-        pytest.skip("the first-time key set-up is not in this build yet")
     assert code == 0, err
     assert out.endswith(f"Successfully logged in as {user}@kivo.test\n")
     return err
@@ -63,8 +60,6 @@ def test_account_with_vaults_gets_none(cli):
 def test_token_login_creates_no_vault(cli, double):
     cli.using(double)
     r = cli.run("login", "--pat", double.user("alice")["tokens"][0]["text"], env=LOGS)
-    if SETUP_MISSING in r.stderr.decode():
-        pytest.skip("the token key set-up is not in this build yet")
     assert r.returncode == 0, r.stderr
     assert vault_posts(double) == []
     assert owned_vaults(double, "alice") == []

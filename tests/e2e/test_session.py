@@ -60,9 +60,7 @@ def write_store(cli, record):
 def token_login(cli, double):
     token = double.user("alice")["tokens"][0]
     r = cli.run("login", "--pat", token["text"])
-    # The session is stored before the token key's set-up, which may still be missing from this build.
-    if r.returncode != 0 and not os.path.exists(session_file(cli)):
-        pytest.skip(f"the token login does not run in this build: {r.stderr.decode().strip()}")
+    assert r.returncode == 0, r.stderr
     return token
 
 

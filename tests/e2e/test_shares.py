@@ -13,7 +13,7 @@ import tempfile
 import pytest
 
 from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, SETUP_MISSING, web_login
+from test_web_login import NO_DESKTOP, web_login
 
 SHARES = "/kivo/v1/share"
 ROLE_NAMES = {"2": "Editor", "3": "Viewer"}
@@ -40,8 +40,6 @@ def token_text(double, user="alice"):
 def token_login(cli, double):
     cli.using(double)
     r = cli.run("login", "--pat", token_text(double))
-    if SETUP_MISSING in r.stderr.decode():
-        pytest.skip("the token key set-up is not in this build yet")
     assert r.returncode == 0, r.stderr
     return r
 
@@ -50,8 +48,6 @@ def user_login(cli, double, user):
     """A user session by web login through the double's proxy; the later runs go the same way."""
     cli.using(double, proxy=True)
     code, out, err, _ = web_login(cli, double, user)
-    if SETUP_MISSING in err:
-        pytest.skip("the first-time key set-up is not in this build yet")
     assert code == 0, err
     return out
 

@@ -15,9 +15,7 @@ SUCCEEDED = "Web authentication succeeded. Pulling your data, this may take a mo
 ALREADY = "Client is already authenticated. Log out if you want to log in again\n"
 INCORRECT = "Incorrect extra password\n"
 TOO_MANY = "Too many incorrect extra password attempts\nMake sure the password you entered is the right one.\n"
-SETUP_MISSING = "the first-time set-up is not part of this build"
 # The default-vault step after the key set-up.
-VAULTS_MISSING = "the vault listing is not part of this build"
 NO_DESKTOP = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
 
 
@@ -86,10 +84,6 @@ def test_web_login_prints_the_address_and_stores_the_session(cli, double):
     assert ("GET", "/kivo/v1/user/srp/info", 200) not in paths(double)
     assert os.path.exists(session_file(cli))
     assert stat.S_IMODE(os.stat(session_file(cli)).st_mode) == 0o600
-    if SETUP_MISSING in err:
-        pytest.skip("the first-time key set-up is not in this build yet")
-    if VAULTS_MISSING in err:
-        pytest.skip("the default-vault step of the login is not in this build yet")
     assert code == 0, err
     assert out.endswith("Successfully logged in as alice@kivo.test\n")
 
@@ -132,10 +126,6 @@ def test_extra_password(cli, double, tmp_path, source):
     assert ("GET", "/tests/ping", 200) in sent
     # The password itself never reaches the service.
     assert all("bob extra secret" not in (e.get("body") or "") for e in double.control.requests())
-    if SETUP_MISSING in err:
-        pytest.skip("the first-time key set-up is not in this build yet")
-    if VAULTS_MISSING in err:
-        pytest.skip("the default-vault step of the login is not in this build yet")
     assert code == 0, err
 
 

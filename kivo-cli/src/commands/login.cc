@@ -7,14 +7,10 @@
 #include "base/process.h"
 #include "client.h"
 #include "kivo/auth/post_login.h"
+#include "kivo/auth/web_login.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/info.h"
 #include "kivo/personal_access_token/login.h"
-
-#if __has_include("kivo/auth/web_login.h")
-#include "kivo/auth/web_login.h"
-#define KIVO_CLI_HAS_WEB_LOGIN 1
-#endif
 
 namespace kivo::cli {
 
@@ -93,7 +89,6 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
                                                      std::shared_ptr<auth::SharedSessionStore> store) {
   auto context = co_await create_sdk_client(features);
   if (!context) co_return std::unexpected(std::move(context.error()));
-#ifdef KIVO_CLI_HAS_WEB_LOGIN
   auto authenticating = auth::authenticate(std::move(client), store, features, std::move(*context));
   auto login = co_await std::move(authenticating);
   if (!login) co_return std::unexpected(std::move(login.error()));
@@ -103,11 +98,6 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
   if (!account) co_return std::unexpected(std::move(account.error()));
   base::write_all(STDOUT_FILENO, fmt::format("Successfully logged in as {}\n", account->user.email));
   co_return base::Result<void>{};
-#else
-  (void)client;
-  (void)store;
-  co_return base::fail("The web login is not part of this build; log in with --pat");
-#endif
 }
 
 }  // namespace kivo::cli
