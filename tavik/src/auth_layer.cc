@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "race.h"
 #include "tavik/response.h"
 #include "tavik_config.h"
+#include "timer_race.h"
 
 namespace tavik {
 
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<Tokens, AuthRequestError>> send_refresh_req
   if (!sent) co_return std::unexpected(AuthRequestError{std::move(sent.error())});
   auto checked = check_response_status(std::move(*sent));
   if (!checked) {
-    LOG_INFO(kTarget, "unexpected error during auth refresh err={}", checked.error().message());
+    LOG_INFO(kTarget, "unexpected error during auth refresh err={}", checked.error().payload<StatusErr>()->log_text());
     co_return std::unexpected(AuthRequestError{std::move(checked.error())});
   }
   LOG_TRACE(kTarget, "auth refresh successful");
@@ -156,7 +156,8 @@ boost::asio::awaitable<std::expected<Auth, AuthRequestError>> create_unauth_sess
   if (!sent) co_return std::unexpected(AuthRequestError{std::move(sent.error())});
   auto checked = check_response_status(std::move(*sent));
   if (!checked) {
-    LOG_ERROR(kTarget, "unexpected error during unauth session request err={}", checked.error().message());
+    LOG_ERROR(kTarget, "unexpected error during unauth session request err={}",
+              checked.error().payload<StatusErr>()->log_text());
     co_return std::unexpected(AuthRequestError{std::move(checked.error())});
   }
   LOG_TRACE(kTarget, "unauth session created successfully");
@@ -188,7 +189,7 @@ boost::asio::awaitable<std::expected<Auth, AuthLayerError>> refresh_internal(Aut
         LOG_INFO(kTarget, "non-existent auth session");
         co_return std::unexpected(layer_error(AuthError{AuthError::Kind::Session, std::move(cause)}));
       }
-      LOG_INFO(kTarget, "unexpected error during auth refresh err={}", cause.message());
+      LOG_INFO(kTarget, "unexpected error during auth refresh err={}", st->log_text());
       co_return std::unexpected(layer_error(AuthError{AuthError::Kind::Refresh, std::move(cause)}));
     }
     TransportError& t = std::get<TransportError>(e.value);
@@ -223,7 +224,7 @@ boost::asio::awaitable<std::expected<Auth, AuthLayerError>> refresh_anonymous(Au
         AuthRequestError& ce = created.error();
         if (ce.status() != nullptr) {
           base::Error cause = ce.to_error();
-          LOG_ERROR(kTarget, "unexpected error during unauth session create err={}", cause.message());
+          LOG_ERROR(kTarget, "unexpected error during unauth session create err={}", ce.status()->log_text());
           co_return std::unexpected(layer_error(AuthError{AuthError::Kind::Session, std::move(cause)}));
         }
         co_return std::unexpected(AuthLayerError{std::move(std::get<TransportError>(ce.value))});
@@ -231,7 +232,7 @@ boost::asio::awaitable<std::expected<Auth, AuthLayerError>> refresh_anonymous(Au
       next = std::move(*created);
     } else if (st != nullptr) {
       base::Error cause = e.to_error();
-      LOG_ERROR(kTarget, "unexpected error during unauth session refresh err={}", cause.message());
+      LOG_ERROR(kTarget, "unexpected error during unauth session refresh err={}", st->log_text());
       co_return std::unexpected(layer_error(AuthError{AuthError::Kind::Refresh, std::move(cause)}));
     } else {
       TransportError& t = std::get<TransportError>(e.value);

@@ -73,6 +73,9 @@ BaseBuilder& BaseBuilder::probe_channel(ProbeChannel probes) {
 }
 
 base::Result<Client> build_client(BaseBuilder builder) {
+  if (auto valid = builder.retry_policy_.validate(); !valid) {
+    return base::fail(api_error(ErrorKind::Other, std::move(valid.error())));
+  }
   std::vector<Server> servers = KIVO_TRY(builder.env_.servers(builder.app_version_));
   // The transport: verifiers over the embedded roots and the extra ones,
   // the connector's settings, and its generator seeded from the builder's.

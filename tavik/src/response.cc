@@ -160,8 +160,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string StatusErr::text() const {
-  return fmt::format("HttpRes {{ status: {} {}, error_code: {} }} \n", status, reason_phrase(status),
+std::string StatusErr::text() const { return log_text() + " \n"; }
+
+std::string StatusErr::log_text() const {
+  return fmt::format("HttpRes {{ status: {} {}, error_code: {} }}", status, reason_phrase(status),
                      error_code_text(*response));
 }
 

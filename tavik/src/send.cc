@@ -11,7 +11,7 @@
 #include "client_shared.h"
 #include "tavik/error.h"
 #include "tavik/response.h"
-#include "transport/race.h"
+#include "transport/first_success.h"
 
 namespace tavik {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "race.h"
 #include "tavik/error.h"
+#include "timer_race.h"
 
 namespace tavik {
 
@@ -132,21 +132,6 @@ boost::asio::awaitable<base::Result<Session>> new_session(std::shared_ptr<const 
   Auth auth = co_await client->store->read(key);
   LOG_DEBUG("tavik::client", "stored: {}", auth.debug());
   if (auth.is_authenticated()) co_return base::fail(session_already_exists_error());
-  co_return Session(std::move(client), std::move(key));
-}
-
-boost::asio::awaitable<base::Result<Session>> new_session_with_credentials(
-    std::shared_ptr<const SessionClient> client, SessionCredentials credentials) {
-  SessionKey key;
-  std::unique_ptr<SessionGuard> guard = co_await client->store->lock(key);
-  if (const std::string* uid = guard->auth().uid(); uid != nullptr && *uid == credentials.uid) {
-    co_return base::fail(duplicated_session_credentials_error());
-  }
-  Tokens tokens = credentials.tokens();
-  Auth auth = credentials.user_id ? Auth::internal(*credentials.user_id, credentials.uid, std::move(tokens))
-                                  : Auth::anonymous(credentials.uid, std::move(tokens));
-  auto written = co_await client->store->write(*guard, std::move(auth));
-  if (!written) co_return base::fail(api_error(ErrorKind::Storage, std::move(written.error())));
   co_return Session(std::move(client), std::move(key));
 }
 

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -474,6 +475,46 @@ TEST_F(AuthFixture, SlowSendFailsWhenTheTimerFires) {
   EXPECT_EQ(out.error().message(), "failed to send request: timed out");
 }
 
+// A loop that waits for a long time, or throws at once, and tells how its
+// wait ended.
+class StuckLoop final : public RequestLoop {
+ public:
+  explicit StuckLoop(bool throws) : throws_(throws) {}
+  boost::asio::awaitable<base::Result<HttpRes>> send(HttpReq, Deadline) override {
+    if (throws_) throw std::runtime_error("the loop broke");
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    cancelled = ec == boost::asio::error::operation_aborted;
+    co_return testing::json_answer(200, "{}");
+  }
+  std::atomic<bool> cancelled{false};
+
+ private:
+  bool throws_;
+};
+
+TEST_F(AuthFixture, LosingSendIsCancelledAndExceptionsComeOut) {
+  login();
+  for (bool throws : {false, true}) {
+    auto stuck = std::make_shared<StuckLoop>(throws);
+    auto ctx = std::make_shared<const AuthContext>(AuthContext{stuck, std::string(kRedirect)});
+    Session s(std::make_shared<const SessionClient>(SessionClient{store, ctx, SdkSet{}}), SessionKey{});
+    HttpReq req = new_request(Method::Get, "/tests/ping");
+    req.set_time_constraint(throws ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(100));
+    // `run` returns once every task of the send has ended, the loser included.
+    auto start = std::chrono::steady_clock::now();
+    if (throws) {
+      EXPECT_THROW(run(s.send_with_sdk(std::move(req), kCoreSdk)), std::runtime_error);
+    } else {
+      auto out = run(s.send_with_sdk(std::move(req), kCoreSdk));
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), "failed to send request: timed out");
+      EXPECT_TRUE(stuck->cancelled);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << throws;
+  }
+}
+
 TEST_F(AuthFixture, LoopTimeoutBecomesTheTimeoutError) {
   login();
   loop->delay("tests/ping", std::chrono::milliseconds(1500));
@@ -572,14 +613,6 @@ TEST_F(AuthFixture, SessionsFromTheClient) {
   auto exists = run(new_session(client(), SessionKey{}));
   ASSERT_FALSE(exists.has_value());
   EXPECT_NE(exists.error().find<SessionAlreadyExists>(), nullptr);
-
-  SessionCredentials creds{"s", "u", TokenText("A"), TokenText("R"), {"x"}};
-  auto duplicate = run(new_session_with_credentials(client(), creds));
-  ASSERT_FALSE(duplicate.has_value());
-  EXPECT_NE(duplicate.error().find<DuplicatedSessionCredentials>(), nullptr);
-  creds.uid = "t";
-  ASSERT_TRUE(run(new_session_with_credentials(client(), creds)).has_value());
-  EXPECT_EQ(store->current(), Auth::internal("u", "t", Tokens::access("A", "R", {"x"})));
 }
 
 // ---------------------------------------------------------------------------

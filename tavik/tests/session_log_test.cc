@@ -1,6 +1,7 @@
-// A whole exchange logged at the most verbose level must not show any
-// token, refresh token or cookie value. This binary installs the process's
-// logger, so it holds this test alone.
+// What the session layer writes to the log at the most verbose level: no
+// token, refresh token or cookie value, and one line per event. This binary
+// installs the process's logger (writing to a file), so it holds these tests
+// alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,15 +52,42 @@ class CookieLoop final : public RequestLoop {
 
 std::string read_file(const std::string& path) { return testing::read_whole_file(path).value_or(""); }
 
-TEST(SessionLog, TraceOfAFullExchangeHoldsNoSecret) {
-  base::log::Filter filter(base::log::Level::Trace);
-  ASSERT_TRUE(base::log::install(filter, base::log::Format{false, true, false}));
+// The process's logger at trace level, with standard error sent to a file
+// while a test runs; `stop` gives back what the test wrote.
+class LogFile {
+ public:
+  LogFile() {
+    static const bool installed =
+        base::log::install(base::log::Filter(base::log::Level::Trace), base::log::Format{false, true, false});
+    (void)installed;
+    fd_ = ::mkstemp(path_);
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~LogFile() { stop(); }
+  bool ok() const { return fd_ >= 0 && base::log::installed(); }
+  std::string stop() {
+    if (fd_ < 0) return text_;
+    std::fflush(stderr);
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+    ::close(fd_);
+    fd_ = -1;
+    text_ = read_file(path_);
+    ::unlink(path_);
+    return text_;
+  }
 
-  char log_path[] = "/tmp/tavik-log-XXXXXX";
-  int log_fd = ::mkstemp(log_path);
-  ASSERT_GE(log_fd, 0);
-  int saved_stderr = ::dup(STDERR_FILENO);
-  ::dup2(log_fd, STDERR_FILENO);
+ private:
+  char path_[32] = "/tmp/tavik-log-XXXXXX";
+  int fd_ = -1;
+  int saved_stderr_ = -1;
+  std::string text_;
+};
+
+TEST(SessionLog, TraceOfAFullExchangeHoldsNoSecret) {
+  LogFile log_file;
+  ASSERT_TRUE(log_file.ok());
 
   FakeService service;
   service.add_answer_header("Set-Cookie", "Session-Id=COOKIE-VALUE-1; Path=/; Max-Age=1000; Secure; HttpOnly");
@@ -82,11 +110,7 @@ TEST(SessionLog, TraceOfAFullExchangeHoldsNoSecret) {
   // A forced renewal, a refusal that removes the session, and a logout.
   auto forced = run(refresh_session(store, SessionKey{}, ctx));
   testing::run_void(session.delete_session());
-
-  std::fflush(stderr);
-  ::dup2(saved_stderr, STDERR_FILENO);
-  ::close(saved_stderr);
-  ::close(log_fd);
+  std::string log = log_file.stop();
 
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 200);
@@ -95,8 +119,6 @@ TEST(SessionLog, TraceOfAFullExchangeHoldsNoSecret) {
   EXPECT_TRUE(forced.has_value());
   EXPECT_EQ(service.refreshes(), 2);
 
-  std::string log = read_file(log_path);
-  ::unlink(log_path);
   // The log is there and covers the exchange.
   for (std::string_view line : {"attempting to get unauth session", "session unauthorized", "attempting auth refresh",
                                 "refresh succeeded", "cookie stored in jar",
@@ -108,6 +130,58 @@ TEST(SessionLog, TraceOfAFullExchangeHoldsNoSecret) {
   // "ref-", and the stale one and the cookie values are known.
   for (std::string_view secret : {"acc-", "ref-", "STALE-ACCESS", "COOKIE-VALUE-1", "COOKIE-VALUE-2", "Bearer "}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+  }
+}
+
+// The auth layer's refusals with a status that has no reason phrase: each
+// "unexpected error" event is one line ending with the status error's text.
+TEST(SessionLog, StatusErrorsStayOnTheirLine) {
+  struct Case {
+    bool anonymous;
+    std::uint16_t refresh_status, sessions_status;
+    std::vector<std::string_view> events;
+  };
+  const Case cases[] = {
+      {false, 599, 0, {"unexpected error during auth refresh err="}},
+      {true,
+       599,
+       0,
+       {"unexpected error during auth refresh err=", "unexpected error during unauth session refresh err="}},
+      {true,
+       401,
+       599,
+       {"unexpected error during unauth session request err=", "unexpected error during unauth session create err="}},
+  };
+  for (const Case& c : cases) {
+    FakeService service;
+    SessionCredentials creds = service.add_session("s1", c.anonymous ? std::nullopt : std::optional<std::string>("u1"));
+    Auth before = c.anonymous ? Auth::anonymous("s1", creds.tokens()) : Auth::internal("u1", "s1", creds.tokens());
+    auto store = std::make_shared<TestSessionStore>();
+    store->set(before);
+    service.answer_refresh_with(c.refresh_status);
+    if (c.sessions_status != 0) service.answer_sessions_with(c.sessions_status);
+    auto ctx =
+        std::make_shared<const AuthContext>(AuthContext{std::make_shared<FakeLoop>(service), "https://kivo.test/"});
+
+    LogFile log_file;
+    ASSERT_TRUE(log_file.ok());
+    auto out = run([&]() -> boost::asio::awaitable<std::expected<Auth, AuthLayerError>> {
+      auto guard = co_await store->lock(SessionKey{});
+      co_return co_await refresh_auth(before, *guard, *store, ctx);
+    }());
+    std::string log = log_file.stop();
+    EXPECT_FALSE(out.has_value());
+
+    for (std::string_view event : c.events) {
+      std::size_t at = log.find(event);
+      ASSERT_NE(at, std::string::npos) << event << " in:\n" << log;
+      std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_TRUE(line.ends_with(
+          "err=HttpRes { status: 599 , error_code: Some(OstrelBodyCode { Code: 2000, Error: \"refused\" }) }"))
+          << line;
+    }
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" \n"), std::string::npos) << log;
   }
 }
 

@@ -43,6 +43,8 @@ struct StatusErr {
 
   // "HttpRes { status: 422 Unprocessable Entity, error_code: Some(OstrelBodyCode { Code: 2501, Error: \"..\" }) } \n"
   std::string text() const;
+  // text() without its closing blank and line feed: the form for log lines.
+  std::string log_text() const;
   // StatusErr(422, HttpRes { headers: [..], http code: 422, error code: .. })
   std::string debug() const;
 };

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
-#include "race.h"
+#include "first_success.h"
 #include "tavik/client/send.h"
 #include "tavik/error.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "connector.h"
-#include "race.h"
+#include "first_success.h"
 #include "tavik/error.h"
 
 namespace tavik::detail {

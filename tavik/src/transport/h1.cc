@@ -311,7 +311,13 @@ asio::awaitable<ExchangeResult> H1Connection::exchange(LibRequest request) {
   if (request.fail_if_busy) {
     if (!slot_.try_lock()) co_return std::unexpected(TransportError::busy());
   } else {
-    co_await slot_.lock();
+    bool held = co_await slot_.lock();
+    if (!held) {
+      // The wait was given up (its request ran out of time): the slot
+      // belongs to the exchange in flight, which must go on undisturbed.
+      co_return std::unexpected(
+          TransportError::cancelled(base::Error("the wait for the HTTP/1 connection was given up")));
+    }
   }
   // The slot is held: release it on every way out until the body owns it.
   struct Hold {

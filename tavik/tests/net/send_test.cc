@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -47,6 +48,12 @@ struct LogSetup {
 
 SendResult send(const Client& client, HttpReq req, Duration budget = 30s) {
   return testing::runtime().block_on(send_with_retries(std::move(req), client, Budget::starting_now(budget)));
+}
+
+// The send on a thread of its own; the client must outlive it.
+std::future<SendResult> send_async(const Client& client, HttpReq req, Duration budget = 30s) {
+  return std::async(std::launch::async,
+                    [&client, req = std::move(req), budget]() mutable { return send(client, std::move(req), budget); });
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -161,6 +168,64 @@ TEST(ConcurrentSends, ShareOneHttp2Connection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(testing::nginx_connection_count(), before);
+}
+
+// HTTP/1.1 carries one exchange at a time; concurrent sends queue for the
+// connection or dial their own.
+struct Http11Case {
+  const char* name;
+  bool nginx;
+  bool warm;  // the connection is pooled before the sends start
+};
+
+class ConcurrentHttp11 : public ::testing::TestWithParam<Http11Case> {};
+
+TEST_P(ConcurrentHttp11, TenSendsAllComplete) {
+  const Http11Case& c = GetParam();
+  if (c.nginx && !testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto client = testing::make_client(
+      {.servers = {testing::https_server(c.nginx ? testing::nginx().h1 : testing::script_server().h1)}});
+  ASSERT_TRUE(client);
+  const std::string path = c.nginx ? "/" : "/delay/100";
+  const std::string want = c.nginx ? "hello\n" : "late";
+  if (c.warm) {
+    ASSERT_TRUE(send(*client, new_request(Method::Get, path)));
+  }
+  std::vector<std::future<SendResult>> sends;
+  for (int i = 0; i < 10; ++i) sends.push_back(send_async(*client, new_request(Method::Get, path)));
+  for (auto& f : sends) {
+    SendResult res = f.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->version, HttpVersion::Http11);
+    EXPECT_EQ(body(*res), want);
+  }
+  auto after = send(*client, new_request(Method::Get, path));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(body(*after), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConcurrentHttp11,
+                         ::testing::Values(Http11Case{"ScriptServerCold", false, false},
+                                           Http11Case{"ScriptServerWarm", false, true},
+                                           Http11Case{"NginxWarm", true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ConcurrentHttp11, WaiterOutOfTimeLeavesTheSlowExchangeAlone) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
+  ASSERT_TRUE(client);
+  auto slow = send_async(*client, new_request(Method::Get, "/delay/2000"), 10s);
+  std::this_thread::sleep_for(500ms);  // the slow send holds the pooled connection
+  auto start = std::chrono::steady_clock::now();
+  auto waiter = send(*client, new_request(Method::Get, "/ok"), 500ms);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waiter) << "the waiter had a connection of its own";
+  EXPECT_EQ(waiter.error().text(), "error during transmission: timed out");
+  EXPECT_LT(waited, 1200ms);
+  SendResult first = slow.get();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(body(*first), "late");
 }
 
 // Statuses that the loop answers by waiting and trying again.
@@ -319,6 +384,28 @@ TEST(TransportFailure, GoAwayIsRetriedForIdempotentRequests) {
   EXPECT_GE(count(log.text(), "retrying idempotent request now"), 1u);
 }
 
+TEST(TransportFailure, CancelledIsRetriedWhateverTheIdempotentMarker) {
+  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
+  ASSERT_TRUE(client);
+  // The first send holds the connection until the server cuts it; the
+  // second waits for it, finds it retired and is sent again elsewhere.
+  auto cut = send_async(*client, new_request(Method::Get, "/slowcut/800"), 10s);
+  std::this_thread::sleep_for(300ms);
+  testing::LogCapture log;
+  HttpReq req = new_request(Method::Get, "/ok");
+  req.idempotent = 0;
+  auto res = send(*client, std::move(req), 10s);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(body(*res), "ok");
+  std::string text = log.text();
+  EXPECT_EQ(count(text,
+                  "retrying cancelled transport request now error=a task was cancelled before sending to "
+                  "the wire: HTTP/1 exchange was abandoned"),
+            1u)
+      << text;
+  EXPECT_FALSE(cut.get());
+}
+
 TEST(SendRequest, CallersTimerWins) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)}});
   ASSERT_TRUE(client);
@@ -459,6 +546,34 @@ TEST(Builder, RefusesAnOversizedSdkHeader) {
   ASSERT_FALSE(client);
   EXPECT_EQ(api_error_kind(client.error()), ErrorKind::Other);
   EXPECT_EQ(client.error().message(), "other error: x-qz-sdk-versions exceeds 512 bytes");
+}
+
+TEST(Builder, RefusesABadRetryPolicy) {
+  struct Case {
+    RetryPolicy policy;
+    std::string want;
+  };
+  auto with = [](auto change) {
+    RetryPolicy p;
+    change(p);
+    return p;
+  };
+  const Case cases[] = {
+      {with([](RetryPolicy& p) { p.factor = -0.5; }), "other error: the back-off factor must be a finite number >= 0"},
+      {with([](RetryPolicy& p) { p.factor = std::numeric_limits<double>::infinity(); }),
+       "other error: the back-off factor must be a finite number >= 0"},
+      {with([](RetryPolicy& p) { p.initial = Duration(-1); }), "other error: back-off durations must not be negative"},
+      {with([](RetryPolicy& p) { p.jitter = -1s; }), "other error: back-off durations must not be negative"},
+  };
+  for (const Case& c : cases) {
+    auto client =
+        testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}, .policy = c.policy});
+    ASSERT_FALSE(client) << c.want;
+    EXPECT_EQ(api_error_kind(client.error()), ErrorKind::Other);
+    EXPECT_EQ(client.error().message(), c.want);
+  }
+  EXPECT_TRUE(testing::make_client(
+      {.servers = {testing::https_server(testing::script_server().h1)}, .policy = fast_policy(0)}));
 }
 
 TEST(Builder, CopiesShareTheConnections) {

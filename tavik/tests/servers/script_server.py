@@ -11,6 +11,7 @@ chosen by the request path:
   /hits/KEY                how many requests KEY has had
   /delay/MS                200 after MS milliseconds
   /cut                     a head announcing 100000 bytes, 10 bytes, then the end of the connection
+  /slowcut/MS              /cut after MS milliseconds
   /stall                   nothing at all any more on this connection (HTTP/2: no PING answers either)
   /goaway                  HTTP/2: GOAWAY without error that leaves the stream unprocessed
   /echo                    the request (method, path, headers) as JSON
@@ -87,6 +88,9 @@ def respond(method, target, headers, body):
         time.sleep(int(parts[1]) / 1000)
         return 200, [], b"late", None
     if path == "/cut":
+        return 200, [], b"0123456789", "cut"
+    if parts[:1] == ["slowcut"]:
+        time.sleep(int(parts[1]) / 1000)
         return 200, [], b"0123456789", "cut"
     if path == "/stall":
         return 0, [], b"", "stall"

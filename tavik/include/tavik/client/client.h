@@ -132,8 +132,9 @@ class BaseBuilder {
 
 // Assembles the client: the server list of the environment, the transport
 // (verifiers, resolver and proxy settings, pools), the driver's queue and the
-// SDK header. Fails with kind `Other` and "missing crypto safe prng" without
-// a random source, or with `SdkVersionHeaderTooLarge` as the source.
+// SDK header. Fails with kind `Other`: with the retry policy's own refusal
+// (`RetryPolicy::validate`), with "missing crypto safe prng" without a random
+// source, or with `SdkVersionHeaderTooLarge` as the source.
 base::Result<Client> build_client(BaseBuilder builder);
 
 // A new handle that shares every shared part.

@@ -48,7 +48,9 @@ class Session {
   boost::asio::awaitable<base::Result<HttpRes>> send(HttpReq req) const;
   // Sends with "x-qz-origin-sdk" naming `origin`. The answer comes back
   // whatever its status; the error is the auth layer's, or the time-out error
-  // (kind Send, "timed out") when the request's time limit runs out.
+  // (kind Send, "timed out") when the request's time limit runs out; the
+  // auth layer's send is then cancelled. An exception that ends the auth
+  // layer's send first comes out of this call.
   boost::asio::awaitable<base::Result<HttpRes>> send_with_sdk(HttpReq req, const SdkDescriptor& origin) const;
   // Removes the stored `Auth` under the session's lock; gives its credentials
   // when it held access tokens.
@@ -69,12 +71,6 @@ boost::asio::awaitable<std::optional<Session>> get_session(std::shared_ptr<const
                                                            SessionKey key);
 // A session for `key`; fails with `SessionAlreadyExists` when an
 // authenticated session is stored there.
-boost::asio::awaitable<base::Result<Session>> new_session(std::shared_ptr<const SessionClient> client,
-                                                          SessionKey key);
-// Stores a session made from `credentials` (a user's session when they name
-// a user, an unauthenticated one otherwise); fails with
-// `DuplicatedSessionCredentials` when the stored session has the same UID.
-boost::asio::awaitable<base::Result<Session>> new_session_with_credentials(
-    std::shared_ptr<const SessionClient> client, SessionCredentials credentials);
+boost::asio::awaitable<base::Result<Session>> new_session(std::shared_ptr<const SessionClient> client, SessionKey key);
 
 }  // namespace tavik

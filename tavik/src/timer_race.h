@@ -1,0 +1,126 @@
+// Racing a task against a timer; whichever loses is cancelled.
+//
+// The task runs as a coroutine of its own; the caller resumes with the first
+// outcome. When the timer wins, the task is told to stop: its current wait
+// is cancelled and it ends there, its result unseen, while the caller goes on
+// at once without waiting for it to unwind; everything the task uses must
+// therefore be owned by it. An exception that ends the task before the timer
+// fires comes out of the race.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "tavik/common/policy.h"
+
+namespace tavik::detail {
+
+// Told once, from any thread, that the task is to stop.
+using StopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+template <class T>
+struct TimerRaceState {
+  std::mutex mutex;
+  bool finished = false;     // set once, by the first outcome
+  std::optional<T> value;    // the task's result; none when the timer won
+  std::exception_ptr error;  // what ended the task, when it threw
+  std::move_only_function<void()> resume;
+
+  void finish(std::optional<T> v, std::exception_ptr e) {
+    std::move_only_function<void()> r;
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      finished = true;
+      value = std::move(v);
+      error = std::move(e);
+      r = std::move(resume);
+    }
+    if (r) r();
+  }
+};
+
+// Runs `task` until it ends or `stop` is told; a stopped task is cancelled
+// at its current wait and gives a default value nobody looks at.
+template <class T>
+boost::asio::awaitable<T> run_until_stopped(boost::asio::awaitable<T> task, std::shared_ptr<StopChannel> stop) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
+                                                       stop->async_receive(asio::deferred));
+  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::array<std::size_t, 2>& order = std::get<0>(outcome);
+  if (order[0] == 0 && std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
+  co_return std::move(std::get<2>(outcome));
+}
+
+// The task's outcome, or nothing when `limit` passed first (the task is then
+// cancelled). Rethrows the task's exception.
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<T> task, Duration limit) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<TimerRaceState<T>>();
+  auto stop = std::make_shared<StopChannel>(executor, 1);
+  // The outcome arrives through a plain completion handler (the outcome type
+  // must be default-constructible for that).
+  asio::co_spawn(executor, run_until_stopped(std::move(task), stop), [state](std::exception_ptr error, T value) {
+    if (error) {
+      state->finish(std::nullopt, error);
+    } else {
+      state->finish(std::move(value), nullptr);
+    }
+  });
+  asio::steady_timer timer(executor);
+  // Timers are cut at 30 years (946080000 s), far beyond any time limit.
+  timer.expires_after(std::min<Duration>(limit, std::chrono::seconds(946080000)));
+  timer.async_wait([state](const boost::system::error_code& ec) {
+    if (!ec) state->finish(std::nullopt, nullptr);
+  });
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [s = state.get()](auto handler) {
+        auto resume = [h = std::move(handler)]() mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        };
+        std::unique_lock lock(s->mutex);
+        if (s->finished) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        s->resume = std::move(resume);
+      },
+      asio::use_awaitable);
+  timer.cancel();
+  std::optional<T> value;
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(state->mutex);
+    value = std::move(state->value);
+    error = state->error;
+  }
+  if (error) std::rethrow_exception(error);
+  if (!value) stop->try_send(boost::system::error_code{});  // the timer won
+  co_return value;
+}
+
+}  // namespace tavik::detail
