@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <iterator>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -33,11 +38,51 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Turns echo off on a terminal and restores it when it goes out of scope.
+// The terminal whose echo a prompt has turned off, and its settings from
+// before, for the signal handler below. One prompt is shown at a time.
+std::atomic<int> g_quiet_fd{-1};
+termios g_quiet_saved{};
+
+// The signals that end the program from the keyboard or from outside while
+// it waits at a prompt.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back, then lets the signal take its default action, so
+// the program still ends as killed by it. Only async-signal-safe calls.
+void restore_terminal_and_reraise(int signal) {
+  int fd = g_quiet_fd.load();
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_saved);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+}
+
+// Turns echo off on a terminal and restores it when it goes out of scope or
+// when one of the ending signals arrives meanwhile. A signal the process
+// ignores or handles itself is left as it is.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd, &saved_) != 0) return;
+    g_quiet_saved = saved_;
+    g_quiet_fd.store(fd);
+    struct sigaction handler {};
+    handler.sa_handler = restore_terminal_and_reraise;
+    ::sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kEndingSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+          (old.sa_flags & SA_SIGINFO) != 0) {
+        continue;
+      }
+      installed_[i] = ::sigaction(kEndingSignals[i], &handler, nullptr) == 0;
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -45,6 +90,13 @@ class EchoOff {
   }
   ~EchoOff() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &default_action, nullptr);
+    }
+    g_quiet_fd.store(-1);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -53,6 +105,7 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  bool installed_[std::size(kEndingSignals)] = {};
 };
 
 base::Result<base::SecretString> read_secret_file(const std::string& path) {
