@@ -75,7 +75,8 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   const tavik::SessionKey key;
   if (auto existing = co_await tavik::get_session(api_client, key)) {
     if (co_await existing->is_authenticated()) {
-      auto told = co_await context.event_handler->on_error(std::string(kAlreadyAuthenticatedNotice));
+      // A notice, not an error report: no password was entered.
+      auto told = co_await context.event_handler->on_warning(std::string(kAlreadyAuthenticatedNotice));
       if (!told) co_return std::unexpected(std::move(told.error()));
       co_return base::fail("Already authenticated");
     }
