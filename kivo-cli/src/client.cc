@@ -209,6 +209,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_clien
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
   tavik::Env requested = auth::builder_env_to_tavik_env(auth::serialized_env_from_name(settings.env_name));
+  // A custom server that does not parse is reported as such, before any
+  // session is compared with it or stored for it.
+  if (auto form = auth::serialized_env_from_env(requested); !form) co_return std::unexpected(std::move(form.error()));
   std::shared_ptr<auth::SharedSessionStore> store;
   if (loaded->record) {
     tavik::Env stored_env = auth::builder_env_to_tavik_env(loaded->record->env);

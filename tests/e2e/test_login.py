@@ -172,6 +172,29 @@ def test_environment_switch_leaves_the_session_file(cli, double):
     assert r.returncode == 0, r.stderr
 
 
+@pytest.mark.parametrize("env,reason", [
+    ("https://127.0.0.1:99999", "invalid port number"),
+    ("http://127.0.0.1:99999/api", "invalid port number"),
+    ("https://127.0.0.1:port", "invalid URL"),
+])
+def test_environment_that_does_not_parse(cli, double, env, reason):
+    cli.using(double)
+    want = report("Error getting client", f"error parsing server URL: {reason}")
+    # Without a session: nothing is asked of the service, and no session is stored for it.
+    r = cli.run("login", "--pat", token_of(double)["text"], env={"OSTREL_KIVO_ENVIRONMENT": env})
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (1, "", want)
+    assert not os.path.exists(session_file(cli))
+    assert double.control.requests(path=TOKEN_PATH) == []
+    # With one: it is neither taken for another environment nor changed.
+    assert login(cli, double).returncode == 0
+    with open(session_file(cli), "rb") as f:
+        stored = f.read()
+    r = cli.run("logout", env={"OSTREL_KIVO_ENVIRONMENT": env})
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (1, "", want)
+    with open(session_file(cli), "rb") as f:
+        assert f.read() == stored
+
+
 def test_invalidated_session(cli, double):
     cli.using(double)
     # The second lookup of the token (its name) finds the session dropped.

@@ -163,7 +163,10 @@ boost::asio::awaitable<base::Result<std::string>> read_release_track() {
 
 std::optional<std::string> environment_text(const tavik::Env& env) {
   if (env.is_prod()) return std::nullopt;
-  auth::SerializedEnv serialized = auth::serialized_env_from_env(env);
+  auto stored = auth::serialized_env_from_env(env);
+  // Only a custom text that does not parse has no stored form.
+  if (!stored) return "Custom: " + stored.error().message();
+  const auth::SerializedEnv& serialized = *stored;
   if (auto* atlas = std::get_if<auth::SerializedEnv::Atlas>(&serialized.value)) {
     return "Atlas: " + (atlas->name ? "Some(" + base::json::debug_quote(*atlas->name) + ")" : std::string("None"));
   }
