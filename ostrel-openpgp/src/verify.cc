@@ -1,5 +1,7 @@
 #include "ostrel/openpgp/verify.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "crypto.h"
 #include "sighash.h"
@@ -240,22 +242,23 @@ SignatureOutcome verify_signature(CheckTime date, const SignaturePacket& sig, co
 }
 
 VerificationResult verify_signatures(const std::vector<SignaturePacket>& sigs, const Verifier& verifier,
-                                     const std::vector<SignedData>& data) {
+                                     const std::vector<SignedData>& data, std::size_t max_verified) {
   VerificationResult result;
-  if (sigs.empty()) {
+  const std::size_t verified = std::min(sigs.size(), max_verified);
+  if (verified == 0) {
     result.kind = VerificationResult::Kind::NotSigned;
     result.message = "Missing signature";
     return result;
   }
-  std::size_t chosen = sigs.size() - 1;
+  std::size_t chosen = verified - 1;
   SignatureOutcome chosen_outcome;
-  for (std::size_t i = 0; i < sigs.size(); ++i) {
+  for (std::size_t i = 0; i < verified; ++i) {
     const SignedData& d = data.size() == sigs.size() ? data[i] : data.front();
     SignatureOutcome o =
         verify_signature(verifier.date, sigs[i], verifier.verification_keys, d, verifier.verification_context,
                          *verifier.profile);
     bool success = o.kind == SignatureOutcome::Kind::Success;
-    if (success || i + 1 == sigs.size()) {
+    if (success || i + 1 == verified) {
       chosen = i;
       chosen_outcome = std::move(o);
       if (success) break;
