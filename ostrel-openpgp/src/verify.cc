@@ -303,11 +303,18 @@ VerificationResult runtime_error(std::string message) {
   return r;
 }
 
-Result<std::vector<SignaturePacket>> parse_signature_packets(std::span<const std::uint8_t> bytes) {
+// The signature packets of `bytes`. Detached signatures are read packet by
+// packet and anything that is not a signature (a marker, padding) is passed
+// over; the signature block of a cleartext message must hold signatures only.
+enum class OtherPackets { Skip, Refuse };
+Result<std::vector<SignaturePacket>> parse_signature_packets(std::span<const std::uint8_t> bytes, OtherPackets others) {
   auto packets = KIVO_TRY(read_packets(bytes));
   std::vector<SignaturePacket> sigs;
   for (const auto& p : packets) {
-    if (p.tag != tag::kSignature) return base::fail("Malformed signature: unexpected packet of tag " + std::to_string(p.tag));
+    if (p.tag != tag::kSignature) {
+      if (others == OtherPackets::Skip) continue;
+      return base::fail("Malformed signature: unexpected packet of tag " + std::to_string(p.tag));
+    }
     sigs.push_back(KIVO_TRY(SignaturePacket::parse(p.body)));
   }
   return sigs;
@@ -327,7 +334,7 @@ VerificationResult read_detached_signatures(std::span<const std::uint8_t> signat
     decoded = std::move(*body);
     bytes = decoded;
   }
-  auto sigs = parse_signature_packets(bytes);
+  auto sigs = parse_signature_packets(bytes, OtherPackets::Skip);
   if (!sigs) return runtime_error(sigs.error().message());
   return verify_signatures(*sigs, verifier, {SignedData{plaintext, std::nullopt}});
 }
@@ -371,7 +378,7 @@ Expected<CleartextVerification, MessageVerificationError> verify_cleartext(const
     e.impl.message = parsed.error().message();
     return fail_with(std::move(e));
   }
-  auto sigs = parse_signature_packets(parsed->signatures);
+  auto sigs = parse_signature_packets(parsed->signatures, OtherPackets::Refuse);
   if (!sigs) {
     MessageProcessingError e;
     e.kind = MessageProcessingError::Kind::MessageParsing;
