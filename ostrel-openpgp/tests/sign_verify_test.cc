@@ -318,6 +318,41 @@ TEST_F(Verification, DetachedReading) {
   EXPECT_EQ(wrong.to_verification_error().text(), "Runtime error: Wrong header, got: PGP MESSAGE expected PGP SIGNATURE");
 }
 
+// Detached signatures are read packet by packet: packets that are not
+// signatures (a marker, padding, anything else) are passed over wherever
+// they stand, in binary and in armored form.
+TEST_F(Verification, DetachedSkipsPacketsThatAreNotSignatures) {
+  const Bytes good = sig({sigtype::kBinary, T + 500}).write();
+  const Bytes marker = {'P', 'G', 'P'};
+  const Bytes padding(8, 0);
+  const Bytes literal = {'b', 0, 0, 0, 0, 0, 'x'};
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::uint8_t, Bytes>> packets;
+    VerificationResult::Kind want;
+  };
+  const Case cases[] = {
+      {"MarkerFirst", {{tag::kMarker, marker}, {tag::kSignature, good}}, VerificationResult::Kind::Success},
+      {"PaddingAfter", {{tag::kSignature, good}, {tag::kPadding, padding}}, VerificationResult::Kind::Success},
+      {"OtherPacketBetween",
+       {{tag::kMarker, marker}, {tag::kLiteralData, literal}, {tag::kSignature, good}},
+       VerificationResult::Kind::Success},
+      {"NoSignatureLeft", {{tag::kMarker, marker}}, VerificationResult::Kind::NotSigned},
+  };
+  Verifier v(shared_default_profile());
+  v.date = T + 1000;
+  v.verification_keys = {pub_.get()};
+  for (const auto& c : cases) {
+    Bytes binary;
+    for (const auto& [t, body] : c.packets) write_packet(binary, t, body);
+    auto r = verify_detached(v, kData, binary, DataEncoding::Binary);
+    EXPECT_EQ(r.kind, c.want) << c.name << ": " << r.message;
+    std::string armored = armor_block(binary, ArmorBlockType::signature(), true);
+    auto a = verify_detached(v, kData, base::as_bytes(armored), DataEncoding::Auto);
+    EXPECT_EQ(a.kind, c.want) << c.name << " armored: " << a.message;
+  }
+}
+
 TEST(Sanitize, LineEndingsAndUtf8) {
   EXPECT_EQ(*sanitize_plaintext(base::as_bytes("a\r\nb\rc\n")), "a\nb\nc\n");
   auto bad = sanitize_plaintext(Bytes{0xC3, 0x28});
