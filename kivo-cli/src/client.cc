@@ -73,30 +73,6 @@ boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shar
 
 }  // namespace
 
-AccountType cli_account_type(auth::AccountType type) {
-  switch (type) {
-    case auth::AccountType::User:
-      return AccountType::User;
-    case auth::AccountType::PersonalAccessToken:
-      return AccountType::PersonalAccessToken;
-    case auth::AccountType::AgentSession:
-      return AccountType::AgentSession;
-  }
-  return AccountType::User;
-}
-
-auth::AccountType core_account_type(AccountType type) {
-  switch (type) {
-    case AccountType::User:
-      return auth::AccountType::User;
-    case AccountType::PersonalAccessToken:
-      return auth::AccountType::PersonalAccessToken;
-    case AccountType::AgentSession:
-      return auth::AccountType::AgentSession;
-  }
-  return auth::AccountType::User;
-}
-
 base::Result<tavik::SdkVersion> make_app_version() {
   auto sdk = tavik::sdk_version_new(auth::kProgramName, auth::kProgramVersion);
   if (!sdk) return base::fail(std::move(sdk.error()).context("Cannot create Sdk instance"));
@@ -140,17 +116,17 @@ boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiCli
   auth::SessionStoreState state = store_->copy();
   out.has_kivo_scope = auth::session_has_kivo_scope(state);
   if (auto user = auth::current_session_user_id(*store_)) out.user_id = std::move(*user);
-  out.account_type = cli_account_type(state.account_type);
+  out.account_type = state.account_type;
   co_return out;
 }
 
 boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> SessionApiClient::new_kivo_client(
-    AccountType account_type) {
+    auth::AccountType account_type) {
   auto sdk = make_app_version();
   if (!sdk) co_return std::unexpected(std::move(sdk.error()));
   SessionCommandContext context;
-  context.client = kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_,
-                                         core_account_type(account_type), std::move(*sdk));
+  context.client =
+      kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_, account_type, std::move(*sdk));
   context.store = store_;
   context.features = features_;
   context.api_client = std::make_shared<const tavik::Client>(client_);

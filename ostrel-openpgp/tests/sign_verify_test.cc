@@ -148,9 +148,9 @@ class Verification : public testing::Test {
     other_.user_id("o", T);
     pub_ = std::make_unique<PublicKey>(signer_.public_key());
   }
-  SignaturePacket sig(SigSpec spec, bool by_subkey = false) {
+  SignaturePacket sig(SigTemplate sig_template, bool by_subkey = false) {
     const KeyPart& k = by_subkey ? signer_.cert().subkeys[0].key : signer_.cert().primary;
-    return make_sig(k, spec, kData);
+    return make_sig(k, sig_template, kData);
   }
   VerificationResult verify(const std::vector<SignaturePacket>& sigs, std::optional<VerificationContext> ctx = {},
                             CheckTime date = T + 1000) {
@@ -166,7 +166,7 @@ class Verification : public testing::Test {
 
 struct VerifyCase {
   std::string_view name;
-  SigSpec spec;
+  SigTemplate sig_template;
   std::optional<VerificationContext> context;
   VerificationResult::Kind want;
   std::string message;
@@ -226,7 +226,7 @@ class VerifyCases : public Verification, public testing::WithParamInterface<Veri
 
 TEST_P(VerifyCases, Outcome) {
   const auto& c = GetParam();
-  auto r = verify({sig(c.spec)}, c.context);
+  auto r = verify({sig(c.sig_template)}, c.context);
   EXPECT_EQ(r.kind, c.want) << r.message;
   EXPECT_EQ(r.message, c.message);
   if (c.want != VerificationResult::Kind::Success) {

@@ -12,31 +12,14 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace kivo::cli {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-std::string_view trim(std::string_view text) {
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) text.remove_prefix(ws.size()), changed = true;
-      if (text.ends_with(ws)) text.remove_suffix(ws.size()), changed = true;
-    }
-  }
-  return text;
-}
 
 // The terminal whose echo a prompt has turned off, and its settings from
 // before, for the signal handler below. One prompt is shown at a time.
@@ -108,29 +91,14 @@ class EchoOff {
   bool installed_[std::size(kEndingSignals)] = {};
 };
 
-base::Result<base::SecretString> read_secret_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().context("Error opening file"));
-  base::SecretString text;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      base::secure_zero(buffer, sizeof buffer);
-      return std::unexpected(base::os_error(err).context("Error reading file"));
-    }
-    if (n == 0) break;
-    text.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  base::secure_zero(buffer, sizeof buffer);
-  if (!base::is_valid_utf8(text.view())) {
+// The password in a file, without white space at either end.
+base::Result<base::SecretString> read_password_file(const std::string& path) {
+  auto text = base::read_secret_file(path, {"Error opening file", "Error reading file"});
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!base::is_valid_utf8(text->view())) {
     return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Error reading file"));
   }
-  return base::SecretString(trim(text.view()));
+  return base::SecretString(base::trim_white_space(text->view()));
 }
 
 }  // namespace
@@ -184,7 +152,7 @@ base::Result<base::SecretString> archive_password(const std::optional<std::strin
 boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::get_extra_password() {
   if (auto value = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD")) co_return base::SecretString::take(std::move(*value));
   if (auto path = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD_FILE")) {
-    auto task = base::run_blocking([p = *path] { return read_secret_file(p); });
+    auto task = base::run_blocking([p = *path] { return read_password_file(p); });
     co_return co_await std::move(task);
   }
   auto task = base::run_blocking([] { return prompt_password("Enter Kivo extra password: "); });

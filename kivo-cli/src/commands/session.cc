@@ -136,10 +136,10 @@ boost::asio::awaitable<base::Result<void>> persist(SessionLockClient& client, st
 void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
 boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client, std::uint32_t idle_timeout) {
-  if (client.account_type() == AccountType::PersonalAccessToken) {
+  if (client.account_type() == auth::AccountType::PersonalAccessToken) {
     co_return base::fail("Session lock is not available for PAT sessions");
   }
-  if (client.account_type() == AccountType::AgentSession) {
+  if (client.account_type() == auth::AccountType::AgentSession) {
     co_return base::fail("Session lock is not available for agent sessions");
   }
   auto status = co_await check_and_store_session_lock(client);
@@ -161,7 +161,7 @@ boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client
 }
 
 boost::asio::awaitable<base::Result<void>> lock_now(SessionLockClient& client) {
-  if (client.account_type() == AccountType::AgentSession) {
+  if (client.account_type() == auth::AccountType::AgentSession) {
     co_return base::fail("Session lock is not available for agent sessions");
   }
   auto status = co_await check_and_store_session_lock(client);
@@ -224,7 +224,7 @@ base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds) {
 
 boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_lock(SessionLockClient& client) {
   using Kind = SessionLockStatus::Kind;
-  if (client.account_type() != AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
+  if (client.account_type() != auth::AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
 
   auto sending = client.send(kCheck.method, std::string(kCheck.path), std::nullopt);
   auto answer = co_await std::move(sending);
@@ -281,17 +281,7 @@ KivoSessionLockClient::KivoSessionLockClient(std::shared_ptr<KivoClient> client,
   if (!prompt_) prompt_ = [](std::string_view text) { return cli::prompt_password(text); };
 }
 
-AccountType KivoSessionLockClient::account_type() const {
-  switch (client_->account_type) {
-    case auth::AccountType::User:
-      return AccountType::User;
-    case auth::AccountType::PersonalAccessToken:
-      return AccountType::PersonalAccessToken;
-    case auth::AccountType::AgentSession:
-      return AccountType::AgentSession;
-  }
-  return AccountType::User;
-}
+auth::AccountType KivoSessionLockClient::account_type() const { return client_->account_type; }
 
 boost::asio::awaitable<base::Result<ApiAnswer>> KivoSessionLockClient::send(HttpMethod method, std::string path,
                                                                             std::optional<base::SecretString> body) {
