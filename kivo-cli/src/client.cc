@@ -208,17 +208,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_clien
   builder.session_store(tavik_store);
   builder.cookie_sender(std::make_shared<tavik::JarCookieSender>(cookies));
 
-  tavik::EnvLookup env = tavik::process_env();
-  std::vector<tavik::ProxySetting> proxies;
-  if (settings.http_proxy) {
-    LOG_INFO(kBuilderLog, "Using HTTP_PROXY config");
-    proxies.push_back({tavik::ProxySetting::FromEnv{tavik::proxy_env_var_name(env, "HTTP_PROXY")}});
-  }
-  if (settings.https_proxy) {
-    LOG_INFO(kBuilderLog, "Using HTTPS_PROXY config");
-    proxies.push_back({tavik::ProxySetting::FromEnv{tavik::proxy_env_var_name(env, "HTTPS_PROXY")}});
-  }
-  builder.proxies(std::move(proxies));
+  builder.proxies(tavik::proxy_settings_from_env(tavik::process_env(), kBuilderLog));
   builder.register_sdk(*sdk);
   for (auto& [name, value] : auth::default_request_headers(headers)) builder.header(name, value);
   if (settings.debug_session) {

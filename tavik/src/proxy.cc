@@ -201,14 +201,14 @@ std::optional<Server> select_proxy(const std::vector<ProxySetting>& settings, co
   return std::nullopt;
 }
 
-std::vector<ProxySetting> proxy_settings_from_env(const EnvLookup& env) {
+std::vector<ProxySetting> proxy_settings_from_env(const EnvLookup& env, std::string_view log_target) {
   std::vector<ProxySetting> settings;
   if (env_var_any_case(env, "HTTP_PROXY")) {
-    LOG_INFO("kivo::client", "Using HTTP_PROXY config");
+    LOG_INFO(log_target, "Using HTTP_PROXY config");
     settings.push_back({ProxySetting::FromEnv{proxy_env_var_name(env, "HTTP_PROXY"), ProxyScope::All}});
   }
   if (env_var_any_case(env, "HTTPS_PROXY")) {
-    LOG_INFO("kivo::client", "Using HTTPS_PROXY config");
+    LOG_INFO(log_target, "Using HTTPS_PROXY config");
     settings.push_back({ProxySetting::FromEnv{proxy_env_var_name(env, "HTTPS_PROXY"), ProxyScope::All}});
   }
   return settings;

@@ -9,6 +9,7 @@
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
 #include "kivo/info.h"
+#include "kivo/utils.h"
 #include "tavik/client/client_sessions.h"
 
 namespace kivo::personal_access_token {
@@ -27,7 +28,7 @@ base::Result<api::PersonalAccessTokenSession> read_session_answer(const tavik::H
     }
     return std::move(parsed->session);
   }
-  auth::log_token_session_error_body(res);
+  log_api_error_body(res, kTarget);
   auto error = base::json::from_json<api::ApiErrorResponse>(body);
   if (!error) return base::fail(fmt::format("Bad response when creating Personal Access Token session: {}", res.status));
   if (error->error.find("Invalid or expired personal access token") != std::string::npos) {

@@ -22,7 +22,7 @@ base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> by
                       record->second_choice};
 }
 
-boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContext& client, const Share& share,
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share,
                                                               const TokenKeyLoader& token_key) {
   if (!share.content) co_return base::fail("Share " + share.share_id + " is of type vault and should have content");
   auto key =
@@ -36,7 +36,7 @@ boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContex
   co_return std::move(*content);
 }
 
-boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client,
                                                                            const TokenKeyLoader& token_key) {
   Cache cache = client.cache;
   if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
@@ -61,7 +61,7 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const
   co_return vaults;
 }
 
-boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const ClientContext& client, std::string name,
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name,
                                                                      const TokenKeyLoader& token_key) {
   auto vaults = co_await list_vaults(client, token_key);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
