@@ -1,5 +1,5 @@
 # The one entry point: `make test` and `make demo` work on a fresh Debian 12.
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo bench fuzz fuzz-build fuzz-smoke clean
 
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
@@ -7,7 +7,11 @@ RELEASE_DIR := build/release
 DEMO_DIR := build/demo
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+# The builds that talk to the service double trust its SRP modulus key; the
+# others carry none (kivo/CMakeLists.txt).
+DOUBLE_MODULUS_KEY := -DKIVO_SRP_MODULUS_KEY_FILE=$(CURDIR)/tests/service/keys/srp_modulus_public_key.asc
 
 all: build
 
@@ -16,7 +20,8 @@ deps:
 
 $(TEST_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON
+	  -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON \
+	  $(DOUBLE_MODULUS_KEY)
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF
@@ -24,15 +29,17 @@ $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Every test, then a short run of every fuzz target over its seeds.
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-smoke
 
 # The demo talks to the service double, whose certificate authority is made
 # per run: its build (and only its build) trusts the file SSL_CERT_FILE names.
 $(DEMO_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(DEMO_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF \
-	  -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON
+	  -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON $(DOUBLE_MODULUS_KEY)
 
 demo: deps $(DEMO_DIR)/build.ninja
 	cmake --build $(DEMO_DIR) --target kivo-cli -j $(JOBS)
@@ -40,25 +47,31 @@ demo: deps $(DEMO_DIR)/build.ninja
 
 # Benchmarks of bench/, in a release build; they report times and assert none.
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
 	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 
 # Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
-# and run for FUZZ_SECONDS each, seeded from LIB/fuzz/corpus/TARGET where that
-# exists. clang 16 reads libstdc++'s <expected> only with the newer concepts
-# feature value. Not part of `make test`.
-fuzz: deps
+# into a directory of its own. clang 16 reads libstdc++'s <expected> only with
+# the newer concepts feature value.
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_TESTS=OFF -DKIVO_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-O1 -g -U__cpp_concepts -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,fuzzer-no-link" \
 	  -DCMAKE_C_FLAGS="-O1 -g -fsanitize=address,fuzzer-no-link"
+
+fuzz-build: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
-	@set -e; for bin in $(FUZZ_DIR)/fuzz/*_fuzz; do \
-	  name=$$(basename $$bin); work=$(FUZZ_DIR)/corpus/$$name; mkdir -p $$work; \
-	  seeds=$$(ls -d */fuzz/corpus/$$name 2>/dev/null || true); \
-	  echo "Fuzzing $$name for $(FUZZ_SECONDS)s"; \
-	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$seeds; \
-	done
+
+# Each target for FUZZ_SECONDS, seeded from LIB/fuzz/corpus/TARGET; what it
+# finds stays in $(FUZZ_DIR)/corpus for the next run.
+fuzz: fuzz-build
+	./scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_DIR)/corpus
+
+# Part of `make test`: each target for FUZZ_SMOKE_SECONDS from its seeds alone,
+# so that a broken fuzz build or a crash on a seed fails.
+fuzz-smoke: fuzz-build
+	rm -rf $(FUZZ_DIR)/smoke
+	./scripts/fuzz $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS) $(FUZZ_DIR)/smoke
 
 clean:
 	rm -rf build

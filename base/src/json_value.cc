@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 namespace base::json {
 
@@ -108,7 +109,10 @@ Result<Value> read_value(Reader& r) {
       return Value(std::move(items));
     }
     case '{': {
-      Value out = Value::object();
+      Value::Object members;
+      // Where each key stands in `members`, so that a repeated key is found
+      // without a scan and a large object reads in linear time.
+      std::unordered_map<std::string, std::size_t> places;
       auto s = detail::read_container(r, false, [&]() -> Result<void> {
         bool first = true;
         while (true) {
@@ -119,11 +123,15 @@ Result<Value> read_value(Reader& r) {
           if (auto c = r.read_colon(); !c) return c;
           auto v = read_value(r);
           if (!v) return std::unexpected(std::move(v.error()));
-          out.set(k, std::move(*v));
+          auto [at, inserted] = places.try_emplace(k, members.size());
+          if (inserted)
+            members.emplace_back(std::move(k), std::move(*v));
+          else
+            members[at->second].second = std::move(*v);
         }
       });
       if (!s) return std::unexpected(std::move(s.error()));
-      return out;
+      return Value(std::move(members));
     }
     default: break;
   }

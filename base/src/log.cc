@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace base::log {
 namespace {
 
@@ -39,12 +41,6 @@ std::string_view level_color(Level level) {
     case Level::Trace: return "\x1b[35m";
   }
   return "";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ Result<std::optional<Level>> parse_level(std::string_view value) {
       {"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : kNames) {
-    if (iequals(value, name)) return std::optional<Level>{level};
+    if (equals_ignore_ascii_case(value, name)) return std::optional<Level>{level};
   }
   std::string_view digits = value;
   if (digits.starts_with('+')) digits.remove_prefix(1);

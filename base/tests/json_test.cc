@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -201,6 +202,8 @@ const Case kSyntaxCases[] = {
      "[0,0,-7,18446744073709551615,-9223372036854775808,1.5,-0.0025,100.0,1.2345678901234569e23]"},
     {"Literals", "[true,false,null]", "[true,false,null]"},
     {"DuplicateKeyInValueTakesLast", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+    {"MembersInReadOrderRepeatsInFirstPlace", R"({"z":1,"a":2,"z":3,"m":{"y":1,"x":2,"y":3},"a":4,"z":5})",
+     R"({"z":5,"a":4,"m":{"y":3,"x":2}})"},
 };
 
 class SyntaxRead : public testing::TestWithParam<Case> {};
@@ -209,6 +212,29 @@ TEST_P(SyntaxRead, GivesValueOrExactError) { EXPECT_EQ(read_and_write<Value>(Get
 
 INSTANTIATE_TEST_SUITE_P(All, SyntaxRead, testing::ValuesIn(kSyntaxCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A large object reads in linear time, its members in read order, a
+// repeated key in its first place with the later value.
+TEST(LargeObject, ManyKeysInOrder) {
+  constexpr int kKeys = 100000;
+  std::string text = "{";
+  for (int i = kKeys - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":"again"})";
+  auto started = std::chrono::steady_clock::now();
+  auto v = parse(text);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(v) << v.error().message();
+  // A scan per key took over a minute here with the sanitizers; linear
+  // reading takes a fraction of a second.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  const Value::Object& members = *v->as_object();
+  ASSERT_EQ(members.size(), std::size_t(kKeys));
+  EXPECT_EQ(members.front().first, "k" + std::to_string(kKeys - 1));
+  EXPECT_EQ(members.back().first, "k0");
+  EXPECT_EQ(members[kKeys - 1 - 7].first, "k7");
+  EXPECT_EQ(members[kKeys - 1 - 7].second, Value("again"));
+  EXPECT_EQ(*v->find("k42")->as_u64(), 42u);
+}
 
 TEST(Nesting, LimitCountsReadLevelsOnly) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };

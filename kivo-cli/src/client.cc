@@ -73,30 +73,6 @@ boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shar
 
 }  // namespace
 
-AccountType cli_account_type(auth::AccountType type) {
-  switch (type) {
-    case auth::AccountType::User:
-      return AccountType::User;
-    case auth::AccountType::PersonalAccessToken:
-      return AccountType::PersonalAccessToken;
-    case auth::AccountType::AgentSession:
-      return AccountType::AgentSession;
-  }
-  return AccountType::User;
-}
-
-auth::AccountType core_account_type(AccountType type) {
-  switch (type) {
-    case AccountType::User:
-      return auth::AccountType::User;
-    case AccountType::PersonalAccessToken:
-      return auth::AccountType::PersonalAccessToken;
-    case AccountType::AgentSession:
-      return auth::AccountType::AgentSession;
-  }
-  return auth::AccountType::User;
-}
-
 base::Result<tavik::SdkVersion> make_app_version() {
   auto sdk = tavik::sdk_version_new(auth::kProgramName, auth::kProgramVersion);
   if (!sdk) return base::fail(std::move(sdk.error()).context("Cannot create Sdk instance"));
@@ -140,17 +116,17 @@ boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiCli
   auth::SessionStoreState state = store_->copy();
   out.has_kivo_scope = auth::session_has_kivo_scope(state);
   if (auto user = auth::current_session_user_id(*store_)) out.user_id = std::move(*user);
-  out.account_type = cli_account_type(state.account_type);
+  out.account_type = state.account_type;
   co_return out;
 }
 
 boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> SessionApiClient::new_kivo_client(
-    AccountType account_type) {
+    auth::AccountType account_type) {
   auto sdk = make_app_version();
   if (!sdk) co_return std::unexpected(std::move(sdk.error()));
   SessionCommandContext context;
-  context.client = kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_,
-                                         core_account_type(account_type), std::move(*sdk));
+  context.client =
+      kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_, account_type, std::move(*sdk));
   context.store = store_;
   context.features = features_;
   context.api_client = std::make_shared<const tavik::Client>(client_);
@@ -209,6 +185,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_clien
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
   tavik::Env requested = auth::builder_env_to_tavik_env(auth::serialized_env_from_name(settings.env_name));
+  // A custom server that does not parse is reported as such, before any
+  // session is compared with it or stored for it.
+  if (auto form = auth::serialized_env_from_env(requested); !form) co_return std::unexpected(std::move(form.error()));
   std::shared_ptr<auth::SharedSessionStore> store;
   if (loaded->record) {
     tavik::Env stored_env = auth::builder_env_to_tavik_env(loaded->record->env);
@@ -229,17 +208,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_clien
   builder.session_store(tavik_store);
   builder.cookie_sender(std::make_shared<tavik::JarCookieSender>(cookies));
 
-  tavik::EnvLookup env = tavik::process_env();
-  std::vector<tavik::ProxySetting> proxies;
-  if (settings.http_proxy) {
-    LOG_INFO(kBuilderLog, "Using HTTP_PROXY config");
-    proxies.push_back({tavik::ProxySetting::FromEnv{tavik::proxy_env_var_name(env, "HTTP_PROXY")}});
-  }
-  if (settings.https_proxy) {
-    LOG_INFO(kBuilderLog, "Using HTTPS_PROXY config");
-    proxies.push_back({tavik::ProxySetting::FromEnv{tavik::proxy_env_var_name(env, "HTTPS_PROXY")}});
-  }
-  builder.proxies(std::move(proxies));
+  builder.proxies(tavik::proxy_settings_from_env(tavik::process_env(), kBuilderLog));
   builder.register_sdk(*sdk);
   for (auto& [name, value] : auth::default_request_headers(headers)) builder.header(name, value);
   if (settings.debug_session) {

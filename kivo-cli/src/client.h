@@ -16,7 +16,6 @@
 
 #include "base/result.h"
 #include "cli/commands.h"
-#include "commands/account_type.h"
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
@@ -37,7 +36,7 @@ struct StoredSession {
   // password is still pending, or without tokens or a scope list).
   bool has_kivo_scope = false;
   std::optional<std::string> user_id;
-  AccountType account_type = AccountType::User;
+  auth::AccountType account_type = auth::AccountType::User;
 };
 
 // The core client of one session command, made after the gate passed.
@@ -59,7 +58,7 @@ class ApiClient {
   virtual boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() = 0;
   // Makes the SDK identity and the core client for the account type.
   virtual boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
-      AccountType account_type) = 0;
+      auth::AccountType account_type) = 0;
   // `login`, which needs the client but no session.
   virtual boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login login) = 0;
   // `update`, which needs the download client but no session.
@@ -83,7 +82,7 @@ class SessionApiClient final : public ApiClient {
 
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override;
   boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
-      AccountType account_type) override;
+      auth::AccountType account_type) override;
   boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login login) override;
   boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update update) override;
   boost::asio::awaitable<void> save_session_at_exit() override;
@@ -111,10 +110,6 @@ boost::asio::awaitable<base::Result<auth::LoginContext>> create_sdk_client(std::
 // (under the cross-process lock, after a re-read and a merge). Never fails:
 // "Error saving session: {}" is logged.
 boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSessionStore> store);
-
-// The kind of account as the gate and the core library name it.
-AccountType cli_account_type(auth::AccountType type);
-auth::AccountType core_account_type(AccountType type);
 
 boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_client(
     std::string session_dir, std::shared_ptr<CliClientFeatures> features);

@@ -76,7 +76,7 @@ common::WordSeparator word_separator(WordSeparatorArg arg) {
   }
 
   co_await init_user_storages(*features, session.user_id);
-  LOG_INFO(kLog, "Creating client with AccountType: {}", account_type_name(session.account_type));
+  LOG_INFO(kLog, "Creating client with AccountType: {}", auth::account_type_name(session.account_type));
   auto core = co_await client.new_kivo_client(session.account_type);
   if (!core) co_return std::unexpected(std::move(core.error()));
   co_await (*core)->sync_core_events();

@@ -41,13 +41,12 @@ class SessionLogoutClient final : public LogoutClient {
 
 }  // namespace
 
-ShareListServices share_list_services(std::shared_ptr<KivoClient> client) {
+ShareListServices share_list_services() {
   ShareListServices services;
   // Token and agent sessions open their share keys with the token's key,
   // read afresh from the sealed file for every opening.
-  services.token_key = [client = std::move(client)](
-                           const ClientContext&) -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
-    co_return co_await load_pat_key(*client);
+  services.token_key = [](const KivoClient& client) -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
+    co_return co_await load_pat_key(client);
   };
   return services;
 }
@@ -63,7 +62,7 @@ base::Error command_not_built_error(const CliCommand& command) {
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
                                                                                      ShareCommand command) {
-  ShareListServices services = share_list_services(context.client);
+  ShareListServices services = share_list_services();
   co_return co_await run_share_command(context.client, std::move(command), std::move(services));
 }
 

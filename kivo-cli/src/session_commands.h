@@ -39,7 +39,7 @@ boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandCont
 // What `share list` uses besides the shares: the token key through the
 // sealed key file. Item titles and folder names are left to the handler's
 // own refusal until item reading and folder opening join.
-ShareListServices share_list_services(std::shared_ptr<KivoClient> client);
+ShareListServices share_list_services();
 
 // `share` with the session's core client.
 boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,

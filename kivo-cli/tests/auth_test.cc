@@ -163,19 +163,49 @@ TEST_F(CliTest, LoginUrlOpensTheBrowserOnlyOnADesktop) {
   }
 }
 
-// xdg-open itself: a stand-in on PATH records its argument vector.
-TEST_F(CliTest, XdgOpenGetsTheAddressAsItsOnlyArgument) {
-  std::string bin = base_ + "/bin";
-  std::filesystem::create_directories(bin);
-  put(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + base_ + "/args'\nexit ${XDG_TEST_STATUS:-0}\n");
-  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  set_env("PATH", bin + ":/usr/bin:/bin");
+// xdg-open itself: a stand-in on PATH records what it was given.
+class XdgOpenTest : public CliTest {
+ protected:
+  void stand_in(const std::string& script) {
+    std::string bin = base_ + "/bin";
+    std::filesystem::create_directories(bin);
+    put(bin + "/xdg-open", "#!/bin/sh\n" + script);
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    set_env("PATH", bin + ":/usr/bin:/bin");
+  }
+};
+
+TEST_F(XdgOpenTest, GetsTheAddressAsItsOnlyArgument) {
+  stand_in("printf '%s|' \"$#\" \"$@\" > '" + base_ + "/args'\nexit ${XDG_TEST_STATUS:-0}\n");
   EXPECT_TRUE(open_login_url_with_xdg_open(base::SecretString("https://h/p?q=1#payload=a;b c")).has_value());
   EXPECT_EQ(slurp(base_ + "/args"), "1|https://h/p?q=1#payload=a;b c|");
   set_env("XDG_TEST_STATUS", "3");
   auto failed = open_login_url_with_xdg_open(base::SecretString("https://h/"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "xdg-open ended with status 3");
+}
+
+// The opener, and the browser it starts, never see the program's secrets;
+// the rest of the environment is passed on.
+TEST_F(XdgOpenTest, GetsTheEnvironmentWithoutSecrets) {
+  stand_in("env > '" + base_ + "/env'\n");
+  const char* secrets[] = {
+      "OSTREL_KIVO_ENCRYPTION_KEY",      "OSTREL_KIVO_PERSONAL_ACCESS_TOKEN", "OSTREL_KIVO_EXTRA_PASSWORD",
+      "OSTREL_KIVO_EXTRA_PASSWORD_FILE", "OSTREL_KIVO_SSH_KEY_PASSWORD",      "OSTREL_KIVO_SSH_KEY_PASSWORD_FILE",
+  };
+  for (const char* name : secrets) set_env(name, std::string("secret-of-") + name);
+  // Names that only begin like a secret's are not secrets.
+  set_env("OSTREL_KIVO_EXTRA_PASSWORD_HINT", "kept");
+  set_env("DISPLAY", ":7");
+  ASSERT_TRUE(open_login_url_with_xdg_open(base::SecretString("https://h/")).has_value());
+  std::string seen = "\n" + slurp(base_ + "/env");
+  for (const char* name : secrets) {
+    EXPECT_EQ(seen.find(std::string("\n") + name + "="), std::string::npos) << name;
+    EXPECT_EQ(seen.find(std::string("secret-of-") + name + "\n"), std::string::npos) << name;
+  }
+  EXPECT_NE(seen.find("\nOSTREL_KIVO_EXTRA_PASSWORD_HINT=kept\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nDISPLAY=:7\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nOSTREL_KIVO_SESSION_DIR=" + base_ + "\n"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ class FakeApiClient final : public ApiClient {
     journal_->steps.push_back("lookup");
     co_return session_;
   }
-  boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(AccountType type) override {
-    journal_->steps.push_back(std::string("client ") + std::string(account_type_name(type)));
+  boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
+      auth::AccountType type) override {
+    journal_->steps.push_back(std::string("client ") + std::string(auth::account_type_name(type)));
     journal_->bound_user_at_client = co_await current_user_id(*features_);
     if (client_fails) co_return base::fail("Cannot create Sdk instance");
     co_return std::unique_ptr<CoreClientSession>(std::make_unique<FakeCore>(journal_, telemetry_fails));
@@ -101,7 +102,7 @@ CliCommand vault_list() { return CliCommand{VaultCommand{VaultCommand::List{}}};
 CliCommand logout() { return CliCommand{CliCommand::Logout{}}; }
 
 StoredSession session(bool authenticated, bool scope, std::optional<std::string> user,
-                      AccountType type = AccountType::User) {
+                      auth::AccountType type = auth::AccountType::User) {
   return StoredSession{authenticated, scope, std::move(user), type};
 }
 
@@ -131,7 +132,7 @@ TEST_F(DispatchTest, SessionGate) {
        {"lookup", "client User", "sync", "telemetry u1", "run vault"},
        false},
       {"TokenSessionWithoutUser",
-       session(true, true, std::nullopt, AccountType::PersonalAccessToken),
+       session(true, true, std::nullopt, auth::AccountType::PersonalAccessToken),
        logout(),
        "handler result",
        "",

@@ -87,6 +87,41 @@ TEST_P(LinkRefusal, RefusesAndCreatesNothing) {
 INSTANTIATE_TEST_SUITE_P(All, LinkRefusal, ::testing::ValuesIn(kLinkCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A session directory left from before with a looser mode is narrowed to
+// owner-only; a tighter one is left as it is.
+TEST_F(CliTest, ExistingSessionDirIsNarrowedToOwnerOnly) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {{0755, 0700}, {0777, 0700}, {0750, 0700}, {0701, 0700},
+                        {02700, 0700}, {0700, 0700}, {0500, 0500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::create_directory(session_dir_);
+    ASSERT_EQ(::chmod(session_dir_.c_str(), c.before), 0);
+    auto dir = resolve_session_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    struct stat st;
+    ASSERT_EQ(::stat(session_dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    ::chmod(session_dir_.c_str(), 0700);
+    fs::remove(session_dir_);
+  }
+}
+
+TEST_F(CliTest, SessionDirOfAnotherUserIsRefused) {
+  fs::create_directory(session_dir_);
+  ::chmod(session_dir_.c_str(), 0755);
+  if (::chown(session_dir_.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "changing the owner needs root";
+  auto dir = resolve_session_dir();
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "Session directory " + session_dir_ + " is not owned by the current user");
+  struct stat st;
+  ASSERT_EQ(::stat(session_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755);
+}
+
 struct ProviderCase {
   const char* name;
   std::optional<std::string> value;

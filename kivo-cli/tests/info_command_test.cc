@@ -8,6 +8,7 @@
 
 #include "base/runtime.h"
 #include "kivo/auth/environment.h"
+#include "update/release_track.h"
 
 namespace kivo::cli {
 namespace {

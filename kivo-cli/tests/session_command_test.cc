@@ -21,7 +21,7 @@ struct Sent {
 // A client whose answers are scripted in order.
 class ScriptedClient final : public SessionLockClient {
  public:
-  AccountType account = AccountType::User;
+  auth::AccountType account = auth::AccountType::User;
   std::deque<base::Result<ApiAnswer>> answers;
   std::deque<std::string> typed;
   std::optional<std::uint32_t> stored;
@@ -29,7 +29,7 @@ class ScriptedClient final : public SessionLockClient {
   std::vector<std::string> prompts;
   int saves = 0;
 
-  AccountType account_type() const override { return account; }
+  auth::AccountType account_type() const override { return account; }
   boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
                                                        std::optional<base::SecretString> body) override {
     sent.push_back({method, path, body ? std::optional<std::string>(std::string(body->view())) : std::nullopt});
@@ -114,10 +114,10 @@ TEST_F(SessionCommandTest, CreateLockRefusals) {
   EXPECT_TRUE(client_.prompts.empty());
 
   client_ = ScriptedClient();
-  client_.account = AccountType::PersonalAccessToken;
+  client_.account = auth::AccountType::PersonalAccessToken;
   EXPECT_EQ(command(SessionCommand{SessionCommand::CreateLock{}}).error().message(),
             "Session lock is not available for PAT sessions");
-  client_.account = AccountType::AgentSession;
+  client_.account = auth::AccountType::AgentSession;
   EXPECT_EQ(command(SessionCommand{SessionCommand::CreateLock{}}).error().message(),
             "Session lock is not available for agent sessions");
   EXPECT_TRUE(client_.sent.empty());
@@ -167,7 +167,7 @@ TEST_F(SessionCommandTest, UnlockAnswers) {
   EXPECT_EQ(client_.sent[1].body, "{\"LockCode\":\"1234\"}");
 
   client_ = ScriptedClient();
-  client_.account = AccountType::PersonalAccessToken;
+  client_.account = auth::AccountType::PersonalAccessToken;
   EXPECT_EQ(command(SessionCommand{SessionCommand::Unlock{}}).error().message(), "Session has no lock");
   EXPECT_EQ(command(SessionCommand{SessionCommand::RemoveLock{}}).error().message(), "Session has no lock");
   EXPECT_TRUE(client_.sent.empty());
@@ -238,7 +238,7 @@ TEST_F(SessionCommandTest, RefreshFallsBackOnTheStoredTimeout) {
   auto state = run(refresh_session_lock_state(client_));
   EXPECT_TRUE(state.has_lock);
   EXPECT_EQ(state.lock_after_seconds, 90u);
-  client_.account = AccountType::PersonalAccessToken;
+  client_.account = auth::AccountType::PersonalAccessToken;
   client_.stored.reset();
   state = run(refresh_session_lock_state(client_));
   EXPECT_FALSE(state.has_lock);
@@ -295,10 +295,10 @@ TEST_F(KivoLockClientTest, IdleTimeoutIsSavedToTheSessionFileAtOnce) {
 }
 
 TEST_F(KivoLockClientTest, AccountTypeAndPromptComeFromTheProgram) {
-  const std::pair<auth::AccountType, AccountType> kinds[] = {
-      {auth::AccountType::User, AccountType::User},
-      {auth::AccountType::PersonalAccessToken, AccountType::PersonalAccessToken},
-      {auth::AccountType::AgentSession, AccountType::AgentSession}};
+  const std::pair<auth::AccountType, auth::AccountType> kinds[] = {
+      {auth::AccountType::User, auth::AccountType::User},
+      {auth::AccountType::PersonalAccessToken, auth::AccountType::PersonalAccessToken},
+      {auth::AccountType::AgentSession, auth::AccountType::AgentSession}};
   for (auto [core_kind, kind] : kinds) {
     core_->account_type = core_kind;
     EXPECT_EQ(KivoSessionLockClient(core_, store_).account_type(), kind);

@@ -93,13 +93,13 @@ class ShareListCommandTest : public ShareTest {
 };
 
 ShareNameSource named(std::string prefix) {
-  return [prefix](const ClientContext&, const Share& s) -> asio::awaitable<base::Result<std::string>> {
+  return [prefix](const KivoClient&, const Share& s) -> asio::awaitable<base::Result<std::string>> {
     co_return prefix + s.target.target_id;
   };
 }
 
 ShareNameSource failing(std::string message) {
-  return [message](const ClientContext&, const Share&) -> asio::awaitable<base::Result<std::string>> {
+  return [message](const KivoClient&, const Share&) -> asio::awaitable<base::Result<std::string>> {
     co_return base::fail(message);
   };
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/blocking.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "kivo-fs/file_system.h"
 
@@ -30,26 +31,6 @@ base::Result<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
 }
 
 }  // namespace
-
-base::Result<base::Bytes> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  base::Bytes out;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error(err));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data) {
   std::filesystem::path target(path);
@@ -84,7 +65,7 @@ std::string RealFileSystem::join(std::string_view path) const {
 }
 
 boost::asio::awaitable<base::Result<base::Bytes>> RealFileSystem::read(std::string path) {
-  auto task = base::run_blocking([full = join(path)] { return read_whole_file(full); });
+  auto task = base::run_blocking([full = join(path)] { return base::read_whole_file(full); });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error reading file"));
   co_return out;

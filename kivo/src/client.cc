@@ -10,7 +10,41 @@
 namespace kivo {
 
 namespace {
+
 constexpr const char* kTarget = "kivo::client";
+
+// The API client's own sender: the session is looked up for every request,
+// so a refresh or a logout by another process counts from the next one on.
+class SessionSender final : public ApiSender {
+ public:
+  explicit SessionSender(std::shared_ptr<const tavik::SessionClient> sessions) : sessions_(std::move(sessions)) {}
+
+  boost::asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req,
+                                                            const tavik::SdkVersion& sdk) const override {
+    auto session = co_await current_session(sessions_);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return co_await session->send_with_sdk(std::move(req), sdk);
+  }
+
+ private:
+  std::shared_ptr<const tavik::SessionClient> sessions_;
+};
+
+}  // namespace
+
+ApiClient::ApiClient(std::shared_ptr<const tavik::SessionClient> session_client)
+    : sessions(std::move(session_client)), sender(std::make_shared<SessionSender>(sessions)) {}
+
+ApiClient::ApiClient(std::shared_ptr<const ApiSender> request_sender,
+                     std::shared_ptr<const tavik::SessionClient> session_client)
+    : sessions(std::move(session_client)), sender(std::move(request_sender)) {}
+
+boost::asio::awaitable<base::Result<tavik::Session>> current_session(
+    std::shared_ptr<const tavik::SessionClient> sessions) {
+  std::optional<tavik::Session> session;
+  if (sessions) session = co_await tavik::get_session(std::move(sessions), tavik::SessionKey{});
+  if (!session) co_return base::fail_of(NoActiveSession{}, "No active session");
+  co_return std::move(*session);
 }
 
 std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_ptr<ClientFeatures> features,
@@ -40,16 +74,15 @@ bool is_non_existent_session_error(const base::Error& error) {
 }
 
 boost::asio::awaitable<base::Result<tavik::Session>> KivoClient::current_session() const {
-  auto session = co_await tavik::get_session(api_client.sessions, tavik::SessionKey{});
-  if (!session) co_return base::fail("No active session");
-  co_return std::move(*session);
+  co_return co_await kivo::current_session(api_client.sessions);
 }
 
 boost::asio::awaitable<base::Result<tavik::HttpRes>> KivoClient::send_api_request(tavik::HttpReq req) const {
-  auto session = co_await current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto res = co_await session->send_with_sdk(std::move(req), sdk);
+  if (!api_client.sender) co_return base::fail_of(NoActiveSession{}, "No active session");
+  auto res = co_await api_client.sender->send(std::move(req), sdk);
   if (res) co_return std::move(*res);
+  // No stored session: nothing was sent, and the error goes back as it is.
+  if (res.error().is<NoActiveSession>()) co_return std::unexpected(std::move(res.error()));
   if (!is_non_existent_session_error(res.error())) {
     co_return base::fail(std::move(res.error()).context("Error sending request"));
   }

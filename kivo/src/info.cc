@@ -37,7 +37,7 @@ tavik::Env client_environment(const KivoClient& client) {
 
 boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient& client) {
   auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users"));
-  auto response = check_api_response<api::GetUserResponse>(std::move(sent));
+  auto response = check_api_response<api::GetUserResponse>(std::move(sent), StatusForm::Number);
   if (!response) co_return std::unexpected(std::move(response.error()));
   UserInfo info{account_info_from_response(std::move(response->user)), client_environment(client)};
   co_return info;
@@ -47,7 +47,7 @@ boost::asio::awaitable<base::Result<api::PersonalAccessTokenSelfData>> get_perso
     const KivoClient& client) {
   auto sent = co_await client.send_api_request(
       tavik::new_request(tavik::Method::Get, "/account/v4/personal-access-token/self"));
-  auto response = check_api_response<api::PersonalAccessTokenSelfResponse>(std::move(sent));
+  auto response = check_api_response<api::PersonalAccessTokenSelfResponse>(std::move(sent), StatusForm::Number);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->personal_access_token);
 }

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/local_crypto.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 namespace {
@@ -53,7 +54,7 @@ std::pair<std::vector<base::SecretBytes>, std::vector<base::Bytes>> move_key_pai
   return out;
 }
 
-boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passphrases(const ClientContext& client) {
+boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passphrases(const KivoClient& client) {
   std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
   auto exists = co_await files->exists(std::string(kPassphrasesFile));
   if (!exists) co_return base::fail(std::move(exists.error()).context("failed to check if passphrases file exists"));
@@ -79,7 +80,7 @@ boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passph
 }
 
 boost::asio::awaitable<base::Result<std::optional<std::vector<api::LockedUserKey>>>> load_cached_user_keys(
-    const ClientContext& client) {
+    const KivoClient& client) {
   std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
   auto exists = co_await files->exists(std::string(kUserKeysFile));
   if (!exists) co_return base::fail(std::move(exists.error()).context("Error checking user keys"));
@@ -93,21 +94,17 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<api::LockedUserKey
   co_return std::optional<std::vector<api::LockedUserKey>>(std::move(*keys));
 }
 
-boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> fetch_user_keys(const ClientContext& client) {
+boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> fetch_user_keys(const KivoClient& client) {
   LOG_DEBUG(kLog, "Fetching user keys");
-  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/core/v4/users"));
+  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users"));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
-  auto parsed = base::json::from_json<api::GetUserKeysResponse>(response->body_text());
-  if (!parsed) {
-    log_api_error_body(*response);
-    co_return base::fail("Error parsing response body: " + parsed.error().message());
-  }
+  auto parsed = check_api_response<api::GetUserKeysResponse>(std::move(response), StatusForm::NumberAndReason);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   co_return api::locked_user_keys_from(parsed->user.keys);
 }
 
 boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> get_locked_user_keys(
-    const ClientContext& client) {
+    const KivoClient& client) {
   if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
   auto cached = co_await load_cached_user_keys(client);
   if (!cached) {
@@ -128,7 +125,7 @@ boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> get_locked
   co_return std::move(*fetched);
 }
 
-boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(ClientContext client) {
+boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(KivoClient client) {
   auto passphrases = co_await load_key_passphrases(client);
   if (!passphrases) co_return base::fail(std::move(passphrases.error()).context("Error getting key passphrases"));
   auto locked = co_await get_locked_user_keys(client);
@@ -140,7 +137,7 @@ boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(ClientContext c
   co_return UserKeyList(std::move(*unlocked));
 }
 
-boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user_keys(const ClientContext& client) {
+boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user_keys(const KivoClient& client) {
   if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
   // The loader runs on a copy of the client object; built as a local first,
   // since GCC 12 mishandles a capturing lambda made inside a co_await operand.
@@ -153,7 +150,7 @@ boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user
   co_return std::move(keys->keys);
 }
 
-boost::asio::awaitable<base::Result<pgp::UnlockedKeyPair>> first_user_key(const ClientContext& client) {
+boost::asio::awaitable<base::Result<pgp::UnlockedKeyPair>> first_user_key(const KivoClient& client) {
   if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
   auto keys = co_await get_user_keys(client);
   if (!keys) co_return base::fail(std::move(keys.error()).context("Error getting user keys"));

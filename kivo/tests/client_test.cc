@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "account/fakes.h"
+#include "base/error_text.h"
 #include "kivo/client.h"
 #include "kivo/errors.h"
 #include "tavik/error.h"
 
 namespace kivo {
+
+namespace asio = boost::asio;
 namespace {
 
 TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
@@ -33,6 +37,65 @@ TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_non_existent_session_error(c.error), c.expected);
   }
+}
+
+// Features whose local-data clearing is counted and may fail.
+class ClearingFeatures final : public ClientFeatures {
+ public:
+  int clears = 0;
+  bool clear_fails = false;
+  asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<std::shared_ptr<pgp::AccountCrypto>> account_crypto() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<pgp::PgpProvider>> pgp_provider() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() override { co_return nullptr; }
+  asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override {
+    co_return base::fail("unused");
+  }
+  asio::awaitable<base::Result<void>> clear_local_data() override {
+    ++clears;
+    if (clear_fails) co_return base::fail(base::Error("permission denied").context("Error removing session directory"));
+    co_return base::Result<void>{};
+  }
+};
+
+TEST(KivoClient, SendApiRequestOverAScriptedSender) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> failure;  // none: the sender answers 404
+    bool clear_fails;
+    std::string result;  // the error chain, or "status N"
+    int clears;
+    bool invalidated;
+  };
+  const Case cases[] = {
+      {"an answer of any status comes back", std::nullopt, false, "status 404", 0, false},
+      {"no stored session", testing_support::no_active_session(), false, "No active session", 0, false},
+      {"another send failure", tavik::api_error(tavik::ErrorKind::Send, "refresh failed"), false,
+       "Error sending request: failed to send request: refresh failed", 0, false},
+      {"the service dropped the session", tavik::api_error(tavik::ErrorKind::Send, "non-existent session"), false,
+       "session has been invalidated", 1, true},
+      {"clearing fails too", tavik::api_error(tavik::ErrorKind::Send, "non-existent session"), true,
+       "session has been invalidated", 1, true},
+  };
+  auto rt = std::move(*base::Runtime::build(2, 2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto features = std::make_shared<ClearingFeatures>();
+    features->clear_fails = c.clear_fails;
+    auto sender = std::make_shared<testing_support::ScriptedSender>();
+    sender->answers["core/v4/users"] = {404, "{}"};
+    sender->send_failure = c.failure;
+    KivoClient client = testing_support::scripted_client(features, sender);
+    auto res = rt->block_on(client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users")));
+    EXPECT_EQ(res ? "status " + std::to_string(res->status) : base::format_with_causes(res.error()), c.result);
+    EXPECT_EQ(features->clears, c.clears);
+    EXPECT_EQ(!res && res.error().is<SessionInvalidatedError>(), c.invalidated);
+    EXPECT_EQ(sender->sent.size(), 1u);
+  }
+  rt->shutdown();
 }
 
 }  // namespace

@@ -270,6 +270,22 @@ TEST_F(PgpTest, DeriveKeyPassphrases) {
   }
 }
 
+// The debug form that the "Failed to decrypt" warning shows: the key ID as
+// a KeyId with its text quoted and escaped, then the error.
+TEST(KeyUnlockFailureDebug, KeyIdQuoted) {
+  using K = pgp::KeyUnlockFailure::Kind;
+  struct Case {
+    pgp::KeyUnlockFailure failure;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{K::Unlock, "u1", "KeyOperation(Locked)"}, R"(Unlock(KeyId("u1"), KeyOperation(Locked)))"},
+      {{K::UnlockToken, "a\"b\n", "Error"}, R"(UnlockToken(KeyId("a\"b\n"), Error))"},
+      {{K::MissingValue, "u2", ""}, R"(MissingValue(KeyId("u2")))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.failure.debug(), c.want);
+}
+
 // User keys locked by gpg open with their passphrases; address keys open
 // with tokens encrypted to them, detached-signed and signed inside.
 TEST_F(PgpTest, UnlockUserAndAddressKeys) {

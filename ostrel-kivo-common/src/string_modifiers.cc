@@ -1,7 +1,7 @@
 #include "ostrel/kivo_common/string_modifiers.h"
 
+#include "base/text.h"
 #include "ostrel/kivo_common/text.h"
-#include "ostrel/kivo_common/utf8.h"
 
 namespace ostrel::kivo_common {
 
@@ -33,7 +33,7 @@ base::Result<std::string> generate_separator(RandomSource& random, WordSeparator
 std::string capitalize_first(std::string word) {
   if (word.empty()) return word;
   std::size_t end = 0;
-  next_code_point(word, end);
+  base::next_code_point(word, end);
   std::string out = to_upper_full(std::string_view(word).substr(0, end));
   out.append(word, end, std::string::npos);
   return out;

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "ostrel/kivo_common/utf8.h"
-
 namespace ostrel::kivo_common {
 namespace {
 
@@ -48,34 +46,5 @@ std::string map_case(MapFn fn, std::string_view text) {
 
 std::string to_lower_full(std::string_view text) { return map_case(ucasemap_utf8ToLower, text); }
 std::string to_upper_full(std::string_view text) { return map_case(ucasemap_utf8ToUpper, text); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    if (!is_white_space(next_code_point(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string remove_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    if (!is_white_space(next_code_point(text, pos))) out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
 
 }  // namespace ostrel::kivo_common

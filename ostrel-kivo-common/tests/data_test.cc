@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "ostrel/kivo_common/password/common_passwords.h"
 #include "ostrel/kivo_common/password/word_list.h"
 #include "ostrel/kivo_common/text.h"
-#include "ostrel/kivo_common/utf8.h"
 #include "password/data_rules.h"
 
 namespace ostrel::kivo_common {
@@ -52,7 +52,7 @@ TEST(CommonPasswords, LowerCaseInEveryScript) {
     EXPECT_EQ(to_lower_full(e), e);
     bool has_cyrillic = false;
     for (std::size_t pos = 0; pos < e.size();) {
-      const char32_t c = next_code_point(e, pos);
+      const char32_t c = base::next_code_point(e, pos);
       EXPECT_FALSE(u_isUUppercase(static_cast<UChar32>(c))) << e;
       EXPECT_FALSE(u_iscntrl(static_cast<UChar32>(c))) << e;
       UErrorCode status = U_ZERO_ERROR;

@@ -7,15 +7,16 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "ostrel/kivo_common/text.h"
 #include "url.h"
 
 namespace ostrel::kivo_totp {
 namespace {
 
-using kivo_common::remove_white_space;
+using base::remove_white_space;
+using base::trim_white_space;
 using kivo_common::to_upper_full;
-using kivo_common::trim_white_space;
 using Kind = TotpError::Kind;
 
 std::string_view kind_name(Kind kind) {

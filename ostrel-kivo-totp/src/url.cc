@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace ostrel::kivo_totp {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -69,7 +70,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
-  for (char c : s) l.push_back(lower(c));
+  for (char c : s) l.push_back(base::to_ascii_lower(c));
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -92,7 +93,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     if (is_digit(c)) {
       d = c - '0';
     } else if (radix == 16 && is_hex(c)) {
-      d = lower(c) - 'a' + 10;
+      d = base::to_ascii_lower(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
@@ -110,11 +111,11 @@ bool valid_domain(std::string_view host) {
   std::string decoded;
   for (std::size_t i = 0; i < host.size(); ++i) {
     if (host[i] == '%' && i + 2 < host.size() && is_hex(host[i + 1]) && is_hex(host[i + 2])) {
-      const auto nibble = [](char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
+      const auto nibble = [](char c) { return is_digit(c) ? c - '0' : base::to_ascii_lower(c) - 'a' + 10; };
       decoded.push_back(static_cast<char>(nibble(host[i + 1]) * 16 + nibble(host[i + 2])));
       i += 2;
     } else {
-      decoded.push_back(lower(host[i]));
+      decoded.push_back(base::to_ascii_lower(host[i]));
     }
   }
   if (decoded.empty()) return false;
@@ -136,8 +137,8 @@ bool valid_domain(std::string_view host) {
   const std::string_view last = parts.back();
   bool all_digits = !last.empty();
   for (char c : last) all_digits = all_digits && is_digit(c);
-  const bool ends_in_number =
-      all_digits || (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' && ipv4_number(last).has_value());
+  const bool ends_in_number = all_digits || (last.size() >= 2 && last[0] == '0' &&
+                                             base::to_ascii_lower(last[1]) == 'x' && ipv4_number(last).has_value());
   if (!ends_in_number) return true;
   if (parts.size() > 4) return false;
   std::vector<std::uint64_t> numbers;
@@ -163,13 +164,13 @@ std::optional<std::string> parse_host(std::string_view host, bool special) {
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']' || !valid_ipv6(host.substr(1, host.size() - 2))) return std::nullopt;
     std::string out;
-    for (char c : host) out.push_back(lower(c));
+    for (char c : host) out.push_back(base::to_ascii_lower(c));
     return out;
   }
   if (special) {
     if (!valid_domain(host)) return std::nullopt;
     std::string out;
-    for (char c : host) out.push_back(lower(c));
+    for (char c : host) out.push_back(base::to_ascii_lower(c));
     return out;
   }
   for (char c : host) {
@@ -270,7 +271,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   std::size_t i = 0;
   while (i < input.size() &&
          (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.')) {
-    url.scheme.push_back(lower(input[i]));
+    url.scheme.push_back(base::to_ascii_lower(input[i]));
     ++i;
   }
   if (i >= input.size() || input[i] != ':') return std::nullopt;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/kivo_common/text.h"
+#include "base/text.h"
 #include "ostrel/kivo_totp/totp.h"
 
 namespace ostrel::kivo_totp {
 
-using kivo_common::trim_white_space;
+using base::trim_white_space;
 
 base::Result<void> validate_totp_value(std::string_view value) {
   if (value.empty()) return {};

@@ -702,11 +702,10 @@ base::Result<Bytes> cfb_run(std::uint8_t s, std::span<const std::uint8_t> key, s
   if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) <= 0)
     return ossl_fail("Failed to start cipher");
   Bytes out(data.size() + 32);
-  int n = 0, m = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), int(data.size())) <= 0 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) <= 0)
-    return ossl_fail("Cipher failed");
-  out.resize(std::size_t(n + m));
+  auto n = cipher_update(ctx.get(), out.data(), data);
+  int m = 0;
+  if (!n || EVP_CipherFinal_ex(ctx.get(), out.data() + *n, &m) <= 0) return ossl_fail("Cipher failed");
+  out.resize(*n + std::size_t(m));
   return out;
 }
 
@@ -736,11 +735,10 @@ base::Result<Bytes> ctr_run(std::uint8_t s, std::span<const std::uint8_t> key, s
   if (!c || !ctx || EVP_EncryptInit_ex(ctx.get(), c, nullptr, key.data(), iv.data()) <= 0)
     return ossl_fail("Failed to start cipher");
   Bytes out(data.size() + 16);
-  int n = 0, m = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), int(data.size())) <= 0 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m) <= 0)
-    return ossl_fail("Cipher failed");
-  out.resize(std::size_t(n + m));
+  auto n = cipher_update(ctx.get(), out.data(), data);
+  int m = 0;
+  if (!n || EVP_EncryptFinal_ex(ctx.get(), out.data() + *n, &m) <= 0) return ossl_fail("Cipher failed");
+  out.resize(*n + std::size_t(m));
   return out;
 }
 
@@ -754,6 +752,21 @@ base::Result<Bytes> eax_tag(std::uint8_t s, std::span<const std::uint8_t> key, c
 }
 
 }  // namespace
+
+base::Result<std::size_t> cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> data,
+                                        std::size_t max_piece) {
+  if (max_piece == 0 || max_piece > kMaxCipherUpdate) max_piece = kMaxCipherUpdate;
+  std::size_t written = 0;
+  while (!data.empty()) {
+    std::span<const std::uint8_t> piece = data.first(std::min(data.size(), max_piece));
+    int n = 0;
+    if (EVP_CipherUpdate(ctx, out + written, &n, piece.data(), int(piece.size())) <= 0 || n < 0)
+      return ossl_fail("Cipher failed");
+    written += std::size_t(n);
+    data = data.subspan(piece.size());
+  }
+  return written;
+}
 
 base::Result<base::SecretBytes> cfb_decrypt(std::uint8_t s, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> iv, std::span<const std::uint8_t> data) {

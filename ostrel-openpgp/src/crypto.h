@@ -96,6 +96,14 @@ base::Result<GeneratedKey> generate_ec_key_material(std::uint8_t version, std::u
 // Symmetric ciphers by OpenPGP identifier.
 std::size_t cipher_block_size(std::uint8_t symmetric);
 std::size_t cipher_key_size(std::uint8_t symmetric);
+// OpenSSL takes an int length per update; longer inputs go in pieces of at
+// most this many bytes (a multiple of every block size, below INT_MAX).
+inline constexpr std::size_t kMaxCipherUpdate = std::size_t(1) << 30;
+// Feeds `data` to an initialised cipher context in pieces of at most
+// `max_piece` bytes (kMaxCipherUpdate when 0 or larger), writing the output
+// from `out` on; returns the number of bytes written.
+base::Result<std::size_t> cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> data,
+                                        std::size_t max_piece = kMaxCipherUpdate);
 // Plain CFB (no OpenPGP resynchronisation), as used by secret keys.
 base::Result<base::SecretBytes> cfb_decrypt(std::uint8_t symmetric, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> iv, std::span<const std::uint8_t> data);

@@ -304,7 +304,8 @@ Expected<VerifiedData, MPE> process_message(const Decryptor& d, std::vector<RawP
     v.date = d.date;
     v.verification_keys = d.verification_keys;
     v.verification_context = d.verification_context;
-    out.verification = verify_signatures(sigs, v, {SignedData{literal->data.span(), std::nullopt}});
+    out.verification = verify_signatures(sigs, v, {SignedData{literal->data.span(), std::nullopt}},
+                                         d.profile->max_signatures_verified);
   }
   out.plaintext = std::move(literal->data);
   if (d.sanitize_text) {

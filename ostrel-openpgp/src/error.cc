@@ -44,7 +44,7 @@ bool KeyIdentifier::matches(const openpgp::KeyId& id, const openpgp::Fingerprint
   switch (kind) {
     case Kind::KeyId: return key_id == id;
     case Kind::Fingerprint: return fingerprint == fp;
-    case Kind::Both: return key_id == id || fingerprint == fp;
+    case Kind::Both: return key_id == id && fingerprint == fp;
     case Kind::Wildcard: return true;
   }
   return false;

@@ -209,6 +209,19 @@ Expected<PrivateKey, KeyGenerationError> generate_key_with(const KeyGenerator& g
   if (!supported(a.subkey))
     return std::unexpected(gen_error(KeyGenerationError::Kind::SubkeyGeneration,
                                      "unsupported algorithm " + public_key_algorithm_name(a.subkey)));
+  // Version 6 keys must not use the legacy Curve25519 forms (RFC 9580): the
+  // refusal names the curve as key validation would.
+  auto legacy_in_v6 = [&](std::uint8_t algo) -> std::optional<std::string> {
+    if (a.version != 6 || (algo != pk::kEdDsaLegacy && algo != pk::kEcdh)) return std::nullopt;
+    KeyRequirementError e;
+    e.kind = KeyRequirementError::Kind::MixedLegacyAlgorithms;
+    e.curve = algo == pk::kEdDsaLegacy ? Curve::ed25519_legacy() : Curve::curve25519_legacy();
+    return e.text();
+  };
+  if (auto refused = legacy_in_v6(a.primary))
+    return std::unexpected(gen_error(KeyGenerationError::Kind::PrimaryKeyPreparation, *refused));
+  if (auto refused = legacy_in_v6(a.subkey))
+    return std::unexpected(gen_error(KeyGenerationError::Kind::SubkeyGeneration, *refused));
   auto primary = generate_key_material(a.version, a.primary, g.creation_time, a.rsa_bits);
   if (!primary) return std::unexpected(gen_error(KeyGenerationError::Kind::Generation, primary.error().message()));
   auto sub = generate_key_material(a.version, a.subkey, g.creation_time, a.rsa_bits);

@@ -1,5 +1,7 @@
 #include "ostrel/openpgp/verify.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "crypto.h"
 #include "sighash.h"
@@ -240,22 +242,23 @@ SignatureOutcome verify_signature(CheckTime date, const SignaturePacket& sig, co
 }
 
 VerificationResult verify_signatures(const std::vector<SignaturePacket>& sigs, const Verifier& verifier,
-                                     const std::vector<SignedData>& data) {
+                                     const std::vector<SignedData>& data, std::size_t max_verified) {
   VerificationResult result;
-  if (sigs.empty()) {
+  const std::size_t verified = std::min(sigs.size(), max_verified);
+  if (verified == 0) {
     result.kind = VerificationResult::Kind::NotSigned;
     result.message = "Missing signature";
     return result;
   }
-  std::size_t chosen = sigs.size() - 1;
+  std::size_t chosen = verified - 1;
   SignatureOutcome chosen_outcome;
-  for (std::size_t i = 0; i < sigs.size(); ++i) {
+  for (std::size_t i = 0; i < verified; ++i) {
     const SignedData& d = data.size() == sigs.size() ? data[i] : data.front();
     SignatureOutcome o =
         verify_signature(verifier.date, sigs[i], verifier.verification_keys, d, verifier.verification_context,
                          *verifier.profile);
     bool success = o.kind == SignatureOutcome::Kind::Success;
-    if (success || i + 1 == sigs.size()) {
+    if (success || i + 1 == verified) {
       chosen = i;
       chosen_outcome = std::move(o);
       if (success) break;
@@ -300,11 +303,18 @@ VerificationResult runtime_error(std::string message) {
   return r;
 }
 
-Result<std::vector<SignaturePacket>> parse_signature_packets(std::span<const std::uint8_t> bytes) {
+// The signature packets of `bytes`. Detached signatures are read packet by
+// packet and anything that is not a signature (a marker, padding) is passed
+// over; the signature block of a cleartext message must hold signatures only.
+enum class OtherPackets { Skip, Refuse };
+Result<std::vector<SignaturePacket>> parse_signature_packets(std::span<const std::uint8_t> bytes, OtherPackets others) {
   auto packets = KIVO_TRY(read_packets(bytes));
   std::vector<SignaturePacket> sigs;
   for (const auto& p : packets) {
-    if (p.tag != tag::kSignature) return base::fail("Malformed signature: unexpected packet of tag " + std::to_string(p.tag));
+    if (p.tag != tag::kSignature) {
+      if (others == OtherPackets::Skip) continue;
+      return base::fail("Malformed signature: unexpected packet of tag " + std::to_string(p.tag));
+    }
     sigs.push_back(KIVO_TRY(SignaturePacket::parse(p.body)));
   }
   return sigs;
@@ -324,7 +334,7 @@ VerificationResult read_detached_signatures(std::span<const std::uint8_t> signat
     decoded = std::move(*body);
     bytes = decoded;
   }
-  auto sigs = parse_signature_packets(bytes);
+  auto sigs = parse_signature_packets(bytes, OtherPackets::Skip);
   if (!sigs) return runtime_error(sigs.error().message());
   return verify_signatures(*sigs, verifier, {SignedData{plaintext, std::nullopt}});
 }
@@ -368,7 +378,7 @@ Expected<CleartextVerification, MessageVerificationError> verify_cleartext(const
     e.impl.message = parsed.error().message();
     return fail_with(std::move(e));
   }
-  auto sigs = parse_signature_packets(parsed->signatures);
+  auto sigs = parse_signature_packets(parsed->signatures, OtherPackets::Refuse);
   if (!sigs) {
     MessageProcessingError e;
     e.kind = MessageProcessingError::Kind::MessageParsing;

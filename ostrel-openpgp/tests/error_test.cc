@@ -108,5 +108,29 @@ TEST(ErrorTexts, VerificationFamily) {
   EXPECT_EQ(expired.debug(), "Expired { date: 3, creation: 1, expiration: 2 }");
 }
 
+// Matching a key (its key ID and fingerprint) against each form of identifier.
+TEST(KeyIdentifierMatching, EachForm) {
+  const Fingerprint fp{4, Bytes(20, 0x01)};
+  const Fingerprint other_fp{4, Bytes(20, 0x03)};
+  const Fingerprint v6_same_bytes{6, Bytes(20, 0x01)};
+  struct Case {
+    std::string_view name;
+    KeyIdentifier wanted;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"KeyIdEqual", KeyIdentifier::of_key_id(id(0x02)), true},
+      {"KeyIdOther", KeyIdentifier::of_key_id(id(0x04)), false},
+      {"FingerprintEqual", KeyIdentifier::of_fingerprint(fp), true},
+      {"FingerprintOther", KeyIdentifier::of_fingerprint(other_fp), false},
+      {"FingerprintOtherVersion", KeyIdentifier::of_fingerprint(v6_same_bytes), false},
+      {"BothEqual", KeyIdentifier::both(id(0x02), fp), true},
+      {"BothOnlyKeyIdEqual", KeyIdentifier::both(id(0x02), other_fp), false},
+      {"BothOnlyFingerprintEqual", KeyIdentifier::both(id(0x04), fp), false},
+      {"Wildcard", KeyIdentifier::wildcard(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.wanted.matches(id(0x02), fp), c.matches) << c.name;
+}
+
 }  // namespace
 }  // namespace ostrel::openpgp

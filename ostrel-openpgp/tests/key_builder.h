@@ -40,7 +40,8 @@ inline Subpacket notation_sp(std::string_view name, std::string_view value, bool
   return Subpacket{subpacket::kNotation, critical, encode_notation(n)};
 }
 
-struct SigSpec {
+// What a test signature is made of: the parts of its hashed area.
+struct SigTemplate {
   std::uint8_t type = sigtype::kBinary;
   std::optional<std::uint32_t> created;
   std::uint8_t hash = hash::kSha256;
@@ -49,19 +50,20 @@ struct SigSpec {
 };
 
 // A signature by `signer` over `material` with the hashed area that signing uses.
-inline SignaturePacket make_sig(const KeyPart& signer, const SigSpec& spec, std::span<const std::uint8_t> material) {
+inline SignaturePacket make_sig(const KeyPart& signer, const SigTemplate& sig_template,
+                                std::span<const std::uint8_t> material) {
   SignaturePacket s;
   s.version = signer.pub.version;
-  s.type = spec.type;
+  s.type = sig_template.type;
   s.algorithm = signer.pub.algorithm;
-  s.hash_algorithm = spec.hash;
+  s.hash_algorithm = sig_template.hash;
   if (s.version == 6) {
-    s.salt.resize(signature_salt_length(spec.hash));
+    s.salt.resize(signature_salt_length(sig_template.hash));
     EXPECT_TRUE(random_bytes(s.salt));
   }
-  if (spec.created) s.hashed.push_back(u32_sp(subpacket::kCreationTime, *spec.created, true));
-  for (const auto& sp : spec.extra) s.hashed.push_back(sp);
-  if (spec.issuer) {
+  if (sig_template.created) s.hashed.push_back(u32_sp(subpacket::kCreationTime, *sig_template.created, true));
+  for (const auto& sp : sig_template.extra) s.hashed.push_back(sp);
+  if (sig_template.issuer) {
     Fingerprint fp = signer.fingerprint();
     Subpacket isp{subpacket::kIssuerFingerprint, false, {fp.version}};
     put(isp.body, fp.bytes);

@@ -4,7 +4,11 @@
 // integrity failures and limits of decryption.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/encoding.h"
+#include "esk.h"
+#include "key_builder.h"
 #include "ostrel/openpgp/keygen.h"
 #include "ostrel/openpgp/message.h"
 #include "test_util.h"
@@ -494,6 +498,97 @@ TEST_F(Failures, InlineSignatureNeedsTheKey) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->verification.ok());
   EXPECT_EQ(plaintext_of(*r), kText);
+}
+
+// ---- the bound on signatures verified inside a message -------------------
+
+// Signed messages whose signatures come before the literal data, each
+// signature with a creation time of its own so that the one reported tells
+// how far verification went. Only the first 16 (the default profile's bound)
+// are looked at.
+class SignatureLimit : public testing::Test {
+ protected:
+  static constexpr std::uint32_t T = 1700000000;
+  SignatureLimit() : signer_(KeyBuilder::ed25519(T)), stranger_(KeyBuilder::ed25519(T)) {
+    signer_.user_id("signer", T);
+    stranger_.user_id("stranger", T);
+    pub_ = std::make_unique<PublicKey>(signer_.public_key());
+  }
+  // The signature in place `position` (from 1): by the signer when `good`,
+  // else by a key the verifier does not know.
+  SignaturePacket signature(std::size_t position, bool good) {
+    KeyBuilder& by = good ? signer_ : stranger_;
+    return make_sig(by.cert().primary, {sigtype::kBinary, std::uint32_t(T + position)},
+                    base::as_bytes(kText));
+  }
+  VerifiedData open(const std::vector<SignaturePacket>& sigs) {
+    Bytes inner;
+    for (const auto& sig : sigs) write_packet(inner, tag::kSignature, sig.write());
+    Bytes literal = {'b', 0, 0, 0, 0, 0};
+    literal.insert(literal.end(), kText.begin(), kText.end());
+    write_packet(inner, tag::kLiteralData, literal);
+    const Bytes key(32, 0x5a);
+    auto sealed = seal_seipd_v1(sym::kAes256, key, inner);
+    EXPECT_TRUE(sealed);
+    Bytes message;
+    write_packet(message, tag::kSeipd, *sealed);
+    Decryptor d(shared_default_profile());
+    d.session_key = SessionKey{SessionKey::Version::V3, sym::kAes256, base::SecretBytes(key)};
+    d.verification_keys.push_back(pub_.get());
+    d.date = T + 100000;
+    auto out = decrypt(d, message, DataEncoding::Binary);
+    EXPECT_TRUE(out) << out.error().text();
+    return std::move(*out);
+  }
+  KeyBuilder signer_, stranger_;
+  std::unique_ptr<PublicKey> pub_;
+};
+
+TEST_F(SignatureLimit, OnlyTheFirstSixteenAreVerified) {
+  struct Case {
+    std::string_view name;
+    std::size_t count, good;  // the good signature's place, from 1
+    bool verified;
+    std::size_t reported;  // the place of the signature the result reports
+  };
+  const Case cases[] = {
+      {"GoodFirstOfTwenty", 20, 1, true, 1},
+      {"GoodSixteenthOfSixteen", 16, 16, true, 16},
+      {"GoodSixteenthOfTwenty", 20, 16, true, 16},
+      {"GoodSeventeenthOfSeventeen", 17, 17, false, 16},
+      {"GoodTwentiethOfTwenty", 20, 20, false, 16},
+  };
+  for (const auto& c : cases) {
+    std::vector<SignaturePacket> sigs;
+    for (std::size_t i = 1; i <= c.count; ++i) sigs.push_back(signature(i, i == c.good));
+    VerifiedData out = open(sigs);
+    EXPECT_EQ(std::string(out.plaintext.view()), kText) << c.name;
+    EXPECT_EQ(out.verification.ok(), c.verified) << c.name << ": " << out.verification.message;
+    EXPECT_EQ(out.verification.kind,
+              c.verified ? VerificationResult::Kind::Success : VerificationResult::Kind::NoVerifier)
+        << c.name;
+    ASSERT_TRUE(out.verification.information) << c.name;
+    EXPECT_EQ(out.verification.information->signature_creation_time, T + c.reported) << c.name;
+    if (c.verified) EXPECT_EQ(out.verification.other_signatures.size(), c.count - 1) << c.name;
+  }
+}
+
+// Thousands of signatures cost no more than the sixteen that are verified.
+TEST_F(SignatureLimit, ManyBogusSignaturesOpenFast) {
+  std::vector<SignaturePacket> sigs;
+  for (std::size_t i = 1; i <= 16; ++i) sigs.push_back(signature(i, false));
+  const SignaturePacket rest = signature(17, false);
+  while (sigs.size() < 4000) sigs.push_back(rest);
+  auto started = std::chrono::steady_clock::now();
+  VerifiedData out = open(sigs);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(std::string(out.plaintext.view()), kText);
+  EXPECT_EQ(out.verification.kind, VerificationResult::Kind::NoVerifier);
+  ASSERT_TRUE(out.verification.information);
+  EXPECT_EQ(out.verification.information->signature_creation_time, T + 16);
+  // Verifying all 4000 takes well over a second with the sanitizers; the
+  // whole open with sixteen takes about a tenth of that.
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -203,6 +203,41 @@ TEST(V6Samples, GeneratedVersion6Key) {
   EXPECT_TRUE(pq.error().text().starts_with("Failed to perpare primary key: ")) << pq.error().text();
 }
 
+// Version 6 keys carry no legacy Curve25519 forms: generation refuses them in
+// either place, and still makes them in version 4 keys.
+TEST(V6Samples, GenerationRefusesLegacyCurve25519) {
+  struct Case {
+    std::string_view name;
+    KeyAlgorithms algorithms;
+    std::string_view error;  // empty: the key is made
+  };
+  const Case cases[] = {
+      {"LegacyPrimary", {6, pk::kEdDsaLegacy, pk::kX25519, 0},
+       "Failed to perpare primary key: Invalid legacy usage in v6 for curve: Ed25519Legacy"},
+      {"LegacySubkey", {6, pk::kEd25519, pk::kEcdh, 0},
+       "Failed to generate subkey: Invalid legacy usage in v6 for curve: Curve25519Legacy"},
+      {"BothLegacy", {6, pk::kEdDsaLegacy, pk::kEcdh, 0},
+       "Failed to perpare primary key: Invalid legacy usage in v6 for curve: Ed25519Legacy"},
+      {"LegacyEncryptionPrimary", {6, pk::kEcdh, pk::kX25519, 0},
+       "Failed to perpare primary key: Invalid legacy usage in v6 for curve: Curve25519Legacy"},
+      {"Version4Legacy", {4, pk::kEdDsaLegacy, pk::kEcdh, 0}, ""},
+      {"Version6Native", {6, pk::kEd25519, pk::kX25519, 0}, ""},
+  };
+  KeyGenerator gen(shared_default_profile());
+  gen.user_ids = {"Six <six@example.org>"};
+  gen.creation_time = std::uint32_t(local_time_now() - 60);
+  for (const auto& c : cases) {
+    auto key = generate_key_with(gen, c.algorithms);
+    if (c.error.empty()) {
+      EXPECT_TRUE(key) << c.name << ": " << key.error().text();
+      continue;
+    }
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(key.error().text(), c.error) << c.name;
+    EXPECT_EQ(OpenPgpError::of(key.error()).text(), "ostrel-openpgp: " + std::string(c.error)) << c.name;
+  }
+}
+
 
 // The three passphrase samples: a version 6 SKESK (AES-128, iterated and
 // salted SHA2-256 S2K) and a SEIPD version 2 packet, one per AEAD mode, each

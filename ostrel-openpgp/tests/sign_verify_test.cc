@@ -148,9 +148,9 @@ class Verification : public testing::Test {
     other_.user_id("o", T);
     pub_ = std::make_unique<PublicKey>(signer_.public_key());
   }
-  SignaturePacket sig(SigSpec spec, bool by_subkey = false) {
+  SignaturePacket sig(SigTemplate sig_template, bool by_subkey = false) {
     const KeyPart& k = by_subkey ? signer_.cert().subkeys[0].key : signer_.cert().primary;
-    return make_sig(k, spec, kData);
+    return make_sig(k, sig_template, kData);
   }
   VerificationResult verify(const std::vector<SignaturePacket>& sigs, std::optional<VerificationContext> ctx = {},
                             CheckTime date = T + 1000) {
@@ -166,7 +166,7 @@ class Verification : public testing::Test {
 
 struct VerifyCase {
   std::string_view name;
-  SigSpec spec;
+  SigTemplate sig_template;
   std::optional<VerificationContext> context;
   VerificationResult::Kind want;
   std::string message;
@@ -226,7 +226,7 @@ class VerifyCases : public Verification, public testing::WithParamInterface<Veri
 
 TEST_P(VerifyCases, Outcome) {
   const auto& c = GetParam();
-  auto r = verify({sig(c.spec)}, c.context);
+  auto r = verify({sig(c.sig_template)}, c.context);
   EXPECT_EQ(r.kind, c.want) << r.message;
   EXPECT_EQ(r.message, c.message);
   if (c.want != VerificationResult::Kind::Success) {
@@ -316,6 +316,41 @@ TEST_F(Verification, DetachedReading) {
   EXPECT_EQ(wrong.kind, VerificationResult::Kind::RuntimeError);
   EXPECT_EQ(wrong.message, "Wrong header, got: PGP MESSAGE expected PGP SIGNATURE");
   EXPECT_EQ(wrong.to_verification_error().text(), "Runtime error: Wrong header, got: PGP MESSAGE expected PGP SIGNATURE");
+}
+
+// Detached signatures are read packet by packet: packets that are not
+// signatures (a marker, padding, anything else) are passed over wherever
+// they stand, in binary and in armored form.
+TEST_F(Verification, DetachedSkipsPacketsThatAreNotSignatures) {
+  const Bytes good = sig({sigtype::kBinary, T + 500}).write();
+  const Bytes marker = {'P', 'G', 'P'};
+  const Bytes padding(8, 0);
+  const Bytes literal = {'b', 0, 0, 0, 0, 0, 'x'};
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::uint8_t, Bytes>> packets;
+    VerificationResult::Kind want;
+  };
+  const Case cases[] = {
+      {"MarkerFirst", {{tag::kMarker, marker}, {tag::kSignature, good}}, VerificationResult::Kind::Success},
+      {"PaddingAfter", {{tag::kSignature, good}, {tag::kPadding, padding}}, VerificationResult::Kind::Success},
+      {"OtherPacketBetween",
+       {{tag::kMarker, marker}, {tag::kLiteralData, literal}, {tag::kSignature, good}},
+       VerificationResult::Kind::Success},
+      {"NoSignatureLeft", {{tag::kMarker, marker}}, VerificationResult::Kind::NotSigned},
+  };
+  Verifier v(shared_default_profile());
+  v.date = T + 1000;
+  v.verification_keys = {pub_.get()};
+  for (const auto& c : cases) {
+    Bytes binary;
+    for (const auto& [t, body] : c.packets) write_packet(binary, t, body);
+    auto r = verify_detached(v, kData, binary, DataEncoding::Binary);
+    EXPECT_EQ(r.kind, c.want) << c.name << ": " << r.message;
+    std::string armored = armor_block(binary, ArmorBlockType::signature(), true);
+    auto a = verify_detached(v, kData, base::as_bytes(armored), DataEncoding::Auto);
+    EXPECT_EQ(a.kind, c.want) << c.name << " armored: " << a.message;
+  }
 }
 
 TEST(Sanitize, LineEndingsAndUtf8) {

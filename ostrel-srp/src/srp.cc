@@ -1,20 +1,20 @@
 #include "ostrel/srp/srp.h"
 
 #include <crypt.h>
+#include <fmt/format.h>
 #include <gmp.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
-#include <cctype>
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
+#include "base/text.h"
 
 #ifndef OSTREL_SRP_SALT_SUFFIX
 #error "OSTREL_SRP_SALT_SUFFIX must be set by the build"
@@ -78,12 +78,6 @@ bool is_probable_prime(const BIGNUM* n) {
   return prime;
 }
 
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // bcrypt with cost 10 and a 16-byte salt, as the "$2y$10$" text.
 base::Result<base::SecretString> bcrypt_2y(std::string_view password, std::span<const std::uint8_t> salt16,
                                            const std::function<base::Error(std::string)>& on_error) {
@@ -111,7 +105,7 @@ base::Result<base::SecretBytes> x_from_bcrypt(const base::SecretString& text, st
 
 base::Result<base::SecretBytes> legacy_hash(std::string_view password, std::string_view username,
                                             std::span<const std::uint8_t> modulus) {
-  std::string lower = to_lower_ascii(username);
+  std::string lower = base::to_ascii_lower(username);
   std::uint8_t digest[16];
   unsigned int len = 0;
   EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_md5(), nullptr);
@@ -254,12 +248,12 @@ base::Result<base::SecretBytes> hash_srp_password(std::uint8_t version, std::opt
     std::string normalized;
     for (char c : *username) {
       if (c == '-' || c == '.' || c == '_') continue;
-      normalized.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      normalized.push_back(base::to_ascii_lower(c));
     }
     return legacy_hash(password, normalized, modulus);
   }
   // Version 0: the password becomes base64(SHA-512(lower(username) || password)).
-  base::SecretBytes input = base::SecretBytes::from_string(to_lower_ascii(*username));
+  base::SecretBytes input = base::SecretBytes::from_string(base::to_ascii_lower(*username));
   input.append(base::as_bytes(password));
   base::SecretBytes digest(64);
   unsigned int digest_len = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "base/text.h"
 #include "try.h"
 
 namespace tavik {
@@ -16,13 +17,6 @@ namespace {
 // this build: a build for another service lists its own, keeping "kivo".
 constexpr std::array<std::string_view, 12> kProducts = {"account", "aster", "birch", "cedar",   "dune", "elm",
                                                         "fjord",   "grove", "heath", "juniper", "kivo", "sedge"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -157,7 +151,7 @@ std::string AppVersion::text() const {
 
 base::Result<AppVersion> parse_app_version(std::string_view text) {
   AppVersion app;
-  if (text.size() == 5 && lower(text) == "other") {
+  if (text.size() == 5 && base::to_ascii_lower(text) == "other") {
     app.other = true;
     return app;
   }
@@ -168,8 +162,8 @@ base::Result<AppVersion> parse_app_version(std::string_view text) {
 
   std::vector<std::string_view> parts = split(name, '-');
   if (parts.size() != 2 && parts.size() != 3) return base::fail(fmt::format("invalid name: {}", name));
-  app.platform = lower(parts[0]);
-  std::string product = lower(parts[1]);
+  app.platform = base::to_ascii_lower(parts[0]);
+  std::string product = base::to_ascii_lower(parts[1]);
   if (std::find(kProducts.begin(), kProducts.end(), product) == kProducts.end()) {
     return base::fail(fmt::format("invalid product: {}", parts[1]));
   }

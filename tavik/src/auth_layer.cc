@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tavik/response.h"
 #include "tavik_config.h"
 #include "timer_race.h"
@@ -380,11 +381,7 @@ boost::asio::awaitable<SendOutcome> auth_send(std::shared_ptr<SessionStore> stor
   // 8. Once more, with the new credentials. A replaced unauthenticated
   // session has a new UID: the UID and the token must name the same session.
   if (const std::string* new_uid = renewed->uid(); new_uid != nullptr && *new_uid != uid) {
-    std::erase_if(kept.headers, [](const Header& h) {
-      return h.name.size() == 8 && std::equal(h.name.begin(), h.name.end(), "x-qz-uid", [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-             });
-    });
+    std::erase_if(kept.headers, [](const Header& h) { return base::equals_ignore_ascii_case(h.name, "x-qz-uid"); });
     kept = add_request_header(std::move(kept), header::SessionUid{*new_uid});
   }
   kept = with_bearer(std::move(kept), *new_access);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tavik/cookie_store/cookie_path.h"
 #include "tavik/cookie_store/set_cookie.h"
 #include "unicode.h"
@@ -51,14 +52,6 @@ bool is_ipv4_literal(std::string_view host) {
 }
 
 bool is_ipv6_literal(std::string_view host) { return !host.empty() && host.front() == '['; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // UTS #46 to-ASCII, non-transitional.
 base::Result<std::string> idna_to_ascii(std::string_view domain) {
@@ -174,12 +167,12 @@ std::variant<JarCookie, CookieError> validate_stored_cookie(StoredCookie cookie)
 
   std::optional<CookieDomain> domain;
   if (cookie.domain_attribute) {
-    std::string_view trimmed = detail::trim_unicode_whitespace(*cookie.domain_attribute);
+    std::string_view trimmed = base::trim_white_space(*cookie.domain_attribute);
     std::string ascii;
     if (!trimmed.empty()) {
       auto converted = idna_to_ascii(trimmed);
       if (!converted) return CookieError{K::IdnaError, converted.error().message()};
-      ascii = ascii_lowercase(*converted);
+      ascii = base::to_ascii_lower(*converted);
     }
     if (!ascii.empty() && ascii != ".") {
       if (ascii.front() == '.') ascii.erase(0, 1);

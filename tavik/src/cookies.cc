@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tavik/transport/http/req.h"
 #include "unicode.h"
 
@@ -11,12 +12,6 @@ namespace tavik {
 namespace {
 
 constexpr std::string_view kTarget = "tavik::transport::http::req";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 struct Piece {
   std::string text;                 // as written, trimmed
@@ -29,15 +24,15 @@ HttpReq merge_jar_cookies(HttpReq req, std::vector<CookiePair> jar, const std::v
   // 1. The caller's pieces, in header order.
   std::vector<Piece> pieces;
   for (const Header& h : req.headers) {
-    if (!ascii_iequal(h.name, "cookie")) continue;
+    if (!base::equals_ignore_ascii_case(h.name, "cookie")) continue;
     std::string_view value = h.value;
     for (;;) {
       std::size_t semi = value.find(';');
-      std::string_view text = detail::trim_unicode_whitespace(value.substr(0, semi));
+      std::string_view text = base::trim_white_space(value.substr(0, semi));
       if (!text.empty()) {
         Piece piece{std::string(text), std::nullopt};
         if (std::size_t eq = text.find('='); eq != std::string_view::npos) {
-          std::string_view name = detail::trim_unicode_whitespace(text.substr(0, eq));
+          std::string_view name = base::trim_white_space(text.substr(0, eq));
           if (!name.empty()) piece.name = std::string(name);
         }
         pieces.push_back(std::move(piece));
@@ -57,7 +52,7 @@ HttpReq merge_jar_cookies(HttpReq req, std::vector<CookiePair> jar, const std::v
       continue;
     }
     bool jar_owned = std::any_of(authoritative.begin(), authoritative.end(),
-                                 [&](const std::string& a) { return ascii_iequal(a, *p.name); });
+                                 [&](const std::string& a) { return base::equals_ignore_ascii_case(a, *p.name); });
     if (jar_owned) {
       LOG_DEBUG(kTarget, "dropping caller cookie: the jar is authoritative for it name={}", *p.name);
       continue;
@@ -66,7 +61,7 @@ HttpReq merge_jar_cookies(HttpReq req, std::vector<CookiePair> jar, const std::v
   }
 
   // 3. No cookie header stays.
-  std::erase_if(req.headers, [](const Header& h) { return ascii_iequal(h.name, "cookie"); });
+  std::erase_if(req.headers, [](const Header& h) { return base::equals_ignore_ascii_case(h.name, "cookie"); });
 
   // 4. The jar's cookies, then the caller's.
   std::string merged;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "tavik/error.h"
 #include "try.h"
 #include "unicode.h"
@@ -16,14 +17,6 @@ namespace tavik {
 namespace {
 
 constexpr std::string_view kTarget = "tavik::client";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 struct LocaleEntry {
   std::string_view code;
@@ -53,19 +46,19 @@ EnvLookup process_env() {
 
 std::optional<std::string> env_var_any_case(const EnvLookup& env, const std::string& name) {
   if (auto v = env(name); v && !v->empty()) return v;
-  if (auto v = env(ascii_lower(name)); v && !v->empty()) return v;
+  if (auto v = env(base::to_ascii_lower(name)); v && !v->empty()) return v;
   return std::nullopt;
 }
 
 std::string proxy_env_var_name(const EnvLookup& env, const std::string& name) {
   if (auto v = env(name); v && !v->empty()) return name;
-  std::string lower = ascii_lower(name);
+  std::string lower = base::to_ascii_lower(name);
   if (auto v = env(lower); v && !v->empty()) return lower;
   return name;
 }
 
 std::string normalize_locale(std::string_view text) {
-  std::string_view trimmed = detail::trim_unicode_whitespace(text);
+  std::string_view trimmed = base::trim_white_space(text);
   if (trimmed.empty()) return {};
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -2,21 +2,17 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tavik {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 }  // namespace
 
 std::optional<std::string_view> HttpRes::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (ascii_iequal(h.name, name)) return h.value;
+    if (base::equals_ignore_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -24,7 +20,7 @@ std::optional<std::string_view> HttpRes::header(std::string_view name) const {
 std::vector<std::string_view> HttpRes::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : headers) {
-    if (ascii_iequal(h.name, name)) out.push_back(h.value);
+    if (base::equals_ignore_ascii_case(h.name, name)) out.push_back(h.value);
   }
   return out;
 }

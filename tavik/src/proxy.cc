@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "tavik/app_version.h"
 #include "unicode.h"
 
@@ -14,14 +15,6 @@ namespace tavik {
 namespace {
 
 constexpr std::string_view kTarget = "tavik::transport::proxy";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.starts_with('[')) host.remove_prefix(1);
@@ -95,7 +88,7 @@ bool NoProxyRule::matches(std::string_view host, std::uint16_t target_port) cons
   if (port && *port != target_port) return false;
   if (std::holds_alternative<Wildcard>(rule)) return true;
   if (const Domain* d = std::get_if<Domain>(&rule)) {
-    std::string h = ascii_lower(host);
+    std::string h = base::to_ascii_lower(host);
     while (h.ends_with('.')) h.pop_back();
     if (!d->subdomains_only && h == d->domain) return true;
     return h.size() > d->domain.size() + 1 && h.ends_with(d->domain) && h[h.size() - d->domain.size() - 1] == '.';
@@ -147,7 +140,7 @@ std::vector<NoProxyRule> parse_no_proxy(std::string_view value) {
   std::vector<NoProxyRule> rules;
   for (;;) {
     std::size_t comma = value.find(',');
-    std::string_view piece = detail::trim_unicode_whitespace(value.substr(0, comma));
+    std::string_view piece = base::trim_white_space(value.substr(0, comma));
     if (!piece.empty()) {
       if (auto rule = parse_no_proxy_rule(piece)) rules.push_back(std::move(*rule));
     }
@@ -175,7 +168,7 @@ bool is_local_host(std::string_view host) {
 
 std::optional<Server> proxy_from_env(const EnvLookup& env, const std::string& variable) {
   auto value = env(variable);
-  if (!value) value = env(ascii_lower(variable));
+  if (!value) value = env(base::to_ascii_lower(variable));
   if (!value) return std::nullopt;
   auto server = parse_endpoint_url(*value);
   if (!server) return std::nullopt;
@@ -208,14 +201,14 @@ std::optional<Server> select_proxy(const std::vector<ProxySetting>& settings, co
   return std::nullopt;
 }
 
-std::vector<ProxySetting> proxy_settings_from_env(const EnvLookup& env) {
+std::vector<ProxySetting> proxy_settings_from_env(const EnvLookup& env, std::string_view log_target) {
   std::vector<ProxySetting> settings;
   if (env_var_any_case(env, "HTTP_PROXY")) {
-    LOG_INFO("kivo::client", "Using HTTP_PROXY config");
+    LOG_INFO(log_target, "Using HTTP_PROXY config");
     settings.push_back({ProxySetting::FromEnv{proxy_env_var_name(env, "HTTP_PROXY"), ProxyScope::All}});
   }
   if (env_var_any_case(env, "HTTPS_PROXY")) {
-    LOG_INFO("kivo::client", "Using HTTPS_PROXY config");
+    LOG_INFO(log_target, "Using HTTPS_PROXY config");
     settings.push_back({ProxySetting::FromEnv{proxy_env_var_name(env, "HTTPS_PROXY"), ProxyScope::All}});
   }
   return settings;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "redacted_headers.h"
 #include "tavik/error.h"
 #include "try.h"
 
@@ -15,12 +16,6 @@ constexpr std::string_view kTarget = "tavik::client::request";
 HttpReq append(HttpReq req, std::string name, std::string value) {
   req.headers.push_back({std::move(name), std::move(value)});
   return req;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 }  // namespace
@@ -181,7 +176,6 @@ base::Result<void> check_request_headers(const HttpReq& req) {
 }
 
 std::string request_debug_form(const HttpReq& req) {
-  static constexpr std::string_view kRedacted[] = {"authorization", "cookie", "set-cookie", "x-qz-session-id"};
   std::string path;
   if (req.url) {
     path = req.url->path;
@@ -195,8 +189,7 @@ std::string request_debug_form(const HttpReq& req) {
   }
   std::string headers;
   for (const Header& h : req.headers) {
-    bool secret = std::any_of(std::begin(kRedacted), std::end(kRedacted),
-                              [&](std::string_view n) { return ascii_iequal(n, h.name); });
+    bool secret = detail::is_redacted_header(h.name);
     if (!headers.empty()) headers += ", ";
     headers += fmt::format("({}, {})", debug_quote(h.name), secret ? "\"<redacted>\"" : debug_quote(h.value));
   }

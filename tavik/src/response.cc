@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "redacted_headers.h"
 #include "tavik/error.h"
 
 namespace tavik {
@@ -152,12 +153,6 @@ std::string error_code_text(const HttpRes& response) {
   return body ? "Some(" + body->debug() + ")" : std::string("None");
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 }  // namespace
 
 std::string StatusErr::text() const { return log_text() + " \n"; }
@@ -168,11 +163,9 @@ std::string StatusErr::log_text() const {
 }
 
 std::string StatusErr::debug() const {
-  static constexpr std::string_view kRedacted[] = {"authorization", "cookie", "set-cookie", "x-qz-session-id"};
   std::string headers;
   for (const Header& h : response->headers) {
-    bool secret = std::any_of(std::begin(kRedacted), std::end(kRedacted),
-                              [&](std::string_view n) { return ascii_iequal(n, h.name); });
+    bool secret = detail::is_redacted_header(h.name);
     if (!headers.empty()) headers += ", ";
     headers += fmt::format("{}: {}", debug_quote(h.name), secret ? "\"<redacted>\"" : debug_quote(h.value));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "tavik/error.h"
 
 namespace tavik {
@@ -23,10 +24,7 @@ base::Result<SdkVersion> sdk_version_new(std::string_view name, std::string_view
     return base::fail(
         "not enough or too many version segments: MAJOR.MINOR.PATCH or MAJOR.MINOR.PATCH.BUILD are supported");
   }
-  SdkVersion entry{std::string(name), std::string(version)};
-  std::transform(entry.name.begin(), entry.name.end(), entry.name.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return entry;
+  return SdkVersion{base::to_ascii_lower(name), std::string(version)};
 }
 
 base::Result<SdkVersion> parse_sdk_version(std::string_view text) {

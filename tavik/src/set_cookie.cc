@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "base/text.h"
+
 namespace tavik {
 
 namespace {
@@ -13,16 +15,6 @@ std::string_view trim_wsp(std::string_view s) {
   while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -86,7 +78,7 @@ std::optional<int> match_month(std::string_view token) {
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return std::nullopt;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (iequals(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
+    if (base::equals_ignore_ascii_case(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
   }
   return std::nullopt;
 }
@@ -176,17 +168,17 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text) {
     std::size_t aeq = av.find('=');
     std::string_view attr = trim_wsp(av.substr(0, aeq));
     std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_wsp(av.substr(aeq + 1));
-    if (iequals(attr, "expires")) {
+    if (base::equals_ignore_ascii_case(attr, "expires")) {
       if (auto t = parse_cookie_date(value)) out.expires = *t;
-    } else if (iequals(attr, "max-age")) {
+    } else if (base::equals_ignore_ascii_case(attr, "max-age")) {
       if (auto v = parse_max_age(value)) out.max_age = *v;
-    } else if (iequals(attr, "domain")) {
+    } else if (base::equals_ignore_ascii_case(attr, "domain")) {
       out.domain = std::string(value);
-    } else if (iequals(attr, "path")) {
+    } else if (base::equals_ignore_ascii_case(attr, "path")) {
       out.path = std::string(value);
-    } else if (iequals(attr, "secure")) {
+    } else if (base::equals_ignore_ascii_case(attr, "secure")) {
       out.secure = true;
-    } else if (iequals(attr, "httponly")) {
+    } else if (base::equals_ignore_ascii_case(attr, "httponly")) {
       out.http_only = true;
     }
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "fatal.h"
 #include "tavik/cookie_store/set_cookie.h"
 #include "tavik/transport/http/req.h"
@@ -16,15 +17,6 @@ namespace {
 
 constexpr std::string_view kStoreTarget = "tavik::cookie_store::shared_cookie_store";
 constexpr std::string_view kPersistTarget = "tavik::cookie_store::persister";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 // Names only: cookie values never reach the log.
 std::string name_list(const std::vector<std::string>& names) {
@@ -145,14 +137,15 @@ HttpReq inject_jar_cookies(SharedCookieStore& store, const Url& url, HttpReq req
 
   const CookiePair* session_id = nullptr;
   for (const CookiePair& p : pairs) {
-    if (ascii_iequal(p.name, "session-id")) {
+    if (base::equals_ignore_ascii_case(p.name, "session-id")) {
       session_id = &p;
       break;
     }
   }
   if (session_id != nullptr) {
     LOG_DEBUG(kStoreTarget, "relaying Session-Id via the X-Qz-Session-Id header domain={}", url.host);
-    std::erase_if(req.headers, [](const Header& h) { return ascii_iequal(h.name, "x-qz-session-id"); });
+    std::erase_if(req.headers,
+                  [](const Header& h) { return base::equals_ignore_ascii_case(h.name, "x-qz-session-id"); });
     req.headers.push_back({"x-qz-session-id", session_id->value});
   } else {
     LOG_TRACE(kStoreTarget, "no Session-Id in the jar for this url domain={}", url.host);
@@ -183,12 +176,12 @@ void persist_if_changed(SharedCookieStore& store, bool changed) {
 
 void store_response_cookies(SharedCookieStore& store, const Url& url, std::vector<Header>& headers) {
   bool any = std::any_of(headers.begin(), headers.end(),
-                         [](const Header& h) { return ascii_iequal(h.name, "set-cookie"); });
+                         [](const Header& h) { return base::equals_ignore_ascii_case(h.name, "set-cookie"); });
   if (!any) return;
   std::vector<std::string> values;
   std::vector<Header> kept;
   for (Header& h : headers) {
-    if (ascii_iequal(h.name, "set-cookie")) {
+    if (base::equals_ignore_ascii_case(h.name, "set-cookie")) {
       values.push_back(std::move(h.value));
     } else {
       kept.push_back(std::move(h));

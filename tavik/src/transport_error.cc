@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
+#include "base/error_text.h"
 #include "base/log.h"
 #include "tavik/error.h"
 
@@ -228,19 +229,10 @@ base::Error TransportError::to_error() const {
   }
 }
 
-std::string format_error_chain(const base::Error& error) {
-  std::string out = error.message();
-  for (const base::Error* e = error.cause(); e != nullptr; e = e->cause()) {
-    out += ": ";
-    out += e->message();
-  }
-  return out;
-}
-
 TransportError map_library_error(LibraryErrorInfo info) {
   if (info.h2_cause) {
     const auto& h2 = *info.h2_cause;
-    LOG_WARN(kTarget, "h2 error: {}", format_error_chain(h2.error));
+    LOG_WARN(kTarget, "h2 error: {}", base::format_with_causes(h2.error));
     constexpr std::uint32_t kNoError = 0x0;
     constexpr std::uint32_t kRefusedStream = 0x7;
     bool refused =

@@ -7,16 +7,11 @@
 #include <charconv>
 #include <memory>
 
+#include "base/text.h"
+
 namespace tavik {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::string_view range_text(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
@@ -78,12 +73,12 @@ base::Result<Url> parse_url(std::string_view text) {
   uriNormalizeSyntaxExA(uri.get(), URI_NORMALIZE_SCHEME | URI_NORMALIZE_HOST | URI_NORMALIZE_PATH);
 
   Url url;
-  url.scheme = lower(range_text(uri->scheme));
+  url.scheme = base::to_ascii_lower(range_text(uri->scheme));
   std::string_view host = range_text(uri->hostText);
   if (uri->hostData.ip6 != nullptr || range_present(uri->hostData.ipFuture)) {
-    url.host = "[" + lower(host) + "]";
+    url.host = "[" + base::to_ascii_lower(host) + "]";
   } else {
-    url.host = lower(host);
+    url.host = base::to_ascii_lower(host);
   }
   bool special = default_port(url.scheme).has_value();
   if (special && url.host.empty()) return base::fail("empty host");

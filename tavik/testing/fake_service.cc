@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json_value.h"
+#include "base/text.h"
 #include "tavik/transport_error.h"
 #include "test_session_store.h"
 
@@ -18,15 +19,6 @@ namespace tavik::testing {
 namespace {
 
 namespace json = base::json;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 std::string credentials_json(const std::string& uid, const std::optional<std::string>& user, const std::string& access,
                              const std::string& refresh, const Scopes& scopes) {
@@ -86,7 +78,7 @@ std::string request_path(const HttpReq& req) {
 std::vector<std::string> request_headers(const HttpReq& req, std::string_view name) {
   std::vector<std::string> out;
   for (const Header& h : req.headers) {
-    if (iequal(h.name, name)) out.push_back(h.value);
+    if (base::equals_ignore_ascii_case(h.name, name)) out.push_back(h.value);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
+#include "base/error_text.h"
 #include "tavik/transport_error.h"
 
 namespace tavik {
@@ -48,7 +49,7 @@ TEST(ApiError, MessageAndDebugWithAndWithoutSource) {
   EXPECT_EQ(debug_form(sourced), R"(Error { kind: Tls, src: Some("bad \"cert\"") })");
   ASSERT_NE(sourced.cause(), nullptr);
   EXPECT_EQ(sourced.cause()->message(), "bad \"cert\"");
-  EXPECT_EQ(format_error_chain(sourced), "TLS error: bad \"cert\": bad \"cert\"");
+  EXPECT_EQ(base::format_with_causes(sourced), "TLS error: bad \"cert\": bad \"cert\"");
 }
 
 TEST(SessionErrors, TextsAndKinds) {

@@ -13,6 +13,7 @@ FORMAT = "Invalid personal access token token format. Expected format: zrt_<toke
 PREFIX = "Personal access token token must start with 'zrt_'"
 LENGTH = "Personal access token token must have exactly 64 characters after 'zrt_' prefix"
 KEY = "Failed to decode personal access token key. Must be base64-urlsafe encoded"
+ALREADY = "Client is already authenticated. Log out if you want to log in again\n"
 SWITCHED = "ENVIRONMENT has switched! Please log out and log back in again with the new environment"
 
 
@@ -119,9 +120,15 @@ def test_logged_in_twice_and_logout(cli, double):
     cli.using(double)
     first = login(cli, double)
     assert first.returncode == 0, first.stderr
-    again = login(cli, double, token_of(double, index=1))
-    assert again.returncode == 1
-    assert again.stderr.decode().endswith("Error: Already authenticated\n")
+    for via_env in (False, True):
+        again = login(cli, double, token_of(double, index=1), via_env=via_env)
+        assert again.returncode == 1
+        assert again.stdout.decode() == ALREADY
+        assert again.stderr.decode() == report("Already authenticated")
+    # Refused before the token text is looked at.
+    again = login(cli, double, "zrt_short")
+    assert (again.returncode, again.stdout.decode(), again.stderr.decode()) == (
+        1, ALREADY, report("Already authenticated"))
     assert len(double.control.requests(path=TOKEN_PATH)) == 1
 
     before = {s["uid"] for s in double.control.sessions()}
@@ -163,6 +170,29 @@ def test_environment_switch_leaves_the_session_file(cli, double):
     # The same environment still works.
     r = cli.run("password", "generate", "random")
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("env,reason", [
+    ("https://127.0.0.1:99999", "invalid port number"),
+    ("http://127.0.0.1:99999/api", "invalid port number"),
+    ("https://127.0.0.1:port", "invalid URL"),
+])
+def test_environment_that_does_not_parse(cli, double, env, reason):
+    cli.using(double)
+    want = report("Error getting client", f"error parsing server URL: {reason}")
+    # Without a session: nothing is asked of the service, and no session is stored for it.
+    r = cli.run("login", "--pat", token_of(double)["text"], env={"OSTREL_KIVO_ENVIRONMENT": env})
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (1, "", want)
+    assert not os.path.exists(session_file(cli))
+    assert double.control.requests(path=TOKEN_PATH) == []
+    # With one: it is neither taken for another environment nor changed.
+    assert login(cli, double).returncode == 0
+    with open(session_file(cli), "rb") as f:
+        stored = f.read()
+    r = cli.run("logout", env={"OSTREL_KIVO_ENVIRONMENT": env})
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (1, "", want)
+    with open(session_file(cli), "rb") as f:
+        assert f.read() == stored
 
 
 def test_invalidated_session(cli, double):

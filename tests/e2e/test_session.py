@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -104,6 +105,7 @@ class Terminal:
         # program rather than failing before the program opens /dev/tty.
         self.master, self.slave = os.openpty()
         name = os.ttyname(self.slave)
+        self.initial = termios.tcgetattr(self.slave)
 
         def become_terminal_owner():
             os.setsid()
@@ -117,6 +119,12 @@ class Terminal:
 
     def answer(self, prompt, text, timeout=30):
         """Waits for the prompt and for echo to go off (the program flushes pending input then), then types."""
+        self.wait_for(prompt, timeout)
+        os.write(self.master, text.encode() + b"\n")
+        self.shown = self.shown.split(prompt.encode(), 1)[1]
+
+    def wait_for(self, prompt, timeout=30):
+        """Waits until the prompt is shown and echo is off."""
         deadline = time.monotonic() + timeout
         while prompt.encode() not in self.shown:
             ready, _, _ = select.select([self.master], [], [], 0.1)
@@ -131,8 +139,6 @@ class Terminal:
             if time.monotonic() > deadline:
                 raise AssertionError("echo never went off")
             time.sleep(0.01)
-        os.write(self.master, text.encode() + b"\n")
-        self.shown = self.shown.split(prompt.encode(), 1)[1]
 
     def finish(self, timeout=60):
         out, err = self.proc.communicate(timeout=timeout)
@@ -210,6 +216,23 @@ def test_lock_cycle(cli, double):
 
     r = cli.run("session", "remove-lock")
     assert r.stderr.decode() == report(NO_LOCK)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=lambda s: s.name)
+def test_signal_at_the_prompt_gives_the_terminal_back(cli, double, sig):
+    """The program still dies of the signal, but the terminal has its settings from before the prompt."""
+    cli.using(double)
+    user_login(cli, double)
+    t = Terminal(cli, "session", "create-lock")
+    t.wait_for("Enter lock code: ")
+    t.proc.send_signal(sig)
+    t.proc.wait(timeout=30)
+    now = termios.tcgetattr(t.master)
+    code, _, _ = t.finish()
+    assert code == -sig
+    assert now[3] & termios.ECHO
+    assert now == t.initial
 
 
 def test_wrong_code_is_the_services_answer(cli, double):

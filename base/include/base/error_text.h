@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -15,6 +16,16 @@ inline std::string format_with_causes(const Error& error) {
     out += e->message();
   }
   return out;
+}
+
+// The command report without its leading "Error: " and final line end: the
+// message and, when it has causes, an empty line, "Caused by:" and one
+// indented line per cause.
+inline std::string detailed_error_text(const Error& error) {
+  std::string report = format_error_report(error);
+  report.erase(0, std::string_view("Error: ").size());
+  report.pop_back();
+  return report;
 }
 
 }  // namespace base

@@ -2,42 +2,70 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
+
 #include "base/blocking.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace kivo::cli {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
+// The terminal whose echo a prompt has turned off, and its settings from
+// before, for the signal handler below. One prompt is shown at a time.
+std::atomic<int> g_quiet_fd{-1};
+termios g_quiet_saved{};
 
-std::string_view trim(std::string_view text) {
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) text.remove_prefix(ws.size()), changed = true;
-      if (text.ends_with(ws)) text.remove_suffix(ws.size()), changed = true;
-    }
-  }
-  return text;
+// The signals that end the program from the keyboard or from outside while
+// it waits at a prompt.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back, then lets the signal take its default action, so
+// the program still ends as killed by it. Only async-signal-safe calls.
+void restore_terminal_and_reraise(int signal) {
+  int fd = g_quiet_fd.load();
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_saved);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
 }
 
-// Turns echo off on a terminal and restores it when it goes out of scope.
+// Turns echo off on a terminal and restores it when it goes out of scope or
+// when one of the ending signals arrives meanwhile. A signal the process
+// ignores or handles itself is left as it is.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd, &saved_) != 0) return;
+    g_quiet_saved = saved_;
+    g_quiet_fd.store(fd);
+    struct sigaction handler {};
+    handler.sa_handler = restore_terminal_and_reraise;
+    ::sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kEndingSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+          (old.sa_flags & SA_SIGINFO) != 0) {
+        continue;
+      }
+      installed_[i] = ::sigaction(kEndingSignals[i], &handler, nullptr) == 0;
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -45,6 +73,13 @@ class EchoOff {
   }
   ~EchoOff() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &default_action, nullptr);
+    }
+    g_quiet_fd.store(-1);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -53,31 +88,17 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  bool installed_[std::size(kEndingSignals)] = {};
 };
 
-base::Result<base::SecretString> read_secret_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().context("Error opening file"));
-  base::SecretString text;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      base::secure_zero(buffer, sizeof buffer);
-      return std::unexpected(base::os_error(err).context("Error reading file"));
-    }
-    if (n == 0) break;
-    text.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  base::secure_zero(buffer, sizeof buffer);
-  if (!base::is_valid_utf8(text.view())) {
+// The password in a file, without white space at either end.
+base::Result<base::SecretString> read_password_file(const std::string& path) {
+  auto text = base::read_secret_file(path, {"Error opening file", "Error reading file"});
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!base::is_valid_utf8(text->view())) {
     return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Error reading file"));
   }
-  return base::SecretString(trim(text.view()));
+  return base::SecretString(base::trim_white_space(text->view()));
 }
 
 }  // namespace
@@ -131,7 +152,7 @@ base::Result<base::SecretString> archive_password(const std::optional<std::strin
 boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::get_extra_password() {
   if (auto value = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD")) co_return base::SecretString::take(std::move(*value));
   if (auto path = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD_FILE")) {
-    auto task = base::run_blocking([p = *path] { return read_secret_file(p); });
+    auto task = base::run_blocking([p = *path] { return read_password_file(p); });
     co_return co_await std::move(task);
   }
   auto task = base::run_blocking([] { return prompt_password("Enter Kivo extra password: "); });

@@ -152,7 +152,7 @@ std::string bash_script(const Command& root, std::string_view bin) {
 
 // ---- zsh ----
 
-// Text inside a single-quoted _arguments spec: quotes closed and reopened,
+// Text inside a single-quoted _arguments option description: quotes closed and reopened,
 // and the characters that _arguments reads specially escaped.
 std::string zsh_desc(std::string_view text) {
   std::string s;
@@ -171,7 +171,7 @@ std::string zsh_action(const Arg& a) {
   return "_default";
 }
 
-std::string zsh_option_specs(const Command& c) {
+std::string zsh_option_descriptions(const Command& c) {
   std::string out;
   for (const Arg& a : c.args()) {
     if (a.is_positional()) continue;
@@ -210,7 +210,7 @@ std::string zsh_function(const Node& n, std::string_view bin) {
   std::string fn = "_" + ident(n.path, bin);
   std::string out = fmt::format("{}() {{\n", fn);
   if (!c.has_subcommands()) {
-    out += "  _arguments -s -S \\\n" + zsh_option_specs(c);
+    out += "  _arguments -s -S \\\n" + zsh_option_descriptions(c);
     for (const Arg& a : c.args()) {
       if (!a.is_positional()) continue;
       std::string desc = a.help().empty() ? a.value_name() : a.value_name() + " -- " + a.help();
@@ -224,7 +224,7 @@ std::string zsh_function(const Node& n, std::string_view bin) {
       "  local curcontext=\"$curcontext\" state line ret=1\n"
       "  typeset -A opt_args\n"
       "  _arguments -C -s -S \\\n" +
-      zsh_option_specs(c) +
+      zsh_option_descriptions(c) +
       "    ':command:->command' \\\n"
       "    '*::arg:->args' && ret=0\n"
       "  case $state in\n"

@@ -10,24 +10,19 @@
 #include <span>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace kivo::cli {
 namespace {
 
 constexpr double kSuggestThreshold = 0.7;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& candidates) {
   std::optional<std::string> best;
   double best_score = kSuggestThreshold;
-  std::string lowered = ascii_lower(word);
+  std::string lowered = base::to_ascii_lower(word);
   for (const std::string& c : candidates) {
-    double score = word_similarity(lowered, ascii_lower(c));
+    double score = word_similarity(lowered, base::to_ascii_lower(c));
     if (score >= best_score && (!best || score > best_score)) {
       best = c;
       best_score = score;

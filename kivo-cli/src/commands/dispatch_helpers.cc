@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "kivo/auth/web_login.h"
-#include "ostrel/kivo_common/text.h"
 
 namespace kivo::cli {
 
@@ -19,7 +19,7 @@ base::Error octal_mode_overflow_error(std::string_view text, std::string_view pa
 }
 
 base::Result<std::uint32_t> parse_octal_mode(std::string_view text) {
-  std::string_view digits = ostrel::kivo_common::trim_white_space(text);
+  std::string_view digits = base::trim_white_space(text);
   auto not_octal = [&] { return base::fail(fmt::format("Invalid file mode '{}': expected octal digits (e.g. 600)", text)); };
   if (digits.empty() || digits == "0o") return not_octal();
   if (digits.starts_with("0o")) digits.remove_prefix(2);

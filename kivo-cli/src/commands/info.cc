@@ -13,41 +13,18 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "commands/session.h"
 #include "commands/settings_helper.h"
 #include "features/session_dir.h"
 #include "kivo/auth/environment.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/info.h"
+#include "update/release_track.h"
 
 namespace kivo::cli {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The file's text, nothing when it does not exist.
-base::Result<std::optional<std::string>> read_optional_file(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::last_os_error().context("Failed to open update track file"));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(base::last_os_error().context("Failed to read update track file"));
-  return std::optional<std::string>(std::move(text));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string info_json(const InfoOutput& info) {
   base::json::Writer w(base::json::Style::Pretty);
@@ -129,7 +106,7 @@ InstallMethod install_method_from_path(std::string_view executable_path) {
       path.find("/.linuxbrew/") != std::string::npos) {
     return InstallMethod::Homebrew;
   }
-  if (lower(path).find("/chocolatey/") != std::string::npos) return InstallMethod::Chocolatey;
+  if (base::to_ascii_lower(path).find("/chocolatey/") != std::string::npos) return InstallMethod::Chocolatey;
   return InstallMethod::Standard;
 }
 
@@ -140,30 +117,12 @@ base::Result<InstallMethod> detect_package_manager_install() {
   return install_method_from_path(exe.string());
 }
 
-boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::string session_dir) {
-  if (auto channel = base::env_text("OSTREL_KIVO_RELEASE_CHANNEL"); channel && !trim(*channel).empty()) {
-    co_return std::string(trim(*channel));
-  }
-  std::string path = (std::filesystem::path(session_dir) / "update_track").string();
-  auto task = base::run_blocking([path] { return read_optional_file(path); });
-  auto stored = co_await std::move(task);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  std::string_view track = *stored ? trim(**stored) : std::string_view{};
-  co_return std::string(track.empty() ? std::string_view("stable") : track);
-}
-
-boost::asio::awaitable<base::Result<std::string>> read_release_track() {
-  if (auto channel = base::env_text("OSTREL_KIVO_RELEASE_CHANNEL"); channel && !trim(*channel).empty()) {
-    co_return std::string(trim(*channel));
-  }
-  auto dir = resolve_session_dir();
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  co_return co_await read_release_track_in(std::move(*dir));
-}
-
 std::optional<std::string> environment_text(const tavik::Env& env) {
   if (env.is_prod()) return std::nullopt;
-  auth::SerializedEnv serialized = auth::serialized_env_from_env(env);
+  auto stored = auth::serialized_env_from_env(env);
+  // Only a custom text that does not parse has no stored form.
+  if (!stored) return "Custom: " + stored.error().message();
+  const auth::SerializedEnv& serialized = *stored;
   if (auto* atlas = std::get_if<auth::SerializedEnv::Atlas>(&serialized.value)) {
     return "Atlas: " + (atlas->name ? "Some(" + base::json::debug_quote(*atlas->name) + ")" : std::string("None"));
   }

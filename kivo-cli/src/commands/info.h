@@ -43,11 +43,6 @@ std::string_view install_method_name(InstallMethod method);
 base::Result<InstallMethod> detect_package_manager_install();
 InstallMethod install_method_from_path(std::string_view executable_path);
 
-// The release track: OSTREL_KIVO_RELEASE_CHANNEL when set and not blank,
-// else the `update_track` file of the session directory, else "stable".
-boost::asio::awaitable<base::Result<std::string>> read_release_track();
-boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::string session_dir);
-
 // Nothing for production; "Atlas: None", "Atlas: Some(\"name\")",
 // "Custom: CustomUrl(\"url\")" or "Custom: Localhost" otherwise.
 std::optional<std::string> environment_text(const tavik::Env& env);

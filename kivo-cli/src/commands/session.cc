@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "kivo/api/error.h"
 #include "kivo/client.h"
-#include "kivo/client_context.h"
+#include "kivo/utils.h"
 #include "tavik/client/request.h"
 
 namespace kivo::cli {
@@ -43,12 +43,11 @@ struct CheckSessionLockResponse {
   }
 };
 
-// The shared DEBUG line of an answer's body (token values redacted).
-void log_api_error_body(const ApiAnswer& answer) {
-  ApiResponse response;
-  response.status = static_cast<std::uint16_t>(answer.status);
-  response.body.assign(answer.body.begin(), answer.body.end());
-  kivo::log_api_error_body(response);
+tavik::HttpRes as_response(const ApiAnswer& answer) {
+  tavik::HttpRes res;
+  res.status = static_cast<std::uint16_t>(answer.status);
+  res.body.assign(answer.body.begin(), answer.body.end());
+  return res;
 }
 
 struct Operation {
@@ -69,25 +68,10 @@ constexpr Operation kUnlock{HttpMethod::Post, "/kivo/v1/user/session/lock/unlock
 constexpr Operation kRemove{HttpMethod::Delete, "/kivo/v1/user/session/lock",
                             "Error sending remove session lock request", "Error removing session lock"};
 
-// A refused answer: the service's code, named.
-base::Error refused(const ApiAnswer& answer) {
-  log_api_error_body(answer);
-  std::optional<api::ApiResponseCode> code = api::api_error_code(answer.body);
-  if (!code) return base::Error(fmt::format("Invalid status code: {}", answer.status));
-  if (*code == api::ApiResponseCode::SessionLocked) {
-    base::write_all(STDERR_FILENO, std::string(api::kSessionLockedNotice) + "\n");
-  }
-  return base::Error(fmt::format("Could not perform operation. Reason: {}", api::format_api_error_code(*code)));
-}
-
+// The common answer check; a refused answer names the bare status number.
 template <class T>
 base::Result<T> read_answer(const ApiAnswer& answer) {
-  auto parsed = base::json::from_json<T>(answer.body);
-  if (!parsed) {
-    log_api_error_body(answer);
-    return base::fail(fmt::format("Error parsing response body: error in response: {}", parsed.error().message()));
-  }
-  return parsed;
+  return check_api_response<T>(as_response(answer), StatusForm::Number);
 }
 
 // Sends a request answered with a CodeResponse and checks its code.
@@ -97,7 +81,6 @@ boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& 
   auto answer = co_await std::move(sending);
   auto handled = [&]() -> base::Result<void> {
     if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(op.send_context)));
-    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(*answer));
     auto code = read_answer<api::CodeResponse>(*answer);
     if (!code) return std::unexpected(std::move(code.error()));
     return api::check_result_code(code->code);
@@ -136,10 +119,10 @@ boost::asio::awaitable<base::Result<void>> persist(SessionLockClient& client, st
 void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
 boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client, std::uint32_t idle_timeout) {
-  if (client.account_type() == AccountType::PersonalAccessToken) {
+  if (client.account_type() == auth::AccountType::PersonalAccessToken) {
     co_return base::fail("Session lock is not available for PAT sessions");
   }
-  if (client.account_type() == AccountType::AgentSession) {
+  if (client.account_type() == auth::AccountType::AgentSession) {
     co_return base::fail("Session lock is not available for agent sessions");
   }
   auto status = co_await check_and_store_session_lock(client);
@@ -161,7 +144,7 @@ boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client
 }
 
 boost::asio::awaitable<base::Result<void>> lock_now(SessionLockClient& client) {
-  if (client.account_type() == AccountType::AgentSession) {
+  if (client.account_type() == auth::AccountType::AgentSession) {
     co_return base::fail("Session lock is not available for agent sessions");
   }
   auto status = co_await check_and_store_session_lock(client);
@@ -224,7 +207,7 @@ base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds) {
 
 boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_lock(SessionLockClient& client) {
   using Kind = SessionLockStatus::Kind;
-  if (client.account_type() != AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
+  if (client.account_type() != auth::AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
 
   auto sending = client.send(kCheck.method, std::string(kCheck.path), std::nullopt);
   auto answer = co_await std::move(sending);
@@ -233,7 +216,6 @@ boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_
     if (answer->status == 422 && api::api_error_code_number(answer->body) == kSessionLockedCode) {
       return SessionLockStatus{Kind::Locked, std::nullopt};
     }
-    if (answer->status < 200 || answer->status > 299) return std::unexpected(refused(*answer));
     auto check = read_answer<CheckSessionLockResponse>(*answer);
     if (!check) return std::unexpected(std::move(check.error()));
     if (!check->lock_info.exists) return SessionLockStatus{Kind::NoLock, std::nullopt};
@@ -281,17 +263,7 @@ KivoSessionLockClient::KivoSessionLockClient(std::shared_ptr<KivoClient> client,
   if (!prompt_) prompt_ = [](std::string_view text) { return cli::prompt_password(text); };
 }
 
-AccountType KivoSessionLockClient::account_type() const {
-  switch (client_->account_type) {
-    case auth::AccountType::User:
-      return AccountType::User;
-    case auth::AccountType::PersonalAccessToken:
-      return AccountType::PersonalAccessToken;
-    case auth::AccountType::AgentSession:
-      return AccountType::AgentSession;
-  }
-  return AccountType::User;
-}
+auth::AccountType KivoSessionLockClient::account_type() const { return client_->account_type; }
 
 boost::asio::awaitable<base::Result<ApiAnswer>> KivoSessionLockClient::send(HttpMethod method, std::string path,
                                                                             std::optional<base::SecretString> body) {

@@ -16,7 +16,6 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "cli/commands.h"
-#include "commands/account_type.h"
 #include "kivo/auth/store.h"
 
 namespace kivo {
@@ -49,7 +48,7 @@ enum class HttpMethod { Get, Post, Delete };
 class SessionLockClient {
  public:
   virtual ~SessionLockClient() = default;
-  virtual AccountType account_type() const = 0;
+  virtual auth::AccountType account_type() const = 0;
   // Sends one request with an optional JSON body through the client's session.
   virtual boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
                                                                std::optional<base::SecretString> json_body) = 0;
@@ -72,7 +71,7 @@ class KivoSessionLockClient final : public SessionLockClient {
   KivoSessionLockClient(std::shared_ptr<KivoClient> client, std::shared_ptr<auth::SharedSessionStore> store,
                         Prompt prompt = {});
 
-  AccountType account_type() const override;
+  auth::AccountType account_type() const override;
   boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
                                                        std::optional<base::SecretString> json_body) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override;

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "kivo/client_adapter.h"
+#include "kivo/client.h"
 #include "kivo/shares/list.h"
 #include "kivo/vaults/list.h"
 
@@ -50,7 +50,7 @@ void write_role(base::json::Writer& w, const api::ShareRole& role) {
 }
 
 ShareNameSource missing_source(std::string what) {
-  return [what](const ClientContext&, const Share&) -> boost::asio::awaitable<base::Result<std::string>> {
+  return [what](const KivoClient&, const Share&) -> boost::asio::awaitable<base::Result<std::string>> {
     co_return base::fail(what + " is not available in this build");
   };
 }
@@ -92,7 +92,7 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
   return w.take() + "\n";
 }
 
-boost::asio::awaitable<base::Result<void>> run_share_list(const ClientContext& client, ShareCommand::List list,
+boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& client, ShareCommand::List list,
                                                           ShareListServices services) {
   const bool only_items = list.only_items.value_or(false);
   const bool only_vaults = list.only_vaults.value_or(false);
@@ -140,7 +140,7 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const ClientContext& c
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_share_command(const ClientContext& client, ShareCommand command,
+boost::asio::awaitable<base::Result<void>> run_share_command(const KivoClient& client, ShareCommand command,
                                                              ShareListServices services) {
   co_return co_await run_share_list(client, std::get<ShareCommand::List>(std::move(command.value)),
                                     std::move(services));
@@ -148,8 +148,7 @@ boost::asio::awaitable<base::Result<void>> run_share_command(const ClientContext
 
 boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,
                                                              ShareListServices services) {
-  ClientContext context = client_context(std::move(client));
-  co_return co_await run_share_command(context, std::move(command), std::move(services));
+  co_return co_await run_share_command(*client, std::move(command), std::move(services));
 }
 
 }  // namespace kivo::cli

@@ -12,7 +12,6 @@
 #include "cli/commands.h"
 #include "kivo/api/common.h"
 #include "kivo/client.h"
-#include "kivo/client_context.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
 
@@ -28,7 +27,7 @@ struct ShareListEntry {
 
 // Finds the readable name of an item or a folder share.
 using ShareNameSource =
-    std::function<boost::asio::awaitable<base::Result<std::string>>(const ClientContext&, const Share&)>;
+    std::function<boost::asio::awaitable<base::Result<std::string>>(const KivoClient&, const Share&)>;
 
 // What the listing needs besides the shares and vaults: the item title
 // (item reading) and the folder name (folder opening), and the token key
@@ -52,11 +51,11 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
 // cause; "Error preparing shares for listing" over "Error opening item" or
 // "Error opening folder" and their causes. A vault whose content does not
 // open is listed with the name "ERROR" after an error log line.
-boost::asio::awaitable<base::Result<void>> run_share_list(const ClientContext& client, ShareCommand::List list,
+boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& client, ShareCommand::List list,
                                                           ShareListServices services = {});
 
 // The whole `share` command.
-boost::asio::awaitable<base::Result<void>> run_share_command(const ClientContext& client, ShareCommand command,
+boost::asio::awaitable<base::Result<void>> run_share_command(const KivoClient& client, ShareCommand command,
                                                              ShareListServices services = {});
 // The same on the core client object.
 boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "ostrel/kivo_common/text.h"
+#include "base/text.h"
 #include "ostrel/kivo_totp/totp.h"
 
 namespace kivo::cli {
@@ -23,7 +23,7 @@ base::Result<base::SecretString> serialize_token_output(std::string_view token) 
 }
 
 base::Result<base::SecretString> totp_generate_output(std::string_view secret_or_uri, bool json, std::uint64_t now) {
-  if (ostrel::kivo_common::trim_white_space(secret_or_uri).empty()) return base::fail("Empty secret or URI");
+  if (base::trim_white_space(secret_or_uri).empty()) return base::fail("Empty secret or URI");
   // The value goes to the parser as given: the URL reader strips what it
   // ignores, and a bare secret loses its white space there.
   auto definition = totp::parse_totp_uri(secret_or_uri);

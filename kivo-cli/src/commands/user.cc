@@ -10,7 +10,7 @@
 #include "commands/session.h"
 #include "kivo/account/address.h"
 #include "kivo/auth/user_access.h"
-#include "kivo/client_adapter.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 
@@ -64,8 +64,7 @@ std::string user_info_human(const UserInfoOutput& info) {
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_user_info(std::shared_ptr<KivoClient> client,
                                                                            OutputFormat output,
                                                                            std::shared_ptr<auth::SharedSessionStore> store) {
-  ClientContext context = client_context(client);
-  auto addresses = co_await get_addresses(context);
+  auto addresses = co_await get_addresses(*client);
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return base::fail(std::string(kNoAddressesMessage));
   auto access = co_await get_user_access(*client);

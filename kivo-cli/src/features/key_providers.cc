@@ -12,6 +12,7 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
@@ -31,29 +32,14 @@ base::SecretBytes random_key() {
 
 // Reads the key file (never through a link) and checks its length.
 base::Result<LocalKey> read_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().context("Error reading local key file"));
-  base::SecretBytes content;
-  std::uint8_t buffer[64];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      base::secure_zero(buffer, sizeof buffer);
-      return std::unexpected(base::os_error(err).context("Error reading local key file"));
-    }
-    if (n == 0) break;
-    content.append(std::span(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  base::secure_zero(buffer, sizeof buffer);
-  if (content.size() != kLocalKeySize) {
+  auto content = base::read_secret_file(path, {"Error reading local key file", "Error reading local key file"},
+                                        base::FileLinks::Refuse);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (content->size() != kLocalKeySize) {
     return base::fail(
         fmt::format("Local key file has an invalid length, refusing to use it: {}", base::display_path(path)));
   }
-  return content;
+  return std::move(*content);
 }
 
 std::atomic<unsigned long> g_key_temp_counter{0};

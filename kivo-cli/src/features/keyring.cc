@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "commands/logout.h"
 #include "features/key_providers.h"
 
@@ -24,33 +25,6 @@ namespace kivo::cli {
 namespace {
 
 constexpr const char* kLog = "kivo_cli::features::keyring";
-
-// Code points with the Unicode White_Space property, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        changed = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        changed = true;
-      }
-    }
-  }
-  return text;
-}
 
 base::Error store_error_context(std::string_view prefix, const base::Error& e) {
   return base::Error(fmt::format("{}{}", prefix, e.message()));
@@ -104,7 +78,7 @@ std::string session_account_name(const std::string& session_dir) {
 
 base::SecretBytes decode_stored_key(base::SecretBytes secret) {
   if (base::is_valid_utf8(secret.view())) {
-    auto decoded = base::base64_decode_secret(trim_white_space(secret.view()), base::Base64Alphabet::Url,
+    auto decoded = base::base64_decode_secret(base::trim_white_space(secret.view()), base::Base64Alphabet::Url,
                                               base::Base64Padding::None);
     if (decoded) {
       LOG_DEBUG(kLog, "Key decoded from base64 (fingerprint: {})", key_fingerprint(decoded->span()));

@@ -1,7 +1,9 @@
 #include "features/session_dir.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -17,6 +19,31 @@ std::optional<std::string> platform_data_dir() {
   if (auto home = base::env_text("HOME"); home && !home->empty()) return (fs::path(*home) / ".local/share").string();
   return std::nullopt;
 }
+
+namespace {
+
+// A session directory from an earlier run, or one made by someone else, may
+// be readable by others: ours is narrowed to owner-only, another user's is
+// refused. The checks go through one descriptor, so a directory swapped in
+// meanwhile is not the one changed.
+base::Result<void> secure_session_dir(const fs::path& session_dir) {
+  int fd = ::open(session_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::last_os_error().context("Error creating session directory"));
+  struct stat st;
+  base::Result<void> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(base::last_os_error().context("Error creating session directory"));
+  } else if (st.st_uid != ::geteuid()) {
+    result = base::fail(fmt::format("Session directory {} is not owned by the current user",
+                                    base::display_path(session_dir.string())));
+  } else if ((st.st_mode & 07077) != 0 && ::fchmod(fd, 0700) != 0) {
+    result = std::unexpected(base::last_os_error().context("Error creating session directory"));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
 
 base::Result<std::string> resolve_session_dir() {
   fs::path base_dir;
@@ -52,6 +79,7 @@ base::Result<std::string> resolve_session_dir() {
   if (::mkdir(session_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(base::last_os_error().context("Error creating session directory"));
   }
+  if (auto secured = secure_session_dir(session_dir); !secured) return std::unexpected(std::move(secured.error()));
 
   fs::path absolute = fs::absolute(session_dir, ec);
   if (ec) return std::unexpected(base::os_error(ec.value()).context("Error getting absolute path"));

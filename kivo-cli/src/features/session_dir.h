@@ -3,7 +3,8 @@
 // It is ".session" inside OSTREL_KIVO_SESSION_DIR when that is set, else
 // inside the user's data directory ($XDG_DATA_HOME when absolute, else
 // $HOME/.local/share) joined with "ostrel-kivo-cli". Neither it nor its
-// parent may be a symbolic link. It is created owner-only (0700).
+// parent may be a symbolic link. It is created owner-only (0700); an existing
+// one must belong to the current user and is narrowed to 0700.
 #pragma once
 
 #include <optional>

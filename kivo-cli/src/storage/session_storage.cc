@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/blocking.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "kivo-fs/file_system.h"
 #include "storage/session_lock.h"
@@ -78,7 +79,7 @@ boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> FileSessionStor
   using Out = std::optional<base::Bytes>;
   if (!is_regular(path_)) co_return Out();
   if (auto checked = refuse_symlink(path_); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto content = fs::read_whole_file(path_);
+  auto content = base::read_whole_file(path_);
   if (!content) co_return std::unexpected(std::move(content.error()).context("Error reading session file"));
   co_return Out(std::move(*content));
 }

@@ -19,9 +19,12 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "kivo_cli_config.h"
+#include "update/release_track.h"
 
 namespace kivo::cli {
 
@@ -34,14 +37,6 @@ constexpr std::int64_t kMaxRecordedSecs = 253'402'207'200;
 
 std::string join_path(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool all_digits(std::string_view s) {
@@ -246,20 +241,10 @@ int compare_versions(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-base::Result<std::optional<std::string>> read_small_file(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::last_os_error().context("Failed to open file"));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(base::last_os_error().context("Failed to read file"));
-  return std::optional<std::string>(std::move(text));
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_last_update_check(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii_white_space(text);
   if (auto secs = parse_decimal(text)) {
     if (*secs >= kMinRecordedSecs && *secs <= kMaxRecordedSecs) return secs;
     return std::nullopt;
@@ -270,24 +255,11 @@ std::optional<std::int64_t> parse_last_update_check(std::string_view text) {
 asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_check(std::string base_dir) {
   std::string path = join_path(base_dir, kLastUpdateCheckFile);
   auto task = base::run_blocking([path]() -> base::Result<std::optional<std::int64_t>> {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::int64_t>{};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::last_os_error().context("Failed to open last check file"));
-    std::string text;
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto error = base::last_os_error();
-        ::close(fd);
-        return std::unexpected(std::move(error).context("Failed to read last check file"));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto content =
+        base::read_file_if_present(path, {"Failed to open last check file", "Failed to read last check file"});
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (!*content) return std::optional<std::int64_t>{};
+    std::string_view text = base::as_text(**content);
     if (!base::is_valid_utf8(text)) {
       return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Failed to read last check file"));
     }
@@ -336,15 +308,9 @@ std::string update_manifest_url_for(std::string_view track) {
 }
 
 asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_dir) {
-  if (auto channel = base::env_text("OSTREL_KIVO_RELEASE_CHANNEL"); channel && !trim(*channel).empty()) {
-    co_return update_manifest_url_for(trim(*channel));
-  }
-  std::string path = join_path(base_dir, "update_track");
-  auto task = base::run_blocking([path] { return read_small_file(path); });
-  auto stored = co_await std::move(task);
-  if (!stored) co_return std::unexpected(std::move(stored.error()).context("Failed to read update track"));
-  std::string_view track = *stored ? trim(**stored) : std::string_view{};
-  co_return update_manifest_url_for(track.empty() ? std::string_view("stable") : track);
+  auto track = co_await read_release_track_in(std::move(base_dir));
+  if (!track) co_return std::unexpected(std::move(track.error()));
+  co_return update_manifest_url_for(*track);
 }
 
 asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url) {

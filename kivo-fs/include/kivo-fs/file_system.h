@@ -55,8 +55,6 @@ class RealFileSystem final : public FileSystem {
 
 // Blocking building blocks, also used by the program's own files.
 
-// Reads a whole file, following links.
-base::Result<base::Bytes> read_whole_file(const std::string& path);
 // Writes `data` to `path` through a temporary file in the same directory
 // (mode 0600, O_EXCL|O_NOFOLLOW), fsync and rename. Errors are OS errors.
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data);

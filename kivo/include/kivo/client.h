@@ -1,8 +1,9 @@
 // The core client object: what every operation of the core library receives.
 //
 // `send_api_request` is the one road to the service once a session exists.
-// It looks the session up afresh for every request (another process may have
-// refreshed or ended it), sends through the session layer, and turns the
+// It hands the request to the API client's sender, which looks the session
+// up afresh for every request (another process may have refreshed or ended
+// it) and sends through the session layer; on top of that it turns the
 // service's "non-existent session" into a local logout: the local data is
 // cleared and the call fails with `SessionInvalidatedError`. Every answer,
 // whatever its status, goes back to the caller unchanged.
@@ -25,11 +26,38 @@ namespace kivo {
 
 using auth::AccountType;
 
-// The API client as the core library uses it: the session layer's handle
-// (its store and sender); copies share it.
-struct ApiClient {
-  std::shared_ptr<const tavik::SessionClient> sessions;
+// Error tag of a request that found no stored session; nothing was sent.
+struct NoActiveSession {};
+
+// Sends one request under the current session with an origin SDK. The
+// answer comes back whatever its status. Failures: "No active session"
+// (tagged `NoActiveSession`) when none is stored, else the session layer's
+// send error as it came. The API client implements it over its sessions;
+// tests script it.
+class ApiSender {
+ public:
+  virtual ~ApiSender() = default;
+  virtual boost::asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req,
+                                                                    const tavik::SdkVersion& sdk) const = 0;
 };
+
+// The API client as the core library uses it: the session layer's handle
+// (its store and sender) and the request sender over it; copies share both.
+struct ApiClient {
+  ApiClient() = default;
+  // Requests look the session of `sessions` up afresh and send through it.
+  explicit ApiClient(std::shared_ptr<const tavik::SessionClient> sessions);
+  // Requests go to `sender` (a scripted one in tests).
+  explicit ApiClient(std::shared_ptr<const ApiSender> sender,
+                     std::shared_ptr<const tavik::SessionClient> sessions = nullptr);
+
+  std::shared_ptr<const tavik::SessionClient> sessions;
+  std::shared_ptr<const ApiSender> sender;
+};
+
+// The session of the single key, or "No active session" (tagged
+// `NoActiveSession`).
+boost::asio::awaitable<base::Result<tavik::Session>> current_session(std::shared_ptr<const tavik::SessionClient> sessions);
 
 struct KivoClient {
   ApiClient api_client;
@@ -39,7 +67,9 @@ struct KivoClient {
   AccountType account_type = AccountType::User;
   std::uint8_t cache_mask = 0;
 
-  // The session of the single key, or "No active session".
+  // Personal-access-token and agent sessions have no user keys.
+  bool restricted() const { return account_type != AccountType::User; }
+
   boost::asio::awaitable<base::Result<tavik::Session>> current_session() const;
   boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(tavik::HttpReq req) const;
   boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> get_features_component() const;

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/key.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo {
@@ -54,31 +54,31 @@ struct KeyPassphrase {
 
 // The cached keys, loaded and unlocked on the first call per client object
 // (under the cache's write lock, so concurrent callers load once).
-boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user_keys(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user_keys(const KivoClient& client);
 
 // A copy of the first user key. Errors: "Error getting user keys" over the
 // cause; "Empty list of user keys".
-boost::asio::awaitable<base::Result<pgp::UnlockedKeyPair>> first_user_key(const ClientContext& client);
+boost::asio::awaitable<base::Result<pgp::UnlockedKeyPair>> first_user_key(const KivoClient& client);
 
 // The loader behind `get_user_keys`: passphrases, locked keys, unlocking.
-boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(ClientContext client);
+boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(KivoClient client);
 
 // From "user_keys.enc", else from the service (the file is then written). An
 // unusable file is logged and fetched over; an empty cached list counts as
 // a miss too, so a cache that once held no keys does not block every later
 // load.
 boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> get_locked_user_keys(
-    const ClientContext& client);
+    const KivoClient& client);
 
 // The cached list, nothing when there is no file, or the read's error.
 boost::asio::awaitable<base::Result<std::optional<std::vector<api::LockedUserKey>>>> load_cached_user_keys(
-    const ClientContext& client);
+    const KivoClient& client);
 
 // GET /core/v4/users, as locked keys in the service's order.
-boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> fetch_user_keys(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> fetch_user_keys(const KivoClient& client);
 
 // The passphrases of "passphrases.enc" in file order, duplicates kept.
-boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passphrases(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passphrases(const KivoClient& client);
 
 // The compact JSON array of "user_keys.enc".
 base::SecretString serialize_locked_user_keys(const std::vector<api::LockedUserKey>& keys);

@@ -20,27 +20,44 @@
 namespace kivo {
 
 // How an operation writes the status in "Invalid status code: {}": the bare
-// number ("404"), or the number and its reason phrase ("404 Not Found").
+// number ("404"), or the number and its reason phrase ("404 Not Found",
+// "599 <unknown status code>").
 enum class StatusForm { Number, NumberAndReason };
 
 std::string status_text(std::uint16_t status, StatusForm form);
 
-// Logs the body at debug level (target kivo::utils), or, when it is not
-// UTF-8, "Cannot get HttpRes body_str: error in response: ..." at error level.
-void log_api_error_body(const tavik::HttpRes& res);
+// The body with the string values of the keys "AccessToken", "RefreshToken"
+// and "Token" replaced by "<redacted>".
+std::string redact_token_values(std::string_view body);
+
+inline constexpr std::string_view kApiErrorBodyTarget = "kivo::utils";
+
+// Logs the body, token values redacted, at debug level (under `target`), or,
+// when it is not UTF-8, "Cannot get HttpRes body_str: error in response:
+// ..." at error level. Never fails.
+void log_api_error_body(const tavik::HttpRes& res, std::string_view target = kApiErrorBodyTarget);
+
+// "Session is locked. Please unlock your session and try again.\n" on
+// standard error.
+void write_session_locked_notice();
 
 // The error of an answer outside 2xx (plain, no causes), after the body was
 // logged and, for a locked session, the notice written.
-base::Error api_status_error(const tavik::HttpRes& res, StatusForm form = StatusForm::Number);
+base::Error api_status_error(const tavik::HttpRes& res, StatusForm form);
 
-// "Error parsing response body: error in response: <reader's message>".
+// "Error parsing response body: error in response: <reader's message>",
+// after the body was logged.
 base::Error response_parse_error(const tavik::HttpRes& res, const base::Error& parse_error);
 
+inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The sender's error unchanged, the error of a refused answer, or the
+// answer read as `T`.
 template <class T>
-base::Result<T> check_api_response(base::Result<tavik::HttpRes> sent, StatusForm form = StatusForm::Number) {
+base::Result<T> check_api_response(base::Result<tavik::HttpRes> sent, StatusForm form) {
   if (!sent) return std::unexpected(std::move(sent.error()));
   const tavik::HttpRes& res = *sent;
-  if (res.status < 200 || res.status > 299) return std::unexpected(api_status_error(res, form));
+  if (!is_success(res.status)) return std::unexpected(api_status_error(res, form));
   auto parsed = base::json::from_json<T>(std::span<const std::uint8_t>(res.body.data(), res.body.size()));
   if (!parsed) return std::unexpected(response_parse_error(res, parsed.error()));
   return std::move(*parsed);

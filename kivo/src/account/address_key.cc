@@ -3,7 +3,7 @@
 
 namespace kivo {
 
-boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_address_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_address_keys(const KivoClient& client,
                                                                                  std::vector<api::Key> keys) {
   auto user_keys = co_await get_user_keys(client);
   if (!user_keys) co_return base::fail(std::move(user_keys.error()).context("Error getting user keys"));

@@ -2,20 +2,21 @@
 
 #include "base/json.h"
 #include "kivo/local_crypto.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 
-boost::asio::awaitable<base::Result<std::vector<api::KeySaltResponse>>> fetch_key_salts(const ClientContext& client) {
-  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/core/v4/keys/salts"));
+boost::asio::awaitable<base::Result<std::vector<api::KeySaltResponse>>> fetch_key_salts(const KivoClient& client) {
+  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/keys/salts"));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!is_success(response->status)) co_return base::fail("HTTP Status: " + std::to_string(response->status));
-  auto parsed = base::json::from_json<api::GetKeySaltsResponse>(response->body_text());
+  auto parsed = base::json::from_json<api::GetKeySaltsResponse>(response->body);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   co_return std::move(parsed->key_salts);
 }
 
 boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> store_key_passphrases(
-    pgp::KeyPassphraseMap passphrases, const ClientContext& client) {
+    pgp::KeyPassphraseMap passphrases, const KivoClient& client) {
   std::vector<api::SerializedKeyPassphrase> serialized;
   std::vector<KeyPassphrase> written;
   serialized.reserve(passphrases.size());
@@ -36,7 +37,7 @@ boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> store_key_passp
   co_return written;
 }
 
-boost::asio::awaitable<base::Result<void>> setup_key_passphrases(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> setup_key_passphrases(const KivoClient& client,
                                                                  base::SecretBytes key_password) {
   auto salts = co_await fetch_key_salts(client);
   if (!salts) co_return base::fail(std::move(salts.error()).context("failed to fetch salts"));
@@ -48,7 +49,7 @@ boost::asio::awaitable<base::Result<void>> setup_key_passphrases(const ClientCon
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> store_passphrase_for_all_user_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> store_passphrase_for_all_user_keys(const KivoClient& client,
                                                                               base::SecretBytes passphrase) {
   auto locked = co_await get_locked_user_keys(client);
   if (!locked) co_return base::fail(std::move(locked.error()).context("failed to load user keys"));

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "kivo/api/error.h"
 #include "kivo/pgp/native.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 
@@ -11,29 +12,24 @@ std::vector<api::PublicAddressKeyResponse> order_primary_key_first(std::vector<a
   return keys;
 }
 
-boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> get_public_keys_for_email(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> get_public_keys_for_email(const KivoClient& client,
                                                                                         std::string email,
                                                                                         bool internal_only) {
-  std::vector<std::pair<std::string, std::string>> params;
-  params.emplace_back("Email", std::move(email));
-  params.emplace_back("InternalOnly", internal_only ? "1" : "0");
-  ApiRequest request = add_request_params(new_request(ApiMethod::Get, "/core/v4/keys/all"), std::move(params));
+  tavik::HttpReq request = tavik::new_request(tavik::Method::Get, "/core/v4/keys/all");
+  request = tavik::add_request_params(std::move(request), "Email", email);
+  request = tavik::add_request_params(std::move(request), "InternalOnly", internal_only ? "1" : "0");
   auto response = co_await client.send_api_request(std::move(request));
   if (!response) co_return base::fail(std::move(response.error()).context("Error sending get keys request"));
 
   if (response->status == 422) {
-    auto code = base::json::from_json<api::CodeResponse>(response->body_text());
+    auto code = base::json::from_json<api::CodeResponse>(response->body);
     if (!code) co_return base::fail(std::move(code.error()).context("Error parsing response"));
     if (code->code == kNoKeysForAddressCode) co_return std::vector<base::Bytes>{};
     co_return base::fail("Error fetching keys for address");
   }
-  if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
 
-  auto parsed = base::json::from_json<api::ActivePublicKeysResponse>(response->body_text());
-  if (!parsed) {
-    log_api_error_body(*response);
-    co_return base::fail("Error parsing response body: " + parsed.error().message());
-  }
+  auto parsed = check_api_response<api::ActivePublicKeysResponse>(std::move(response), StatusForm::NumberAndReason);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   std::vector<api::PublicAddressKeyResponse> keys = order_primary_key_first(std::move(parsed->address.keys));
   std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
   std::vector<base::Bytes> out;

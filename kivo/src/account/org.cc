@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "kivo/pgp/native.h"
 #include "kivo/user_keys.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 namespace {
@@ -11,7 +12,7 @@ base::Bytes bytes_of(const std::string& text) { return base::Bytes(text.begin(),
 
 // Steps a to d of opening the token: the user keys decrypt it, and the
 // detached signature must verify against them under the organization context.
-boost::asio::awaitable<base::Result<base::SecretBytes>> decrypt_token(const ClientContext& client,
+boost::asio::awaitable<base::Result<base::SecretBytes>> decrypt_token(const KivoClient& client,
                                                                      const api::OrganizationKey& key,
                                                                      pgp::PgpProvider& provider) {
   if (!key.token || !key.signature) co_return base::fail("Missing token or signature for Organization Key");
@@ -27,22 +28,18 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> decrypt_token(const Clie
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<api::OrganizationKey>> get_organization_key(const ClientContext& client) {
+boost::asio::awaitable<base::Result<api::OrganizationKey>> get_organization_key(const KivoClient& client) {
   Cache cache = client.cache;
   if (auto cached = co_await cache.get<OrganizationKeyEntry>()) co_return std::move(*cached);
-  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/core/v4/organizations/keys"));
+  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/organizations/keys"));
   if (!response) co_return base::fail(std::move(response.error()).context("Error fetching organization key"));
-  if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
-  auto parsed = base::json::from_json<api::OrganizationKey>(response->body_text());
-  if (!parsed) {
-    log_api_error_body(*response);
-    co_return base::fail("Error parsing response body: " + parsed.error().message());
-  }
+  auto parsed = check_api_response<api::OrganizationKey>(std::move(response), StatusForm::NumberAndReason);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   co_await cache.insert<OrganizationKeyEntry>(*parsed);
   co_return std::move(*parsed);
 }
 
-boost::asio::awaitable<base::Result<OpenedOrganizationKey>> unlock_organization_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<OpenedOrganizationKey>> unlock_organization_key(const KivoClient& client,
                                                                                    api::OrganizationKey key) {
   if (!key.passwordless && (!key.private_key || !key.token || !key.signature)) {
     co_return base::fail("Cannot open OrganizationKey");
@@ -64,7 +61,7 @@ boost::asio::awaitable<base::Result<OpenedOrganizationKey>> unlock_organization_
   co_return OpenedOrganizationKey{std::move(*unlocked), std::move(*public_key)};
 }
 
-boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_organization_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_organization_key(const KivoClient& client,
                                                                                      std::vector<api::Key> keys) {
   auto record = co_await get_organization_key(client);
   if (!record) co_return base::fail(std::move(record.error()).context("Error getting organization key"));

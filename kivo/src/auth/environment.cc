@@ -80,7 +80,7 @@ std::string custom_env_debug_text(const CustomEnv& env) {
   return "CustomUrl(" + base::json::debug_quote(std::get<CustomEnv::CustomUrl>(env.value).url) + ")";
 }
 
-SerializedEnv serialized_env_from_env(const tavik::Env& env) {
+base::Result<SerializedEnv> serialized_env_from_env(const tavik::Env& env) {
   if (env.is_prod()) return SerializedEnv::prod();
   if (env.is_atlas()) return SerializedEnv::atlas();
   tavik::AppVersion app = host_lookup_app_version();
@@ -94,10 +94,11 @@ SerializedEnv serialized_env_from_env(const tavik::Env& env) {
     LOG_DEBUG(kTarget, "SerializedEnv name: {}", name);
     return SerializedEnv::atlas(std::move(name));
   }
+  // A custom text that does not parse has no server, and no stored form
+  // would name the same server again.
+  if (!servers) return std::unexpected(std::move(servers.error()));
   auto first = first_server(servers);
-  // A custom environment whose text does not parse has no server; it is kept
-  // as the local server, which is what the choice of environment refuses first.
-  if (!first) return SerializedEnv::custom(CustomEnv::localhost());
+  if (!first) return base::fail("error parsing server URL: no server");
   const tavik::Server& s = *first;
   if (s.host.name == "localhost" && s.scheme == tavik::Scheme::Https && s.port == 443 && s.path == "/api") {
     return SerializedEnv::custom(CustomEnv::localhost());
@@ -134,7 +135,9 @@ bool api_environment_equals(const tavik::Env& a, const tavik::Env& b) {
     if (!sa || !sb) return false;
     return *sa == *sb;
   }
-  return serialized_env_from_env(a) == serialized_env_from_env(b);
+  auto sa = serialized_env_from_env(a);
+  auto sb = serialized_env_from_env(b);
+  return sa && sb && *sa == *sb;
 }
 
 bool env_var_matches_environment(const tavik::Env& env) {

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/log.h"
 
 namespace kivo::auth {
 
 namespace {
-constexpr const char* kTarget = "kivo::auth::personal_access_token";
 constexpr std::size_t kTokenLength = 64;
 }  // namespace
 
@@ -32,15 +30,6 @@ base::Result<PersonalAccessTokenText> parse_personal_access_token(std::string_vi
         std::move(decoded.error()).context("Failed to decode personal access token key. Must be base64-urlsafe encoded"));
   }
   return PersonalAccessTokenText{base::SecretString(token), std::move(*decoded)};
-}
-
-void log_token_session_error_body(const tavik::HttpRes& res) {
-  std::string_view body(reinterpret_cast<const char*>(res.body.data()), res.body.size());
-  if (base::is_valid_utf8(body)) {
-    LOG_DEBUG(kTarget, "{}", body);
-  } else {
-    LOG_ERROR(kTarget, "Cannot get HttpRes body_str: {}", "invalid utf-8 sequence");
-  }
 }
 
 }  // namespace kivo::auth

@@ -1,9 +1,7 @@
 #include "kivo/auth/post_login.h"
 
-#include <memory>
-
 #include "base/log.h"
-#include "kivo/client_adapter.h"
+#include "kivo/client.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/permission/permission.h"
@@ -16,7 +14,7 @@ namespace {
 
 constexpr const char* kTarget = "kivo::auth::post_login";
 
-boost::asio::awaitable<base::Result<void>> check_vault_creation(const ClientContext& client) {
+boost::asio::awaitable<base::Result<void>> check_vault_creation(const KivoClient& client) {
   co_return co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::CreateVault));
 }
 
@@ -31,12 +29,10 @@ boost::asio::awaitable<base::Result<void>> post_login_setup(const KivoClient& cl
   LOG_INFO(kTarget, "Successfully finished setup for user");
   if (!options.create_default_vault) co_return base::Result<void>{};
 
-  // A copy of the client object shares its cache and its session.
-  const ClientContext context = client_context(std::make_shared<KivoClient>(client));
-  co_return co_await create_default_vault_if_missing(context, std::move(options.default_vault_name));
+  co_return co_await create_default_vault_if_missing(client, std::move(options.default_vault_name));
 }
 
-boost::asio::awaitable<base::Result<void>> create_default_vault_if_missing(const ClientContext& context,
+boost::asio::awaitable<base::Result<void>> create_default_vault_if_missing(const KivoClient& context,
                                                                            std::string default_vault_name) {
   auto vaults = co_await list_vaults(context);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Couldn't list vaults"));

@@ -25,9 +25,7 @@ Result<AccountType> Codec<AccountType>::read(Reader& r) {
   });
 }
 
-void Codec<AccountType>::write(Writer& w, AccountType v) {
-  w.string(kAccountTypes[static_cast<std::size_t>(v)].name);
-}
+void Codec<AccountType>::write(Writer& w, AccountType v) { w.string(kivo::auth::account_type_name(v)); }
 
 Result<CustomEnv> Codec<CustomEnv>::read(Reader& r) {
   return read_variant<CustomEnv>(r, kCustomEnvs, [](std::size_t i, Reader* value) -> Result<CustomEnv> {
@@ -84,6 +82,11 @@ void Codec<SerializedEnv>::write(Writer& w, const SerializedEnv& v) {
 namespace kivo::auth {
 
 namespace json = base::json;
+
+std::string_view account_type_name(AccountType type) {
+  auto index = static_cast<std::size_t>(type);
+  return index < json::kAccountTypes.size() ? json::kAccountTypes[index].name : "User";
+}
 
 base::SecretString serialize_serialized_store(const SerializedStore& store) {
   json::Writer w;

@@ -232,9 +232,11 @@ boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStor
     session = p.session;
   }
 
+  auto env = serialized_env_from_env(state.env);
+  if (!env) co_return std::unexpected(std::move(env.error()));
   SerializedStore record;
   record.auth = std::move(session);
-  record.env = serialized_env_from_env(state.env);
+  record.env = std::move(*env);
   record.account_type = state.account_type;
   record.session_lock_after_seconds = lock_delay;
   {

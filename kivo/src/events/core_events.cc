@@ -32,7 +32,7 @@ bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && 
 
 boost::asio::awaitable<base::Result<api::LatestEventResponse>> fetch_latest_core_event(const KivoClient& client) {
   auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/events/latest"));
-  co_return check_api_response<api::LatestEventResponse>(std::move(sent));
+  co_return check_api_response<api::LatestEventResponse>(std::move(sent), StatusForm::Number);
 }
 
 boost::asio::awaitable<base::Result<api::CoreEventsResponse>> fetch_core_events(const KivoClient& client,
@@ -40,7 +40,7 @@ boost::asio::awaitable<base::Result<api::CoreEventsResponse>> fetch_core_events(
   auto req = tavik::new_request(tavik::Method::Get, "/core/v4/events/{}", {event_id});
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto sent = co_await client.send_api_request(std::move(*req));
-  co_return check_api_response<api::CoreEventsResponse>(std::move(sent));
+  co_return check_api_response<api::CoreEventsResponse>(std::move(sent), StatusForm::Number);
 }
 
 boost::asio::awaitable<base::Result<void>> run_core_event_sync(const KivoClient& client, std::int64_t now) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kivo/account/key_salts.h"
-#include "kivo/client_adapter.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 
 namespace kivo {
@@ -27,9 +27,7 @@ boost::asio::awaitable<base::Result<void>> store_key_password(const KivoClient& 
                                                               FirstTimeSetupInput::KeyPassword input) {
   base::SecretBytes password = base::SecretBytes::from_string(input.password.view());
   input.password.clear();
-  // The key chain takes the client by handle; a copy shares its cache and session.
-  ClientContext context = client_context(std::make_shared<KivoClient>(client));
-  co_return co_await store_passphrase_for_all_user_keys(context, std::move(password));
+  co_return co_await store_passphrase_for_all_user_keys(client, std::move(password));
 }
 
 boost::asio::awaitable<base::Result<void>> store_token_key(const KivoClient& client,

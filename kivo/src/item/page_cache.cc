@@ -1,17 +1,12 @@
 #include "kivo/item/page_cache.h"
 
+#include "base/error_text.h"
 #include "base/log.h"
 
 namespace kivo {
 
 namespace {
 constexpr const char* kTarget = "kivo::item::page_cache";
-
-std::string with_causes(const base::Error& e) {
-  std::string out = e.message();
-  for (const auto& m : e.cause_messages()) out += ": " + m;
-  return out;
-}
 }  // namespace
 
 base::SecretString write_item_page(std::span<const ItemWithItemKey> items) {
@@ -35,7 +30,7 @@ std::vector<ItemWithItemKey> read_cached_items(ItemPageCache& cache) {
     auto items = read_item_page(plain.view());
     if (!items) {
       base::Error error = std::move(items.error()).context("Error deserializing content");
-      LOG_WARN(kTarget, "Error deserializing cached items, resetting cache: {}", with_causes(error));
+      LOG_WARN(kTarget, "Error deserializing cached items, resetting cache: {}", base::format_with_causes(error));
       cache.pages.clear();
       cache.complete = 0;
       cache.last_token.reset();

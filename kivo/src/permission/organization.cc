@@ -2,15 +2,16 @@
 
 #include "base/json.h"
 #include "kivo/auth/user_access.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/storage.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 
 namespace {
 
 boost::asio::awaitable<base::Result<std::shared_ptr<OrganizationPolicyStorage>>> policy_storage(
-    const ClientContext& client) {
+    const KivoClient& client) {
   auto storage = co_await client.features->data_storage();
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   co_return co_await (*storage)->get_organization_policy_storage();
@@ -18,16 +19,11 @@ boost::asio::awaitable<base::Result<std::shared_ptr<OrganizationPolicyStorage>>>
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<api::OrganizationInfo>> fetch_organization(const ClientContext& client) {
-  auto sent = co_await client.send_api_request(new_request(ApiMethod::Get, "kivo/v1/organization"));
+boost::asio::awaitable<base::Result<api::OrganizationInfo>> fetch_organization(const KivoClient& client) {
+  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "kivo/v1/organization"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching organization policy"));
-  ApiResponse response = std::move(*sent);
-  if (!is_success(response.status)) co_return std::unexpected(api_response_error(response));
-  auto parsed = base::json::from_json<api::GetOrganizationResponse>(response.body_text());
-  if (!parsed) {
-    log_api_error_body(response);
-    co_return base::fail("Error parsing response body: " + parsed.error().message());
-  }
+  auto parsed = check_api_response<api::GetOrganizationResponse>(std::move(sent), StatusForm::NumberAndReason);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   auto storage = co_await policy_storage(client);
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   if (auto stored = co_await (*storage)->store_policy(parsed->organization); !stored) {
@@ -37,13 +33,13 @@ boost::asio::awaitable<base::Result<api::OrganizationInfo>> fetch_organization(c
 }
 
 boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> load_stored_organization(
-    const ClientContext& client) {
+    const KivoClient& client) {
   auto storage = co_await policy_storage(client);
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   co_return co_await (*storage)->get_policy();
 }
 
-boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_organization(const ClientContext& client) {
+boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_organization(const KivoClient& client) {
   auto stored = co_await load_stored_organization(client);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored) co_return std::move(*stored);

@@ -29,14 +29,14 @@ bool is_restricted_operation(Kind kind) {
 
 bool meets(std::uint16_t bits, std::uint16_t mask) { return (bits & mask) != 0; }
 
-boost::asio::awaitable<base::Result<Share>> share_of(const ClientContext& context, std::string share_id) {
+boost::asio::awaitable<base::Result<Share>> share_of(const KivoClient& context, std::string share_id) {
   auto share = co_await get_share(context, std::move(share_id));
   if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
   co_return std::move(*share);
 }
 
 // A vault update or delete goes through the vault's own share.
-boost::asio::awaitable<base::Result<void>> vault_share_rule(const ClientContext& context, std::string share_id,
+boost::asio::awaitable<base::Result<void>> vault_share_rule(const KivoClient& context, std::string share_id,
                                                             std::string_view action, std::uint16_t mask) {
   auto share = co_await share_of(context, std::move(share_id));
   if (!share) co_return std::unexpected(std::move(share.error()));
@@ -48,7 +48,7 @@ boost::asio::awaitable<base::Result<void>> vault_share_rule(const ClientContext&
 }
 
 // An item update or delete: an item share opens only its own item.
-boost::asio::awaitable<base::Result<void>> item_rule(const ClientContext& context, std::string share_id,
+boost::asio::awaitable<base::Result<void>> item_rule(const KivoClient& context, std::string share_id,
                                                      const std::string& item_id, std::string_view action,
                                                      std::uint16_t mask) {
   auto share = co_await share_of(context, std::move(share_id));
@@ -60,7 +60,7 @@ boost::asio::awaitable<base::Result<void>> item_rule(const ClientContext& contex
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> create_rule(const ClientContext& context, std::string share_id,
+boost::asio::awaitable<base::Result<void>> create_rule(const KivoClient& context, std::string share_id,
                                                        bool folder) {
   auto share = co_await share_of(context, std::move(share_id));
   if (!share) co_return std::unexpected(std::move(share.error()));
@@ -74,7 +74,7 @@ boost::asio::awaitable<base::Result<void>> create_rule(const ClientContext& cont
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> folder_rule(const ClientContext& context, std::string share_id,
+boost::asio::awaitable<base::Result<void>> folder_rule(const KivoClient& context, std::string share_id,
                                                        std::string_view action, std::uint16_t needed) {
   auto share = co_await share_of(context, std::move(share_id));
   if (!share) co_return std::unexpected(std::move(share.error()));
@@ -86,7 +86,7 @@ boost::asio::awaitable<base::Result<void>> folder_rule(const ClientContext& cont
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> alias_rule(const ClientContext& client) {
+boost::asio::awaitable<base::Result<void>> alias_rule(const KivoClient& client) {
   auto organization = co_await get_organization(client);
   if (!organization) co_return std::unexpected(std::move(organization.error()));
   if (*organization && (*organization)->settings.alias_create_mode == api::OrganizationAliasCreateMode::Forbidden) {
@@ -95,7 +95,7 @@ boost::asio::awaitable<base::Result<void>> alias_rule(const ClientContext& clien
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> vault_creation_rule(const ClientContext& client) {
+boost::asio::awaitable<base::Result<void>> vault_creation_rule(const KivoClient& client) {
   auto organization = co_await get_organization(client);
   if (!organization) co_return std::unexpected(std::move(organization.error()));
   if (!*organization) co_return base::Result<void>{};
@@ -121,7 +121,7 @@ boost::asio::awaitable<base::Result<void>> vault_creation_rule(const ClientConte
   co_return base::fail("Your organization does not allow you to create new vaults");
 }
 
-boost::asio::awaitable<base::Result<void>> groups_rule(const ClientContext& client) {
+boost::asio::awaitable<base::Result<void>> groups_rule(const KivoClient& client) {
   auto organization = co_await get_organization(client);
   if (!organization) co_return std::unexpected(std::move(organization.error()));
   if (!*organization || !(*organization)->can_update) co_return base::fail("Only organization admins can list groups");
@@ -130,7 +130,7 @@ boost::asio::awaitable<base::Result<void>> groups_rule(const ClientContext& clie
 
 }  // namespace
 
-base::Result<void> ensure_not_restricted_session(const ClientContext& client) {
+base::Result<void> ensure_not_restricted_session(const KivoClient& client) {
   switch (client.account_type) {
     case AccountType::User:
       return {};
@@ -142,14 +142,14 @@ base::Result<void> ensure_not_restricted_session(const ClientContext& client) {
   return base::fail("Personal access tokens cannot perform this operation");
 }
 
-boost::asio::awaitable<base::Result<void>> check_permission(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> check_permission(const KivoClient& client,
                                                             PermissionOperation operation) {
   auto access = co_await get_user_access(client);
   if (!access) co_return base::fail(std::move(access.error()).context("Error getting user access data"));
   if (is_restricted_operation(operation.kind)) {
     if (auto allowed = ensure_not_restricted_session(client); !allowed) co_return allowed;
   }
-  const ClientContext& context = client;
+  const KivoClient& context = client;
   switch (operation.kind) {
     case Kind::CreateVault:
       co_return co_await vault_creation_rule(client);
@@ -189,17 +189,17 @@ boost::asio::awaitable<base::Result<void>> check_permission(const ClientContext&
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> check_create_item(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> check_create_item(const KivoClient& client,
                                                              std::string share_id) {
-  const ClientContext& context = client;
+  const KivoClient& context = client;
   co_return co_await create_rule(context, std::move(share_id), false);
 }
 
-boost::asio::awaitable<base::Result<void>> check_folder_action(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> check_folder_action(const KivoClient& client,
                                                                std::string share_id, std::string folder_id,
                                                                std::string_view action, std::uint16_t needed) {
   (void)folder_id;
-  const ClientContext& context = client;
+  const KivoClient& context = client;
   co_return co_await folder_rule(context, std::move(share_id), action, needed);
 }
 

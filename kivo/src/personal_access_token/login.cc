@@ -9,6 +9,7 @@
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
 #include "kivo/info.h"
+#include "kivo/utils.h"
 #include "tavik/client/client_sessions.h"
 
 namespace kivo::personal_access_token {
@@ -27,7 +28,7 @@ base::Result<api::PersonalAccessTokenSession> read_session_answer(const tavik::H
     }
     return std::move(parsed->session);
   }
-  auth::log_token_session_error_body(res);
+  log_api_error_body(res, kTarget);
   auto error = base::json::from_json<api::ApiErrorResponse>(body);
   if (!error) return base::fail(fmt::format("Bad response when creating Personal Access Token session: {}", res.status));
   if (error->error.find("Invalid or expired personal access token") != std::string::npos) {
@@ -75,7 +76,8 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   const tavik::SessionKey key;
   if (auto existing = co_await tavik::get_session(api_client, key)) {
     if (co_await existing->is_authenticated()) {
-      auto told = co_await context.event_handler->on_error(std::string(kAlreadyAuthenticatedNotice));
+      // A notice, not an error report: no password was entered.
+      auto told = co_await context.event_handler->on_warning(std::string(kAlreadyAuthenticatedNotice));
       if (!told) co_return std::unexpected(std::move(told.error()));
       co_return base::fail("Already authenticated");
     }

@@ -47,10 +47,6 @@ base::Result<void> check_token_management_allowed(const KivoClient& client) {
   return check_token_management_allowed(client.account_type);
 }
 
-base::Result<void> check_token_management_allowed(const ClientContext& client) {
-  return check_token_management_allowed(client.account_type);
-}
-
 base::Result<base::SecretBytes> generate_token_key() {
   base::SecretBytes key(kTokenKeyLen);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -64,7 +60,7 @@ void wipe_key_pair(pgp::UnlockedKeyPair& pair) {
   wipe_buffer(pair.public_key);
 }
 
-boost::asio::awaitable<base::Result<SealedTokenKey>> seal_new_token_key(const ClientContext& client) {
+boost::asio::awaitable<base::Result<SealedTokenKey>> seal_new_token_key(const KivoClient& client) {
   auto key = generate_token_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto sealed = co_await seal_token_key(client, *key);
@@ -73,7 +69,7 @@ boost::asio::awaitable<base::Result<SealedTokenKey>> seal_new_token_key(const Cl
   co_return SealedTokenKey{std::move(*key), std::move(*sealed)};
 }
 
-boost::asio::awaitable<base::Result<std::string>> seal_token_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::string>> seal_token_key(const KivoClient& client,
                                                                  const base::SecretBytes& key) {
   auto primary = co_await first_user_key(client);
   if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
@@ -91,7 +87,7 @@ boost::asio::awaitable<base::Result<std::string>> seal_token_key(const ClientCon
   co_return base::base64_encode(*message);
 }
 
-boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const KivoClient& client,
                                                                        std::string_view sealed_key) {
   auto message = base::base64_decode(sealed_key);
   if (!message) {

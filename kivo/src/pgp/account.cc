@@ -1,6 +1,7 @@
 #include "kivo/pgp/account.h"
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "ostrel/openpgp/armor.h"
 #include "ostrel/openpgp/key.h"
@@ -209,10 +210,11 @@ std::string KeyDerivationError::text() const {
 }
 
 std::string KeyUnlockFailure::debug() const {
+  const std::string id = "KeyId(" + base::json::debug_quote(key_id) + ")";
   switch (kind) {
-    case Kind::Unlock: return "Unlock(" + key_id + ", " + error + ")";
-    case Kind::UnlockToken: return "UnlockToken(" + key_id + ", " + error + ")";
-    case Kind::MissingValue: return "MissingValue(" + key_id + ")";
+    case Kind::Unlock: return "Unlock(" + id + ", " + error + ")";
+    case Kind::UnlockToken: return "UnlockToken(" + id + ", " + error + ")";
+    case Kind::MissingValue: return "MissingValue(" + id + ")";
   }
   return {};
 }

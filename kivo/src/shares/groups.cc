@@ -2,22 +2,19 @@
 
 #include "base/json.h"
 #include "kivo/shares/list.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 
-boost::asio::awaitable<base::Result<std::vector<api::GroupResponse>>> fetch_groups(const ClientContext& client) {
-  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/core/v4/groups"));
+boost::asio::awaitable<base::Result<std::vector<api::GroupResponse>>> fetch_groups(const KivoClient& client) {
+  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/groups"));
   if (!response) co_return base::fail(std::move(response.error()).context("Error fetching groups"));
-  if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
-  auto parsed = base::json::from_json<api::GetGroupsResponse>(response->body_text());
-  if (!parsed) {
-    log_api_error_body(*response);
-    co_return base::fail("Error parsing response body: " + response_read_error(parsed.error()));
-  }
+  auto parsed = check_api_response<api::GetGroupsResponse>(std::move(response), StatusForm::NumberAndReason);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   co_return std::move(parsed->groups);
 }
 
-boost::asio::awaitable<base::Result<std::vector<Group>>> get_groups(const ClientContext& client) {
+boost::asio::awaitable<base::Result<std::vector<Group>>> get_groups(const KivoClient& client) {
   auto groups = co_await fetch_groups(client);
   if (!groups) co_return std::unexpected(std::move(groups.error()));
   std::vector<Group> out;

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/shares/list.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 
@@ -69,24 +70,21 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> ShareKeyCache::get_o
 }
 
 boost::asio::awaitable<base::Result<std::vector<api::ShareKeyResponse>>> fetch_share_key_pages(
-    const ClientContext& client, std::string share_id) {
+    const KivoClient& client, std::string share_id) {
   Pagination pagination;
   std::vector<api::ShareKeyResponse> keys;
   while (true) {
     LOG_TRACE(kLog, "Retrieving page {}", to_debug_string(pagination));
-    std::vector<std::pair<std::string, std::string>> params;
-    params.emplace_back("Page", std::to_string(pagination.page));
-    params.emplace_back("PageSize", std::to_string(pagination.page_size));
-    ApiRequest request =
-        add_request_params(new_request(ApiMethod::Get, "/kivo/v1/share/" + share_id + "/key"), std::move(params));
-    auto response = co_await client.send_api_request(std::move(request));
+    // The share id is one path segment whatever it holds; "", "." and ".."
+    // are refused before anything is sent.
+    auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/key", {share_id});
+    if (!request) co_return base::fail(std::move(request.error()).context("Error getting page for share keys"));
+    *request = tavik::add_request_params(std::move(*request), "Page", pagination.page);
+    *request = tavik::add_request_params(std::move(*request), "PageSize", pagination.page_size);
+    auto response = co_await client.send_api_request(std::move(*request));
     if (!response) co_return base::fail(std::move(response.error()).context("Error getting page for share keys"));
-    if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
-    auto parsed = base::json::from_json<api::GetShareKeysResponse>(response->body_text());
-    if (!parsed) {
-      log_api_error_body(*response);
-      co_return base::fail("Error parsing response body: " + response_read_error(parsed.error()));
-    }
+    auto parsed = check_api_response<api::GetShareKeysResponse>(std::move(response), StatusForm::NumberAndReason);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     std::vector<api::ShareKeyResponse>& page = parsed->share_keys.keys;
     LOG_TRACE(kLog, "Retrieved {} share keys", page.size());
     const std::size_t count = page.size();
@@ -100,7 +98,7 @@ boost::asio::awaitable<base::Result<std::vector<api::ShareKeyResponse>>> fetch_s
 
 namespace {
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(ClientContext client,
+[[gnu::noinline]] boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(KivoClient client,
                                                                                              std::string share_id) {
   auto pages = co_await fetch_share_key_pages(client, share_id);
   if (!pages) co_return base::fail(std::move(pages.error()).context("Error requesting share keys"));
@@ -120,13 +118,13 @@ namespace {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const KivoClient& client,
                                                                            std::string share_id) {
   Cache cache = client.cache;
   std::optional<ShareKeyCache> key_cache =
       co_await cache.with_entry<ShareKeyCacheEntry>([](ShareKeyCache& stored) { return stored; });
   if (!key_cache) co_return base::fail("ShareKeyCache has an unexpected type");
-  ClientContext copy = client;
+  KivoClient copy = client;
   ShareKeyCache::Fetch fetch = [copy, share_id]() { return fetch_and_decode(copy, share_id); };
   co_return co_await key_cache->get_or_fetch(std::move(share_id), std::move(fetch));
 }

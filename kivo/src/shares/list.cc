@@ -1,24 +1,17 @@
 #include "kivo/shares/list.h"
 
 #include "base/json.h"
+#include "kivo/utils.h"
 #include "kivo/vaults/vault.h"
 
 namespace kivo {
 
-std::string response_read_error(const base::Error& reader_error) {
-  return "error in response: " + reader_error.message();
-}
-
-boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const ClientContext& client) {
-  auto response = co_await client.send_api_request(new_request(ApiMethod::Get, "/kivo/v1/share"));
+boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const KivoClient& client) {
+  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/kivo/v1/share"));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!is_success(response->status)) co_return std::unexpected(api_response_error(*response));
 
-  auto parsed = base::json::from_json<api::GetSharesResponse>(response->body_text());
-  if (!parsed) {
-    log_api_error_body(*response);
-    co_return base::fail("Error parsing response body: " + response_read_error(parsed.error()));
-  }
+  auto parsed = check_api_response<api::GetSharesResponse>(std::move(response), StatusForm::NumberAndReason);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   std::vector<Share> shares;
   shares.reserve(parsed->shares.size());
   for (api::ShareResponse& record : parsed->shares) {
@@ -31,12 +24,12 @@ boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const Clie
   co_return shares;
 }
 
-boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const ClientContext& client) {
+boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const KivoClient& client) {
   Cache cache = client.cache;
   co_return co_await cache.get<SharesEntry>();
 }
 
-boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const ClientContext& client) {
+boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const KivoClient& client) {
   if (auto cached = co_await cached_shares(client)) co_return std::move(*cached);
   co_return co_await fetch_shares(client);
 }
@@ -52,7 +45,7 @@ std::optional<Share> find_share(std::vector<Share>& shares, const std::string& s
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<Share>> get_share(const ClientContext& client, std::string share_id) {
+boost::asio::awaitable<base::Result<Share>> get_share(const KivoClient& client, std::string share_id) {
   auto cached = co_await cached_shares(client);
   if (cached) {
     if (auto found = find_share(*cached, share_id)) co_return std::move(*found);
@@ -66,7 +59,7 @@ boost::asio::awaitable<base::Result<Share>> get_share(const ClientContext& clien
   co_return base::fail("Share with id " + share_id + " not found");
 }
 
-boost::asio::awaitable<void> invalidate_share_cache(const ClientContext& client) {
+boost::asio::awaitable<void> invalidate_share_cache(const KivoClient& client) {
   Cache cache = client.cache;
   co_await cache.invalidate<SharesEntry>();
   co_await cache.invalidate<VaultListEntry>();

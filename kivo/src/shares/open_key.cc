@@ -29,7 +29,7 @@ struct WipeOnExit {
 base::Bytes copy_bytes(const base::SecretBytes& secret) { return base::Bytes(secret.span().begin(), secret.span().end()); }
 
 // The share's stored keys; nothing when the store cannot be reached or read.
-[[gnu::noinline]] boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const ClientContext& client,
+[[gnu::noinline]] boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient& client,
                                                                                std::string share_id) {
   auto data = co_await client.features->data_storage();
   if (!data) co_return std::vector<ShareKey>{};
@@ -39,7 +39,7 @@ base::Bytes copy_bytes(const base::SecretBytes& secret) { return base::Bytes(sec
   co_return std::move(**loaded);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const ClientContext& client,
+[[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const KivoClient& client,
                                                                                    const ShareKey& encrypted_key,
                                                                                    const TokenKeyLoader& token_key) {
   base::Result<base::SecretBytes> key = base::fail("No personal access token key is available in this session");
@@ -58,7 +58,7 @@ base::Bytes copy_bytes(const base::SecretBytes& secret) { return base::Bytes(sec
   co_return ShareKey{std::move(*plain), encrypted_key.key_rotation};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_user_keys(const ClientContext& client,
+[[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_user_keys(const KivoClient& client,
                                                                                    const ShareKey& encrypted_key) {
   auto user_keys = co_await get_user_keys(client);
   if (!user_keys) co_return base::fail(std::move(user_keys.error()).context("Error opening ShareKey for Share"));
@@ -83,7 +83,7 @@ std::optional<std::uint8_t> latest_key_rotation(const std::vector<ShareKey>& key
   return latest;
 }
 
-boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const KivoClient& client,
                                                                     ShareKey encrypted_key, std::string address_id,
                                                                     std::string group_id) {
   WipeOnExit wipe{encrypted_key};
@@ -114,7 +114,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const Client
   co_return ShareKey{std::move(*plain), encrypted_key.key_rotation};
 }
 
-boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const ClientContext& client, const Share& share,
+boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const KivoClient& client, const Share& share,
                                                               ShareKey encrypted_key,
                                                               const TokenKeyLoader& token_key) {
   WipeOnExit wipe{encrypted_key};
@@ -139,7 +139,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const ClientContex
   co_return co_await open_with_user_keys(client, encrypted_key);
 }
 
-boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const KivoClient& client,
                                                                             std::string share_id,
                                                                             bool skip_local_keys,
                                                                             const TokenKeyLoader& token_key) {
@@ -201,7 +201,7 @@ std::optional<ShareKey> take_rotation(std::vector<ShareKey>& keys, std::uint8_t 
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const ClientContext& client,
+boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const KivoClient& client,
                                                                            std::string share_id,
                                                                            std::uint8_t key_rotation,
                                                                            const TokenKeyLoader& token_key) {

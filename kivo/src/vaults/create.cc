@@ -10,6 +10,7 @@
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
 #include "kivo/user_keys.h"
+#include "kivo/utils.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {
@@ -50,7 +51,7 @@ base::Result<base::SecretBytes> serialize_vault_content(const VaultContent& cont
 }
 
 boost::asio::awaitable<base::Result<api::CreateVaultResponseContent>> create_vault(
-    const ClientContext& client, std::string name, const CreateVaultPermissionCheck& check_permission) {
+    const KivoClient& client, std::string name, const CreateVaultPermissionCheck& check_permission) {
   if (auto allowed = co_await check_permission(client); !allowed) co_return std::unexpected(std::move(allowed.error()));
 
   auto addresses = co_await get_addresses(client);
@@ -84,15 +85,14 @@ boost::asio::awaitable<base::Result<api::CreateVaultResponseContent>> create_vau
   }
 
   CreateVaultRequest body{address_id, base::base64_encode(*sealed), 1, base::base64_encode(*encrypted_key)};
-  ApiRequest request = new_request(ApiMethod::Post, "/kivo/v1/vault");
-  request.json_body = base::json::to_json(body);
+  tavik::HttpReq request = tavik::set_json_body(tavik::new_request(tavik::Method::Post, "/kivo/v1/vault"), body);
   auto response = co_await client.send_api_request(std::move(request));
   if (!response) co_return base::fail(std::move(response.error()).context("Failed to send create Vault request"));
   if (!is_success(response->status)) {
     log_api_error_body(*response);
-    co_return base::fail("Failed to create Vault request: " + status_with_reason(response->status));
+    co_return base::fail("Failed to create Vault request: " + status_text(response->status, StatusForm::NumberAndReason));
   }
-  auto parsed = base::json::from_json<api::CreateVaultResponse>(response->body_text());
+  auto parsed = base::json::from_json<api::CreateVaultResponse>(response->body);
   if (!parsed) co_return base::fail(std::move(parsed.error()).context("Failed to parse vault response"));
   co_await invalidate_share_cache(client);
   co_return std::move(parsed->share);

@@ -2,6 +2,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
 #include "ostrel/kivo_types/content.h"
@@ -12,31 +13,6 @@ namespace {
 
 constexpr const char* kLog = "kivo::vault::list";
 
-// The error in the long form of the command report: its message, a blank
-// line, "Caused by:" and the indented causes.
-std::string long_form(const base::Error& error) {
-  std::string report = base::format_error_report(error);
-  report.erase(0, std::string_view("Error: ").size());
-  if (!report.empty() && report.back() == '\n') report.pop_back();
-  return report;
-}
-
-// White_Space code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 }  // namespace
 
 base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes) {
@@ -46,7 +22,7 @@ base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> by
                       record->second_choice};
 }
 
-boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContext& client, const Share& share,
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share,
                                                               const TokenKeyLoader& token_key) {
   if (!share.content) co_return base::fail("Share " + share.share_id + " is of type vault and should have content");
   auto key =
@@ -56,11 +32,11 @@ boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContex
   zeroize_key_buffer(*key);
   if (!plain) co_return base::fail("Error decrypting VaultContent: " + plain.error().message());
   auto content = decode_vault_content(plain->span());
-  if (!content) co_return base::fail("Error parsing vault content " + long_form(content.error()));
+  if (!content) co_return base::fail("Error parsing vault content " + base::detailed_error_text(content.error()));
   co_return std::move(*content);
 }
 
-boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client,
                                                                            const TokenKeyLoader& token_key) {
   Cache cache = client.cache;
   if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
@@ -85,7 +61,7 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const
   co_return vaults;
 }
 
-boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const ClientContext& client, std::string name,
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name,
                                                                      const TokenKeyLoader& token_key) {
   auto vaults = co_await list_vaults(client, token_key);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
@@ -96,12 +72,7 @@ boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const Clien
 }
 
 base::Result<std::string> ensure_vault_name(std::string name) {
-  std::size_t i = 0;
-  while (i < name.size()) {
-    std::size_t at = i;
-    if (!is_unicode_space(next_code_point(name, at))) return name;
-    i = at;
-  }
+  if (!base::trim_white_space(name).empty()) return name;
   return base::fail("Empty vault name");
 }
 

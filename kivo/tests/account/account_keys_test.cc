@@ -4,6 +4,7 @@
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
 #include "kivo/user_keys.h"
+#include "kivo/utils.h"
 #include "fakes.h"
 
 namespace kivo {
@@ -54,7 +55,7 @@ TEST_F(AddressTest, Failures) {
       {"body", ScriptedSender::Answer{200, R"({"Addresses":3})"},
        "Error retrieving addresses / Error parsing get addresses response / invalid type: integer `3`, expected a "
        "sequence at line 1 column 14"},
-      {"not sent", std::nullopt, "Error retrieving addresses / Error requesting addresses / session has been invalidated"},
+      {"not sent", std::nullopt, "Error retrieving addresses / Error requesting addresses / Error sending request / session has been invalidated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +124,7 @@ TEST_F(PublicKeysTest, QueryOrderAndPrimaryFirst) {
     std::vector<std::string> got;
     for (const auto& k : *keys) got.push_back(text(k));
     EXPECT_EQ(got, (std::vector<std::string>{"three", "one", "two", "four"}));
-    const ApiRequest& sent = sender_->sent.back();
+    const SentRequest& sent = sender_->sent.back();
     using Q = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(sent.query, (Q{{"Email", "x+y@example.test"}, {"InternalOnly", internal ? "1" : "0"}}));
   }
@@ -146,7 +147,7 @@ TEST_F(PublicKeysTest, Answers) {
       {"locked session", {403, R"({"Code":300008})"}, "Could not perform operation. Reason: SessionLocked"},
       {"other code", {400, R"({"Code":2001})"}, "Could not perform operation. Reason: InvalidValue"},
       {"unreadable body", {200, R"({"Address":{}})"},
-       "Error parsing response body: missing field `Keys` at line 1 column 13"},
+       "Error parsing response body: error in response: missing field `Keys` at line 1 column 13"},
       {"bad armor", {200, R"({"Address":{"Keys":[{"PublicKey":"raw","Primary":1}]}})"},
        "Error unarmoring public key / Error unarmoring data: no armor header"},
   };
@@ -162,7 +163,7 @@ TEST_F(PublicKeysTest, Answers) {
       EXPECT_EQ(chain(keys.error()), c.error);
     }
   }
-  sender_->send_failure = base::Error("No active session");
+  sender_->send_failure = no_active_session();
   auto unsent = run(get_public_keys_for_email(client_, "a@example.test", false));
   ASSERT_FALSE(unsent.has_value());
   EXPECT_EQ(chain(unsent.error()), "Error sending get keys request / No active session");
@@ -222,7 +223,7 @@ TEST_F(OrganizationKeyTest, Failures) {
       {"locked", {422, R"({"Code":300008})"}, false,
        "Error getting organization key / Could not perform operation. Reason: SessionLocked"},
       {"body", {200, "[]"}, false,
-       "Error getting organization key / Error parsing response body: invalid length 0, expected struct "
+       "Error getting organization key / Error parsing response body: error in response: invalid length 0, expected struct "
        "OrganizationKey with 4 elements at line 1 column 2"},
   };
   for (const Case& c : cases) {
@@ -242,7 +243,7 @@ TEST_F(OrganizationKeyTest, Failures) {
       EXPECT_EQ(crypto().unlock_calls.load(), 0);  // refused before any user key is loaded
     }
   }
-  sender_->send_failure = base::Error("No active session");
+  sender_->send_failure = no_active_session();
   auto r = run(open_organization_key(client_, {}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(chain(r.error()), "Error getting organization key / Error fetching organization key / No active session");
@@ -251,13 +252,16 @@ TEST_F(OrganizationKeyTest, Failures) {
 // --- The common check of failed answers ---
 
 TEST(ApiResponseErrorTest, StatusTextAndLockedNotice) {
-  EXPECT_EQ(status_with_reason(404), "404 Not Found");
-  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(404, StatusForm::NumberAndReason), "404 Not Found");
+  EXPECT_EQ(status_text(599, StatusForm::NumberAndReason), "599 <unknown status code>");
+  EXPECT_EQ(status_text(404, StatusForm::Number), "404");
   testing::internal::CaptureStderr();
-  base::Error locked = api_response_error(ApiResponse{422, bytes(R"({"Code":300008})")});
+  tavik::HttpRes res;
+  res.status = 422;
+  res.body = bytes(R"({"Code":300008})");
+  base::Error locked = api_status_error(res, StatusForm::NumberAndReason);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Session is locked. Please unlock your session and try again.\n");
   EXPECT_EQ(locked.message(), "Could not perform operation. Reason: SessionLocked");
-  EXPECT_EQ(new_request(ApiMethod::Get, "/addresses").path, "addresses");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "base/runtime.h"
 #include "base/secret.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
@@ -74,8 +74,31 @@ inline base::SecretBytes local_key(std::uint8_t fill = 7) {
   return k;
 }
 
-// Requests answered from a script by path; every request is recorded.
-class ScriptedSender final : public ApiRequestSender {
+// A request as the scripted senders record it: the path without its
+// leading "/" (segments joined by "/"), the query pairs and the JSON body.
+struct SentRequest {
+  tavik::Method method = tavik::Method::Get;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> json_body;
+};
+
+inline SentRequest sent_request(const tavik::HttpReq& req) {
+  SentRequest out;
+  out.method = req.method;
+  for (std::size_t i = 0; i < req.segments.size(); ++i) out.path += (i ? "/" : "") + req.segments[i];
+  for (const auto& q : req.query) out.query.emplace_back(q.key, q.value.value_or(""));
+  if (!req.body.empty()) out.json_body = text(req.body);
+  return out;
+}
+
+// The sender's failure when no session is stored.
+inline base::Error no_active_session() { return base::Error::of(NoActiveSession{}, "No active session"); }
+
+// Requests answered from a script by route (the path, by default); every
+// request is recorded. A scripted failure is the session layer's send error
+// (or `no_active_session()`), below the client's `send_api_request`.
+class ScriptedSender : public ApiSender {
  public:
   struct Answer {
     std::uint16_t status = 200;
@@ -83,28 +106,44 @@ class ScriptedSender final : public ApiRequestSender {
   };
   std::map<std::string, Answer> answers;
   std::optional<base::Error> send_failure;
-  std::vector<ApiRequest> sent;
-  std::mutex mu;
+  mutable std::vector<SentRequest> sent;
+  mutable std::mutex mu;
 
-  asio::awaitable<base::Result<ApiResponse>> send_api_request(ApiRequest request) override {
+  virtual std::string route(const SentRequest& r) const { return r.path; }
+
+  asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req, const tavik::SdkVersion&) const override {
+    SentRequest request = sent_request(req);
     Answer answer;
     {
       std::lock_guard lock(mu);
       sent.push_back(request);
       if (send_failure) co_return base::fail(*send_failure);
-      auto it = answers.find(request.path);
-      if (it == answers.end()) co_return base::fail("unexpected request " + request.path);
+      auto it = answers.find(route(request));
+      if (it == answers.end()) co_return base::fail("unexpected request " + route(request));
       answer = it->second;
     }
-    co_return ApiResponse{answer.status, bytes(answer.body)};
+    tavik::HttpRes res;
+    res.status = answer.status;
+    res.body = bytes(answer.body);
+    co_return res;
   }
-  std::size_t count(std::string_view path) {
+  std::size_t count(std::string_view path) const {
     std::lock_guard lock(mu);
     std::size_t n = 0;
     for (const auto& r : sent) n += r.path == path;
     return n;
   }
 };
+
+// A core client over `sender`: a fresh cache, `features`, `type`.
+inline KivoClient scripted_client(std::shared_ptr<ClientFeatures> features, std::shared_ptr<const ApiSender> sender,
+                                  AccountType type = AccountType::User) {
+  KivoClient client;
+  client.api_client = ApiClient(std::move(sender));
+  client.features = std::move(features);
+  client.account_type = type;
+  return client;
+}
 
 // Toy account cryptography: a user key whose `private_key` is
 // "locked:<pass>" opens with <pass> into the pair ("pub:<id>", "priv:<id>");
@@ -275,9 +314,7 @@ class ClientTest : public testing::Test {
     rt_ = std::move(*base::Runtime::build(4, 4));
     features_ = std::make_shared<FakeFeatures>();
     sender_ = std::make_shared<ScriptedSender>();
-    client_ = ClientContext{};
-    client_.features = features_;
-    client_.sender = sender_;
+    client_ = scripted_client(features_, sender_);
   }
   void TearDown() override { rt_->shutdown(); }
   template <class T>
@@ -300,7 +337,7 @@ class ClientTest : public testing::Test {
   std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<FakeFeatures> features_;
   std::shared_ptr<ScriptedSender> sender_;
-  ClientContext client_;
+  KivoClient client_;
 };
 
 }  // namespace kivo::testing_support

@@ -183,9 +183,7 @@ class KeyChainTest : public ClientTest {
   void fresh() {
     features_ = std::make_shared<FakeFeatures>();
     sender_ = std::make_shared<ScriptedSender>();
-    client_ = ClientContext{};
-    client_.features = features_;
-    client_.sender = sender_;
+    client_ = scripted_client(features_, sender_);
     const Material& m = *material_;
     ASSERT_EQ(m.user_passphrase.size(), 31u) << "bcrypt through python3 crypt is not available";
     ASSERT_FALSE(m.user_key.empty() || m.address_key.empty() || m.token_message.empty() ||
@@ -214,11 +212,8 @@ class KeyChainTest : public ClientTest {
 
   // A second client object (the next command): fresh cache and a service
   // that answers nothing, sharing the files and the local key.
-  ClientContext second_client(std::shared_ptr<ScriptedSender> silent) {
-    ClientContext next;
-    next.features = features_;
-    next.sender = std::move(silent);
-    return next;
+  KivoClient second_client(std::shared_ptr<ScriptedSender> silent) {
+    return scripted_client(features_, std::move(silent));
   }
 
   static api::Key address_key(std::optional<std::string> signature) {
@@ -249,7 +244,7 @@ TEST_F(KeyChainTest, UnlocksTheChainAndReopensItFromTheFiles) {
   EXPECT_NE(unsealed(kUserKeysFile).find(R"("id":")" + std::string(kUserKeyId) + "\""), std::string::npos);
 
   auto silent = std::make_shared<ScriptedSender>();
-  ClientContext next = second_client(silent);
+  KivoClient next = second_client(silent);
   auto again = run(get_user_keys(next));
   ASSERT_TRUE(again) << chain(again.error());
   ASSERT_EQ(again->size(), 1u);

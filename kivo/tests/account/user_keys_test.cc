@@ -112,11 +112,11 @@ TEST_F(UserKeysTest, LoadsFromTheFilesOrTheService) {
        false},
       {"body that is not the record",
        [&](UserKeysTest& t) { passphrases(t), t.sender_->answers["core/v4/users"] = {200, R"({"User":{}})"}; },
-       "Error fetching user keys / Error fetching user keys / Error parsing response body: missing field `Keys` at "
+       "Error fetching user keys / Error fetching user keys / Error parsing response body: error in response: missing field `Keys` at "
        "line 1 column 10",
        0, 1, false},
       {"request not sent",
-       [&](UserKeysTest& t) { passphrases(t), t.sender_->send_failure = base::Error("No active session"); },
+       [&](UserKeysTest& t) { passphrases(t), t.sender_->send_failure = no_active_session(); },
        "Error fetching user keys / Error fetching user keys / No active session", 0, 1, false},
       {"read-only storage: the fetched keys are not used",
        [&](UserKeysTest& t) { passphrases(t), service(t), t.features_->files->fail_write = std::string(kUserKeysFile); },
@@ -308,7 +308,7 @@ TEST_F(KeySaltsTest, OnePassphraseForEveryLockedKey) {
 
   TearDown();
   SetUp();
-  sender_->send_failure = base::Error("No active session");
+  sender_->send_failure = no_active_session();
   auto failed = run(store_passphrase_for_all_user_keys(client_, raw.clone()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(chain(failed.error()),

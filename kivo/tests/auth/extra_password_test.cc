@@ -183,6 +183,9 @@ TEST(ExtraPasswordProofs, ParametersAreCheckedFirst) {
        "Invalid SRP modulus: Error occurred while processing the cleartext message of the modulus: "},
       {"no key", with([](auto&) {}), "garbage", srp::SrpErrorKind::ModulusVerify,
        "Invalid SRP modulus: Failed to import the server key for verifying the modulus: "},
+      // What a build that names no modulus key carries: it trusts no modulus.
+      {"no key built in", with([](auto&) {}), "", srp::SrpErrorKind::ModulusVerify,
+       "Invalid SRP modulus: Failed to import the server key for verifying the modulus: "},
       {"255 bytes", with([&](auto& i) { i.modulus = signer().clearsign(base::base64_encode(n255)); }), service_key,
        srp::SrpErrorKind::InvalidModulus, "Invalid SRP modulus: length does not match"},
       {"257 bytes", with([&](auto& i) { i.modulus = signer().clearsign(base::base64_encode(n257)); }), service_key,

@@ -45,7 +45,7 @@ class DefaultVaultTest : public ShareTest {
     sender_->answers["kivo/v1/vault"] = {200, R"({"Code":1000,"Share":{"ShareID":"NEW-S","VaultID":"NEW-V"}})"};
   }
   std::string created_name() {
-    for (const ApiRequest& r : sender_->sent) {
+    for (const SentRequest& r : sender_->sent) {
       if (r.path != "kivo/v1/vault") continue;
       const std::string& body = *r.json_body;
       const std::string key = R"("Content":")";

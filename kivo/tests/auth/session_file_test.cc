@@ -131,11 +131,22 @@ TEST(Environment, CustomServers) {
     EXPECT_EQ(s.port, c.port);
     EXPECT_EQ(s.path, c.path);
   }
-  for (const char* bad : {"h.example/api", "ftp://h.example/api"}) {
-    SCOPED_TRACE(bad);
-    auto servers = parse_custom_api_url(CustomEnv::custom_url(bad));
+  struct Bad {
+    const char* text;
+    const char* reason;  // the URL parser's
+  };
+  const Bad bad_cases[] = {
+      {"h.example/api", "relative URL without a base"},
+      {"ftp://h.example/api", "unsupported URL scheme: ftp"},
+      {"https://h.example:99999", "invalid port number"},
+      {"http://h.example:99999/api", "invalid port number"},
+      {"https://h.example:port", "invalid URL"},
+  };
+  for (const Bad& bad : bad_cases) {
+    SCOPED_TRACE(bad.text);
+    auto servers = parse_custom_api_url(CustomEnv::custom_url(bad.text));
     ASSERT_FALSE(servers);
-    EXPECT_TRUE(servers.error().message().starts_with("error parsing server URL")) << servers.error().message();
+    EXPECT_EQ(servers.error().message(), std::string("error parsing server URL: ") + bad.reason);
   }
 }
 
@@ -155,9 +166,17 @@ TEST(Environment, StoredFormsReadBackTheSameServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(custom_env_debug_text(c.in));
     tavik::Env env = builder_env_to_tavik_env(SerializedEnv::custom(c.in));
-    SerializedEnv stored = serialized_env_from_env(env);
-    EXPECT_EQ(stored, c.stored);
-    EXPECT_TRUE(api_environment_equals(env, builder_env_to_tavik_env(stored)));
+    auto stored = serialized_env_from_env(env);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, c.stored);
+    EXPECT_TRUE(api_environment_equals(env, builder_env_to_tavik_env(*stored)));
+  }
+  // A text that does not parse has no stored form, never the local server.
+  for (const char* bad : {"https://localhost:99999", "h.example/api"}) {
+    SCOPED_TRACE(bad);
+    auto stored = serialized_env_from_env(builder_env_to_tavik_env(SerializedEnv::custom(CustomEnv::custom_url(bad))));
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().message().starts_with("error parsing server URL: ")) << stored.error().message();
   }
   EXPECT_EQ(serialized_env_from_env(tavik::Env::prod()), SerializedEnv::prod());
   EXPECT_EQ(serialized_env_from_env(tavik::Env::atlas()), SerializedEnv::atlas());

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "fakes.h"
-#include "kivo/client_adapter.h"
+#include "kivo/client.h"
 #include "kivo/user_keys.h"
 
 namespace kivo {
@@ -18,7 +18,7 @@ class FirstTimeSetupTest : public KivoClientTest {
  public:
   // The stored passphrases as "id=passphrase", sorted.
   std::vector<std::string> stored_passphrases() {
-    auto list = run(load_key_passphrases(client_context(client_)));
+    auto list = run(load_key_passphrases(*client_));
     EXPECT_TRUE(list.has_value()) << (list ? "" : chain(list.error()));
     std::vector<std::string> out;
     if (!list) return out;

@@ -33,24 +33,6 @@ class TelemetryFeatures final : public ClientFeatures {
   asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
 };
 
-TEST(Telemetry, DetailedErrorText) {
-  struct Case {
-    const char* name;
-    base::Error error;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"no cause", base::Error("disk full"), "disk full"},
-      {"one cause", base::Error("locked").context("Error inserting event"),
-       "Error inserting event\n\nCaused by:\n    locked"},
-      {"two causes", base::Error("c").context("b").context("a"), "a\n\nCaused by:\n    0: b\n    1: c"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(detailed_error_text(c.error), c.want);
-  }
-}
-
 class TelemetryTest : public KivoClientTest {
  public:
   void SetUp() override {

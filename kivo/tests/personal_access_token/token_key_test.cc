@@ -102,13 +102,8 @@ TEST(TokenKeyRefusal, TokenAndAgentSessionsAreRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
     auto sender = std::make_shared<ScriptedSender>();
-    ClientContext context;
-    context.account_type = c.type;
-    context.sender = sender;
-    KivoClient client;
-    client.account_type = c.type;
-    for (const base::Result<void>& r : {check_token_management_allowed(context),
-                                       check_token_management_allowed(client),
+    KivoClient client = scripted_client(nullptr, sender, c.type);
+    for (const base::Result<void>& r : {check_token_management_allowed(client),
                                        check_token_management_allowed(c.type)}) {
       EXPECT_EQ(r.has_value(), !c.refused);
       if (!r) {

@@ -136,7 +136,7 @@ TEST_F(ShareKeysTest, FailuresStoreNothing) {
 }
 
 TEST_F(ShareKeysTest, SendFailureCarriesBothContexts) {
-  sender_->send_failure = base::Error("No active session");
+  sender_->send_failure = no_active_session();
   auto keys = run(get_share_keys(client_, "S"));
   ASSERT_FALSE(keys);
   EXPECT_EQ(chain(keys.error()), "Error requesting share keys / Error getting page for share keys / No active session");

@@ -200,7 +200,7 @@ TEST_F(ShareListTest, FailedFetchKeepsTheCachedList) {
 }
 
 TEST_F(ShareListTest, SendFailureIsReturnedUnchanged) {
-  sender_->send_failure = base::Error("No active session");
+  sender_->send_failure = no_active_session();
   auto fetched = run(list_shares(client_));
   ASSERT_FALSE(fetched);
   EXPECT_EQ(chain(fetched.error()), "No active session");

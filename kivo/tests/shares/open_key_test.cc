@@ -32,7 +32,7 @@ std::string sealed_for_token(std::string_view key) {
 }
 
 TokenKeyLoader fixed_token_loader(int* calls = nullptr) {
-  return [calls](const ClientContext&) -> asio::awaitable<base::Result<base::SecretBytes>> {
+  return [calls](const KivoClient&) -> asio::awaitable<base::Result<base::SecretBytes>> {
     if (calls) ++*calls;
     co_return token_key();
   };
@@ -80,7 +80,7 @@ TEST_F(OpenShareKeyTest, OwnShareOpensWithTheUserKeysAndIsStored) {
   EXPECT_EQ(stored().rows["S"], (std::map<std::uint8_t, std::string>{{1, "one"}, {2, "two"}, {3, "three"}}));
 
   // A new client object (the next run) is served from the database alone.
-  ClientContext next = client_;
+  KivoClient next = client_;
   next.cache = Cache{};
   std::size_t before = sender_->sent.size();
   int decrypts = pgp().decrypt_calls;
@@ -203,7 +203,7 @@ TEST_F(OpenShareKeyTest, TokenSessionOpensWithTheTokenKey) {
   EXPECT_EQ(key->key.view(), "token-opened");
   EXPECT_EQ(loads, 1);
   // Stored now: the next opening needs no token key.
-  ClientContext next = client_;
+  KivoClient next = client_;
   next.cache = Cache{};
   auto again = run(open_share_key_for_rotation(next, "S", 2, fixed_token_loader(&loads)));
   ASSERT_TRUE(again);
@@ -213,7 +213,7 @@ TEST_F(OpenShareKeyTest, TokenSessionOpensWithTheTokenKey) {
 TEST_F(OpenShareKeyTest, TokenKeyThatCannotBeLoaded) {
   client_.account_type = AccountType::PersonalAccessToken;
   serve({{2, sealed_for_token("k")}});
-  TokenKeyLoader failing = [](const ClientContext&) -> asio::awaitable<base::Result<base::SecretBytes>> {
+  TokenKeyLoader failing = [](const KivoClient&) -> asio::awaitable<base::Result<base::SecretBytes>> {
     co_return base::fail(base::Error("no such file").context("Error loading personal access token key"));
   };
   auto key = run(open_share_keys(client_, "S", false, failing));

@@ -26,40 +26,13 @@
 namespace kivo::testing_support {
 
 // Answers keyed by "path" or "path?Page=N" (the page alone when present).
-class RoutedSender final : public ApiRequestSender {
+class RoutedSender final : public ScriptedSender {
  public:
-  struct Answer {
-    std::uint16_t status = 200;
-    std::string body;
-  };
-  std::map<std::string, Answer> answers;
-  std::vector<ApiRequest> sent;
-  std::optional<base::Error> send_failure;
-  std::mutex mu;
-
-  static std::string route(const ApiRequest& r) {
+  std::string route(const SentRequest& r) const override {
     for (const auto& [k, v] : r.query) {
       if (k == "Page") return r.path + "?Page=" + v;
     }
     return r.path;
-  }
-  asio::awaitable<base::Result<ApiResponse>> send_api_request(ApiRequest request) override {
-    Answer answer;
-    {
-      std::lock_guard lock(mu);
-      sent.push_back(request);
-      if (send_failure) co_return base::fail(*send_failure);
-      auto it = answers.find(route(request));
-      if (it == answers.end()) co_return base::fail("unexpected request " + route(request));
-      answer = it->second;
-    }
-    co_return ApiResponse{answer.status, bytes(answer.body)};
-  }
-  std::size_t count(std::string_view path) {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const auto& r : sent) n += r.path == path;
-    return n;
   }
 };
 
@@ -205,9 +178,7 @@ class ShareTest : public testing::Test {
   void reset() {
     features_ = std::make_shared<ShareFeatures>();
     sender_ = std::make_shared<RoutedSender>();
-    client_ = ClientContext{};
-    client_.features = features_;
-    client_.sender = sender_;
+    client_ = scripted_client(features_, sender_);
   }
   void TearDown() override { rt_->shutdown(); }
   template <class T>
@@ -226,7 +197,7 @@ class ShareTest : public testing::Test {
   std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<ShareFeatures> features_;
   std::shared_ptr<RoutedSender> sender_;
-  ClientContext client_;
+  KivoClient client_;
 };
 
 }  // namespace kivo::testing_support

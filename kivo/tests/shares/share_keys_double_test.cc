@@ -99,8 +99,7 @@ class ShareKeysFromTheDouble : public testing::Test {
     rt_ = std::move(*base::Runtime::build(4, 4));
     features_ = std::make_shared<RealCryptoFeatures>();
     sender_ = std::make_shared<RoutedSender>();
-    client_.features = features_;
-    client_.sender = sender_;
+    client_ = scripted_client(features_, sender_);
     auto blob = encrypt_symmetric(bytes(captured_->passphrases), local_key().span(), EncryptionTagKind::None);
     features_->files->files[std::string(kPassphrasesFile)] = *blob;
     serve(captured_->user);
@@ -138,7 +137,7 @@ class ShareKeysFromTheDouble : public testing::Test {
   }
   TokenKeyLoader token_loader() const {
     std::string key = captured_->token_key;
-    return [key](const ClientContext&) -> asio::awaitable<base::Result<base::SecretBytes>> {
+    return [key](const KivoClient&) -> asio::awaitable<base::Result<base::SecretBytes>> {
       co_return base::base64_decode_secret(key);
     };
   }
@@ -147,7 +146,7 @@ class ShareKeysFromTheDouble : public testing::Test {
   std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<RealCryptoFeatures> features_;
   std::shared_ptr<RoutedSender> sender_;
-  ClientContext client_;
+  KivoClient client_;
 };
 
 Captured* ShareKeysFromTheDouble::captured_ = nullptr;
@@ -155,7 +154,7 @@ Captured* ShareKeysFromTheDouble::captured_ = nullptr;
 TEST_F(ShareKeysFromTheDouble, OwnSharesOpenWithTheUserKeys) {
   expect_opened("user");
   // The next run is served from the database: no request, no decryption.
-  ClientContext next = client_;
+  KivoClient next = client_;
   next.cache = Cache{};
   sender_->sent.clear();
   for (const auto& e : expected("user")) {

@@ -14,7 +14,7 @@ namespace {
 using namespace testing_support;
 
 CreateVaultPermissionCheck allow() {
-  return [](const ClientContext&) -> asio::awaitable<base::Result<void>> { co_return base::Result<void>{}; };
+  return [](const KivoClient&) -> asio::awaitable<base::Result<void>> { co_return base::Result<void>{}; };
 }
 
 class VaultCreateTest : public ShareTest {
@@ -39,8 +39,8 @@ TEST_F(VaultCreateTest, SealsTheContentUnderAKeyForThePrimaryKey) {
   EXPECT_EQ(created->vault_id, "NEW-V");
   EXPECT_FALSE(run(cached_shares(client_)));
 
-  const ApiRequest& post = sender_->sent.back();
-  EXPECT_EQ(post.method, ApiMethod::Post);
+  const SentRequest& post = sender_->sent.back();
+  EXPECT_EQ(post.method, tavik::Method::Post);
   ASSERT_TRUE(post.json_body);
   const std::string& body = *post.json_body;
   EXPECT_EQ(body.find(R"({"AddressID":"addr-1","Content":")"), 0u) << body;
@@ -98,7 +98,7 @@ TEST_F(VaultCreateTest, RefusalsSendNothingOrReportTheStatus) {
 }
 
 TEST_F(VaultCreateTest, PermissionRefusalComesFirst) {
-  CreateVaultPermissionCheck refuse = [](const ClientContext&) -> asio::awaitable<base::Result<void>> {
+  CreateVaultPermissionCheck refuse = [](const KivoClient&) -> asio::awaitable<base::Result<void>> {
     co_return base::fail("Your organization does not allow you to create new vaults");
   };
   auto created = run(create_vault(client_, "W", refuse));

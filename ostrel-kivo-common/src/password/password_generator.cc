@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "ostrel/kivo_common/password/word_list.h"
 #include "ostrel/kivo_common/string_modifiers.h"
-#include "ostrel/kivo_common/utf8.h"
 
 namespace ostrel::kivo_common {
 namespace {
@@ -96,9 +96,9 @@ base::Result<char> pick_char(RandomSource& random, std::string_view chars, std::
 
 bool contains_any_char(std::string_view set, std::string_view text) {
   std::vector<char32_t> wanted;
-  for (std::size_t pos = 0; pos < set.size();) wanted.push_back(next_code_point(set, pos));
+  for (std::size_t pos = 0; pos < set.size();) wanted.push_back(base::next_code_point(set, pos));
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = next_code_point(text, pos);
+    const char32_t c = base::next_code_point(text, pos);
     for (char32_t w : wanted) {
       if (w == c) return true;
     }

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "base/secret.h"
+#include "base/text.h"
 #include "ostrel/kivo_common/password/common_passwords.h"
 #include "ostrel/kivo_common/text.h"
-#include "ostrel/kivo_common/utf8.h"
 
 namespace ostrel::kivo_common {
 namespace {
@@ -87,7 +87,7 @@ PasswordAnalysis analyze_password(std::string_view text) {
   std::unordered_map<char32_t, std::uint64_t> counts;
 
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = next_code_point(text, pos);
+    const char32_t c = base::next_code_point(text, pos);
     if (c < 32 || c == 127) continue;
     ++a.length;
     ++counts[c];

@@ -80,7 +80,7 @@ std::optional<Server> select_proxy(const std::vector<ProxySetting>& settings, co
 
 // The command-line program's entries: HTTP_PROXY, then HTTPS_PROXY, each with
 // scope All when set (upper or lower case, not empty), named by the form in
-// effect.
-std::vector<ProxySetting> proxy_settings_from_env(const EnvLookup& env);
+// effect. Each entry is announced at info level under `log_target`.
+std::vector<ProxySetting> proxy_settings_from_env(const EnvLookup& env, std::string_view log_target = "kivo::client");
 
 }  // namespace tavik

@@ -139,7 +139,4 @@ struct LibraryErrorInfo {
 // failures (logged under "tavik::transport").
 TransportError map_library_error(LibraryErrorInfo info);
 
-// The error's message followed by the message of each of its causes, joined by ": ".
-std::string format_error_chain(const base::Error& error);
-
 }  // namespace tavik

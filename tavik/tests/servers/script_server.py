@@ -246,8 +246,8 @@ def main():
         with open(args.zone) as f:
             ZONE.update(json.load(f))
     threads = []
-    for spec in args.tls:
-        port, alpn = spec.split(":", 1)
+    for listener in args.tls:
+        port, alpn = listener.split(":", 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
         if alpn == "h2":

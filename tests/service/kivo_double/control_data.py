@@ -7,14 +7,14 @@ event stream; a core event per change, with the user's keys for "user_keys").
 |---|---|---|
 | GET | /data | |
 | GET | /data/vaults/{vault} | (name or id) |
-| POST | /data/vaults | owner, and a vault spec of the scenario form |
+| POST | /data/vaults | owner, and a vault in the scenario form |
 | DELETE | /data/vaults/{vault} | |
 | POST | /data/vaults/{vault}/rotate | optional key (base64 of 32 bytes) |
 | POST | /data/vaults/{vault}/content | name, description, display |
 | POST | /data/shares | vault, user or group or token, role |
 | DELETE | /data/shares/{share} | |
-| POST | /data/items | vault, item (an item spec of the scenario form) |
-| PUT | /data/items/{item} | item (spec of the new revision), optional rotation |
+| POST | /data/items | vault, item (an item in the scenario form) |
+| PUT | /data/items/{item} | item (the new revision in the scenario form), optional rotation |
 | POST | /data/items/{item}/trash, /untrash | |
 | DELETE | /data/items/{item} | |
 | POST | /data/folders | vault, name, optional parent, rotation |
@@ -165,9 +165,9 @@ def _items(store, m, rest, body):
     item = store.item(rest[0])
     v = item.vault
     if len(rest) == 1 and m == "PUT":
-        from .data import item_message_from_spec
+        from .data import item_message_from_scenario
         rotation = body.get("rotation") or item.current.key_rotation
-        item.add_revision(item_message_from_spec(body.get("item", {}), item.seed).SerializeToString(),
+        item.add_revision(item_message_from_scenario(body.get("item", {}), item.seed).SerializeToString(),
                           rotation)
         store.emit(v, "item_updated", share=_share_of(store, v), item=item.id)
         return 200, _item_payload(item)

@@ -76,18 +76,18 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-def item_message_from_spec(spec, seed):
-    """Builds the `Item` protobuf of an item spec: the short keys first, then "item" merged over."""
+def item_message_from_scenario(scenario, seed):
+    """Builds the `Item` protobuf of an item in the scenario form: the short keys first, then "item" merged over."""
     item_pb2, _ = protobufs.load()
-    kind = spec.get("type", "note")
+    kind = scenario.get("type", "note")
     # the type's own fields sit under the type's name ("note" has none: that key is the note text)
-    content = {kind: copy.deepcopy(spec.get(kind, {})) if kind != "note" else {}}
-    base = {"metadata": {"name": spec.get("name", ""), "note": spec.get("note", ""),
-                         "itemUuid": spec.get("uuid") or derived_bytes(seed, "uuid", 8).hex()},
+    content = {kind: copy.deepcopy(scenario.get(kind, {})) if kind != "note" else {}}
+    base = {"metadata": {"name": scenario.get("name", ""), "note": scenario.get("note", ""),
+                         "itemUuid": scenario.get("uuid") or derived_bytes(seed, "uuid", 8).hex()},
             "content": content}
-    if "extra_fields" in spec:
-        base["extraFields"] = copy.deepcopy(spec["extra_fields"])
-    merged = _merge(base, spec.get("item", {}))
+    if "extra_fields" in scenario:
+        base["extraFields"] = copy.deepcopy(scenario["extra_fields"])
+    merged = _merge(base, scenario.get("item", {}))
     return json_format.ParseDict(merged, item_pb2.Item())
 
 
@@ -475,8 +475,8 @@ class DataStore:
             self.groups.append(group)
         self._event(set(u.name for u in world.users), "start")
         for u in world.users:
-            for i, spec in enumerate(u.spec.get("vaults", [])):
-                self.seed_vault(u, spec, f"{u.name}/{i}")
+            for i, vault in enumerate(u.scenario.get("vaults", [])):
+                self.seed_vault(u, vault, f"{u.name}/{i}")
         self.prepare_messages()
         self.messages.save()
 
@@ -545,71 +545,71 @@ class DataStore:
 
     # -- seeding ----------------------------------------------------------------------------
 
-    def seed_vault(self, owner, spec, label):
+    def seed_vault(self, owner, scenario, label):
         vseed = f"{self.seed}/vault/{label}"
-        vid = spec.get("id") or make_id(vseed, "vault")
-        v = Vault(self, vid, owner, spec.get("name", "Personal"), spec.get("description", ""),
-                  spec.get("display", [0, 0]), spec.get("first_rotation", 1), spec.get("rotations", 1),
-                  vseed, spec.get("content_rotation"))
+        vid = scenario.get("id") or make_id(vseed, "vault")
+        v = Vault(self, vid, owner, scenario.get("name", "Personal"), scenario.get("description", ""),
+                  scenario.get("display", [0, 0]), scenario.get("first_rotation", 1), scenario.get("rotations", 1),
+                  vseed, scenario.get("content_rotation"))
         self.vaults[vid] = v
-        self.add_share(v, "user", "1", user=owner, owner=True, flags=spec.get("flags", 0),
+        self.add_share(v, "user", "1", user=owner, owner=True, flags=scenario.get("flags", 0),
                        sid=make_id(vseed, f"share/{owner.name}"))
-        for m in spec.get("members", []):
+        for m in scenario.get("members", []):
             self.add_share(v, "user", m.get("role", "3"), user=self.world.user(m["user"]),
                            permission=m.get("permission"), flags=m.get("flags", 0),
                            sid=make_id(vseed, f"share/{m['user']}"))
-        for m in spec.get("groups", []):
+        for m in scenario.get("groups", []):
             g = self.group(m["group"])
             self.add_share(v, "group", m.get("role", "3"), group=g, permission=m.get("permission"),
                            sid=make_id(vseed, f"share/group/{g['name']}"))
-        for m in spec.get("tokens", []):
+        for m in scenario.get("tokens", []):
             user, token = self.token(m["token"])
             self.add_share(v, "token", m.get("role", "3"), user=user, token=token,
                            sid=make_id(vseed, f"share/token/{token.name}"))
         by_name = {}
-        for j, f in enumerate(spec.get("folders", [])):
+        for j, f in enumerate(scenario.get("folders", [])):
             parent = by_name[f["parent"]] if f.get("parent") else None
             folder = self.add_folder(v, f["name"], parent, f.get("rotation"),
                                      fid=make_id(vseed, f"folder/{j}"))
             by_name[f["name"]] = folder
-        for j, it in enumerate(spec.get("items", [])):
+        for j, it in enumerate(scenario.get("items", [])):
             self.seed_item(v, it, make_id(vseed, f"item/{j}"), f"{vseed}/item/{j}", by_name)
-        gen = spec.get("generated_items")
+        gen = scenario.get("generated_items")
         if gen:
             for j in range(int(gen.get("count", 0))):
                 it = {"name": gen.get("name", "Item {i}").format(i=j + 1), "type": gen.get("type", "note")}
                 self.seed_item(v, it, make_id(vseed, f"generated/{j}"), f"{vseed}/generated/{j}", by_name)
         return v
 
-    def seed_item(self, v, spec, iid, iseed, folders_by_name):
-        folder = folders_by_name[spec["folder"]] if spec.get("folder") else None
-        rotation = spec.get("rotation") or v.latest_rotation()
-        state = STATE_TRASHED if spec.get("state") == "trashed" else STATE_ACTIVE
-        item = Item(iid, v, iseed, folder, state, spec.get("flags", 0), spec.get("pinned", False),
-                    spec.get("alias_email"))
-        first = spec.get("first_rotation") or rotation
+    def seed_item(self, v, scenario, iid, iseed, folders_by_name):
+        folder = folders_by_name[scenario["folder"]] if scenario.get("folder") else None
+        rotation = scenario.get("rotation") or v.latest_rotation()
+        state = STATE_TRASHED if scenario.get("state") == "trashed" else STATE_ACTIVE
+        item = Item(iid, v, iseed, folder, state, scenario.get("flags", 0), scenario.get("pinned", False),
+                    scenario.get("alias_email"))
+        first = scenario.get("first_rotation") or rotation
         for r in range(first, rotation + 1):
             if any(k["rotation"] == r for k in v.keys):
                 item.ensure_key(r)
-        for h in spec.get("history", []):
-            older = dict(spec, **h)
+        for h in scenario.get("history", []):
+            older = dict(scenario, **h)
             older.pop("item", None)
             older["item"] = h.get("item", {})
-            msg = item_message_from_spec(older, iseed)
+            msg = item_message_from_scenario(older, iseed)
             item.add_revision(msg.SerializeToString(), h.get("rotation", rotation))
-        item.add_revision(item_message_from_spec(spec, iseed).SerializeToString(), rotation)
+        item.add_revision(item_message_from_scenario(scenario, iseed).SerializeToString(), rotation)
         v.items[iid] = item
-        for k, f in enumerate(spec.get("files", [])):
+        for k, f in enumerate(scenario.get("files", [])):
             self.seed_file(item, f, make_id(iseed, f"file/{k}"), f"{iseed}/file/{k}")
         return item
 
-    def seed_file(self, item, spec, fid, fseed):
-        if "data_b64" in spec:
-            data = base64.b64decode(spec["data_b64"])
+    def seed_file(self, item, scenario, fid, fseed):
+        if "data_b64" in scenario:
+            data = base64.b64decode(scenario["data_b64"])
         else:
-            data = spec.get("text", "").encode()
-        f = File(fid, fseed, spec.get("name", "file.txt"), spec.get("mime_type", "text/plain"), data,
-                 spec.get("encryption_version", 2), spec.get("chunk_size", FILE_CHUNK_SIZE))
+            data = scenario.get("text", "").encode()
+        f = File(fid, fseed, scenario.get("name", "file.txt"), scenario.get("mime_type", "text/plain"), data,
+                 scenario.get("encryption_version", 2), scenario.get("chunk_size", FILE_CHUNK_SIZE))
         f.link(item)
         item.files[fid] = f
         return f

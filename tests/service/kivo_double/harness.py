@@ -122,8 +122,8 @@ class Control:
     def vault(self, ref):
         return self.call("GET", f"/data/vaults/{quote(ref, safe='')}")
 
-    def add_vault(self, owner, **spec):
-        return self.call("POST", "/data/vaults", dict(spec, owner=owner))
+    def add_vault(self, owner, **vault):
+        return self.call("POST", "/data/vaults", dict(vault, owner=owner))
 
     def delete_vault(self, ref):
         return self.call("DELETE", f"/data/vaults/{quote(ref, safe='')}")

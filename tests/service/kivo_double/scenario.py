@@ -138,7 +138,7 @@ def _pat_key_bytes(t):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
-def material_spec(sc):
+def material_inputs(sc):
     """The part of a scenario that decides the gpg material; its hash names the cache entry."""
     users = []
     for u in sc["users"]:
@@ -151,12 +151,12 @@ def material_spec(sc):
         })
     with open(os.path.join(KEYS_DIR, "srp_modulus.b64")) as f:
         modulus = f.read().strip()
-    spec = {"version": MATERIAL_VERSION, "users": users, "modulus": modulus}
+    inputs = {"version": MATERIAL_VERSION, "users": users, "modulus": modulus}
     if sc.get("groups"):
         # only present when there are groups, so that older scenarios keep their cache entries
-        spec["groups"] = [[g["email"], _group_owner(sc, g)["email"],
+        inputs["groups"] = [[g["email"], _group_owner(sc, g)["email"],
                            [[k["id"], k["algo"]] for k in g["keys"]]] for g in sc["groups"]]
-    return spec
+    return inputs
 
 
 def _group_owner(sc, g):
@@ -244,7 +244,7 @@ def sign_modulus(gpg):
 
 
 def material_digest(sc):
-    return hashlib.sha256(json.dumps(material_spec(sc), sort_keys=True).encode()).hexdigest()[:32]
+    return hashlib.sha256(json.dumps(material_inputs(sc), sort_keys=True).encode()).hexdigest()[:32]
 
 
 def load_material(sc, cache_dir):

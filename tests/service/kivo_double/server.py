@@ -27,6 +27,13 @@ class _Server(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a client that goes away is no news
 
+    def get_request(self):
+        # Headers and body go out in separate writes: without this, the body
+        # waits for the client's delayed acknowledgement (some 40 ms a request).
+        sock, address = super().get_request()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock, address
+
 
 def _read_body(handler):
     te = (handler.headers.get("Transfer-Encoding") or "").lower()

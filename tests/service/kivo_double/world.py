@@ -78,15 +78,15 @@ class Session:
 
 
 class PersonalAccessToken:
-    def __init__(self, spec, material):
-        self.id = spec["id"]
-        self.name = spec["name"]
-        self.token = spec["token"]
-        self.key_text = spec["key"]
-        self.agent = spec["agent"]
-        self.expire_time = spec["expire_time"]
-        self.create_time = spec["create_time"]
-        self.scopes = spec["scopes"]
+    def __init__(self, scenario, material):
+        self.id = scenario["id"]
+        self.name = scenario["name"]
+        self.token = scenario["token"]
+        self.key_text = scenario["key"]
+        self.agent = scenario["agent"]
+        self.expire_time = scenario["expire_time"]
+        self.create_time = scenario["create_time"]
+        self.scopes = scenario["scopes"]
         self.key_message = material["key_message"]
         self.revoked = False
 
@@ -104,36 +104,36 @@ class PersonalAccessToken:
 
 
 class User:
-    def __init__(self, spec, material, modulus, suffix):
-        self.spec = spec
-        self.id = spec["id"]
-        self.name = spec["name"]
-        self.email = spec["email"]
-        self.password = spec["password"]
-        self.fork_key_password = spec["fork_key_password"]
+    def __init__(self, scenario, material, modulus, suffix):
+        self.scenario = scenario
+        self.id = scenario["id"]
+        self.name = scenario["name"]
+        self.email = scenario["email"]
+        self.password = scenario["password"]
+        self.fork_key_password = scenario["fork_key_password"]
         self.keys = []
-        for k, m in zip(spec["keys"], material["keys"]):
+        for k, m in zip(scenario["keys"], material["keys"]):
             self.keys.append(dict(k, **m))
         self.addresses = []
-        for a, ma in zip(spec["addresses"], material["addresses"]):
+        for a, ma in zip(scenario["addresses"], material["addresses"]):
             self.addresses.append(dict(a, keys=[dict(k, **m) for k, m in zip(a["keys"], ma["keys"])]))
         self.tokens = [PersonalAccessToken(t, m)
-                       for t, m in zip(spec["personal_access_tokens"], material["pats"])]
-        self.extra_password = spec["extra_password"]
+                       for t, m in zip(scenario["personal_access_tokens"], material["pats"])]
+        self.extra_password = scenario["extra_password"]
         self.srp_salt = None
         self.srp_verifier = None
         if self.extra_password is not None:
-            self.srp_salt = crypto.unb64(spec["srp_salt"]) if "srp_salt" in spec else srp.new_salt()
+            self.srp_salt = crypto.unb64(scenario["srp_salt"]) if "srp_salt" in scenario else srp.new_salt()
             self.srp_verifier = srp.make_verifier(self.extra_password, self.srp_salt, modulus,
                                                   suffix)
-        plan = dict(DEFAULT_PLAN, **spec.get("plan", {}))
+        plan = dict(DEFAULT_PLAN, **scenario.get("plan", {}))
         self.access = {
             "Plan": plan,
             "Monitor": {"OstrelAddress": True, "Aliases": True},
             "PendingInvites": 0, "WaitingNewUserInvites": 0,
             "UserData": {"DefaultShareID": None, "AliasSyncEnabled": False, "PendingAliasToSync": 0},
         }
-        self.access.update(spec.get("access", {}))
+        self.access.update(scenario.get("access", {}))
 
     def key_password(self):
         """What a web login hands to the client as `keyPassword`."""
@@ -144,7 +144,7 @@ class User:
         return self.fork_key_password  # a literal text, for tests of wrong passwords
 
     def login_scopes(self):
-        scopes = list(self.spec.get("scopes", USER_SCOPES))
+        scopes = list(self.scenario.get("scopes", USER_SCOPES))
         if self.extra_password is not None and PRODUCT_SCOPE in scopes:
             scopes.remove(PRODUCT_SCOPE)
         return scopes
@@ -193,17 +193,17 @@ class Fork:
 class FaultRule:
     """Matches requests by method and path and changes what the double does with them."""
 
-    def __init__(self, spec, rule_id):
+    def __init__(self, fault, rule_id):
         self.id = rule_id
-        self.spec = spec
-        m = spec.get("match", {})
+        self.fault = fault
+        m = fault.get("match", {})
         self.method = m.get("method")
         self.path = m.get("path")
         self.path_re = re.compile(m["path_re"]) if m.get("path_re") else None
         self.via = m.get("via")
-        self.skip = int(spec.get("skip", 0))
-        self.times = spec.get("times", 1)   # None: every matching request
-        self.action = spec.get("action", {})
+        self.skip = int(fault.get("skip", 0))
+        self.times = fault.get("times", 1)   # None: every matching request
+        self.action = fault.get("action", {})
         self.hits = 0
 
     def matches(self, method, path, via):
@@ -218,7 +218,7 @@ class FaultRule:
         return True
 
     def describe(self):
-        return dict(self.spec, id=self.id, hits=self.hits)
+        return dict(self.fault, id=self.id, hits=self.hits)
 
 
 class World:
@@ -310,10 +310,10 @@ class World:
 
     # -- faults ---------------------------------------------------------------------------
 
-    def add_fault(self, spec):
+    def add_fault(self, fault):
         with self.lock:
             self._fault_seq += 1
-            rule = FaultRule(spec, self._fault_seq)
+            rule = FaultRule(fault, self._fault_seq)
             self.faults.append(rule)
             return rule
 

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "kivo/api/key.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo {
@@ -27,16 +27,16 @@ Address addresses_from_response(api::Address address);
 // The cached list, else fetched once and cached. Errors: "Error requesting
 // addresses" over the sender's error; "HTTP Status: {}" with the bare number;
 // "Error parsing get addresses response" over the JSON error.
-boost::asio::awaitable<base::Result<std::vector<Address>>> get_addresses(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<Address>>> get_addresses(const KivoClient& client);
 
 // The first address whose ID equals `address_id` byte for byte. Errors:
 // "Error retrieving addresses" over the cause; "Address not found".
-boost::asio::awaitable<base::Result<Address>> get_address(const ClientContext& client, std::string address_id);
+boost::asio::awaitable<base::Result<Address>> get_address(const KivoClient& client, std::string address_id);
 
 // The keys of one address unlocked through their tokens and signatures.
 // Errors: "Error getting user keys", "Error opening address keys" (each over
 // the cause).
-boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_address_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_address_keys(const KivoClient& client,
                                                                                  std::vector<api::Key> keys);
 
 }  // namespace kivo

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/key.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/pgp/account.h"
 #include "kivo/user_keys.h"
 
@@ -20,23 +20,23 @@ namespace kivo {
 
 // GET /core/v4/keys/salts, in the service's order. A non-2xx answer gives
 // "HTTP Status: {}" with the bare number.
-boost::asio::awaitable<base::Result<std::vector<api::KeySaltResponse>>> fetch_key_salts(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<api::KeySaltResponse>>> fetch_key_salts(const KivoClient& client);
 
 // Salts fetched, one passphrase derived per salted key, stored. Errors:
 // "failed to fetch salts", "failed to generate passphrases", "failed to
 // store passphrases" (each over the cause).
-boost::asio::awaitable<base::Result<void>> setup_key_passphrases(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> setup_key_passphrases(const KivoClient& client,
                                                                  base::SecretBytes key_password);
 
 // The same passphrase stored for every locked user key; no salts. Errors:
 // "failed to load user keys", "failed to store passphrases".
-boost::asio::awaitable<base::Result<void>> store_passphrase_for_all_user_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> store_passphrase_for_all_user_keys(const KivoClient& client,
                                                                               base::SecretBytes passphrase);
 
 // Writes the map to "passphrases.enc", replacing the file; returns the
 // entries in the order written. Errors: "failed to serialize passphrases",
 // "failed to encrypt passphrases", "failed to store passphrases".
 boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> store_key_passphrases(
-    pgp::KeyPassphraseMap passphrases, const ClientContext& client);
+    pgp::KeyPassphraseMap passphrases, const KivoClient& client);
 
 }  // namespace kivo

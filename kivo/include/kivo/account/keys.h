@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "kivo/api/key.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kNoKeysForAddressCode = 33102;
 // address" (33102 gives an empty list instead); the common check for other
 // failed statuses; "Error parsing response body: {}"; "Error unarmoring
 // public key" over the provider's error.
-boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> get_public_keys_for_email(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> get_public_keys_for_email(const KivoClient& client,
                                                                                         std::string email,
                                                                                         bool internal_only);
 

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/key.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo {
@@ -34,14 +34,14 @@ struct OpenedOrganizationKey {
 // key in the place of the user keys. Errors: "Error getting organization
 // key", "Error opening org key", "Error opening address keys" (each over the
 // cause).
-boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_organization_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_organization_key(const KivoClient& client,
                                                                                      std::vector<api::Key> keys);
 
 // The record, from the cache or GET /core/v4/organizations/keys (then cached).
-boost::asio::awaitable<base::Result<api::OrganizationKey>> get_organization_key(const ClientContext& client);
+boost::asio::awaitable<base::Result<api::OrganizationKey>> get_organization_key(const KivoClient& client);
 
 // The record's key unlocked with the passphrase that its token holds.
-boost::asio::awaitable<base::Result<OpenedOrganizationKey>> unlock_organization_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<OpenedOrganizationKey>> unlock_organization_key(const KivoClient& client,
                                                                                    api::OrganizationKey key);
 
 }  // namespace kivo

@@ -45,8 +45,10 @@ std::shared_ptr<const tavik::EnvProvider> custom_env_server_provider(CustomEnv e
 // The form to store for the environment the client uses. A custom server is
 // stored as `Localhost` only when it is exactly https://localhost:443/api;
 // any other as "scheme://host:port", followed by its base path unless that is
-// "/api", so that reading it back gives the same server.
-SerializedEnv serialized_env_from_env(const tavik::Env& env);
+// "/api", so that reading it back gives the same server. A custom environment
+// without a server (its text does not parse) has no stored form: the error
+// of its server query ("error parsing server URL: <reason>").
+base::Result<SerializedEnv> serialized_env_from_env(const tavik::Env& env);
 
 // The test environment's name in one of its hosts.
 std::string atlas_env_name_from_host(std::string_view host);

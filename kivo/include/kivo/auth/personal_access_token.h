@@ -21,7 +21,4 @@ inline constexpr std::string_view kTokenPrefix = "zrt_";
 // Neither trims nor changes case; fails with one of four messages.
 base::Result<PersonalAccessTokenText> parse_personal_access_token(std::string_view text);
 
-// Logs the body of a refused token-session answer at debug level.
-void log_token_session_error_body(const tavik::HttpRes& res);
-
 }  // namespace kivo::auth

@@ -10,7 +10,6 @@
 #include "base/secret.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/client.h"
-#include "kivo/client_context.h"
 
 namespace kivo::auth {
 
@@ -29,7 +28,7 @@ boost::asio::awaitable<base::Result<void>> post_login_setup(const KivoClient& cl
 
 // The vault part of the set-up: a vault named `default_vault_name` when the
 // vault list is empty; the errors as above, from "Couldn't list vaults" on.
-boost::asio::awaitable<base::Result<void>> create_default_vault_if_missing(const ClientContext& context,
+boost::asio::awaitable<base::Result<void>> create_default_vault_if_missing(const KivoClient& context,
                                                                            std::string default_vault_name);
 
 }  // namespace kivo::auth

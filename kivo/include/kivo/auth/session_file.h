@@ -29,6 +29,10 @@ namespace kivo::auth {
 // Stored as one byte with the client: 0, 1, 2.
 enum class AccountType : std::uint8_t { User = 0, PersonalAccessToken = 1, AgentSession = 2 };
 
+// The type's name as the session file and log lines write it: "User",
+// "PersonalAccessToken", "AgentSession".
+std::string_view account_type_name(AccountType type);
+
 struct CustomEnv {
   struct CustomUrl {
     std::string url;

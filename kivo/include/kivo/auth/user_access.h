@@ -7,7 +7,6 @@
 #include "base/result.h"
 #include "kivo/api/user.h"
 #include "kivo/client.h"
-#include "kivo/client_context.h"
 
 namespace kivo {
 
@@ -21,11 +20,8 @@ struct PlanTypeEntry {
 // error under "Error retrieving user info", the common answer check, or
 // "Error parsing response body: {}"; the cache is then left as it was.
 boost::asio::awaitable<base::Result<api::UserInfo>> get_user_access(const KivoClient& client);
-// The same through a client context (which shares the client's cache).
-boost::asio::awaitable<base::Result<api::UserInfo>> get_user_access(const ClientContext& client);
 
 // The cached plan type, else the one `get_user_access` fetches.
 boost::asio::awaitable<base::Result<api::PlanType>> get_plan_type(const KivoClient& client);
-boost::asio::awaitable<base::Result<api::PlanType>> get_plan_type(const ClientContext& client);
 
 }  // namespace kivo

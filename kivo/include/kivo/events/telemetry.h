@@ -35,7 +35,4 @@ class CommandExecutedEvent final : public ClientTelemetryEvent {
 // one indented line per cause).
 boost::asio::awaitable<void> emit_telemetry_event(const KivoClient& client, const ClientTelemetryEvent& event);
 
-// The detailed form on its own.
-std::string detailed_error_text(const base::Error& error);
-
 }  // namespace kivo

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "kivo/api/organization.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -20,16 +20,16 @@ namespace kivo {
 // Errors: "Error fetching organization policy" over a send failure; the
 // common answer check; "Error parsing response body: {}"; the storage's
 // error when the record cannot be stored (the fetched record is dropped).
-boost::asio::awaitable<base::Result<api::OrganizationInfo>> fetch_organization(const ClientContext& client);
+boost::asio::awaitable<base::Result<api::OrganizationInfo>> fetch_organization(const KivoClient& client);
 
 // The stored record, or none; the storage's error unchanged.
 boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> load_stored_organization(
-    const ClientContext& client);
+    const KivoClient& client);
 
 // The stored record; else none for a plan other than the organization plan
 // (the cached plan type, or the user-access record's, whose error is
 // returned unchanged); else `fetch_organization`. A stored record that does
 // not read fails with the storage's error and nothing is fetched.
-boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_organization(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::optional<api::OrganizationInfo>>> get_organization(const KivoClient& client);
 
 }  // namespace kivo

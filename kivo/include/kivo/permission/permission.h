@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -70,7 +70,7 @@ inline constexpr std::uint16_t kDeleteMask = 0x0021;
 
 // Nothing for a user session; "Personal access tokens cannot perform this
 // operation" or "Agent sessions cannot perform this operation" otherwise.
-base::Result<void> ensure_not_restricted_session(const ClientContext& client);
+base::Result<void> ensure_not_restricted_session(const KivoClient& client);
 
 // Nothing when the operation may go ahead. Errors: "Error getting user
 // access data" over the cause; the restricted-session refusals (vault
@@ -94,18 +94,18 @@ base::Result<void> ensure_not_restricted_session(const ClientContext& client);
 //     vaults", "Your organization only allows you to create a personal
 //     vault, but you already have one";
 //   group listing: "Only organization admins can list groups".
-boost::asio::awaitable<base::Result<void>> check_permission(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> check_permission(const KivoClient& client,
                                                             PermissionOperation operation);
 
 // Creating an item in the share: refused through an item share, and without
 // the create mask.
-boost::asio::awaitable<base::Result<void>> check_create_item(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> check_create_item(const KivoClient& client,
                                                              std::string share_id);
 
 // A folder action (`action` is "update" or "delete", `needed` its bit):
 // refused through an item share; allowed with Admin; else refused without
 // the needed bit.
-boost::asio::awaitable<base::Result<void>> check_folder_action(const ClientContext& client,
+boost::asio::awaitable<base::Result<void>> check_folder_action(const KivoClient& client,
                                                                std::string share_id, std::string folder_id,
                                                                std::string_view action, std::uint16_t needed);
 

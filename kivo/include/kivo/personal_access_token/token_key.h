@@ -23,7 +23,6 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/client.h"
-#include "kivo/client_context.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo::personal_access_token {
@@ -68,7 +67,6 @@ struct RenewedPersonalAccessToken {
 // error reads `kRestrictedTokenSession`.
 base::Result<void> check_token_management_allowed(AccountType account_type);
 base::Result<void> check_token_management_allowed(const KivoClient& client);
-base::Result<void> check_token_management_allowed(const ClientContext& client);
 
 // 32 bytes from the system's secure random source. Error: "Error generating
 // personal access token key".
@@ -81,20 +79,20 @@ struct SealedTokenKey {
 };
 
 // Draws a new key and seals it (`seal_token_key`).
-boost::asio::awaitable<base::Result<SealedTokenKey>> seal_new_token_key(const ClientContext& client);
+boost::asio::awaitable<base::Result<SealedTokenKey>> seal_new_token_key(const KivoClient& client);
 
 // The key encrypted to the primary user key and signed with it, no
 // signature context, in standard base64. Errors (as contexts over the
 // cause): "Error getting primary user key", "Error encrypting and signing
 // personal access token key".
-boost::asio::awaitable<base::Result<std::string>> seal_token_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::string>> seal_token_key(const KivoClient& client,
                                                                  const base::SecretBytes& key);
 
 // The key inside a listed token's `PersonalAccessTokenKey`: decrypted with
 // the primary user key and required to carry its signature. Errors: "Error
 // decoding personal access token key", "Error getting primary user key",
 // "Error decrypting and verifying personal access token key".
-boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const KivoClient& client,
                                                                        std::string_view sealed_key);
 
 // `token`, "::", and the key in base64url without padding.

@@ -66,12 +66,13 @@ struct KeyDerivationError {
 };
 
 // Why one key did not open with one passphrase; its debug form is what the
-// log shows ("Unlock(<key id>, <error>)").
+// log shows ("Unlock(KeyId(\"<key id>\"), <error>)", the key ID quoted and
+// escaped).
 struct KeyUnlockFailure {
   enum class Kind { Unlock, UnlockToken, MissingValue };
   Kind kind = Kind::Unlock;
-  std::string key_id;  // or the missing value's name
-  std::string error;   // the OpenPGP layer's error, debug form
+  std::string key_id;
+  std::string error;  // the OpenPGP layer's error, debug form
   std::string debug() const;
 };
 

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "kivo/account/address.h"
 #include "kivo/api/organization.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -23,10 +23,10 @@ struct Group {
 // The service's group records. Errors: "Error fetching groups" over the
 // sender's error; the common check of a refused answer; "Error parsing
 // response body: error in response: {}".
-boost::asio::awaitable<base::Result<std::vector<api::GroupResponse>>> fetch_groups(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<api::GroupResponse>>> fetch_groups(const KivoClient& client);
 
 // The groups that have an address, in the service's order; the others are
 // left out. Errors: those of `fetch_groups`, unchanged.
-boost::asio::awaitable<base::Result<std::vector<Group>>> get_groups(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<Group>>> get_groups(const KivoClient& client);
 
 }  // namespace kivo

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "kivo/api/share.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/key_records.h"
 
 namespace kivo {
@@ -75,7 +75,7 @@ struct ShareKeyCacheEntry {
 // from base64); the caller owns its copy. Errors: "ShareKeyCache has an
 // unexpected type"; "Error requesting share keys" over the fetch's error;
 // "Error decoding ShareKey key" over "Error decoding base64 data".
-boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const KivoClient& client,
                                                                            std::string share_id);
 
 // All pages of the share's keys, in the order received. A page with fewer
@@ -84,6 +84,6 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const
 // the common check of a refused answer; "Error parsing response body: error
 // in response: {}". A failure drops the pages read so far.
 boost::asio::awaitable<base::Result<std::vector<api::ShareKeyResponse>>> fetch_share_key_pages(
-    const ClientContext& client, std::string share_id);
+    const KivoClient& client, std::string share_id);
 
 }  // namespace kivo

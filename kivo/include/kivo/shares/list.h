@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/shares/share.h"
 
 namespace kivo {
@@ -27,26 +27,22 @@ struct SharesEntry {
 // code: 404 Not Found", "Could not perform operation. Reason: {}"); "Error
 // parsing response body: error in response: {}"; the first share that does
 // not decode, unchanged (nothing is cached then).
-boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const KivoClient& client);
 
 // A copy of the cached list; nothing when none is cached. Sends nothing.
-boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const ClientContext& client);
+boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const KivoClient& client);
 
 // The cached list, else `fetch_shares`.
-boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const ClientContext& client);
+boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const KivoClient& client);
 
 // The first share whose ID equals `share_id` byte for byte: from the cached
 // list, else after one fetch. Errors: "Share with id {} not found"; with a
 // cached list that lacks the ID, a failed refetch under "Error fetching
 // shares"; without a cached list, "Error fetching shares: {}" holding the
 // failure's own message only.
-boost::asio::awaitable<base::Result<Share>> get_share(const ClientContext& client, std::string share_id);
+boost::asio::awaitable<base::Result<Share>> get_share(const KivoClient& client, std::string share_id);
 
 // Drops the cached share list, then the cached vault list.
-boost::asio::awaitable<void> invalidate_share_cache(const ClientContext& client);
-
-// The text of a body that does not read as the expected record, as the API
-// client's response error shows it: "error in response: <reader message>".
-std::string response_read_error(const base::Error& reader_error);
+boost::asio::awaitable<void> invalidate_share_cache(const KivoClient& client);
 
 }  // namespace kivo

@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/key_records.h"
 #include "kivo/shares/share.h"
 
@@ -30,7 +30,7 @@ namespace kivo {
 
 // Gives the key of the session's personal access token (kept sealed under
 // the local key at token login). Only token and agent sessions call it.
-using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::SecretBytes>>(const ClientContext&)>;
+using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::SecretBytes>>(const KivoClient&)>;
 
 // Opens one encrypted key of `share`; the result carries the rotation of the
 // input. A decrypted key of the same rotation stored in the local database
@@ -40,7 +40,7 @@ using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::S
 // decrypting share key with personal access token key: Error" (token
 // sessions), or over the user keys' error or "failed to open ShareKey" over
 // the OpenPGP error (own shares). The encrypted key is wiped on every path.
-boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const ClientContext& client, const Share& share,
+boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const KivoClient& client, const Share& share,
                                                               ShareKey encrypted_key,
                                                               const TokenKeyLoader& token_key = {});
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const ClientContex
 // "Failed to open address keys", "Failed to fetch groups", "Error getting
 // public keys for group", "failed to open ShareKey" (each over its cause),
 // and "Could not find invited group".
-boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const ClientContext& client,
+boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const KivoClient& client,
                                                                     ShareKey encrypted_key, std::string address_id,
                                                                     std::string group_id);
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const Client
 // opened in the service's order and the set is stored. Errors: those of
 // `get_share_keys`, unchanged; "Error getting share" and "Error opening
 // share key" over their causes. A failed store is only logged.
-boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const KivoClient& client,
                                                                             std::string share_id,
                                                                             bool skip_local_keys,
                                                                             const TokenKeyLoader& token_key = {});
@@ -66,7 +66,7 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(cons
 // The decrypted key of one rotation: from the stored keys, else (once) from
 // a fresh opening of all keys with the stored ones skipped. Error: "Could
 // not find share key for rotation", or the openings' own errors.
-boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const ClientContext& client,
+boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const KivoClient& client,
                                                                            std::string share_id,
                                                                            std::uint8_t key_rotation,
                                                                            const TokenKeyLoader& token_key = {});

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "kivo/api/share.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/vaults/vault.h"
 
 namespace kivo {
@@ -33,7 +33,7 @@ base::Result<base::SecretBytes> serialize_vault_content(const VaultContent& cont
 
 // The permission check that must allow a vault creation before anything is
 // built; its refusal is returned unchanged.
-using CreateVaultPermissionCheck = std::function<boost::asio::awaitable<base::Result<void>>(const ClientContext&)>;
+using CreateVaultPermissionCheck = std::function<boost::asio::awaitable<base::Result<void>>(const KivoClient&)>;
 
 // Creates the vault and drops the cached share and vault lists. Errors:
 // the check's refusal; "error getting addresses" over the cause; "empty
@@ -43,6 +43,6 @@ using CreateVaultPermissionCheck = std::function<boost::asio::awaitable<base::Re
 // parse vault response" (each over the cause); "Error encrypting content";
 // "Failed to create Vault request: {}" with the status and its phrase.
 boost::asio::awaitable<base::Result<api::CreateVaultResponseContent>> create_vault(
-    const ClientContext& client, std::string name, const CreateVaultPermissionCheck& check_permission);
+    const KivoClient& client, std::string name, const CreateVaultPermissionCheck& check_permission);
 
 }  // namespace kivo

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client_context.h"
+#include "kivo/client.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
 #include "kivo/vaults/vault.h"
@@ -25,19 +25,19 @@ base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> by
 // should have content"; "Error getting opened share key" over the cause;
 // "Error decrypting VaultContent: Error"; "Error parsing vault content {}"
 // with the decode error in its long form.
-boost::asio::awaitable<base::Result<VaultContent>> open_vault(const ClientContext& client, const Share& share,
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share,
                                                               const TokenKeyLoader& token_key = {});
 
 // The cached list, else the vault shares opened one after another, in the
 // share list's order; a share that does not open is logged ("Error opening
 // share {}: {}") and left out. An empty result without any vault share is
 // not cached. Error: "Error listing shares" over the cause.
-boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const ClientContext& client,
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client,
                                                                            const TokenKeyLoader& token_key = {});
 
 // The first vault whose name has exactly these bytes. Errors: "Error listing
 // vaults" over the cause; "Could not find vault {}".
-boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const ClientContext& client, std::string name,
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name,
                                                                      const TokenKeyLoader& token_key = {});
 
 // The name unchanged, or "Empty vault name" when nothing but Unicode white

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,9 +73,12 @@ Expected<void, MessageSignatureError> check_message_signature(CheckTime date, co
 SignatureOutcome verify_signature(CheckTime date, const SignaturePacket& sig, const std::vector<const PublicKey*>& keys,
                                   const SignedData& data, const std::optional<VerificationContext>& context,
                                   const Profile& profile);
-// Verifies every signature and builds the one result.
+// Verifies the signatures in order and builds the one result. Only the first
+// `max_verified` are looked at (the signatures inside a message are bounded
+// by the profile); the others are listed in the result but never checked.
 VerificationResult verify_signatures(const std::vector<SignaturePacket>& sigs, const Verifier& verifier,
-                                     const std::vector<SignedData>& data);
+                                     const std::vector<SignedData>& data,
+                                     std::size_t max_verified = std::numeric_limits<std::size_t>::max());
 
 VerificationResult read_detached_signatures(std::span<const std::uint8_t> signatures, DataEncoding encoding,
                                             const Verifier& verifier, std::span<const std::uint8_t> plaintext);

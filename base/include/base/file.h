@@ -1,0 +1,39 @@
+// Reading a whole small file at once. These block: run them on the blocking
+// pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace base {
+
+// The contexts a read wraps around the OS error: `open` when the file cannot
+// be opened, `read` when reading it fails. An empty text adds no context.
+struct FileReadContext {
+  std::string_view open;
+  std::string_view read;
+};
+
+// Whether a link at the path itself is followed, or refused (opening fails
+// with ELOOP).
+enum class FileLinks { Follow, Refuse };
+
+// The whole content.
+Result<Bytes> read_whole_file(const std::string& path, FileReadContext context = {},
+                              FileLinks links = FileLinks::Follow);
+
+// The whole content, or nothing when there is no file at `path` (opening fails
+// with ENOENT, as for a link to nowhere).
+Result<std::optional<Bytes>> read_file_if_present(const std::string& path, FileReadContext context = {});
+
+// The whole content in a zeroizing buffer, for files that hold secrets; the
+// read buffer is wiped too.
+Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context = {},
+                                     FileLinks links = FileLinks::Follow);
+
+}  // namespace base

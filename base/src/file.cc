@@ -1,0 +1,81 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/os_error.h"
+
+namespace base {
+
+namespace {
+
+Error add_context(Error error, std::string_view context) {
+  if (context.empty()) return error;
+  return std::move(error).context(std::string(context));
+}
+
+// Opens `path` for reading; the OS error's errno stays in `errno`.
+int open_for_reading(const std::string& path, FileLinks links) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (links == FileLinks::Refuse) flags |= O_NOFOLLOW;
+  return ::open(path.c_str(), flags);
+}
+
+// Reads `fd` to its end into `out` (anything with `append(span)`), closing
+// it. `buffer` is wiped afterwards, so a secret leaves no copy on the stack.
+template <typename Out>
+Result<void> read_to_end(int fd, Out& out, FileReadContext context) {
+  std::uint8_t buffer[4096];
+  Result<void> result;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(add_context(last_os_error(), context.read));
+      break;
+    }
+    if (n == 0) break;
+    out.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  secure_zero(buffer, sizeof buffer);
+  return result;
+}
+
+// `Bytes` with the `append` of the secret buffer.
+struct ByteSink {
+  Bytes bytes;
+  void append(std::span<const std::uint8_t> more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+};
+
+}  // namespace
+
+Result<Bytes> read_whole_file(const std::string& path, FileReadContext context, FileLinks links) {
+  int fd = open_for_reading(path, links);
+  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  ByteSink sink;
+  if (auto read = read_to_end(fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  return std::move(sink.bytes);
+}
+
+Result<std::optional<Bytes>> read_file_if_present(const std::string& path, FileReadContext context) {
+  int fd = open_for_reading(path, FileLinks::Follow);
+  if (fd < 0 && errno == ENOENT) return std::optional<Bytes>{};
+  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  ByteSink sink;
+  if (auto read = read_to_end(fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  return std::optional<Bytes>(std::move(sink.bytes));
+}
+
+Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context, FileLinks links) {
+  int fd = open_for_reading(path, links);
+  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  SecretBytes out;
+  if (auto read = read_to_end(fd, out, context); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,115 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct Case {
+  std::string_view name, input, want;
+};
+
+constexpr Case kTrimCases[] = {
+    {"Empty", "", ""},
+    {"OnlySpaces", "  ", ""},
+    {"InnerSpaceStays", " a b ", "a b"},
+    {"AsciiControls", "\t\n\v\f\r a", "a"},
+    {"NoBreakAndIdeographic", "\u00a0a\u3000", "a"},
+    {"LineSeparatorAndNarrow", "\u2028a\u205f\u202f", "a"},
+    {"ZeroWidthIsNoWhiteSpace", "\u200ba", "\u200ba"},
+    {"NextLine", "a\u0085", "a"},
+    {"OghamAndEnQuad", "\u1680\u2000a\u200a\u2029", "a"},
+    {"MalformedByteStays", " \xff ", "\xff"},
+    {"OverlongSpaceStays",
+     "\xc0\xa0"
+     "a",
+     "\xc0\xa0"
+     "a"},
+    {"TruncatedSequenceStays", "a \xe2\x80", "a \xe2\x80"},
+    {"SpaceAfterMalformed", "\xe2 \u3000", "\xe2"},
+};
+
+class TrimWhiteSpace : public testing::TestWithParam<Case> {};
+
+TEST_P(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(GetParam().input), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TrimWhiteSpace, testing::ValuesIn(kTrimCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+constexpr Case kAsciiTrimCases[] = {
+    {"Empty", "", ""},
+    {"Controls", "\t\n\v\f\r beta \r\n", "beta"},
+    {"InnerSpaceStays", " a b ", "a b"},
+    {"NoBreakSpaceStays", "\u00a0beta\u00a0", "\u00a0beta\u00a0"},
+    {"OnlySpaces", " \n ", ""},
+};
+
+class TrimAsciiWhiteSpace : public testing::TestWithParam<Case> {};
+
+TEST_P(TrimAsciiWhiteSpace, RemovesAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_ascii_white_space(GetParam().input), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TrimAsciiWhiteSpace, testing::ValuesIn(kAsciiTrimCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(RemoveWhiteSpace, RemovesEverywhere) {
+  EXPECT_EQ(remove_white_space(" JBSW Y3DP\tEHPK\n3PXP\u00a0"), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(remove_white_space("a\xff b"),
+            "a\xff"
+            "b");
+}
+
+TEST(NextCodePoint, DecodesAndReplacesMalformedBytes) {
+  struct Step {
+    std::string_view input;
+    char32_t want;
+    std::size_t advance;
+  };
+  const Step steps[] = {
+      {"a", U'a', 1},
+      {"\u00e9", 0xE9, 2},
+      {"\u20ac", 0x20AC, 3},
+      {"\U0001F600", 0x1F600, 4},
+      {"\xff", 0xFFFD, 1},
+      {"\xc3", 0xFFFD, 1},
+      {"\xc3(", 0xFFFD, 1},
+      {"\xc0\xa0", 0xFFFD, 1},
+      {"\xed\xa0\x80", 0xFFFD, 1},
+      {"\xf4\x90\x80\x80", 0xFFFD, 1},
+  };
+  for (const Step& s : steps) {
+    std::size_t pos = 0;
+    EXPECT_EQ(next_code_point(s.input, pos), s.want) << testing::PrintToString(s.input);
+    EXPECT_EQ(pos, s.advance) << testing::PrintToString(s.input);
+  }
+}
+
+TEST(AsciiCase, LowerCasesOnlyAsciiLetters) {
+  EXPECT_EQ(to_ascii_lower("Set-Cookie: ÄB@[Z]"), "set-cookie: Äb@[z]");
+  EXPECT_EQ(to_ascii_lower('Q'), 'q');
+  EXPECT_EQ(to_ascii_lower('@'), '@');
+}
+
+TEST(AsciiCase, EqualsIgnoringCase) {
+  struct Pair {
+    std::string_view a, b;
+    bool want;
+  };
+  const Pair pairs[] = {
+      {"Set-Cookie", "set-cookie", true},
+      {"", "", true},
+      {"HttpOnly", "HTTPONLY", true},
+      {"cookie", "cookies", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"\u00c4", "\u00e4", false},
+      {"x-qz-uid", "X-QZ-UID", true},
+  };
+  for (const Pair& p : pairs) EXPECT_EQ(equals_ignore_ascii_case(p.a, p.b), p.want) << p.a << " / " << p.b;
+}
+
+}  // namespace
+}  // namespace base
