@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "commands/account_type.h"
 #include "kivo/auth/store.h"
+#include "tavik/client/request.h"
 
 namespace kivo {
 struct KivoClient;
@@ -51,7 +52,7 @@ class SessionLockClient {
   virtual ~SessionLockClient() = default;
   virtual AccountType account_type() const = 0;
   // Sends one request with an optional JSON body through the client's session.
-  virtual boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+  virtual boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
                                                                std::optional<base::SecretString> json_body) = 0;
   // `session_lock_after_seconds` of the stored session.
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() = 0;
@@ -73,7 +74,7 @@ class KivoSessionLockClient final : public SessionLockClient {
                         Prompt prompt = {});
 
   AccountType account_type() const override;
-  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
                                                        std::optional<base::SecretString> json_body) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override;
   boost::asio::awaitable<base::Result<void>> save_session_lock_after_seconds(
