@@ -30,9 +30,9 @@ class ScriptedClient final : public SessionLockClient {
   int saves = 0;
 
   auth::AccountType account_type() const override { return account; }
-  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
                                                        std::optional<base::SecretString> body) override {
-    sent.push_back({method, path, body ? std::optional<std::string>(std::string(body->view())) : std::nullopt});
+    sent.push_back({method, std::string(path.text()), body ? std::optional<std::string>(std::string(body->view())) : std::nullopt});
     if (answers.empty()) co_return base::fail("no answer scripted");
     auto a = std::move(answers.front());
     answers.pop_front();

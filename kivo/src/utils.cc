@@ -61,11 +61,19 @@ std::string redact_token_values(std::string_view body) {
     std::size_t after_key = best + best_len;
     std::size_t colon = skip_space(body, after_key);
     std::size_t value = colon < body.size() && body[colon] == ':' ? skip_space(body, colon + 1) : body.size();
-    std::size_t end = value < body.size() && body[value] == '"' ? string_end(body, value) : std::string_view::npos;
-    if (end == std::string_view::npos) {
+    bool is_string = value < body.size() && body[value] == '"';
+    if (!is_string) {
       out.append(body.substr(i, after_key - i));
       i = after_key;
       continue;
+    }
+    std::size_t end = string_end(body, value);
+    if (end == std::string_view::npos) {
+      // The body was cut off inside the value: everything after its opening
+      // quote is part of the secret.
+      out.append(body.substr(i, value - i));
+      out.append("\"<redacted>");
+      return out;
     }
     out.append(body.substr(i, value - i));
     out.append("\"<redacted>\"");

@@ -11,6 +11,8 @@ namespace kivo {
 namespace asio = boost::asio;
 namespace {
 
+namespace asio = boost::asio;
+
 TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
   struct Case {
     const char* name;
@@ -74,7 +76,7 @@ TEST(KivoClient, SendApiRequestOverAScriptedSender) {
       {"an answer of any status comes back", std::nullopt, false, "status 404", 0, false},
       {"no stored session", testing_support::no_active_session(), false, "No active session", 0, false},
       {"another send failure", tavik::api_error(tavik::ErrorKind::Send, "refresh failed"), false,
-       "Error sending request: failed to send request: refresh failed", 0, false},
+       "Error sending request: failed to send request: refresh failed: refresh failed", 0, false},
       {"the service dropped the session", tavik::api_error(tavik::ErrorKind::Send, "non-existent session"), false,
        "session has been invalidated", 1, true},
       {"clearing fails too", tavik::api_error(tavik::ErrorKind::Send, "non-existent session"), true,

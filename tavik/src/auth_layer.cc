@@ -42,7 +42,7 @@ boost::asio::awaitable<SendOutcome> send_through(const std::shared_ptr<const Aut
   return loop_send(ctx->loop, std::move(req), deadline);
 }
 
-HttpReq auth_request(Method method, std::string_view path) {
+HttpReq auth_request(Method method, LiteralPath path) {
   HttpReq req = new_request(method, path);
   req.set_time_constraint(kAuthRequestTimeLimit);
   req.service_type = kServiceTypeAuth;

@@ -35,7 +35,7 @@ std::string_view method_name(Method method) {
   }
 }
 
-HttpReq new_request(Method method, std::string_view path) {
+HttpReq new_request_from_configured_path(Method method, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   HttpReq req;
   req.method = method;
@@ -53,17 +53,19 @@ base::Result<void> check_identifier(std::string_view id) {
   return {};
 }
 
-base::Result<HttpReq> new_request(Method method, std::string_view path_template,
+HttpReq new_request(Method method, LiteralPath path) { return new_request_from_configured_path(method, path.text()); }
+
+base::Result<HttpReq> new_request(Method method, LiteralPath path_template,
                                   std::initializer_list<std::string_view> ids) {
   HttpReq req = new_request(method, path_template);
   auto next = ids.begin();
   for (std::string& segment : req.segments) {
     if (segment != "{}") continue;
-    if (next == ids.end()) return base::fail(fmt::format("missing identifier for {}", path_template));
+    if (next == ids.end()) return base::fail(fmt::format("missing identifier for {}", path_template.text()));
     TAVIK_CHECK(check_identifier(*next));
     segment = std::string(*next++);
   }
-  if (next != ids.end()) return base::fail(fmt::format("too many identifiers for {}", path_template));
+  if (next != ids.end()) return base::fail(fmt::format("too many identifiers for {}", path_template.text()));
   return req;
 }
 

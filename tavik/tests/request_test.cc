@@ -10,7 +10,7 @@ namespace {
 
 TEST(NewRequest, SplitsThePathIntoSegments) {
   struct Case {
-    std::string_view path;
+    LiteralPath path;
     std::vector<std::string> want;
   };
   const Case kCases[] = {
@@ -23,7 +23,7 @@ TEST(NewRequest, SplitsThePathIntoSegments) {
   };
   for (const Case& c : kCases) {
     HttpReq req = new_request(Method::Post, c.path);
-    EXPECT_EQ(req.segments, c.want) << c.path;
+    EXPECT_EQ(req.segments, c.want) << c.path.text();
     EXPECT_EQ(req.method, Method::Post);
     EXPECT_TRUE(req.time_constraint_default);
     EXPECT_EQ(req.time_constraint, std::chrono::seconds(30));
@@ -47,13 +47,42 @@ TEST(NewRequest, IdentifiersStayOneSegment) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), fmt::format("Invalid identifier: {}", bad));
   }
+  // Each identifier is one encoded segment, or refused before a request
+  // exists; none can reach another path.
+  struct IdCase {
+    std::string_view id;
+    std::string_view want;  // the bound URL, or empty: refused
+  };
+  const IdCase kIds[] = {
+      {"a/b", "https://api.test/kivo/v1/share/a%2Fb/key"},
+      {"a+b", "https://api.test/kivo/v1/share/a+b/key"},
+      {"a/../../core/v4/users", "https://api.test/kivo/v1/share/a%2F..%2F..%2Fcore%2Fv4%2Fusers/key"},
+      {"..a", "https://api.test/kivo/v1/share/..a/key"},
+      {".", ""},
+      {"..", ""},
+      {"", ""},
+  };
+  for (const IdCase& c : kIds) {
+    SCOPED_TRACE(c.id);
+    auto r = new_request(Method::Get, "/kivo/v1/share/{}/key", {c.id});
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), fmt::format("Invalid identifier: {}", c.id));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->segments.size(), 5u);
+    bind_request(*r, *parse_url("https://api.test/"));
+    EXPECT_EQ(r->url->text(), c.want);
+  }
   EXPECT_FALSE(new_request(Method::Get, "/a/{}", {"x", "y"}).has_value());
   EXPECT_FALSE(new_request(Method::Get, "/a/{}/{}", {"x"}).has_value());
 }
 
 TEST(BindRequest, BuildsTheUrl) {
   struct Case {
-    std::string_view name, base, path;
+    std::string_view name, base;
+    LiteralPath path;
     std::vector<QueryPair> query;
     std::string_view want;
   };

@@ -52,7 +52,7 @@ tavik::HttpRes as_response(const ApiAnswer& answer) {
 
 struct Operation {
   HttpMethod method;
-  std::string_view path;
+  tavik::LiteralPath path;
   std::string_view send_context;
   std::string_view outer_context;
 };
@@ -77,7 +77,7 @@ base::Result<T> read_answer(const ApiAnswer& answer) {
 // Sends a request answered with a CodeResponse and checks its code.
 boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& client, const Operation& op,
                                                              std::optional<base::SecretString> body) {
-  auto sending = client.send(op.method, std::string(op.path), std::move(body));
+  auto sending = client.send(op.method, op.path, std::move(body));
   auto answer = co_await std::move(sending);
   auto handled = [&]() -> base::Result<void> {
     if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(op.send_context)));
@@ -209,7 +209,7 @@ boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_
   using Kind = SessionLockStatus::Kind;
   if (client.account_type() != auth::AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
 
-  auto sending = client.send(kCheck.method, std::string(kCheck.path), std::nullopt);
+  auto sending = client.send(kCheck.method, kCheck.path, std::nullopt);
   auto answer = co_await std::move(sending);
   auto status = [&]() -> base::Result<SessionLockStatus> {
     if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(kCheck.send_context)));
@@ -265,7 +265,7 @@ KivoSessionLockClient::KivoSessionLockClient(std::shared_ptr<KivoClient> client,
 
 auth::AccountType KivoSessionLockClient::account_type() const { return client_->account_type; }
 
-boost::asio::awaitable<base::Result<ApiAnswer>> KivoSessionLockClient::send(HttpMethod method, std::string path,
+boost::asio::awaitable<base::Result<ApiAnswer>> KivoSessionLockClient::send(HttpMethod method, tavik::LiteralPath path,
                                                                             std::optional<base::SecretString> body) {
   tavik::Method m = method == HttpMethod::Get    ? tavik::Method::Get
                     : method == HttpMethod::Post ? tavik::Method::Post

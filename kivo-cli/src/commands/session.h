@@ -17,6 +17,7 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "kivo/auth/store.h"
+#include "tavik/client/request.h"
 
 namespace kivo {
 struct KivoClient;
@@ -50,7 +51,7 @@ class SessionLockClient {
   virtual ~SessionLockClient() = default;
   virtual auth::AccountType account_type() const = 0;
   // Sends one request with an optional JSON body through the client's session.
-  virtual boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+  virtual boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
                                                                std::optional<base::SecretString> json_body) = 0;
   // `session_lock_after_seconds` of the stored session.
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() = 0;
@@ -72,7 +73,7 @@ class KivoSessionLockClient final : public SessionLockClient {
                         Prompt prompt = {});
 
   auth::AccountType account_type() const override;
-  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, std::string path,
+  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
                                                        std::optional<base::SecretString> json_body) override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override;
   boost::asio::awaitable<base::Result<void>> save_session_lock_after_seconds(

@@ -27,7 +27,8 @@ enum class StatusForm { Number, NumberAndReason };
 std::string status_text(std::uint16_t status, StatusForm form);
 
 // The body with the string values of the keys "AccessToken", "RefreshToken"
-// and "Token" replaced by "<redacted>".
+// and "Token" replaced by "<redacted>"; a value cut off by the end of the
+// body is replaced up to that end.
 std::string redact_token_values(std::string_view body);
 
 inline constexpr std::string_view kApiErrorBodyTarget = "kivo::utils";

@@ -36,7 +36,7 @@ asio::awaitable<Attempt<DnsMessage>> doh_exchange(Settings settings, DohServer d
   UpgradeTarget target{TlsTarget::other_host(settings->proxy_roots), false, {}};
   auto conn = co_await connect_to_server(settings, target, server);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  HttpReq req = new_request(Method::Get, doh.path);
+  HttpReq req = new_request_from_configured_path(Method::Get, doh.path);
   LOG_TRACE(kDoh, "sending {} over HTTPS", query_text);
   req = add_request_params(std::move(req), "dns", base::base64url_encode(*wire));
   req = add_request_header(std::move(req), header::Accept{"application/dns-message"});

@@ -21,7 +21,7 @@ Attempt<Connection> dial(const detail::Settings& settings, Server server) {
 }
 
 HttpReq bound(const Connection& conn, std::string_view path) {
-  HttpReq req = new_request(Method::Get, path);
+  HttpReq req = new_request_from_configured_path(Method::Get, path);
   bind_request(req, conn.base_url);
   return req;
 }

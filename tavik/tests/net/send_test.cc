@@ -65,7 +65,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // A request for a script server path that may carry one "key=value" query.
 HttpReq script_request(const std::string& path) {
   auto q = path.find('?');
-  HttpReq req = new_request(Method::Get, path.substr(0, q));
+  HttpReq req = new_request_from_configured_path(Method::Get, path.substr(0, q));
   if (q != std::string::npos) {
     std::string kv = path.substr(q + 1);
     auto eq = kv.find('=');
@@ -103,7 +103,7 @@ TEST_P(ProtocolChoice, FollowsTheServersSelection) {
   auto client = testing::make_client({.servers = {server}});
   ASSERT_TRUE(client) << client.error().message();
   testing::LogCapture log;
-  auto res = send(*client, new_request(Method::Get, c.which < 2 ? "/" : "/ok"));
+  auto res = send(*client, c.which < 2 ? new_request(Method::Get, "/") : new_request(Method::Get, "/ok"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->version, c.want);
@@ -280,7 +280,7 @@ TEST(RetryAfterStatus, DefaultPolicyWaitsBetweenOneAndFourSeconds) {
   std::string key = "default" + std::to_string(getpid());
   testing::LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  auto res = send(*client, new_request(Method::Get, "/seq/" + key + "/503,200"));
+  auto res = send(*client, new_request_from_configured_path(Method::Get, "/seq/" + key + "/503,200"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 200);
@@ -319,7 +319,7 @@ TEST_P(TransportFailure, IsReported) {
   auto ports = testing::script_server();
   auto client = testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)}});
   ASSERT_TRUE(client);
-  HttpReq req = new_request(Method::Get, c.path);
+  HttpReq req = new_request_from_configured_path(Method::Get, c.path);
   req.idempotent = c.idempotent;
   auto start = std::chrono::steady_clock::now();
   auto res = send(*client, std::move(req), c.budget);

@@ -103,7 +103,7 @@ class SessionClientTest : public ::testing::Test {
 Double* SessionClientTest::double_ = nullptr;
 
 // An endpoint that an unauthenticated session may call.
-constexpr std::string_view kForksPath = "auth/sessions/forks";
+constexpr LiteralPath kForksPath = "auth/sessions/forks";
 
 TEST_F(SessionClientTest, UnauthenticatedSessionCarriesItsTokensAndRenewsAfter401) {
   auto client = make_client();

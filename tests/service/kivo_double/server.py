@@ -139,6 +139,9 @@ class ApiHandler(BaseHTTPRequestHandler):
                 if "retry_after" in action:
                     extra.append(("retry-after", str(action["retry_after"])))
                 reply = api.Reply(status, body, extra)
+                if "raw_body" in action:
+                    # Bytes as given, for bodies that are not whole JSON documents.
+                    reply = api.Reply(status, None, extra, raw=action["raw_body"].encode())
         if reply is None:
             reply = api.dispatch(call)
         entry["status"] = reply.status

@@ -109,15 +109,34 @@ struct HttpReq {
   }
 };
 
+// A request path written in the program's source. Only a string literal
+// makes one (the constructor runs at compile time), so no text that arrives
+// at run time is ever split into path segments: identifiers go into "{}"
+// placeholders, each as exactly one segment.
+class LiteralPath {
+ public:
+  template <std::size_t N>
+  consteval LiteralPath(const char (&text)[N]) : text_(text, N - 1) {}
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // Drops every leading "/" and splits the rest at each "/"; empty segments
 // stay (an empty rest is one empty segment).
-HttpReq new_request(Method method, std::string_view path);
+HttpReq new_request(Method method, LiteralPath path);
 
 // A request whose path is `path_template` with each segment that is exactly
 // "{}" replaced, in order, by one identifier, kept as one segment. Refuses an
 // identifier that is empty, "." or ".." with "Invalid identifier: {}".
-base::Result<HttpReq> new_request(Method method, std::string_view path_template,
+base::Result<HttpReq> new_request(Method method, LiteralPath path_template,
                                   std::initializer_list<std::string_view> ids);
+
+// The same splitting for a path that the program's configuration gives (a
+// DNS-over-HTTPS server's path) or a test server's script; never for a path
+// with an identifier in it.
+HttpReq new_request_from_configured_path(Method method, std::string_view path);
 // "Invalid identifier: {}" for "", "." and ".."; success otherwise.
 base::Result<void> check_identifier(std::string_view id);
 
