@@ -6,6 +6,7 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "kivo_login_config.h"
 #include "ostrel/openpgp/armor.h"
 #include "ostrel/openpgp/key.h"
@@ -22,13 +23,6 @@ namespace op = ostrel::openpgp;
 namespace srp = ostrel::srp;
 
 constexpr const char* kTarget = "kivo::auth::extra_password";
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 base::Result<base::Bytes> decode_parameter(std::string_view text) {
   auto bytes = base::base64_decode(text);
@@ -112,7 +106,7 @@ base::Result<SrpClient> prepare_srp_client(std::uint8_t version, std::string_vie
                                            std::string_view modulus_key) {
   auto text = verify_signed_message(signed_modulus, modulus_key);
   if (!text) return base::fail(srp::srp_modulus_error(std::move(text.error())));
-  auto modulus = decode_parameter(trim(*text));
+  auto modulus = decode_parameter(base::trim_ascii_white_space(*text));
   if (!modulus) return std::unexpected(std::move(modulus.error()));
   if (modulus->size() != srp::kSrpLen) {
     return base::fail(srp::srp_error(srp::SrpErrorKind::InvalidModulus, "length does not match"));

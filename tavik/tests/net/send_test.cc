@@ -186,13 +186,13 @@ TEST_P(ConcurrentHttp11, TenSendsAllComplete) {
   auto client = testing::make_client(
       {.servers = {testing::https_server(c.nginx ? testing::nginx().h1 : testing::script_server().h1)}});
   ASSERT_TRUE(client);
-  const std::string path = c.nginx ? "/" : "/delay/100";
+  auto request = [&c] { return c.nginx ? new_request(Method::Get, "/") : new_request(Method::Get, "/delay/100"); };
   const std::string want = c.nginx ? "hello\n" : "late";
   if (c.warm) {
-    ASSERT_TRUE(send(*client, new_request(Method::Get, path)));
+    ASSERT_TRUE(send(*client, request()));
   }
   std::vector<std::future<SendResult>> sends;
-  for (int i = 0; i < 10; ++i) sends.push_back(send_async(*client, new_request(Method::Get, path)));
+  for (int i = 0; i < 10; ++i) sends.push_back(send_async(*client, request()));
   for (auto& f : sends) {
     SendResult res = f.get();
     ASSERT_TRUE(res) << res.error().text();
@@ -200,7 +200,7 @@ TEST_P(ConcurrentHttp11, TenSendsAllComplete) {
     EXPECT_EQ(res->version, HttpVersion::Http11);
     EXPECT_EQ(body(*res), want);
   }
-  auto after = send(*client, new_request(Method::Get, path));
+  auto after = send(*client, request());
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(body(*after), want);
 }
