@@ -7,8 +7,6 @@
 #include "tavik/error.h"
 
 namespace kivo {
-
-namespace asio = boost::asio;
 namespace {
 
 namespace asio = boost::asio;
@@ -41,28 +39,6 @@ TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
   }
 }
 
-// Features whose local-data clearing is counted and may fail.
-class ClearingFeatures final : public ClientFeatures {
- public:
-  int clears = 0;
-  bool clear_fails = false;
-  asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> local_key_provider() override {
-    co_return base::fail("unused");
-  }
-  asio::awaitable<std::shared_ptr<pgp::AccountCrypto>> account_crypto() override { co_return nullptr; }
-  asio::awaitable<std::shared_ptr<fs::FileSystem>> file_system() override { co_return nullptr; }
-  asio::awaitable<std::shared_ptr<pgp::PgpProvider>> pgp_provider() override { co_return nullptr; }
-  asio::awaitable<std::shared_ptr<TelemetryStore>> telemetry_store() override { co_return nullptr; }
-  asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override {
-    co_return base::fail("unused");
-  }
-  asio::awaitable<base::Result<void>> clear_local_data() override {
-    ++clears;
-    if (clear_fails) co_return base::fail(base::Error("permission denied").context("Error removing session directory"));
-    co_return base::Result<void>{};
-  }
-};
-
 TEST(KivoClient, SendApiRequestOverAScriptedSender) {
   struct Case {
     const char* name;
@@ -85,7 +61,7 @@ TEST(KivoClient, SendApiRequestOverAScriptedSender) {
   auto rt = std::move(*base::Runtime::build(2, 2));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto features = std::make_shared<ClearingFeatures>();
+    auto features = std::make_shared<testing_support::FakeFeatures>();
     features->clear_fails = c.clear_fails;
     auto sender = std::make_shared<testing_support::ScriptedSender>();
     sender->answers["core/v4/users"] = {404, "{}"};

@@ -298,7 +298,14 @@ class FakeFeatures final : public ClientFeatures {
   asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> data_storage() override {
     co_return base::fail("no storage");
   }
-  asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
+  // Counted; fails as removing the session directory would when told to.
+  int clears = 0;
+  bool clear_fails = false;
+  asio::awaitable<base::Result<void>> clear_local_data() override {
+    ++clears;
+    if (clear_fails) co_return base::fail(base::Error("permission denied").context("Error removing session directory"));
+    co_return base::Result<void>{};
+  }
 };
 
 // The whole chain of causes, outermost first, joined with " / ".
