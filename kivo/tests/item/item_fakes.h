@@ -1,7 +1,6 @@
 // Doubles for the item-reading tests: sealed revisions made with the
 // library's own cipher and content encoder (the tests check the reading,
-// not the sealing), a sender that tells pages apart by `Since`, and a
-// logger on standard error for the item targets.
+// not the sealing) and a logger on standard error for the item targets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,17 +25,6 @@ inline void install_item_test_logger() {
   }();
   (void)installed;
 }
-
-// Answers keyed by "path" or "path?Since=<token>".
-class ItemSender final : public ScriptedSender {
- public:
-  std::string route(const SentRequest& r) const override {
-    for (const auto& [k, v] : r.query) {
-      if (k == "Since") return r.path + "?Since=" + v;
-    }
-    return r.path;
-  }
-};
 
 // A 32-byte key named by one letter.
 inline std::string key32(char c) { return std::string(32, c); }

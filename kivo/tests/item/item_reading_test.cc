@@ -17,7 +17,7 @@ class ItemReadingTest : public ShareTest {
     install_item_test_logger();
     rt_ = std::move(*base::Runtime::build(4, 4));
     features_ = std::make_shared<ShareFeatures>();
-    items_ = std::make_shared<ItemSender>();
+    items_ = std::make_shared<RoutedSender>();
     client_ = scripted_client(features_, items_);
     client_.cache_mask = 0x5a;
     items_->answers["kivo/v1/share"] = {200, shares_body({share_json("s1", 1), share_json("s2", 2),
@@ -41,7 +41,7 @@ class ItemReadingTest : public ShareTest {
   }
   std::size_t page_requests() { return items_->count("kivo/v1/share/s1/item"); }
 
-  std::shared_ptr<ItemSender> items_;
+  std::shared_ptr<RoutedSender> items_;
 };
 
 TEST(ItemRecordConversions, StatesFlagsAndTimes) {
@@ -119,7 +119,7 @@ TEST_F(ItemReadingTest, ItemShareOpensAllOrNothing) {
   auto wrong_content = sealed_revision("x", 0, key32('a'), note_data("x"));
   wrong_content.content = sealed_revision("x", 0, key32('a'), note_data("x"), key32('q')).content;
   auto no_rotation = sealed_revision("x", 5, key32('a'), note_data("x"));
-  items_->answers["kivo/v1/share/s2/key"] = {200, keys_page({})};
+  items_->answers["kivo/v1/share/s2/key?Page=0"] = {200, keys_page({})};
   std::vector<Case> cases;
   cases.push_back({{}, "Error opening items with item_share / Item share should grant access to 1 item, and got 0"});
   cases.push_back({{bad_state, bad_state},
