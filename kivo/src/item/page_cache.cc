@@ -33,7 +33,7 @@ std::vector<ItemWithItemKey> read_cached_items(ItemPageCache& cache) {
       LOG_WARN(kTarget, "Error deserializing cached items, resetting cache: {}", base::format_with_causes(error));
       cache.pages.clear();
       cache.complete = 0;
-      cache.last_token.reset();
+      cache.next_token.reset();
       cache.page_size = 100;
       return {};
     }
@@ -43,16 +43,16 @@ std::vector<ItemWithItemKey> read_cached_items(ItemPageCache& cache) {
 }
 
 base::Result<void> store_items_in_cache(ItemPageCache& cache, std::span<const ItemWithItemKey> items,
-                                        ItemListCursor cursor) {
+                                        ItemsCacheState state) {
   if (!items.empty()) {
     base::SecretString json = write_item_page(items);
     base::SecretBytes page(json.bytes());
     for (std::size_t i = 0; i < page.size(); ++i) page[i] ^= cache.mask;
     cache.pages.push_back(std::move(page));
   }
-  cache.complete = cursor.complete;
-  cache.last_token = std::move(cursor.last_token);
-  cache.page_size = cursor.page_size;
+  cache.complete = state.complete;
+  cache.next_token = std::move(state.next_token);
+  cache.page_size = state.page_size;
   return {};
 }
 

@@ -54,7 +54,7 @@ TEST_P(PageCache, DamagedPageResetsTheWholeCache) {
   EXPECT_TRUE(read_cached_items(cache).empty());
   EXPECT_TRUE(cache.pages.empty());
   EXPECT_EQ(cache.complete, 0);
-  EXPECT_FALSE(cache.last_token);
+  EXPECT_FALSE(cache.next_token);
   EXPECT_EQ(cache.page_size, 100u);
   EXPECT_EQ(cache.mask, GetParam());
 }

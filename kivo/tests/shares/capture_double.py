@@ -1,6 +1,6 @@
 """Starts the service double with the `data` scenario, logs in as alice (a web login played through
-the control interface) and with alice's token, and writes what the service answers to the share
-and key requests, with the share keys the double holds, as one JSON fixture.
+the control interface) and with alice's token, and writes what the service answers to the share,
+key and item-page requests, with the share keys the double holds, as one JSON fixture.
 
     capture_double.py SERVICE_DIR CACHE_DIR OUT_FILE
 """
@@ -19,6 +19,20 @@ def answer(route, r):
     return {"route": route, "status": r.status, "body": r.body.decode()}
 
 
+def item_pages(api, share_id):
+    """Every page of the share's items, following `LastToken` as the client does."""
+    path, since, out = f"/kivo/v1/share/{share_id}/item", None, []
+    while True:
+        query = {"PageSize": 100} if since is None else {"PageSize": 100, "Since": since}
+        r = api.request("GET", path, query=query)
+        out.append(answer(path[1:] + ("" if since is None else "?Since=" + since), r))
+        items = r.json().get("Items", {}) if r.status == 200 else {}
+        token = items.get("LastToken")
+        if not token or len(items.get("RevisionsData", [])) < 100:
+            return out
+        since = token
+
+
 def capture(api, with_account):
     out = []
     r = api.request("GET", "/kivo/v1/share")
@@ -26,6 +40,7 @@ def capture(api, with_account):
     for s in r.json()["Shares"]:
         path = f"/kivo/v1/share/{s['ShareID']}/key"
         out.append(answer(path[1:] + "?Page=0", api.request("GET", path, query={"Page": 0, "PageSize": 100})))
+        out.extend(item_pages(api, s["ShareID"]))
     if with_account:
         for path in ("/core/v4/users", "/addresses", "/core/v4/groups"):
             out.append(answer(path[1:], api.request("GET", path)))

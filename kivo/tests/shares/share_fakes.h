@@ -25,12 +25,14 @@
 
 namespace kivo::testing_support {
 
-// Answers keyed by "path" or "path?Page=N" (the page alone when present).
+// Answers keyed by "path", "path?Page=N" or "path?Since=<token>" (the page
+// or the token alone when present).
 class RoutedSender final : public ScriptedSender {
  public:
   std::string route(const SentRequest& r) const override {
     for (const auto& [k, v] : r.query) {
       if (k == "Page") return r.path + "?Page=" + v;
+      if (k == "Since") return r.path + "?Since=" + v;
     }
     return r.path;
   }

@@ -20,17 +20,17 @@ namespace kivo {
 
 struct ItemPageCache {
   std::uint8_t complete = 0;              // 1 once listing has reached the end
-  std::optional<std::string> last_token;  // the service's token for the next page
-  std::uint32_t page_size = 100;
+  std::optional<std::string> next_token;  // the token the next page is asked from
+  std::uint64_t page_size = 100;
   std::vector<base::SecretBytes> pages;   // masked JSON arrays, in the order stored
   std::uint8_t mask = 0;                  // never changed
 };
 
 // The listing state after a fetched page.
-struct ItemListCursor {
+struct ItemsCacheState {
   std::uint8_t complete = 0;
-  std::optional<std::string> last_token;
-  std::uint32_t page_size = 100;
+  std::optional<std::string> next_token;
+  std::uint64_t page_size = 100;
 };
 
 // Reads the items of every page in order. The first page that does not read
@@ -40,9 +40,9 @@ struct ItemListCursor {
 std::vector<ItemWithItemKey> read_cached_items(ItemPageCache& cache);
 
 // Appends `items` as a new masked page (none when empty), then takes the
-// cursor's state.
+// new state.
 base::Result<void> store_items_in_cache(ItemPageCache& cache, std::span<const ItemWithItemKey> items,
-                                        ItemListCursor cursor);
+                                        ItemsCacheState state);
 
 // The compact JSON array of a page (what a page holds before masking).
 base::SecretString write_item_page(std::span<const ItemWithItemKey> items);

@@ -1,0 +1,141 @@
+#include "kivo/item/list.h"
+
+#include <unordered_set>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/item/open.h"
+#include "kivo/utils.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kLog = "kivo::item::list";
+constexpr const char* kMoveLog = "kivo::item::move_to_folder";
+
+// An empty token would ask for the first page again, for ever: it ends the
+// listing like an absent one.
+std::optional<std::string> usable_token(std::optional<std::string> token) {
+  if (token && token->empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+std::shared_ptr<SharePageCache> get_or_create_page_cache(ItemsCacheEntry::Value& items, const std::string& share_id,
+                                                         std::uint8_t mask) {
+  auto it = items.find(share_id);
+  if (it == items.end()) it = items.emplace(share_id, std::make_shared<SharePageCache>(mask)).first;
+  return it->second;
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached_items(const KivoClient& client,
+                                                                                       std::string share_id) {
+  const std::uint8_t mask = client.cache_mask;
+  Cache cache = client.cache;
+  // The lambda lives in a statement of its own (a capturing lambda inside a
+  // co_await operand is destroyed twice by g++ 12).
+  auto lookup = cache.with_entry<ItemsCacheEntry>(
+      [&share_id, mask](ItemsCacheEntry::Value& items) { return get_or_create_page_cache(items, share_id, mask); });
+  auto found = co_await std::move(lookup);
+  if (!found) co_return base::fail("Items cache entry has an unexpected type");
+  co_return std::move(*found);
+}
+
+boost::asio::awaitable<base::Result<api::ItemsList>> fetch_items_page(const KivoClient& client,
+                                                                      std::string share_id,
+                                                                      const ItemsPageCursor& cursor) {
+  auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/item", {share_id});
+  if (!request) co_return base::fail(std::move(request.error()).context("Error fetching items page"));
+  *request = tavik::add_request_params(std::move(*request), "PageSize", cursor.page_size);
+  if (cursor.since) *request = tavik::add_request_params(std::move(*request), "Since", *cursor.since);
+  auto sent = co_await client.send_api_request(std::move(*request));
+  if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching items page"));
+  auto parsed = check_api_response<api::GetItemsResponse>(std::move(sent), StatusForm::Number);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  co_return std::move(parsed->items);
+}
+
+boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_with_keys(const KivoClient& client,
+                                                                                        std::string share_id,
+                                                                                        bool refresh) {
+  auto entry = co_await get_cached_items(client, share_id);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  std::shared_ptr<SharePageCache> page_cache = std::move(*entry);
+  auto guard = co_await page_cache->lock.lock();
+  ItemPageCache& cache = page_cache->cache;
+
+  std::vector<ItemWithItemKey> result = read_cached_items(cache);
+  if (cache.complete == 1 && !refresh) co_return result;
+
+  ItemsPageCursor cursor{cache.next_token, cache.page_size};
+  std::unordered_set<std::string> seen;
+  for (const auto& item : result) seen.insert(item.item.id);
+
+  while (true) {
+    auto page = co_await fetch_items_page(client, share_id, cursor);
+    if (!page) co_return base::fail(std::move(page.error()).context("Error fetching items"));
+    const std::size_t count = page->revisions_data.size();
+    LOG_TRACE(kLog, "Retrieved {} items", count);
+    if (count == 0) {
+      cache.complete = 1;
+      cache.next_token = cursor.since;
+      cache.page_size = cursor.page_size;
+      break;
+    }
+    auto opened = co_await open_items(client, share_id, std::move(page->revisions_data));
+    if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items"));
+    std::vector<ItemWithItemKey> kept;
+    for (auto& item : *opened) {
+      if (seen.insert(item.item.id).second) kept.push_back(std::move(item));
+    }
+
+    std::optional<std::string> last_token = usable_token(std::move(page->last_token));
+    const bool last_page = !last_token || count < cursor.page_size;
+    ItemsCacheState state{static_cast<std::uint8_t>(last_page ? 1 : 0), last_token ? last_token : cursor.since,
+                          cursor.page_size};
+    auto stored = store_items_in_cache(cache, kept, std::move(state));
+    if (!stored) co_return base::fail(std::move(stored.error()).context("Error caching items"));
+    for (auto& item : kept) result.push_back(std::move(item));
+    if (last_page) break;
+    cursor.since = std::move(last_token);
+  }
+  LOG_TRACE(kLog, "Finished item retrieval process. Retrieved {} items", result.size());
+  co_return result;
+}
+
+boost::asio::awaitable<base::Result<std::vector<Item>>> list_items(const KivoClient& client, std::string share_id) {
+  auto listed = co_await list_items_with_keys(client, std::move(share_id), false);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<Item> items;
+  items.reserve(listed->size());
+  for (auto& entry : *listed) items.push_back(std::move(entry.item));
+  co_return items;
+}
+
+boost::asio::awaitable<void> invalidate_items_cache(const KivoClient& client, std::string share_id) {
+  Cache cache = client.cache;
+  auto removal = cache.update<ItemsCacheEntry>([&share_id](ItemsCacheEntry::Value& items) { items.erase(share_id); });
+  co_await std::move(removal);
+}
+
+base::Result<std::vector<std::pair<std::string, std::uint8_t>>> encrypt_item_key(
+    std::span<const OpenedItemKey> item_keys, std::span<const std::uint8_t> target_key) {
+  std::vector<std::pair<std::string, std::uint8_t>> out;
+  out.reserve(item_keys.size());
+  for (const OpenedItemKey& key : item_keys) {
+    auto blob = encrypt_symmetric(key.key.span(), target_key, EncryptionTagKind::ItemKey);
+    if (!blob) {
+      LOG_ERROR(kMoveLog, "Error encrypting item key: {}", blob.error().message());
+      return base::fail("Error encrypting item key");
+    }
+    out.emplace_back(base::base64_encode(*blob), key.key_rotation);
+  }
+  return out;
+}
+
+Item clone_opened_item(const Item& item) { return item; }
+
+}  // namespace kivo

@@ -1,0 +1,272 @@
+#include "kivo/item/open.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/error_text.h"
+#include "base/log.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/item/folder_key.h"
+#include "kivo/item/get_one.h"
+#include "kivo/item/proto_convert.h"
+#include "kivo/shares/list.h"
+#include "kivo/shares/open_key.h"
+
+namespace kivo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLog = "kivo::item::open";
+
+// Where opening one revision stopped, with the error of that step (before
+// the step's own context is added).
+enum class Step { State, Key, Decode, Decrypt, Parse };
+struct StepFailure {
+  Step step;
+  base::Error error;
+};
+
+CivilDateTime item_time(std::uint64_t seconds) {
+  // Beyond the signed range is beyond the years the model holds: the same
+  // fallback as any other out-of-range time.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return civil_from_unix_seconds(seconds > kMax ? std::numeric_limits<std::int64_t>::max()
+                                                : static_cast<std::int64_t>(seconds));
+}
+
+// The steps every opening takes, in order; logs nothing itself (the key
+// opener logs a failed key decryption).
+boost::asio::awaitable<std::expected<ItemWithItemKey, StepFailure>> open_revision(const KivoClient& client,
+                                                                                 const std::string& share_id,
+                                                                                 const std::string& vault_id,
+                                                                                 std::string item_id,
+                                                                                 api::ItemRevision revision) {
+  auto state = item_state_from_i32(revision.state);
+  if (!state) co_return std::unexpected(StepFailure{Step::State, std::move(state.error())});
+  auto key = co_await open_item_key(client, share_id, revision);
+  if (!key) co_return std::unexpected(StepFailure{Step::Key, std::move(key.error())});
+  auto blob = base::base64_decode(revision.content);
+  if (!blob) {
+    zeroize_secret_bytes(*key);
+    co_return std::unexpected(
+        StepFailure{Step::Decode, std::move(blob.error()).context("Error decoding base64 data")});
+  }
+  auto plaintext = decrypt_symmetric(*blob, key->key.span(), EncryptionTagKind::ItemContent);
+  if (!plaintext) {
+    zeroize_secret_bytes(*key);
+    co_return std::unexpected(StepFailure{Step::Decrypt, std::move(plaintext.error())});
+  }
+  auto data = decode_item_data(plaintext->span());
+  if (!data) {
+    zeroize_secret_bytes(*key);
+    co_return std::unexpected(StepFailure{Step::Parse, std::move(data.error())});
+  }
+  ItemWithItemKey out;
+  Item& item = out.item;
+  item.id = std::move(item_id);
+  item.share_id = share_id;
+  item.vault_id = vault_id;
+  item.content = std::move(*data);
+  item.state = *state;
+  item.flags = item_flags_from_bits(static_cast<std::int64_t>(revision.flags));
+  item.create_time = item_time(revision.create_time);
+  item.modify_time = item_time(revision.modify_time);
+  if (revision.last_use_time) item.last_use_time = item_time(*revision.last_use_time);
+  item.folder_id = std::move(revision.folder_id);
+  item.alias_email = std::move(revision.alias_email);
+  item.pinned = revision.pinned;
+  out.item_key = std::move(*key);
+  co_return out;
+}
+
+// One revision of a vault or folder share: the item or one error event.
+boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(KivoClient client, std::string share_id,
+                                                                        std::string vault_id,
+                                                                        api::ItemRevision revision) {
+  std::string item_id = revision.item_id;
+  auto opened = co_await open_revision(client, share_id, vault_id, item_id, std::move(revision));
+  if (opened) co_return std::move(*opened);
+  const StepFailure& failure = opened.error();
+  switch (failure.step) {
+    case Step::State:
+      LOG_ERROR(kLog, "Error parsing item state for item {}: {}", item_id, failure.error.message());
+      break;
+    case Step::Key:
+      LOG_ERROR(kLog, "Error getting item key for item {}: {}", item_id, base::format_with_causes(failure.error));
+      break;
+    case Step::Decode:
+      LOG_ERROR(kLog, "Error decoding item content for item {}: {}", item_id,
+                base::format_with_causes(failure.error));
+      break;
+    case Step::Decrypt:
+      LOG_ERROR(kLog, "Error decrypting item content for item {}: {}", item_id, failure.error.message());
+      break;
+    case Step::Parse:
+      LOG_ERROR(kLog, "Error parsing item data for item {}: {}", item_id, base::format_with_causes(failure.error));
+      break;
+  }
+  co_return std::nullopt;
+}
+
+// What the openings of one call share: the next revision to take up and a
+// slot per revision. Touched only on the call's strand.
+struct OpeningRun {
+  KivoClient client;
+  std::string share_id, vault_id;
+  std::vector<api::ItemRevision> revisions;
+  std::vector<std::optional<ItemWithItemKey>> results;
+  std::size_t next = 0;
+};
+
+// Takes up revisions in input order until none is left; each worker is one
+// of the at most `kOpenItemsInFlight` openings under way.
+boost::asio::awaitable<void> opening_worker(std::shared_ptr<OpeningRun> run) {
+  while (run->next < run->revisions.size()) {
+    const std::size_t index = run->next++;
+    auto task = open_listed_item(run->client, run->share_id, run->vault_id, std::move(run->revisions[index]));
+    run->results[index] = co_await std::move(task);
+  }
+}
+
+}  // namespace
+
+base::Result<ItemState> item_state_from_i32(std::uint8_t state) {
+  if (state == 1) return ItemState::Active;
+  if (state == 2) return ItemState::Trashed;
+  return base::fail(fmt::format("Invalid item state value: {}", state));
+}
+
+base::Result<ItemData> decode_item_data(std::span<const std::uint8_t> plaintext) {
+  auto message = ostrel::kivo_types::decode_item_proto(plaintext);
+  if (!message) return base::fail(std::move(message.error()).context("Error decoding Item from proto"));
+  return item_data_from_proto(std::move(*message));
+}
+
+void zeroize_secret_bytes(OpenedItemKey& key) {
+  base::secure_zero(key.key.data(), key.key.size());
+  key.key.clear();
+  base::secure_zero(&key.key_rotation, sizeof key.key_rotation);
+}
+
+boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClient& client, std::string share_id,
+                                                                  const api::ItemRevision& revision) {
+  base::SecretBytes wrapping;
+  if (revision.folder_id) {
+    auto folder = co_await get_folder_key(client, share_id, *revision.folder_id, revision.key_rotation);
+    if (!folder) co_return base::fail(std::move(folder.error()).context("Error getting opened folder key"));
+    wrapping = folder->key.clone();
+    zeroize_key_buffer(*folder);
+  } else {
+    auto share_key = co_await open_share_key_for_rotation(client, share_id, revision.key_rotation);
+    if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error getting opened share key"));
+    wrapping = share_key->key.clone();
+    zeroize_key_buffer(*share_key);
+  }
+  if (!revision.item_key) co_return OpenedItemKey{std::move(wrapping), revision.key_rotation};
+  auto blob = base::base64_decode_secret(*revision.item_key);
+  if (!blob) {
+    co_return base::fail(
+        std::move(blob.error()).context("Error decoding base64 data").context("Error decoding item key"));
+  }
+  auto key = decrypt_symmetric(blob->span(), wrapping.span(), EncryptionTagKind::ItemKey);
+  if (!key) {
+    LOG_ERROR(kLog, "Error decrypting item key: {}", key.error().message());
+    co_return base::fail("Error decrypting item key");
+  }
+  co_return OpenedItemKey{std::move(*key), revision.key_rotation};
+}
+
+boost::asio::awaitable<base::Result<OpenedItemKey>> fetch_and_open_item_key(const KivoClient& client,
+                                                                            std::string share_id,
+                                                                            std::string item_id) {
+  auto revision = co_await fetch_item_revision(client, share_id, item_id);
+  if (!revision) co_return base::fail(std::move(revision.error()).context("Error fetching item revision"));
+  auto key = co_await open_item_key(client, share_id, *revision);
+  if (!key) co_return base::fail(std::move(key.error()).context("Error getting item key"));
+  co_return std::move(*key);
+}
+
+boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items_with_item_share(
+    const KivoClient& client, std::string share_id, std::string vault_id, std::string target_id,
+    std::vector<api::ItemRevision> revisions) {
+  if (revisions.size() != 1) {
+    co_return base::fail(fmt::format("Item share should grant access to 1 item, and got {}", revisions.size()));
+  }
+  auto opened = co_await open_revision(client, share_id, vault_id, std::move(target_id), std::move(revisions[0]));
+  if (!opened) {
+    StepFailure& failure = opened.error();
+    switch (failure.step) {
+      case Step::State:
+        co_return base::fail(std::move(failure.error).context("Error parsing item state"));
+      case Step::Key:
+        co_return base::fail(std::move(failure.error).context("Error getting item key"));
+      case Step::Decode:
+        co_return base::fail(std::move(failure.error).context("Error decoding item content"));
+      case Step::Decrypt:
+        LOG_ERROR(kLog, "Error decrypting item content: {}", failure.error.message());
+        co_return base::fail("Error decrypting item content");
+      case Step::Parse:
+        co_return base::fail(std::move(failure.error).context("Error parsing item data"));
+    }
+  }
+  std::vector<ItemWithItemKey> out;
+  out.push_back(std::move(*opened));
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<ItemWithItemKey>> open_items_with_vault_share(
+    const KivoClient& client, std::string share_id, std::string vault_id, std::vector<api::ItemRevision> revisions) {
+  std::vector<ItemWithItemKey> out;
+  if (revisions.empty()) co_return out;
+  auto run = std::make_shared<OpeningRun>();
+  run->client = client;
+  run->share_id = std::move(share_id);
+  run->vault_id = std::move(vault_id);
+  run->results.resize(revisions.size());
+  run->revisions = std::move(revisions);
+
+  // The openings interleave on one strand, so the run's state needs no lock.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const std::size_t workers = std::min(kOpenItemsInFlight, run->revisions.size());
+  using Op = decltype(asio::co_spawn(strand, opening_worker(run), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(strand, opening_worker(run), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await std::move(done);
+
+  for (auto& slot : run->results) {
+    if (slot) out.push_back(std::move(*slot));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items(const KivoClient& client,
+                                                                              std::string share_id,
+                                                                              std::vector<api::ItemRevision> revisions) {
+  auto share = co_await get_share(client, share_id);
+  if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
+  if (share->target.type == api::TargetType::Item) {
+    auto opened = co_await open_items_with_item_share(client, share->share_id, share->vault_id,
+                                                      share->target.target_id, std::move(revisions));
+    if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items with item_share"));
+    co_return std::move(*opened);
+  }
+  co_return co_await open_items_with_vault_share(client, share->share_id, share->vault_id, std::move(revisions));
+}
+
+}  // namespace kivo
