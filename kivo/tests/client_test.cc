@@ -9,8 +9,6 @@
 namespace kivo {
 namespace {
 
-namespace asio = boost::asio;
-
 TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
   struct Case {
     const char* name;
