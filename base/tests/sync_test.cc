@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/join.h"
 #include "base/runtime.h"
 
 namespace base {
@@ -159,6 +160,51 @@ TEST_F(AsyncSync, SpawnBlockingRunsOffTheWorkersAndReturns) {
   }());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
+}
+
+// Many rounds of tasks that end at once or after a short wait, on the many
+// workers of the runtime: every task has ended when the join returns, and
+// the join's state outlives the last completion.
+TEST_F(AsyncSync, JoinAllWaitsForEveryTaskAndCarriesTheFirstException) {
+  for (int round = 0; round < 200; ++round) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto joined = rt_->block_on([&]() -> asio::awaitable<int> {
+      std::vector<asio::awaitable<void>> tasks;
+      for (int i = 0; i < 10; ++i) {
+        tasks.push_back([](std::shared_ptr<std::atomic<int>> ended, int i) -> asio::awaitable<void> {
+          if (i % 2 == 1) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50 * i));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          ++*ended;
+        }(ended, i));
+      }
+      co_await join_all(rt_->io().get_executor(), std::move(tasks));
+      co_return ended->load();
+    }());
+    ASSERT_EQ(joined, 10);
+  }
+
+  auto caught = rt_->block_on([&]() -> asio::awaitable<std::string> {
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back([]() -> asio::awaitable<void> { co_return; }());
+    tasks.push_back([]() -> asio::awaitable<void> {
+      throw std::runtime_error("task failed");
+      co_return;
+    }());
+    try {
+      co_await join_all(rt_->io().get_executor(), std::move(tasks));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  }());
+  EXPECT_EQ(caught, "task failed");
+  auto empty = rt_->block_on([&]() -> asio::awaitable<int> {
+    co_await join_all(rt_->io().get_executor(), {});
+    co_return 1;
+  }());
+  EXPECT_EQ(empty, 1);
 }
 
 }  // namespace

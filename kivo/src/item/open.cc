@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/error_text.h"
+#include "base/join.h"
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/folder_key.h"
@@ -241,13 +240,10 @@ boost::asio::awaitable<std::vector<ItemWithItemKey>> open_items_with_vault_share
   // The openings interleave on one strand, so the run's state needs no lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::size_t workers = std::min(kOpenItemsInFlight, run->revisions.size());
-  using Op = decltype(asio::co_spawn(strand, opening_worker(run), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(strand, opening_worker(run), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto done = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  co_await std::move(done);
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) tasks.push_back(opening_worker(run));
+  co_await base::join_all(strand, std::move(tasks));
 
   for (auto& slot : run->results) {
     if (slot) out.push_back(std::move(*slot));
