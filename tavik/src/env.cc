@@ -1,5 +1,6 @@
 #include "tavik/env/env.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,7 +34,8 @@ std::string Server::debug() const {
 }
 
 base::Result<Url> server_url(const Server& server, std::string_view host_name) {
-  Url url = KIVO_TRY(parse_url(fmt::format("{}://{}:{}", scheme_text(server.scheme), host_name, server.port)));
+  Url url = KIVO_TRY(
+      parse_url(fmt::format("{}://{}:{}", scheme_text(server.scheme), host_url_text(host_name), server.port)));
   // The base path is resolved against the root of that URL.
   std::string path = server.path;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
@@ -54,6 +56,28 @@ bool is_valid_host_name(std::string_view host) {
   });
 }
 
+std::optional<std::string> ipv6_literal_address(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  // inet_pton takes neither a zone id nor anything after the address.
+  std::string inner(host.substr(1, host.size() - 2));
+  in6_addr address{};
+  if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+std::string_view host_lookup_name(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string host_url_text(std::string_view host) {
+  // Only an IPv6 address holds a colon; a name or an IPv4 address never does.
+  if (!host.starts_with('[') && host.find(':') != std::string_view::npos) return fmt::format("[{}]", host);
+  return std::string(host);
+}
+
 base::Result<Server> parse_endpoint_url(std::string_view text) {
   Url url = KIVO_TRY(parse_url(text));
   Server server;
@@ -65,8 +89,15 @@ base::Result<Server> parse_endpoint_url(std::string_view text) {
     return base::fail(fmt::format("unsupported URL scheme: {}", url.scheme));
   }
   if (url.host.empty()) return base::fail("URL without a host");
-  if (!is_valid_host_name(url.host)) return base::fail(fmt::format("invalid host: {}", url.host));
-  server.host = {ServerHost::Kind::Direct, url.host};
+  if (url.host.starts_with('[')) {
+    // One text per address, so that equal servers compare equal.
+    auto address = ipv6_literal_address(url.host);
+    if (!address) return base::fail(fmt::format("invalid host: {}", url.host));
+    server.host = {ServerHost::Kind::Direct, fmt::format("[{}]", *address)};
+  } else {
+    if (!is_valid_host_name(url.host)) return base::fail(fmt::format("invalid host: {}", url.host));
+    server.host = {ServerHost::Kind::Direct, url.host};
+  }
   server.port = url.port_or_default();
   server.path = url.path;
   return server;

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik::transport::proxy";
 
-std::string_view strip_brackets(std::string_view host) {
-  if (host.starts_with('[')) host.remove_prefix(1);
-  if (host.ends_with(']')) host.remove_suffix(1);
-  return host;
-}
-
 // A plain IPv4 or IPv6 address.
 std::optional<NoProxyRule::Network> parse_ip(std::string_view text) {
   std::string s(text);
@@ -94,33 +88,38 @@ bool NoProxyRule::matches(std::string_view host, std::uint16_t target_port) cons
     return h.size() > d->domain.size() + 1 && h.ends_with(d->domain) && h[h.size() - d->domain.size() - 1] == '.';
   }
   const Network& net = std::get<Network>(rule);
-  auto addr = parse_ip(strip_brackets(host));
+  auto addr = parse_ip(host_lookup_name(host));
   return addr && in_network(net, *addr);
 }
 
 std::optional<NoProxyRule> parse_no_proxy_rule(std::string_view piece) {
   if (piece == "*") return NoProxyRule{NoProxyRule::Wildcard{}, std::nullopt};
-  std::string_view host = piece;
+  std::string host(piece);
   std::optional<std::string_view> port_text;
   if (piece.starts_with('[')) {
+    // "[address]", "[address]/prefix", each optionally with ":port".
     std::size_t close = piece.find(']');
-    if (close != std::string_view::npos) {
-      host = piece.substr(0, close + 1);
-      if (close + 1 < piece.size() && piece[close + 1] == ':') port_text = piece.substr(close + 2);
-    }
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = piece.substr(close + 1);
+    std::string_view prefix = rest.substr(0, rest.find(':'));
+    if (!prefix.empty() && !prefix.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(prefix.size());
+    if (!rest.empty()) port_text = rest.substr(1);
+    host = std::string(piece.substr(1, close - 1)) + std::string(prefix);
   } else if (std::count(piece.begin(), piece.end(), ':') == 1) {
     std::size_t colon = piece.find(':');
-    host = piece.substr(0, colon);
+    host = std::string(piece.substr(0, colon));
     port_text = piece.substr(colon + 1);
   }
   NoProxyRule rule;
   if (port_text) rule.port = parse_port(*port_text);
 
-  host = strip_brackets(host);
   if (auto net = parse_network(host)) {
     rule.rule = *net;
     return rule;
   }
+  // Brackets hold an IPv6 address, never a name.
+  if (piece.starts_with('[')) return std::nullopt;
   std::string domain = detail::to_lower_unicode(host);
   bool subdomains_only = false;
   if (domain.starts_with("*.")) {
@@ -159,7 +158,7 @@ std::vector<NoProxyRule> no_proxy_from_env(const EnvLookup& env) {
 
 bool is_local_host(std::string_view host) {
   if (host == "localhost") return true;
-  auto addr = parse_ip(strip_brackets(host));
+  auto addr = parse_ip(host_lookup_name(host));
   if (!addr) return false;
   if (!addr->v6) return addr->address[0] == 127;
   static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

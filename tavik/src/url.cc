@@ -49,9 +49,13 @@ std::string Url::target() const {
   return out;
 }
 
+std::string Url::authority() const {
+  if (!port) return host;
+  return fmt::format("{}:{}", host, *port);
+}
+
 std::string Url::text() const {
-  std::string out = scheme + "://" + host;
-  if (port) out += fmt::format(":{}", *port);
+  std::string out = scheme + "://" + authority();
   out += target();
   if (fragment) {
     out += '#';

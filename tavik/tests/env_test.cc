@@ -145,7 +145,20 @@ TEST(ParseEndpointUrl, Table) {
       {"http://h", "Server { host: Direct(\"h\"), port: 80, scheme: Http, path: \"/\" }"},
       {"https://h:443/a/b/", "Server { host: Direct(\"h\"), port: 443, scheme: Https, path: \"/a/b/\" }"},
       {"ftp://localhost:8080/api", ""},
-      {"https://[::1]:8443/", ""},
+      {"https://[::1]:8443/", "Server { host: Direct(\"[::1]\"), port: 8443, scheme: Https, path: \"/\" }"},
+      {"http://[::1]/api", "Server { host: Direct(\"[::1]\"), port: 80, scheme: Http, path: \"/api\" }"},
+      {"https://[0:0:0:0:0:0:0:1]:443", "Server { host: Direct(\"[::1]\"), port: 443, scheme: Https, path: \"/\" }"},
+      {"https://[2001:DB8:0::A]:1/", "Server { host: Direct(\"[2001:db8::a]\"), port: 1, scheme: Https, path: \"/\" }"},
+      {"https://[::ffff:127.0.0.1]/",
+       "Server { host: Direct(\"[::ffff:127.0.0.1]\"), port: 443, scheme: Https, path: \"/\" }"},
+      {"https://[fe80::1%25eth0]/", ""},
+      {"https://[fe80::1%eth0]/", ""},
+      {"https://[v1.abc]/", ""},
+      {"https://[1::2::3]/", ""},
+      {"https://[127.0.0.1]/", ""},
+      {"https://[::1/", ""},
+      {"https://::1/", ""},
+      {"https://[]/", ""},
       {"https://a_b.example/", ""},
       {"localhost:8080", ""},
       {"://", ""},
@@ -166,6 +179,37 @@ TEST(ServerBaseUrl, JoinsThePath) {
   EXPECT_EQ(server_base_url({{ServerHost::Kind::Direct, "h"}, 8443, Scheme::Https, "/"})->text(), "https://h:8443/");
   EXPECT_EQ(server_base_url({{ServerHost::Kind::Direct, "h"}, 80, Scheme::Http, "api"})->text(), "http://h/api");
   EXPECT_EQ(server_url({{ServerHost::Kind::Direct, "h"}, 443, Scheme::Https, "/"}, "other")->text(), "https://other/");
+  // An IPv6 server: in brackets, whether the name given is bracketed or the bare address.
+  Server v6{{ServerHost::Kind::Direct, "[::1]"}, 8443, Scheme::Https, "/api"};
+  EXPECT_EQ(server_base_url(v6)->text(), "https://[::1]:8443/api");
+  EXPECT_EQ(server_url(v6, "::1")->text(), "https://[::1]:8443/api");
+  EXPECT_EQ(server_url(v6, "::1")->host, "[::1]");
+}
+
+TEST(HostTexts, BracketsOfIpv6Literals) {
+  struct Case {
+    std::string_view host, lookup, url;
+    std::optional<std::string_view> address;
+  };
+  const Case kCases[] = {
+      {"[::1]", "::1", "[::1]", "::1"},
+      {"::1", "::1", "[::1]", std::nullopt},
+      {"[0::0:1]", "0::0:1", "[0::0:1]", "::1"},
+      {"[fe80::1%eth0]", "fe80::1%eth0", "[fe80::1%eth0]", std::nullopt},
+      {"[v1.x]", "v1.x", "[v1.x]", std::nullopt},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", std::nullopt},
+      {"api.example", "api.example", "api.example", std::nullopt},
+      {"[]", "", "[]", std::nullopt},
+      {"", "", "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(host_lookup_name(c.host), c.lookup);
+    EXPECT_EQ(host_url_text(c.host), c.url);
+    auto address = ipv6_literal_address(c.host);
+    EXPECT_EQ(address.has_value(), c.address.has_value());
+    if (address && c.address) EXPECT_EQ(*address, *c.address);
+  }
 }
 
 TEST(DohSettings, Defaults) {

@@ -57,6 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
                     NoProxyCase{"Ipv6LoopbackOtherPort", "[::1]:443", "::1", 8443, false},
                     NoProxyCase{"Ipv6LoopbackBracketedTarget", "[::1]:443", "[::1]", 443, true},
                     NoProxyCase{"Ipv6NetworkNoPort", "fd00::/8", "fd12::1", 9, true},
+                    NoProxyCase{"Ipv6BracketedEntryAnyPort", "[::1]", "[::1]", 8443, true},
+                    NoProxyCase{"Ipv6BareEntryBracketedTarget", "::1", "[::1]", 8443, true},
+                    NoProxyCase{"Ipv6LongFormEntry", "0:0:0:0:0:0:0:1", "[::1]", 1, true},
+                    NoProxyCase{"Ipv6OtherAddress", "[::1]", "[::2]", 443, false},
+                    NoProxyCase{"Ipv6BracketedNetwork", "[fd00::]/8", "[fd12::1]", 443, true},
+                    NoProxyCase{"Ipv6BracketedNetworkOutside", "[fd00::]/8", "[fe80::1]", 443, false},
+                    NoProxyCase{"Ipv6BracketedNetworkPort", "[fd00::]/8:8443", "[fd12::1]", 8443, true},
+                    NoProxyCase{"Ipv6BracketedNetworkOtherPort", "[fd00::]/8:8443", "[fd12::1]", 443, false},
+                    NoProxyCase{"Ipv6EntryNotName", "[::1]", "localhost", 443, false},
+                    NoProxyCase{"BracketedNameSkipped", "[example.org]", "example.org", 443, false},
+                    NoProxyCase{"UnclosedBracketSkipped", "[::1", "[::1]", 443, false},
+                    NoProxyCase{"JunkAfterBracketSkipped", "[::1]x", "[::1]", 443, false},
                     NoProxyCase{"Ipv6NotIpv4", "::/0", "1.2.3.4", 9, false},
                     NoProxyCase{"LoneColonSkipped", ":, example.org", "example.org", 443, true},
                     NoProxyCase{"EmptyPiecesSkipped", " ,, example.org ,", "www.example.org", 443, true},
@@ -92,6 +104,8 @@ TEST(IsLocalHost, Table) {
   EXPECT_TRUE(is_local_host("127.0.0.1"));
   EXPECT_TRUE(is_local_host("127.255.1.2"));
   EXPECT_TRUE(is_local_host("::1"));
+  EXPECT_TRUE(is_local_host("[::1]"));
+  EXPECT_FALSE(is_local_host("[::2]"));
   EXPECT_FALSE(is_local_host("127.example.org"));
   EXPECT_FALSE(is_local_host("LOCALHOST"));
   EXPECT_FALSE(is_local_host("128.0.0.1"));
@@ -117,6 +131,10 @@ TEST(ProxyFromEnv, Table) {
       {"UserInfoDropped",
        {{"HTTP_PROXY", "http://user:secret@p.local:8080"}},
        "Server { host: Direct(\"p.local\"), port: 8080, scheme: Http, path: \"/\" }"},
+      {"Ipv6Host",
+       {{"HTTP_PROXY", "http://[::1]:3128"}},
+       "Server { host: Direct(\"[::1]\"), port: 3128, scheme: Http, path: \"/\" }"},
+      {"Ipv6ZoneId", {{"HTTP_PROXY", "http://[fe80::1%25eth0]:3128"}}, ""},
       {"OtherScheme", {{"HTTP_PROXY", "socks5://p.local:1080"}}, ""},
       {"NotAUrl", {{"HTTP_PROXY", "p.local:3128"}}, ""},
       {"BadHost", {{"HTTP_PROXY", "http://p_x.local"}}, ""},
@@ -157,6 +175,11 @@ TEST(SelectProxy, ScopesExclusionsAndListOrder) {
   // Loopback targets are proxied unless NO_PROXY says otherwise.
   EXPECT_EQ(select_proxy(list, target("localhost"), both)->host.name, "first.local");
   EXPECT_FALSE(select_proxy(list, target("db.internal.example"), both).has_value());
+  EXPECT_FALSE(select_proxy(remote_only, target("[::1]"), env).has_value());
+  EXPECT_TRUE(select_proxy(local_only, target("[::1]"), env).has_value());
+  auto v6_excluded = fake_env({{"HTTP_PROXY", "http://first.local:1"}, {"NO_PROXY", "[::1]:8443"}});
+  EXPECT_FALSE(select_proxy(proxy_settings_from_env(v6_excluded), target("[::1]", 8443), v6_excluded).has_value());
+  EXPECT_TRUE(select_proxy(proxy_settings_from_env(v6_excluded), target("[::1]", 443), v6_excluded).has_value());
 
   // A bad first entry falls through to the next.
   auto bad_first = fake_env({{"HTTP_PROXY", "ftp://first.local"}, {"https_proxy", "http://second.local:2"}});

@@ -96,6 +96,22 @@ def test_info_in_a_token_session(cli, double, index, shown):
     assert core_requests(double) == []
 
 
+def test_info_over_ipv6_loopback(cli, double):
+    """A custom environment named by an IPv6 literal: token login and `info` reach the double on ::1."""
+    if double.api_url_v6 is None:
+        pytest.skip("this machine has no IPv6 loopback address (::1)")
+    cli.env.update({"OSTREL_KIVO_ENVIRONMENT": double.api_url_v6 + "/api", "SSL_CERT_FILE": double.ca_file})
+    token_login(cli, double, 0)
+
+    # A second run reads the stored environment back and takes it for the same one.
+    r = cli.run("info")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == "- Release track: stable\n- Personal Access Token: ci-token\n- Session has lock: no\n"
+    authority = double.api_url_v6[len("https://"):]
+    hosts = {e["host"] for e in double.control.requests()}
+    assert hosts == {authority}, hosts
+
+
 def test_release_track_from_the_environment(cli, double):
     cli.using(double)
     token_login(cli, double, 0)

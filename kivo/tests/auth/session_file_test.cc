@@ -119,6 +119,9 @@ TEST(Environment, CustomServers) {
       {CustomEnv::custom_url("h.example"), "https", "h.example", "/api", 443},
       {CustomEnv::custom_url("http://h.example:8080"), "http", "h.example", "/api", 8080},
       {CustomEnv::custom_url("https://h.example/other"), "https", "h.example", "/api", 443},
+      {CustomEnv::custom_url("https://[::1]:8443/api"), "https", "[::1]", "/api", 8443},
+      {CustomEnv::custom_url("[::1]:8443"), "https", "[::1]", "/api", 8443},
+      {CustomEnv::custom_url("http://[0:0::1]"), "http", "[::1]", "/api", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(custom_env_debug_text(c.env));
@@ -141,6 +144,8 @@ TEST(Environment, CustomServers) {
       {"https://h.example:99999", "invalid port number"},
       {"http://h.example:99999/api", "invalid port number"},
       {"https://h.example:port", "invalid URL"},
+      {"https://[127.0.0.1]:8443", "invalid URL"},
+      {"https://[v1.x]:8443", "invalid host: [v1.x]"},
   };
   for (const Bad& bad : bad_cases) {
     SCOPED_TRACE(bad.text);
@@ -162,6 +167,8 @@ TEST(Environment, StoredFormsReadBackTheSameServer) {
        SerializedEnv::custom(CustomEnv::custom_url("http://localhost:8080"))},
       {CustomEnv::custom_url("https://h.example/api/v2/"),
        SerializedEnv::custom(CustomEnv::custom_url("https://h.example:443/api/v2/"))},
+      {CustomEnv::custom_url("https://[::1]:8443/api"), SerializedEnv::custom(CustomEnv::custom_url("https://[::1]:8443"))},
+      {CustomEnv::custom_url("https://[0::1]/api"), SerializedEnv::custom(CustomEnv::custom_url("https://[::1]:443"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(custom_env_debug_text(c.in));

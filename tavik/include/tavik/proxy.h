@@ -4,7 +4,8 @@
 // NO_PROXY is a comma-separated list. Each piece is "*" (every target), a
 // domain ("example.org" matches it and its subdomains, ".example.org" or
 // "*.example.org" only the subdomains), an IP address or network in prefix
-// notation ("10.0.0.0/8", "[::1]"), each optionally followed by ":" and a
+// notation ("10.0.0.0/8", "::1", "[::1]", "[fd00::]/8"; an IPv6 address
+// must be in brackets to take a port), each optionally followed by ":" and a
 // port that the target's port must then equal. Pieces that do not parse are
 // skipped.
 #pragma once
@@ -67,8 +68,9 @@ std::vector<NoProxyRule> no_proxy_from_env(const EnvLookup& env);
 bool is_local_host(std::string_view host);
 
 // The proxy named by the variable (else by its lower-case form when it is
-// unset or not valid text): an http or https URL with a host of
-// [A-Za-z0-9.-]; anything else gives none. User information in the URL is
+// unset or not valid text): an http or https URL that `parse_endpoint_url`
+// takes (a host of [A-Za-z0-9.-] or an IPv6 address in brackets); anything
+// else gives none. User information in the URL is
 // dropped.
 std::optional<Server> proxy_from_env(const EnvLookup& env, const std::string& variable);
 

@@ -29,6 +29,9 @@ struct Url {
   std::string text() const;
   // The path and query, as sent in an HTTP/1.1 request line.
   std::string target() const;
+  // The host and, when not the default, ":" and the port: the HTTP/1.1
+  // "host" header and the HTTP/2 ":authority" ("[::1]:8443").
+  std::string authority() const;
 
   bool operator==(const Url&) const = default;
 };

@@ -119,24 +119,27 @@ asio::awaitable<Attempt<std::vector<ResolvedAddr>>> resolve_host(Settings settin
   for (const auto& r : settings->doh.resolvers_before) entries.push_back({r});
   entries.push_back({nullptr});
   for (const auto& r : settings->doh.resolvers_after) entries.push_back({r});
+  // An IPv6 address is looked up without the brackets the URL writes it in;
+  // the lookup gives the address back.
+  std::string name(host_lookup_name(host.name));
   SocketErrorKind last = K::NotFound;
   for (const Entry& entry : entries) {
     std::expected<std::vector<ResolvedAddr>, SocketErrorKind> found = std::unexpected(SocketErrorKind(K::Timeout));
     if (entry.extra) {
-      auto lookup = entry.extra->resolve(host.name);
+      auto lookup = entry.extra->resolve(name);
       auto raced = co_await (std::move(lookup) || sleep_for(settings->limits.resolver));
       if (raced.index() == 0) {
         auto& ips = std::get<0>(raced);
         if (ips) {
           std::vector<ResolvedAddr> list;
-          for (const auto& ip : *ips) list.push_back(resolved(host.name, ip));
+          for (const auto& ip : *ips) list.push_back(resolved(name, ip));
           found = std::move(list);
         } else {
           found = std::unexpected(ips.error());
         }
       }
     } else {
-      auto lookup = os_lookup(host.name);
+      auto lookup = os_lookup(name);
       auto raced = co_await (std::move(lookup) || sleep_for(settings->limits.resolver));
       if (raced.index() == 0) found = std::move(std::get<0>(raced));
     }
@@ -381,8 +384,10 @@ asio::awaitable<Attempt<Connection>> connect_to_server(Settings settings, Upgrad
   if (proxy && server.host.kind == ServerHost::Kind::Direct) {
     std::optional<ConnectedStream> got;
     for (const ResolvedAddr& paddr : proxy->addrs) {
+      // The tunnel target keeps the brackets of an IPv6 address (it is an
+      // authority); the TLS server name is the bare address.
       auto r = co_await connect_via_proxy(settings, target, proxy->proxy, paddr, server, server.host.name,
-                                          server.host.name);
+                                          std::string(host_lookup_name(server.host.name)));
       if (r) {
         got = std::move(*r);
         break;

@@ -391,8 +391,7 @@ asio::awaitable<ExchangeResult> H2Connection::exchange(LibRequest request) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || goaway_) co_return std::unexpected(TransportError::cancelled(channel_closed_error()));
-    std::string authority = request.url.host;
-    if (request.url.port) authority += fmt::format(":{}", *request.url.port);
+    std::string authority = request.url.authority();
     std::string path = request.url.path;
     if (request.url.query) path += "?" + *request.url.query;
     std::vector<std::string> lowered;

@@ -14,7 +14,7 @@ std::expected<LibRequest, TransportError> to_library_request(HttpReq req, bool h
   LibRequest out;
   out.method = std::string(method_name(req.method));
   out.url = *req.url;
-  if (!http2 && !out.url.host.empty()) out.headers.push_back({"host", out.url.host});
+  if (!http2 && !out.url.host.empty()) out.headers.push_back({"host", out.url.authority()});
   for (Header& h : req.headers) {
     if (!is_valid_header_name(h.name)) {
       return std::unexpected(TransportError::irrecoverable(

@@ -39,7 +39,8 @@ class SharedSender {
 
 // The request as the connection takes it: "missing URI" without a URL,
 // kind `Req` for a header the request cannot carry. HTTP/1.1 requests get a
-// "host" header with the bare host name before all others.
+// "host" header with the URL's authority (host, and the port unless it is
+// the scheme's default) before all others.
 std::expected<LibRequest, TransportError> to_library_request(HttpReq req, bool http2);
 
 }  // namespace tavik::detail

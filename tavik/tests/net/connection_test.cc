@@ -271,7 +271,31 @@ TEST(ToLibraryRequest, Http11TargetAndHostHeader) {
   ASSERT_TRUE(lib);
   std::string wire = detail::serialize_http1_request(*lib);
   EXPECT_EQ(wire,
-            "POST /api/a%20b/c?q=1+2 HTTP/1.1\r\nhost: example.org\r\nx-two: 2\r\ncontent-length: 0\r\n\r\n");
+            "POST /api/a%20b/c?q=1+2 HTTP/1.1\r\nhost: example.org:8443\r\nx-two: 2\r\ncontent-length: 0\r\n\r\n");
+}
+
+TEST(ToLibraryRequest, HostHeaderIsTheAuthority) {
+  struct Case {
+    std::string_view url, host;
+  };
+  constexpr Case kCases[] = {
+      {"https://example.org/api", "example.org"},
+      {"https://example.org:443/api", "example.org"},
+      {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+      {"https://[::1]:8443/api", "[::1]:8443"},
+      {"https://[::1]/api", "[::1]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    HttpReq req = new_request(Method::Get, "/");
+    bind_request(req, *parse_url(c.url));
+    auto lib = detail::to_library_request(std::move(req), false);
+    ASSERT_TRUE(lib);
+    ASSERT_FALSE(lib->headers.empty());
+    EXPECT_EQ(lib->headers.front().name, "host");
+    EXPECT_EQ(lib->headers.front().value, c.host);
+    EXPECT_EQ(lib->url.authority(), c.host);
+  }
 }
 
 TEST(ToLibraryRequest, Refusals) {

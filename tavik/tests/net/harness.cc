@@ -89,20 +89,29 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+bool port_open(int port, bool v6) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  bool ok = false;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   close(fd);
   return ok;
 }
 
-void wait_port(int port, const std::string& what) {
+void wait_port(int port, const std::string& what, bool v6 = false) {
   for (int i = 0; i < 400; ++i) {
-    if (port_open(port)) return;
+    if (port_open(port, v6)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   throw std::runtime_error(what + " did not start on port " + std::to_string(port));
@@ -129,6 +138,20 @@ int free_port() {
 
 bool have_program(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+bool have_ipv6_loopback() {
+  static const bool have = [] {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }();
+  return have;
+}
+
 const Pki& pki() {
   static Pki p = [] {
     Pki k;
@@ -136,7 +159,7 @@ const Pki& pki() {
     const std::string& d = k.dir;
     write_file(d + "/ext.cnf",
                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-               "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:*." +
+               "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,DNS:*." +
                    std::string(alternative_routing_domain()) + "\n");
     run("cd '" + d +
         "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
@@ -186,14 +209,29 @@ const ScriptPorts& script_server() {
     std::string text = read_file(zone);
     text.insert(text.size() - 2, ",\n  \"" + indirect + "\": [\"TXT \\\"127.0.0.1\\\"\"]");
     write_file(zone, text);
-    spawn({"/usr/bin/python3", std::string(TAVIK_TEST_SCRIPTS) + "/servers/script_server.py", "--cert", k.cert_pem,
-           "--key", k.key_pem, "--tls", std::to_string(p.h2) + ":h2", "--tls", std::to_string(p.h1) + ":http/1.1",
-           "--tls", std::to_string(p.none) + ":none", "--plain", std::to_string(p.plain), "--zone", zone},
-          k.dir + "/script_server.log");
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(TAVIK_TEST_SCRIPTS) + "/servers/script_server.py",
+                                     "--cert", k.cert_pem, "--key", k.key_pem,
+                                     "--tls", std::to_string(p.h2) + ":h2",
+                                     "--tls", std::to_string(p.h1) + ":http/1.1",
+                                     "--tls", std::to_string(p.none) + ":none",
+                                     "--plain", std::to_string(p.plain),
+                                     "--zone", zone};
+    if (have_ipv6_loopback()) {
+      p.h2_v6 = free_port();
+      p.h1_v6 = free_port();
+      for (std::string listener : {std::to_string(p.h2_v6) + ":h2", std::to_string(p.h1_v6) + ":http/1.1"}) {
+        argv.push_back("--tls6");
+        argv.push_back(listener);
+      }
+    }
+    spawn(argv, k.dir + "/script_server.log");
     wait_port(p.h2, "script server");
     wait_port(p.h1, "script server");
     wait_port(p.none, "script server");
     wait_port(p.plain, "script server");
+    if (p.h2_v6 != 0) wait_port(p.h2_v6, "script server", true);
+    if (p.h1_v6 != 0) wait_port(p.h1_v6, "script server", true);
     return p;
   }();
   return ports;

@@ -1,7 +1,9 @@
 // Local servers for the transport tests: per-run certificates made with the
 // openssl tool, and nginx, nghttpd, tinyproxy, stunnel and the script server
-// (tests/servers/script_server.py), each started on 127.0.0.1 when a test
-// first needs it and stopped when the test process ends.
+// (tests/servers/script_server.py), each started on 127.0.0.1 (the script
+// server also on ::1 when the machine has it) when a test first needs it and
+// stopped when the test process ends. The server certificate names
+// localhost, 127.0.0.1 and ::1.
 #pragma once
 
 #include <sys/types.h>
@@ -31,11 +33,17 @@ int free_port();
 // Whether a program is installed (else the test is skipped with that reason).
 bool have_program(const std::string& path);
 
+// Whether this machine has the IPv6 loopback address ::1.
+bool have_ipv6_loopback();
+
 struct ScriptPorts {
   int h2 = 0;     // TLS, ALPN prefers h2
   int h1 = 0;     // TLS, ALPN http/1.1 only
   int none = 0;   // TLS without ALPN
   int plain = 0;  // plain TCP
+  // The same as h2 and h1 on ::1; 0 without IPv6 loopback.
+  int h2_v6 = 0;
+  int h1_v6 = 0;
 };
 // The script server with a DNS zone for its DNS-over-HTTPS answers.
 const ScriptPorts& script_server();

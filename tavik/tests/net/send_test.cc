@@ -424,8 +424,11 @@ TEST(ClientHeaders, ReachTheServerInOrder) {
   auto res = send(*client, add_request_header(new_request(Method::Get, "/echo"), header::Free{"x-one", "1"}));
   ASSERT_TRUE(res) << res.error().text();
   std::string text = body(*res);
-  for (const char* want : {"[\"host\", \"127.0.0.1\"]", "[\"x-one\", \"1\"]", "[\"x-qz-appversion\", \"linux-kivo@2.8.1\"]",
-                           "[\"x-qz-sdk-versions\", \"cli@1.2.3,tavik@7.0.0\"]", "[\"priority\", \"u=4\"]"}) {
+  std::string host = "[\"host\", \"127.0.0.1:" + std::to_string(testing::script_server().h1) + "\"]";
+  for (const std::string& want : {host, std::string("[\"x-one\", \"1\"]"),
+                                  std::string("[\"x-qz-appversion\", \"linux-kivo@2.8.1\"]"),
+                                  std::string("[\"x-qz-sdk-versions\", \"cli@1.2.3,tavik@7.0.0\"]"),
+                                  std::string("[\"priority\", \"u=4\"]")}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   }
   EXPECT_LT(text.find("x-one"), text.find("x-qz-appversion"));
@@ -497,6 +500,52 @@ TEST(Proxy, HttpsProxyIsVerifiedAndTunnels) {
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(body(*res), "ok");
 }
+
+struct Ipv6Case {
+  const char* name;
+  bool h2;
+  bool via_proxy;
+};
+
+class Ipv6Loopback : public ::testing::TestWithParam<Ipv6Case> {};
+
+// A server named by an IPv6 literal: looked up and dialed as the bare
+// address, its certificate checked for that address, no server name sent,
+// and the bracketed address with the port as the authority (and as the
+// tunnel target through a proxy).
+TEST_P(Ipv6Loopback, ReachesTheServerByItsAddress) {
+  const Ipv6Case& c = GetParam();
+  const testing::ScriptPorts& ports = testing::script_server();
+  if (ports.h2_v6 == 0) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+  if (c.via_proxy && !testing::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  int port = c.h2 ? ports.h2_v6 : ports.h1_v6;
+  auto server = parse_endpoint_url("https://[::1]:" + std::to_string(port) + "/");
+  ASSERT_TRUE(server) << server.error().message();
+  ClientOptions options{.servers = {*server}};
+  if (c.via_proxy) options.proxies = {fixed_proxy("http://127.0.0.1:" + std::to_string(testing::tinyproxy(false)))};
+  auto client = testing::make_client(std::move(options));
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, new_request(Method::Get, "/echo"));
+  ASSERT_TRUE(res) << res.error().text() << "\n" << log.text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->version, c.h2 ? HttpVersion::Http2 : HttpVersion::Http11);
+  std::string text = body(*res);
+  std::string authority = "\"authority\": \"[::1]:" + std::to_string(port) + "\"";
+  EXPECT_NE(text.find(authority), std::string::npos) << text;
+  EXPECT_NE(text.find("\"sni\": null"), std::string::npos) << text;
+  std::string logged = log.text();
+  if (c.via_proxy) {
+    EXPECT_NE(logged.find("socket tunneled to [::1]"), std::string::npos) << logged;
+  } else {
+    EXPECT_NE(logged.find("connecting to (::1, ::1) directly"), std::string::npos) << logged;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Ipv6Loopback,
+                         ::testing::Values(Ipv6Case{"Http2", true, false}, Ipv6Case{"Http11", false, false},
+                                           Ipv6Case{"Http2ViaProxy", true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 struct ProxyRefusal {
   const char* name;

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A scriptable HTTPS test server for the transport tests, on 127.0.0.1.
+"""A scriptable HTTPS test server for the transport tests, on 127.0.0.1
+(and on ::1 for the --tls6 listeners).
 
 It speaks HTTP/1.1 and HTTP/2 (ALPN), answers DNS-over-HTTPS queries from a
 zone file, and injects the faults that the tests need. The behaviour is
@@ -14,7 +15,8 @@ chosen by the request path:
   /slowcut/MS              /cut after MS milliseconds
   /stall                   nothing at all any more on this connection (HTTP/2: no PING answers either)
   /goaway                  HTTP/2: GOAWAY without error that leaves the stream unprocessed
-  /echo                    the request (method, path, headers) as JSON
+  /echo                    the request (method, path, headers, authority: the HTTP/1.1 host header or the
+                           HTTP/2 :authority, sni: the TLS server name or null) as JSON
   /stats                   {"connections": N}
   /dns-query?dns=...       a DNS answer from the zone
 """
@@ -59,8 +61,8 @@ def answer_dns(wire):
     return resp.to_wire()
 
 
-def respond(method, target, headers, body):
-    """Returns (status, headers, body, action) for one request."""
+def respond(method, target, headers, body, info):
+    """Returns (status, headers, body, action) for one request; info: its authority and the connection's sni."""
     url = urllib.parse.urlsplit(target)
     path = url.path
     query = urllib.parse.parse_qs(url.query)
@@ -97,7 +99,8 @@ def respond(method, target, headers, body):
     if path == "/goaway":
         return 0, [], b"", "goaway"
     if path == "/echo":
-        doc = {"method": method, "target": target, "headers": [[k, v] for k, v in headers], "body": len(body)}
+        doc = {"method": method, "target": target, "headers": [[k, v] for k, v in headers], "body": len(body),
+               "authority": info.get("authority"), "sni": info.get("sni")}
         return 200, [("content-type", "application/json")], json.dumps(doc).encode(), None
     if path == "/stats":
         with LOCK:
@@ -110,7 +113,7 @@ def respond(method, target, headers, body):
     return 404, [], b"not found", None
 
 
-def serve_h1(conn):
+def serve_h1(conn, info):
     buf = b""
     while True:
         while b"\r\n\r\n" not in buf:
@@ -132,7 +135,8 @@ def serve_h1(conn):
                 return
             buf += data
         body, buf = buf[:length], buf[length:]
-        status, extra, payload, action = respond(method, target, headers, body)
+        host = next((v for k, v in headers if k.lower() == "host"), None)
+        status, extra, payload, action = respond(method, target, headers, body, dict(info, authority=host))
         if action == "stall":
             time.sleep(3600)
             return
@@ -146,7 +150,7 @@ def serve_h1(conn):
             return
 
 
-def serve_h2(conn):
+def serve_h2(conn, info):
     import h2.config
     import h2.connection
     import h2.events
@@ -167,7 +171,8 @@ def serve_h2(conn):
         nonlocal silent
         hd = dict(headers)
         status, extra, payload, action = respond(hd[":method"], hd[":path"],
-                                                 [(k, v) for k, v in headers if not k.startswith(":")], body)
+                                                 [(k, v) for k, v in headers if not k.startswith(":")], body,
+                                                 dict(info, authority=hd.get(":authority")))
         with send_lock:
             if action == "stall":
                 silent = True
@@ -211,10 +216,11 @@ def handle(raw, ctx):
     try:
         conn = ctx.wrap_socket(raw, server_side=True) if ctx else raw
         proto = conn.selected_alpn_protocol() if ctx else None
+        info = {"sni": getattr(conn, "sni", None)}
         if proto == "h2":
-            serve_h2(conn)
+            serve_h2(conn, info)
         else:
-            serve_h1(conn)
+            serve_h1(conn, info)
     except Exception as e:  # a test client that went away
         print(f"connection ended: {e!r}", file=sys.stderr)
     finally:
@@ -224,14 +230,19 @@ def handle(raw, ctx):
             pass
 
 
-def listen(port, ctx):
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def listen(port, ctx, v6=False):
+    srv = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
+    srv.bind(("::1" if v6 else "127.0.0.1", port))
     srv.listen(64)
     while True:
         raw, _ = srv.accept()
         threading.Thread(target=handle, args=(raw, ctx), daemon=True).start()
+
+
+def remember_sni(sock, server_name, _ctx):
+    # server_name is None when the client sent no server name; /echo shows it.
+    sock.sni = server_name
 
 
 def main():
@@ -239,6 +250,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--tls", action="append", default=[], help="PORT:ALPN where ALPN is h2, http/1.1 or none")
+    ap.add_argument("--tls6", action="append", default=[], help="the same on ::1")
     ap.add_argument("--plain", type=int, action="append", default=[])
     ap.add_argument("--zone")
     args = ap.parse_args()
@@ -246,15 +258,16 @@ def main():
         with open(args.zone) as f:
             ZONE.update(json.load(f))
     threads = []
-    for listener in args.tls:
+    for listener, v6 in [(t, False) for t in args.tls] + [(t, True) for t in args.tls6]:
         port, alpn = listener.split(":", 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        ctx.sni_callback = remember_sni
         if alpn == "h2":
             ctx.set_alpn_protocols(["h2", "http/1.1"])
         elif alpn == "http/1.1":
             ctx.set_alpn_protocols(["http/1.1"])
-        threads.append(threading.Thread(target=listen, args=(int(port), ctx), daemon=True))
+        threads.append(threading.Thread(target=listen, args=(int(port), ctx, v6), daemon=True))
     for port in args.plain:
         threads.append(threading.Thread(target=listen, args=(port, None), daemon=True))
     for t in threads:

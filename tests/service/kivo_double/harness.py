@@ -253,6 +253,7 @@ class RunningDouble:
         self.state_dir = state_dir
         self._own_state = own_state
         self.api_url = info["api_url"]
+        self.api_url_v6 = info.get("api_url_v6")  # the API on ::1; None without IPv6 loopback
         self.proxy_url = info["proxy_url"]
         self.control_url = info["control_url"]
         self.ca_file = info["ca_file"]

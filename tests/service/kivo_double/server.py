@@ -1,6 +1,7 @@
 """The double's three listeners, all on 127.0.0.1:
 
-- the API over HTTPS (a custom environment points straight at it);
+- the API over HTTPS (a custom environment points straight at it), also on ::1 when the machine has
+  IPv6 loopback (`api_url_v6`, None otherwise);
 - an HTTP CONNECT proxy that terminates TLS for the hosts of test environments with certificates
   of the per-run test CA, and serves the same API inside the tunnel;
 - the control interface over plain HTTP, for tests: approve forks, inject faults, read the log.
@@ -33,6 +34,19 @@ class _Server(ThreadingHTTPServer):
         sock, address = super().get_request()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return sock, address
+
+
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
+def _ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def _read_body(handler):
@@ -348,6 +362,12 @@ class Double:
         self.api.world = world
         self.api.via = "direct"
         self.api.tls_context = ca.context_for("127.0.0.1")
+        self.api6 = None
+        if _ipv6_loopback():
+            self.api6 = _Server6(("::1", 0), ApiHandler)
+            self.api6.world = world
+            self.api6.via = "direct"
+            self.api6.tls_context = ca.context_for("::1")
         self.proxy = _Server(("127.0.0.1", proxy_port), ProxyHandler)
         self.proxy.world = world
         self.proxy.ca = ca
@@ -369,6 +389,10 @@ class Double:
         return f"https://127.0.0.1:{self.api.server_address[1]}"
 
     @property
+    def api_url_v6(self):
+        return f"https://[::1]:{self.api6.server_address[1]}" if self.api6 else None
+
+    @property
     def proxy_url(self):
         return f"http://127.0.0.1:{self.proxy.server_address[1]}"
 
@@ -377,12 +401,15 @@ class Double:
         return f"http://127.0.0.1:{self.control.server_address[1]}"
 
     def describe(self):
-        return {"api_url": self.api_url, "proxy_url": self.proxy_url, "control_url": self.control_url,
+        return {"api_url": self.api_url, "api_url_v6": self.api_url_v6, "proxy_url": self.proxy_url, "control_url": self.control_url,
                 "ca_file": self.ca.ca_file, "scenario": self.world.scenario.get("name"),
                 "users": [u.summary() for u in self.world.users]}
 
+    def _listeners(self):
+        return [srv for srv in (self.api, self.api6, self.proxy, self.control) if srv is not None]
+
     def start(self):
-        for srv in (self.api, self.proxy, self.control):
+        for srv in self._listeners():
             t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
             t.start()
             self._threads.append(t)
@@ -391,7 +418,7 @@ class Double:
         if self._stopped:
             return
         self._stopped = True
-        for srv in (self.api, self.proxy, self.control):
+        for srv in self._listeners():
             srv.shutdown()
             srv.server_close()
         self.world.close()

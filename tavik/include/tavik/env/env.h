@@ -49,18 +49,32 @@ struct Server {
 // The URL made of scheme, host and port, with the server's path resolved against it.
 base::Result<Url> server_base_url(const Server& server);
 // The same with another host name in place of the server's (a pooled
-// connection keeps the URL it was dialed for).
+// connection keeps the URL it was dialed for); a bare IPv6 address is
+// written in brackets.
 base::Result<Url> server_url(const Server& server, std::string_view host_name);
 // The host name, or for an `Indirect` server the API host its name encodes
 // ("wrong indirect host format", kind Send, when it does not decode).
 base::Result<std::string> server_host_name(const Server& server);
 
 // An http or https URL as a `Direct` server (port: the URL's, else the
-// scheme's default; path: the URL's).
+// scheme's default; path: the URL's). The host is a name of [A-Za-z0-9.-]
+// or an IPv6 address in brackets, kept in brackets in its canonical text
+// form ("https://[0:0::1]:8443" has the host "[::1]"); an IPv6 zone id is
+// refused.
 base::Result<Server> parse_endpoint_url(std::string_view text);
 
 // ASCII letters, digits, "-" and "."; the empty text passes.
 bool is_valid_host_name(std::string_view host);
+
+// The canonical text of the IPv6 address in a host written in brackets
+// ("[0::1]" gives "::1"); nothing for any other text.
+std::optional<std::string> ipv6_literal_address(std::string_view host);
+// A host as name lookup and certificate checks take it: an address in
+// brackets without them ("[::1]" gives "::1"), anything else as it is.
+std::string_view host_lookup_name(std::string_view host);
+// A host as a URL's authority writes it: a bare IPv6 address gets brackets
+// ("::1" gives "[::1]"), anything else as it is.
+std::string host_url_text(std::string_view host);
 
 // "d", the host's bytes in base32 (upper case, no padding), ".", the
 // alternative-routing domain.
