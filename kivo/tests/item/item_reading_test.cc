@@ -11,39 +11,6 @@ namespace {
 
 using namespace testing_support;
 
-class ItemReadingTest : public ShareTest {
- public:
-  void SetUp() override {
-    install_item_test_logger();
-    rt_ = std::move(*base::Runtime::build(4, 4));
-    features_ = std::make_shared<ShareFeatures>();
-    items_ = std::make_shared<RoutedSender>();
-    client_ = scripted_client(features_, items_);
-    client_.cache_mask = 0x5a;
-    items_->answers["kivo/v1/share"] = {200, shares_body({share_json("s1", 1), share_json("s2", 2),
-                                                          share_json("s3", 3)})};
-    for (const char* share : {"s1", "s2", "s3"}) {
-      stored().rows[share][0] = key32('a');
-      stored().rows[share][1] = key32('b');
-    }
-  }
-  std::vector<std::string> ids(const std::vector<ItemWithItemKey>& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.item.id);
-    return out;
-  }
-  // Runs `a` and gives what it logged.
-  template <class T>
-  std::pair<T, std::string> logged(asio::awaitable<T> a) {
-    ::testing::internal::CaptureStderr();
-    T value = run(std::move(a));
-    return {std::move(value), ::testing::internal::GetCapturedStderr()};
-  }
-  std::size_t page_requests() { return items_->count("kivo/v1/share/s1/item"); }
-
-  std::shared_ptr<RoutedSender> items_;
-};
-
 TEST(ItemRecordConversions, StatesFlagsAndTimes) {
   EXPECT_EQ(*item_state_from_i32(1), ItemState::Active);
   EXPECT_EQ(*item_state_from_i32(2), ItemState::Trashed);

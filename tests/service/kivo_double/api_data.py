@@ -181,7 +181,8 @@ def list_items(call):
     store = _store(call)
     with call.world.lock:
         share = _share(call)
-        chunk, cursor = store.page("items", _visible_items(share), call.query)
+        chunk, cursor = store.page("items", _visible_items(share), call.query,
+                                   full_page_cursor=share.vault.full_page_cursor)
         return 200, {"Code": 1000, "Items": {"RevisionsData": [i.record() for i in chunk], "LastToken": cursor}}
 
 

@@ -20,6 +20,7 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | POST | /data/folders | vault, name, optional parent, rotation |
 | DELETE | /data/folders/{folder} | |
 | GET | /data/reads | item read reports as received |
+| POST | /data/users/{user}/plan | fields of the user-access `Plan` to change, e.g. {"Type": "business"} |
 | POST | /data/settings | page_limits: {"items": n, "folders": n, "revisions": n, "share_keys": n, "members": n, "files": n} |
 | POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
 | GET | /events | the event log |
@@ -76,6 +77,10 @@ def _route(world, store, m, parts, body):
         if "page_limits" in body:
             store.settings["page_limits"] = dict(body["page_limits"] or {})
         return 200, store.settings
+    if len(rest) == 3 and rest[0] == "users" and rest[2] == "plan" and m == "POST":
+        user = world.user(rest[1])
+        user.access["Plan"] = dict(user.access["Plan"], **body)
+        return 200, user.access["Plan"]
     kind = rest[0] if rest else None
     if kind == "vaults":
         return _vaults(world, store, m, rest[1:], body)

@@ -21,7 +21,10 @@ Scenario form (per user, under "vaults"; the user owns them):
                 "history": [{"name": "old name", "rotation": 1, ...}],   # older revisions
                 "files": [{"name": "a.txt", "mime_type": "text/plain", "text": "...",
                            "data_b64": "...", "chunk_size": 10485760, "encryption_version": 2}]}],
-     "generated_items": {"count": 150, "name": "Note {i}", "type": "note"}}
+     "generated_items": {"count": 150, "name": "Note {i}", "type": "note"},
+     "item_shares": [{"item": "GitHub", "user": "carol", "role": "3"}],   # shares of one item
+     "full_page_cursor": false}               # a full item page carries a LastToken even when it
+                                              # is the last one (the next page is then empty)
 
 Keys (share keys, folder keys, item keys, file keys) are derived from the scenario's name, so the
 OpenPGP messages that carry share keys stay valid in the message cache between runs. What is
@@ -113,6 +116,8 @@ def decode_item(plaintext):
 
 
 class Vault:
+    full_page_cursor = False
+
     def __init__(self, store, vid, owner, name, description, display, first_rotation, rotations,
                  seed, content_rotation=None):
         self.store = store
@@ -492,9 +497,12 @@ class DataStore:
         return e
 
     def readers_of(self, vault):
-        """Names of the users who see the vault through some share."""
+        """Names of the users who see the vault through some share (an item share shows one item,
+        not the vault's changes)."""
         names = set()
         for s in self.shares_of_vault(vault):
+            if s.target_type == TARGET_ITEM:
+                continue
             if s.kind in ("user", "token"):
                 names.add(s.user.name)
             elif s.kind == "group":
@@ -579,6 +587,13 @@ class DataStore:
             for j in range(int(gen.get("count", 0))):
                 it = {"name": gen.get("name", "Item {i}").format(i=j + 1), "type": gen.get("type", "note")}
                 self.seed_item(v, it, make_id(vseed, f"generated/{j}"), f"{vseed}/generated/{j}", by_name)
+        v.full_page_cursor = bool(scenario.get("full_page_cursor"))
+        for m in scenario.get("item_shares", []):
+            item = next(i for i in v.items.values() if m["item"] in (i.id, decode_item(
+                i.current.plaintext).get("metadata", {}).get("name")))
+            self.add_share(v, "user", m.get("role", "3"), user=self.world.user(m["user"]),
+                           target_type=TARGET_ITEM, target_id=item.id,
+                           sid=make_id(vseed, f"share/item/{item.id}/{m['user']}"))
         return v
 
     def seed_item(self, v, scenario, iid, iseed, folders_by_name):
@@ -622,9 +637,10 @@ class DataStore:
         raise KeyError(f"no token {name}")
 
     def add_share(self, v, kind, role, user=None, group=None, token=None, owner=False, flags=0,
-                  permission=None, sid=None):
+                  permission=None, sid=None, target_type=TARGET_VAULT, target_id=None):
         s = Share(sid or self.new_id("share"), v, kind, role, user=user, group=group, token=token,
-                  owner=owner, flags=flags, permission=permission)
+                  owner=owner, flags=flags, permission=permission, target_type=target_type,
+                  target_id=target_id)
         self.shares[s.id] = s
         return s
 
@@ -719,9 +735,10 @@ class DataStore:
 
     # -- paging -----------------------------------------------------------------------------
 
-    def page(self, kind, entries, query, default_size=100, cursor_key="Since"):
+    def page(self, kind, entries, query, default_size=100, cursor_key="Since", full_page_cursor=False):
         """A page of a cursor listing: (entries, next cursor or None). The cursor is an opaque
-        text naming the offset; a service-side cap (`page_limits`) can make pages smaller."""
+        text naming the offset; a service-side cap (`page_limits`) can make pages smaller. With
+        `full_page_cursor` a full page always carries a cursor, also when nothing follows."""
         size = _int_query(query, "PageSize", default_size)
         cap = self.settings["page_limits"].get(kind)
         if cap:
@@ -731,7 +748,7 @@ class DataStore:
         if since:
             start = _decode_cursor(kind, since)
         chunk = entries[start:start + size]
-        more = start + size < len(entries)
+        more = start + size < len(entries) or (full_page_cursor and size > 0 and len(chunk) == size)
         return chunk, (_encode_cursor(kind, start + size) if more else None)
 
     # -- events ------------------------------------------------------------------------------

@@ -166,6 +166,10 @@ class Control:
     def reads(self):
         return self.call("GET", "/data/reads")
 
+    def set_plan(self, user, **plan):
+        """Changes fields of the user's user-access `Plan`, e.g. set_plan("alice", Type="business")."""
+        return self.call("POST", f"/data/users/{quote(user, safe='')}/plan", plan)
+
     def page_limits(self, **limits):
         return self.call("POST", "/data/settings", {"page_limits": limits})
 

@@ -60,9 +60,9 @@ def share_of(api, world, vault):
 
 @pytest.mark.parametrize("user,expected", [
     ("alice", {"Personal": ("1", True, False), "Bulk": ("1", True, False), "Team vault": ("2", False, True)}),
-    ("bob", {"Personal": ("2", False, False), "Bob's vault": ("1", True, False),
+    ("bob", {"Personal": ("2", False, False), "Bob's vault": ("1", True, False), "Hundred": ("1", True, False),
              "Team vault": ("2", False, True)}),
-    ("carol", {"Team vault": ("1", True, False)}),
+    ("carol", {"Team vault": ("1", True, False), "Personal": ("3", False, False)}),
 ])
 def test_share_list_holds_each_share_with_every_key(double, world, user, expected):
     api = web_login(double, user)[0]
@@ -73,9 +73,15 @@ def test_share_list_holds_each_share_with_every_key(double, world, user, expecte
     first_address = double.user(user)["addresses"][0]["id"]
     for s in shares:
         assert list(s) == SHARE_KEYS
-        assert s["TargetType"] == 1 and s["TargetID"] == s["VaultID"]
+        if names[s["VaultID"]] == "Personal" and user == "carol":
+            item = next(i for i in vault_of(world, "Personal")["items"] if i["id"] == s["TargetID"])
+            assert s["TargetType"] == 2 and item["content"]["metadata"]["name"] == "With files"
+            assert s["ContentFormatVersion"] is None   # an item share carries no vault content
+        else:
+            assert s["TargetType"] == 1 and s["TargetID"] == s["VaultID"]
+            assert s["ContentFormatVersion"] == 1
         assert s["AddressID"] == first_address
-        assert s["ContentFormatVersion"] == 1 and s["Flags"] == 0
+        assert s["Flags"] == 0
         one = api.request("GET", f"/kivo/v1/share/{s['ShareID']}")
         assert one.status == 200 and one.json()["Share"] == s
 
@@ -385,6 +391,34 @@ def test_cursor_listings_page_through_everything(double, world, vault, listing, 
         assert got == sizes
     else:
         assert walk(api, path, outer, inner, extra=() if listing == "user" else (("PageSize", "100"),)) == sizes
+
+
+def test_a_vault_of_exactly_one_full_page_still_names_a_next_page(double, world):
+    api = web_login(double, "bob")[0]
+    share = share_of(api, world, "Hundred")
+    assert walk(api, f"/kivo/v1/share/{share['ShareID']}/item", "Items", "RevisionsData") == [100, 0]
+
+
+def test_an_item_share_reaches_its_item_and_the_files_of_it_only(double, world):
+    carol = web_login(double, "carol")[0]
+    share = share_of(carol, world, "Personal")
+    base = f"/kivo/v1/share/{share['ShareID']}/item"
+    listed = carol.request("GET", base, query=[("PageSize", "100")]).json()["Items"]["RevisionsData"]
+    assert [i["ItemID"] for i in listed] == [share["TargetID"]]
+    files = carol.request("GET", f"{base}/{share['TargetID']}/files", query=[("PageSize", "100")])
+    assert files.status == 200 and len(files.json()["Files"]["Files"]) == 3
+    other = next(i["id"] for i in vault_of(world, "Personal")["items"] if i["id"] != share["TargetID"])
+    assert carol.request("GET", f"{base}/{other}").status == 422
+
+
+def test_the_plan_of_the_user_access_record_switches_at_run_time(double):
+    api = web_login(double, "alice")[0]
+    assert api.request("GET", "/kivo/v1/user/access").json()["Access"]["Plan"]["Type"] == "free"
+    try:
+        assert double.control.set_plan("alice", Type="business")["Type"] == "business"
+        assert api.request("GET", "/kivo/v1/user/access").json()["Access"]["Plan"]["Type"] == "business"
+    finally:
+        double.control.set_plan("alice", Type="free")
 
 
 def test_revision_and_file_listings_page_with_their_cursors(double, world):
