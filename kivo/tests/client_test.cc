@@ -7,6 +7,7 @@
 #include "tavik/error.h"
 
 namespace kivo {
+namespace asio = boost::asio;
 namespace {
 
 TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
