@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "item_fakes.h"
+#include "kivo/item/export_fetch.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"
 #include "kivo/vaults/vault.h"
@@ -224,6 +225,38 @@ TEST_F(ItemLookupTest, EmptyVaultAndFailures) {
                                            0),
             0u)
       << chain(no_vaults.error());
+}
+
+TEST_F(ItemLookupTest, ExportFetchListsThroughThePageCache) {
+  answer("s1", std::nullopt, revisions("a", 100), "t1");
+  items_->answers["kivo/v1/share/s1/item?Since=t1"] = {503, "busy"};
+  auto failed = run(fetch_share_items_for_export(client_, "s1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(chain(failed.error()), "Error listing items for share s1 / Error fetching items / Invalid status code: 503");
+
+  answer("s1", "t1", revisions("b", 5), "t2");
+  items_->sent.clear();
+  auto fetched = run(fetch_share_items_for_export(client_, "s1"));
+  ASSERT_TRUE(fetched) << chain(fetched.error());
+  EXPECT_EQ(fetched->share_id, "s1");
+  ASSERT_EQ(fetched->items.size(), 105u);
+  EXPECT_EQ(fetched->items[0].id, "a0");
+  EXPECT_EQ(fetched->items[104].id, "b4");
+  EXPECT_EQ(sinces("s1"), (std::vector<std::string>{"t1"}));  // the first page stayed cached
+
+  // A complete entry answers without a request and without log events.
+  items_->sent.clear();
+  auto [again, log] = logged(fetch_share_items_for_export(client_, "s1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->items.size(), 105u);
+  EXPECT_TRUE(items_->sent.empty());
+  EXPECT_EQ(log, "");
+
+  answer("s3", std::nullopt, {}, std::nullopt);
+  auto empty = run(fetch_share_items_for_export(client_, "s3"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->share_id, "s3");
+  EXPECT_TRUE(empty->items.empty());
 }
 
 }  // namespace
