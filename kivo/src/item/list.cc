@@ -44,6 +44,15 @@ boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached
   co_return std::move(*found);
 }
 
+boost::asio::awaitable<base::Result<HeldPageCache>> lock_cached_items(const KivoClient& client,
+                                                                      std::string share_id) {
+  auto entry = co_await get_cached_items(client, std::move(share_id));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  HeldPageCache held{std::move(*entry), {}};
+  held.guard = co_await held.entry->lock.lock();
+  co_return held;
+}
+
 boost::asio::awaitable<base::Result<api::ItemsList>> fetch_items_page(const KivoClient& client,
                                                                       std::string share_id,
                                                                       const ItemsPageCursor& cursor) {
@@ -87,11 +96,9 @@ boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoC
 boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_with_keys(const KivoClient& client,
                                                                                         std::string share_id,
                                                                                         bool refresh) {
-  auto entry = co_await get_cached_items(client, share_id);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
-  std::shared_ptr<SharePageCache> page_cache = std::move(*entry);
-  auto guard = co_await page_cache->lock.lock();
-  ItemPageCache& cache = page_cache->cache;
+  auto held = co_await lock_cached_items(client, share_id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  ItemPageCache& cache = held->cache();
 
   std::vector<ItemWithItemKey> result = read_cached_items(cache);
   if (cache.complete == 1 && !refresh) co_return result;

@@ -21,11 +21,9 @@ ItemPredicate item_title_is(std::string title) {
 boost::asio::awaitable<base::Result<std::optional<Item>>> find_share_item(const KivoClient& client,
                                                                           std::string share_id,
                                                                           ItemPredicate matches) {
-  auto entry = co_await get_cached_items(client, share_id);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
-  std::shared_ptr<SharePageCache> page_cache = std::move(*entry);
-  auto guard = co_await page_cache->lock.lock();
-  ItemPageCache& cache = page_cache->cache;
+  auto held = co_await lock_cached_items(client, share_id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  ItemPageCache& cache = held->cache();
 
   std::vector<ItemWithItemKey> cached = read_cached_items(cache);
   for (const auto& entry_item : cached) {

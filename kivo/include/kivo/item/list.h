@@ -65,6 +65,18 @@ boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_wi
 boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached_items(const KivoClient& client,
                                                                                        std::string share_id);
 
+// The share's page cache, held locked until this is released.
+struct HeldPageCache {
+  std::shared_ptr<SharePageCache> entry;
+  base::AsyncMutex::Guard guard;  // released before `entry`
+  ItemPageCache& cache() const { return entry->cache; }
+};
+
+// `get_cached_items`, then the entry's lock, waiting for the listing or
+// search of the share under way.
+boost::asio::awaitable<base::Result<HeldPageCache>> lock_cached_items(const KivoClient& client,
+                                                                      std::string share_id);
+
 std::shared_ptr<SharePageCache> get_or_create_page_cache(ItemsCacheEntry::Value& items, const std::string& share_id,
                                                          std::uint8_t mask);
 
