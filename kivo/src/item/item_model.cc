@@ -320,3 +320,22 @@ void Codec<base::SecretBytes>::write(Writer& w, const base::SecretBytes& v) {
 }
 
 }  // namespace base::json
+
+namespace kivo {
+
+namespace {
+
+template <class E, std::size_t N>
+std::string_view name_in(const base::json::NamedEnum<E, N>& names, E v) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names.values[i] == v) return names.variants[i].name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view card_type_name(CardType type) { return name_in(base::json::kCardTypes, type); }
+std::string_view wifi_security_name(WifiSecurity security) { return name_in(base::json::kWifiSecurities, security); }
+
+}  // namespace kivo

@@ -44,6 +44,15 @@ boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached
   co_return std::move(*found);
 }
 
+boost::asio::awaitable<base::Result<HeldPageCache>> lock_cached_items(const KivoClient& client,
+                                                                      std::string share_id) {
+  auto entry = co_await get_cached_items(client, std::move(share_id));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  HeldPageCache held{std::move(*entry), {}};
+  held.guard = co_await held.entry->lock.lock();
+  co_return held;
+}
+
 boost::asio::awaitable<base::Result<api::ItemsList>> fetch_items_page(const KivoClient& client,
                                                                       std::string share_id,
                                                                       const ItemsPageCursor& cursor) {
@@ -58,14 +67,38 @@ boost::asio::awaitable<base::Result<api::ItemsList>> fetch_items_page(const Kivo
   co_return std::move(parsed->items);
 }
 
+ItemsCacheState next_items_cache_state(const ItemsPageCursor& cursor, std::size_t revisions,
+                                       std::optional<std::string> last_token) {
+  last_token = usable_token(std::move(last_token));
+  const bool last_page = !last_token || revisions < cursor.page_size;
+  return ItemsCacheState{static_cast<std::uint8_t>(last_page ? 1 : 0), last_token ? std::move(last_token) : cursor.since,
+                         cursor.page_size};
+}
+
+boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoClient& client, std::string share_id,
+                                                                     ItemsPageCursor cursor,
+                                                                     std::unordered_set<std::string>& known) {
+  auto page = co_await fetch_items_page(client, share_id, cursor);
+  if (!page) co_return base::fail(std::move(page.error()).context("Error fetching items"));
+  const std::size_t count = page->revisions_data.size();
+  LOG_TRACE(kLog, "Retrieved {} items", count);
+  if (count == 0) co_return ItemsPageStep{{}, ItemsCacheState{1, std::move(cursor.since), cursor.page_size}};
+  auto opened = co_await open_items(client, share_id, std::move(page->revisions_data));
+  if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items"));
+  ItemsPageStep step;
+  for (auto& item : *opened) {
+    if (known.insert(item.item.id).second) step.items.push_back(std::move(item));
+  }
+  step.next = next_items_cache_state(cursor, count, std::move(page->last_token));
+  co_return step;
+}
+
 boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_with_keys(const KivoClient& client,
                                                                                         std::string share_id,
                                                                                         bool refresh) {
-  auto entry = co_await get_cached_items(client, share_id);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
-  std::shared_ptr<SharePageCache> page_cache = std::move(*entry);
-  auto guard = co_await page_cache->lock.lock();
-  ItemPageCache& cache = page_cache->cache;
+  auto held = co_await lock_cached_items(client, share_id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  ItemPageCache& cache = held->cache();
 
   std::vector<ItemWithItemKey> result = read_cached_items(cache);
   if (cache.complete == 1 && !refresh) co_return result;
@@ -75,32 +108,14 @@ boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_wi
   for (const auto& item : result) seen.insert(item.item.id);
 
   while (true) {
-    auto page = co_await fetch_items_page(client, share_id, cursor);
-    if (!page) co_return base::fail(std::move(page.error()).context("Error fetching items"));
-    const std::size_t count = page->revisions_data.size();
-    LOG_TRACE(kLog, "Retrieved {} items", count);
-    if (count == 0) {
-      cache.complete = 1;
-      cache.next_token = cursor.since;
-      cache.page_size = cursor.page_size;
-      break;
-    }
-    auto opened = co_await open_items(client, share_id, std::move(page->revisions_data));
-    if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items"));
-    std::vector<ItemWithItemKey> kept;
-    for (auto& item : *opened) {
-      if (seen.insert(item.item.id).second) kept.push_back(std::move(item));
-    }
-
-    std::optional<std::string> last_token = usable_token(std::move(page->last_token));
-    const bool last_page = !last_token || count < cursor.page_size;
-    ItemsCacheState state{static_cast<std::uint8_t>(last_page ? 1 : 0), last_token ? last_token : cursor.since,
-                          cursor.page_size};
-    auto stored = store_items_in_cache(cache, kept, std::move(state));
+    auto step = co_await fetch_next_items(client, share_id, cursor, seen);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    const bool complete = step->next.complete == 1;
+    cursor = ItemsPageCursor{step->next.next_token, step->next.page_size};
+    auto stored = store_items_in_cache(cache, step->items, std::move(step->next));
     if (!stored) co_return base::fail(std::move(stored.error()).context("Error caching items"));
-    for (auto& item : kept) result.push_back(std::move(item));
-    if (last_page) break;
-    cursor.since = std::move(last_token);
+    for (auto& item : step->items) result.push_back(std::move(item));
+    if (complete) break;
   }
   LOG_TRACE(kLog, "Finished item retrieval process. Retrieved {} items", result.size());
   co_return result;

@@ -20,16 +20,20 @@ def answer(route, r):
 
 
 def item_pages(api, share_id):
-    """Every page of the share's items, following `LastToken` as the client does."""
+    """Every page of the share's items, following `LastToken` as the client does, and the page after
+    the last one, which a search that finds nothing in a complete list still asks for."""
     path, since, out = f"/kivo/v1/share/{share_id}/item", None, []
     while True:
         query = {"PageSize": 100} if since is None else {"PageSize": 100, "Since": since}
         r = api.request("GET", path, query=query)
         out.append(answer(path[1:] + ("" if since is None else "?Since=" + since), r))
+        if since is not None and since == token_after_end:
+            return out
         items = r.json().get("Items", {}) if r.status == 200 else {}
         token = items.get("LastToken")
-        if not token or len(items.get("RevisionsData", [])) < 100:
+        if not token:
             return out
+        token_after_end = token if len(items.get("RevisionsData", [])) < 100 else None
         since = token
 
 

@@ -12,7 +12,9 @@
 
 #include "base/json.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/item/fields.h"
 #include "kivo/item/list.h"
+#include "kivo/item/lookup.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
@@ -205,6 +207,35 @@ TEST_F(ShareKeysFromTheDouble, ItemsOfEveryVaultListPageByPage) {
     }
   }
   (void)log;  // the item targets log only where a logger is installed
+}
+
+// Secret references that name a vault and a title, against the double's
+// items: the fields of a login, a trashed note, a title on a later page.
+TEST_F(ShareKeysFromTheDouble, ItemsFoundByVaultNameAndTitle) {
+  auto github = run(find_item_by_name(client_, "Personal", "GitHub"));
+  ASSERT_TRUE(github) << chain(github.error());
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : item_fields(github->content)) fields.emplace_back(f.name, std::string(f.value.view()));
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"title", "GitHub"},
+                                                                       {"note", "code hosting"},
+                                                                       {"email", "alice@kivo.test"},
+                                                                       {"username", "alice"},
+                                                                       {"password", "gh-secret"},
+                                                                       {"urls", "https://github.example"}}));
+
+  sender_->sent.clear();
+  auto trashed = run(find_item_by_name(client_, "Personal", "Shopping list"));
+  ASSERT_TRUE(trashed) << chain(trashed.error());
+  EXPECT_EQ(trashed->state, ItemState::Trashed);
+  EXPECT_TRUE(sender_->sent.empty());  // found among the cached items
+
+  auto bulk = run(find_item_by_name(client_, "Bulk", "Note 120"));
+  ASSERT_TRUE(bulk) << chain(bulk.error());
+  EXPECT_EQ(bulk->content.title, "Note 120");
+  EXPECT_EQ(chain(run(find_item_by_name(client_, "Personal", "github")).error()),
+            "Could not find item with name github");
+  EXPECT_EQ(chain(run(find_item_by_name(client_, "Nobody's", "GitHub")).error()),
+            "Error finding vault by name / Could not find vault Nobody's");
 }
 
 TEST_F(ShareKeysFromTheDouble, GroupShareOpensWithTheMemberAddressAndTheGroupKeys) { expect_opened("group"); }

@@ -92,6 +92,9 @@ std::vector<ItemFlag> item_flags_from_bits(std::int64_t bits);
 // Same members and numbers as the content model's enums.
 enum class CardType : std::int32_t { Unspecified = 0, Other = 1, Visa = 2, Mastercard = 3, AmericanExpress = 4 };
 enum class WifiSecurity : std::int32_t { UnspecifiedWifiSecurity = 0, WPA = 1, WPA2 = 2, WPA3 = 3, WEP = 4 };
+// The member names: "Visa", "WPA2" (what the JSON form writes).
+std::string_view card_type_name(CardType type);
+std::string_view wifi_security_name(WifiSecurity security);
 enum class AutofillUrlMode : std::int32_t {
   Default = 0,
   Exact = 1,

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,18 @@ boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_wi
 boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached_items(const KivoClient& client,
                                                                                        std::string share_id);
 
+// The share's page cache, held locked until this is released.
+struct HeldPageCache {
+  std::shared_ptr<SharePageCache> entry;
+  base::AsyncMutex::Guard guard;  // released before `entry`
+  ItemPageCache& cache() const { return entry->cache; }
+};
+
+// `get_cached_items`, then the entry's lock, waiting for the listing or
+// search of the share under way.
+boost::asio::awaitable<base::Result<HeldPageCache>> lock_cached_items(const KivoClient& client,
+                                                                      std::string share_id);
+
 std::shared_ptr<SharePageCache> get_or_create_page_cache(ItemsCacheEntry::Value& items, const std::string& share_id,
                                                          std::uint8_t mask);
 
@@ -73,6 +86,27 @@ std::shared_ptr<SharePageCache> get_or_create_page_cache(ItemsCacheEntry::Value&
 boost::asio::awaitable<base::Result<api::ItemsList>> fetch_items_page(const KivoClient& client,
                                                                       std::string share_id,
                                                                       const ItemsPageCursor& cursor);
+
+// The listing state after a page of `revisions` revisions that ended with
+// `last_token` (an empty one counts as none): without a token the list is
+// complete and the cursor's token stays; with one, the token moves on and
+// the list is complete only after a short page.
+ItemsCacheState next_items_cache_state(const ItemsPageCursor& cursor, std::size_t revisions,
+                                       std::optional<std::string> last_token);
+
+// One page after `cursor`, opened, with what the page cache is to take next.
+struct ItemsPageStep {
+  std::vector<ItemWithItemKey> items;  // new ids only, in page order
+  ItemsCacheState next;
+};
+
+// Fetches and opens the page after `cursor` and drops the items whose ids
+// `known` holds, adding the others' ids to it. An empty page completes the
+// list at the cursor's token. Logs "Retrieved {} items" (trace). Errors:
+// "Error fetching items" and "Error opening items" over their causes.
+boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoClient& client, std::string share_id,
+                                                                     ItemsPageCursor cursor,
+                                                                     std::unordered_set<std::string>& known);
 
 // Forgets the share's page cache; a listing under way keeps its own handle.
 boost::asio::awaitable<void> invalidate_items_cache(const KivoClient& client, std::string share_id);
