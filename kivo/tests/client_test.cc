@@ -7,7 +7,6 @@
 #include "tavik/error.h"
 
 namespace kivo {
-namespace asio = boost::asio;
 namespace {
 
 TEST(KivoClient, NonExistentSessionIsRecognisedOnlyExactly) {
