@@ -152,7 +152,7 @@ def test_filters(cli, data, args, code, out, err):
 def test_group_share(cli, data):
     """Bob holds his own vault, alice's vault as a member, and carol's through the group."""
     user_login(cli, data, "bob")
-    entries = check_listing(cli, data, ["Bob's vault", "Personal", "Team vault"])
+    entries = check_listing(cli, data, ["Bob's vault", "Hundred", "Personal", "Team vault"])
     group_ids = {s["id"] for v in data.control.data()["vaults"] for s in v["shares"] if s["kind"] == "group"}
     assert [sid for sid, _, _ in entries if sid in group_ids], "the group share is not listed"
     # The group share's key (opened at login) is checked against the group address's published keys.
