@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -63,29 +65,25 @@ inline std::string items_page(const std::vector<api::ItemRevision>& revisions, s
   return base::json::to_json(page);
 }
 
-// Shares s1 (vault), s2 (item share) and s3 (folder), each with share keys
-// 'a' (rotation 0) and 'b' (rotation 1) already stored.
-class ItemReadingTest : public ShareTest {
- public:
-  void SetUp() override {
+// A client over scripted answers with shares s1, s2 and s3 of the given
+// target types, each with share key 'a' (rotation 0) stored, and 'b'
+// (rotation 1) when asked.
+class ItemSharesTest : public ShareTest {
+ protected:
+  void set_up_shares(std::array<int, 3> types, bool second_rotation) {
     install_item_test_logger();
     rt_ = std::move(*base::Runtime::build(4, 4));
     features_ = std::make_shared<ShareFeatures>();
     items_ = std::make_shared<RoutedSender>();
     client_ = scripted_client(features_, items_);
-    client_.cache_mask = 0x5a;
-    items_->answers["kivo/v1/share"] = {200, shares_body({share_json("s1", 1), share_json("s2", 2),
-                                                          share_json("s3", 3)})};
+    items_->answers["kivo/v1/share"] = {200, shares_body({share_json("s1", types[0]), share_json("s2", types[1]),
+                                                          share_json("s3", types[2])})};
     for (const char* share : {"s1", "s2", "s3"}) {
       stored().rows[share][0] = key32('a');
-      stored().rows[share][1] = key32('b');
+      if (second_rotation) stored().rows[share][1] = key32('b');
     }
   }
-  std::vector<std::string> ids(const std::vector<ItemWithItemKey>& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.item.id);
-    return out;
-  }
+
   // Runs `a` and gives what it logged.
   template <class T>
   std::pair<T, std::string> logged(asio::awaitable<T> a) {
@@ -93,9 +91,24 @@ class ItemReadingTest : public ShareTest {
     T value = run(std::move(a));
     return {std::move(value), ::testing::internal::GetCapturedStderr()};
   }
-  std::size_t page_requests() { return items_->count("kivo/v1/share/s1/item"); }
 
   std::shared_ptr<RoutedSender> items_;
+};
+
+// Shares s1 (vault), s2 (item share) and s3 (folder), each with share keys
+// 'a' (rotation 0) and 'b' (rotation 1) already stored.
+class ItemReadingTest : public ItemSharesTest {
+ public:
+  void SetUp() override {
+    set_up_shares({1, 2, 3}, true);
+    client_.cache_mask = 0x5a;
+  }
+  std::vector<std::string> ids(const std::vector<ItemWithItemKey>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.item.id);
+    return out;
+  }
+  std::size_t page_requests() { return items_->count("kivo/v1/share/s1/item"); }
 };
 
 }  // namespace kivo::testing_support

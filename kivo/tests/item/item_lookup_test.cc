@@ -11,17 +11,10 @@ namespace {
 
 using namespace testing_support;
 
-class ItemLookupTest : public ShareTest {
+class ItemLookupTest : public ItemSharesTest {
  public:
   void SetUp() override {
-    install_item_test_logger();
-    rt_ = std::move(*base::Runtime::build(4, 4));
-    features_ = std::make_shared<ShareFeatures>();
-    items_ = std::make_shared<RoutedSender>();
-    client_ = scripted_client(features_, items_);
-    items_->answers["kivo/v1/share"] = {200, shares_body({share_json("s1", 1), share_json("s2", 1),
-                                                          share_json("s3", 1)})};
-    for (const char* share : {"s1", "s2", "s3"}) stored().rows[share][0] = key32('a');
+    set_up_shares({1, 1, 1}, false);
     // Two vaults named "Work", the first in list order on s1.
     std::vector<OpenedVault> vaults = {{"v-s1", "s1", {"Work", "", 0, 0}},
                                        {"v-s2", "s2", {"Work", "", 0, 0}},
@@ -57,14 +50,6 @@ class ItemLookupTest : public ShareTest {
     }
     return out;
   }
-  template <class T>
-  std::pair<T, std::string> logged(asio::awaitable<T> a) {
-    ::testing::internal::CaptureStderr();
-    T value = run(std::move(a));
-    return {std::move(value), ::testing::internal::GetCapturedStderr()};
-  }
-
-  std::shared_ptr<RoutedSender> items_;
 };
 
 TEST_F(ItemLookupTest, VaultAndTitleAreMatchedExactlyFirstMatchWinning) {
