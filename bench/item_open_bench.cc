@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -142,21 +143,27 @@ void BM_OpenItemsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenItemsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The console report, keeping each benchmark's time per item for the ratio.
+// The console report, keeping each benchmark's times per item; the ratio
+// takes the median of the repetitions (--benchmark_repetitions).
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
-  double library = 0, floor = 0;
+  std::vector<double> library, floor;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       const double per_item = run.real_accumulated_time / static_cast<double>(run.iterations) / kItems;
       const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_OpenItemsLibrary")) library = per_item;
-      if (name.starts_with("BM_OpenItemsFloor")) floor = per_item;
+      if (name.starts_with("BM_OpenItemsLibrary")) library.push_back(per_item);
+      if (name.starts_with("BM_OpenItemsFloor")) floor.push_back(per_item);
     }
   }
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 }  // namespace
 
@@ -165,9 +172,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.library > 0 && reporter.floor > 0) {
-    std::printf("item opening: library %.2f us/item, floor %.2f us/item, ratio %.2fx\n", reporter.library * 1e6,
-                reporter.floor * 1e6, reporter.library / reporter.floor);
+  if (!reporter.library.empty() && !reporter.floor.empty()) {
+    const double library = median(reporter.library), floor = median(reporter.floor);
+    std::printf("item opening: library %.2f us/item, floor %.2f us/item, ratio %.2fx\n", library * 1e6, floor * 1e6,
+                library / floor);
   }
   benchmark::Shutdown();
   return 0;
