@@ -1,7 +1,9 @@
 // Share keys made by the service double (gpg for the OpenPGP messages,
 // python3-cryptography for the token blobs) opened with this library's own
-// OpenPGP and account-key code. The double's answers are captured once per
-// run by a small script and replayed here.
+// OpenPGP and account-key code, and the items, files and item shares sealed
+// under them read with the item code. The double's answers (to alice, bob
+// and carol) are captured once per run by a small script and replayed here;
+// the replaying sender's log stands for the double's request log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,14 +15,17 @@
 #include "base/json.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/fields.h"
+#include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"
+#include "kivo/item/read_report.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/user_keys.h"
 #include "kivo/vaults/list.h"
+#include "../item/item_fakes.h"
 #include "share_fakes.h"
 
 namespace kivo {
@@ -51,15 +56,41 @@ struct ExpectedKey {
   }
 };
 
+// The user-access answer on one plan.
+struct PlanAccess {
+  std::string plan, body;
+  static auto json_record() {
+    using namespace base::json;
+    return record<PlanAccess>("PlanAccess", field("plan", &PlanAccess::plan), field("body", &PlanAccess::body));
+  }
+};
+
+// What another user of the double is answered, and that user's key passphrases.
+struct OtherUser {
+  std::string name;
+  std::vector<CapturedAnswer> answers;
+  std::string passphrases;
+  static auto json_record() {
+    using namespace base::json;
+    return record<OtherUser>("OtherUser", field("name", &OtherUser::name), field("answers", &OtherUser::answers),
+                             field("passphrases", &OtherUser::passphrases));
+  }
+};
+
 struct Captured {
   std::vector<CapturedAnswer> user, token;
   std::string passphrases, token_key, own_keys_all;
   std::vector<ExpectedKey> expected;
+  std::vector<PlanAccess> access;
+  CapturedAnswer read_answer;
+  std::vector<OtherUser> others;
   static auto json_record() {
     using namespace base::json;
     return record<Captured>("Captured", field("user", &Captured::user), field("token", &Captured::token),
                             field("passphrases", &Captured::passphrases), field("token_key", &Captured::token_key),
-                            field("expected", &Captured::expected), field("own_keys_all", &Captured::own_keys_all));
+                            field("expected", &Captured::expected), field("own_keys_all", &Captured::own_keys_all),
+                            field("access", &Captured::access), field("read_answer", &Captured::read_answer),
+                            field("others", &Captured::others));
   }
 };
 
@@ -104,9 +135,46 @@ class ShareKeysFromTheDouble : public testing::Test {
     features_ = std::make_shared<RealCryptoFeatures>();
     sender_ = std::make_shared<RoutedSender>();
     client_ = scripted_client(features_, sender_);
-    auto blob = encrypt_symmetric(bytes(captured_->passphrases), local_key().span(), EncryptionTagKind::None);
-    features_->files->files[std::string(kPassphrasesFile)] = *blob;
+    store_passphrases(captured_->passphrases);
     serve(captured_->user);
+  }
+  void store_passphrases(const std::string& passphrases) {
+    auto blob = encrypt_symmetric(bytes(passphrases), local_key().span(), EncryptionTagKind::None);
+    features_->files->files[std::string(kPassphrasesFile)] = *blob;
+  }
+  // Logged in as another user of the double from the start of the test.
+  void become(std::string_view name) {
+    auto it = std::find_if(captured_->others.begin(), captured_->others.end(),
+                           [name](const OtherUser& o) { return o.name == name; });
+    ASSERT_NE(it, captured_->others.end()) << name;
+    store_passphrases(it->passphrases);
+    serve(it->answers);
+  }
+  std::string share_of_vault(std::string_view name) {
+    auto vaults = run(list_vaults(client_));
+    EXPECT_TRUE(vaults) << chain(vaults.error());
+    if (!vaults) return {};
+    for (const auto& v : *vaults) {
+      if (v.content.name == name) return v.share_id;
+    }
+    ADD_FAILURE() << "no vault " << name;
+    return {};
+  }
+  std::string item_id(const std::string& share_id, std::string_view title) {
+    auto items = run(list_items(client_, share_id));
+    EXPECT_TRUE(items) << chain(items.error());
+    if (!items) return {};
+    for (const auto& i : *items) {
+      if (i.content.title == title) return i.id;
+    }
+    ADD_FAILURE() << "no item " << title;
+    return {};
+  }
+  std::vector<std::string> routes_sent() const {
+    std::lock_guard lock(sender_->mu);
+    std::vector<std::string> out;
+    for (const auto& r : sender_->sent) out.push_back(sender_->route(r));
+    return out;
   }
   void TearDown() override { rt_->shutdown(); }
   void serve(const std::vector<CapturedAnswer>& answers) {
@@ -271,6 +339,168 @@ TEST_F(ShareKeysFromTheDouble, TokenSessionOpensWithTheTokenKey) {
   ASSERT_TRUE(vaults) << chain(vaults.error());
   ASSERT_EQ(vaults->size(), 1u);
   EXPECT_EQ((*vaults)[0].content.name, "Personal");
+}
+
+struct SeenAttachment {
+  std::string name, mime_type;
+  int version = 0;
+  std::size_t chunks = 0;
+  bool operator==(const SeenAttachment&) const = default;
+};
+
+std::vector<SeenAttachment> seen(const std::vector<ItemAttachment>& attachments) {
+  std::vector<SeenAttachment> out;
+  for (const auto& a : attachments) {
+    out.push_back({a.content.name, a.content.mime_type, a.encryption_version, a.chunks.size()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+const std::vector<SeenAttachment> kSeededFiles = {{"hello.txt", "text/plain", 2, 1},
+                                                  {"legacy.txt", "text/plain", 1, 1},
+                                                  {"split.bin", "application/octet-stream", 2, 3}};
+
+// Files the double sealed in both file-encryption versions open with the
+// item key; an item without files costs no files request.
+TEST_F(ShareKeysFromTheDouble, ItemWithAttachmentsOpensBothFileVersions) {
+  std::string personal = share_of_vault("Personal");
+  std::string with_files = item_id(personal, "With files"), github = item_id(personal, "GitHub");
+  ASSERT_FALSE(with_files.empty());
+  ASSERT_FALSE(github.empty());
+
+  sender_->sent.clear();
+  auto item = run(get_item_with_attachments(client_, personal, with_files));
+  ASSERT_TRUE(item) << chain(item.error());
+  EXPECT_EQ(item->item.content.title, "With files");
+  EXPECT_EQ(seen(item->attachments), kSeededFiles);
+  std::string item_route = "kivo/v1/share/" + personal + "/item/";
+  EXPECT_EQ(routes_sent(), (std::vector<std::string>{item_route + with_files, item_route + with_files + "/files"}));
+
+  sender_->sent.clear();
+  auto plain = run(get_item_with_attachments(client_, personal, github));
+  ASSERT_TRUE(plain) << chain(plain.error());
+  EXPECT_EQ(plain->item.content.title, "GitHub");
+  EXPECT_TRUE(plain->attachments.empty());
+  EXPECT_EQ(routes_sent(), (std::vector<std::string>{item_route + github}));
+}
+
+// One PUT for the items read on a business plan, none on the others.
+TEST_F(ShareKeysFromTheDouble, ItemReadsAreReportedOnABusinessPlanOnly) {
+  std::string personal = share_of_vault("Personal");
+  std::string github = item_id(personal, "GitHub");
+  ASSERT_FALSE(github.empty());
+  const std::string read_route = "kivo/v1/share/" + personal + "/item/read";
+  ASSERT_EQ(captured_->read_answer.route, read_route);
+  sender_->answers[read_route] = {captured_->read_answer.status, captured_->read_answer.body};
+  ASSERT_EQ(captured_->access.size(), 3u);
+  for (const auto& access : captured_->access) {
+    SCOPED_TRACE(access.plan);
+    KivoClient fresh = client_;
+    fresh.cache = Cache{};
+    sender_->answers["kivo/v1/user/access"] = {200, access.body};
+    sender_->sent.clear();
+    run(report_items_read(fresh, personal, {github}));
+    std::vector<SentRequest> puts;
+    {
+      std::lock_guard lock(sender_->mu);
+      for (const auto& r : sender_->sent) {
+        if (r.path == read_route) puts.push_back(r);
+      }
+    }
+    EXPECT_EQ(sender_->count("kivo/v1/user/access"), 1u);
+    if (access.plan != "business") {
+      EXPECT_TRUE(puts.empty());
+      continue;
+    }
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].method, tavik::Method::Put);
+    ASSERT_TRUE(puts[0].json_body);
+    EXPECT_NE(puts[0].json_body->find("\"ItemID\":\"" + github + "\""), std::string::npos) << *puts[0].json_body;
+  }
+}
+
+// Carol was given one item of alice's vault: she sees that item alone, its
+// files included, through the item share.
+TEST_F(ShareKeysFromTheDouble, ItemShareOpensForTheUserGivenTheItem) {
+  become("carol");
+  auto shares = run(list_shares(client_));
+  ASSERT_TRUE(shares) << chain(shares.error());
+  auto share = std::find_if(shares->begin(), shares->end(),
+                            [](const Share& s) { return s.target.type == api::TargetType::Item; });
+  ASSERT_NE(share, shares->end());
+  auto items = run(list_items(client_, share->share_id));
+  ASSERT_TRUE(items) << chain(items.error());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].content.title, "With files");
+  EXPECT_EQ((*items)[0].id, share->target.target_id);
+
+  auto item = run(get_item_with_attachments(client_, share->share_id, share->target.target_id));
+  ASSERT_TRUE(item) << chain(item.error());
+  EXPECT_EQ(seen(item->attachments), kSeededFiles);
+}
+
+// A revision naming a share key rotation other than the one its item key
+// was sealed under: that item is left out with its log line, the others open.
+TEST_F(ShareKeysFromTheDouble, ItemWhoseKeyDoesNotOpenIsLeftOut) {
+  install_item_test_logger();
+  std::string personal = share_of_vault("Personal");
+  const std::string page_route = "kivo/v1/share/" + personal + "/item";
+  auto page = base::json::from_json<api::GetItemsResponse>(sender_->answers[page_route].body);
+  ASSERT_TRUE(page) << page.error().message();
+  auto& revisions = page->items.revisions_data;
+  ASSERT_GE(revisions.size(), 2u);
+  std::set<int> rotations;
+  for (const auto& e : expected("user")) {
+    if (e.share_id == personal) rotations.insert(e.rotation);
+  }
+  api::ItemRevision& broken = revisions.back();
+  auto other = std::find_if(rotations.begin(), rotations.end(), [&](int r) { return r != broken.key_rotation; });
+  ASSERT_NE(other, rotations.end());
+  broken.key_rotation = static_cast<std::uint8_t>(*other);
+  sender_->answers[page_route].body = base::json::to_json(*page);
+
+  ::testing::internal::CaptureStderr();
+  auto items = run(list_items(client_, personal));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(items) << chain(items.error());
+  std::set<std::string> ids;
+  for (const auto& i : *items) ids.insert(i.id);
+  EXPECT_FALSE(ids.contains(broken.item_id));
+  EXPECT_EQ(ids.size(), 4u);  // the five outside folders, less the broken one
+  EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error getting item key for item " + broken.item_id + ": Error decrypting item key"),
+            std::string::npos)
+      << log;
+}
+
+// Exactly one full page: the token it ends with is followed once, and the
+// empty answer ends the listing.
+TEST_F(ShareKeysFromTheDouble, FullLastPageEndsWithOneEmptyPage) {
+  become("bob");
+  std::string hundred = share_of_vault("Hundred");
+  ASSERT_FALSE(hundred.empty());
+  sender_->sent.clear();
+  auto items = run(list_items(client_, hundred));
+  ASSERT_TRUE(items) << chain(items.error());
+  EXPECT_EQ(items->size(), 100u);
+  std::vector<SentRequest> pages;
+  {
+    std::lock_guard lock(sender_->mu);
+    for (const auto& r : sender_->sent) {
+      if (r.path == "kivo/v1/share/" + hundred + "/item") pages.push_back(r);
+    }
+  }
+  ASSERT_EQ(pages.size(), 2u);
+  auto since = [](const SentRequest& r) {
+    auto it = std::find_if(r.query.begin(), r.query.end(), [](const auto& q) { return q.first == "Since"; });
+    return it == r.query.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(since(pages[0]), "");
+  ASSERT_NE(since(pages[1]), "");
+  auto second = base::json::from_json<api::GetItemsResponse>(sender_->answers[sender_->route(pages[1])].body);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->items.revisions_data.empty());
 }
 
 }  // namespace
