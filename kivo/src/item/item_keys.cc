@@ -9,6 +9,7 @@
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/get_one.h"
+#include "kivo/item/open.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
@@ -21,30 +22,8 @@ namespace {
 constexpr const char* kLog = "kivo::item::item_keys";
 
 void wipe_opened(std::vector<OpenedItemKey>& keys) {
-  for (auto& k : keys) {
-    base::secure_zero(k.key.data(), k.key.size());
-    k.key.clear();
-    k.key_rotation = 0;
-  }
+  for (auto& k : keys) zeroize_secret_bytes(k);
   keys.clear();
-}
-
-// The wrapping key of one rotation, copied out of the neighbour's record.
-boost::asio::awaitable<base::Result<std::shared_ptr<const base::SecretBytes>>> wrapping_key(
-    const KivoClient& client, const std::string& share_id, const std::optional<std::string>& folder_id,
-    std::uint8_t rotation) {
-  if (folder_id) {
-    auto folder = co_await get_folder_key(client, share_id, *folder_id, rotation);
-    if (!folder) co_return base::fail(std::move(folder.error()).context("Error getting opened folder key"));
-    auto copy = std::make_shared<const base::SecretBytes>(folder->key.span());
-    zeroize_key_buffer(*folder);
-    co_return copy;
-  }
-  auto share_key = co_await open_share_key_for_rotation(client, share_id, rotation);
-  if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error getting opened share key"));
-  auto copy = std::make_shared<const base::SecretBytes>(share_key->key.span());
-  zeroize_key_buffer(*share_key);
-  co_return copy;
 }
 
 }  // namespace
@@ -90,18 +69,14 @@ boost::asio::awaitable<base::Result<std::vector<OpenedItemKey>>> open_item_keys(
   if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
   std::vector<OpenedItemKey> opened;
   if (share->target.type != api::TargetType::Item) {
-    std::map<std::uint8_t, std::shared_ptr<const base::SecretBytes>> memo;
+    WrappingKeyMemo memo;
     for (EncryptedItemKey& key : keys.keys) {
-      auto found = memo.find(key.key_rotation);
-      if (found == memo.end()) {
-        auto wrapping = co_await wrapping_key(client, share_id, keys.folder_id, key.key_rotation);
-        if (!wrapping) {
-          wipe_opened(opened);
-          co_return base::fail(std::move(wrapping.error()).context("Error opening item keys with vault share"));
-        }
-        found = memo.insert_or_assign(key.key_rotation, std::move(*wrapping)).first;
+      auto wrapping = co_await item_wrapping_key(client, share_id, keys.folder_id, key.key_rotation, &memo);
+      if (!wrapping) {
+        wipe_opened(opened);
+        co_return base::fail(std::move(wrapping.error()).context("Error opening item keys with vault share"));
       }
-      auto plain = decrypt_symmetric(key.key.span(), found->second->span(), EncryptionTagKind::ItemKey);
+      auto plain = decrypt_symmetric(key.key.span(), (*wrapping)->span(), EncryptionTagKind::ItemKey);
       if (!plain) {
         LOG_ERROR(kLog, "Error decrypting item key: {}", plain.error().message());
         wipe_opened(opened);

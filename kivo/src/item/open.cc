@@ -52,10 +52,11 @@ boost::asio::awaitable<std::expected<ItemWithItemKey, StepFailure>> open_revisio
                                                                                  const std::string& share_id,
                                                                                  const std::string& vault_id,
                                                                                  std::string item_id,
-                                                                                 api::ItemRevision revision) {
+                                                                                 api::ItemRevision revision,
+                                                                                 WrappingKeyMemo* memo = nullptr) {
   auto state = item_state_from_i32(revision.state);
   if (!state) co_return std::unexpected(StepFailure{Step::State, std::move(state.error())});
-  auto key = co_await open_item_key(client, share_id, revision);
+  auto key = co_await open_item_key(client, share_id, revision, memo);
   if (!key) co_return std::unexpected(StepFailure{Step::Key, std::move(key.error())});
   auto blob = base::base64_decode(revision.content);
   if (!blob) {
@@ -92,11 +93,14 @@ boost::asio::awaitable<std::expected<ItemWithItemKey, StepFailure>> open_revisio
 }
 
 // One revision of a vault or folder share: the item or one error event.
-boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(KivoClient client, std::string share_id,
-                                                                        std::string vault_id,
-                                                                        api::ItemRevision revision) {
+// The caller keeps the client, the ids and the memo alive until it returns.
+boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(const KivoClient& client,
+                                                                        const std::string& share_id,
+                                                                        const std::string& vault_id,
+                                                                        api::ItemRevision revision,
+                                                                        WrappingKeyMemo& memo) {
   std::string item_id = revision.item_id;
-  auto opened = co_await open_revision(client, share_id, vault_id, item_id, std::move(revision));
+  auto opened = co_await open_revision(client, share_id, vault_id, item_id, std::move(revision), &memo);
   if (opened) co_return std::move(*opened);
   const StepFailure& failure = opened.error();
   switch (failure.step) {
@@ -128,6 +132,7 @@ struct OpeningRun {
   std::vector<api::ItemRevision> revisions;
   std::vector<std::optional<ItemWithItemKey>> results;
   std::size_t next = 0;
+  WrappingKeyMemo wrapping_keys;
 };
 
 // Takes up revisions in input order until none is left; each worker is one
@@ -135,7 +140,8 @@ struct OpeningRun {
 boost::asio::awaitable<void> opening_worker(std::shared_ptr<OpeningRun> run) {
   while (run->next < run->revisions.size()) {
     const std::size_t index = run->next++;
-    auto task = open_listed_item(run->client, run->share_id, run->vault_id, std::move(run->revisions[index]));
+    auto task = open_listed_item(run->client, run->share_id, run->vault_id, std::move(run->revisions[index]),
+                                 run->wrapping_keys);
     run->results[index] = co_await std::move(task);
   }
 }
@@ -160,21 +166,35 @@ void zeroize_secret_bytes(OpenedItemKey& key) {
   base::secure_zero(&key.key_rotation, sizeof key.key_rotation);
 }
 
-boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClient& client, std::string share_id,
-                                                                  const api::ItemRevision& revision) {
-  base::SecretBytes wrapping;
-  if (revision.folder_id) {
-    auto folder = co_await get_folder_key(client, share_id, *revision.folder_id, revision.key_rotation);
+boost::asio::awaitable<base::Result<std::shared_ptr<const base::SecretBytes>>> item_wrapping_key(
+    const KivoClient& client, const std::string& share_id, const std::optional<std::string>& folder_id,
+    std::uint8_t rotation, WrappingKeyMemo* memo) {
+  if (memo != nullptr) {
+    if (auto found = memo->find({folder_id, rotation}); found != memo->end()) co_return found->second;
+  }
+  std::shared_ptr<const base::SecretBytes> key;
+  if (folder_id) {
+    auto folder = co_await get_folder_key(client, share_id, *folder_id, rotation);
     if (!folder) co_return base::fail(std::move(folder.error()).context("Error getting opened folder key"));
-    wrapping = folder->key.clone();
+    key = std::make_shared<const base::SecretBytes>(folder->key.span());
     zeroize_key_buffer(*folder);
   } else {
-    auto share_key = co_await open_share_key_for_rotation(client, share_id, revision.key_rotation);
+    auto share_key = co_await open_share_key_for_rotation(client, share_id, rotation);
     if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error getting opened share key"));
-    wrapping = share_key->key.clone();
+    key = std::make_shared<const base::SecretBytes>(share_key->key.span());
     zeroize_key_buffer(*share_key);
   }
-  if (!revision.item_key) co_return OpenedItemKey{std::move(wrapping), revision.key_rotation};
+  if (memo != nullptr) memo->insert_or_assign({folder_id, rotation}, key);
+  co_return key;
+}
+
+boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClient& client, std::string share_id,
+                                                                  const api::ItemRevision& revision,
+                                                                  WrappingKeyMemo* memo) {
+  auto wrapping_key = co_await item_wrapping_key(client, share_id, revision.folder_id, revision.key_rotation, memo);
+  if (!wrapping_key) co_return std::unexpected(std::move(wrapping_key.error()));
+  const base::SecretBytes& wrapping = **wrapping_key;
+  if (!revision.item_key) co_return OpenedItemKey{wrapping.clone(), revision.key_rotation};
   auto blob = base::base64_decode_secret(*revision.item_key);
   if (!blob) {
     co_return base::fail(

@@ -70,6 +70,22 @@ TEST_F(ItemReadingTest, VaultShareOpensInInputOrderAndLeavesOutWhatDoesNotOpen) 
   EXPECT_EQ(format_civil_date_time(flagged.create_time), "0000-01-01T00:00:00");
 }
 
+// The wrapping key of a rotation is looked up once per worker of a call at
+// most, not once per item: a listing of thousands of items must not read
+// the stored share keys thousands of times.
+TEST_F(ItemReadingTest, VaultShareLooksTheShareKeysUpOncePerRotationNotPerItem) {
+  std::vector<api::ItemRevision> revisions;
+  for (int i = 0; i < 200; ++i) {
+    revisions.push_back(sealed_revision("i" + std::to_string(i), i % 2, key32(i % 2 ? 'b' : 'a'),
+                                        note_data("t" + std::to_string(i))));
+  }
+  const int loads_before = stored().loads;
+  auto opened = run(open_items(client_, "s1", std::move(revisions)));
+  ASSERT_TRUE(opened) << chain(opened.error());
+  EXPECT_EQ(opened->size(), 200u);
+  EXPECT_LE(stored().loads - loads_before, 2 * static_cast<int>(kOpenItemsInFlight));
+}
+
 TEST_F(ItemReadingTest, ItemShareOpensAllOrNothing) {
   auto one = run(open_items(client_, "s2", {sealed_revision("other-id", 0, key32('a'), note_data("x"))}));
   ASSERT_TRUE(one) << chain(one.error());

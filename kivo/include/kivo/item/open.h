@@ -11,11 +11,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "kivo/api/item.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"
@@ -33,14 +37,27 @@ base::Result<ItemData> decode_item_data(std::span<const std::uint8_t> plaintext)
 // Wipes an opened key given up: its bytes, then its rotation.
 void zeroize_secret_bytes(OpenedItemKey& key);
 
-// The item key of a revision. The folder's key when the revision names a
-// folder, else the share key of the revision's rotation; with no `ItemKey`
-// the wrapping key itself. Errors: "Error getting opened folder key" or
-// "Error getting opened share key" over the neighbour's error; "Error
-// decoding item key" over "Error decoding base64 data"; "Error decrypting
-// item key" (no cause; the cipher's text is logged at error level).
+// Wrapping keys already opened during one call, by folder (none: the share
+// key) and rotation, so that many items of a share cost one lookup each.
+using WrappingKeyMemo = std::map<std::pair<std::optional<std::string>, std::uint8_t>,
+                                 std::shared_ptr<const base::SecretBytes>>;
+
+// The key that wraps item keys: the folder's key when `folder_id` is set,
+// else the share key of the rotation; served from `memo` when it holds it,
+// and stored there. Errors: "Error getting opened folder key" or "Error
+// getting opened share key" over the neighbour's error.
+boost::asio::awaitable<base::Result<std::shared_ptr<const base::SecretBytes>>> item_wrapping_key(
+    const KivoClient& client, const std::string& share_id, const std::optional<std::string>& folder_id,
+    std::uint8_t rotation, WrappingKeyMemo* memo = nullptr);
+
+// The item key of a revision, wrapped by `item_wrapping_key` of its folder
+// and rotation; with no `ItemKey` the wrapping key itself. Errors: those of
+// `item_wrapping_key`; "Error decoding item key" over "Error decoding base64
+// data"; "Error decrypting item key" (no cause; the cipher's text is logged
+// at error level).
 boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClient& client, std::string share_id,
-                                                                  const api::ItemRevision& revision);
+                                                                  const api::ItemRevision& revision,
+                                                                  WrappingKeyMemo* memo = nullptr);
 
 // Fetches the item's current revision and opens its key. Errors: "Error
 // fetching item revision" or "Error getting item key" over the cause.
