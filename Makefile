@@ -29,10 +29,12 @@ $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# Every test, then a short run of every fuzz target over its seeds.
+# Every test (with a temporary root of their own, checked to be left empty
+# and with no process running), then a short run of every fuzz target over
+# its seeds.
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	./scripts/run-tests $(TEST_DIR) $(JOBS)
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # The demo talks to the service double, whose certificate authority is made

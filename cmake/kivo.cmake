@@ -11,7 +11,12 @@ find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
-set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# GCC 12 false positives, both known: -Wmaybe-uninitialized on std::optional
+# and std::variant members; -Wmismatched-new-delete on coroutine frames, whose
+# operator new and operator delete are the promise type's own matching pair
+# (Boost.Asio's awaitable frames), which GCC 12 does not see through.
+set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 set(KIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 

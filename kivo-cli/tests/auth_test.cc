@@ -158,7 +158,7 @@ TEST_F(CliTest, LoginUrlOpensTheBrowserOnlyOnADesktop) {
     std::string shown = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(opened, c.expected_opens) << c.display.value_or("-") << " " << c.wayland.value_or("-");
-    if (c.expected_opens > 0) EXPECT_EQ(seen, "https://acc/desktop/login?app=kivo#payload=0%3Ax");
+    if (c.expected_opens > 0) { EXPECT_EQ(seen, "https://acc/desktop/login?app=kivo#payload=0%3Ax"); }
     EXPECT_NE(shown.find("\nhttps://acc/desktop/login?app=kivo#payload=0%3Ax\n\n"), std::string::npos);
   }
 }

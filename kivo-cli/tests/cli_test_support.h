@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/test_temp.h"
 #include "base/runtime.h"
 
 namespace kivo::cli::testing {
@@ -21,8 +22,7 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = std::move(*base::Runtime::build(2));
-    char tmpl[] = "/tmp/kivo-cli-test-XXXXXX";
-    base_ = mkdtemp(tmpl);
+    base_ = base::make_test_temp_dir("kivo-cli-test-");
     set_env("OSTREL_KIVO_SESSION_DIR", base_);
     session_dir_ = base_ + "/.session";
   }

@@ -226,7 +226,7 @@ TEST_P(KeyFileLength, OnlyThirtyTwoBytesAreAKey) {
   EXPECT_EQ(slurp(path), std::string(key->view()));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  if (c.length < 0) EXPECT_EQ(st.st_mode & 0777, 0600);
+  if (c.length < 0) { EXPECT_EQ(st.st_mode & 0777, 0600); }
   EXPECT_EQ(std::string(run(provider.get_key())->view()), std::string(key->view()));
 }
 

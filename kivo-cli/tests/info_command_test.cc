@@ -1,3 +1,4 @@
+#include "base/test_temp.h"
 #include "commands/info.h"
 
 #include <gtest/gtest.h>
@@ -142,9 +143,7 @@ TEST(InfoOutput, ReleaseTrack) {
   auto rt = std::move(*base::Runtime::build(2, 2));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = ::testing::TempDir() + "/release_track_" + std::to_string(&c - cases);
-    std::filesystem::create_directories(dir);
-    std::filesystem::remove(dir + "/update_track");
+    const std::string dir = base::make_test_temp_dir("release_track_");
     if (c.file) std::ofstream(dir + "/update_track") << c.file;
     if (c.channel) {
       ::setenv("OSTREL_KIVO_RELEASE_CHANNEL", c.channel, 1);
@@ -154,6 +153,7 @@ TEST(InfoOutput, ReleaseTrack) {
     auto track = rt->block_on(read_release_track_in(dir));
     ASSERT_TRUE(track.has_value()) << track.error().message();
     EXPECT_EQ(*track, c.want);
+    std::filesystem::remove_all(dir);
   }
   ::unsetenv("OSTREL_KIVO_RELEASE_CHANNEL");
   rt->shutdown();

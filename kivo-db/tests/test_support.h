@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/test_temp.h"
 #include "base/runtime.h"
 #include "kivo-db/db.h"
 
@@ -24,8 +25,7 @@ class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = std::move(*base::Runtime::build(2));
-    char tmpl[] = "/tmp/kivo-db-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::make_test_temp_dir("kivo-db-test-");
   }
   void TearDown() override {
     runtime_->shutdown();

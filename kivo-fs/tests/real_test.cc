@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_temp.h"
 #include "base/os_error.h"
 #include "base/runtime.h"
 #include "kivo-fs/file_system.h"
@@ -18,8 +19,7 @@ class RealFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = std::move(*base::Runtime::build(2));
-    char tmpl[] = "/tmp/kivo-fs-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::make_test_temp_dir("kivo-fs-test-");
     fs_ = std::make_unique<RealFileSystem>(dir_);
   }
   void TearDown() override {

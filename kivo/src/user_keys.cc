@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kLog = "kivo::user_keys";
 
-base::Bytes bytes_of(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
-
 }  // namespace
 
 UserKeyList UserKeyList::clone() const {

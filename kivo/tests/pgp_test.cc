@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_temp.h"
 #include "base/encoding.h"
 #include "base/runtime.h"
 #include "kivo/client_features.h"
@@ -46,8 +47,7 @@ std::string text(const SecretBytes& s) { return std::string(s.view()); }
 class GpgKeys {
  public:
   GpgKeys() {
-    char tmpl[] = "/tmp/kivo-pgp-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = base::make_test_temp_dir("kivo-pgp-");
     std::ofstream(home_ / "gpg-agent.conf") << "allow-loopback-pinentry\n";
   }
   ~GpgKeys() {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/test_temp.h"
 #include "base/encoding.h"
 #include "base/secret.h"
 #include <google/protobuf/message.h>
@@ -46,8 +47,7 @@ inline const google::protobuf::UnknownFieldSet& unknown(const google::protobuf::
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/kivo-types-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    path_ = base::make_test_temp_dir("kivo-types-test-");
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }

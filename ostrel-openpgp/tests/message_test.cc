@@ -569,7 +569,7 @@ TEST_F(SignatureLimit, OnlyTheFirstSixteenAreVerified) {
         << c.name;
     ASSERT_TRUE(out.verification.information) << c.name;
     EXPECT_EQ(out.verification.information->signature_creation_time, T + c.reported) << c.name;
-    if (c.verified) EXPECT_EQ(out.verification.other_signatures.size(), c.count - 1) << c.name;
+    if (c.verified) { EXPECT_EQ(out.verification.other_signatures.size(), c.count - 1) << c.name; }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/test_temp.h"
 #include "fake_service.h"
 #include "run.h"
 #include "tavik/common/auth_layer.h"
@@ -630,9 +631,7 @@ int child_sends(const std::string& service_path, const std::string& session_path
 }
 
 TEST(TwoProcesses, OneSessionFileOneRefresh) {
-  char dir_template[] = "/tmp/tavik-sessions-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  std::string dir = base::make_test_temp_dir("tavik-sessions-");
   std::string service_path = dir + "/service.json";
   std::string session_path = dir + "/session.json";
   {

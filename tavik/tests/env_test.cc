@@ -208,7 +208,7 @@ TEST(HostTexts, BracketsOfIpv6Literals) {
     EXPECT_EQ(host_url_text(c.host), c.url);
     auto address = ipv6_literal_address(c.host);
     EXPECT_EQ(address.has_value(), c.address.has_value());
-    if (address && c.address) EXPECT_EQ(*address, *c.address);
+    if (address && c.address) { EXPECT_EQ(*address, *c.address); }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "base/test_temp.h"
 #include "base/log.h"
 #include "fake_service.h"
 #include "run.h"
@@ -60,7 +61,7 @@ class LogFile {
     static const bool installed =
         base::log::install(base::log::Filter(base::log::Level::Trace), base::log::Format{false, true, false});
     (void)installed;
-    fd_ = ::mkstemp(path_);
+    fd_ = base::make_test_temp_file("tavik-log-", path_);
     saved_stderr_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
@@ -74,12 +75,12 @@ class LogFile {
     ::close(fd_);
     fd_ = -1;
     text_ = read_file(path_);
-    ::unlink(path_);
+    ::unlink(path_.c_str());
     return text_;
   }
 
  private:
-  char path_[32] = "/tmp/tavik-log-XXXXXX";
+  std::string path_;
   int fd_ = -1;
   int saved_stderr_ = -1;
   std::string text_;

@@ -1,3 +1,4 @@
+#include "base/test_temp.h"
 #include "tavik/tls/verifier.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,7 @@ std::string trim(std::string s) {
 class Pki {
  public:
   Pki() {
-    char tmpl[] = "/tmp/tavik-pki-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::make_test_temp_dir("tavik-pki-");
     const std::string d = dir_.string();
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     run("openssl req -x509 " + key + " -keyout " + d + "/ca.key -out " + d +

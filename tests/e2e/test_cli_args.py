@@ -154,7 +154,8 @@ def test_elvish_script_loads_and_completes(cli, tmp_path):
     # The completer table lives in the editor, which only an interactive shell
     # has: load the script in one on a pseudo-terminal and ask the completer.
     master, slave = pty.openpty()
-    env = dict(cli.env, TERM="dumb", HOME=str(tmp_path))
+    # Its storage daemon keeps its socket and log under the runtime directory.
+    env = dict(cli.env, TERM="dumb", HOME=str(tmp_path), TMPDIR=str(tmp_path), XDG_RUNTIME_DIR=str(tmp_path))
     proc = subprocess.Popen(["elvish", "-norc"], stdin=slave, stdout=slave, stderr=slave, env=env,
                             cwd=str(tmp_path))
     os.close(slave)

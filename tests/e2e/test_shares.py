@@ -177,7 +177,7 @@ def foreign_signed_key(double, user):
     users = [e for e in double.control.requests(method="GET", path="/core/v4/users") if e["status"] == 200]
     primary = users[-1]["response"]["User"]["Keys"][0]["PrivateKey"]
     account = double.user(user)
-    home = tempfile.mkdtemp(prefix="kd-foreign-", dir="/tmp")
+    home = tempfile.mkdtemp(prefix="kd-foreign-")
     os.chmod(home, 0o700)
     try:
         gpg(home, "--import", input=primary.encode(), passphrase=account["keys"][0]["passphrase"])

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/test_temp.h"
 #include "base/encoding.h"
 #include "fakes.h"
 #include "kivo/account/address.h"
@@ -76,8 +77,7 @@ std::string independent_key_passphrase(const std::string& password, const std::s
 class GpgHome {
  public:
   GpgHome() {
-    char tmpl[] = "/tmp/kivo-kc-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = base::make_test_temp_dir("kivo-kc-");
     write_text(home_ / "gpg-agent.conf", "allow-loopback-pinentry\n");
   }
   ~GpgHome() {

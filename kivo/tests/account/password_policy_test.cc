@@ -86,7 +86,7 @@ TEST_F(PolicyPasswordTest, PolicyDecidesBeforeGenerating) {
     auto r = generate(source, c.options);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << chain(r.error());
-      if (c.length) EXPECT_EQ(r->size(), c.length);
+      if (c.length) { EXPECT_EQ(r->size(), c.length); }
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(chain(r.error()), c.error);  // the policy's own message, no context

@@ -141,7 +141,7 @@ TEST_F(UserKeysTest, LoadsFromTheFilesOrTheService) {
       }
     }
     EXPECT_EQ(sender_->count("core/v4/users"), c.user_requests);
-    if (c.file_written) EXPECT_EQ(unsealed(kUserKeysFile), kUsersFile);
+    if (c.file_written) { EXPECT_EQ(unsealed(kUserKeysFile), kUsersFile); }
     bool wrote_keys = std::find(features_->files->writes.begin(), features_->files->writes.end(),
                                 std::string(kUserKeysFile)) != features_->files->writes.end();
     EXPECT_EQ(wrote_keys, c.file_written || (c.user_requests == 1 && c.error.find("Could not decrypt") != std::string::npos));

@@ -1,3 +1,4 @@
+#include "base/test_temp.h"
 #include "kivo/auth/extra_password.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,7 @@ std::string trim(std::string s) {
 class Signer {
  public:
   Signer() {
-    char tmpl[] = "/tmp/kivo-srp-gpg-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = base::make_test_temp_dir("kivo-srp-gpg-");
     gpg("--import '" + kKeysDir + "/srp_modulus_signing_key.asc' 2>/dev/null");
     gpg("--passphrase '' --quick-gen-key other@signer.test ed25519 sign never 2>/dev/null");
     service_fpr_ = fingerprint("srp");
@@ -87,9 +87,10 @@ class Signer {
   std::string home_, service_fpr_, other_fpr_, other_key_;
 };
 
+// Made on first use and destroyed at exit, which stops its gpg-agent.
 Signer& signer() {
-  static Signer* s = new Signer;
-  return *s;
+  static Signer s;
+  return s;
 }
 
 std::string modulus_text() { return trim(read_text(kKeysDir + "/srp_modulus.b64")); }

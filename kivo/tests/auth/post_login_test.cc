@@ -78,7 +78,7 @@ TEST_F(DefaultVaultTest, CreatedOnlyWithoutAnyVault) {
     auto done = run(create_default_vault_if_missing(client_, "Personal"));
     ASSERT_TRUE(done) << chain(done.error());
     EXPECT_EQ(sender_->count("kivo/v1/vault"), c.created);
-    if (c.created) EXPECT_EQ(created_name(), "Personal");
+    if (c.created) { EXPECT_EQ(created_name(), "Personal"); }
   }
 }
 

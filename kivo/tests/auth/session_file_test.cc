@@ -88,7 +88,9 @@ TEST(SessionFile, ReadForms) {
     SCOPED_TRACE(c.json);
     auto r = parse(c.json);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r && *c.error_part) EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+    if (!r && *c.error_part) {
+      EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+    }
   }
 }
 

@@ -191,7 +191,7 @@ TEST_F(AttachmentsTest, PagesFollowLastIdWhileTheyAreFull) {
     EXPECT_NE(log.find("Finished item attachment retrieval process. Retrieved " + std::to_string(c.total) +
                        " attachments"),
               std::string::npos);
-    if (c.total == 0) EXPECT_NE(log.find("Retrieved 0 attachments"), std::string::npos);
+    if (c.total == 0) { EXPECT_NE(log.find("Retrieved 0 attachments"), std::string::npos); }
     for (std::size_t p = 1; p < c.pages.size(); ++p) items_->answers.erase(std::string(kFiles) + "?Since=c" + std::to_string(p));
   }
 }

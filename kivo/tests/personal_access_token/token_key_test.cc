@@ -1,5 +1,6 @@
 // The token key: sealing with real OpenPGP keys and opening again, the
 // refusals when opening, the token text, and the restricted-session check.
+#include "base/test_temp.h"
 #include "kivo/personal_access_token/token_key.h"
 
 #include <gtest/gtest.h>
@@ -266,8 +267,7 @@ TEST_F(TokenKeyTest, FailuresToReachTheKeyOrTheProviderCarryTheirContexts) {
 // good signature by that same key.
 TEST_F(TokenKeyTest, GpgOpensTheSealedKey) {
   if (std::system("gpg --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gpg not installed";
-  char tmpl[] = "/tmp/kivo-token-key-XXXXXX";
-  std::filesystem::path home = mkdtemp(tmpl);
+  std::filesystem::path home = base::make_test_temp_dir("kivo-token-key-");
   auto sh = [&](const std::string& cmd) {
     std::string out;
     FILE* f = popen(("gpg --homedir " + home.string() + " --batch --quiet " + cmd + " 2>&1").c_str(), "r");

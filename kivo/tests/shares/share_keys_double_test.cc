@@ -269,7 +269,7 @@ TEST_F(ShareKeysFromTheDouble, ItemsOfEveryVaultListPageByPage) {
   for (const auto& item : *personal) titles.insert(item.content.title);
   EXPECT_EQ(titles, (std::set<std::string>{"GitHub", "Shopping list", "Card", "Alias", "With files"}));
   for (const auto& item : *personal) {
-    if (item.content.title == "Card") EXPECT_EQ(item.content.content.index(), 3u);
+    if (item.content.title == "Card") { EXPECT_EQ(item.content.content.index(), 3u); }
     if (item.content.title == "With files") {
       EXPECT_NE(std::find(item.flags.begin(), item.flags.end(), ItemFlag::ItemHasFiles), item.flags.end());
     }

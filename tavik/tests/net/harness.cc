@@ -1,3 +1,4 @@
+#include "base/test_temp.h"
 #include "harness.h"
 
 #include <arpa/inet.h>
@@ -48,9 +49,7 @@ void cleanup() {
 const std::string& work_dir() {
   std::lock_guard lock(g_mutex);
   if (g_dir.empty()) {
-    char tmpl[] = "/tmp/tavik-net-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    g_dir = tmpl;
+    g_dir = base::make_test_temp_dir("tavik-net-");
     std::atexit(cleanup);
   }
   return g_dir;

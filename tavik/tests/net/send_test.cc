@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/test_temp.h"
 #include "base/log.h"
 
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
@@ -32,8 +33,8 @@ struct LogSetup {
       base::log::install(filter, base::log::Format{false, true, false});
       return;
     }
-    char path[] = "/tmp/tavik-net-log-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path;
+    int fd = base::make_test_temp_file("tavik-net-log-", path);
     // Sanitizer reports keep going to the real standard error.
     static int original = dup(STDERR_FILENO);
     if (__sanitizer_set_report_fd != nullptr) {
@@ -41,7 +42,7 @@ struct LogSetup {
     }
     dup2(fd, STDERR_FILENO);
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     base::log::install(filter, base::log::Format{false, true, false});
   }
 } g_log_setup;

@@ -22,7 +22,7 @@ class Gpg:
         # gpg-agent's socket lives in the home directory when no runtime directory fits, and a
         # Unix socket path is limited to about 100 bytes: keep the home short.
         self._own_home = home is None
-        self.home = home or tempfile.mkdtemp(prefix="kd-gpg-", dir="/tmp")
+        self.home = home or tempfile.mkdtemp(prefix="kd-gpg-")
         os.chmod(self.home, 0o700)
         with open(os.path.join(self.home, "gpg-agent.conf"), "w") as f:
             f.write("allow-loopback-pinentry\n")

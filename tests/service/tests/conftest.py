@@ -52,7 +52,7 @@ class PlainGpg:
 @pytest.fixture
 def gpg():
     # A short path: gpg-agent puts its socket in the home directory.
-    home = tempfile.mkdtemp(prefix="kdt-", dir="/tmp")
+    home = tempfile.mkdtemp(prefix="kdt-")
     os.chmod(home, 0o700)
     with open(os.path.join(home, "gpg-agent.conf"), "w") as f:
         f.write("allow-loopback-pinentry\n")

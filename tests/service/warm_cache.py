@@ -1,0 +1,30 @@
+"""Fills the double's cache (KIVO_DOUBLE_CACHE) for every scenario under scenarios/.
+
+The end-to-end test files run side by side, each with doubles of its own; with the key material
+of their scenarios made once beforehand, they do not all make the same gpg keys at the same time.
+"""
+import glob
+import os
+import sys
+
+SERVICE_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, SERVICE_DIR)
+
+from kivo_double.scenario import load_scenario  # noqa: E402
+from kivo_double.world import World  # noqa: E402
+
+
+def main():
+    cache_dir = os.environ.get("KIVO_DOUBLE_CACHE")
+    if not cache_dir:
+        print("KIVO_DOUBLE_CACHE is not set", file=sys.stderr)
+        return 1
+    for path in sorted(glob.glob(os.path.join(SERVICE_DIR, "scenarios", "*.json"))):
+        name = os.path.splitext(os.path.basename(path))[0]
+        World(load_scenario(name), cache_dir=cache_dir).close()
+        print(f"cached scenario {name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
