@@ -415,5 +415,52 @@ TEST(S2k, IteratedMatchesTheDefinition) {
   EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), want);
 }
 
+// The hashed S2K forms against their definition written out byte by byte:
+// hash context i hashes i zero octets, then salt||passphrase repeated up to
+// the count (at least once whole), and the digests are joined.
+TEST(S2k, HashedFormsMatchTheDefinition) {
+  struct Case {
+    const char* name;
+    S2k::Type type;
+    std::uint8_t hash;
+    std::uint8_t count;
+    std::size_t passphrase_size;
+    std::size_t key_size;
+  };
+  const Case cases[] = {
+      {"IteratedLongCount", S2k::Type::Iterated, hash::kSha256, 224, 13, 32},       // 16 MiB, past one block
+      {"IteratedCountNotWhole", S2k::Type::Iterated, hash::kSha256, 97, 9, 16},     // count ends inside a repetition
+      {"IteratedInputOverCount", S2k::Type::Iterated, hash::kSha256, 0, 2000, 16},  // 1024 < input: input once
+      {"IteratedTwoContexts", S2k::Type::Iterated, hash::kSha1, 100, 11, 32},       // 20-byte digests, 32-byte key
+      {"IteratedEmptyPassphrase", S2k::Type::Iterated, hash::kSha256, 96, 0, 16},
+      {"Salted", S2k::Type::Salted, hash::kSha256, 0, 10, 32},
+      {"SimpleTwoContexts", S2k::Type::Simple, hash::kSha1, 0, 10, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S2k s;
+    s.type = c.type;
+    s.hash = c.hash;
+    s.count = c.count;
+    if (c.type != S2k::Type::Simple) s.salt = {9, 8, 7, 6, 5, 4, 3, 2};
+    Bytes passphrase(c.passphrase_size);
+    for (std::size_t i = 0; i < passphrase.size(); ++i) passphrase[i] = std::uint8_t('a' + i % 26);
+    Bytes unit = s.salt;
+    put(unit, passphrase);
+    std::size_t total = unit.size();
+    if (c.type == S2k::Type::Iterated) total = std::max<std::size_t>(s.decoded_count(), unit.size());
+    Bytes want;
+    for (std::size_t i = 0; want.size() < c.key_size; ++i) {
+      Bytes hashed(i, 0);
+      for (std::size_t n = 0; n < total && !unit.empty(); ++n) hashed.push_back(unit[n % unit.size()]);
+      put(want, *digest(c.hash, hashed));
+    }
+    want.resize(c.key_size);
+    auto got = derive_s2k_key(s, passphrase, c.key_size);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), want);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::openpgp
