@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "base/encoding.h"
 #include "cursor.h"
@@ -218,6 +220,35 @@ Result<S2k> read_s2k(std::span<const std::uint8_t> data, std::optional<std::size
   auto s = parse_s2k(c, known_size);
   consumed = c.position();
   return s;
+}
+
+// ---- verified signatures --------------------------------------------------
+
+// A key carries a few self-signatures; the bound only keeps a key that is
+// changed and checked over and over from growing without end.
+constexpr std::size_t kMaxVerifiedSignatures = 1024;
+
+struct VerifiedSignatures::Record {
+  struct Order {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::mutex mutex;
+  std::set<Bytes, Order> checks;
+};
+
+VerifiedSignatures::VerifiedSignatures() : record_(std::make_shared<Record>()) {}
+
+bool VerifiedSignatures::contains(std::span<const std::uint8_t> check) const {
+  std::lock_guard lock(record_->mutex);
+  return record_->checks.contains(check);
+}
+
+void VerifiedSignatures::add(Bytes check) const {
+  std::lock_guard lock(record_->mutex);
+  if (record_->checks.size() < kMaxVerifiedSignatures) record_->checks.insert(std::move(check));
 }
 
 // ---- public keys ----------------------------------------------------------

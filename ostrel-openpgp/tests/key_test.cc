@@ -1,6 +1,10 @@
 // Key import, unlocking, validity and selection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "base/encoding.h"
 #include "key_builder.h"
 #include "ostrel/openpgp/key.h"
@@ -359,6 +363,92 @@ TEST(Export, ArmorChecksumByVersion) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->fingerprint(), b.cert().primary.fingerprint());
   }
+}
+
+// ---- kept verifications -----------------------------------------------------------
+
+// The self-signature checks a key keeps leave times to each use: one key,
+// checked once, then at every time of the table in turn.
+TEST(KeptVerifications, TimesAreJudgedAtEachUse) {
+  KeyBuilder b = KeyBuilder::ed25519(T);
+  b.user_id("u", T, {u32_sp(subpacket::kKeyExpirationTime, 1000)});
+  ASSERT_TRUE(select_signing_key(b.cert(), T, std::nullopt, SigningUse::Signing, profile()));
+  for (const TimeCase& c : kTimes) {
+    SCOPED_TRACE(c.name);
+    auto r = select_signing_key(b.cert(), c.time, std::nullopt, SigningUse::Signing, profile());
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.want);
+  }
+}
+
+// A copy shares what its original kept; changed, it must be judged as a
+// key that was never checked is, while the original stays valid.
+TEST(KeptVerifications, ChangedCopiesAreCheckedAfresh) {
+  KeyPart other_sub = new_part(4, pk::kEdDsaLegacy, T);
+  struct Case {
+    const char* name;
+    std::function<void(Certificate&)> change;
+  };
+  const Case cases[] = {
+      {"UserIdValue", [](Certificate& c) { c.user_ids[0].value.push_back('x'); }},
+      {"CertificationValue", [](Certificate& c) { c.user_ids[0].signatures[0].mpis[1].back() ^= 1; }},
+      {"CertificationHashedArea", [](Certificate& c) { c.user_ids[0].signatures[0].hashed_raw.back() ^= 1; }},
+      {"PrimaryKeyPoint", [](Certificate& c) { c.primary.pub.mpis[0].back() ^= 1; }},
+      {"SubkeyReplaced",
+       [&](Certificate& c) {
+         c.subkeys[0].key.pub.mpis = other_sub.pub.mpis;
+         c.subkeys[0].key.pub.raw = other_sub.pub.raw;
+       }},
+      {"CrossSignatureValue",
+       [](Certificate& c) {
+         auto& binding = c.subkeys[0].signatures[0];
+         for (auto& sp : binding.hashed)
+           if (sp.type == subpacket::kEmbeddedSignature) {
+             auto back = *SignaturePacket::parse(sp.body);
+             back.mpis[1].back() ^= 1;
+             sp.body = back.write();
+           }
+       }},
+  };
+  KeyBuilder b = KeyBuilder::ed25519(T);
+  b.user_id("u", T);
+  b.subkey(new_part(4, pk::kEdDsaLegacy, T), T, keyflag::kSign);
+  const std::string valid = signing_error(b.cert(), T + 1);
+  ASSERT_EQ(valid, "ok:" + b.cert().subkeys[0].key.key_id().to_string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Certificate changed = b.cert().clone();
+    c.change(changed);
+    Certificate fresh = changed.clone();
+    fresh.primary.pub.verified = VerifiedSignatures();
+    for (auto& sub : fresh.subkeys) sub.key.pub.verified = VerifiedSignatures();
+    std::string want = signing_error(fresh, T + 1);
+    EXPECT_NE(want, valid);
+    EXPECT_EQ(signing_error(changed, T + 1), want);
+    EXPECT_EQ(signing_error(b.cert(), T + 1), valid);
+  }
+}
+
+// One key used from several threads at once, by itself and through copies.
+TEST(KeptVerifications, SharedBetweenThreads) {
+  KeyBuilder b = KeyBuilder::ed25519(T);
+  b.user_id("u", T);
+  b.subkey(new_part(4, pk::kEdDsaLegacy, T), T, keyflag::kSign);
+  b.subkey(new_part(4, pk::kEcdh, T), T, keyflag::kEncryptStorage);
+  const PrivateKey key = b.private_key();
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        PrivateKey copy = key.clone();
+        const Certificate& c = (i + t) % 2 ? key.cert() : copy.cert();
+        if (!select_signing_key(c, T + 1, std::nullopt, SigningUse::Signing, profile())) ++failures;
+        if (!select_encryption_key(c, T + 1, profile(), 0)) ++failures;
+        if (!select_verification_keys(c, T + 1, {}, SigningUse::Signing, profile())) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // ---- S2K -----------------------------------------------------------------------------

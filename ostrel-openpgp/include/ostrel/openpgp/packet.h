@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,27 @@ Result<base::SecretBytes> derive_s2k_key(const S2k& s2k, std::span<const std::ui
 
 // ---- keys -----------------------------------------------------------------
 
+// The signatures over keys (self-signatures, bindings, revocations) that a
+// key has been found to have made: the cryptographic check alone, kept once
+// it passed; times, expiry and policy are judged at each use. Every copy of
+// a key shares one record. An entry holds the whole of what the check read
+// (signature, key, signed bytes), so a copy changed afterwards never meets
+// a result of its original. Safe to share between threads.
+class VerifiedSignatures {
+ public:
+  VerifiedSignatures();
+  // Copying shares the record; so does moving (no moved-from key lacks one).
+  VerifiedSignatures(const VerifiedSignatures&) = default;
+  VerifiedSignatures& operator=(const VerifiedSignatures&) = default;
+
+  bool contains(std::span<const std::uint8_t> check) const;
+  void add(Bytes check) const;
+
+ private:
+  struct Record;
+  std::shared_ptr<Record> record_;
+};
+
 // The public part of a key packet (tags 5, 6, 7, 14).
 struct PublicKeyPacket {
   std::uint8_t version = 4;
@@ -101,6 +123,7 @@ struct PublicKeyPacket {
   Bytes opaque;              // algorithms this layer does not know
   bool unknown_algorithm = false;
   Bytes raw;                 // exact public part bytes as parsed or written
+  VerifiedSignatures verified;  // signatures over keys this key has made
 
   // Parses the public part at the start of `body`; sets `consumed`.
   static Result<PublicKeyPacket> parse(std::span<const std::uint8_t> body, std::size_t& consumed);
