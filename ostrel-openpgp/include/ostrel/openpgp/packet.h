@@ -57,6 +57,24 @@ struct RawPacket {
 // Limits applied while framing, so that no single packet can make the reader
 // allocate more than the input holds.
 Result<std::vector<RawPacket>> read_packets(std::span<const std::uint8_t> data);
+
+// One packet as framed in a buffer, its body a view into the buffer.
+struct PacketView {
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> body;
+};
+// The packets of `data` as views into it, no body copied; framed as by
+// `read_packets`, with its errors. None (and no error) when a body comes in
+// partial chunks, as it is then not one span of `data`.
+Result<std::optional<std::vector<PacketView>>> read_packet_views(std::span<const std::uint8_t> data);
+// The same over a buffer of the caller's, where a body in partial chunks is
+// joined in place: each chunk is moved down over the length octets before
+// it. The bytes of `data` past a joined body, up to the next packet, are
+// left meaningless.
+Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> data);
+
+// Appends a new-format header for a body of `body_size` bytes.
+void write_packet_header(Bytes& out, std::uint8_t tag, std::size_t body_size);
 // Appends a new-format header and the body.
 void write_packet(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> body);
 
