@@ -653,7 +653,7 @@ const EVP_CIPHER* cfb_cipher(std::uint8_t s) {
   }
 }
 
-[[maybe_unused]] const EVP_CIPHER* ecb_cipher(std::uint8_t s) {
+const EVP_CIPHER* ecb_cipher(std::uint8_t s) {
   switch (s) {
     case sym::kAes128: return EVP_aes_128_ecb();
     case sym::kAes192: return EVP_aes_192_ecb();
@@ -694,18 +694,10 @@ const EVP_CIPHER* ctr_cipher(std::uint8_t s) {
 
 base::Result<Bytes> cfb_run(std::uint8_t s, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                             std::span<const std::uint8_t> data, bool encrypt) {
-  const EVP_CIPHER* c = cfb_cipher(s);
-  if (!c) return base::fail("Unsupported symmetric algorithm " + symmetric_algorithm_name(s));
-  if (key.size() != std::size_t(EVP_CIPHER_get_key_length(c)) || iv.size() != cipher_block_size(s))
-    return base::fail("Invalid key or IV size");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) <= 0)
-    return ossl_fail("Failed to start cipher");
-  Bytes out(data.size() + 32);
-  auto n = cipher_update(ctx.get(), out.data(), data);
-  int m = 0;
-  if (!n || EVP_CipherFinal_ex(ctx.get(), out.data() + *n, &m) <= 0) return ossl_fail("Cipher failed");
-  out.resize(*n + std::size_t(m));
+  auto stream = KIVO_TRY(CfbStream::create(s, key, iv, encrypt));
+  Bytes out(data.size());
+  if (auto r = stream.update(data, out.data()); !r) return std::unexpected(r.error());
+  if (auto r = stream.finish(); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -766,6 +758,87 @@ base::Result<std::size_t> cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, 
     data = data.subspan(piece.size());
   }
   return written;
+}
+
+base::Result<CfbStream> CfbStream::create(std::uint8_t s, std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> iv, bool encrypt) {
+  const EVP_CIPHER* c = cfb_cipher(s);
+  if (!c) return base::fail("Unsupported symmetric algorithm " + symmetric_algorithm_name(s));
+  if (key.size() != std::size_t(EVP_CIPHER_get_key_length(c)) || iv.size() != cipher_block_size(s))
+    return base::fail("Invalid key or IV size");
+  CfbStream out;
+  out.ctx_.reset(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* blocks = encrypt ? nullptr : ecb_cipher(s);
+  if (blocks && iv.size() == sizeof out.previous_) {
+    out.by_blocks_ = true;
+    out.block_ = iv.size();
+    std::memcpy(out.previous_, iv.data(), iv.size());
+    if (!out.ctx_ || EVP_EncryptInit_ex(out.ctx_.get(), blocks, nullptr, key.data(), nullptr) <= 0 ||
+        EVP_CIPHER_CTX_set_padding(out.ctx_.get(), 0) <= 0)
+      return ossl_fail("Failed to start cipher");
+    return out;
+  }
+  if (!out.ctx_ || EVP_CipherInit_ex(out.ctx_.get(), c, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) <= 0)
+    return ossl_fail("Failed to start cipher");
+  return out;
+}
+
+base::Result<void> CfbStream::block_cipher(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  auto n = cipher_update(ctx_.get(), out, std::span(in, size));
+  if (!n || *n != size) return ossl_fail("Cipher failed");
+  return {};
+}
+
+base::Result<void> CfbStream::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  if (!by_blocks_) {
+    auto n = cipher_update(ctx_.get(), out, in);
+    if (!n || *n != in.size()) return ossl_fail("Cipher failed");
+    return {};
+  }
+  // Plaintext block i is ciphertext block i added to the cipher of
+  // ciphertext block i - 1 (of the IV for the first).
+  constexpr std::size_t kSliceBlocks = 4096;
+  while (!in.empty()) {
+    if (used_ < block_) {
+      std::size_t n = std::min(block_ - used_, in.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t c = in[i];
+        out[i] = std::uint8_t(c ^ stream_[used_ + i]);
+        current_[used_ + i] = c;
+      }
+      used_ += n;
+      if (used_ == block_) std::memcpy(previous_, current_, block_);
+      in = in.subspan(n);
+      out += n;
+      continue;
+    }
+    std::size_t blocks = std::min(in.size() / block_, kSliceBlocks);
+    if (blocks == 0) {
+      if (auto r = block_cipher(previous_, block_, stream_); !r) return r;
+      used_ = 0;
+      continue;
+    }
+    std::size_t size = blocks * block_;
+    if (scratch_.size() < kSliceBlocks * block_) scratch_ = base::SecretBytes(kSliceBlocks * block_);
+    std::uint8_t* stream = scratch_.data();
+    if (auto r = block_cipher(previous_, block_, stream); !r) return r;
+    if (blocks > 1)
+      if (auto r = block_cipher(in.data(), size - block_, stream + block_); !r) return r;
+    std::memcpy(previous_, in.data() + size - block_, block_);
+    for (std::size_t i = 0; i < size; ++i) out[i] = std::uint8_t(in[i] ^ stream[i]);
+    in = in.subspan(size);
+    out += size;
+  }
+  return {};
+}
+
+base::Result<void> CfbStream::finish() {
+  if (by_blocks_) return {};
+  // A stream mode: the final call completes the context and writes nothing.
+  std::uint8_t rest[32];
+  int m = 0;
+  if (EVP_CipherFinal_ex(ctx_.get(), rest, &m) <= 0 || m != 0) return ossl_fail("Cipher failed");
+  return {};
 }
 
 base::Result<base::SecretBytes> cfb_decrypt(std::uint8_t s, std::span<const std::uint8_t> key,

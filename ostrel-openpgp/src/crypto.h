@@ -104,6 +104,32 @@ inline constexpr std::size_t kMaxCipherUpdate = std::size_t(1) << 30;
 // from `out` on; returns the number of bytes written.
 base::Result<std::size_t> cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> data,
                                         std::size_t max_piece = kMaxCipherUpdate);
+// Plain CFB as a stream: pieces fed one after the other come out as one
+// call over their concatenation would give them. Decryption needs the
+// cipher of each ciphertext block alone, so it runs the block cipher over
+// many blocks at once (ECB) and adds them in; encryption is one block after
+// the other by nature.
+class CfbStream {
+ public:
+  static base::Result<CfbStream> create(std::uint8_t symmetric, std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> iv, bool encrypt);
+  // Writes `in.size()` bytes from `out` on (`out` may be `in.data()`).
+  base::Result<void> update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  base::Result<void> finish();
+
+ private:
+  CfbStream() = default;
+  base::Result<void> block_cipher(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+
+  CipherCtxPtr ctx_;        // CFB itself, or the block cipher (ECB) when decrypting
+  bool by_blocks_ = false;  // decrypting through the block cipher
+  std::size_t block_ = 16;
+  std::uint8_t previous_[16] = {};  // the last whole ciphertext block (first the IV)
+  std::uint8_t current_[16] = {};   // the ciphertext block under way
+  std::uint8_t stream_[16] = {};    // the key stream of the block under way
+  std::size_t used_ = 16;           // bytes of the block under way done
+  base::SecretBytes scratch_;
+};
 // Plain CFB (no OpenPGP resynchronisation), as used by secret keys.
 base::Result<base::SecretBytes> cfb_decrypt(std::uint8_t symmetric, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> iv, std::span<const std::uint8_t> data);

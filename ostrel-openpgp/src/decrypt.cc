@@ -38,22 +38,30 @@ bool is_esk(std::uint8_t t) { return t == tag::kPkesk || t == tag::kSkesk; }
 bool is_encrypted_data(std::uint8_t t) { return t == tag::kSeipd || t == tag::kSymmetricallyEncryptedData; }
 bool ignorable(std::uint8_t t) { return t == tag::kMarker || t == tag::kPadding; }
 
-std::vector<RawPacket> strip_ignorable(std::vector<RawPacket> packets) {
-  std::vector<RawPacket> out;
-  for (auto& p : packets)
-    if (!ignorable(p.tag)) out.push_back(std::move(p));
-  return out;
+std::vector<PacketView> strip_ignorable(std::vector<PacketView> packets) {
+  std::erase_if(packets, [](const PacketView& p) { return ignorable(p.tag); });
+  return packets;
 }
 
-// An encrypted message: its key packets and the one encrypted data packet.
+// Packets and the buffer that holds their bodies (when not the caller's):
+// the bodies are views into it, so it moves with them.
+template <class Buffer>
+struct Framed {
+  Buffer buffer;
+  std::vector<PacketView> packets;
+};
+using MessagePackets = Framed<Bytes>;
+// Decrypted packets, in the one buffer that holds the plaintext.
+using PlainPackets = Framed<SecretBytes>;
+
+// An encrypted message: its key packets.
 struct EncryptedParts {
-  std::vector<RawPacket> key_packets;
-  RawPacket data;
+  std::vector<PacketView> key_packets;
 };
 
 enum class Shape { Encrypted, Compressed, Literal, Signed };
 
-Result<Shape> classify(const std::vector<RawPacket>& packets) {
+Result<Shape> classify(const std::vector<PacketView>& packets) {
   if (packets.empty()) return base::fail("Malformed message: no packets");
   std::size_t i = 0;
   while (i < packets.size() && is_esk(packets[i].tag)) ++i;
@@ -69,19 +77,39 @@ Result<Shape> classify(const std::vector<RawPacket>& packets) {
   return base::fail("Malformed message: unexpected packet with tag " + std::to_string(t));
 }
 
-Result<std::vector<RawPacket>> parse_message_packets(std::span<const std::uint8_t> data, DataEncoding encoding) {
-  Bytes decoded;
+// The packets of a message as views: into the caller's bytes when they can
+// be, else into the decoded armor or a copy of the bytes in which partial
+// bodies are joined.
+Result<MessagePackets> parse_message_packets(std::span<const std::uint8_t> data, DataEncoding encoding) {
+  MessagePackets out;
   if (resolve_data_encoding(data, encoding) == DataEncoding::Armored) {
     auto body = unarmor(data, ArmorBlockType::message());
     if (!body) return base::fail(body.error().text());
-    decoded = std::move(*body);
-    data = decoded;
+    out.buffer = std::move(*body);
+  } else {
+    auto views = read_packet_views(data);
+    if (!views) return std::unexpected(views.error());
+    if (*views) out.packets = std::move(**views);
+    else out.buffer.assign(data.begin(), data.end());
   }
-  auto packets = read_packets(data);
+  if (!out.buffer.empty()) {
+    auto packets = read_packets_in_place(out.buffer);
+    if (!packets) return std::unexpected(packets.error());
+    out.packets = std::move(*packets);
+  }
+  out.packets = strip_ignorable(std::move(out.packets));
+  KIVO_TRY(classify(out.packets));
+  return out;
+}
+
+// The decrypted (or decompressed) packets framed in their own buffer.
+Result<PlainPackets> frame_plaintext(SecretBytes buffer) {
+  PlainPackets out;
+  out.buffer = std::move(buffer);
+  auto packets = read_packets_in_place(out.buffer.mutable_span());
   if (!packets) return std::unexpected(packets.error());
-  auto list = strip_ignorable(std::move(*packets));
-  KIVO_TRY(classify(list));
-  return list;
+  out.packets = strip_ignorable(std::move(*packets));
+  return out;
 }
 
 std::optional<KeyIdentifier> recipient_identifier(const PkeskPacket& p) {
@@ -115,11 +143,6 @@ Expected<SessionKey, PkeskDecryptionError> decrypt_pkesk_with_key(const KeyPart&
   }
   return std::move(*sk);
 }
-
-struct SessionSearch {
-  SessionKey key;
-  EncryptedParts parts;
-};
 
 Expected<SessionKey, DE> find_session_key(const EncryptedParts& parts, const Decryptor& d) {
   if (d.session_key) return d.session_key->clone();
@@ -191,13 +214,13 @@ Expected<SessionKey, DE> find_session_key(const EncryptedParts& parts, const Dec
 
 // The session-key search and the opening of the encrypted data; returns the
 // packets inside.
-Expected<std::vector<RawPacket>, DE> decrypt_session_key(const std::vector<RawPacket>& message, const Decryptor& d,
-                                                         std::size_t limit) {
+Expected<PlainPackets, DE> decrypt_session_key(const std::vector<PacketView>& message, const Decryptor& d,
+                                               std::size_t limit) {
   if (message.empty() || !(is_esk(message.front().tag) || is_encrypted_data(message.front().tag)))
     return std::unexpected(de(DE::Kind::UnexpectedPlaintext));
   EncryptedParts parts;
   for (std::size_t i = 0; i + 1 < message.size(); ++i) parts.key_packets.push_back(message[i]);
-  const RawPacket& data = message.back();
+  const PacketView& data = message.back();
   auto key = find_session_key(parts, d);
   if (!key) return std::unexpected(key.error());
   auto invalid = [](std::string text) {
@@ -209,35 +232,38 @@ Expected<std::vector<RawPacket>, DE> decrypt_session_key(const std::vector<RawPa
     return invalid("Refusing symmetrically encrypted data without integrity protection");
   auto plain = open_seipd(data.body, *key, limit);
   if (!plain) return invalid(plain.error().message());
-  auto inner = read_packets(plain->span());
+  auto inner = frame_plaintext(std::move(*plain));
   if (!inner) return invalid(inner.error().message());
-  return strip_ignorable(std::move(*inner));
+  return std::move(*inner);
 }
 
-struct Literal {
-  std::uint8_t format = 'b';
-  SecretBytes data;
-};
-
-Result<Literal> read_literal(const RawPacket& p, std::optional<std::size_t> limit) {
+// The data of a literal packet, a view into the packet's body.
+Result<std::span<const std::uint8_t>> read_literal(const PacketView& p, std::optional<std::size_t> limit) {
   std::span<const std::uint8_t> b = p.body;
   if (b.size() < 2) return base::fail("Malformed packet: truncated literal data");
   std::size_t name_len = b[1];
   if (b.size() < 2 + name_len + 4) return base::fail("Malformed packet: truncated literal data");
-  Literal out;
-  out.format = b[0];
   auto data = b.subspan(2 + name_len + 4);
   if (limit && data.size() > *limit) return base::fail("limit of " + std::to_string(*limit) + " bytes exceeded");
-  out.data = SecretBytes(data);
-  return out;
+  return data;
 }
 
-Expected<VerifiedData, MPE> process_message(const Decryptor& d, std::vector<RawPacket> packets) {
+// The buffer cut down to `data`, a span inside it: the plaintext handed out
+// is the buffer it was decrypted into.
+SecretBytes keep_only(SecretBytes buffer, std::span<const std::uint8_t> data) {
+  std::memmove(buffer.data(), data.data(), data.size());
+  base::secure_zero(buffer.data() + data.size(), buffer.size() - data.size());
+  buffer.resize(data.size());
+  return buffer;
+}
+
+Expected<VerifiedData, MPE> process_message(const Decryptor& d, PlainPackets message) {
+  std::vector<PacketView>& packets = message.packets;
   auto shape = classify(packets);
   if (!shape) return std::unexpected(mpe(MPE::Kind::MessageParsing, shape.error().message()));
   if (*shape == Shape::Encrypted) return std::unexpected(mpe(MPE::Kind::Encrypted));
   bool decompressed = false;
-  auto inflate_one = [&](const RawPacket& p) -> Expected<std::vector<RawPacket>, MPE> {
+  auto inflate_one = [&](const PacketView& p) -> Expected<PlainPackets, MPE> {
     if (decompressed) return std::unexpected(mpe(MPE::Kind::Compression));
     decompressed = true;
     std::size_t limit = d.read_limit ? *d.read_limit + kFramingAllowance : SIZE_MAX;
@@ -248,24 +274,23 @@ Expected<VerifiedData, MPE> process_message(const Decryptor& d, std::vector<RawP
         return std::unexpected(mpe(MPE::Kind::Read, "limit of " + std::to_string(*d.read_limit) + " bytes exceeded"));
       return std::unexpected(mpe(MPE::Kind::Decompression, text));
     }
-    auto inner = read_packets(body->span());
+    auto inner = frame_plaintext(std::move(*body));
     if (!inner) return std::unexpected(mpe(MPE::Kind::Decompression, inner.error().message()));
-    auto list = strip_ignorable(std::move(*inner));
-    auto s = classify(list);
+    auto s = classify(inner->packets);
     if (!s) return std::unexpected(mpe(MPE::Kind::MessageParsing, s.error().message()));
     if (*s == Shape::Encrypted) return std::unexpected(mpe(MPE::Kind::Encrypted));
     if (*s == Shape::Compressed) return std::unexpected(mpe(MPE::Kind::Compression));
-    return list;
+    return std::move(*inner);
   };
   if (*shape == Shape::Compressed) {
     auto inner = inflate_one(packets.front());
     if (!inner) return std::unexpected(inner.error());
-    packets = std::move(*inner);
+    message = std::move(*inner);
   }
   // Signed: one-pass or prefixed signatures, the data, trailing signatures.
   std::vector<SignaturePacket> sigs;
   std::size_t ops = 0;
-  std::optional<RawPacket> data;
+  std::optional<PacketView> data;
   std::vector<SignaturePacket> trailing;
   for (auto& p : packets) {
     if (p.tag == tag::kOnePassSignature && !data) {
@@ -285,9 +310,10 @@ Expected<VerifiedData, MPE> process_message(const Decryptor& d, std::vector<RawP
   if (data->tag == tag::kCompressedData) {
     auto inner = inflate_one(*data);
     if (!inner) return std::unexpected(inner.error());
-    if (inner->size() != 1 || inner->front().tag != tag::kLiteralData)
+    if (inner->packets.size() != 1 || inner->packets.front().tag != tag::kLiteralData)
       return std::unexpected(mpe(MPE::Kind::MessageParsing, "Malformed message: no literal data"));
-    data = std::move(inner->front());
+    data = inner->packets.front();
+    message = std::move(*inner);
   }
   if (ops > trailing.size()) return std::unexpected(mpe(MPE::Kind::NotFullyRead));
   // Signatures in one-pass order: the trailing ones come in reverse.
@@ -304,10 +330,10 @@ Expected<VerifiedData, MPE> process_message(const Decryptor& d, std::vector<RawP
     v.date = d.date;
     v.verification_keys = d.verification_keys;
     v.verification_context = d.verification_context;
-    out.verification = verify_signatures(sigs, v, {SignedData{literal->data.span(), std::nullopt}},
+    out.verification = verify_signatures(sigs, v, {SignedData{*literal, std::nullopt}},
                                          d.profile->max_signatures_verified);
   }
-  out.plaintext = std::move(literal->data);
+  out.plaintext = keep_only(std::move(message.buffer), *literal);
   if (d.sanitize_text) {
     auto text = sanitize_plaintext(out.plaintext.span());
     if (!text) return std::unexpected(text.error());
@@ -334,8 +360,8 @@ Expected<VerificationResult, DE> check_detached_signature(const Decryptor& d, co
   inner.detached_signature.reset();
   auto packets = parse_message_packets(input.data, input.encoding);
   if (!packets) return std::unexpected(de_processing(mpe(MPE::Kind::MessageParsing, packets.error().message())));
-  if (classify(*packets) != Shape::Encrypted) return std::unexpected(de(DE::Kind::NoEncryption));
-  auto opened = decrypt_session_key(*packets, inner, inner.read_limit.value_or(kDefaultOpenLimit));
+  if (classify(packets->packets) != Shape::Encrypted) return std::unexpected(de(DE::Kind::NoEncryption));
+  auto opened = decrypt_session_key(packets->packets, inner, inner.read_limit.value_or(kDefaultOpenLimit));
   if (!opened) return std::unexpected(opened.error());
   auto processed = process_message(inner, std::move(*opened));
   if (!processed) return std::unexpected(de_processing(processed.error()));
@@ -427,9 +453,9 @@ Expected<std::vector<const KeyPart*>, KVE> select_decryption_keys(const PrivateK
 Expected<VerifiedData, OpenPgpError> decrypt(Decryptor& d, std::span<const std::uint8_t> data, DataEncoding encoding) {
   auto packets = parse_message_packets(data, encoding);
   if (!packets) return std::unexpected(top(de_processing(mpe(MPE::Kind::MessageParsing, packets.error().message()))));
-  if (classify(*packets) != Shape::Encrypted) return std::unexpected(top(de(DE::Kind::NoEncryption)));
+  if (classify(packets->packets) != Shape::Encrypted) return std::unexpected(top(de(DE::Kind::NoEncryption)));
   std::size_t limit = d.read_limit ? *d.read_limit + kFramingAllowance : kDefaultOpenLimit;
-  auto inner = decrypt_session_key(*packets, d, limit);
+  auto inner = decrypt_session_key(packets->packets, d, limit);
   if (!inner) return std::unexpected(top(inner.error()));
   std::optional<DetachedSignatureInput> detached = std::move(d.detached_signature);
   d.detached_signature.reset();

@@ -228,12 +228,14 @@ Expected<Bytes, OpenPgpError> write_encrypted_message(Encryptor& enc, std::span<
     write_packet(out, tag::kSkesk, p->write());
   }
 
-  // The inner message: one-pass signatures, literal data, signatures.
+  // The inner message: one-pass signatures, literal data, signatures. It is
+  // never put together: its pieces go to the encryption one after the
+  // other, the caller's data straight from where it is.
   std::uint8_t mode = enc.signer.data_mode;
-  SecretBytes inner;
   Bytes literal{mode, 0, 0, 0, 0, 0};
   std::vector<SignaturePacket> sigs;
   std::vector<SignatureConfig> configs;
+  Bytes one_pass;
   if (!enc.signer.signing_keys.empty()) {
     if (mode != 'b' && mode != 'u') {
       SigningError se;
@@ -273,45 +275,54 @@ Expected<Bytes, OpenPgpError> write_encrypted_message(Encryptor& enc, std::span<
       configs.push_back(std::move(*config));
       sigs.push_back(std::move(*sig));
     }
-    Bytes framed;
     for (std::size_t i = 0; i < sigs.size(); ++i)
-      write_packet(framed, tag::kOnePassSignature, one_pass_signature(configs[i], sigs[i], i + 1 == sigs.size()));
-    inner.append(framed);
+      write_packet(one_pass, tag::kOnePassSignature, one_pass_signature(configs[i], sigs[i], i + 1 == sigs.size()));
   }
-  {
-    SecretBytes body{std::span<const std::uint8_t>(literal)};
-    body.append(data);
-    Bytes framed_literal;
-    write_packet(framed_literal, tag::kLiteralData, body.span());
-    inner.append(framed_literal);
-    base::secure_zero(framed_literal.data(), framed_literal.size());
-  }
-  for (std::size_t i = sigs.size(); i-- > 0;) {
-    Bytes framed;
-    write_packet(framed, tag::kSignature, sigs[i].write());
-    inner.append(framed);
-  }
+  Bytes literal_header;
+  write_packet_header(literal_header, tag::kLiteralData, literal.size() + data.size());
+  put(literal_header, literal);
+  Bytes trailing;
+  for (std::size_t i = sigs.size(); i-- > 0;) write_packet(trailing, tag::kSignature, sigs[i].write());
+  std::vector<std::span<const std::uint8_t>> pieces = {one_pass, literal_header, data, trailing};
+  SecretBytes compressed;
+  Bytes compressed_header;
   if (alg.compression != compression::kUncompressed) {
-    auto c = compress(alg.compression, inner.span());
+    auto c = compress(alg.compression, pieces);
     if (!c) return std::unexpected(enc_error(EE::Kind::DataEncryption, c.error().message()));
-    Bytes framed;
-    write_packet(framed, tag::kCompressedData, *c);
-    inner = SecretBytes(std::span<const std::uint8_t>(framed));
+    compressed = std::move(*c);
+    write_packet_header(compressed_header, tag::kCompressedData, compressed.size());
+    pieces = {compressed_header, compressed.span()};
   }
-  Result<Bytes> sealed = std::unexpected(base::Error("unreachable"));
+  std::size_t plain_size = 0;
+  for (auto p : pieces) plain_size += p.size();
+  // The encrypted data packet is written in place at the end of the output.
+  auto seal_into = [&](std::size_t body_size, auto&& seal) -> Expected<void, OpenPgpError> {
+    write_packet_header(out, tag::kSeipd, body_size);
+    std::size_t at = out.size();
+    out.resize(at + body_size);
+    if (auto r = seal(std::span<std::uint8_t>(out).subspan(at)); !r)
+      return std::unexpected(enc_error(EE::Kind::DataEncryption, r.error().message()));
+    return {};
+  };
+  Expected<void, OpenPgpError> sealed;
   if (aead) {
     Bytes salt(32);
     if (auto r = random_bytes(salt); !r) return std::unexpected(enc_error(EE::Kind::DataEncryption, r.error().message()));
-    sealed = seal_seipd_v2(*aead, enc.aead_chunk_size, key.key.span(), salt, inner.span());
+    sealed = seal_into(seipd_v2_size(enc.aead_chunk_size, plain_size), [&](std::span<std::uint8_t> body) {
+      return seal_seipd_v2_into(body, *aead, enc.aead_chunk_size, key.key.span(), salt, pieces);
+    });
   } else {
-    sealed = seal_seipd_v1(symmetric, key.key.span(), inner.span());
+    sealed = seal_into(seipd_v1_size(symmetric, plain_size), [&](std::span<std::uint8_t> body) {
+      return seal_seipd_v1_into(body, symmetric, key.key.span(), pieces);
+    });
   }
-  if (!sealed) return std::unexpected(enc_error(EE::Kind::DataEncryption, sealed.error().message()));
-  write_packet(out, tag::kSeipd, *sealed);
+  if (!sealed) return std::unexpected(sealed.error());
   if (!armored) return out;
   bool checksum = std::any_of(plan->recipients.begin(), plan->recipients.end(),
                               [](const Recipient& r) { return r.cert->version() != 6; });
   std::string text = armor_block(out, ArmorBlockType::message(), checksum);
+  // The binary form goes before the text is copied out.
+  Bytes().swap(out);
   return Bytes(text.begin(), text.end());
 }
 

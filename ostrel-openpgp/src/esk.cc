@@ -500,15 +500,27 @@ Result<SecretBytes> open_v1(std::span<const std::uint8_t> data, const SessionKey
     return fail("Unsupported symmetric algorithm " + symmetric_algorithm_name(s));
   if (data.size() < bs + 2 + 22) return fail("Malformed packet: truncated encrypted data");
   if (data.size() - bs - 2 - 22 > limit) return fail("limit of " + std::to_string(limit) + " bytes exceeded");
+  // The random prefix apart, the rest decrypted where it is kept: the
+  // packets, then the modification detection code packet (0xD3 0x14 and
+  // the SHA-1 of everything before its digest).
   Bytes iv(bs, 0);
-  auto plain = KIVO_TRY(cfb_decrypt(s, key.key.span(), iv, data));
+  auto cfb = KIVO_TRY(CfbStream::create(s, key.key.span(), iv, false));
+  SecretBytes prefix(bs + 2);
+  SecretBytes plain(data.size() - prefix.size());
+  if (auto r = cfb.update(data.first(prefix.size()), prefix.data()); !r) return std::unexpected(r.error());
+  if (auto r = cfb.update(data.subspan(prefix.size()), plain.data()); !r) return std::unexpected(r.error());
+  if (auto r = cfb.finish(); !r) return std::unexpected(r.error());
   // The quick check: the prefix repeats its last two random bytes.
-  if (plain[bs] != plain[bs - 2] || plain[bs + 1] != plain[bs - 1]) return fail(std::string(kMdcFailure));
+  if (prefix[bs] != prefix[bs - 2] || prefix[bs + 1] != prefix[bs - 1]) return fail(std::string(kMdcFailure));
   std::size_t n = plain.size();
   if (plain[n - 22] != 0xD3 || plain[n - 21] != 0x14) return fail(std::string(kMdcFailure));
-  auto d = KIVO_TRY(digest(hash::kSha1, plain.span().first(n - 20)));
+  auto sha1 = KIVO_TRY(Hasher::create(hash::kSha1));
+  sha1.update(prefix.span());
+  sha1.update(plain.span().first(n - 20));
+  Bytes d = sha1.finish();
   if (CRYPTO_memcmp(d.data(), plain.data() + n - 20, 20) != 0) return fail(std::string(kMdcFailure));
-  return SecretBytes(plain.span().subspan(bs + 2, n - 22 - bs - 2));
+  plain.resize(n - 22);
+  return plain;
 }
 
 struct AeadSetup {
@@ -557,20 +569,25 @@ Result<SecretBytes> open_v2(std::span<const std::uint8_t> body, const SessionKey
   if (rest.size() < 16) return fail("Malformed packet: truncated encrypted data");
   auto chunks = rest.first(rest.size() - 16);
   auto final_tag = rest.last(16);
-  SecretBytes out;
+  // One buffer for the whole plaintext, never more than the limit allows;
+  // each chunk is decrypted and moved to its place.
+  SecretBytes out(std::min(chunks.size(), limit));
+  std::size_t written = 0;
   std::uint64_t index = 0;
   std::size_t pos = 0;
   while (pos < chunks.size()) {
     std::size_t n = std::min(chunk + 16, chunks.size() - pos);
     if (n <= 16) return fail("Malformed packet: truncated encrypted data chunk");
-    if (out.size() + (n - 16) > limit) return fail("limit of " + std::to_string(limit) + " bytes exceeded");
+    if (written + (n - 16) > limit) return fail("limit of " + std::to_string(limit) + " bytes exceeded");
     auto plain = aead_decrypt(symmetric, mode, s.message_key.span(), chunk_nonce(s, index), s.ad,
                               chunks.subspan(pos, n));
     if (!plain) return fail(std::string(kAeadFailure));
-    out.append(plain->span());
+    std::memcpy(out.data() + written, plain->data(), plain->size());
+    written += plain->size();
     pos += n;
     ++index;
   }
+  out.resize(written);
   Bytes ad = s.ad;
   for (int i = 7; i >= 0; --i) ad.push_back(std::uint8_t(std::uint64_t(out.size()) >> (8 * i)));
   if (!aead_decrypt(symmetric, mode, s.message_key.span(), chunk_nonce(s, index), ad, final_tag))
@@ -587,43 +604,136 @@ Result<SecretBytes> open_seipd(std::span<const std::uint8_t> body, const Session
   return fail("Unsupported encrypted data version " + std::to_string(body[0]));
 }
 
-Result<Bytes> seal_seipd_v1(std::uint8_t symmetric, std::span<const std::uint8_t> key,
-                            std::span<const std::uint8_t> plain) {
+namespace {
+
+std::size_t pieces_size(Pieces pieces) {
+  std::size_t n = 0;
+  for (auto p : pieces) n += p.size();
+  return n;
+}
+
+// Reads the pieces in order, each stretch as one span: a view into a piece
+// when it lies inside one, else gathered into a scratch buffer.
+class PieceReader {
+ public:
+  explicit PieceReader(Pieces pieces) : pieces_(pieces) {}
+  std::span<const std::uint8_t> next(std::size_t n) {
+    skip_empty();
+    if (index_ < pieces_.size() && pieces_[index_].size() - offset_ >= n) {
+      auto out = pieces_[index_].subspan(offset_, n);
+      offset_ += n;
+      return out;
+    }
+    scratch_.resize(n);
+    std::size_t filled = 0;
+    while (filled < n) {
+      skip_empty();
+      std::size_t take = std::min(n - filled, pieces_[index_].size() - offset_);
+      std::memcpy(scratch_.data() + filled, pieces_[index_].data() + offset_, take);
+      offset_ += take;
+      filled += take;
+    }
+    return scratch_.span();
+  }
+
+ private:
+  void skip_empty() {
+    while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+  Pieces pieces_;
+  std::size_t index_ = 0, offset_ = 0;
+  SecretBytes scratch_;
+};
+
+// The MDC packet's header, hashed with the plaintext before its digest.
+constexpr std::uint8_t kMdcHeader[2] = {0xD3, 0x14};
+
+}  // namespace
+
+std::size_t seipd_v1_size(std::uint8_t symmetric, std::size_t plain_size) {
+  return 1 + cipher_block_size(symmetric) + 2 + plain_size + 22;
+}
+
+std::size_t seipd_v2_size(std::uint8_t chunk_octet, std::size_t plain_size) {
+  // A chunk octet above 16 is refused when sealing.
+  std::size_t chunk = std::size_t(1) << (std::min<std::uint8_t>(chunk_octet, 16) + 6);
+  std::size_t chunks = (plain_size + chunk - 1) / chunk;
+  return 4 + 32 + plain_size + 16 * chunks + 16;
+}
+
+Result<void> seal_seipd_v1_into(std::span<std::uint8_t> out, std::uint8_t symmetric, std::span<const std::uint8_t> key,
+                                Pieces plain) {
   std::size_t bs = cipher_block_size(symmetric);
   if (bs == 0) return fail("Unsupported symmetric algorithm " + symmetric_algorithm_name(symmetric));
-  SecretBytes inner(bs + 2);
-  if (auto r = random_bytes(inner.mutable_span().first(bs)); !r) return std::unexpected(r.error());
-  inner[bs] = inner[bs - 2];
-  inner[bs + 1] = inner[bs - 1];
-  inner.append(plain);
-  inner.push_back(0xD3);
-  inner.push_back(0x14);
-  auto d = KIVO_TRY(digest(hash::kSha1, inner.span()));
-  inner.append(d);
+  SecretBytes prefix(bs + 2);
+  if (auto r = random_bytes(prefix.mutable_span().first(bs)); !r) return std::unexpected(r.error());
+  prefix[bs] = prefix[bs - 2];
+  prefix[bs + 1] = prefix[bs - 1];
+  auto sha1 = KIVO_TRY(Hasher::create(hash::kSha1));
   Bytes iv(bs, 0);
-  Bytes out{1};
-  auto enc = KIVO_TRY(cfb_encrypt(symmetric, key, iv, inner.span()));
-  put(out, enc);
+  auto cfb = KIVO_TRY(CfbStream::create(symmetric, key, iv, true));
+  out[0] = 1;
+  std::uint8_t* at = out.data() + 1;
+  auto seal = [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    // In slices, so that each is hashed and encrypted while in the cache.
+    constexpr std::size_t kSlice = std::size_t(1) << 18;
+    for (std::size_t pos = 0; pos < piece.size(); pos += kSlice) {
+      auto slice = piece.subspan(pos, std::min(kSlice, piece.size() - pos));
+      sha1.update(slice);
+      if (auto r = cfb.update(slice, at); !r) return std::unexpected(r.error());
+      at += slice.size();
+    }
+    return {};
+  };
+  if (auto r = seal(prefix.span()); !r) return std::unexpected(r.error());
+  for (auto piece : plain)
+    if (auto r = seal(piece); !r) return std::unexpected(r.error());
+  if (auto r = seal(kMdcHeader); !r) return std::unexpected(r.error());
+  Bytes d = sha1.finish();
+  if (auto r = cfb.update(d, at); !r) return std::unexpected(r.error());
+  at += d.size();
+  if (auto r = cfb.finish(); !r) return std::unexpected(r.error());
+  if (at != out.data() + out.size()) return fail("Sealed data size mismatch");
+  return {};
+}
+
+Result<Bytes> seal_seipd_v1(std::uint8_t symmetric, std::span<const std::uint8_t> key,
+                            std::span<const std::uint8_t> plain) {
+  Bytes out(seipd_v1_size(symmetric, plain.size()));
+  const std::span<const std::uint8_t> pieces[] = {plain};
+  if (auto r = seal_seipd_v1_into(out, symmetric, key, pieces); !r) return std::unexpected(r.error());
   return out;
 }
 
-Result<Bytes> seal_seipd_v2(const AeadCiphersuite& suite, std::uint8_t chunk_octet, std::span<const std::uint8_t> key,
-                            std::span<const std::uint8_t> salt, std::span<const std::uint8_t> plain) {
+Result<void> seal_seipd_v2_into(std::span<std::uint8_t> out, const AeadCiphersuite& suite, std::uint8_t chunk_octet,
+                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, Pieces plain) {
   auto s = KIVO_TRY(aead_setup(suite.symmetric, suite.mode, chunk_octet, key, salt));
-  Bytes out = {2, suite.symmetric, suite.mode, chunk_octet};
-  put(out, salt);
+  std::uint8_t* at = out.data();
+  auto put_bytes = [&](std::span<const std::uint8_t> b) {
+    std::memcpy(at, b.data(), b.size());
+    at += b.size();
+  };
+  const std::uint8_t header[4] = {2, suite.symmetric, suite.mode, chunk_octet};
+  put_bytes(header);
+  put_bytes(salt);
+  std::size_t total = pieces_size(plain);
   std::size_t chunk = std::size_t(1) << (chunk_octet + 6);
   std::uint64_t index = 0;
-  for (std::size_t pos = 0; pos < plain.size(); pos += chunk, ++index) {
-    auto part = plain.subspan(pos, std::min(chunk, plain.size() - pos));
+  PieceReader reader(plain);
+  for (std::size_t pos = 0; pos < total; pos += chunk, ++index) {
+    auto part = reader.next(std::min(chunk, total - pos));
     auto enc = KIVO_TRY(aead_encrypt(suite.symmetric, suite.mode, s.message_key.span(), chunk_nonce(s, index), s.ad, part));
-    put(out, enc);
+    put_bytes(enc);
   }
   Bytes ad = s.ad;
-  for (int i = 7; i >= 0; --i) ad.push_back(std::uint8_t(std::uint64_t(plain.size()) >> (8 * i)));
+  for (int i = 7; i >= 0; --i) ad.push_back(std::uint8_t(std::uint64_t(total) >> (8 * i)));
   auto tag = KIVO_TRY(aead_encrypt(suite.symmetric, suite.mode, s.message_key.span(), chunk_nonce(s, index), ad, {}));
-  put(out, tag);
-  return out;
+  put_bytes(tag);
+  if (at != out.data() + out.size()) return fail("Sealed data size mismatch");
+  return {};
 }
 
 // ---- compression ----------------------------------------------------------
@@ -716,10 +826,16 @@ Result<SecretBytes> decompress(std::span<const std::uint8_t> body, std::size_t l
   }
 }
 
-Result<Bytes> compress(std::uint8_t algorithm, std::span<const std::uint8_t> data) {
-  Bytes out{algorithm};
+Result<SecretBytes> compress(std::uint8_t algorithm, Pieces data) {
+  std::size_t total = pieces_size(data);
   if (algorithm == compression::kUncompressed) {
-    put(out, data);
+    SecretBytes out(1 + total);
+    out[0] = algorithm;
+    std::size_t at = 1;
+    for (auto p : data) {
+      std::memcpy(out.data() + at, p.data(), p.size());
+      at += p.size();
+    }
     return out;
   }
   if (algorithm != compression::kZip && algorithm != compression::kZlib)
@@ -728,16 +844,28 @@ Result<Bytes> compress(std::uint8_t algorithm, std::span<const std::uint8_t> dat
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, algorithm == compression::kZip ? -15 : 15, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK)
     return fail("Failed to start compressing");
-  Bytes buf(deflateBound(&z, uLong(data.size())));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = uInt(data.size());
-  z.next_out = buf.data();
-  z.avail_out = uInt(buf.size());
-  int rc = deflate(&z, Z_FINISH);
-  std::size_t n = buf.size() - z.avail_out;
+  // Room for the worst case, so that every call takes all of its input; the
+  // pieces go in without flushing, which gives the stream of one call.
+  SecretBytes out(1 + deflateBound(&z, uLong(total)));
+  out[0] = algorithm;
+  z.next_out = out.data() + 1;
+  z.avail_out = uInt(out.size() - 1);
+  int rc = Z_OK;
+  for (auto p : data) {
+    if (p.empty()) continue;
+    z.next_in = const_cast<Bytef*>(p.data());
+    z.avail_in = uInt(p.size());
+    rc = deflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK || z.avail_in != 0) {
+      rc = Z_STREAM_ERROR;
+      break;
+    }
+  }
+  if (rc == Z_OK) rc = deflate(&z, Z_FINISH);
+  std::size_t n = out.size() - 1 - z.avail_out;
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return fail("Compression failed");
-  out.insert(out.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+  out.resize(1 + n);
   return out;
 }
 

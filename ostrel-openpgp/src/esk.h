@@ -46,18 +46,30 @@ Result<SessionKey> decrypt_skesk(const SkeskPacket& skesk, std::span<const std::
 Result<SkeskPacket> encrypt_skesk(const SessionKey& key, std::optional<AeadCiphersuite> aead,
                                   std::span<const std::uint8_t> passphrase, const S2k& s2k);
 
-// Opens a SEIPD packet body; `limit` bounds the decrypted size.
+// Opens a SEIPD packet body; `limit` bounds the decrypted size. The data is
+// decrypted straight into the buffer returned.
 Result<base::SecretBytes> open_seipd(std::span<const std::uint8_t> body, const SessionKey& key, std::size_t limit);
+
+// The plaintext of a message being written: pieces that follow one another
+// (framing, the caller's data, signatures), never joined into one copy.
+using Pieces = std::span<const std::span<const std::uint8_t>>;
+
+// The size of the SEIPD body that the pieces seal into, of version 1 or 2.
+std::size_t seipd_v1_size(std::uint8_t symmetric, std::size_t plain_size);
+std::size_t seipd_v2_size(std::uint8_t chunk_octet, std::size_t plain_size);
+// Seals the pieces into `out`, which has the size above.
+Result<void> seal_seipd_v1_into(std::span<std::uint8_t> out, std::uint8_t symmetric, std::span<const std::uint8_t> key,
+                                Pieces plain);
+Result<void> seal_seipd_v2_into(std::span<std::uint8_t> out, const AeadCiphersuite& suite, std::uint8_t chunk_octet,
+                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, Pieces plain);
 // A SEIPD version 1 body.
 Result<Bytes> seal_seipd_v1(std::uint8_t symmetric, std::span<const std::uint8_t> key,
                             std::span<const std::uint8_t> plain);
-// A SEIPD version 2 body.
-Result<Bytes> seal_seipd_v2(const AeadCiphersuite& suite, std::uint8_t chunk_octet, std::span<const std::uint8_t> key,
-                            std::span<const std::uint8_t> salt, std::span<const std::uint8_t> plain);
 
 // Decompresses a compressed data packet body; more than `limit` output
 // bytes fail while inflating.
 Result<base::SecretBytes> decompress(std::span<const std::uint8_t> body, std::size_t limit);
-Result<Bytes> compress(std::uint8_t algorithm, std::span<const std::uint8_t> data);
+// A compressed data packet body holding the pieces.
+Result<base::SecretBytes> compress(std::uint8_t algorithm, Pieces data);
 
 }  // namespace ostrel::openpgp

@@ -458,7 +458,7 @@ bool is_certification(std::uint8_t t) {
 // Crypto check and validity check of one signature over `material`.
 Expected<void, SVE> check_over(const SignaturePacket& sig, const PublicKeyPacket& signer,
                                std::span<const std::uint8_t> material, CheckTime time, const Profile& profile) {
-  if (auto r = verify_signature_over(sig, signer, material); !r) return std::unexpected(verification_error(r.error()));
+  if (auto r = verify_key_signature(sig, signer, material); !r) return std::unexpected(verification_error(r.error()));
   return check_signature_validity(time, sig, profile);
 }
 

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/encoding.h"
 #include "cursor.h"
@@ -20,16 +23,21 @@ std::unexpected<base::Error> malformed(std::string what) {
 
 // ---- framing --------------------------------------------------------------
 
-Result<std::vector<RawPacket>> read_packets(std::span<const std::uint8_t> data) {
-  std::vector<RawPacket> out;
+namespace {
+
+// Walks the packets of `data`: `begin(tag)`, then `chunk(offset, size)` for
+// each piece of the body in order (one unless it comes in partial chunks),
+// then `end()`.
+template <class Begin, class Chunk, class End>
+Result<void> frame_packets(std::span<const std::uint8_t> data, Begin&& begin, Chunk&& chunk, End&& end) {
   Cursor c(data);
   while (!c.empty()) {
     std::uint8_t first = KIVO_TRY(c.u8("packet header"));
     if ((first & 0x80) == 0) return malformed("invalid packet header");
-    RawPacket p;
     if (first & 0x40) {
       // New format: length octets, possibly partial.
-      p.tag = first & 0x3F;
+      std::uint8_t tag = first & 0x3F;
+      begin(tag);
       bool more = true;
       bool partial_seen = false;
       while (more) {
@@ -49,23 +57,24 @@ Result<std::vector<RawPacket>> read_packets(std::span<const std::uint8_t> data) 
           partial_seen = true;
           more = true;
         }
-        auto chunk = KIVO_TRY(c.take(len, "packet body"));
-        put(p.body, chunk);
+        std::size_t at = c.position();
+        KIVO_TRY(c.take(len, "packet body"));
+        chunk(at, len);
       }
       if (partial_seen) {
         // Partial lengths are valid only for the data packets.
-        switch (p.tag) {
+        switch (tag) {
           case tag::kCompressedData:
           case tag::kSymmetricallyEncryptedData:
           case tag::kLiteralData:
           case tag::kSeipd:
             break;
           default:
-            return malformed("partial body length on a packet of tag " + std::to_string(p.tag));
+            return malformed("partial body length on a packet of tag " + std::to_string(tag));
         }
       }
     } else {
-      p.tag = (first >> 2) & 0x0F;
+      begin(std::uint8_t((first >> 2) & 0x0F));
       std::size_t len = 0;
       switch (first & 3) {
         case 0: len = KIVO_TRY(c.u8("packet length")); break;
@@ -73,17 +82,72 @@ Result<std::vector<RawPacket>> read_packets(std::span<const std::uint8_t> data) 
         case 2: len = KIVO_TRY(c.u32("packet length")); break;
         case 3: len = c.remaining(); break;  // indeterminate: to the end
       }
-      auto body = KIVO_TRY(c.take(len, "packet body"));
-      p.body.assign(body.begin(), body.end());
+      std::size_t at = c.position();
+      KIVO_TRY(c.take(len, "packet body"));
+      chunk(at, len);
     }
-    out.push_back(std::move(p));
+    end();
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<RawPacket>> read_packets(std::span<const std::uint8_t> data) {
+  std::vector<RawPacket> out;
+  RawPacket p;
+  auto framed = frame_packets(
+      data, [&](std::uint8_t tag) { p = RawPacket{tag, {}}; },
+      [&](std::size_t at, std::size_t len) { put(p.body, data.subspan(at, len)); },
+      [&] { out.push_back(std::move(p)); });
+  if (!framed) return std::unexpected(framed.error());
   return out;
 }
 
-void write_packet(Bytes& out, std::uint8_t t, std::span<const std::uint8_t> body) {
+Result<std::optional<std::vector<PacketView>>> read_packet_views(std::span<const std::uint8_t> data) {
+  std::vector<PacketView> out;
+  bool chunked = false;
+  std::size_t chunks = 0;
+  auto framed = frame_packets(
+      data,
+      [&](std::uint8_t tag) {
+        out.push_back(PacketView{tag, {}});
+        chunks = 0;
+      },
+      [&](std::size_t at, std::size_t len) {
+        if (chunks++ == 0) out.back().body = data.subspan(at, len);
+        else chunked = true;
+      },
+      [] {});
+  if (!framed) return std::unexpected(framed.error());
+  if (chunked) return std::optional<std::vector<PacketView>>();
+  return std::optional(std::move(out));
+}
+
+Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> data) {
+  std::vector<PacketView> out;
+  std::size_t start = 0, size = 0, chunks = 0;
+  auto framed = frame_packets(
+      data,
+      [&](std::uint8_t tag) {
+        out.push_back(PacketView{tag, {}});
+        chunks = 0;
+        size = 0;
+      },
+      [&](std::size_t at, std::size_t len) {
+        // The chunk moves down to follow the ones before it; the reader has
+        // already passed every byte it overwrites.
+        if (chunks++ == 0) start = at;
+        else std::memmove(data.data() + start + size, data.data() + at, len);
+        size += len;
+      },
+      [&] { out.back().body = std::span<const std::uint8_t>(data.data() + start, size); });
+  if (!framed) return std::unexpected(framed.error());
+  return out;
+}
+
+void write_packet_header(Bytes& out, std::uint8_t t, std::size_t n) {
   out.push_back(std::uint8_t(0xC0 | t));
-  std::size_t n = body.size();
   if (n < 192) {
     out.push_back(std::uint8_t(n));
   } else if (n < 8384) {
@@ -94,6 +158,10 @@ void write_packet(Bytes& out, std::uint8_t t, std::span<const std::uint8_t> body
     out.push_back(0xFF);
     put_u32(out, std::uint32_t(n));
   }
+}
+
+void write_packet(Bytes& out, std::uint8_t t, std::span<const std::uint8_t> body) {
+  write_packet_header(out, t, body.size());
   put(out, body);
 }
 
@@ -218,6 +286,35 @@ Result<S2k> read_s2k(std::span<const std::uint8_t> data, std::optional<std::size
   auto s = parse_s2k(c, known_size);
   consumed = c.position();
   return s;
+}
+
+// ---- verified signatures --------------------------------------------------
+
+// A key carries a few self-signatures; the bound only keeps a key that is
+// changed and checked over and over from growing without end.
+constexpr std::size_t kMaxVerifiedSignatures = 1024;
+
+struct VerifiedSignatures::Record {
+  struct Order {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::mutex mutex;
+  std::set<Bytes, Order> checks;
+};
+
+VerifiedSignatures::VerifiedSignatures() : record_(std::make_shared<Record>()) {}
+
+bool VerifiedSignatures::contains(std::span<const std::uint8_t> check) const {
+  std::lock_guard lock(record_->mutex);
+  return record_->checks.contains(check);
+}
+
+void VerifiedSignatures::add(Bytes check) const {
+  std::lock_guard lock(record_->mutex);
+  if (record_->checks.size() < kMaxVerifiedSignatures) record_->checks.insert(std::move(check));
 }
 
 // ---- public keys ----------------------------------------------------------

@@ -1,11 +1,15 @@
 #include <argon2.h>
 
+#include <algorithm>
+
 #include "crypto.h"
 #include "ostrel/openpgp/packet.h"
 
 namespace ostrel::openpgp {
 
 namespace {
+
+constexpr std::size_t kS2kBlock = 65536;
 
 // Simple, salted and iterated S2K: as many hash contexts as the key needs,
 // the i-th one preloaded with i zero octets.
@@ -17,6 +21,16 @@ Result<base::SecretBytes> hashed_s2k(const S2k& s2k, std::span<const std::uint8_
   input.append(passphrase);
   std::uint64_t total = input.size();
   if (s2k.type == S2k::Type::Iterated) total = std::max<std::uint64_t>(s2k.decoded_count(), input.size());
+  // The hashed bytes are the input repeated: they go to the hash in blocks
+  // of whole repetitions (some 64 KiB), not one short input at a time.
+  base::SecretBytes block;
+  if (!input.empty()) {
+    std::uint64_t wanted = std::min<std::uint64_t>(total, kS2kBlock);
+    std::size_t reps = std::size_t(std::max<std::uint64_t>(1, (wanted + input.size() - 1) / input.size()));
+    block = base::SecretBytes(reps * input.size());
+    for (std::size_t r = 0; r < reps; ++r)
+      std::copy(input.span().begin(), input.span().end(), block.data() + r * input.size());
+  }
   base::SecretBytes out;
   for (std::size_t i = 0; out.size() < key_size; ++i) {
     auto h = KIVO_TRY(Hasher::create(s2k.hash));
@@ -26,10 +40,10 @@ Result<base::SecretBytes> hashed_s2k(const S2k& s2k, std::span<const std::uint8_
       h.update(std::span(zeros, n));
       z -= n;
     }
-    std::uint64_t left = total;
-    while (left > 0 && !input.empty()) {
-      std::size_t n = std::size_t(std::min<std::uint64_t>(left, input.size()));
-      h.update(input.span().first(n));
+    std::uint64_t left = block.empty() ? 0 : total;
+    while (left > 0) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(left, block.size()));
+      h.update(block.span().first(n));
       left -= n;
     }
     Bytes d = h.finish();

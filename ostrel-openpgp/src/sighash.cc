@@ -83,6 +83,43 @@ Result<void> verify_signature_over(const SignaturePacket& sig, const PublicKeyPa
   return verify_digest(signer, sig.hash_algorithm, d, sig);
 }
 
+namespace {
+
+// Everything the check of `sig` by `signer` over `material` reads, each
+// field with its length.
+Bytes check_record(const SignaturePacket& sig, const PublicKeyPacket& signer, std::span<const std::uint8_t> material) {
+  Bytes out;
+  auto field = [&out](std::span<const std::uint8_t> b) {
+    put_u32(out, std::uint32_t(b.size()));
+    put(out, b);
+  };
+  field(material);
+  out.insert(out.end(), {sig.version, sig.type, sig.algorithm, sig.hash_algorithm});
+  field(sig.hashed_raw);
+  field(sig.salt);
+  put_u32(out, std::uint32_t(sig.mpis.size()));
+  for (const auto& m : sig.mpis) field(m);
+  field(sig.native);
+  out.insert(out.end(), {signer.version, signer.algorithm});
+  field(signer.curve.oid);
+  put_u32(out, std::uint32_t(signer.mpis.size()));
+  for (const auto& m : signer.mpis) field(m);
+  field(signer.native);
+  return out;
+}
+
+}  // namespace
+
+Result<void> verify_key_signature(const SignaturePacket& sig, const PublicKeyPacket& signer,
+                                  std::span<const std::uint8_t> material) {
+  Bytes record = check_record(sig, signer, material);
+  if (signer.verified.contains(record)) return {};
+  // Only a check that passed is kept; a failing one is made again each time.
+  auto r = verify_signature_over(sig, signer, material);
+  if (r) signer.verified.add(std::move(record));
+  return r;
+}
+
 Result<void> make_signature(SignaturePacket& sig, const KeyPart& signer, std::span<const std::uint8_t> material) {
   if (!signer.material) return base::fail("The signing key has no secret key material");
   auto d = KIVO_TRY(signature_digest(sig, material));

@@ -28,6 +28,11 @@ Result<Bytes> signature_digest(const SignaturePacket& sig, std::span<const std::
 Result<void> verify_signature_over(const SignaturePacket& sig, const PublicKeyPacket& signer,
                                    std::span<const std::uint8_t> material);
 
+// The same check for a signature over a key: one that passed is kept in
+// `signer.verified` and not made again.
+Result<void> verify_key_signature(const SignaturePacket& sig, const PublicKeyPacket& signer,
+                                  std::span<const std::uint8_t> material);
+
 // Completes `sig` (its hashed area already set): sets the quick-check bytes
 // and the signature values.
 Result<void> make_signature(SignaturePacket& sig, const KeyPart& signer, std::span<const std::uint8_t> material);

@@ -4,7 +4,10 @@
 // buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "crypto.h"
 
@@ -64,6 +67,72 @@ TEST_P(CipherPieces, SameAsOneUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(All, CipherPieces, testing::ValuesIn(kPieces),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The CFB stream against OpenSSL's CFB in one update, both ways, with the
+// input cut at chosen points: inside a block, on block boundaries, past the
+// many blocks decryption takes at once, and with empty pieces. Ciphers
+// with 16-byte blocks decrypt through the block cipher; Triple DES does not.
+TEST(CfbStream, AnySplitGivesOneUpdate) {
+  struct Cipher {
+    const char* name;
+    std::uint8_t symmetric;
+    const EVP_CIPHER* evp;
+  };
+  const Cipher ciphers[] = {
+      {"Aes128", sym::kAes128, EVP_aes_128_cfb128()},
+      {"Aes256", sym::kAes256, EVP_aes_256_cfb128()},
+      {"Camellia192", sym::kCamellia192, EVP_camellia_192_cfb128()},
+      {"TripleDes", sym::kTripleDes, EVP_des_ede3_cfb64()},
+  };
+  struct Split {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // piece sizes; the rest is one more piece
+  };
+  const Split splits[] = {
+      {"Empty", 0, {}},
+      {"Short", 5, {}},
+      {"Prefix", 1000, {18}},
+      {"InsideBlocks", 1000, {3, 0, 7, 13, 1, 31}},
+      {"OnBoundaries", 1000, {16, 32, 0, 64}},
+      {"ManyBlocksAtOnce", 200003, {18, 70000, 65536, 9}},
+      {"ByteByByte", 40, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const Cipher& c : ciphers) {
+    for (const Split& split : splits) {
+      SCOPED_TRACE(std::string(c.name) + "/" + split.name);
+      const Bytes key = counting(cipher_key_size(c.symmetric), 1), iv = counting(cipher_block_size(c.symmetric), 9);
+      const Bytes data = counting(split.size, 3);
+      Bytes ciphertext = run_in_pieces(c.evp, true, key, iv, data, 0);
+      for (bool encrypt : {true, false}) {
+        const Bytes& in = encrypt ? data : ciphertext;
+        const Bytes& want = encrypt ? ciphertext : data;
+        auto stream = CfbStream::create(c.symmetric, key, iv, encrypt);
+        ASSERT_TRUE(stream) << stream.error().message();
+        Bytes out(in.size());
+        std::size_t at = 0;
+        std::vector<std::size_t> pieces = split.cuts;
+        pieces.push_back(in.size() - std::min(in.size(), [&] {
+                           std::size_t n = 0;
+                           for (auto p : split.cuts) n += p;
+                           return n;
+                         }()));
+        for (std::size_t n : pieces) {
+          n = std::min(n, in.size() - at);
+          ASSERT_TRUE(stream->update(std::span(in).subspan(at, n), out.data() + at));
+          at += n;
+        }
+        ASSERT_TRUE(stream->finish());
+        EXPECT_EQ(out, want) << (encrypt ? "encrypting" : "decrypting");
+        // In place, as the same bytes in and out.
+        Bytes same = in;
+        auto again = CfbStream::create(c.symmetric, key, iv, encrypt);
+        ASSERT_TRUE(again->update(same, same.data()));
+        EXPECT_EQ(same, want) << "in place";
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ostrel::openpgp

@@ -1,6 +1,10 @@
 // Key import, unlocking, validity and selection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "base/encoding.h"
 #include "key_builder.h"
 #include "ostrel/openpgp/key.h"
@@ -361,6 +365,92 @@ TEST(Export, ArmorChecksumByVersion) {
   }
 }
 
+// ---- kept verifications -----------------------------------------------------------
+
+// The self-signature checks a key keeps leave times to each use: one key,
+// checked once, then at every time of the table in turn.
+TEST(KeptVerifications, TimesAreJudgedAtEachUse) {
+  KeyBuilder b = KeyBuilder::ed25519(T);
+  b.user_id("u", T, {u32_sp(subpacket::kKeyExpirationTime, 1000)});
+  ASSERT_TRUE(select_signing_key(b.cert(), T, std::nullopt, SigningUse::Signing, profile()));
+  for (const TimeCase& c : kTimes) {
+    SCOPED_TRACE(c.name);
+    auto r = select_signing_key(b.cert(), c.time, std::nullopt, SigningUse::Signing, profile());
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.want);
+  }
+}
+
+// A copy shares what its original kept; changed, it must be judged as a
+// key that was never checked is, while the original stays valid.
+TEST(KeptVerifications, ChangedCopiesAreCheckedAfresh) {
+  KeyPart other_sub = new_part(4, pk::kEdDsaLegacy, T);
+  struct Case {
+    const char* name;
+    std::function<void(Certificate&)> change;
+  };
+  const Case cases[] = {
+      {"UserIdValue", [](Certificate& c) { c.user_ids[0].value.push_back('x'); }},
+      {"CertificationValue", [](Certificate& c) { c.user_ids[0].signatures[0].mpis[1].back() ^= 1; }},
+      {"CertificationHashedArea", [](Certificate& c) { c.user_ids[0].signatures[0].hashed_raw.back() ^= 1; }},
+      {"PrimaryKeyPoint", [](Certificate& c) { c.primary.pub.mpis[0].back() ^= 1; }},
+      {"SubkeyReplaced",
+       [&](Certificate& c) {
+         c.subkeys[0].key.pub.mpis = other_sub.pub.mpis;
+         c.subkeys[0].key.pub.raw = other_sub.pub.raw;
+       }},
+      {"CrossSignatureValue",
+       [](Certificate& c) {
+         auto& binding = c.subkeys[0].signatures[0];
+         for (auto& sp : binding.hashed)
+           if (sp.type == subpacket::kEmbeddedSignature) {
+             auto back = *SignaturePacket::parse(sp.body);
+             back.mpis[1].back() ^= 1;
+             sp.body = back.write();
+           }
+       }},
+  };
+  KeyBuilder b = KeyBuilder::ed25519(T);
+  b.user_id("u", T);
+  b.subkey(new_part(4, pk::kEdDsaLegacy, T), T, keyflag::kSign);
+  const std::string valid = signing_error(b.cert(), T + 1);
+  ASSERT_EQ(valid, "ok:" + b.cert().subkeys[0].key.key_id().to_string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Certificate changed = b.cert().clone();
+    c.change(changed);
+    Certificate fresh = changed.clone();
+    fresh.primary.pub.verified = VerifiedSignatures();
+    for (auto& sub : fresh.subkeys) sub.key.pub.verified = VerifiedSignatures();
+    std::string want = signing_error(fresh, T + 1);
+    EXPECT_NE(want, valid);
+    EXPECT_EQ(signing_error(changed, T + 1), want);
+    EXPECT_EQ(signing_error(b.cert(), T + 1), valid);
+  }
+}
+
+// One key used from several threads at once, by itself and through copies.
+TEST(KeptVerifications, SharedBetweenThreads) {
+  KeyBuilder b = KeyBuilder::ed25519(T);
+  b.user_id("u", T);
+  b.subkey(new_part(4, pk::kEdDsaLegacy, T), T, keyflag::kSign);
+  b.subkey(new_part(4, pk::kEcdh, T), T, keyflag::kEncryptStorage);
+  const PrivateKey key = b.private_key();
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        PrivateKey copy = key.clone();
+        const Certificate& c = (i + t) % 2 ? key.cert() : copy.cert();
+        if (!select_signing_key(c, T + 1, std::nullopt, SigningUse::Signing, profile())) ++failures;
+        if (!select_encryption_key(c, T + 1, profile(), 0)) ++failures;
+        if (!select_verification_keys(c, T + 1, {}, SigningUse::Signing, profile())) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
 // ---- S2K -----------------------------------------------------------------------------
 
 TEST(S2k, ParameterBoundsAreErrors) {
@@ -413,6 +503,53 @@ TEST(S2k, IteratedMatchesTheDefinition) {
   auto got = derive_s2k_key(s, base::as_bytes("pw"), 16);
   ASSERT_TRUE(got);
   EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), want);
+}
+
+// The hashed S2K forms against their definition written out byte by byte:
+// hash context i hashes i zero octets, then salt||passphrase repeated up to
+// the count (at least once whole), and the digests are joined.
+TEST(S2k, HashedFormsMatchTheDefinition) {
+  struct Case {
+    const char* name;
+    S2k::Type type;
+    std::uint8_t hash;
+    std::uint8_t count;
+    std::size_t passphrase_size;
+    std::size_t key_size;
+  };
+  const Case cases[] = {
+      {"IteratedLongCount", S2k::Type::Iterated, hash::kSha256, 224, 13, 32},       // 16 MiB, past one block
+      {"IteratedCountNotWhole", S2k::Type::Iterated, hash::kSha256, 97, 9, 16},     // count ends inside a repetition
+      {"IteratedInputOverCount", S2k::Type::Iterated, hash::kSha256, 0, 2000, 16},  // 1024 < input: input once
+      {"IteratedTwoContexts", S2k::Type::Iterated, hash::kSha1, 100, 11, 32},       // 20-byte digests, 32-byte key
+      {"IteratedEmptyPassphrase", S2k::Type::Iterated, hash::kSha256, 96, 0, 16},
+      {"Salted", S2k::Type::Salted, hash::kSha256, 0, 10, 32},
+      {"SimpleTwoContexts", S2k::Type::Simple, hash::kSha1, 0, 10, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S2k s;
+    s.type = c.type;
+    s.hash = c.hash;
+    s.count = c.count;
+    if (c.type != S2k::Type::Simple) s.salt = {9, 8, 7, 6, 5, 4, 3, 2};
+    Bytes passphrase(c.passphrase_size);
+    for (std::size_t i = 0; i < passphrase.size(); ++i) passphrase[i] = std::uint8_t('a' + i % 26);
+    Bytes unit = s.salt;
+    put(unit, passphrase);
+    std::size_t total = unit.size();
+    if (c.type == S2k::Type::Iterated) total = std::max<std::size_t>(s.decoded_count(), unit.size());
+    Bytes want;
+    for (std::size_t i = 0; want.size() < c.key_size; ++i) {
+      Bytes hashed(i, 0);
+      for (std::size_t n = 0; n < total && !unit.empty(); ++n) hashed.push_back(unit[n % unit.size()]);
+      put(want, *digest(c.hash, hashed));
+    }
+    want.resize(c.key_size);
+    auto got = derive_s2k_key(s, passphrase, c.key_size);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), want);
+  }
 }
 
 }  // namespace

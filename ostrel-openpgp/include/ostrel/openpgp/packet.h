@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,24 @@ struct RawPacket {
 // Limits applied while framing, so that no single packet can make the reader
 // allocate more than the input holds.
 Result<std::vector<RawPacket>> read_packets(std::span<const std::uint8_t> data);
+
+// One packet as framed in a buffer, its body a view into the buffer.
+struct PacketView {
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> body;
+};
+// The packets of `data` as views into it, no body copied; framed as by
+// `read_packets`, with its errors. None (and no error) when a body comes in
+// partial chunks, as it is then not one span of `data`.
+Result<std::optional<std::vector<PacketView>>> read_packet_views(std::span<const std::uint8_t> data);
+// The same over a buffer of the caller's, where a body in partial chunks is
+// joined in place: each chunk is moved down over the length octets before
+// it. The bytes of `data` past a joined body, up to the next packet, are
+// left meaningless.
+Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> data);
+
+// Appends a new-format header for a body of `body_size` bytes.
+void write_packet_header(Bytes& out, std::uint8_t tag, std::size_t body_size);
 // Appends a new-format header and the body.
 void write_packet(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> body);
 
@@ -89,6 +108,27 @@ Result<base::SecretBytes> derive_s2k_key(const S2k& s2k, std::span<const std::ui
 
 // ---- keys -----------------------------------------------------------------
 
+// The signatures over keys (self-signatures, bindings, revocations) that a
+// key has been found to have made: the cryptographic check alone, kept once
+// it passed; times, expiry and policy are judged at each use. Every copy of
+// a key shares one record. An entry holds the whole of what the check read
+// (signature, key, signed bytes), so a copy changed afterwards never meets
+// a result of its original. Safe to share between threads.
+class VerifiedSignatures {
+ public:
+  VerifiedSignatures();
+  // Copying shares the record; so does moving (no moved-from key lacks one).
+  VerifiedSignatures(const VerifiedSignatures&) = default;
+  VerifiedSignatures& operator=(const VerifiedSignatures&) = default;
+
+  bool contains(std::span<const std::uint8_t> check) const;
+  void add(Bytes check) const;
+
+ private:
+  struct Record;
+  std::shared_ptr<Record> record_;
+};
+
 // The public part of a key packet (tags 5, 6, 7, 14).
 struct PublicKeyPacket {
   std::uint8_t version = 4;
@@ -101,6 +141,7 @@ struct PublicKeyPacket {
   Bytes opaque;              // algorithms this layer does not know
   bool unknown_algorithm = false;
   Bytes raw;                 // exact public part bytes as parsed or written
+  VerifiedSignatures verified;  // signatures over keys this key has made
 
   // Parses the public part at the start of `body`; sets `consumed`.
   static Result<PublicKeyPacket> parse(std::span<const std::uint8_t> body, std::size_t& consumed);
