@@ -107,8 +107,10 @@ asio::awaitable<base::Result<void>> connect_tcp(beast::tcp_stream& stream, const
 
 asio::awaitable<base::Result<void>> open_tunnel(beast::tcp_stream& stream, const Target& target,
                                                 const Deadline& deadline) {
-  http::request<http::empty_body> req{http::verb::connect, target.authority, 11};
-  req.set(http::field::host, target.authority);
+  // CONNECT always names the port.
+  std::string tunnel = fmt::format("{}:{}", tavik::host_url_text(target.host), target.port);
+  http::request<http::empty_body> req{http::verb::connect, tunnel, 11};
+  req.set(http::field::host, tunnel);
   deadline.arm(stream);
   auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
   (void)written;
