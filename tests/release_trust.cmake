@@ -1,6 +1,7 @@
 # Configures a release build the way `make build` does, with no trust
-# material named, and checks that it carries no SRP modulus key: above all not
-# the service double's, whose private half anyone can read in tests/service.
+# material named, and checks that it carries no SRP modulus key and no release
+# key: above all not the service double's, whose private halves anyone can
+# read in tests/service.
 # A test build that names no key must be refused.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P release_trust.cmake
@@ -23,6 +24,20 @@ if(NOT at EQUAL -1)
 endif()
 if(NOT config MATCHES "kSrpModulusKey = R\"modulus_key\\(\\)modulus_key\";")
   message(FATAL_ERROR "The release build carries a modulus key by default (${header}):\n${config}")
+endif()
+
+# Nor a release key: above all not the double's test key, which would let
+# anyone sign an update.
+set(cli_header ${release}/kivo-cli/generated/kivo_cli_config.h)
+file(READ ${cli_header} cli_config)
+file(READ ${SOURCE_DIR}/tests/service/keys/release_public_key.asc double_release_key)
+string(STRIP "${double_release_key}" double_release_key)
+string(FIND "${cli_config}" "${double_release_key}" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "The release build carries the service double's release key (${cli_header})")
+endif()
+if(NOT cli_config MATCHES "kReleaseKey = R\"release_key\\(\\)release_key\";")
+  message(FATAL_ERROR "The release build carries a release key by default (${cli_header}):\n${cli_config}")
 endif()
 
 execute_process(

@@ -20,6 +20,7 @@
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
 #include "session_commands.h"
+#include "update/install.h"
 #include "storage/session_storage.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
@@ -137,8 +138,9 @@ boost::asio::awaitable<base::Result<void>> SessionApiClient::run_login(CliComman
   co_return co_await run_login_command(std::move(login.pat), client_, features_, store_);
 }
 
-boost::asio::awaitable<base::Result<void>> SessionApiClient::run_update(std::string, CliCommand::Update) {
-  co_return base::fail("The `update` command is not built yet");
+boost::asio::awaitable<base::Result<void>> SessionApiClient::run_update(std::string session_dir,
+                                                                       CliCommand::Update update) {
+  co_return co_await cli::run_update(std::move(session_dir), std::move(update));
 }
 
 boost::asio::awaitable<void> SessionApiClient::save_session_at_exit() { co_await cli::save_session_at_exit(store_); }

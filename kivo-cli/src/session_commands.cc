@@ -7,6 +7,7 @@
 #include "commands/info.h"
 #include "commands/logout.h"
 #include "commands/session.h"
+#include "commands/settings.h"
 #include "commands/share.h"
 #include "commands/user.h"
 #include "kivo/auth/logout.h"
@@ -81,6 +82,9 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* user = std::get_if<CliCommand::User>(&command.value)) {
     co_return co_await run_user_command(context.client, std::move(*user), context.store);
+  }
+  if (auto* settings = std::get_if<CliCommand::Settings>(&command.value)) {
+    co_return co_await run_settings_command(context.client, std::move(*settings), share_list_services().token_key);
   }
   co_return std::unexpected(command_not_built_error(command));
 }

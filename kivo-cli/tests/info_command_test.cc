@@ -111,9 +111,12 @@ TEST(InfoOutput, InstallMethodFromTheExecutablePath) {
   };
   const Case cases[] = {
       {"/usr/local/bin/kivo-cli", InstallMethod::Standard},
-      {"/opt/homebrew/bin/kivo-cli", InstallMethod::Homebrew},
       {"/usr/local/Cellar/kivo-cli/2.8.1/bin/kivo-cli", InstallMethod::Homebrew},
-      {"/home/u/.linuxbrew/bin/kivo-cli", InstallMethod::Homebrew},
+      {"/home/linuxbrew/.linuxbrew/Cellar/kivo-cli/2.8.1/bin/kivo-cli", InstallMethod::Homebrew},
+      // Outside a Cellar: a link would have been resolved into it.
+      {"/home/u/.linuxbrew/bin/kivo-cli", InstallMethod::Standard},
+      {"/opt/homebrew/bin/kivo-cli", InstallMethod::Standard},
+      {"/opt/homebrew/Cellar/kivo-cli/2.8.1/bin/kivo-cli", InstallMethod::Homebrew},
       {"/c/ProgramData/Chocolatey/bin/kivo-cli", InstallMethod::Chocolatey},
       {"/home/u/cellar/kivo-cli", InstallMethod::Standard},
   };

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli_test_support.h"
+#include "update/release_track.h"
 
 namespace kivo::cli {
 namespace {
@@ -204,6 +205,43 @@ TEST_F(UpdateCheckTest, TrackChoosesTheManifest) {
   set_env("OSTREL_KIVO_RELEASE_CHANNEL", "nightly");
   check(deps(Manifest{1, "2.8.1"}));
   EXPECT_TRUE(fetched_url_.ends_with("/versions.nightly.json")) << fetched_url_;
+}
+
+TEST_F(UpdateCheckTest, InvalidTrackNamesMeanNoCheck) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable, file;
+  };
+  const Case cases[] = {
+      {"VariableWithSlash", "../../evil", std::nullopt},
+      {"VariableUpperCase", "Beta", std::nullopt},
+      {"FileWithQuery", std::nullopt, "beta?x=1"},
+      {"FileTooLong", std::nullopt, std::string(33, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    set_env("OSTREL_KIVO_RELEASE_CHANNEL", c.variable);
+    if (c.file) put(session_dir_ + "/update_track", *c.file);
+    fetches_ = 0;
+    EXPECT_EQ(check(deps(Manifest{1, "2.9.0"})), "");
+    EXPECT_EQ(fetches_, 0);
+    // The check still counts as done.
+    EXPECT_EQ(slurp(file_), std::to_string(kNow));
+    auto track = run(read_release_track_in(session_dir_));
+    ASSERT_FALSE(track.has_value());
+    EXPECT_TRUE(track.error().message().starts_with("Invalid release track ")) << track.error().message();
+    std::filesystem::remove(session_dir_ + "/update_track");
+  }
+}
+
+TEST(ReleaseTrackName, Rules) {
+  for (const char* good : {"stable", "beta", "rc-2", "0", "abcdefghijklmnopqrstuvwxyz012345"}) {
+    EXPECT_TRUE(is_valid_track_name(good)) << good;
+  }
+  for (const char* bad : {"", "Beta", "a.b", "a/b", "a b", "abcdefghijklmnopqrstuvwxyz0123456", "tr\u00e4ck"}) {
+    EXPECT_FALSE(is_valid_track_name(bad)) << bad;
+  }
 }
 
 TEST_F(UpdateCheckTest, SlowDownloadIsCutOff) {

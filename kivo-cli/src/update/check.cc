@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "kivo_cli_config.h"
+#include "http_get.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::int64_t kMinRecordedSecs = -377'705'023'201;
 constexpr std::int64_t kMaxRecordedSecs = 253'402'207'200;
+constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
+constexpr std::uint64_t kMaxSignatureBytes = 64 << 10;
 
 std::string join_path(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
@@ -313,10 +316,41 @@ asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_
   co_return update_manifest_url_for(*track);
 }
 
+namespace {
+
+asio::awaitable<base::Result<base::Bytes>> download_small(std::string url, std::uint64_t max_bytes,
+                                                          std::chrono::steady_clock::duration time_limit,
+                                                          std::string_view context) {
+  HttpGetOptions options;
+  options.max_body_bytes = max_bytes;
+  options.time_limit = time_limit;
+  auto answer = co_await https_get(std::move(url), std::move(options));
+  if (!answer) co_return std::unexpected(std::move(answer.error()).context(std::string(context)));
+  if (answer->status >= 400) {
+    co_return base::fail(base::Error(fmt::format("HTTP status {}", answer->status)).context(std::string(context)));
+  }
+  co_return std::move(answer->body);
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url) {
-  (void)url;
-  co_return std::unexpected(
-      base::Error("no HTTP client for downloads is available in this build").context("Failed to fetch manifest"));
+  co_return co_await fetch_update_manifest(std::move(url), config::kReleaseKey, kManifestTimeLimit);
+}
+
+asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url, std::string_view release_key,
+                                                              std::chrono::steady_clock::duration time_limit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto manifest = co_await download_small(url, kMaxManifestBytes, time_limit, "Failed to fetch manifest");
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  auto left = time_limit - (std::chrono::steady_clock::now() - started);
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    co_return base::fail(base::Error("Download timed out").context("Failed to fetch manifest signature"));
+  }
+  auto signature =
+      co_await download_small(manifest_signature_url(url), kMaxSignatureBytes, left, "Failed to fetch manifest signature");
+  if (!signature) co_return std::unexpected(std::move(signature.error()));
+  co_return read_signed_manifest(*manifest, *signature, release_key);
 }
 
 base::Result<bool> is_newer_version(std::string_view candidate, std::string_view current) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "update/manifest.h"
 
 namespace kivo::cli {
 
@@ -26,19 +27,19 @@ inline constexpr std::int64_t kUpdateCheckPeriodSecs = 259'200;
 // The whole download of the manifest must finish within this time.
 inline constexpr std::chrono::seconds kManifestTimeLimit{10};
 
-// What the check reads of the update manifest.
-struct Manifest {
-  std::int64_t format_version = 0;
-  std::string version;  // the newest release it announces
-};
-
 // Downloads and reads the manifest at an address.
 using ManifestFetcher = std::function<boost::asio::awaitable<base::Result<Manifest>>(std::string url)>;
 
-// The program's manifest download. This build has no HTTP client for
-// addresses outside the API, so it fails at once with "Failed to fetch
-// manifest".
+// Downloads the manifest and its signature (the address with ".sig"
+// appended), checks the signature with the release key built into the
+// program, then reads the manifest (`read_signed_manifest`). Errors:
+// "Failed to fetch manifest" and "Failed to fetch manifest signature" over
+// the download's failure (an answer of status 400 or above included), and
+// those of `read_signed_manifest`.
 boost::asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url);
+// The same with another key and time limit (the whole of both downloads).
+boost::asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url, std::string_view release_key,
+                                                                     std::chrono::steady_clock::duration time_limit);
 
 // What the check needs of the world; the defaults are the real ones.
 struct UpdateCheckDeps {
@@ -69,7 +70,8 @@ boost::asio::awaitable<base::Result<void>> write_last_update_check(std::string b
 // "versions.<track>.json" for another.
 std::string update_manifest_url_for(std::string_view track);
 // The track from OSTREL_KIVO_RELEASE_CHANNEL, else the `update_track` file in
-// the session directory, else "stable".
+// the session directory, else "stable"; the track's error (an unreadable
+// file, a track name that is not valid) unchanged.
 boost::asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_dir);
 
 // Whether `candidate` is a newer semantic version than `current` (major,

@@ -3,11 +3,16 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/blocking.h"
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "features/session_dir.h"
+#include "kivo-fs/file_system.h"
 
 namespace kivo::cli {
 
@@ -22,25 +27,54 @@ std::optional<std::string> release_channel_from_env() {
   return std::string(track);
 }
 
+base::Result<std::string> checked_track(std::string track) {
+  if (!is_valid_track_name(track)) {
+    return base::fail(fmt::format("Invalid release track {}", base::json::debug_quote(track)));
+  }
+  return track;
+}
+
+std::string track_file(const std::string& session_dir) {
+  return (std::filesystem::path(session_dir) / "update_track").string();
+}
+
 }  // namespace
 
+bool is_valid_track_name(std::string_view track) {
+  if (track.empty() || track.size() > 32) return false;
+  for (char c : track) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::string session_dir) {
-  if (auto channel = release_channel_from_env()) co_return std::move(*channel);
-  std::string path = (std::filesystem::path(session_dir) / "update_track").string();
+  if (auto channel = release_channel_from_env()) co_return checked_track(std::move(*channel));
+  std::string path = track_file(session_dir);
   auto task = base::run_blocking([path] {
     return base::read_file_if_present(path, {"Failed to open update track file", "Failed to read update track file"});
   });
   auto stored = co_await std::move(task);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::string_view track = *stored ? base::trim_ascii_white_space(base::as_text(**stored)) : std::string_view{};
-  co_return std::string(track.empty() ? std::string_view("stable") : track);
+  co_return checked_track(std::string(track.empty() ? std::string_view("stable") : track));
 }
 
 boost::asio::awaitable<base::Result<std::string>> read_release_track() {
-  if (auto channel = release_channel_from_env()) co_return std::move(*channel);
+  if (auto channel = release_channel_from_env()) co_return checked_track(std::move(*channel));
   auto dir = resolve_session_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   co_return co_await read_release_track_in(std::move(*dir));
+}
+
+boost::asio::awaitable<base::Result<void>> write_release_track(std::string session_dir, std::string track) {
+  if (auto checked = checked_track(track); !checked) co_return std::unexpected(std::move(checked.error()));
+  auto task = base::run_blocking([path = track_file(session_dir), track]() -> base::Result<void> {
+    auto written = fs::replace_file_atomically(path, base::as_bytes(track));
+    if (!written) return std::unexpected(std::move(written.error()).context("Failed to write update track file"));
+    return {};
+  });
+  co_return co_await std::move(task);
 }
 
 }  // namespace kivo::cli

@@ -5,6 +5,7 @@
         d.control.approve_fork(url)   # play the browser
         d.control.requests(path="/core/v4/users")
 """
+import base64
 import http.client
 import json
 import os
@@ -81,6 +82,12 @@ class Control:
 
     def clear_faults(self):
         self.call("DELETE", "/faults")
+
+    def publish_release(self, version, program, track="stable", tamper=None, format_version=1):
+        """Puts a release on the download site (see downloads.py); `program` is bytes."""
+        return self.call("POST", "/downloads/release", {
+            "track": track, "version": version, "program_b64": base64.b64encode(program).decode(),
+            "tamper": tamper, "format_version": format_version})
 
     def forks(self):
         return self.call("GET", "/forks")

@@ -157,7 +157,8 @@ class ApiHandler(BaseHTTPRequestHandler):
                     # Bytes as given, for bodies that are not whole JSON documents.
                     reply = api.Reply(status, None, extra, raw=action["raw_body"].encode())
         if reply is None:
-            reply = api.dispatch(call)
+            served = world.downloads.serve(path, entry["host"])
+            reply = api.dispatch(call) if served is None else api.Reply(served[0], None, raw=served[1])
         entry["status"] = reply.status
         entry["response"] = reply.body if reply.raw is None else None
         entry["duration"] = time.time() - started
@@ -340,6 +341,11 @@ class ControlHandler(BaseHTTPRequestHandler):
                 with world.lock:
                     world.settings.update(body)
                 return self._reply(200, dict(world.settings))
+            if (m, path) == ("POST", "/downloads/release"):
+                return self._reply(200, world.downloads.publish(body))
+            if (m, path) == ("DELETE", "/downloads"):
+                world.downloads.clear()
+                return self._reply(200, {"ok": True})
             if (m, path) == ("POST", "/shutdown"):
                 self._reply(200, {"ok": True})
                 double.quit.set()

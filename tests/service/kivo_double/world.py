@@ -10,6 +10,7 @@ import time
 
 from . import crypto, protobufs, srp
 from .data import DataStore
+from .downloads import Downloads
 from .pgp import Gpg
 from .scenario import KEYS_DIR, load_material, material_digest, normalize
 
@@ -243,6 +244,7 @@ class World:
         self._gpg = None
         protobufs.load(cache_dir)
         self.data = DataStore(self, cache_dir, material_digest(self.scenario))
+        self.downloads = Downloads(self)
 
     # -- look-ups -------------------------------------------------------------------------
 
