@@ -10,6 +10,7 @@
 #include "commands/settings.h"
 #include "commands/share.h"
 #include "commands/user.h"
+#include "commands/vault.h"
 #include "kivo/auth/logout.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/events/core_events.h"
@@ -67,6 +68,13 @@ base::Error command_not_built_error(const CliCommand& command) {
   co_return co_await run_share_command(context.client, std::move(command), std::move(services));
 }
 
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_vault_session_command(SessionCommandContext context,
+                                                                                     VaultCommand command) {
+  VaultCommandServices services;
+  services.token_key = share_list_services().token_key;
+  co_return co_await run_vault_command(context.client, std::move(command), std::move(services));
+}
+
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
@@ -76,6 +84,9 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* share = std::get_if<CliCommand::Share>(&command.value)) {
     co_return co_await run_share_session_command(std::move(context), std::move(*share));
+  }
+  if (auto* vault = std::get_if<CliCommand::Vault>(&command.value)) {
+    co_return co_await run_vault_session_command(std::move(context), std::move(*vault));
   }
   if (auto* info = std::get_if<CliCommand::Info>(&command.value)) {
     co_return co_await run_info_command(context.client, std::move(*info), context.store);

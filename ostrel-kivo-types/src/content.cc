@@ -147,6 +147,37 @@ base::Result<VaultContentRecord> decode_vault_content(std::span<const std::uint8
   return context(decode_vault(bytes), "Error decoding Vault from proto");
 }
 
+base::Result<base::SecretBytes> rename_vault_content(std::span<const std::uint8_t> original, std::string_view name) {
+  auto run = [&]() -> base::Result<base::SecretBytes> {
+    if (auto ok = check_strings({name}); !ok) return std::unexpected(ok.error());
+    std::string out;
+    bool named = false, displayed = false;
+    wire::Reader in(original);
+    while (!in.at_end()) {
+      const std::size_t start = in.position();
+      auto tag = in.read_varint32();
+      if (!tag) return std::unexpected(std::move(tag.error()));
+      if (*tag == ((1u << 3) | wire::kLengthDelimited)) {
+        if (auto skipped = in.read_length_delimited(); !skipped) return std::unexpected(std::move(skipped.error()));
+        if (!named) put_nonempty(out, 1, name);
+        named = true;
+        continue;
+      }
+      if (auto skipped = skip_other(in, *tag); !skipped) return std::unexpected(std::move(skipped.error()));
+      if ((*tag >> 3) == 3) displayed = true;
+      out.append(reinterpret_cast<const char*>(original.data()) + start, in.position() - start);
+    }
+    if (!named) {
+      std::string first;
+      put_nonempty(first, 1, name);
+      out.insert(0, first);
+    }
+    if (!displayed) wire::put_string(out, 3, "");
+    return finish(out);
+  };
+  return context(run(), "Error serializing vault to proto");
+}
+
 base::Result<base::SecretBytes> encode_folder_content(const FolderContentRecord& record) {
   auto run = [&]() -> base::Result<base::SecretBytes> {
     if (auto ok = check_strings({record.name}); !ok) return std::unexpected(ok.error());

@@ -37,6 +37,8 @@ class Reader {
 
   // Whether the current end has been reached: the message being read is complete.
   bool at_end() const { return pos_ == limit_; }
+  // The offset of the next byte to read, from the start of the input.
+  std::size_t position() const { return pos_; }
 
   base::Result<std::uint32_t> read_varint32();
   base::Result<std::uint64_t> read_varint64();

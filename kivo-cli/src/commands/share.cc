@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "kivo/client.h"
+#include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/vaults/list.h"
 
@@ -31,22 +32,6 @@ std::string_view role_name(api::ShareRole::Kind kind) {
       return "Custom";
   }
   return "Custom";
-}
-
-void write_role(base::json::Writer& w, const api::ShareRole& role) {
-  if (role.kind != api::ShareRole::Kind::Custom) {
-    w.string(role_name(role.kind));
-    return;
-  }
-  w.begin_object();
-  w.key("Custom");
-  w.begin_object();
-  w.key("name");
-  w.string(role.custom_id);
-  w.key("permission");
-  w.integer(role.permission);
-  w.end_object();
-  w.end_object();
 }
 
 ShareNameSource missing_source(std::string what) {
@@ -84,7 +69,7 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
     w.key("share_type");
     w.string(api::target_type_name(e.share_type));
     w.key("share_role");
-    write_role(w, e.share_role);
+    write_share_role_json(w, e.share_role);
     w.end_object();
   }
   w.end_array();

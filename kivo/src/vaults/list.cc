@@ -1,6 +1,14 @@
 #include "kivo/vaults/list.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "base/error_text.h"
+#include "base/join.h"
+#include "base/sync.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo/crypto/symmetric.h"
@@ -12,6 +20,28 @@ namespace kivo {
 namespace {
 
 constexpr const char* kLog = "kivo::vault::list";
+
+struct OpeningRun {
+  KivoClient client;
+  TokenKeyLoader token_key;
+  std::vector<Share> shares;                        // the vault shares, in share-list order
+  std::vector<std::optional<OpenedVault>> results;  // by the same position
+  base::AsyncSemaphore in_flight{kOpenVaultsInFlight};
+};
+
+// Opens the share at `index` once one of the `kOpenVaultsInFlight` permits
+// is free; each opening writes only its own slot.
+boost::asio::awaitable<void> open_one(std::shared_ptr<OpeningRun> run, std::size_t index) {
+  auto permit = co_await run->in_flight.acquire();
+  const Share& share = run->shares[index];
+  auto task = open_vault(run->client, share, run->token_key);
+  auto content = co_await std::move(task);
+  if (!content) {
+    LOG_ERROR(kLog, "Error opening share {}: {}", share.share_id, base::format_with_causes(content.error()));
+    co_return;
+  }
+  run->results[index] = OpenedVault{share.vault_id, share.share_id, std::move(*content)};
+}
 
 }  // namespace
 
@@ -42,20 +72,24 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const
   if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
   auto shares = co_await list_shares(client);
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
-  std::vector<const Share*> vault_shares;
-  for (const Share& s : *shares) {
-    if (s.target.type == api::TargetType::Vault) vault_shares.push_back(&s);
+  auto run = std::make_shared<OpeningRun>();
+  run->client = client;
+  run->token_key = token_key;
+  for (Share& s : *shares) {
+    if (s.target.type == api::TargetType::Vault) run->shares.push_back(std::move(s));
   }
-  if (vault_shares.empty()) co_return std::vector<OpenedVault>{};
-  // Opened one at a time, so the results keep the share list's order.
+  if (run->shares.empty()) co_return std::vector<OpenedVault>{};
+  run->results.resize(run->shares.size());
+
+  std::vector<boost::asio::awaitable<void>> tasks;
+  tasks.reserve(run->shares.size());
+  for (std::size_t i = 0; i < run->shares.size(); ++i) tasks.push_back(open_one(run, i));
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await base::join_all(executor, std::move(tasks));
+
   std::vector<OpenedVault> vaults;
-  for (const Share* share : vault_shares) {
-    auto content = co_await open_vault(client, *share, token_key);
-    if (!content) {
-      LOG_ERROR(kLog, "Error opening share {}: {}", share->share_id, base::format_with_causes(content.error()));
-      continue;
-    }
-    vaults.push_back(OpenedVault{share->vault_id, share->share_id, std::move(*content)});
+  for (auto& slot : run->results) {
+    if (slot) vaults.push_back(std::move(*slot));
   }
   co_await cache.insert<VaultListEntry>(vaults);
   co_return vaults;

@@ -96,10 +96,21 @@ class ToyShareKeyPgp final : public ToyPgpBase {
   std::atomic<int> decrypt_calls{0};
   std::vector<std::string> last_verification_keys;
 
+  std::vector<std::optional<std::string>> contexts_signed;  // of each encrypt-and-sign, in call order
+  int fail_encryption_at = -1;                              // that call fails (0-based)
+
   asio::awaitable<base::Result<Bytes>> pgp_encrypt_and_sign(SecretBytes data, Bytes public_key, SecretBytes private_key,
-                                                            std::optional<std::string>) override {
+                                                            std::optional<std::string> context) override {
+    contexts_signed.push_back(context);
+    if (static_cast<int>(contexts_signed.size()) - 1 == fail_encryption_at) {
+      co_return base::fail(base::Error("no room").context("Could not encrypt and sign data"));
+    }
     co_return bytes("to:" + text(public_key) + ";by:" + std::string(private_key.view()) + ";key:" +
                     std::string(data.view()));
+  }
+  // "sig:<private key>:<data>"
+  asio::awaitable<base::Result<Bytes>> pgp_sign(SecretBytes data, SecretBytes private_key) override {
+    co_return bytes("sig:" + std::string(private_key.view()) + ":" + std::string(data.view()));
   }
   asio::awaitable<base::Result<SecretBytes>> pgp_decrypt_and_verify(Bytes message, std::vector<SecretBytes> private_keys,
                                                                     std::vector<Bytes> public_keys,

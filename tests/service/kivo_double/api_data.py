@@ -502,8 +502,7 @@ def update_vault(call):
     store = _store(call)
     with call.world.lock:
         share = _share(call)
-        if not (share.owner or share.role == "1"):
-            raise DataError(403, 2026, "Permission denied")
+        _require(share, BIT_UPDATE)
         v = share.vault
         if rotation != v.latest_rotation():
             raise DataError(422, 300001, "Not the latest key")

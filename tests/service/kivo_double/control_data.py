@@ -73,6 +73,13 @@ def _route(world, store, m, parts, body):
                                 for g in store.groups]}
     if rest == ["reads"] and m == "GET":
         return 200, store.reads
+    if rest == ["invites"] and m == "GET":
+        return 200, store.invites
+    if len(rest) == 3 and rest[0] == "users" and rest[2] == "organization" and m == "POST":
+        from .api_vaults import organization_record
+        user = world.user(rest[1])
+        user.organization = organization_record(body.get("organization"))
+        return 200, user.organization
     if rest == ["settings"] and m == "POST":
         if "page_limits" in body:
             store.settings["page_limits"] = dict(body["page_limits"] or {})
@@ -123,6 +130,9 @@ def _vaults(world, store, m, rest, body):
         v.description = body.get("description", v.description)
         v.display = list(body.get("display", v.display))
         v.content_rotation = body.get("rotation", v.latest_rotation())
+        if "extra_b64" in body:
+            import base64
+            v.extra_content = base64.b64decode(body["extra_b64"])   # fields the double does not know
         v.seal_content()
         for s in store.shares_of_vault(v):
             store.emit(v, "share_updated", share=s.id)

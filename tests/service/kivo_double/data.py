@@ -165,7 +165,8 @@ class Vault:
         msg.display.second_choice = self.display[1]
         rotation = self.content_rotation if self.content_rotation is not None else self.latest_rotation()
         self.content_rotation = rotation
-        self.content_blob = b64(crypto.seal(self.key(rotation), msg.SerializeToString(), "VaultContent"))
+        plain = msg.SerializeToString() + getattr(self, "extra_content", b"")
+        self.content_blob = b64(crypto.seal(self.key(rotation), plain, "VaultContent"))
 
     def content_plain(self):
         _, contents = protobufs.load()
@@ -173,6 +174,14 @@ class Vault:
         msg.ParseFromString(crypto.open_blob(self.key(self.content_rotation),
                                              crypto.unb64(self.content_blob), "VaultContent"))
         return json_format.MessageToDict(msg, including_default_value_fields=True)
+
+    def content_raw(self):
+        """The content's plaintext as base64, fields unknown to the double included; None when it does not open."""
+        try:
+            return b64(crypto.open_blob(self.key(self.content_rotation), crypto.unb64(self.content_blob),
+                                        "VaultContent"))
+        except Exception:
+            return None
 
     def _content_or_none(self):
         try:
@@ -184,6 +193,7 @@ class Vault:
         return {
             "id": self.id, "owner": self.owner.name, "name": self.name,
             "content": self._content_or_none(), "content_rotation": self.content_rotation,
+            "content_raw": self.content_raw(),
             "content_blob": self.content_blob,
             "share_keys": [{"rotation": k["rotation"], "key": b64(k["key"]),
                             "create_time": k["create_time"]} for k in self.keys],
@@ -474,6 +484,7 @@ class DataStore:
         self.messages = MessageCache(cache_dir, material_digest)
         self.reads = []   # every read report as it came
         self.pending_files = {}
+        self.invites = []  # invite batches as received, with what the double's checks found
         for g, mg in zip(world.scenario.get("groups", []), world.material.get("groups", [])):
             group = dict(g)
             group["keys"] = [dict(k, **m) for k, m in zip(g["keys"], mg["keys"])]

@@ -177,6 +177,14 @@ class Control:
         """Changes fields of the user's user-access `Plan`, e.g. set_plan("alice", Type="business")."""
         return self.call("POST", f"/data/users/{quote(user, safe='')}/plan", plan)
 
+    def invites(self):
+        """The invite batches received, with what the double's own checks of them found."""
+        return self.call("GET", "/data/invites")
+
+    def set_organization(self, user, organization):
+        """The user's organization record ({"can_update", "vault_create_mode", ...}) or None for none."""
+        return self.call("POST", f"/data/users/{quote(user, safe='')}/organization", {"organization": organization})
+
     def page_limits(self, **limits):
         return self.call("POST", "/data/settings", {"page_limits": limits})
 

@@ -5,6 +5,7 @@ encrypted, signed and checked by `gpg`, so the client's own OpenPGP code is chec
 independent implementation.
 """
 import os
+from urllib.parse import unquote
 import shutil
 import subprocess
 import tempfile
@@ -150,6 +151,23 @@ class Gpg:
             if line.startswith("[GNUPG:] VALIDSIG"):
                 signer = line.split()[-1]  # primary key fingerprint
         return p.stdout, signer
+
+    def decrypt_with_notations(self, data, passphrase=None, known_notations=()):
+        """As `decrypt`, with the signature's notations as {name: value}; `known_notations` names
+        the critical notations that the signature may carry."""
+        args = ["--status-fd", "2"]
+        for n in known_notations:
+            args += ["--known-notation", n]
+        p = self.run(args + ["--decrypt"], input=data, passphrase=passphrase)
+        signer, notations, name = None, {}, None
+        for line in p.stderr.decode(errors="replace").splitlines():
+            if line.startswith("[GNUPG:] VALIDSIG"):
+                signer = line.split()[-1]
+            elif line.startswith("[GNUPG:] NOTATION_NAME "):
+                name = line.split(" ", 2)[2]
+            elif line.startswith("[GNUPG:] NOTATION_DATA ") and name is not None:
+                notations[name] = notations.get(name, "") + unquote(line.split(" ", 2)[2])
+        return p.stdout, signer, notations
 
     def verify_detached(self, data, signature):
         """Returns the primary fingerprint of a good signature, or None."""

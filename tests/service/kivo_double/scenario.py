@@ -12,6 +12,8 @@ A scenario is JSON:
         "addresses": [{"email": "...", "keys": [{"algo": "ed25519", "signature": "detached"}]}],
         "extra_password": "...",                    # optional: SRP-protected product scope
         "plan": {...}, "access": {...},             # optional overrides of the user-access record
+        "organization": {"can_update": false, "vault_create_mode": 0,   # optional: the user's
+                         "alias_create_mode": 0, "settings": {}},       # organization record
         "fork_key_password": "derived",             # what a web login hands over, see below
         "personal_access_tokens": [{"name": "ci", "agent": false, "expire_time": null,
                                     "token": "zrt_<64>", "key": "<base64url of 32 bytes>"}]

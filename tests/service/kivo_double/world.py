@@ -135,6 +135,8 @@ class User:
             "UserData": {"DefaultShareID": None, "AliasSyncEnabled": False, "PendingAliasToSync": 0},
         }
         self.access.update(scenario.get("access", {}))
+        from .api_vaults import organization_record
+        self.organization = organization_record(scenario.get("organization"))
 
     def key_password(self):
         """What a web login hands to the client as `keyPassword`."""

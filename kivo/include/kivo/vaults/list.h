@@ -28,10 +28,14 @@ base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> by
 boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share,
                                                               const TokenKeyLoader& token_key = {});
 
-// The cached list, else the vault shares opened one after another, in the
-// share list's order; a share that does not open is logged ("Error opening
-// share {}: {}") and left out. An empty result without any vault share is
-// not cached. Error: "Error listing shares" over the cause.
+// How many vault shares a listing opens at once.
+inline constexpr std::size_t kOpenVaultsInFlight = 20;
+
+// The cached list, else the vault shares opened at most
+// `kOpenVaultsInFlight` at a time, the results in the share list's order; a
+// share that does not open is logged ("Error opening share {}: {}") and left
+// out. An empty result without any vault share is not cached; one where
+// every opening failed is. Error: "Error listing shares" over the cause.
 boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client,
                                                                            const TokenKeyLoader& token_key = {});
 

@@ -53,6 +53,13 @@ base::Result<FolderContentRecord> new_folder_content_record(std::string name);
 // proto" and "Error decoding FileMetadata from proto" over the wire error.
 base::Result<base::SecretBytes> encode_vault_content(const VaultContentRecord& record);
 base::Result<VaultContentRecord> decode_vault_content(std::span<const std::uint8_t> bytes);
+// An encoded vault with its name replaced: every other field, known or not,
+// keeps its bytes and its place; the new name takes the place of the first
+// name field (or comes first when there was none), and an empty display is
+// added when the message had none. Fails like the encoder, and with the wire
+// error under "Error serializing vault to proto" when `original` does not
+// parse.
+base::Result<base::SecretBytes> rename_vault_content(std::span<const std::uint8_t> original, std::string_view name);
 base::Result<base::SecretBytes> encode_folder_content(const FolderContentRecord& record);
 base::Result<FolderContentRecord> decode_folder_content(std::span<const std::uint8_t> bytes);
 base::Result<base::SecretBytes> encode_file_metadata(const FileMetadataRecord& record);

@@ -1,0 +1,115 @@
+#include "kivo/vaults/members.h"
+
+#include "kivo/api/error.h"
+#include "kivo/permission/role.h"
+#include "kivo/shares/list.h"
+#include "kivo/utils.h"
+
+namespace kivo {
+
+namespace {
+
+base::Result<void> check_change_answer(base::Result<tavik::HttpRes> sent) {
+  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return api::check_result_code(answer->code);
+}
+
+boost::asio::awaitable<base::Result<Share>> managed_share(const KivoClient& client, std::string share_id) {
+  auto share = co_await get_share(client, std::move(share_id));
+  if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
+  if (auto allowed = require_share_permission(*share, 0); !allowed) co_return std::unexpected(std::move(allowed.error()));
+  co_return std::move(*share);
+}
+
+boost::asio::awaitable<base::Result<api::ShareMembersResponse>> fetch_member_page(
+    const KivoClient& client, const std::string& share_id, const std::optional<std::string>& since) {
+  auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/user", {share_id});
+  if (!request) co_return base::fail(std::move(request.error()).context("Error fetching share members"));
+  tavik::HttpReq req = std::move(*request);
+  if (since) req = tavik::add_request_params(std::move(req), "Since", std::string_view(*since));
+  auto sent = co_await client.send_api_request(std::move(req));
+  if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching share members"));
+  co_return check_api_response<api::ShareMembersResponse>(std::move(sent), StatusForm::NumberAndReason);
+}
+
+}  // namespace
+
+std::string share_members_json(const std::vector<api::ShareMember>& members) {
+  base::json::Writer w(base::json::Style::Pretty);
+  w.begin_array();
+  for (const api::ShareMember& m : members) {
+    w.begin_object();
+    w.key("member_share_id");
+    w.string(m.share_id);
+    w.key("email");
+    w.string(m.email);
+    w.key("name");
+    w.string(m.name);
+    w.key("is_group_share");
+    w.boolean(m.is_group_share);
+    w.key("role");
+    write_share_role_json(w, m.role);
+    w.key("target_type");
+    w.string(api::target_type_name(m.target_type));
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_share_members(const KivoClient& client,
+                                                                                      std::string share_id) {
+  std::vector<api::ShareMemberResponse> records;
+  std::optional<std::string> since;
+  while (true) {
+    auto page = co_await fetch_member_page(client, share_id, since);
+    if (!page) co_return base::fail(std::move(page.error()).context("Error fetching share members"));
+    const std::size_t count = page->shares.size();
+    for (auto& m : page->shares) records.push_back(std::move(m));
+    // An empty cursor would ask for the first page again: it ends the listing.
+    if (count < kMemberPageSize || !page->last_token || page->last_token->empty()) break;
+    since = std::move(page->last_token);
+  }
+  std::vector<api::ShareMember> members;
+  members.reserve(records.size());
+  for (auto& r : records) {
+    auto member = api::share_member_from_response(std::move(r));
+    if (!member) {
+      co_return base::fail(std::move(member.error()).context("Error converting ShareMemberResponse to ShareMember"));
+    }
+    members.push_back(std::move(*member));
+  }
+  co_return members;
+}
+
+boost::asio::awaitable<base::Result<void>> update_share_member_role(const KivoClient& client, std::string share_id,
+                                                                    std::string member_share_id,
+                                                                    api::ShareRole role) {
+  auto share = co_await managed_share(client, share_id);
+  if (!share) co_return std::unexpected(std::move(share.error()));
+  auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/user/{}", {share_id, member_share_id});
+  if (!request) co_return base::fail(std::move(request.error()).context("Failed to create update member request"));
+  api::UpdateShareMemberRoleRequest body{role.share_role_id(), std::nullopt};
+  tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
+  auto sent = co_await client.send_api_request(std::move(with_body));
+  if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send update member request"));
+  if (auto checked = check_change_answer(std::move(sent)); !checked) co_return checked;
+  co_await invalidate_share_cache(client);
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> remove_share_member(const KivoClient& client, std::string share_id,
+                                                               std::string member_share_id) {
+  auto share = co_await managed_share(client, share_id);
+  if (!share) co_return std::unexpected(std::move(share.error()));
+  auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/user/{}", {share_id, member_share_id});
+  if (!request) co_return base::fail(std::move(request.error()).context("Failed to send remove member request"));
+  auto sent = co_await client.send_api_request(std::move(*request));
+  if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send remove member request"));
+  if (auto checked = check_change_answer(std::move(sent)); !checked) co_return checked;
+  co_await invalidate_share_cache(client);
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo
