@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/join.h"
 #include "base/runtime.h"
@@ -160,6 +161,29 @@ TEST_F(AsyncSync, SpawnBlockingRunsOffTheWorkersAndReturns) {
   }());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
+}
+
+// A caller on a strand: the executor it resumes on is a shared target, so
+// releasing the copy the blocking work holds more than once frees the strand
+// while the caller still uses it (the sanitizer build reports it).
+TEST_F(AsyncSync, BlockingWorkFromAStrandResumesOnIt) {
+  for (int round = 0; round < 20; ++round) {
+    auto result = rt_->block_on([]() -> asio::awaitable<Result<int>> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      std::vector<asio::awaitable<void>> tasks;
+      auto sum = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < 4; ++i) {
+        tasks.push_back([](std::shared_ptr<std::atomic<int>> sum, int i) -> asio::awaitable<void> {
+          int value = co_await spawn_blocking([i] { return i; });
+          *sum += value;
+        }(sum, i));
+      }
+      co_await join_all(strand, std::move(tasks));
+      co_return sum->load();
+    }());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 6);
+  }
 }
 
 // Many rounds of tasks that end at once or after a short wait, on the many

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "commands/info.h"
+#include "commands/item.h"
 #include "commands/logout.h"
 #include "commands/session.h"
 #include "commands/settings.h"
@@ -96,6 +97,12 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* settings = std::get_if<CliCommand::Settings>(&command.value)) {
     co_return co_await run_settings_command(context.client, std::move(*settings), share_list_services().token_key);
+  }
+  if (auto* item = std::get_if<CliCommand::Item>(&command.value)) {
+    // Made in a statement of its own: GCC 12 destroys temporaries of a co_await operand twice.
+    ItemCommandContext item_context{context.client, share_list_services().token_key};
+    auto task = run_item_command(std::move(item_context), std::move(*item));
+    co_return co_await std::move(task);
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -1,0 +1,43 @@
+#include "commands/item_support.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+
+namespace kivo::cli {
+
+bool share_restricts_viewing(const Share& share) {
+  // The share record lists bit value 2 of the service's flags as 1.
+  return std::find(share.flags.begin(), share.flags.end(), std::uint8_t{1}) != share.flags.end();
+}
+
+base::Result<void> ensure_share_allows_viewing(const Share& share) {
+  if (share_restricts_viewing(share)) return base::fail("Viewing the contents of this item is not allowed by policy");
+  return {};
+}
+
+base::Result<void> ensure_same_vault(std::string_view source, std::string_view destination) {
+  if (source != destination) {
+    return base::fail("Moving an item to a folder or share root in a different vault is not supported");
+  }
+  return {};
+}
+
+base::Result<std::string> attachment_file_name(const std::filesystem::path& path, std::optional<std::string> name) {
+  if (name) return std::move(*name);
+  // The last component that is not empty or ".", unless it is "..".
+  const std::string& text = path.native();
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last.empty() || last == "..") return base::fail("Could not determine a file name, use --name");
+  return base::utf8_lossy(last);
+}
+
+}  // namespace kivo::cli
