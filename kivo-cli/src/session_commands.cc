@@ -84,8 +84,10 @@ base::Error command_not_built_error(const CliCommand& command) {
     co_return co_await run_user_command(context.client, std::move(*user), context.store);
   }
   if (auto* item = std::get_if<CliCommand::Item>(&command.value)) {
-    co_return co_await run_item_command(ItemCommandContext{context.client, share_list_services().token_key},
-                                        std::move(*item));
+    // Made in a statement of its own: g++ 12 destroys a temporary inside a
+    // co_await expression twice, and this one holds the client.
+    ItemCommandContext item_context{context.client, share_list_services().token_key};
+    co_return co_await run_item_command(std::move(item_context), std::move(*item));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

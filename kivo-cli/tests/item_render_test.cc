@@ -123,16 +123,6 @@ TEST(RenderItemContent, GoldenPerKind) {
   EXPECT_EQ(render_item_kind(full_card()).view(), render_item_content(with(full_card())).view());
 }
 
-TEST(FormatSize, UnitsAndRounding) {
-  const std::uint64_t tb = 1024ull * 1024 * 1024 * 1024;
-  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0 B"},          {512, "512 B"},           {1023, "1023 B"},       {1024, "1.00 KB"},
-      {1152, "1.12 KB"},   {1536, "1.50 KB"},        {1048576, "1.00 MB"},   {1073741824, "1.00 GB"},
-      {tb, "1.00 TB"},     {tb * 1024, "1024.00 TB"}, {tb * 2048, "2048.00 TB"},
-  };
-  for (const auto& [bytes, want] : cases) EXPECT_EQ(format_size(bytes), want) << bytes;
-}
-
 TEST(FormatLastUsed, NeverOrUtcWithZone) {
   EXPECT_EQ(format_last_used(std::nullopt), "Never");
   EXPECT_EQ(format_last_used(civil_from_unix_seconds(1709285400)), "2024-03-01T09:30:00Z");

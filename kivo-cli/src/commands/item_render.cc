@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -176,18 +175,6 @@ base::SecretString render_item_content(const ItemData& item) {
 std::string format_last_used(const std::optional<CivilDateTime>& last_use_time) {
   if (!last_use_time) return "Never";
   return format_civil_date_time(*last_use_time) + "Z";
-}
-
-std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr std::array<std::string_view, 4> kUnits = {"KB", "MB", "GB", "TB"};
-  double x = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (x >= 1024.0 && unit + 1 < kUnits.size()) {
-    x /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.2f} {}", x, kUnits[unit]);
 }
 
 }  // namespace kivo::cli

@@ -1,5 +1,6 @@
 // The human form of a decrypted item's contents, as `item view` prints it
-// below its header, and the two small formatters of that view.
+// below its header, and its last-use line (attachment sizes are
+// `format_size` of item_json.h).
 //
 // The contents text is a series of lines, each starting with a line break
 // and none ending with one, so it starts with a line break whenever it is
@@ -13,7 +14,6 @@
 // detail groups use the three-line form "Text(\n    \"abc\",\n)".
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,10 +33,5 @@ base::SecretString render_item_kind(const ItemDataContent& content);
 // "Never", or the UTC time as "2024-03-01T09:30:00Z" (a fraction of the
 // second only when there is one).
 std::string format_last_used(const std::optional<CivilDateTime>& last_use_time);
-
-// "512 B" below 1024; else the size divided by 1024 until it is below 1024
-// (at most four times) with two decimals and KB, MB, GB or TB: "1.50 KB",
-// "1024.00 TB" for 1024^5.
-std::string format_size(std::uint64_t bytes);
 
 }  // namespace kivo::cli
