@@ -1,4 +1,5 @@
 #include "commands/item_json.h"
+#include "kivo/vaults/members.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST(ShareMembersJson, RolesAndTargets) {
       {"M2", "b@x", "Bob", {api::ShareRole::Kind::Editor, {}, 0}, true, api::TargetType::Item},
       {"M3", "c@x", "Cy", {api::ShareRole::Kind::Custom, "7", 6}, false, api::TargetType::Folder},
   };
-  EXPECT_EQ(write_share_members(members),
+  EXPECT_EQ(share_members_json(members),
             "[\n"
             "  {\n"
             "    \"member_share_id\": \"M1\",\n"
@@ -194,7 +195,7 @@ TEST(ShareMembersJson, RolesAndTargets) {
             "    \"target_type\": \"Folder\"\n"
             "  }\n"
             "]");
-  EXPECT_EQ(write_share_members({}), "[]");
+  EXPECT_EQ(share_members_json({}), "[]");
 }
 
 TEST(ItemListJson, SummariesFoldersAndSecrets) {

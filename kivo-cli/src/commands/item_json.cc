@@ -109,29 +109,6 @@ base::SecretString write_item_with_attachments(const ItemWithAttachments& item) 
   return w.take_secret();
 }
 
-std::string write_share_members(std::span<const api::ShareMember> members) {
-  Writer w(Style::Pretty);
-  w.begin_array();
-  for (const api::ShareMember& m : members) {
-    w.begin_object();
-    w.key("member_share_id");
-    w.string(m.share_id);
-    w.key("email");
-    w.string(m.email);
-    w.key("name");
-    w.string(m.name);
-    w.key("is_group_share");
-    w.boolean(m.is_group_share);
-    w.key("role");
-    write_share_role_json(w, m.role);
-    w.key("target_type");
-    w.string(api::target_type_name(m.target_type));
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
-}
-
 base::SecretString write_item_list(std::span<const Item> items, bool show_secrets,
                                    const std::optional<std::vector<ListedFolder>>& folders) {
   Writer w(Style::Pretty);

@@ -61,8 +61,6 @@ std::string_view item_type_name(const ItemDataContent& content);
 // One item in its JSON model form.
 base::SecretString write_item_json(const Item& item);
 base::SecretString write_item_with_attachments(const ItemWithAttachments& item);
-std::string write_share_members(std::span<const api::ShareMember> members);
-
 // `item list`'s document: summaries, or full items with `show_secrets`;
 // `folders` absent leaves the member out.
 base::SecretString write_item_list(std::span<const Item> items, bool show_secrets,

@@ -7,6 +7,7 @@
 #include "kivo/api/error.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/events/first_time_setup.h"
+#include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/utils.h"
 #include "kivo/vaults/list.h"
@@ -35,11 +36,6 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> token_key_of_session(con
 }
 
 }  // namespace
-
-base::Result<void> ensure_vault_share(const Share& share) {
-  if (share.target.type != api::TargetType::Vault) return base::fail("This operation is only valid for vault shares");
-  return {};
-}
 
 base::Result<std::string> seal_action_payload(std::string_view reason, std::optional<std::string_view> vault_name,
                                               std::optional<std::string_view> item_name,

@@ -35,7 +35,7 @@ boost::asio::awaitable<base::Result<api::ShareMembersResponse>> fetch_member_pag
 
 }  // namespace
 
-std::string share_members_json(const std::vector<api::ShareMember>& members) {
+std::string share_members_json(std::span<const api::ShareMember> members) {
   base::json::Writer w(base::json::Style::Pretty);
   w.begin_array();
   for (const api::ShareMember& m : members) {

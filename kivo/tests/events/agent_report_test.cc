@@ -163,13 +163,5 @@ TEST(ActionPayloadSealing, OpensOnlyWithTheTokenKeyUnderThePayloadLabel) {
   EXPECT_EQ(short_key.error().message(), "Error encrypting action payload");
 }
 
-TEST(VaultShareCheck, OnlyVaultShares) {
-  Share share;
-  share.target.type = api::TargetType::Vault;
-  EXPECT_TRUE(ensure_vault_share(share));
-  share.target.type = api::TargetType::Item;
-  EXPECT_EQ(ensure_vault_share(share).error().message(), "This operation is only valid for vault shares");
-}
-
 }  // namespace
 }  // namespace kivo

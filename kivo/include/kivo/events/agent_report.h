@@ -40,10 +40,6 @@ struct AgentActionReport {
 inline constexpr std::string_view kUnknownVault = "Unknown vault";
 inline constexpr std::string_view kUnknownItem = "Unknown item";
 
-// Fails with "This operation is only valid for vault shares" unless the
-// share's target is a vault.
-base::Result<void> ensure_vault_share(const Share& share);
-
 // The sealed payload: `ActionPayload` with the reason, the vault name (else
 // "Unknown vault") and the item name (else "Unknown item"), sealed with the
 // token key under `Payload`, in standard base64. Errors: "Error serializing

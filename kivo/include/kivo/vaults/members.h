@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ inline constexpr std::size_t kMemberPageSize = 100;
 // The members as one pretty JSON array (two-space indentation, "[]" when
 // empty) of {"member_share_id", "email", "name", "is_group_share", "role",
 // "target_type"}, without a final line feed.
-std::string share_members_json(const std::vector<api::ShareMember>& members);
+std::string share_members_json(std::span<const api::ShareMember> members);
 
 boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_share_members(const KivoClient& client,
                                                                                       std::string share_id);
