@@ -21,12 +21,12 @@ SCENARIO = {
     "groups": [{"name": "crew", "email": "crew@kivo.test", "members": ["bob"], "description": "crew"}],
     "users": [
         {"name": "alice", "email": "alice@kivo.test", "password": "alice vault password",
-         "personal_access_tokens": [{"name": "ci"}],
+         "personal_access_tokens": [{"name": "ci"}, {"name": "helper", "agent": True}],
          "vaults": [
              {"name": "Team", "description": "shared", "display": [4, 2], "rotations": 2, "content_rotation": 1,
               "members": [{"user": "bob", "role": "2"}, {"user": "carol", "role": "3"}],
               "tokens": [{"token": "ci", "role": "2"}]},
-             {"name": "Solo", "rotations": 1},
+             {"name": "Solo", "rotations": 1, "tokens": [{"token": "helper", "role": "2"}]},
          ]},
         {"name": "bob", "email": "bob@kivo.test", "password": "bob vault password"},
         {"name": "carol", "email": "carol@kivo.test", "password": "carol vault password"},
@@ -340,3 +340,28 @@ def test_transfer_hands_the_vault_to_a_member(d, sessions):
     assert "- alice@kivo.test: Manager\n" in ok(alice, "member", "list", "--vault-name", "Handover")
     err = failed(alice, "transfer", "--vault-name", "Handover", bob_share["id"])
     assert "This operation is only valid for owners" in err
+
+
+def test_an_agent_states_its_reason_and_reports_a_rename(d, sessions):
+    agent = sessions.new_cli().using(d)
+    text = next(t["text"] for t in d.user("alice")["tokens"] if t["name"] == "helper")
+    r = agent.run("login", "--pat", text)
+    assert r.returncode == 0, r.stderr
+    listed = json.loads(agent.run("vault", "list", "--output", "json", env=ENV).stdout)["vaults"]
+    assert listed, "the agent token sees no vault"
+    target = listed[0]
+    before = len(d.control.monitor())
+
+    # No reason: refused before anything is written.
+    r = agent.run("vault", "update", "--share-id", target["share_id"], "--name", target["name"], env=ENV)
+    assert r.returncode == 1 and b"OSTREL_KIVO_AGENT_REASON" in r.stderr, r.stderr
+    assert len(d.control.monitor()) == before
+
+    r = agent.run("vault", "update", "--share-id", target["share_id"], "--name", target["name"],
+                  env={**ENV, "OSTREL_KIVO_AGENT_REASON": "renaming for the audit"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Updated vault\n"
+    reports = d.control.monitor()[before:]
+    assert [(e["action"], e["token"]) for e in reports] == [(2, "helper")]
+    assert reports[0]["payload"]["reason"] == "renaming for the audit"
+    assert reports[0]["payload"]["vault_name"] == target["name"]

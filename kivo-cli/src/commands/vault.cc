@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "commands/agent_reason.h"
 #include "commands/settings_helper.h"
 #include "commands/vault_member.h"
 #include "kivo/invites/groups.h"
@@ -19,20 +20,19 @@ namespace kivo::cli {
 
 namespace {
 
-// Without the agent services an agent session cannot give the reason that
-// a rename needs, so it is refused rather than renamed unreported.
+// An agent session states its reason before a rename and reports the rename
+// after it (tests give their own services).
 VaultCommandServices with_defaults(VaultCommandServices services) {
   if (!services.check_agent_reason) {
     services.check_agent_reason = [](const KivoClient& client) -> boost::asio::awaitable<base::Result<void>> {
-      if (client.account_type != AccountType::AgentSession) co_return base::Result<void>{};
-      co_return base::fail("Agent action reports are not available in this build");
+      co_return check_agent_reason(client);
     };
   }
   if (!services.record_vault_update) {
     services.record_vault_update = [](const KivoClient& client,
-                                      std::string) -> boost::asio::awaitable<base::Result<void>> {
-      if (client.account_type != AccountType::AgentSession) co_return base::Result<void>{};
-      co_return base::fail("Agent action reports are not available in this build");
+                                      std::string share_id) -> boost::asio::awaitable<base::Result<void>> {
+      auto report = record_agent_item_action(client, PatMonitorAction::VaultUpdate, std::move(share_id), std::nullopt);
+      co_return co_await std::move(report);
     };
   }
   return services;
