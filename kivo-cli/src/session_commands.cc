@@ -5,8 +5,10 @@
 #include <variant>
 
 #include "commands/info.h"
+#include "commands/invite.h"
 #include "commands/item.h"
 #include "commands/logout.h"
+#include "commands/organization.h"
 #include "commands/session.h"
 #include "commands/settings.h"
 #include "commands/share.h"
@@ -93,7 +95,13 @@ base::Error command_not_built_error(const CliCommand& command) {
     co_return co_await run_info_command(context.client, std::move(*info), context.store);
   }
   if (auto* user = std::get_if<CliCommand::User>(&command.value)) {
-    co_return co_await run_user_command(context.client, std::move(*user), context.store);
+    co_return co_await run_user_command(context.client, std::move(*user), context.store, run_organization_command);
+  }
+  if (auto* invite = std::get_if<CliCommand::Invite>(&command.value)) {
+    co_return co_await run_invite_command(context.client, std::move(*invite));
+  }
+  if (auto* organization = std::get_if<CliCommand::Organization>(&command.value)) {
+    co_return co_await run_organization(context.client, std::move(*organization));
   }
   if (auto* settings = std::get_if<CliCommand::Settings>(&command.value)) {
     co_return co_await run_settings_command(context.client, std::move(*settings), share_list_services().token_key);

@@ -6,12 +6,6 @@
 
 namespace kivo {
 
-api::GroupListEntry group_from_response(api::GroupResponse response) {
-  std::optional<std::string> email;
-  if (response.address) email = std::move(response.address->email);
-  return api::GroupListEntry{std::move(response.id), std::move(response.name), std::move(email)};
-}
-
 base::Result<api::GroupListEntry> select_group(std::vector<api::GroupListEntry> groups, const GroupSelector& selector) {
   const bool by_id = selector.kind == GroupSelector::Kind::Id;
   std::vector<api::GroupListEntry> kept;
@@ -30,7 +24,7 @@ boost::asio::awaitable<base::Result<api::GroupListEntry>> find_group(const KivoC
   auto groups = co_await fetch_groups(client);
   if (!groups) co_return std::unexpected(std::move(groups.error()));
   std::vector<api::GroupListEntry> entries;
-  for (auto& g : *groups) entries.push_back(group_from_response(std::move(g)));
+  for (const auto& g : *groups) entries.push_back(api::group_list_entry(g));
   co_return select_group(std::move(entries), selector);
 }
 

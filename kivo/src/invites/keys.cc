@@ -71,7 +71,7 @@ boost::asio::awaitable<base::Result<std::vector<std::pair<base::Bytes, std::uint
   std::vector<std::pair<base::Bytes, std::uint8_t>> out;
   for (RawInviteKey& k : keys) {
     auto task = provider.pgp_encrypt_and_sign(std::move(k.key), invited_keys.front(), signing.private_key.clone(),
-                                              std::string(kInviteKeySignatureContext));
+                                              std::string(crypto::kInviteSignatureContext));
     auto message = co_await std::move(task);
     if (!message) co_return base::fail(std::move(message.error()).context("Error encrypting invite key"));
     out.emplace_back(std::move(*message), k.key_rotation);

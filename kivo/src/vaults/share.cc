@@ -58,7 +58,7 @@ boost::asio::awaitable<base::Result<void>> share_vault(const KivoClient& client,
                                                        std::string email, api::ShareRole role) {
   auto allowed = co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::ShareTarget));
   if (!allowed) co_return allowed;
-  auto invites = co_await create_vault_invite(client, share_id, std::move(email), std::move(role));
+  auto invites = co_await create_invite(client, share_id, std::move(email), std::move(role), std::nullopt, std::nullopt);
   if (!invites) co_return base::fail(std::move(invites.error()).context("Error creating invite to vault request"));
   auto sent = co_await send_share_invites(client, std::move(share_id), std::move(*invites));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending invite request"));

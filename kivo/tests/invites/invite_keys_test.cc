@@ -60,7 +60,7 @@ TEST_F(InviteKeysTest, ExistingUserGetsEveryKeyForTheFirstInviteeKeySignedWithTh
     EXPECT_EQ(decoded(invite->keys[i].key), std::string("to:pub:bob-1;by:addr:k1;key:") + want[i]);
     EXPECT_EQ(invite->keys[i].key_rotation, rotations[i]);
   }
-  for (const auto& c : pgp().contexts_signed) EXPECT_EQ(c, std::optional<std::string>(kInviteKeySignatureContext));
+  for (const auto& c : pgp().contexts_signed) EXPECT_EQ(c, std::optional<std::string>(crypto::kInviteSignatureContext));
   InviteUsersRequest request;
   request.invites.push_back(*invite);
   const std::string json = base::json::to_json(request);

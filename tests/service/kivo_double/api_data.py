@@ -528,7 +528,8 @@ def delete_vault(call):
 @route("GET", "/core/v4/groups", USER)
 def list_groups(call):
     store = _store(call)
-    return 200, {"Code": 1000, "Groups": [store.group_record(g) for g in store.groups]}
+    with call.world.lock:
+        return 200, {"Code": 1000, "Groups": [store.group_record(g, call.session.user) for g in store.groups]}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -127,6 +127,12 @@ def invite_existing(call):
                              "role": e["ShareRoleID"], "target_ok": _target_ok(share, e),
                              "body": e, "keys": checks})
         store.invites.extend(recorded)
+        from .api_invites import new_pending
+        for e in entries:
+            if _target_ok(share, e):
+                group = next((g for g in store.groups if g["email"].lower() == e["Email"].lower()), None)
+                new_pending(store, share.vault, call.session.user, share.address_for(call.session.user)["email"],
+                            e["Email"], e["ShareRoleID"], e["Keys"], group)
     return 200, OK
 
 

@@ -21,6 +21,9 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | DELETE | /data/folders/{folder} | |
 | GET | /data/reads | item read reports as received |
 | GET | /data/monitor | agent action reports as received, payloads opened with the token's key |
+| GET, POST | /data/invites/pending | vault, from, to (a user) or group, role, signer, context |
+| GET | /data/invites/answers | accepts and rejects with the checks' results |
+| POST | /data/organization_report | members, generated, total |
 | POST | /data/users/{user}/plan | fields of the user-access `Plan` to change, e.g. {"Type": "business"} |
 | POST | /data/settings | page_limits: {"items": n, "folders": n, "revisions": n, "share_keys": n, "members": n, "files": n} |
 | POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
@@ -29,6 +32,12 @@ event stream; a core event per change, with the user's keys for "user_keys").
 from urllib.parse import unquote
 
 from .data import STATE_ACTIVE, STATE_TRASHED, DataError
+
+
+def _pending_summary(p):
+    return {"token": p["token"], "vault": p["vault"].id, "inviter": p["inviter"].name,
+            "invited_email": p["invited_email"], "group": p["group"]["name"] if p["group"] else None,
+            "role": p["role"], "answer": p["answer"], "keys": p["keys"]}
 
 
 def _item_payload(item):
@@ -76,6 +85,21 @@ def _route(world, store, m, parts, body):
         return 200, store.reads
     if rest == ["invites"] and m == "GET":
         return 200, store.invites
+    if rest == ["invites", "pending"] and m == "GET":
+        return 200, [_pending_summary(p) for p in store.pending_invites]
+    if rest == ["invites", "pending"] and m == "POST":
+        from .api_invites import make_pending
+        group = store.group(body["group"]) if body.get("group") else None
+        p = make_pending(world, store.vault(body["vault"]), world.user(body["from"]), body.get("to"),
+                         body.get("role", "3"), body.get("signer"), body.get("context", True), group)
+        store.messages.save()
+        return 200, _pending_summary(p)
+    if rest == ["invites", "answers"] and m == "GET":
+        return 200, store.invite_answers
+    if rest == ["organization_report"] and m == "POST":
+        from .data import _org_report
+        store.org_report = _org_report(body)
+        return 200, {"members": len(store.org_report["members"]), "total": store.org_report["total"]}
     if len(rest) == 3 and rest[0] == "users" and rest[2] == "organization" and m == "POST":
         from .api_vaults import organization_record
         user = world.user(rest[1])

@@ -487,6 +487,10 @@ class DataStore:
         self.monitor = []  # every agent action report, its payload opened with the token's key
         self.pending_files = {}
         self.invites = []  # invite batches as received, with what the double's checks found
+        self.pending_invites = []  # invites waiting for an answer (api_invites)
+        self.invite_answers = []   # accepts and rejects as received, with the checks' results
+        self.org_report = _org_report(world.scenario.get("organization_report"))
+        self.org_key = None        # the organization key, made on first use (api_invites)
         for g, mg in zip(world.scenario.get("groups", []), world.material.get("groups", [])):
             group = dict(g)
             group["keys"] = [dict(k, **m) for k, m in zip(g["keys"], mg["keys"])]
@@ -699,11 +703,17 @@ class DataStore:
             self._event(users, "share_deleted", share=s.id)
         del self.vaults[v.id]
 
-    def group_record(self, g):
+    def group_record(self, g, viewer=None):
+        """The group as `viewer` lists it: an administrator who does not own the group gets the
+        address-key tokens under the organization key."""
         from .world import User
+        from .api_invites import admin_group_keys, group_owner, is_admin
+        keys = g["keys"]
+        if viewer is not None and group_owner(g) != viewer.name and is_admin(viewer):
+            keys = admin_group_keys(self.world, g)
         return {"ID": g["id"], "Name": g["name"],
                 "Address": {"ID": g["address_id"], "Email": g["email"],
-                            "Keys": [User.key_record(k) for k in g["keys"]]},
+                            "Keys": [User.key_record(k) for k in keys]},
                 "Permissions": 0, "CreateTime": BASE_TIME, "Flags": 0, "GroupVisibility": 0,
                 "MemberVisibility": 0, "Description": g["description"]}
 
@@ -832,6 +842,26 @@ class DataStore:
     def events_after(self, user, seq, limit=50):
         evs = [e for e in self.events if e.seq > seq and user.name in e.users]
         return evs[:limit], len(evs) > limit
+
+
+def _org_report(scenario):
+    """The member report of a scenario's "organization_report": {"members": [MemberReport records],
+    "generated": n (members made up after those), "total": the TotalMemberCount to send (default:
+    the number of members)}."""
+    scenario = scenario or {}
+    members = list(scenario.get("members", []))
+    for i in range(int(scenario.get("generated", 0))):
+        members.append({"PrimaryEmail": f"member{i + 1}@kivo.test",
+                        "CustomEmailBreachCount": {"BreachEmailCount": i % 3, "TotalBreachCount": i % 5},
+                        "AddressBreachCount": {"BreachEmailCount": i % 2, "TotalBreachCount": i % 4},
+                        "ItemsReport": {"OwnedVaultCount": 1, "OwnedItemCount": i, "AccessibleVaultCount": 2,
+                                        "AccessibleItemCount": i + 1},
+                        "MonitorReport": None if i % 2 else {
+                            "UserID": i, "OrganizationID": 1, "ReusedPasswords": i % 7, "Inactive2FA": i % 2,
+                            "ExcludedItems": 0, "WeakPasswords": i % 3, "CompromisedPasswords": i % 4,
+                            "ReportTime": BASE_TIME, "ClientVersion": "web@1"},
+                        "LastActivityTime": None if i % 3 == 0 else BASE_TIME + 86400 * i})
+    return {"members": members, "total": scenario.get("total")}
 
 
 def _query(query, name):

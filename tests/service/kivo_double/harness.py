@@ -185,6 +185,19 @@ class Control:
         """The invite batches received, with what the double's own checks of them found."""
         return self.call("GET", "/data/invites")
 
+    def pending_invites(self):
+        return self.call("GET", "/data/invites/pending")
+
+    def add_pending_invite(self, vault, inviter, to=None, group=None, role="3", signer=None, context=True):
+        return self.call("POST", "/data/invites/pending", {"vault": vault, "from": inviter, "to": to, "group": group,
+                                                           "role": role, "signer": signer, "context": context})
+
+    def invite_answers(self):
+        return self.call("GET", "/data/invites/answers")
+
+    def set_organization_report(self, **report):
+        return self.call("POST", "/data/organization_report", report)
+
     def set_organization(self, user, organization):
         """The user's organization record ({"can_update", "vault_create_mode", ...}) or None for none."""
         return self.call("POST", f"/data/users/{quote(user, safe='')}/organization", {"organization": organization})

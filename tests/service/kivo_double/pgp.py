@@ -121,19 +121,24 @@ class Gpg:
 
     # -- messages -------------------------------------------------------------------------
 
-    def encrypt(self, data, recipients, signer=None, signer_passphrase=None, armor=True):
+    def encrypt(self, data, recipients, signer=None, signer_passphrase=None, armor=True, notations=None):
+        """`notations` ({name: value}) go into the signature as critical notations."""
         args = ["--encrypt", "--no-throw-keyids"]
         for r in recipients:
             args += ["--recipient", r]
         if signer:
             args += ["--sign", "--local-user", signer, "--digest-algo", "SHA512"]
+            for name, value in (notations or {}).items():
+                args += ["--sig-notation", f"!{name}={value}"]
         if armor:
             args.insert(0, "--armor")
         out = self.run(args, input=data, passphrase=signer_passphrase if signer else None).stdout
         return out.decode() if armor else out
 
-    def detach_sign(self, data, signer, passphrase, armor=True):
+    def detach_sign(self, data, signer, passphrase, armor=True, notations=None):
         args = ["--detach-sign", "--local-user", signer, "--digest-algo", "SHA512"]
+        for name, value in (notations or {}).items():
+            args += ["--sig-notation", f"!{name}={value}"]
         if armor:
             args.insert(0, "--armor")
         out = self.run(args, input=data, passphrase=passphrase).stdout

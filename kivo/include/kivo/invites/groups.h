@@ -19,9 +19,6 @@ struct GroupSelector {
   std::string text;
 };
 
-// The group's identifier, name and address e-mail (absent without address).
-api::GroupListEntry group_from_response(api::GroupResponse response);
-
 // The one group whose identifier (or name) has exactly the selector's
 // bytes. Errors: "Could not find group with id {}", "Could not find group
 // with name {}"; "More than one group matches, use the group id instead.

@@ -34,12 +34,11 @@
 #include "kivo/account/address.h"
 #include "kivo/api/common.h"
 #include "kivo/client.h"
+#include "kivo/crypto/open_invite_key.h"
 #include "kivo/key_records.h"
 #include "kivo/pgp/native.h"
 
 namespace kivo {
-
-inline constexpr std::string_view kInviteKeySignatureContext = "zbzb.jxwfbx.csbzx.cpjovyix-elrc";
 
 // One opened key of an item, with its rotation.
 struct InviteItemKey {
