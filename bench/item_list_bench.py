@@ -1,10 +1,12 @@
 """Listing a vault of 10,000 items from the service double: through the library (every page fetched
 and every item opened, by item_list_driver) beside fetching the same 100 pages with curl, one
 after another over one connection. Both in one run against one double; prints the median of each
-and their ratio. Reports, asserts nothing. The session is a user's, made by the program's own web
-login through the double's proxy; curl goes through the same proxy.
+and their ratio. Reports, asserts nothing. The session is made by the program's own login through
+the double's proxy: with the user's personal access token (the default) or by web login
+(--session user); curl goes through the same proxy with the same session.
 
     item_list_bench.py --cli KIVO_CLI --driver ITEM_LIST_DRIVER [--runs N] [--cache-dir DIR]
+                       [--session token|user]
 """
 import argparse
 import json
@@ -47,12 +49,21 @@ def web_login(cli, env, double, user):
         raise RuntimeError(f"login failed: {out!r} {err!r}")
 
 
-def user_session(double):
+def token_login(cli, env, double, user):
+    """`kivo-cli login --pat` with the user's first personal access token."""
+    text = double.user(user)["tokens"][0]["text"]
+    r = subprocess.run([cli, "login", "--pat", text], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(f"token login failed: {r.stdout!r} {r.stderr!r}")
+
+
+def login_session(double, kind):
     """(uid, access token) of the session the login made, from the control port."""
     for s in reversed(double.control.sessions()):
-        if s.get("kind") == "user" and s.get("access_token") and "kivo" in s.get("scopes", []):
+        if s.get("kind") == kind and s.get("access_token") and "kivo" in s.get("scopes", []):
             return s["uid"], s["access_token"]
-    raise RuntimeError("no user session")
+    raise RuntimeError(f"no {kind} session")
 
 
 def curl_base(double, uid, token, config):
@@ -102,6 +113,8 @@ def main():
     ap.add_argument("--driver", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--session", choices=("token", "user"), default="token",
+                    help="log in with the user's personal access token (default) or by web login")
     args = ap.parse_args()
 
     double = start_double("bench", cache_dir=args.cache_dir)
@@ -110,16 +123,19 @@ def main():
             env = {k: v for k, v in os.environ.items()
                    if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
                        "http_proxy", "https_proxy", "no_proxy")}
-            # A user session, by web login through the double's proxy (the test plays the browser);
-            # the library and curl then both reach the API through that proxy.
+            # A token login, or a web login (the script plays the browser), through the double's
+            # proxy; the library and curl then both reach the API through that proxy.
             env.update(double.proxy_env())
             env.update({"DISPLAY": "", "WAYLAND_DISPLAY": ""})
             env.update({"OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
                         "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
             os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
-            web_login(args.cli, env, double, "bench")
+            if args.session == "token":
+                token_login(args.cli, env, double, "bench")
+            else:
+                web_login(args.cli, env, double, "bench")
 
-            uid, access = user_session(double)
+            uid, access = login_session(double, args.session)
             config = os.path.join(work, "curl.conf")
             curl_base(double, uid, access, config)
             shares = subprocess.run(["curl", "--config", config, f"{API}/kivo/v1/share"],
@@ -135,7 +151,7 @@ def main():
             opened = {int(n) for _, n in runs}
 
             # The listing may have refreshed the session's tokens.
-            uid, access = user_session(double)
+            uid, access = login_session(double, args.session)
             curl_base(double, uid, access, config)
             urls = page_urls(double, share_id, config)
             fetched = [curl_run(urls, config, work) for _ in range(args.runs)]
