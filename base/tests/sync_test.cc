@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -126,6 +130,65 @@ TEST_F(AsyncSync, RwLockPrefersAWaitingWriter) {
   EXPECT_EQ(order[0], "reader0-out");
   EXPECT_EQ(order[1], "writer");
   EXPECT_EQ(order[2], "reader2");
+}
+
+// A lock that is free is taken without suspending: a handler queued before
+// has not run yet when the lock is held. One that is held still suspends.
+TEST(AsyncSyncFastPath, FreeLocksAreTakenWithoutSuspending) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  AsyncRwLock rw;
+  AsyncSemaphore sem(1);
+  std::vector<std::string> suspended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        bool ran = false;
+        auto took = [&](const char* what) {
+          if (ran) suspended.push_back(what);
+          ran = false;
+          asio::post(io, [&ran] { ran = true; });
+        };
+        asio::post(io, [&ran] { ran = true; });
+        {
+          auto g = co_await mutex.lock();
+          took("mutex");
+        }
+        {
+          auto r1 = co_await rw.read();
+          auto r2 = co_await rw.read();
+          took("read");
+        }
+        {
+          auto w = co_await rw.write();
+          took("write");
+        }
+        {
+          auto p = co_await sem.acquire();
+          took("semaphore");
+        }
+        // Held: the second taker waits for the release and runs after it.
+        auto held = co_await mutex.lock();
+        std::vector<int> order;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto g = co_await mutex.lock();
+              order.push_back(2);
+            },
+            asio::detached);
+        co_await asio::post(io, asio::use_awaitable);
+        order.push_back(1);
+        held.unlock();
+        co_await asio::post(io, asio::use_awaitable);
+        co_await asio::post(io, asio::use_awaitable);
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(suspended.empty()) << suspended.front();
 }
 
 TEST_F(AsyncSync, SemaphoreBoundsConcurrency) {
