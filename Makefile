@@ -55,7 +55,7 @@ bench: deps
 	./scripts/install-deps --bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
 	  -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON $(DOUBLE_MODULUS_KEY)
-	cmake --build $(BENCH_DIR) --target benchmarks kivo-cli -j $(JOBS)
+	cmake --build $(BENCH_DIR) --target benchmarks kivo-cli item_list_driver -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 	/usr/bin/python3 bench/startup_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
 	/usr/bin/python3 bench/share_list_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "json_scan.h"
 
 namespace base::json {
 
@@ -235,11 +236,7 @@ Result<std::string_view> Reader::parse_string_body(bool validate) {
   bool copied = false;
   std::size_t start = index_;
   while (true) {
-    while (index_ < input_.size()) {
-      auto c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ += detail::plain_run(input_.data() + index_, input_.size() - index_);
     if (at_end()) return std::unexpected(error_here(kEofString));
     char c = input_[index_];
     if (c == '"') {
@@ -268,11 +265,7 @@ Result<std::string_view> Reader::parse_string_body(bool validate) {
 
 Result<void> Reader::skip_string_body() {
   while (true) {
-    while (index_ < input_.size()) {
-      auto c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ += detail::plain_run(input_.data() + index_, input_.size() - index_);
     if (at_end()) return std::unexpected(error_here(kEofString));
     char c = input_[index_];
     if (c == '"') {

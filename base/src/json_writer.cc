@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "json_scan.h"
 
 namespace base::json {
 
@@ -62,9 +63,12 @@ std::string format_double(double value) {
 
 void append_escaped(ZeroingString& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0;; ++i) {
+    i += detail::plain_run(text.data() + i, text.size() - i);
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     const char* short_escape = nullptr;
     switch (c) {
@@ -75,8 +79,7 @@ void append_escaped(ZeroingString& out, std::string_view text) {
       case '\n': short_escape = "\\n"; break;
       case '\f': short_escape = "\\f"; break;
       case '\r': short_escape = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
+      default: break;
     }
     out.append(text.substr(start, i - start));
     start = i + 1;

@@ -5,27 +5,34 @@
 namespace base {
 
 namespace {
-// Suspends until `enqueue_or_grant` either grants at once (returns true) or
+// Takes the lock at once when `enqueue_or_grant` grants it without a waker
+// (called with none, it only grants or refuses): an uncontended lock costs
+// no suspension and no hand-off to another thread. Otherwise suspends until
+// `enqueue_or_grant`, now given the waker, either grants (returns true) or
 // stores the waker, which a releaser calls after handing over ownership.
+// The operation is made in a statement of its own (g++ 12 destroys a
+// capturing lambda inside a co_await operand twice).
 template <class F>
 asio::awaitable<void> wait_for_grant(F enqueue_or_grant) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  if (enqueue_or_grant(nullptr)) co_return;
+  auto grant = asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto waker = detail::make_waker(std::move(handler));
-        if (enqueue_or_grant(waker)) waker();
+        if (enqueue_or_grant(&waker)) waker();
       },
       asio::use_awaitable);
+  co_await std::move(grant);
 }
 }  // namespace
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await wait_for_grant([this](detail::Waker& waker) {
+  co_await wait_for_grant([this](detail::Waker* waker) {
     std::lock_guard lock(mutex_);
     if (!locked_) {
       locked_ = true;
       return true;
     }
-    waiters_.push_back(std::move(waker));
+    if (waker != nullptr) waiters_.push_back(std::move(*waker));
     return false;
   });
   co_return Guard(Release{this});
@@ -53,26 +60,26 @@ void AsyncMutex::unlock() {
 }
 
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  co_await wait_for_grant([this](detail::Waker& waker) {
+  co_await wait_for_grant([this](detail::Waker* waker) {
     std::lock_guard lock(mutex_);
     if (!writer_ && waiting_writers_.empty()) {
       ++readers_;
       return true;
     }
-    waiting_readers_.push_back(std::move(waker));
+    if (waker != nullptr) waiting_readers_.push_back(std::move(*waker));
     return false;
   });
   co_return ReadGuard(ReadRelease{this});
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-  co_await wait_for_grant([this](detail::Waker& waker) {
+  co_await wait_for_grant([this](detail::Waker* waker) {
     std::lock_guard lock(mutex_);
     if (!writer_ && readers_ == 0) {
       writer_ = true;
       return true;
     }
-    waiting_writers_.push_back(std::move(waker));
+    if (waker != nullptr) waiting_writers_.push_back(std::move(*waker));
     return false;
   });
   co_return WriteGuard(WriteRelease{this});
@@ -108,13 +115,13 @@ void AsyncRwLock::unlock() {
 }
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  co_await wait_for_grant([this](detail::Waker& waker) {
+  co_await wait_for_grant([this](detail::Waker* waker) {
     std::lock_guard lock(mutex_);
     if (permits_ > 0 && waiters_.empty()) {
       --permits_;
       return true;
     }
-    waiters_.push_back(std::move(waker));
+    if (waker != nullptr) waiters_.push_back(std::move(*waker));
     return false;
   });
   co_return Permit(Release{this});

@@ -446,6 +446,42 @@ TEST(Write, StringEscapes) {
   for (const auto& [text, want] : cases) EXPECT_EQ(escape_string(text), want);
 }
 
+// Strings are scanned several bytes at a time: a byte that needs escaping
+// is found at every offset, beside bytes close to those that do, and the
+// text reads back as it was written.
+TEST(Write, StringEscapesAtEveryOffset) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c >= 0x20) {
+        out += ch;
+      } else {
+        out += escape_string(std::string_view(&ch, 1)).substr(1, std::string::npos);
+        out.pop_back();
+      }
+    }
+    return out + "\"";
+  };
+  const char bytes[] = {'"', '\\', '\n', '\x1f', '\0', '\x01', ' ', '!', '#', '[', ']', '\x7f'};
+  for (char special : bytes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      for (char next : {'a', '"', '\x1e'}) {
+        std::string text(20, 'a');
+        text[at] = special;
+        if (at + 1 < text.size()) text[at + 1] = next;
+        SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at << " then " << int(next));
+        std::string written = escape_string(text);
+        EXPECT_EQ(written, reference(text));
+        EXPECT_EQ(from_json<std::string>(written), text);
+      }
+    }
+  }
+}
+
 TEST(Write, FloatingPointText) {
   const std::pair<double, std::string_view> cases[] = {
       {1.5, "1.5"},       {1.0, "1.0"},       {-0.0, "-0.0"},    {0.0, "0.0"},       {100.0, "100.0"},

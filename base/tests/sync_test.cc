@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -128,6 +132,65 @@ TEST_F(AsyncSync, RwLockPrefersAWaitingWriter) {
   EXPECT_EQ(order[2], "reader2");
 }
 
+// A lock that is free is taken without suspending: a handler queued before
+// has not run yet when the lock is held. One that is held still suspends.
+TEST(AsyncSyncFastPath, FreeLocksAreTakenWithoutSuspending) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  AsyncRwLock rw;
+  AsyncSemaphore sem(1);
+  std::vector<std::string> suspended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        bool ran = false;
+        auto took = [&](const char* what) {
+          if (ran) suspended.push_back(what);
+          ran = false;
+          asio::post(io, [&ran] { ran = true; });
+        };
+        asio::post(io, [&ran] { ran = true; });
+        {
+          auto g = co_await mutex.lock();
+          took("mutex");
+        }
+        {
+          auto r1 = co_await rw.read();
+          auto r2 = co_await rw.read();
+          took("read");
+        }
+        {
+          auto w = co_await rw.write();
+          took("write");
+        }
+        {
+          auto p = co_await sem.acquire();
+          took("semaphore");
+        }
+        // Held: the second taker waits for the release and runs after it.
+        auto held = co_await mutex.lock();
+        std::vector<int> order;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto g = co_await mutex.lock();
+              order.push_back(2);
+            },
+            asio::detached);
+        co_await asio::post(io, asio::use_awaitable);
+        order.push_back(1);
+        held.unlock();
+        co_await asio::post(io, asio::use_awaitable);
+        co_await asio::post(io, asio::use_awaitable);
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(suspended.empty()) << suspended.front();
+}
+
 TEST_F(AsyncSync, SemaphoreBoundsConcurrency) {
   AsyncSemaphore sem(3);
   std::atomic<int> inside{0};
@@ -163,29 +226,6 @@ TEST_F(AsyncSync, SpawnBlockingRunsOffTheWorkersAndReturns) {
   EXPECT_EQ(*result, 42);
 }
 
-// A caller on a strand: the executor it resumes on is a shared target, so
-// releasing the copy the blocking work holds more than once frees the strand
-// while the caller still uses it (the sanitizer build reports it).
-TEST_F(AsyncSync, BlockingWorkFromAStrandResumesOnIt) {
-  for (int round = 0; round < 20; ++round) {
-    auto result = rt_->block_on([]() -> asio::awaitable<Result<int>> {
-      auto strand = asio::make_strand(co_await asio::this_coro::executor);
-      std::vector<asio::awaitable<void>> tasks;
-      auto sum = std::make_shared<std::atomic<int>>(0);
-      for (int i = 0; i < 4; ++i) {
-        tasks.push_back([](std::shared_ptr<std::atomic<int>> sum, int i) -> asio::awaitable<void> {
-          int value = co_await spawn_blocking([i] { return i; });
-          *sum += value;
-        }(sum, i));
-      }
-      co_await join_all(strand, std::move(tasks));
-      co_return sum->load();
-    }());
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, 6);
-  }
-}
-
 // From a strand, whose executor is held by reference count inside the
 // coroutine's executor: every call must keep that count right and resume on
 // the strand.
@@ -203,6 +243,33 @@ TEST_F(AsyncSync, SpawnBlockingFromAStrandResumesOnIt) {
       },
       asio::use_awaitable));
   EXPECT_EQ(on_strand, 20);
+}
+
+// Coroutines sharing a strand take a lock in turn and run blocking work
+// while they hold it, as item openings do with their key lookups: each
+// hand-over reads the next waiter's executor, which is the strand's shared
+// state, so a copy of it released twice shows here (the sanitizer build
+// reports the use after free; others may crash).
+TEST_F(AsyncSync, StrandCoroutinesRunBlockingWorkUnderALock) {
+  for (int round = 0; round < 100; ++round) {
+    auto taken = rt_->block_on([]() -> asio::awaitable<int> {
+      auto mutex = std::make_shared<AsyncMutex>();
+      auto count = std::make_shared<int>(0);  // touched on the strand only
+      std::vector<asio::awaitable<void>> tasks;
+      for (int w = 0; w < 10; ++w) {
+        tasks.push_back([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<int> n) -> asio::awaitable<void> {
+          for (int k = 0; k < 10; ++k) {
+            auto guard = co_await m->lock();
+            *n += co_await spawn_blocking([] { return 1; });
+          }
+        }(mutex, count));
+      }
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      co_await join_all(strand, std::move(tasks));
+      co_return *count;
+    }());
+    ASSERT_EQ(taken, 100);
+  }
 }
 
 // Many rounds of tasks that end at once or after a short wait, on the many

@@ -1,6 +1,7 @@
 // Locks for coroutines: waiting suspends the coroutine, never the thread.
 //
-// Each waiter is resumed on its own executor. Ownership passes directly from
+// A lock free to take is taken at once, without suspending. Each waiter is
+// resumed on its own executor. Ownership passes directly from
 // the releaser to the next waiter, so a wake-up can never be lost or stolen.
 #pragma once
 

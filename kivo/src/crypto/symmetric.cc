@@ -18,6 +18,18 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 base::Error cipher_error() { return base::Error::of(CipherError{}, "Error"); }
 
+// The cipher, fetched once for the process: given the built-in object, every
+// initialisation would look the implementation up by name again. A fetched
+// cipher may be used by any number of threads at once; it is never freed.
+// Null when the provider lacks it, and then every use fails.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+// GCM's default nonce length, so the key and nonce go in with the cipher.
+static_assert(kBlobNonceLen == 12);
+
 }  // namespace
 
 std::string encryption_tag_label(const EncryptionTag& tag) {
@@ -50,9 +62,8 @@ base::Result<base::Bytes> encrypt_symmetric(std::span<const std::uint8_t> plaint
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   std::uint8_t* ct = out.data() + kBlobNonceLen;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kBlobNonceLen, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.data()) == 1 &&
+  bool ok = ctx && aes_256_gcm() != nullptr &&
+            EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
             (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
                                               static_cast<int>(aad.size())) == 1);
   // Large plaintexts go through in slices: EVP takes an int length.
@@ -83,9 +94,8 @@ base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> 
   base::SecretBytes plain(n);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kBlobNonceLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+  bool ok = ctx && aes_256_gcm() != nullptr &&
+            EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
             (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
                                               static_cast<int>(aad.size())) == 1);
   std::size_t done = 0;
