@@ -91,17 +91,16 @@ class EchoOff {
   bool installed_[std::size(kEndingSignals)] = {};
 };
 
-// The password in a file, without white space at either end.
-base::Result<base::SecretString> read_password_file(const std::string& path) {
-  auto text = base::read_secret_file(path, {"Error opening file", "Error reading file"});
+}  // namespace
+
+base::Result<base::SecretString> read_password_file(const std::string& path, base::FileReadContext context) {
+  auto text = base::read_secret_file(path, context);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!base::is_valid_utf8(text->view())) {
-    return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Error reading file"));
+    return std::unexpected(base::Error("stream did not contain valid UTF-8").context(std::string(context.read)));
   }
   return base::SecretString(base::trim_white_space(text->view()));
 }
-
-}  // namespace
 
 base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt) {
   base::write_all(out_fd, prompt);
@@ -152,7 +151,9 @@ base::Result<base::SecretString> archive_password(const std::optional<std::strin
 boost::asio::awaitable<base::Result<base::SecretString>> CliCredentialProvider::get_extra_password() {
   if (auto value = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD")) co_return base::SecretString::take(std::move(*value));
   if (auto path = base::env_text("OSTREL_KIVO_EXTRA_PASSWORD_FILE")) {
-    auto task = base::run_blocking([p = *path] { return read_password_file(p); });
+    auto task = base::run_blocking([p = *path] {
+      return read_password_file(p, {"Error opening file", "Error reading file"});
+    });
     co_return co_await std::move(task);
   }
   auto task = base::run_blocking([] { return prompt_password("Enter Kivo extra password: "); });

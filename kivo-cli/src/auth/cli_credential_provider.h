@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/auth_interfaces.h"
@@ -19,6 +20,10 @@ base::Result<base::SecretString> prompt_password(std::string_view prompt);
 
 // The same over given descriptors (a terminal or not), for tests.
 base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt);
+
+// The password in the file at `path`, without White_Space at either end;
+// failures carry `context` (a text that is not UTF-8 is a read failure).
+base::Result<base::SecretString> read_password_file(const std::string& path, base::FileReadContext context);
 
 // The password of an encrypted export archive: from the named variable, or
 // asked twice at the terminal.

@@ -21,6 +21,7 @@
 #include "base/secret.h"
 #include "kivo/api/token.h"
 #include "kivo/client.h"
+#include "kivo/permission/role.h"
 #include "kivo/shares/share.h"
 
 namespace kivo {
