@@ -10,6 +10,7 @@ import sys
 SERVICE_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, SERVICE_DIR)
 
+from kivo_double import server  # noqa: E402,F401  (loads the routes in the order the double does)
 from kivo_double.scenario import load_scenario  # noqa: E402
 from kivo_double.world import World  # noqa: E402
 
