@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/vaults/list.h"
 
@@ -66,6 +67,32 @@ boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& c
   if (!found) co_return base::fail(std::move(found.error()).context("Error listing items"));
   if (!*found) co_return base::fail("Could not find item with name " + title);
   co_return std::move(**found);
+}
+
+namespace {
+constexpr std::size_t kIdentifierLength = 88;
+bool looks_like_identifier(std::string_view text) {
+  return text.size() == kIdentifierLength && text.ends_with("==");
+}
+}  // namespace
+
+ItemQuery item_query_from_reference(std::string_view first, std::string_view second) {
+  if (looks_like_identifier(first) && looks_like_identifier(second)) {
+    return ItemById{std::string(first), std::string(second)};
+  }
+  return ItemByName{std::string(first), std::string(second)};
+}
+
+boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query) {
+  if (auto* by_id = std::get_if<ItemById>(&query)) {
+    auto found = co_await get_item_with_attachments(client, std::move(by_id->share_id), std::move(by_id->item_id));
+    if (!found) co_return base::fail(std::move(found.error()).context("Error retrieving item by id"));
+    co_return std::move(found->item);
+  }
+  auto& by_name = std::get<ItemByName>(query);
+  auto found = co_await find_item_by_name(client, std::move(by_name.vault_name), std::move(by_name.item_title));
+  if (!found) co_return base::fail(std::move(found.error()).context("Error finding item by name"));
+  co_return std::move(*found);
 }
 
 }  // namespace kivo
