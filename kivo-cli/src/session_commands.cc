@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "commands/info.h"
+#include "commands/item.h"
 #include "commands/logout.h"
 #include "commands/session.h"
 #include "commands/share.h"
@@ -81,6 +82,10 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* user = std::get_if<CliCommand::User>(&command.value)) {
     co_return co_await run_user_command(context.client, std::move(*user), context.store);
+  }
+  if (auto* item = std::get_if<CliCommand::Item>(&command.value)) {
+    co_return co_await run_item_command(ItemCommandContext{context.client, share_list_services().token_key},
+                                        std::move(*item));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -33,7 +33,9 @@ std::string_view role_name(api::ShareRole::Kind kind) {
   return "Custom";
 }
 
-void write_role(base::json::Writer& w, const api::ShareRole& role) {
+}  // namespace
+
+void write_share_role(base::json::Writer& w, const api::ShareRole& role) {
   if (role.kind != api::ShareRole::Kind::Custom) {
     w.string(role_name(role.kind));
     return;
@@ -48,6 +50,8 @@ void write_role(base::json::Writer& w, const api::ShareRole& role) {
   w.end_object();
   w.end_object();
 }
+
+namespace {
 
 ShareNameSource missing_source(std::string what) {
   return [what](const KivoClient&, const Share&) -> boost::asio::awaitable<base::Result<std::string>> {
@@ -84,7 +88,7 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
     w.key("share_type");
     w.string(api::target_type_name(e.share_type));
     w.key("share_role");
-    write_role(w, e.share_role);
+    write_share_role(w, e.share_role);
     w.end_object();
   }
   w.end_array();

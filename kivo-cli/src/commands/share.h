@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "cli/commands.h"
 #include "kivo/api/common.h"
@@ -41,6 +42,10 @@ struct ShareListServices {
 // "Owner", "Manager", "Editor", "Viewer", or `Custom { name: "<id>",
 // permission: <n> }`.
 std::string share_role_debug(const api::ShareRole& role);
+
+// The role in JSON: "Owner", "Manager", "Editor", "Viewer", or {"Custom":
+// {"name": "<id>", "permission": <n>}}.
+void write_share_role(base::json::Writer& w, const api::ShareRole& role);
 
 // The lines "- [<id>] Type=<kind> | Role=<role> | <name>\n", or the JSON
 // document {"shares": [...]} in the indented form with a final line break.

@@ -1,0 +1,73 @@
+// The `item` flows that this build does not have yet. Each fails at once,
+// before any storage or service access, naming the subcommand; building a
+// flow moves its definition out of this file into the flow's own source.
+#include "commands/item.h"
+
+namespace kivo::cli {
+
+namespace {
+
+boost::asio::awaitable<base::Result<void>> not_built(std::string_view name) {
+  co_return std::unexpected(item_subcommand_not_built(name));
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> run_item_list(const ItemCommandContext&, ItemCommand::List) {
+  co_return co_await not_built("list");
+}
+boost::asio::awaitable<base::Result<void>> run_item_create(const ItemCommandContext&, ItemCommand::Create) {
+  co_return co_await not_built("create");
+}
+boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandContext&, ItemCommand::Delete) {
+  co_return co_await not_built("delete");
+}
+boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandContext&, ItemCommand::Share) {
+  co_return co_await not_built("share");
+}
+boost::asio::awaitable<base::Result<void>> run_item_view(const ItemCommandContext&, ItemCommand::View) {
+  co_return co_await not_built("view");
+}
+boost::asio::awaitable<base::Result<void>> run_item_move(const ItemCommandContext&, ItemCommand::Move) {
+  co_return co_await not_built("move");
+}
+boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const ItemCommandContext&,
+                                                                        AttachmentCommand::Download) {
+  co_return co_await not_built("attachment download");
+}
+boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const ItemCommandContext&,
+                                                                      AttachmentCommand::Upload) {
+  co_return co_await not_built("attachment upload");
+}
+boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCommandContext&,
+                                                                    AttachmentCommand::List) {
+  co_return co_await not_built("attachment list");
+}
+boost::asio::awaitable<base::Result<void>> run_item_alias_create(const ItemCommandContext&, AliasCommand::Create) {
+  co_return co_await not_built("alias create");
+}
+boost::asio::awaitable<base::Result<void>> run_item_member_list(const ItemCommandContext&, ItemMemberCommand::List) {
+  co_return co_await not_built("member list");
+}
+boost::asio::awaitable<base::Result<void>> run_item_member_update(const ItemCommandContext&,
+                                                                  ItemMemberCommand::Update) {
+  co_return co_await not_built("member update");
+}
+boost::asio::awaitable<base::Result<void>> run_item_member_remove(const ItemCommandContext&,
+                                                                  ItemMemberCommand::Remove) {
+  co_return co_await not_built("member remove");
+}
+boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContext&, ItemCommand::Totp) {
+  co_return co_await not_built("totp");
+}
+boost::asio::awaitable<base::Result<void>> run_item_trash(const ItemCommandContext&, ItemCommand::Trash) {
+  co_return co_await not_built("trash");
+}
+boost::asio::awaitable<base::Result<void>> run_item_untrash(const ItemCommandContext&, ItemCommand::Untrash) {
+  co_return co_await not_built("untrash");
+}
+boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandContext&, ItemCommand::Update) {
+  co_return co_await not_built("update");
+}
+
+}  // namespace kivo::cli
