@@ -5,8 +5,10 @@
 #include <variant>
 
 #include "commands/info.h"
+#include "commands/inject.h"
 #include "commands/item.h"
 #include "commands/logout.h"
+#include "commands/run.h"
 #include "commands/session.h"
 #include "commands/share.h"
 #include "commands/user.h"
@@ -67,6 +69,17 @@ base::Error command_not_built_error(const CliCommand& command) {
   co_return co_await run_share_command(context.client, std::move(command), std::move(services));
 }
 
+// `run` saves the session store itself before its child starts, since it
+// ends the process from there.
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context,
+                                                                           CliCommand::Run command) {
+  auto save = [store = context.store]() -> boost::asio::awaitable<void> { co_await save_session_at_exit(store); };
+  // The awaitable is made in a statement of its own: g++ 12 destroys the
+  // temporaries of a call inside a co_await expression twice.
+  auto running = run_with_secrets(context.client, share_list_services().token_key, std::move(save), std::move(command));
+  co_return co_await std::move(running);
+}
+
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
@@ -86,6 +99,13 @@ base::Error command_not_built_error(const CliCommand& command) {
   if (auto* item = std::get_if<CliCommand::Item>(&command.value)) {
     co_return co_await run_item_command(ItemCommandContext{context.client, share_list_services().token_key},
                                         std::move(*item));
+  }
+  if (auto* inject = std::get_if<CliCommand::Inject>(&command.value)) {
+    auto injecting = run_inject_command(context.client, share_list_services().token_key, std::move(*inject));
+    co_return co_await std::move(injecting);
+  }
+  if (auto* run = std::get_if<CliCommand::Run>(&command.value)) {
+    co_return co_await run_run_command(std::move(context), std::move(*run));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"
+#include "kivo/shares/open_key.h"
 
 namespace kivo {
 
@@ -40,9 +41,10 @@ boost::asio::awaitable<base::Result<std::optional<Item>>> find_share_item(const 
 // The first vault with that name, then its first item with that title,
 // trashed items included. Errors: "Error finding vault by name" over the
 // vault lookup's error; "Error listing items" over the search's error;
-// "Could not find item with name {}" (the title).
+// "Could not find item with name {}" (the title). Token sessions open the
+// vaults' contents with `token_key`.
 boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& client, std::string vault_name,
-                                                             std::string title);
+                                                             std::string title, const TokenKeyLoader& token_key = {});
 
 // How `find_item` is to find its item.
 struct ItemById {
@@ -63,8 +65,10 @@ ItemQuery item_query_from_reference(std::string_view first, std::string_view sec
 
 // The opened item. By identifiers: the item of that share with its
 // attachments fetched (and dropped), "Error retrieving item by id" over any
-// failure. By names: `find_item_by_name`, "Error finding item by name" over
+// failure; a token session first opens the share's keys with `token_key`
+// (from the local database when they are stored there). By names: `find_item_by_name`, "Error finding item by name" over
 // any failure.
-boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query);
+boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query,
+                                                     const TokenKeyLoader& token_key = {});
 
 }  // namespace kivo
