@@ -25,9 +25,10 @@ int open_for_reading(const std::string& path, FileLinks links) {
 }
 
 // Reads `fd` to its end into `out` (anything with `append(span)`), closing
-// it. `buffer` is wiped afterwards, so a secret leaves no copy on the stack.
+// it unless told not to. `buffer` is wiped afterwards, so a secret leaves no
+// copy on the stack.
 template <typename Out>
-Result<void> read_to_end(int fd, Out& out, FileReadContext context) {
+Result<void> read_to_end(int fd, Out& out, FileReadContext context, bool close_fd = true) {
   std::uint8_t buffer[4096];
   Result<void> result;
   for (;;) {
@@ -40,7 +41,7 @@ Result<void> read_to_end(int fd, Out& out, FileReadContext context) {
     if (n == 0) break;
     out.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
+  if (close_fd) ::close(fd);
   secure_zero(buffer, sizeof buffer);
   return result;
 }
@@ -51,7 +52,34 @@ struct ByteSink {
   void append(std::span<const std::uint8_t> more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
 };
 
+// `std::string` with the `append` of the secret buffer.
+struct TextSink {
+  std::string text;
+  void append(std::span<const std::uint8_t> more) { text.append(as_text(more)); }
+};
+
+Result<std::string> utf8_text(TextSink sink, std::string_view read_context) {
+  if (!is_valid_utf8(sink.text)) return std::unexpected(add_context(Error(std::string(kNotUtf8Text)), read_context));
+  return std::move(sink.text);
+}
+
 }  // namespace
+
+Result<std::string> read_text_file(const std::string& path, FileReadContext context) {
+  int fd = open_for_reading(path, FileLinks::Follow);
+  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  TextSink sink;
+  if (auto read = read_to_end(fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  return utf8_text(std::move(sink), context.read);
+}
+
+Result<std::string> read_text_to_end(int fd, std::string_view read_context) {
+  TextSink sink;
+  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}, false); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return utf8_text(std::move(sink), read_context);
+}
 
 Result<Bytes> read_whole_file(const std::string& path, FileReadContext context, FileLinks links) {
   int fd = open_for_reading(path, links);

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/encoding.h"
+#include "base/os_error.h"
 
 namespace base {
 namespace {
@@ -41,13 +42,15 @@ void exit_now(int status) {
   ::_exit(status);
 }
 
-void write_all(int fd, std::string_view text) {
+Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return std::unexpected(last_os_error());
+    if (n == 0) return std::unexpected(os_error(EIO));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 }  // namespace base

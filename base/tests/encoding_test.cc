@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +131,18 @@ TEST(Utf8, ValidatesStrictly) {
                {"abcdefg\xE2\x82", false}, {"abcdefghijklmnopqrstuvw\xED\xA0\x80", false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << hex_encode(as_bytes(c.text));
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, ErrorTextSaysWhereAndHow) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"plain \xc3\xa9", std::nullopt},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xf0\x9f\x98\x28", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"xy\xc3", "incomplete utf-8 byte sequence from index 2"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(utf8_error_text(text), want) << text;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <variant>
 
 #include "commands/info.h"
+#include "commands/inject.h"
 #include "commands/invite.h"
 #include "commands/item.h"
 #include "commands/logout.h"
 #include "commands/organization.h"
+#include "commands/run.h"
 #include "commands/session.h"
 #include "commands/settings.h"
 #include "commands/share.h"
@@ -78,6 +80,17 @@ base::Error command_not_built_error(const CliCommand& command) {
   co_return co_await run_vault_command(context.client, std::move(command), std::move(services));
 }
 
+// `run` saves the session store itself before its child starts, since it
+// ends the process from there.
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context,
+                                                                           CliCommand::Run command) {
+  auto save = [store = context.store]() -> boost::asio::awaitable<void> { co_await save_session_at_exit(store); };
+  // The awaitable is made in a statement of its own: g++ 12 destroys the
+  // temporaries of a call inside a co_await expression twice.
+  auto running = run_with_secrets(context.client, share_list_services().token_key, std::move(save), std::move(command));
+  co_return co_await std::move(running);
+}
+
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
@@ -111,6 +124,13 @@ base::Error command_not_built_error(const CliCommand& command) {
     ItemCommandContext item_context{context.client, share_list_services().token_key};
     auto task = run_item_command(std::move(item_context), std::move(*item));
     co_return co_await std::move(task);
+  }
+  if (auto* inject = std::get_if<CliCommand::Inject>(&command.value)) {
+    auto injecting = run_inject_command(context.client, share_list_services().token_key, std::move(*inject));
+    co_return co_await std::move(injecting);
+  }
+  if (auto* run = std::get_if<CliCommand::Run>(&command.value)) {
+    co_return co_await run_run_command(std::move(context), std::move(*run));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -9,6 +9,7 @@
 #include "base/blocking.h"
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/process.h"
 #include "kivo-fs/file_system.h"
 
 namespace kivo::fs {
@@ -17,45 +18,41 @@ namespace {
 
 std::atomic<unsigned long> g_temp_counter{0};
 
-base::Result<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::last_os_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+base::Error step_failure(AtomicWriteStep step, const std::string& temp_path, int code) {
+  return base::Error::of(AtomicWriteFailure{step, temp_path}, base::os_error(code).message());
 }
 
 }  // namespace
 
-base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data) {
+base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
+                                          unsigned mode) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   std::string temp =
       (dir / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1)))
           .string();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  auto fail_with = [&](base::Error e) -> base::Result<void> {
+  if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
+  auto fail_with = [&](AtomicWriteStep step, int code) -> base::Result<void> {
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
+    return std::unexpected(step_failure(step, temp, code));
   };
-  if (auto wrote = write_all_fd(fd, data); !wrote) return fail_with(std::move(wrote.error()));
-  if (::fsync(fd) != 0) return fail_with(base::last_os_error());
+  if (auto wrote = base::write_all(fd, base::as_text(data)); !wrote) {
+    return fail_with(AtomicWriteStep::Write, wrote.error().find<base::OsError>()->code);
+  }
+  // The mode exactly, whatever the umask took away at creation.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail_with(AtomicWriteStep::Write, errno);
+  if (::fsync(fd) != 0) return fail_with(AtomicWriteStep::Sync, errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(base::os_error(err));
+    return std::unexpected(step_failure(AtomicWriteStep::Sync, temp, err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(base::os_error(err));
+    return std::unexpected(step_failure(AtomicWriteStep::Rename, temp, err));
   }
   return {};
 }

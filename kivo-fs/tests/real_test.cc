@@ -110,5 +110,42 @@ TEST_F(RealFileSystemTest, AbsolutePathStandsForItself) {
   EXPECT_TRUE(std::filesystem::is_regular_file(other + "/f"));
 }
 
+TEST_F(RealFileSystemTest, ReplaceGivesTheExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask_value;
+    unsigned mode;
+  };
+  const Case cases[] = {{022, 0600}, {0277, 0644}, {0777, 0640}, {0, 0400}, {077, 0777}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const mode_t previous = ::umask(c.umask_value);
+    auto wrote = replace_file_atomically(dir_ + "/moded", base::as_bytes("text"), c.mode);
+    ::umask(previous);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/moded").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"moded"});  // no temporary file left
+}
+
+TEST_F(RealFileSystemTest, ReplaceNamesTheStepThatFailed) {
+  auto missing_dir = replace_file_atomically(dir_ + "/nodir/f", base::as_bytes("x"));
+  ASSERT_FALSE(missing_dir);
+  const auto* failure = missing_dir.error().find<AtomicWriteFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->step, AtomicWriteStep::Create);
+  EXPECT_EQ(failure->temp_path.rfind(dir_ + "/nodir/.f.tmp.", 0), 0u) << failure->temp_path;
+  EXPECT_EQ(missing_dir.error().message(), base::os_error(ENOENT).message());
+
+  std::filesystem::create_directory(dir_ + "/target-is-a-dir");
+  put("target-is-a-dir/inside", "x");
+  auto over_dir = replace_file_atomically(dir_ + "/target-is-a-dir", base::as_bytes("x"));
+  ASSERT_FALSE(over_dir);
+  ASSERT_NE(over_dir.error().find<AtomicWriteFailure>(), nullptr);
+  EXPECT_EQ(over_dir.error().find<AtomicWriteFailure>()->step, AtomicWriteStep::Rename);
+  EXPECT_EQ(names(), std::vector<std::string>{"target-is-a-dir"});
+}
+
 }  // namespace
 }  // namespace kivo::fs

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "redacted_headers.h"
 #include "tavik/error.h"
 
@@ -200,61 +201,11 @@ std::uint64_t retry_after_delay(const HttpRes& response) {
   return seconds;
 }
 
-namespace {
-
-// The length of the valid UTF-8 prefix, and the length of the invalid
-// sequence after it (0: the text ends inside a sequence).
-struct Utf8Check {
-  std::size_t valid_up_to;
-  std::size_t error_len;
-  bool ok;
-};
-
-Utf8Check check_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return {i, 1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return {i, 0, false};
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-      if (cc < l || cc > h) return {i, k, false};
-    }
-    i += need + 1;
-  }
-  return {s.size(), 0, true};
-}
-
-}  // namespace
-
 base::Result<std::string_view> response_body_text(const HttpRes& response) {
   std::string_view text = base::as_text(response.body);
-  Utf8Check check = check_utf8(text);
-  if (check.ok) return text;
-  std::string detail =
-      check.error_len == 0
-          ? fmt::format("incomplete utf-8 byte sequence from index {}", check.valid_up_to)
-          : fmt::format("invalid utf-8 sequence of {} bytes from index {}", check.error_len, check.valid_up_to);
-  return base::fail(api_error(ErrorKind::Res, detail));
+  std::optional<std::string> invalid = base::utf8_error_text(text);
+  if (!invalid) return text;
+  return base::fail(api_error(ErrorKind::Res, *invalid));
 }
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ Result<std::string> percent_decode(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Nothing for well-formed UTF-8; otherwise where and how it breaks:
+// "invalid utf-8 sequence of N bytes from index I" (N: the length of the
+// broken sequence) or "incomplete utf-8 byte sequence from index I" (the
+// text ends inside a sequence).
+std::optional<std::string> utf8_error_text(std::string_view text);
 // Replaces each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -31,6 +31,14 @@ Result<Bytes> read_whole_file(const std::string& path, FileReadContext context =
 // with ENOENT, as for a link to nowhere).
 Result<std::optional<Bytes>> read_file_if_present(const std::string& path, FileReadContext context = {});
 
+// The whole content as text, which must be UTF-8: otherwise the error is
+// "stream did not contain valid UTF-8" (under the read context).
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+Result<std::string> read_text_file(const std::string& path, FileReadContext context = {});
+// The same for an open descriptor (standard input), read to its end and left
+// open.
+Result<std::string> read_text_to_end(int fd, std::string_view read_context = {});
+
 // The whole content in a zeroizing buffer, for files that hold secrets; the
 // read buffer is wiped too.
 Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context = {},

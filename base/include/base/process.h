@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace base {
 
 // The value of an environment variable when it is set and valid UTF-8;
@@ -31,7 +33,9 @@ struct ExitRequest {
 // For the few places where the exit must be immediate.
 [[noreturn]] void exit_now(int status);
 
-// Writes all of `text` to a file descriptor, retrying short writes.
-void write_all(int fd, std::string_view text);
+// Writes all of `text` to a file descriptor, retrying short writes and
+// interrupted ones. Fails with the OS error of the write that failed (a
+// caller that has nothing to do about it may ignore the result).
+Result<void> write_all(int fd, std::string_view text);
 
 }  // namespace base

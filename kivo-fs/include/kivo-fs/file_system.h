@@ -55,8 +55,19 @@ class RealFileSystem final : public FileSystem {
 
 // Blocking building blocks, also used by the program's own files.
 
+// The step of `replace_file_atomically` that failed, and the temporary
+// file's path: the tag of its errors, whose message is the OS error's.
+enum class AtomicWriteStep { Create, Write, Sync, Rename };
+struct AtomicWriteFailure {
+  AtomicWriteStep step;
+  std::string temp_path;
+};
+
 // Writes `data` to `path` through a temporary file in the same directory
-// (mode 0600, O_EXCL|O_NOFOLLOW), fsync and rename. Errors are OS errors.
-base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data);
+// (created 0600, O_EXCL|O_NOFOLLOW, then given exactly `mode` whatever the
+// umask), fsync and rename. On failure the temporary file is removed and the
+// target is left as it was.
+base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
+                                          unsigned mode = 0600);
 
 }  // namespace kivo::fs

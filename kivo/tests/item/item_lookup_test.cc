@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "item_fakes.h"
 #include "kivo/item/export_fetch.h"
 #include "kivo/item/list.h"
@@ -242,6 +244,61 @@ TEST_F(ItemLookupTest, ExportFetchListsThroughThePageCache) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->share_id, "s3");
   EXPECT_TRUE(empty->items.empty());
+}
+
+TEST(ItemQueryFromReference, TwoIdentifiersOrTwoNames) {
+  const std::string id(86, 'A');
+  const std::string id88 = id + "==";
+  struct Case {
+    std::string name, first, second;
+    bool by_id;
+  };
+  const Case cases[] = {
+      {"both identifiers", id88, id88, true},
+      {"identifier then title", id88, "Bank login", false},
+      {"title then identifier", "Personal", id88, false},
+      {"one character more", id88 + "A", id88, false},
+      {"one equals sign only", id + "A=", id88, false},
+      {"88 characters with other endings", std::string(88, 'x'), std::string(88, 'y'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemQuery q = item_query_from_reference(c.first, c.second);
+    if (c.by_id) {
+      ASSERT_TRUE(std::holds_alternative<ItemById>(q));
+      EXPECT_EQ(std::get<ItemById>(q).share_id, c.first);
+      EXPECT_EQ(std::get<ItemById>(q).item_id, c.second);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ItemByName>(q));
+      EXPECT_EQ(std::get<ItemByName>(q).vault_name, c.first);
+      EXPECT_EQ(std::get<ItemByName>(q).item_title, c.second);
+    }
+  }
+}
+
+TEST_F(ItemLookupTest, FindItemByIdOrByNameWrapsEachWayOwnFailure) {
+  api::GetItemResponse one;
+  one.item = revision("byid", "Fetched");
+  items_->answers["kivo/v1/share/s1/item/byid"] = {200, base::json::to_json(one)};
+  auto by_id = run(find_item(client_, ItemById{"s1", "byid"}));
+  ASSERT_TRUE(by_id) << chain(by_id.error());
+  EXPECT_EQ(by_id->content.title, "Fetched");
+  EXPECT_EQ(pages("s1"), 0u);  // by identifiers the listing is not asked
+
+  items_->answers["kivo/v1/share/s1/item/gone"] = {422, R"({"Code":2501,"Error":"not there"})"};
+  auto missing = run(find_item(client_, ItemById{"s1", "gone"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(chain(missing.error()).rfind("Error retrieving item by id / Error fetching item / ", 0), 0u)
+      << chain(missing.error());
+
+  answer("s1", std::nullopt, {revision("n1", "Named")}, std::nullopt);
+  auto by_name = run(find_item(client_, ItemByName{"Work", "Named"}));
+  ASSERT_TRUE(by_name) << chain(by_name.error());
+  EXPECT_EQ(by_name->id, "n1");
+  EXPECT_EQ(chain(run(find_item(client_, ItemByName{"Work", "named"})).error()),
+            "Error finding item by name / Could not find item with name named");
+  EXPECT_EQ(chain(run(find_item(client_, ItemByName{"Nowhere", "Named"})).error()),
+            "Error finding item by name / Error finding vault by name / Could not find vault Nowhere");
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "commands/secret_resolver.h"
+
+#include <fmt/format.h>
+
+#include "commands/agent_reason.h"
+#include "commands/item_field.h"
+#include "kivo/item/lookup.h"
+#include "kivo/item/read_report.h"
+
+namespace kivo::cli {
+
+namespace {
+void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+}  // namespace
+
+std::size_t SecretReferenceHash::operator()(const SecretReference& reference) const {
+  std::size_t seed = std::hash<std::string>{}(reference.share_id);
+  combine(seed, std::hash<std::string>{}(reference.item_id));
+  combine(seed, reference.field ? std::hash<std::string>{}(*reference.field) : 0x51);
+  combine(seed, reference.totp ? static_cast<std::size_t>(*reference.totp) + 1 : 0);
+  return seed;
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
+                                                                      const SecretReference& reference,
+                                                                      const TokenKeyLoader& token_key) {
+  auto finding = find_item(client, item_query_from_reference(reference.share_id, reference.item_id), token_key);
+  auto found = co_await std::move(finding);
+  if (!found) {
+    co_return base::fail(std::move(found.error())
+                             .context(fmt::format("Failed to retrieve item {} from share {}", reference.item_id,
+                                                  reference.share_id)));
+  }
+  const Item item = std::move(*found);
+
+  auto recorded = co_await record_agent_item_action(client, PatMonitorAction::ItemRead, item.share_id, item.id);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+
+  std::vector<std::string> read_items{item.id};
+  auto reporting = report_items_read(client, item.share_id, std::move(read_items));
+  co_await std::move(reporting);
+
+  const std::string& field_name = *reference.field;
+  std::optional<FoundItemField> field = find_item_field(item.content, field_name);
+  if (!field) {
+    co_return base::fail(fmt::format("Field '{}' not found in item '{}'", field_name, reference.item_id));
+  }
+  if (field->kind == ItemFieldKind::Totp && reference.totp != TotpOutput::Uri) {
+    co_return generate_totp_code(field->value.view());
+  }
+  co_return std::move(field->value);
+}
+
+SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, TokenKeyLoader token_key)
+    : SecretResolver(Fetch([client = std::move(client), token_key = std::move(token_key)](
+                               const SecretReference& reference) -> boost::asio::awaitable<base::Result<base::SecretString>> {
+        co_return co_await fetch_secret(*client, reference, token_key);
+      })) {}
+
+SecretResolver::SecretResolver(Fetch fetch)
+    : fetch_(std::move(fetch)), cache_(new_secret_cache<SecretReference, base::SecretString, SecretReferenceHash>()) {}
+
+boost::asio::awaitable<std::optional<base::SecretString>> SecretResolver::cached(const SecretReference& reference) {
+  auto guard = co_await cache_->lock.lock();
+  auto hit = cache_->values.find(reference);
+  if (hit == cache_->values.end()) co_return std::nullopt;
+  co_return hit->second.clone();
+}
+
+boost::asio::awaitable<void> SecretResolver::remember(const SecretReference& reference,
+                                                      const base::SecretString& value) {
+  auto guard = co_await cache_->lock.lock();
+  cache_->values.insert_or_assign(reference, value.clone());
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> SecretResolver::fetch(const SecretReference& reference) {
+  co_return co_await fetch_(reference);
+}
+
+boost::asio::awaitable<base::Result<base::SecretString>> SecretResolver::resolve(const SecretReference& reference) {
+  const std::string name = reference_name(reference);
+  if (auto hit = co_await cached(reference)) co_return std::move(*hit);
+  auto fetched = co_await fetch(reference);
+  if (!fetched) {
+    co_return base::fail(std::move(fetched.error()).context(fmt::format("Failed to fetch secret for {}", name)));
+  }
+  co_await remember(reference, *fetched);
+  co_return std::move(*fetched);
+}
+
+}  // namespace kivo::cli

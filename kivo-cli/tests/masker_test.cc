@@ -1,0 +1,184 @@
+#include "commands/masker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/process.h"
+#include "commands/child_process.h"
+
+namespace kivo::cli {
+namespace {
+
+constexpr std::string_view kHidden = "<concealed by Ostrel Kivo>";
+
+// A final environment in which each (name, value) held a reference.
+struct Secrets {
+  SecretEnvironment final_environment;
+  std::vector<EnvironmentEntry> variables;
+  void add(std::string name, std::string value) {
+    variables.push_back({name, "kivo://S/I/" + name});
+    final_environment.insert_or_assign(name, base::SecretString(value));
+  }
+};
+
+std::optional<OutputMasker> masker_of(const std::vector<std::string>& values) {
+  Secrets secrets;
+  for (std::size_t i = 0; i < values.size(); ++i) secrets.add("V" + std::to_string(i), values[i]);
+  auto built = build_output_masker(secrets.final_environment, secrets.variables);
+  EXPECT_TRUE(built) << built.error().message();
+  return built ? std::move(*built) : std::nullopt;
+}
+
+std::string hidden(int n = 1) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kHidden;
+  return out;
+}
+
+TEST(OutputMasker, Escaping) {
+  EXPECT_EQ(escape_for_pattern("a.b+c*d?e(f)g|h[i]j{k}l^m$n#o&p-q~r\\s"),
+            "a\\.b\\+c\\*d\\?e\\(f\\)g\\|h\\[i\\]j\\{k\\}l\\^m\\$n\\#o\\&p\\-q\\~r\\\\s");
+  EXPECT_EQ(escape_for_pattern("plain text, 'quotes' \"too\" / % @ ! = <>"),
+            "plain text, 'quotes' \"too\" / % @ ! = <>");
+}
+
+TEST(OutputMasker, MasksEveryOccurrenceLongestFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> secrets;
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"inside a longer word", {"hunter22"}, "xhunter22y and hunter22", "x" + hidden() + "y and " + hidden()},
+      {"four letters shown", {"abcd"}, "abcd", "abcd"},
+      {"five characters masked", {"abcde"}, "abcde", hidden()},
+      {"four characters with one to escape masked", {"ab.c"}, "xab.cx", "x" + hidden() + "x"},
+      {"escaped dot is literal", {"ab.cd"}, "abXcd", "abXcd"},
+      {"specials literal", {"(a|b)*$^"}, "(a|b)*$^ a", hidden() + " a"},
+      {"the longer of two overlapping secrets wins", {"secret", "secret-longer"}, "secret-longer secret",
+       hidden() + " " + hidden()},
+      {"a prefix after the longer one", {"secret-longer", "secret"}, "secret secret-longer", hidden() + " " + hidden()},
+      {"adjacent", {"alpha1", "beta22"}, "alpha1beta22alpha1", hidden(3)},
+      {"case matters", {"Secret"}, "secret SECRET Secret", "secret SECRET " + hidden()},
+      {"utf-8 secret", {"p\u00e4ss\u00e9"}, "[p\u00e4ss\u00e9]", "[" + hidden() + "]"},
+      {"bytes that are not UTF-8 around it", {"hunter22"}, "\xff\xfehunter22\xc3", "\xff\xfe" + hidden() + "\xc3"},
+      {"no match", {"hunter22"}, "nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto masker = masker_of(c.secrets);
+    EXPECT_EQ(mask_secrets(c.line, masker ? &*masker : nullptr), c.want);
+  }
+}
+
+TEST(OutputMasker, WhichValuesCount) {
+  // Short values and multi-line values give no masker at all.
+  EXPECT_FALSE(masker_of({"abcd", ""}).has_value());
+  EXPECT_FALSE(masker_of({"two\nlines"}).has_value());
+  EXPECT_EQ(mask_secrets("two", nullptr), "two");
+
+  // Only variables that held a reference in the list are masked; one whose
+  // reference was replaced by a plain value is not a secret.
+  Secrets secrets;
+  secrets.add("SECRET", "hidden-value");
+  secrets.variables.push_back({"PLAIN", "plain-value"});
+  secrets.final_environment.insert_or_assign("PLAIN", base::SecretString("plain-value"));
+  secrets.variables.push_back({"NOT_A_REF", "kivo:/bad"});
+  secrets.final_environment.insert_or_assign("NOT_A_REF", base::SecretString("kivo:/bad"));
+  secrets.variables.push_back({"NO_FIELD", "kivo://S/I"});
+  secrets.final_environment.insert_or_assign("NO_FIELD", base::SecretString("kivo://S/I"));
+  auto built = build_output_masker(secrets.final_environment, secrets.variables);
+  ASSERT_TRUE(built && *built);
+  EXPECT_EQ((*built)->mask("hidden-value plain-value kivo:/bad kivo://S/I"),
+            hidden() + " plain-value kivo:/bad " + hidden());
+}
+
+// The copier between two in-memory files.
+std::string copied(const std::string& input, const OutputMasker* masker) {
+  int in = ::memfd_create("in", 0);
+  int out = ::memfd_create("out", 0);
+  EXPECT_TRUE(base::write_all(in, input));
+  ::lseek(in, 0, SEEK_SET);
+  EXPECT_TRUE(copy_child_output(in, out, masker, ChildStream::Stdout));
+  std::string text(static_cast<std::size_t>(::lseek(out, 0, SEEK_END)), '\0');
+  ::pread(out, text.data(), text.size(), 0);
+  ::close(out);
+  return text;
+}
+
+TEST(ChildOutputCopier, LinesOutWithLineBreaksAndMasking) {
+  auto masker = masker_of({"hunter22"});
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;
+  };
+  const std::string long_line(100000, 'x');
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"one line", "a hunter22\n", "a " + hidden() + "\n"},
+      {"last line gets a line break", "a\nhunter22", "a\n" + hidden() + "\n"},
+      {"carriage returns before line breaks dropped", "a\r\nb\r\n\r\nc\rd\r\n", "a\nb\n\nc\rd\n"},
+      {"a carriage return at the very end stays", "end\r", "end\r\n"},
+      {"a secret before a carriage return", "hunter22\r\n", hidden() + "\n"},
+      {"a secret split across lines is not masked", "hunt\ner22\n", "hunt\ner22\n"},
+      {"lines that are not UTF-8 are written", "\xff\xfe hunter22\n\xc3\n", "\xff\xfe " + hidden() + "\n\xc3\n"},
+      {"a line longer than the buffer", long_line + "hunter22" + long_line + "\nz",
+       long_line + hidden() + long_line + "\nz\n"},
+      {"empty lines", "\n\n", "\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(copied(c.input, &*masker), c.want);
+  }
+  EXPECT_EQ(copied("hunter22\r\nx", nullptr), "hunter22\nx\n");
+}
+
+TEST(ChildOutputCopier, SecretsAcrossReadBoundariesAreMasked) {
+  auto masker = masker_of({"hunter22"});
+  std::string input;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    input += "line " + std::to_string(i) + " hunter22 end\n";
+    want += "line " + std::to_string(i) + " " + hidden() + " end\n";
+  }
+  EXPECT_EQ(copied(input, &*masker), want);
+}
+
+TEST(ChildOutputCopier, AFailedWriteEndsTheCopierAndClosesItsInput) {
+  int from[2];
+  int to[2];
+  ASSERT_EQ(::pipe(from), 0);
+  ASSERT_EQ(::pipe(to), 0);
+  ::close(to[0]);  // nobody reads what the copier writes
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(base::write_all(from[1], "line\n"));
+  EXPECT_FALSE(copy_child_output(from[0], to[1], nullptr, ChildStream::Stdout));
+  // The child's next write fails: the copier closed its end.
+  EXPECT_FALSE(base::write_all(from[1], "more\n"));
+  ::close(from[1]);
+  ::close(to[1]);
+}
+
+TEST(ChildProcessHelpers, EnvironmentAndExitStatus) {
+  const char* inherited_entries[] = {"PATH=/bin", "SECRET=kivo://S/I/f", "ODD=\xff", "PATH=/dup", nullptr};
+  SecretEnvironment overrides;
+  overrides.insert_or_assign("SECRET", base::SecretString("resolved"));
+  overrides.insert_or_assign("NEW", base::SecretString("n"));
+  auto environment = child_environment(const_cast<char**>(inherited_entries), overrides);
+  std::vector<std::string> texts;
+  for (const auto& entry : environment) texts.emplace_back(entry);
+  EXPECT_EQ(texts, (std::vector<std::string>{"PATH=/bin", "SECRET=resolved", "ODD=\xff", "NEW=n"}));
+
+  EXPECT_EQ(exit_status_of(3 << 8), 3);
+  EXPECT_EQ(exit_status_of(0), 0);
+  EXPECT_EQ(exit_status_of(SIGKILL), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace kivo::cli
