@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "commands/export.h"
 #include "commands/info.h"
 #include "commands/logout.h"
 #include "commands/session.h"
@@ -66,6 +67,13 @@ base::Error command_not_built_error(const CliCommand& command) {
   co_return co_await run_share_command(context.client, std::move(command), std::move(services));
 }
 
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_export_session_command(SessionCommandContext context,
+                                                                                      ExportCommand command) {
+  ExportServices services = default_export_services();
+  services.token_key = share_list_services().token_key;
+  co_return co_await run_export(context.client, std::move(command), std::move(services));
+}
+
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
@@ -81,6 +89,9 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* user = std::get_if<CliCommand::User>(&command.value)) {
     co_return co_await run_user_command(context.client, std::move(*user), context.store);
+  }
+  if (auto* exp = std::get_if<CliCommand::Export>(&command.value)) {
+    co_return co_await run_export_session_command(std::move(context), std::move(*exp));
   }
   co_return std::unexpected(command_not_built_error(command));
 }
