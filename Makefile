@@ -46,8 +46,11 @@ demo: deps $(DEMO_DIR)/build.ninja
 	./scripts/demo $(DEMO_DIR)/kivo-cli/kivo-cli
 
 # Benchmarks of bench/, in a release build; they report times and assert none.
+# The item listing talks to the service double, so this build trusts its CA
+# (SSL_CERT_FILE) and its SRP modulus key, as the demo's does.
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
+	  -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON $(DOUBLE_MODULUS_KEY)
 	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 

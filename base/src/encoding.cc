@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -60,9 +61,22 @@ Result<Out> decode_into(std::string_view text, Base64Alphabet alphabet, Base64Pa
   Out out;
   out.resize(data_len * 3 / 4);
   std::size_t o = 0;
+  // Whole groups of four characters first, three bytes each; a group with a
+  // character outside the alphabet is left to the loop below, which names
+  // its offset. At a group boundary that loop holds no pending bits.
+  std::size_t i = 0;
+  for (const std::size_t groups_end = data_len / 4 * 4; i < groups_end; i += 4) {
+    const int a = table[static_cast<std::uint8_t>(text[i])], b = table[static_cast<std::uint8_t>(text[i + 1])],
+              c = table[static_cast<std::uint8_t>(text[i + 2])], d = table[static_cast<std::uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[o++] = static_cast<std::uint8_t>(group >> 16);
+    out[o++] = static_cast<std::uint8_t>(group >> 8);
+    out[o++] = static_cast<std::uint8_t>(group);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
+  for (; i < data_len; ++i) {
     std::int8_t v = table[static_cast<std::uint8_t>(text[i])];
     if (v < 0) return fail(fmt::format("Invalid base64 character at offset {}", i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
@@ -253,6 +267,15 @@ std::size_t utf8_sequence(std::string_view s) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Runs of ASCII, most of any text here, are taken eight bytes at a time.
+    if (text.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
     std::size_t n = utf8_sequence(text);
     if (n == 0) return false;
     text.remove_prefix(n);

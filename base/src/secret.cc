@@ -7,7 +7,10 @@
 namespace base {
 
 void secure_zero(void* p, std::size_t size) {
-  if (p != nullptr && size != 0) OPENSSL_cleanse(p, size);
+  // glibc's explicit_bzero is its optimised memset behind a compiler
+  // barrier: as sure to happen as OPENSSL_cleanse, many times faster on the
+  // large buffers that every release of memory wipes.
+  if (p != nullptr && size != 0) explicit_bzero(p, size);
 }
 
 bool SecretBytes::operator==(const SecretBytes& other) const {

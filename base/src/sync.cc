@@ -7,14 +7,17 @@ namespace base {
 namespace {
 // Suspends until `enqueue_or_grant` either grants at once (returns true) or
 // stores the waker, which a releaser calls after handing over ownership.
+// The operation is made in a statement of its own (g++ 12 destroys a
+// capturing lambda inside a co_await operand twice).
 template <class F>
 asio::awaitable<void> wait_for_grant(F enqueue_or_grant) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  auto grant = asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto waker = detail::make_waker(std::move(handler));
         if (enqueue_or_grant(waker)) waker();
       },
       asio::use_awaitable);
+  co_await std::move(grant);
 }
 }  // namespace
 

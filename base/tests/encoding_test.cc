@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 namespace base {
 namespace {
 
@@ -77,6 +81,34 @@ TEST(Base32, Rfc4648Vectors) {
   EXPECT_FALSE(base32_decode("MZXW6Y==").has_value());  // length 6 mod 8 cannot be whole bytes
 }
 
+TEST(Base64Errors, NameTheOffsetOfAStrayCharacter) {
+  struct {
+    std::string_view text;
+    Base64Padding padding;
+    std::string_view error;
+  } cases[] = {
+      {"Zm9vYmFy!m9v", P, "Invalid base64 character at offset 8"},   // first of a group
+      {"Zm9vYmFyZm!v", P, "Invalid base64 character at offset 10"},  // inside a group
+      {"Zm9vYmF.", P, "Invalid base64 character at offset 7"},       // last of a group
+      {"Zm9vYmFyZ.", N, "Invalid base64 character at offset 9"},     // in the tail after whole groups
+      {"Zm9vYmE=Zg==", P, "Invalid base64 character at offset 7"},   // padding inside
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text, Base64Alphabet::Standard, c.padding);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  // Many whole groups and a tail decode to the bytes they encode.
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t n : {999u, 1000u, 998u}) {
+    std::span<const std::uint8_t> part(bytes.data(), n);
+    auto r = base64_decode(base64_encode(part, Base64Alphabet::Standard, P), Base64Alphabet::Standard, P);
+    ASSERT_TRUE(r.has_value()) << n;
+    EXPECT_TRUE(std::equal(r->begin(), r->end(), part.begin(), part.end())) << n;
+  }
+}
+
 TEST(Percent, EncodesOutsideUnreservedSet) {
   EXPECT_EQ(percent_encode("a b/c~é"), "a%20b%2Fc~%C3%A9");
   EXPECT_EQ(percent_encode("a/b", "/"), "a/b");
@@ -91,7 +123,10 @@ TEST(Utf8, ValidatesStrictly) {
     bool valid;
   } cases[] = {{"plain", true},          {"\xC3\xA9", true},        {"\xF0\x9F\x94\x91", true},
                {"\xC0\xAF", false},      {"\xED\xA0\x80", false},   {"\xF4\x90\x80\x80", false},
-               {"\xE2\x82", false},      {"\x80", false},           {std::string_view("a\0b", 3), true}};
+               {"\xE2\x82", false},      {"\x80", false},           {std::string_view("a\0b", 3), true},
+               // long ASCII runs around sequences and faults
+               {"abcdefgh\x80", false}, {"abcdefghijklmnop\xC3\xA9xyz", true}, {"abcdefg\xC3\xA9", true},
+               {"abcdefg\xE2\x82", false}, {"abcdefghijklmnopqrstuvw\xED\xA0\x80", false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << hex_encode(as_bytes(c.text));
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/join.h"
 #include "base/runtime.h"
@@ -160,6 +161,33 @@ TEST_F(AsyncSync, SpawnBlockingRunsOffTheWorkersAndReturns) {
   }());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
+}
+
+// Coroutines sharing a strand take a lock in turn and run blocking work
+// while they hold it, as item openings do with their key lookups: each
+// hand-over reads the next waiter's executor, which is the strand's shared
+// state, so a copy of it released twice shows here (the sanitizer build
+// reports the use after free; others may crash).
+TEST_F(AsyncSync, StrandCoroutinesRunBlockingWorkUnderALock) {
+  for (int round = 0; round < 100; ++round) {
+    auto taken = rt_->block_on([]() -> asio::awaitable<int> {
+      auto mutex = std::make_shared<AsyncMutex>();
+      auto count = std::make_shared<int>(0);  // touched on the strand only
+      std::vector<asio::awaitable<void>> tasks;
+      for (int w = 0; w < 10; ++w) {
+        tasks.push_back([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<int> n) -> asio::awaitable<void> {
+          for (int k = 0; k < 10; ++k) {
+            auto guard = co_await m->lock();
+            *n += co_await spawn_blocking([] { return 1; });
+          }
+        }(mutex, count));
+      }
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      co_await join_all(strand, std::move(tasks));
+      co_return *count;
+    }());
+    ASSERT_EQ(taken, 100);
+  }
 }
 
 // Many rounds of tasks that end at once or after a short wait, on the many

@@ -123,8 +123,11 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using V = detail::BlockingValue<R>;
   auto executor = co_await asio::this_coro::executor;
   BlockingPool* pool = &Runtime::current()->blocking();
-  std::optional<V> value = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                         void(std::exception_ptr, std::optional<V>)>(
+  // The operation is made in a statement of its own: g++ 12 destroys a
+  // capturing lambda inside a co_await operand twice, which here released
+  // the copy of `executor` twice (a strand's shared state freed while the
+  // coroutine still ran on it).
+  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<V>)>(
       [pool, executor, &f](auto handler) mutable {
         pool->submit([f = std::move(f), executor, h = std::move(handler)]() mutable {
           std::exception_ptr error;
@@ -145,6 +148,7 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
         });
       },
       asio::use_awaitable);
+  std::optional<V> value = co_await std::move(operation);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

@@ -15,7 +15,9 @@
 #include "base/error_text.h"
 #include "base/join.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/events/first_time_setup.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/proto_convert.h"
@@ -38,6 +40,14 @@ struct StepFailure {
   base::Error error;
 };
 
+// Token and agent sessions open their share keys with the token's key, read
+// afresh from the file the token login sealed it in; user sessions never
+// call it.
+const TokenKeyLoader& session_token_key() {
+  static const TokenKeyLoader loader = [](const KivoClient& client) { return load_pat_key(client); };
+  return loader;
+}
+
 CivilDateTime item_time(std::uint64_t seconds) {
   // Beyond the signed range is beyond the years the model holds: the same
   // fallback as any other out-of-range time.
@@ -53,10 +63,19 @@ boost::asio::awaitable<std::expected<ItemWithItemKey, StepFailure>> open_revisio
                                                                                  const std::string& vault_id,
                                                                                  std::string item_id,
                                                                                  api::ItemRevision revision,
-                                                                                 WrappingKeyMemo* memo = nullptr) {
+                                                                                 WrappingKeyMemo* memo = nullptr,
+                                                                                 base::AsyncMutex* lookups = nullptr) {
   auto state = item_state_from_i32(revision.state);
   if (!state) co_return std::unexpected(StepFailure{Step::State, std::move(state.error())});
+  // Openings that need a wrapping key the memo does not hold yet look it up
+  // one at a time: the first stores it and the others then find it, instead
+  // of every opening under way reading the same key at once.
+  base::AsyncMutex::Guard lookup;
+  if (memo != nullptr && lookups != nullptr && !memo->contains({revision.folder_id, revision.key_rotation})) {
+    lookup = co_await lookups->lock();
+  }
   auto key = co_await open_item_key(client, share_id, revision, memo);
+  lookup.unlock();
   if (!key) co_return std::unexpected(StepFailure{Step::Key, std::move(key.error())});
   auto blob = base::base64_decode(revision.content);
   if (!blob) {
@@ -98,9 +117,10 @@ boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(const Ki
                                                                         const std::string& share_id,
                                                                         const std::string& vault_id,
                                                                         api::ItemRevision revision,
-                                                                        WrappingKeyMemo& memo) {
+                                                                        WrappingKeyMemo& memo,
+                                                                        base::AsyncMutex& lookups) {
   std::string item_id = revision.item_id;
-  auto opened = co_await open_revision(client, share_id, vault_id, item_id, std::move(revision), &memo);
+  auto opened = co_await open_revision(client, share_id, vault_id, item_id, std::move(revision), &memo, &lookups);
   if (opened) co_return std::move(*opened);
   const StepFailure& failure = opened.error();
   switch (failure.step) {
@@ -133,6 +153,7 @@ struct OpeningRun {
   std::vector<std::optional<ItemWithItemKey>> results;
   std::size_t next = 0;
   WrappingKeyMemo wrapping_keys;
+  base::AsyncMutex wrapping_key_lookups;
 };
 
 // Takes up revisions in input order until none is left; each worker is one
@@ -141,7 +162,7 @@ boost::asio::awaitable<void> opening_worker(std::shared_ptr<OpeningRun> run) {
   while (run->next < run->revisions.size()) {
     const std::size_t index = run->next++;
     auto task = open_listed_item(run->client, run->share_id, run->vault_id, std::move(run->revisions[index]),
-                                 run->wrapping_keys);
+                                 run->wrapping_keys, run->wrapping_key_lookups);
     run->results[index] = co_await std::move(task);
   }
 }
@@ -179,7 +200,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const base::SecretBytes>>> i
     key = std::make_shared<const base::SecretBytes>(folder->key.span());
     zeroize_key_buffer(*folder);
   } else {
-    auto share_key = co_await open_share_key_for_rotation(client, share_id, rotation);
+    auto share_key = co_await open_share_key_for_rotation(client, share_id, rotation, session_token_key());
     if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error getting opened share key"));
     key = std::make_shared<const base::SecretBytes>(share_key->key.span());
     zeroize_key_buffer(*share_key);

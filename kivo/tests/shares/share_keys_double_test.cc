@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/events/first_time_setup.h"
 #include "kivo/item/fields.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
@@ -339,6 +340,37 @@ TEST_F(ShareKeysFromTheDouble, TokenSessionOpensWithTheTokenKey) {
   ASSERT_TRUE(vaults) << chain(vaults.error());
   ASSERT_EQ(vaults->size(), 1u);
   EXPECT_EQ((*vaults)[0].content.name, "Personal");
+}
+
+// The items of the token's share, listed in the token session with the key
+// the token login sealed under the local key, are those of the vault as its
+// owner lists them.
+TEST_F(ShareKeysFromTheDouble, TokenSessionListsTheItemsOfItsShare) {
+  auto owner_items = run(list_items(client_, share_of_vault("Personal")));
+  ASSERT_TRUE(owner_items) << chain(owner_items.error());
+  std::multiset<std::string> owner_titles;
+  for (const auto& item : *owner_items) owner_titles.insert(item.content.title);
+  ASSERT_FALSE(owner_titles.empty());
+
+  auto token_key = base::base64_decode_secret(captured_->token_key);
+  ASSERT_TRUE(token_key);
+  auto sealed = encrypt_symmetric(token_key->span(), local_key().span(), EncryptionTagKind::PersonalAccessTokenKey);
+  ASSERT_TRUE(sealed);
+  features_->files->files[std::string(kPatKeyFile)] = *sealed;
+  features_->storage = std::make_shared<MemoryDataStorage>();  // nothing opened by the owner's session
+  client_.account_type = AccountType::PersonalAccessToken;
+  client_.cache = Cache{};
+  serve(captured_->token);
+  auto shares = run(list_shares(client_));
+  ASSERT_TRUE(shares) << chain(shares.error());
+  ASSERT_EQ(shares->size(), 1u);
+
+  auto items = run(list_items(client_, (*shares)[0].share_id));
+  ASSERT_TRUE(items) << chain(items.error());
+  std::multiset<std::string> titles;
+  for (const auto& item : *items) titles.insert(item.content.title);
+  EXPECT_EQ(titles, owner_titles);
+  for (const auto& item : *items) EXPECT_EQ(item.share_id, (*shares)[0].share_id);
 }
 
 struct SeenAttachment {

@@ -22,6 +22,8 @@ Scenario form (per user, under "vaults"; the user owns them):
                 "files": [{"name": "a.txt", "mime_type": "text/plain", "text": "...",
                            "data_b64": "...", "chunk_size": 10485760, "encryption_version": 2}]}],
      "generated_items": {"count": 150, "name": "Note {i}", "type": "note"},
+                                              # "mix": "realistic" instead of "type": items of
+                                              # every kind in a realistic mix (see realistic_item)
      "item_shares": [{"item": "GitHub", "user": "carol", "role": "3"}],   # shares of one item
      "full_page_cursor": false}               # a full item page carries a LastToken even when it
                                               # is the last one (the next page is then empty)
@@ -40,6 +42,10 @@ Share keys reach their readers as the client expects to open them:
 """
 import base64
 import copy
+import hashlib
+import inspect
+import json
+import os
 import time
 
 from google.protobuf import json_format
@@ -92,6 +98,53 @@ def item_message_from_scenario(scenario, seed):
         base["extraFields"] = copy.deepcopy(scenario["extra_fields"])
     merged = _merge(base, scenario.get("item", {}))
     return json_format.ParseDict(merged, item_pb2.Item())
+
+
+def realistic_item(n):
+    """The n-th generated item of a realistic mix, in the scenario form: mostly logins (some with a
+    TOTP URI), then notes, cards, identities, SSH keys, Wi-Fi networks and custom items; every
+    fourth with extra fields, one in 50 trashed, one in 40 pinned. The same n always gives the
+    same item."""
+    it = {"note": "" if n % 3 == 0 else f"Note of item {n}, with a line\nbreak and a few more words."}
+    kind = n % 10
+    if kind < 5:
+        login = {"itemEmail": f"user{n}@example.com", "itemUsername": f"user{n}",
+                 "password": f"Tr0ub4dor&3-{n * 7919}",
+                 "urls": [f"https://login{n % 97}.example.com/account", "https://example.org"]}
+        if n % 7 == 0:
+            login["totpUri"] = "otpauth://totp/Example:user?secret=JBSWY3DPEHPK3PXP&issuer=Example"
+        it.update(type="login", login=login)
+    elif kind == 5:
+        it["type"] = "note"
+        it["note"] = f"A longer note of item {n}.\n" + "Some text that goes on for a while. " * 8
+    elif kind == 6:
+        it.update(type="creditCard", creditCard={
+            "cardholderName": "Card Holder", "cardType": "Visa", "number": f"4111111111{n % 1000000:06d}",
+            "verificationNumber": "123", "expirationDate": "2030-12", "pin": "0000"})
+    elif kind == 7:
+        it.update(type="identity", identity={
+            "fullName": f"Person {n}", "email": f"person{n}@example.com", "phoneNumber": "+1 555 0100",
+            "streetAddress": "1 Main Street", "city": "Springfield", "zipOrPostalCode": "12345",
+            "extraPersonalDetails": [{"fieldName": "Nickname", "text": {"content": f"Nick {n}"}}]})
+    elif kind == 8:
+        it.update(type="sshKey", sshKey={
+            "privateKey": "-----BEGIN OPENSSH PRIVATE KEY-----\n" + "b3BlbnNzaC1rZXktdjEAAAAA" * 16
+                          + "\n-----END OPENSSH PRIVATE KEY-----\n",
+            "publicKey": f"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI user{n}@host"})
+    elif n % 20 == 9:
+        it.update(type="wifi", wifi={"ssid": f"network-{n}", "password": "wifi password", "security": "WPA2"})
+    else:
+        it.update(type="custom", custom={"sections": [{"sectionName": "Server", "sectionFields": [
+            {"fieldName": "Host", "text": {"content": f"host{n}.example.net"}},
+            {"fieldName": "Secret", "hidden": {"content": f"secret-{n}"}}]}]})
+    if n % 4 == 0:
+        it["extra_fields"] = [{"fieldName": "Recovery", "hidden": {"content": f"recovery-{n}"}},
+                              {"fieldName": "Created", "timestamp": {"timestamp": "2023-11-14T22:13:20Z"}}]
+    if n % 50 == 49:
+        it["state"] = "trashed"
+    if n % 40 == 0:
+        it["pinned"] = True
+    return it
 
 
 def _merge(a, b):
@@ -471,6 +524,7 @@ class DataStore:
         self.events = []
         self.settings = {"page_limits": {}}
         self._counter = 0
+        self.cache_dir = cache_dir
         self.messages = MessageCache(cache_dir, material_digest)
         self.reads = []   # every read report as it came
         self.pending_files = {}
@@ -584,9 +638,17 @@ class DataStore:
             self.seed_item(v, it, make_id(vseed, f"item/{j}"), f"{vseed}/item/{j}", by_name)
         gen = scenario.get("generated_items")
         if gen:
-            for j in range(int(gen.get("count", 0))):
-                it = {"name": gen.get("name", "Item {i}").format(i=j + 1), "type": gen.get("type", "note")}
-                self.seed_item(v, it, make_id(vseed, f"generated/{j}"), f"{vseed}/generated/{j}", by_name)
+            realistic = gen.get("mix") == "realistic"
+            count = int(gen.get("count", 0))
+            scenarios = []
+            for j in range(count):
+                it = realistic_item(j) if realistic else {"type": gen.get("type", "note")}
+                it["name"] = gen.get("name", "Item {i}").format(i=j + 1)
+                scenarios.append(it)
+            plaintexts = self.generated_plaintexts(vseed, gen, scenarios)
+            for j, it in enumerate(scenarios):
+                self.seed_item(v, it, make_id(vseed, f"generated/{j}"), f"{vseed}/generated/{j}", by_name,
+                               plaintext=plaintexts[j])
         v.full_page_cursor = bool(scenario.get("full_page_cursor"))
         for m in scenario.get("item_shares", []):
             item = next(i for i in v.items.values() if m["item"] in (i.id, decode_item(
@@ -596,7 +658,36 @@ class DataStore:
                            sid=make_id(vseed, f"share/item/{item.id}/{m['user']}"))
         return v
 
-    def seed_item(self, v, scenario, iid, iseed, folders_by_name):
+    def generated_plaintexts(self, vseed, gen, scenarios):
+        """The serialized `Item` of every generated item, from the cache directory when an earlier
+        run made them (a large vault's contents take a while to build); what decides them is the
+        key: the vault's seed, the generator's settings and code, and the item .proto."""
+        h = hashlib.sha256()
+        for part in (vseed, json.dumps(gen, sort_keys=True), protobufs.digest(),
+                     inspect.getsource(realistic_item), inspect.getsource(item_message_from_scenario)):
+            h.update(part.encode() + b"\0")
+        path = os.path.join(self.cache_dir, f"generated-{h.hexdigest()[:24]}.bin") if self.cache_dir else None
+        if path and os.path.exists(path):
+            with open(path, "rb") as f:
+                blob = f.read()
+            out, at = [], 0
+            while at + 4 <= len(blob):
+                n = int.from_bytes(blob[at:at + 4], "big")
+                out.append(blob[at + 4:at + 4 + n])
+                at += 4 + n
+            if len(out) == len(scenarios) and at == len(blob):
+                return out
+        out = [item_message_from_scenario(it, f"{vseed}/generated/{j}").SerializeToString()
+               for j, it in enumerate(scenarios)]
+        if path:
+            tmp = f"{path}.{os.getpid()}.tmp"
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(b"".join(len(p).to_bytes(4, "big") + p for p in out))
+            os.replace(tmp, path)
+        return out
+
+    def seed_item(self, v, scenario, iid, iseed, folders_by_name, plaintext=None):
         folder = folders_by_name[scenario["folder"]] if scenario.get("folder") else None
         rotation = scenario.get("rotation") or v.latest_rotation()
         state = STATE_TRASHED if scenario.get("state") == "trashed" else STATE_ACTIVE
@@ -612,7 +703,9 @@ class DataStore:
             older["item"] = h.get("item", {})
             msg = item_message_from_scenario(older, iseed)
             item.add_revision(msg.SerializeToString(), h.get("rotation", rotation))
-        item.add_revision(item_message_from_scenario(scenario, iseed).SerializeToString(), rotation)
+        if plaintext is None:
+            plaintext = item_message_from_scenario(scenario, iseed).SerializeToString()
+        item.add_revision(plaintext, rotation)
         v.items[iid] = item
         for k, f in enumerate(scenario.get("files", [])):
             self.seed_file(item, f, make_id(iseed, f"file/{k}"), f"{iseed}/file/{k}")

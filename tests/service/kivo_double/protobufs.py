@@ -24,7 +24,7 @@ _lock = threading.Lock()
 _modules = None
 
 
-def _digest():
+def digest():
     h = hashlib.sha256()
     for d, name in SOURCES:
         with open(os.path.join(d, name), "rb") as f:
@@ -56,7 +56,7 @@ def load(cache_dir=None):
     with _lock:
         if _modules is None:
             base = cache_dir or os.environ.get("KIVO_DOUBLE_CACHE") or tempfile.gettempdir()
-            out = generate(os.path.join(base, f"protos-{_digest()}"))
+            out = generate(os.path.join(base, f"protos-{digest()}"))
             if out not in sys.path:
                 sys.path.insert(0, out)
             _modules = (importlib.import_module("item_v1_pb2"), importlib.import_module("contents_pb2"))

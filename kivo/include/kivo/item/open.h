@@ -43,8 +43,9 @@ using WrappingKeyMemo = std::map<std::pair<std::optional<std::string>, std::uint
                                  std::shared_ptr<const base::SecretBytes>>;
 
 // The key that wraps item keys: the folder's key when `folder_id` is set,
-// else the share key of the rotation; served from `memo` when it holds it,
-// and stored there. Errors: "Error getting opened folder key" or "Error
+// else the share key of the rotation (in a token or agent session opened
+// with the token's key, `load_pat_key`); served from `memo` when it holds
+// it, and stored there. Errors: "Error getting opened folder key" or "Error
 // getting opened share key" over the neighbour's error.
 boost::asio::awaitable<base::Result<std::shared_ptr<const base::SecretBytes>>> item_wrapping_key(
     const KivoClient& client, const std::string& share_id, const std::optional<std::string>& folder_id,

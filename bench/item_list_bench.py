@@ -1,0 +1,169 @@
+"""Listing a vault of 10,000 items from the service double: through the library (every page fetched
+and every item opened, by item_list_driver) beside fetching the same 100 pages with curl, one
+after another over one connection. Both in one run against one double; prints the median of each
+and their ratio. Reports, asserts nothing. The session is made by the program's own login through
+the double's proxy: with the user's personal access token (the default) or by web login
+(--session user); curl goes through the same proxy with the same session.
+
+    item_list_bench.py --cli KIVO_CLI --driver ITEM_LIST_DRIVER [--runs N] [--cache-dir DIR]
+                       [--session token|user]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE_DIR = os.path.join(os.path.dirname(HERE), "tests", "service")
+sys.path.insert(0, SERVICE_DIR)
+
+from kivo_double.harness import start_double  # noqa: E402
+
+PAGE_SIZE = 100
+# The test environment's API host, which the double's proxy serves.
+API = "https://kivo-api.atlas.test"
+
+
+def web_login(cli, env, double, user):
+    """`kivo-cli login`: reads the address it prints and approves the fork for `user`."""
+    proc = subprocess.Popen([cli, "login"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0)
+    try:
+        while True:
+            line = proc.stdout.readline()
+            if not line:
+                raise RuntimeError(f"login ended before it printed an address: {proc.stderr.read()!r}")
+            if line.startswith(b"https://"):
+                break
+        double.control.approve_fork(url=line.decode().rstrip("\n"), user=user)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if proc.returncode != 0:
+        raise RuntimeError(f"login failed: {out!r} {err!r}")
+
+
+def token_login(cli, env, double, user):
+    """`kivo-cli login --pat` with the user's first personal access token."""
+    text = double.user(user)["tokens"][0]["text"]
+    r = subprocess.run([cli, "login", "--pat", text], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(f"token login failed: {r.stdout!r} {r.stderr!r}")
+
+
+def login_session(double, kind):
+    """(uid, access token) of the session the login made, from the control port."""
+    for s in reversed(double.control.sessions()):
+        if s.get("kind") == kind and s.get("access_token") and "kivo" in s.get("scopes", []):
+            return s["uid"], s["access_token"]
+    raise RuntimeError(f"no {kind} session")
+
+
+def curl_base(double, uid, token, config):
+    lines = [f'header = "x-qz-uid: {uid}"', f'header = "Authorization: Bearer {token}"',
+             f'cacert = "{double.ca_file}"', f'proxy = "{double.proxy_url}"', "silent", "show-error", "fail"]
+    # The session's access token: readable by this user only.
+    fd = os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def page_url(double, share_id, since):
+    query = {"PageSize": str(PAGE_SIZE)}
+    if since:
+        query["Since"] = since
+    return f"{API}/kivo/v1/share/{share_id}/item?" + urllib.parse.urlencode(query)
+
+
+def page_urls(double, share_id, config):
+    """Every page's address, found by following `LastToken` once (not timed)."""
+    urls, since = [], None
+    while True:
+        url = page_url(double, share_id, since)
+        out = subprocess.run(["curl", "--config", config, url], check=True, capture_output=True).stdout
+        items = json.loads(out)["Items"]
+        urls.append(url)
+        since = items.get("LastToken")
+        if not since or len(items["RevisionsData"]) < PAGE_SIZE:
+            return urls
+
+
+def curl_run(urls, config, work):
+    """One curl process fetching every page in turn over one connection; the sum of the transfer
+    times it reports."""
+    listing = os.path.join(work, "urls.conf")
+    with open(listing, "w") as f:
+        for u in urls:
+            f.write(f'url = "{u}"\noutput = "/dev/null"\n')
+    out = subprocess.run(["curl", "--config", config, "--config", listing, "-w", "%{time_total}\\n"],
+                         check=True, capture_output=True, text=True).stdout
+    return sum(float(t) for t in out.split())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--session", choices=("token", "user"), default="token",
+                    help="log in with the user's personal access token (default) or by web login")
+    args = ap.parse_args()
+
+    double = start_double("bench", cache_dir=args.cache_dir)
+    try:
+        with tempfile.TemporaryDirectory(prefix="item-list-bench-") as work:
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
+                       "http_proxy", "https_proxy", "no_proxy")}
+            # A token login, or a web login (the script plays the browser), through the double's
+            # proxy; the library and curl then both reach the API through that proxy.
+            env.update(double.proxy_env())
+            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+            env.update({"OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
+                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
+            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+            if args.session == "token":
+                token_login(args.cli, env, double, "bench")
+            else:
+                web_login(args.cli, env, double, "bench")
+
+            uid, access = login_session(double, args.session)
+            config = os.path.join(work, "curl.conf")
+            curl_base(double, uid, access, config)
+            shares = subprocess.run(["curl", "--config", config, f"{API}/kivo/v1/share"],
+                                    check=True, capture_output=True).stdout
+            share_id = json.loads(shares)["Shares"][0]["ShareID"]
+
+            listed = subprocess.run([args.driver, share_id, str(args.runs)], env=env, capture_output=True,
+                                    text=True)
+            if listed.returncode != 0:
+                raise RuntimeError(f"the listing failed ({listed.returncode}): {listed.stderr[-3000:]}")
+            runs = [line.split() for line in listed.stdout.split("\n") if line.strip()]
+            library = [float(t) for t, _ in runs]
+            opened = {int(n) for _, n in runs}
+
+            # The listing may have refreshed the session's tokens.
+            uid, access = login_session(double, args.session)
+            curl_base(double, uid, access, config)
+            urls = page_urls(double, share_id, config)
+            fetched = [curl_run(urls, config, work) for _ in range(args.runs)]
+    finally:
+        double.stop()
+
+    lib, raw = statistics.median(library), statistics.median(fetched)
+    print(f"item listing: {len(urls)} pages; library (items listed: "
+          f"{', '.join(str(n) for n in sorted(opened))}) runs {', '.join(f'{t * 1e3:.0f}' for t in library)} ms")
+    print(f"item listing: curl runs {', '.join(f'{t * 1e3:.0f}' for t in fetched)} ms")
+    print(f"item listing: library {lib * 1e3:.1f} ms, curl {raw * 1e3:.1f} ms, ratio {lib / raw:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

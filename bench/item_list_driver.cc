@@ -1,0 +1,86 @@
+// Lists the items of one share through the library, as the program's item
+// commands do: the client built from the session a `kivo-cli login` stored
+// (the same environment variables), every page fetched and every item
+// opened by `list_items`. Each run starts from an empty page cache. Prints
+// one line per run: "<seconds> <items>". Driven by item_list_bench.py.
+//
+//   item_list_driver SHARE_ID RUNS
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/error_text.h"
+#include "base/runtime.h"
+#include "client.h"
+#include "features/cli_client_features.h"
+#include "features/key_providers.h"
+#include "features/session_dir.h"
+#include "kivo/item/list.h"
+#include "kivo/shares/list.h"
+#include "logs.h"
+#include "session_commands.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<base::Result<void>> run(std::string share_id, int runs) {
+  using namespace kivo::cli;
+  auto session_dir = resolve_session_dir();
+  if (!session_dir) co_return std::unexpected(std::move(session_dir.error()));
+  auto provider = select_local_key_provider(*session_dir);
+  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  auto building = new_cli_client_features(*session_dir, std::move(*provider));
+  auto features = co_await std::move(building);
+  if (!features) co_return std::unexpected(std::move(features.error()));
+  auto api = co_await build_api_client(*session_dir, *features);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  auto stored = co_await (*api)->stored_session();
+  if (!stored || !*stored) co_return base::fail("no stored session: log in first");
+  co_await init_user_storages(**features, (*stored)->user_id);
+  auto core = co_await (*api)->new_kivo_client((*stored)->account_type);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  const auto& client = *dynamic_cast<KivoCoreSession&>(**core).context().client;
+
+  // The shares first, as every command does before it reads items.
+  auto shares = co_await kivo::list_shares(client);
+  if (!shares) co_return std::unexpected(std::move(shares.error()));
+
+  for (int n = 0; n < runs; ++n) {
+    co_await kivo::invalidate_items_cache(client, share_id);
+    const auto start = std::chrono::steady_clock::now();
+    auto items = co_await kivo::list_items(client, share_id);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!items) co_return std::unexpected(std::move(items.error()));
+    std::printf("%.6f %zu\n", took.count(), items->size());
+    std::fflush(stdout);
+  }
+  co_await (*api)->save_session_at_exit();
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SHARE_ID RUNS\n", argv[0]);
+    return 2;
+  }
+  // The program's logging (standard error, KIVO_LOG_LEVEL), so that items
+  // which do not open show why.
+  kivo::cli::init_logging();
+  auto runtime = base::Runtime::build();
+  if (!runtime) {
+    std::fprintf(stderr, "%s\n", runtime.error().message().c_str());
+    return 1;
+  }
+  base::Result<void> result = (*runtime)->block_on(run(argv[1], std::atoi(argv[2])));
+  (*runtime)->shutdown();
+  if (!result) {
+    std::fprintf(stderr, "item_list_driver: %s\n", base::format_with_causes(result.error()).c_str());
+    return 1;
+  }
+  return 0;
+}
