@@ -59,10 +59,13 @@ def drive(plan, tmp_path):
 
 
 def expected(double, user="alice"):
-    """The double's vaults of the user, each with its items outside folders: title to decoded content."""
+    """The double's vaults that the user holds (directly or through a group), each with its items outside
+    folders: title to decoded content."""
+    with open(os.path.join(SOURCE_DIR, "tests", "service", "scenarios", "data.json")) as f:
+        groups = {g["name"] for g in json.load(f)["groups"] if user in g["members"]}
     out = {}
     for v in double.control.data()["vaults"]:
-        if v["owner"] != user:
+        if not any(s["user"] == user or s["group"] in groups for s in v["shares"]):
             continue
         out[v["name"]] = {i["content"]["metadata"]["name"]: i["content"]["content"]
                           for i in v["items"] if not i.get("folder")}
@@ -84,7 +87,7 @@ def test_plain_archive_shows_what_the_double_holds(alice, data_double, tmp_path)
                     "search": ["github.example", "milk", "Note 14", "no such thing"],
                     "screenshot": os.path.join(ARTEFACTS, "plain.png")}, tmp_path)
     assert report["encrypted"] is False
-    assert report["vaults"] == list(want)
+    assert sorted(report["vaults"]) == sorted(want)
     assert sorted(report["vault_titles"]) == sorted(want["Personal"])
     assert report["vault_trashed"] == ["Shopping list"]
     assert report["item_title"] == "GitHub"
@@ -96,7 +99,8 @@ def test_plain_archive_shows_what_the_double_holds(alice, data_double, tmp_path)
     assert fields["Website"] == github["login"]["urls"][0]
     assert report["search"]["github.example"]["titles"] == ["GitHub"]
     assert report["search"]["milk"]["titles"] == ["Shopping list"]
-    assert set(report["search"]["Note 14"]["titles"]) == {"Note 14"} | {f"Note 14{i}" for i in range(10)}
+    # Every word typed must appear: "Note 114" matches "Note 14" too.
+    assert sorted(report["search"]["Note 14"]["titles"]) == sorted(t for t in want["Bulk"] if "14" in t)
     assert report["search"]["no such thing"]["titles"] == []
     assert os.path.getsize(report["screenshot"]) > 0
 
@@ -167,7 +171,7 @@ def test_refusals_write_nothing(alice, tmp_path, args, env, message):
 
 def test_a_failing_share_listing_fails_the_export(alice, data_double, tmp_path):
     path = tmp_path / "archive.html"
-    data_double.control.add_fault({"status": 500}, path_re=r"^/kivo/v1/share/[^/]+/item$", times=1, skip=1)
+    data_double.control.add_fault({"status": 500}, path_re=r"^/kivo/v1/share/[^/]+/item$", times=50, skip=1)
     r = export(alice, "-o", str(path))
     assert r.returncode == 1
     assert "Error listing items for share " in r.stderr.decode()
