@@ -5,7 +5,7 @@ run against one double; then the archive's first render in headless chromium, pl
 (the encrypted one's time to open with its password reported apart). Prints medians and the ratio of the
 export to the listing; reports, asserts nothing.
 
-    export_bench.py --cli KIVO_CLI --driver ITEM_LIST_DRIVER [--runs N] [--cache-dir DIR]
+    export_bench.py --cli KIVO_CLI [--driver ITEM_LIST_DRIVER] [--runs N] [--cache-dir DIR]
 """
 import argparse
 import json
@@ -52,7 +52,7 @@ def first_render(archive, work, password=None):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
-    ap.add_argument("--driver", required=True)
+    ap.add_argument("--driver", default=None, help="item_list_driver (bench build); left out: not run")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache-dir", default=None)
     args = ap.parse_args()
@@ -82,10 +82,13 @@ def main():
                             for _ in range(args.runs)]
             shares = json.loads(timed([args.cli, "share", "list", "--output", "json"], env)[1])["shares"]
             share_id = next(s["id"] for s in shares if s["name"] == VAULT)
-            driven = subprocess.run([args.driver, share_id, str(args.runs)], env=env, capture_output=True, text=True)
-            if driven.returncode != 0:
-                raise RuntimeError(f"the library listing failed: {driven.stderr[-3000:]}")
-            library = [float(line.split()[0]) for line in driven.stdout.split("\n") if line.strip()]
+            library = []
+            if args.driver:
+                driven = subprocess.run([args.driver, share_id, str(args.runs)], env=env, capture_output=True,
+                                        text=True)
+                if driven.returncode != 0:
+                    raise RuntimeError(f"the library listing failed: {driven.stderr[-3000:]}")
+                library = [float(line.split()[0]) for line in driven.stdout.split("\n") if line.strip()]
 
             plain = [first_render(archive, work)["first_render_ms"] for _ in range(3)]
             encrypted_file = os.path.join(work, "encrypted.html")
@@ -103,8 +106,9 @@ def main():
         print(f"item list --output json: median {lst * 1e3:.1f} ms; export / listing {exp / lst:.2f}x")
     else:
         print("item list --output json: not in this build")
-    lib = statistics.median(library)
-    print(f"library listing in one process (no start-up, no output): median {lib * 1e3:.1f} ms")
+    if library:
+        lib = statistics.median(library)
+        print(f"library listing in one process (no start-up, no output): median {lib * 1e3:.1f} ms")
     print(f"viewer first render, plain: {', '.join(f'{t:.0f}' for t in plain)} ms")
     print(f"viewer, encrypted: key and decryption {', '.join(str(o['unlock_ms']) for o in opened)} ms; "
           f"first render at {', '.join('%.0f' % o['first_render_ms'] for o in opened)} ms after load")
