@@ -74,12 +74,11 @@ def main():
             exports = [timed([args.cli, "export", "archive", "--vault-name", VAULT, "-o", archive], env)[0]
                        for _ in range(args.runs)]
             size = os.path.getsize(archive)
-            has_item_list = subprocess.run([args.cli, "item", "list", "--help"], env=env,
-                                           capture_output=True).returncode == 0
+            listing = [args.cli, "item", "list", "--vault-name", VAULT, "--output", "json"]
+            probe = subprocess.run(listing, env=env, capture_output=True, text=True)
             listings = []
-            if has_item_list:
-                listings = [timed([args.cli, "item", "list", "--vault-name", VAULT, "--output", "json"], env)[0]
-                            for _ in range(args.runs)]
+            if "is not built yet" not in probe.stderr:
+                listings = [timed(listing, env)[0] for _ in range(args.runs)]
             shares = json.loads(timed([args.cli, "share", "list", "--output", "json"], env)[1])["shares"]
             share_id = next(s["id"] for s in shares if s["name"] == VAULT)
             library = []
