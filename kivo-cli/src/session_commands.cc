@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "commands/export.h"
 #include "commands/info.h"
 #include "commands/inject.h"
 #include "commands/invite.h"
@@ -91,6 +92,13 @@ base::Error command_not_built_error(const CliCommand& command) {
   co_return co_await std::move(running);
 }
 
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_export_session_command(SessionCommandContext context,
+                                                                                      ExportCommand command) {
+  ExportServices services = default_export_services();
+  services.token_key = share_list_services().token_key;
+  co_return co_await run_export(context.client, std::move(command), std::move(services));
+}
+
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandContext context, CliCommand command) {
   if (std::holds_alternative<CliCommand::Logout>(command.value)) {
     co_return co_await run_logout_command(std::move(context));
@@ -131,6 +139,9 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* run = std::get_if<CliCommand::Run>(&command.value)) {
     co_return co_await run_run_command(std::move(context), std::move(*run));
+  }
+  if (auto* exp = std::get_if<CliCommand::Export>(&command.value)) {
+    co_return co_await run_export_session_command(std::move(context), std::move(*exp));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -45,6 +45,10 @@ ShareListServices share_list_services();
 boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
                                                                      ShareCommand command);
 
+// `export` with the session's core client, the token key for token sessions.
+boost::asio::awaitable<base::Result<void>> run_export_session_command(SessionCommandContext context,
+                                                                      ExportCommand command);
+
 // The core client of a session command.
 class KivoCoreSession final : public CoreClientSession {
  public:

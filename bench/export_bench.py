@@ -1,0 +1,117 @@
+"""Exporting the 10,000-item vault of the service double: `kivo-cli export archive` of that vault beside
+listing the same vault (`kivo-cli item list --output json` when this build has the command, and the
+library's listing through item_list_driver), each as a fresh process with a fresh session cache, in one
+run against one double; then the archive's first render in headless chromium, plain and encrypted
+(the encrypted one's time to open with its password reported apart). Prints medians and the ratio of the
+export to the listing; reports, asserts nothing.
+
+    export_bench.py --cli KIVO_CLI [--driver ITEM_LIST_DRIVER] [--runs N] [--cache-dir DIR]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
+sys.path.insert(0, HERE)
+
+from item_list_bench import token_login  # noqa: E402
+from kivo_double.harness import start_double  # noqa: E402
+
+BROWSER_DIR = os.path.join(os.path.dirname(HERE), "tests", "browser")
+VAULT = "Bench"
+PASSWORD = "bench archive password"
+
+
+def timed(cmd, env):
+    start = time.perf_counter()
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    took = time.perf_counter() - start
+    if r.returncode != 0:
+        raise RuntimeError(f"{cmd[1:3]} failed ({r.returncode}): {r.stderr[-3000:]}")
+    return took, r.stdout
+
+
+def first_render(archive, work, password=None):
+    plan = {"archive": archive}
+    if password:
+        plan["password"] = password
+    path = os.path.join(work, "plan.json")
+    with open(path, "w") as f:
+        json.dump(plan, f)
+    r = subprocess.run(["node", os.path.join(BROWSER_DIR, "drive_archive.js"), path], capture_output=True,
+                       text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--driver", default=None, help="item_list_driver (bench build); left out: not run")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--cache-dir", default=None)
+    args = ap.parse_args()
+
+    double = start_double("bench", cache_dir=args.cache_dir)
+    try:
+        with tempfile.TemporaryDirectory(prefix="export-bench-") as work:
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
+                       "http_proxy", "https_proxy", "no_proxy")}
+            env.update(double.proxy_env())
+            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "", "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "s"),
+                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1",
+                        "ARCHIVE_PW": PASSWORD})
+            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+            token_login(args.cli, env, double, "bench")
+
+            archive = os.path.join(work, "archive.html")
+            exports = [timed([args.cli, "export", "archive", "--vault-name", VAULT, "-o", archive], env)[0]
+                       for _ in range(args.runs)]
+            size = os.path.getsize(archive)
+            listing = [args.cli, "item", "list", "--vault-name", VAULT, "--output", "json"]
+            probe = subprocess.run(listing, env=env, capture_output=True, text=True)
+            listings = []
+            if "is not built yet" not in probe.stderr:
+                listings = [timed(listing, env)[0] for _ in range(args.runs)]
+            shares = json.loads(timed([args.cli, "share", "list", "--output", "json"], env)[1])["shares"]
+            share_id = next(s["id"] for s in shares if s["name"] == VAULT)
+            library = []
+            if args.driver:
+                driven = subprocess.run([args.driver, share_id, str(args.runs)], env=env, capture_output=True,
+                                        text=True)
+                if driven.returncode != 0:
+                    raise RuntimeError(f"the library listing failed: {driven.stderr[-3000:]}")
+                library = [float(line.split()[0]) for line in driven.stdout.split("\n") if line.strip()]
+
+            plain = [first_render(archive, work)["first_render_ms"] for _ in range(3)]
+            encrypted_file = os.path.join(work, "encrypted.html")
+            timed([args.cli, "export", "archive", "--vault-name", VAULT, "--encrypt", "--password-env", "ARCHIVE_PW",
+                   "-o", encrypted_file], env)
+            opened = [first_render(encrypted_file, work, PASSWORD) for _ in range(3)]
+    finally:
+        double.stop()
+
+    exp = statistics.median(exports)
+    print(f"export: runs {', '.join(f'{t * 1e3:.0f}' for t in exports)} ms, median {exp * 1e3:.1f} ms, "
+          f"archive {size} bytes")
+    if listings:
+        lst = statistics.median(listings)
+        print(f"item list --output json: median {lst * 1e3:.1f} ms; export / listing {exp / lst:.2f}x")
+    else:
+        print("item list --output json: not in this build")
+    if library:
+        lib = statistics.median(library)
+        print(f"library listing in one process (no start-up, no output): median {lib * 1e3:.1f} ms")
+    print(f"viewer first render, plain: {', '.join(f'{t:.0f}' for t in plain)} ms")
+    print(f"viewer, encrypted: key and decryption {', '.join(str(o['unlock_ms']) for o in opened)} ms; "
+          f"first render at {', '.join('%.0f' % o['first_render_ms'] for o in opened)} ms after load")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,339 @@
+#include "commands/export_archive.h"
+
+#include <argon2.h>
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "commands/export_viewer.h"
+#include "kivo/crypto/symmetric.h"
+
+#include <openssl/rand.h>
+
+namespace kivo::cli {
+
+namespace {
+
+using base::json::Writer;
+
+void text(Writer& w, std::string_view name, std::string_view value) {
+  w.key(name);
+  w.string(value);
+}
+
+void optional_text(Writer& w, std::string_view name, const std::optional<std::string>& value) {
+  w.key(name);
+  if (value) {
+    w.string(*value);
+  } else {
+    w.null();
+  }
+}
+
+// Date-times are UTC; the archive marks them so.
+std::string utc_text(const CivilDateTime& t) { return format_civil_date_time(t) + "Z"; }
+
+void time_field(Writer& w, std::string_view name, const std::optional<CivilDateTime>& t) {
+  w.key(name);
+  if (t) {
+    w.string(utc_text(*t));
+  } else {
+    w.null();
+  }
+}
+
+void base64_field(Writer& w, std::string_view name, std::span<const std::uint8_t> bytes) {
+  w.key(name);
+  w.string(base::base64_encode_secret(bytes).view());
+}
+
+std::string_view extra_field_type(ExtraFieldContent::Kind kind) {
+  switch (kind) {
+    case ExtraFieldContent::Kind::Text: return "text";
+    case ExtraFieldContent::Kind::Totp: return "totp";
+    case ExtraFieldContent::Kind::Hidden: return "hidden";
+    case ExtraFieldContent::Kind::Timestamp: return "timestamp";
+  }
+  return "text";
+}
+
+void extra_fields(Writer& w, std::string_view name, const std::vector<ItemExtraField>& fields) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& field : fields) {
+    w.begin_object();
+    text(w, "name", field.name);
+    text(w, "type", extra_field_type(field.content.kind));
+    w.key("value");
+    if (field.content.kind == ExtraFieldContent::Kind::Timestamp) {
+      w.integer(field.content.timestamp);
+    } else {
+      w.string(field.content.text);
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void sections(Writer& w, std::string_view name, const std::vector<CustomSection>& list) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& section : list) {
+    w.begin_object();
+    text(w, "name", section.section_name);
+    extra_fields(w, "fields", section.section_fields);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void string_list(Writer& w, std::string_view name, const std::vector<std::string>& list) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+struct ContentWriter {
+  Writer& w;
+
+  void operator()(const NoteItem&) const {}
+  void operator()(const AliasItem&) const {}
+  void operator()(const LoginItem& login) const {
+    text(w, "email", login.email);
+    text(w, "username", login.username);
+    text(w, "password", login.password);
+    string_list(w, "urls", login.urls);
+    text(w, "totp_uri", login.totp_uri);
+    w.key("passkeys");
+    w.begin_array();
+    for (const auto& p : login.passkeys) {
+      w.begin_object();
+      text(w, "key_id", p.key_id);
+      text(w, "domain", p.domain);
+      text(w, "rp_id", p.rp_id);
+      text(w, "rp_name", p.rp_name);
+      text(w, "user_name", p.user_name);
+      text(w, "user_display_name", p.user_display_name);
+      base64_field(w, "user_id", p.user_id);
+      base64_field(w, "credential_id", p.credential_id);
+      base64_field(w, "user_handle", p.user_handle);
+      w.key("create_time");
+      w.integer(p.create_time);
+      text(w, "note", p.note);
+      base64_field(w, "content", p.content);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  void operator()(const CreditCardItem& card) const {
+    text(w, "cardholder_name", card.cardholder_name);
+    text(w, "card_type", card_type_name(card.card_type));
+    text(w, "number", card.number);
+    text(w, "verification_number", card.verification_number);
+    text(w, "expiration_date", card.expiration_date);
+    text(w, "pin", card.pin);
+  }
+  void operator()(const Indirect<IdentityItem>& identity) const {
+    const IdentityItem& i = *identity;
+    text(w, "full_name", i.full_name);
+    text(w, "email", i.email);
+    text(w, "phone_number", i.phone_number);
+    text(w, "first_name", i.first_name);
+    text(w, "middle_name", i.middle_name);
+    text(w, "last_name", i.last_name);
+    text(w, "birthdate", i.birthdate);
+    text(w, "gender", i.gender);
+    extra_fields(w, "extra_personal_details", i.extra_personal_details);
+    text(w, "organization", i.organization);
+    text(w, "street_address", i.street_address);
+    text(w, "zip_or_postal_code", i.zip_or_postal_code);
+    text(w, "city", i.city);
+    text(w, "state_or_province", i.state_or_province);
+    text(w, "country_or_region", i.country_or_region);
+    text(w, "floor", i.floor);
+    text(w, "county", i.county);
+    extra_fields(w, "extra_address_details", i.extra_address_details);
+    text(w, "social_security_number", i.social_security_number);
+    text(w, "passport_number", i.passport_number);
+    text(w, "license_number", i.license_number);
+    text(w, "website", i.website);
+    text(w, "x_handle", i.x_handle);
+    text(w, "second_phone_number", i.second_phone_number);
+    text(w, "linkedin", i.linkedin);
+    text(w, "reddit", i.reddit);
+    text(w, "facebook", i.facebook);
+    text(w, "yahoo", i.yahoo);
+    text(w, "instagram", i.instagram);
+    extra_fields(w, "extra_contact_details", i.extra_contact_details);
+    text(w, "company", i.company);
+    text(w, "job_title", i.job_title);
+    text(w, "personal_website", i.personal_website);
+    text(w, "work_phone_number", i.work_phone_number);
+    text(w, "work_email", i.work_email);
+    extra_fields(w, "extra_work_details", i.extra_work_details);
+    sections(w, "extra_sections", i.extra_sections);
+  }
+  void operator()(const SshKeyItem& key) const {
+    text(w, "private_key", key.private_key);
+    text(w, "public_key", key.public_key);
+    sections(w, "sections", key.sections);
+  }
+  void operator()(const WifiItem& wifi) const {
+    text(w, "ssid", wifi.ssid);
+    text(w, "password", wifi.password);
+    text(w, "security", wifi_security_name(wifi.security));
+    sections(w, "sections", wifi.sections);
+  }
+  void operator()(const CustomItem& custom) const { sections(w, "sections", custom.sections); }
+};
+
+// The archive's kind names, in the content variant's order.
+constexpr std::string_view kKindNames[] = {"note", "login", "alias", "credit_card", "identity", "ssh_key", "wifi",
+                                           "custom"};
+static_assert(std::size(kKindNames) == std::variant_size_v<ItemDataContent>);
+
+void write_item(Writer& w, const ArchiveItem& entry) {
+  const Item& item = entry.item;
+  w.begin_object();
+  text(w, "id", item.id);
+  text(w, "share_id", item.share_id);
+  text(w, "vault_id", item.vault_id);
+  optional_text(w, "folder_id", item.folder_id);
+  text(w, "kind", kKindNames[item.content.content.index()]);
+  text(w, "state", item.state == ItemState::Trashed ? "trashed" : "active");
+  w.key("pinned");
+  w.boolean(item.pinned);
+  text(w, "title", item.content.title);
+  text(w, "note", item.content.note);
+  optional_text(w, "alias_email", item.alias_email);
+  time_field(w, "create_time", item.create_time);
+  time_field(w, "modify_time", item.modify_time);
+  time_field(w, "last_use_time", item.last_use_time);
+  w.key("content");
+  w.begin_object();
+  std::visit(ContentWriter{w}, item.content.content);
+  w.end_object();
+  extra_fields(w, "extra_fields", item.content.extra_fields);
+  w.key("attachments");
+  w.begin_array();
+  for (const auto& file : entry.attachments) {
+    w.begin_object();
+    text(w, "id", file.id);
+    text(w, "name", file.name);
+    text(w, "mime_type", file.mime_type);
+    w.key("size");
+    w.integer(file.data.size());
+    base64_field(w, "data", file.data.span());
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+// '<' appears in JSON text only inside strings, where \u003c means the same.
+base::SecretString escape_angle_brackets(base::SecretString json) {
+  if (json.view().find('<') == std::string_view::npos) return json;
+  base::SecretString out;
+  for (char c : json.view()) {
+    if (c == '<') {
+      out.append("\\u003c");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::SecretString archive_data_json(const ArchiveData& data) {
+  Writer w;
+  w.begin_object();
+  w.key("version");
+  w.integer(kArchiveFormatVersion);
+  text(w, "exported_at", utc_text(civil_from_unix_seconds(data.exported_at)));
+  w.key("vaults");
+  w.begin_array();
+  for (const auto& vault : data.vaults) {
+    w.begin_object();
+    text(w, "share_id", vault.share_id);
+    text(w, "vault_id", vault.vault_id);
+    text(w, "name", vault.name);
+    text(w, "description", vault.description);
+    w.key("folders");
+    w.begin_array();
+    for (const auto& folder : vault.folders) {
+      w.begin_object();
+      text(w, "id", folder.id);
+      optional_text(w, "parent_id", folder.parent_id);
+      text(w, "name", folder.name);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("items");
+    w.begin_array();
+    for (const auto& item : vault.items) write_item(w, item);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("shared_items");
+  w.begin_array();
+  for (const auto& item : data.shared_items) write_item(w, item);
+  w.end_array();
+  w.end_object();
+  return escape_angle_brackets(w.take_secret());
+}
+
+base::SecretString plain_archive_envelope(const base::SecretString& data_json) {
+  base::SecretString out;
+  out.append(fmt::format(R"({{"format":"kivo-archive","version":{},"encrypted":false,"data":)", kArchiveFormatVersion));
+  out.append(data_json.view());
+  out.append("}");
+  return out;
+}
+
+base::Result<base::SecretBytes> derive_archive_key(const base::SecretString& password,
+                                                   std::span<const std::uint8_t> salt,
+                                                   const ArchiveKdfParams& params) {
+  base::SecretBytes key(kArchiveKeyLen);
+  const int rc = argon2id_hash_raw(params.iterations, params.memory_kib, params.parallelism, password.view().data(),
+                                   password.size(), salt.data(), salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK) {
+    return base::fail(base::Error(argon2_error_message(rc)).context("Error deriving archive key"));
+  }
+  return key;
+}
+
+base::Result<std::string> encrypted_archive_envelope(const base::SecretString& data_json,
+                                                     const base::SecretString& password,
+                                                     const ArchiveKdfParams& params) {
+  std::uint8_t salt[kArchiveSaltLen];
+  if (RAND_bytes(salt, sizeof salt) != 1) return base::fail("Error encrypting archive");
+  auto key = derive_archive_key(password, salt, params);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // The blob is nonce || ciphertext || tag, under no associated data.
+  auto blob = encrypt_symmetric(data_json.bytes(), key->span(), EncryptionTagKind::None);
+  if (!blob) return base::fail("Error encrypting archive");
+  return fmt::format(
+      R"({{"format":"kivo-archive","version":{},"encrypted":true,)"
+      R"("kdf":{{"name":"argon2id","version":19,"memory_kib":{},"iterations":{},"parallelism":{},"key_length":{},"salt":"{}"}},)"
+      R"("cipher":{{"name":"aes-256-gcm","nonce_length":{},"tag_length":{}}},"ciphertext":"{}"}})",
+      kArchiveFormatVersion, params.memory_kib, params.iterations, params.parallelism, kArchiveKeyLen,
+      base::base64_encode(salt), kBlobNonceLen, kBlobTagLen, base::base64_encode(*blob));
+}
+
+base::SecretString archive_html(std::string_view envelope) {
+  const std::string_view page = export_viewer_template();
+  const std::size_t at = page.find(kArchiveDataMarker);
+  base::SecretString out;
+  out.append(page.substr(0, at));
+  out.append(envelope);
+  out.append(page.substr(at + kArchiveDataMarker.size()));
+  return out;
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,100 @@
+// The offline archive: what an export writes, as one self-contained HTML file.
+//
+// The file is the viewer's page with the archive's envelope inline, in
+//   <script type="application/json" id="kivo-archive">ENVELOPE</script>
+// The envelope is a JSON object:
+//   {"format":"kivo-archive","version":1,"encrypted":false,"data":DATA}
+// or, for a password-protected archive,
+//   {"format":"kivo-archive","version":1,"encrypted":true,
+//    "kdf":{"name":"argon2id","version":19,"memory_kib":M,"iterations":T,
+//           "parallelism":P,"key_length":32,"salt":"<base64, 16 bytes>"},
+//    "cipher":{"name":"aes-256-gcm","nonce_length":12,"tag_length":16},
+//    "ciphertext":"<base64 of nonce || ciphertext || tag>"}
+// where the AES-256-GCM key is Argon2id(password as UTF-8, salt) and the
+// plaintext is DATA's JSON text, with no associated data. DATA is
+//   {"version":1,"exported_at":"YYYY-MM-DDTHH:MM:SSZ",
+//    "vaults":[VAULT...],"shared_items":[ITEM...]}
+// and every '<' in the JSON text is written as \u003c, so the envelope can
+// never end its element. docs/archive-format.md describes every record; a
+// later viewer reads every version up to its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "kivo/item/item_model.h"
+
+namespace kivo::cli {
+
+inline constexpr int kArchiveFormatVersion = 1;
+
+struct ArchiveFolder {
+  std::string id;
+  std::optional<std::string> parent_id;  // absent: at the vault's root
+  std::string name;
+};
+
+struct ArchiveAttachment {
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  base::SecretBytes data;  // the decrypted file
+};
+
+struct ArchiveItem {
+  Item item;
+  std::vector<ArchiveAttachment> attachments;  // only when they are exported
+};
+
+struct ArchiveVault {
+  std::string share_id;
+  std::string vault_id;
+  std::string name;
+  std::string description;
+  std::vector<ArchiveFolder> folders;
+  std::vector<ArchiveItem> items;
+};
+
+struct ArchiveData {
+  std::int64_t exported_at = 0;  // Unix seconds
+  std::vector<ArchiveVault> vaults;
+  std::vector<ArchiveItem> shared_items;  // items and folders shared with the user alone
+};
+
+// The Argon2id cost of a password-protected archive.
+struct ArchiveKdfParams {
+  std::uint32_t memory_kib = 65536;
+  std::uint32_t iterations = 3;
+  std::uint32_t parallelism = 4;
+};
+inline constexpr ArchiveKdfParams kArchiveKdfParams{};
+inline constexpr std::size_t kArchiveSaltLen = 16;
+inline constexpr std::size_t kArchiveKeyLen = 32;
+
+// DATA's JSON text (compact, '<' escaped).
+base::SecretString archive_data_json(const ArchiveData& data);
+
+// The envelope of an archive without a password.
+base::SecretString plain_archive_envelope(const base::SecretString& data_json);
+
+// The envelope of a password-protected archive, with a fresh random salt
+// and nonce. Errors: "Error deriving archive key" over Argon2's message;
+// "Error encrypting archive".
+base::Result<std::string> encrypted_archive_envelope(const base::SecretString& data_json,
+                                                     const base::SecretString& password,
+                                                     const ArchiveKdfParams& params = kArchiveKdfParams);
+
+// Argon2id of the password (version 19, a 32-byte key).
+base::Result<base::SecretBytes> derive_archive_key(const base::SecretString& password,
+                                                   std::span<const std::uint8_t> salt,
+                                                   const ArchiveKdfParams& params);
+
+// The viewer's page with the envelope in its place.
+base::SecretString archive_html(std::string_view envelope);
+
+}  // namespace kivo::cli

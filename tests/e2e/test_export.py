@@ -1,0 +1,179 @@
+"""`kivo-cli export archive` against the service double's `data` scenario, with the archive opened in Debian's
+headless chromium (tests/browser/drive_archive.js): vault names, item titles and a revealed secret compared with
+what the double holds, search, trashed items marked, an encrypted archive refused with a wrong password and
+opened with the right one, the embedded Argon2id checked against libargon2's `argon2` program, and no network
+request made by the page. Screenshots are kept under the build tree (export-artefacts/).
+
+Items inside folders need folder keys, which this build does not open yet, so the expected titles are the
+double's items outside folders."""
+import json
+import os
+import stat
+import subprocess
+
+import pytest
+
+from kivo_double.harness import start_double
+from test_web_login import NO_DESKTOP, web_login
+
+SOURCE_DIR = os.environ.get("KIVO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+BROWSER_DIR = os.path.join(SOURCE_DIR, "tests", "browser")
+ARTEFACTS = os.path.join(os.path.dirname(os.environ.get("KIVO_CLI", "/tmp/x/x")), "..", "export-artefacts")
+PASSWORD = "archive password ü"
+
+
+@pytest.fixture(scope="module")
+def data_double():
+    d = start_double("data")
+    yield d
+    assert d.stop() == 0, "the service double did not stop cleanly"
+
+
+@pytest.fixture
+def alice(cli, data_double):
+    data_double.control.clear_faults()
+    cli.using(data_double, proxy=True)
+    code, _, err, _ = web_login(cli, data_double, "alice")
+    assert code == 0, err
+    return cli
+
+
+def export(cli, *args, env=None):
+    return cli.run("export", "archive", *args, env={**NO_DESKTOP, **(env or {})}, timeout=120)
+
+
+def drive(plan, tmp_path):
+    """Runs the browser driver over a plan; its report."""
+    if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
+        pytest.fail("tests/browser has no node_modules: run scripts/install-deps")
+    plan_file = tmp_path / "plan.json"
+    plan_file.write_text(json.dumps(plan))
+    r = subprocess.run(["node", os.path.join(BROWSER_DIR, "drive_archive.js"), str(plan_file)],
+                       capture_output=True, timeout=180)
+    assert r.returncode == 0, r.stderr.decode()
+    report = json.loads(r.stdout)
+    assert report["requests"] == [], "the archive made network requests"
+    assert report["page_errors"] == [] and report["console_errors"] == [], report
+    return report
+
+
+def expected(double, user="alice"):
+    """The double's vaults that the user holds (directly or through a group), each with its items outside
+    folders: title to decoded content."""
+    with open(os.path.join(SOURCE_DIR, "tests", "service", "scenarios", "data.json")) as f:
+        groups = {g["name"] for g in json.load(f)["groups"] if user in g["members"]}
+    out = {}
+    for v in double.control.data()["vaults"]:
+        if not any(s["user"] == user or s["group"] in groups for s in v["shares"]):
+            continue
+        out[v["name"]] = {i["content"]["metadata"]["name"]: i["content"]["content"]
+                          for i in v["items"] if not i.get("folder")}
+    return out
+
+
+def test_plain_archive_shows_what_the_double_holds(alice, data_double, tmp_path):
+    path = tmp_path / "archive.html"
+    r = export(alice, "-o", str(path))
+    assert r.returncode == 0, r.stderr
+    want = expected(data_double)
+    items = sum(len(v) for v in want.values())
+    size = path.stat().st_size
+    assert r.stdout.decode() == (f"Exported {len(want)} vaults, {items} items and 0 attachments to {path} "
+                                 f"({size} bytes)\n")
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+    report = drive({"archive": str(path), "vault": "Personal", "item": "GitHub", "reveal": ["Password"],
+                    "search": ["github.example", "milk", "Note 14", "no such thing"],
+                    "screenshot": os.path.join(ARTEFACTS, "plain.png")}, tmp_path)
+    assert report["encrypted"] is False
+    assert sorted(report["vaults"]) == sorted(want)
+    assert sorted(report["vault_titles"]) == sorted(want["Personal"])
+    assert report["vault_trashed"] == ["Shopping list"]
+    assert report["item_title"] == "GitHub"
+    github = want["Personal"]["GitHub"]
+    assert report["hidden"]["Password"] == "••••••••"
+    assert report["revealed"]["Password"] == github["login"]["password"]
+    fields = dict(report["fields"])
+    assert fields["Username"] == github["login"]["itemUsername"]
+    assert fields["Website"] == github["login"]["urls"][0]
+    assert report["search"]["github.example"]["titles"] == ["GitHub"]
+    assert report["search"]["milk"]["titles"] == ["Shopping list"]
+    # Every word typed must appear: "Note 114" matches "Note 14" too.
+    assert sorted(report["search"]["Note 14"]["titles"]) == sorted(t for t in want["Bulk"] if "14" in t)
+    assert report["search"]["no such thing"]["titles"] == []
+    assert os.path.getsize(report["screenshot"]) > 0
+
+
+def test_encrypted_archive_needs_its_password(alice, data_double, tmp_path):
+    path = tmp_path / "secret.html"
+    r = export(alice, "--encrypt", "--password-env", "ARCHIVE_PW", "--vault-name", "Personal", "-o", str(path),
+               env={"ARCHIVE_PW": PASSWORD})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().endswith(" bytes, encrypted)\n")
+    html = path.read_text()
+    assert "gh-secret" not in html and "GitHub" not in html
+    envelope = json.loads(html.split('id="kivo-archive">', 1)[1].split("</script>", 1)[0])
+    assert envelope["kdf"]["name"] == "argon2id" and envelope["cipher"]["name"] == "aes-256-gcm"
+
+    want = expected(data_double)["Personal"]
+    report = drive({"archive": str(path), "wrong_password": PASSWORD + "x", "password": PASSWORD,
+                    "vault": "Personal", "item": "Card", "reveal": ["Number"],
+                    "screenshot": os.path.join(ARTEFACTS, "encrypted.png")}, tmp_path)
+    assert report["encrypted"] is True
+    assert report["wrong_password_message"] == "Wrong password: the archive could not be opened."
+    assert report["app_visible_after_wrong_password"] is False
+    assert report["items_in_page_after_wrong_password"] == 0
+    assert report["vaults"] == ["Personal"]
+    assert sorted(report["vault_titles"]) == sorted(want)
+    assert report["revealed"]["Number"] == want["Card"]["creditCard"]["number"]
+
+
+def argon2_cli(password, salt, iterations, memory_kib, parallelism):
+    r = subprocess.run(["argon2", salt, "-id", "-t", str(iterations), "-k", str(memory_kib), "-p", str(parallelism),
+                        "-l", "32", "-r"], input=password.encode(), capture_output=True, check=True)
+    return r.stdout.decode().strip()
+
+
+def test_embedded_argon2id_agrees_with_libargon2(alice, tmp_path):
+    path = tmp_path / "archive.html"
+    assert export(alice, "--vault-name", "Bulk", "-o", str(path)).returncode == 0
+    cases = [
+        {"password": "password", "salt": "somesalt", "iterations": 2, "memory_kib": 65536, "parallelism": 1},
+        {"password": "password", "salt": "somesalt", "iterations": 2, "memory_kib": 256, "parallelism": 2},
+        {"password": "pässwörd", "salt": "sixteen byte slt", "iterations": 3, "memory_kib": 65536, "parallelism": 4},
+    ]
+    report = drive({"archive": str(path), "argon2": cases}, tmp_path)
+    assert report["argon2"] == [argon2_cli(**c) for c in cases]
+    # Two of them are libargon2's published vectors.
+    assert report["argon2"][:2] == ["09316115d5cf24ed5a15a31a3ba326e5cf32edc24702987c02b6566f61913cf7",
+                                    "6d093c501fd5999645e0ea3bf620d7b8be7fd2db59c20d9fff9539da2bf57037"]
+
+
+@pytest.mark.parametrize("args,env,message", [
+    (["--password-env", "ARCHIVE_PW"], {"ARCHIVE_PW": "x"}, "--password-env requires --encrypt"),
+    (["--encrypt", "--password-env", "ARCHIVE_PW"], {"ARCHIVE_PW": ""},
+     "Environment variable ARCHIVE_PW must be set and non-empty"),
+    (["--encrypt", "--password-env", "UNSET_ARCHIVE_PW"], {},
+     "Environment variable UNSET_ARCHIVE_PW must be set and non-empty"),
+    (["--encrypt"], {}, "Error prompting for password"),
+    (["--vault-name", "Personal", "--vault-name", "Nope"], {}, "Could not find vault Nope"),
+])
+def test_refusals_write_nothing(alice, tmp_path, args, env, message):
+    path = tmp_path / "archive.html"
+    path.write_text("old")
+    r = export(alice, *args, "-o", str(path), env=env)
+    assert r.returncode == 1
+    assert message in r.stderr.decode()
+    assert path.read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == ["archive.html"]
+
+
+def test_a_failing_share_listing_fails_the_export(alice, data_double, tmp_path):
+    path = tmp_path / "archive.html"
+    data_double.control.add_fault({"status": 500}, path_re=r"^/kivo/v1/share/[^/]+/item$", times=50, skip=1)
+    r = export(alice, "-o", str(path))
+    assert r.returncode == 1
+    assert "Error listing items for share " in r.stderr.decode()
+    assert not path.exists()
+    assert os.listdir(tmp_path) == []
