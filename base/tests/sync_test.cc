@@ -231,5 +231,25 @@ TEST_F(AsyncSync, JoinAllWaitsForEveryTaskAndCarriesTheFirstException) {
   EXPECT_EQ(empty, 1);
 }
 
+// Blocking work awaited by tasks on a strand, as the item openings run:
+// the strand's shared state is released exactly once per copy (a second
+// release shows as a use after free under the address sanitizer).
+TEST_F(AsyncSync, SpawnBlockingFromTasksOnAStrand) {
+  auto summed = rt_->block_on([&]() -> asio::awaitable<int> {
+    auto strand = asio::make_strand(asio::any_io_executor(rt_->io().get_executor()));
+    auto total = std::make_shared<std::atomic<int>>(0);
+    std::vector<asio::awaitable<void>> tasks;
+    for (int i = 0; i < 10; ++i) {
+      tasks.push_back([](std::shared_ptr<std::atomic<int>> total, int i) -> asio::awaitable<void> {
+        int got = co_await spawn_blocking([i] { return i; });
+        *total += got;
+      }(total, i));
+    }
+    co_await join_all(strand, std::move(tasks));
+    co_return total->load();
+  }());
+  EXPECT_EQ(summed, 45);
+}
+
 }  // namespace
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "base/encoding.h"
@@ -215,6 +216,52 @@ base::Result<FileMetadataRecord> decode_file_metadata(std::span<const std::uint8
   auto ok = read_strings(in, strings, [&](std::uint32_t tag) { return skip_other(in, tag); });
   if (!ok) return std::unexpected(std::move(ok.error()).context("Error decoding FileMetadata from proto"));
   return record;
+}
+
+base::Result<base::SecretBytes> encode_action_payload(const ActionPayloadRecord& record) {
+  auto run = [&]() -> base::Result<base::SecretBytes> {
+    if (auto ok = check_strings({record.reason, record.vault_name, record.item_name}); !ok) {
+      return std::unexpected(ok.error());
+    }
+    std::string inner;
+    put_nonempty(inner, 1, record.reason);
+    put_nonempty(inner, 2, record.vault_name);
+    put_nonempty(inner, 3, record.item_name);
+    std::string out;
+    wire::put_string(out, 1, inner);
+    auto done = finish(out);
+    // The plain copies hold item names; wipe them with the buffers.
+    (void)base::SecretString::take(std::move(inner));
+    (void)base::SecretString::take(std::move(out));
+    return done;
+  };
+  return context(run(), "Error serializing vault to proto");
+}
+
+base::Result<ActionPayloadRecord> decode_action_payload(std::span<const std::uint8_t> bytes) {
+  std::optional<ActionPayloadRecord> content;
+  wire::Reader in(bytes);
+  while (!in.at_end()) {
+    auto tag = in.read_varint32();
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (*tag != 0x0A) {
+      if (auto skipped = skip_other(in, *tag); !skipped) return std::unexpected(std::move(skipped.error()));
+      continue;
+    }
+    auto saved = in.enter();
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    ActionPayloadRecord record;
+    std::string spare;
+    std::string* strings[] = {&record.reason, &record.vault_name, &record.item_name, &spare};
+    auto ok = read_strings(in, strings, [&](std::uint32_t inner) { return skip_other(in, inner); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    in.leave(*saved);
+    content = std::move(record);
+  }
+  if (!content) {
+    return std::unexpected(base::Error("Got None for ActionPayload content").context("Error deserializing action payload"));
+  }
+  return std::move(*content);
 }
 
 }  // namespace ostrel::kivo_types

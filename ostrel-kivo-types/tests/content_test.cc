@@ -136,5 +136,66 @@ TEST(Encoders, RefuseInvalidUtf8UnderTheirTexts) {
   EXPECT_EQ(encode_file_metadata({"a", "\xFF"}).error().message(), "Error serializing FileMetadata to proto");
 }
 
+TEST(ActionPayload, EncodesTheContentMessageWithItsNonEmptyStrings) {
+  struct Case {
+    const char* name;
+    ActionPayloadRecord record;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"All", {"r", "v", "i"}, "0A 09 0A 01 72 12 01 76 1A 01 69"},
+      {"NoVaultName", {"r", "", "i"}, "0A 06 0A 01 72 1A 01 69"},
+      {"Empty", {"", "", ""}, "0A 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = encode_action_payload(c.record);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(to_hex(*bytes), c.want);
+    auto back = decode_action_payload(bytes->span());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.record);
+  }
+  auto bad = encode_action_payload({"\xFF", "", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Error serializing vault to proto");
+}
+
+TEST(ActionPayload, Decodes) {
+  struct Case {
+    const char* name;
+    const char* input;
+    ActionPayloadRecord want;
+    const char* want_error;  // the outer message, then its cause
+    const char* want_cause;
+  };
+  const Case cases[] = {
+      // The spare string and unknown fields, inside and outside, are dropped.
+      {"SpareAndUnknownDropped", "0A 08 0A 01 72 22 01 73 28 05 10 07", {"r", "", ""}, "", ""},
+      // The later content replaces the earlier one whole.
+      {"LastContentWins", "0A 03 12 01 76 0A 03 1A 01 69", {"", "", "i"}, "", ""},
+      {"LastStringWins", "0A 06 0A 01 61 0A 01 62", {"b", "", ""}, "", ""},
+      {"NoContent", "", {}, "Error deserializing action payload", "Got None for ActionPayload content"},
+      {"OnlyUnknown", "12 01 61", {}, "Error deserializing action payload", "Got None for ActionPayload content"},
+      {"Truncated", "0A 05 0A 01 72", {}, "New limit must not be greater than current limit", ""},
+      {"InvalidText", "0A 03 0A 01 FF", {}, "Invalid UTF-8 sequence", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode_action_payload(hex(c.input));
+    if (*c.want_error == '\0') {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want_error);
+    if (*c.want_cause != '\0') {
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_EQ(got.error().cause()->message(), c.want_cause);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::kivo_types

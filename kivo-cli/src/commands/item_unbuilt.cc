@@ -22,23 +22,12 @@ boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandCont
 boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandContext&, ItemCommand::Share) {
   co_return co_await not_built("share");
 }
-boost::asio::awaitable<base::Result<void>> run_item_view(const ItemCommandContext&, ItemCommand::View) {
-  co_return co_await not_built("view");
-}
 boost::asio::awaitable<base::Result<void>> run_item_move(const ItemCommandContext&, ItemCommand::Move) {
   co_return co_await not_built("move");
-}
-boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const ItemCommandContext&,
-                                                                        AttachmentCommand::Download) {
-  co_return co_await not_built("attachment download");
 }
 boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const ItemCommandContext&,
                                                                       AttachmentCommand::Upload) {
   co_return co_await not_built("attachment upload");
-}
-boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCommandContext&,
-                                                                    AttachmentCommand::List) {
-  co_return co_await not_built("attachment list");
 }
 boost::asio::awaitable<base::Result<void>> run_item_alias_create(const ItemCommandContext&, AliasCommand::Create) {
   co_return co_await not_built("alias create");
@@ -53,9 +42,6 @@ boost::asio::awaitable<base::Result<void>> run_item_member_update(const ItemComm
 boost::asio::awaitable<base::Result<void>> run_item_member_remove(const ItemCommandContext&,
                                                                   ItemMemberCommand::Remove) {
   co_return co_await not_built("member remove");
-}
-boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContext&, ItemCommand::Totp) {
-  co_return co_await not_built("totp");
 }
 boost::asio::awaitable<base::Result<void>> run_item_trash(const ItemCommandContext&, ItemCommand::Trash) {
   co_return co_await not_built("trash");

@@ -706,3 +706,47 @@ def _open_uploaded(item, f):
         f.name, f.mime_type = meta.name, meta.mime_type
     except Exception:
         f.key = None
+
+
+# ---------------------------------------------------------------------------------------------
+# Agent monitor: the action reports of token sessions
+
+
+def _open_action_payload(token, payload_b64):
+    """The report's payload opened with the token's own key, or why it does not open."""
+    from . import protobufs
+    from .scenario import _pat_key_bytes
+    try:
+        blob = base64.b64decode(payload_b64, validate=True)
+        plain = crypto.open_blob(_pat_key_bytes({"key": token.key_text}), blob, "Payload")
+        _, contents = protobufs.load()
+        message = contents.ActionPayload()
+        message.ParseFromString(plain)
+        if not message.HasField("action"):
+            return {"error": "no content"}
+        a = message.action
+        return {"reason": a.reason, "vault_name": a.vault_name, "item_name": a.item_name, "spare": a.spare,
+                "raw": base64.b64encode(plain).decode()}
+    except Exception as e:   # the test reads the failure
+        return {"error": f"{type(e).__name__}: {e}"}
+
+
+@route("POST", "/kivo/v1/pat/monitor", PRODUCT)
+def record_monitor_action(call):
+    body = call.json()
+    records = _body_list(body, "Records")
+    if call.session.kind != "token":
+        raise DataError(403, 2026, "Only personal access tokens report actions")
+    entries = []
+    for r in records:
+        if not isinstance(r, dict):
+            raise ApiError(400, 2001, "Invalid value for Records")
+        object_id = r.get("ObjectID")
+        if object_id is not None and not isinstance(object_id, str):
+            raise ApiError(400, 2001, "Invalid value for ObjectID")
+        entries.append({"vault_id": call.field(r, "VaultID"), "object_id": object_id,
+                        "action": call.field(r, "Action", int), "token": call.session.token.name,
+                        "payload": _open_action_payload(call.session.token, call.field(r, "Payload"))})
+    with call.world.lock:
+        _store(call).monitor.extend(entries)
+    return 200, OK

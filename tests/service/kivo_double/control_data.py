@@ -20,6 +20,7 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | POST | /data/folders | vault, name, optional parent, rotation |
 | DELETE | /data/folders/{folder} | |
 | GET | /data/reads | item read reports as received |
+| GET | /data/monitor | agent action reports as received, payloads opened with the token's key |
 | POST | /data/users/{user}/plan | fields of the user-access `Plan` to change, e.g. {"Type": "business"} |
 | POST | /data/settings | page_limits: {"items": n, "folders": n, "revisions": n, "share_keys": n, "members": n, "files": n} |
 | POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
@@ -80,6 +81,8 @@ def _route(world, store, m, parts, body):
         user = world.user(rest[1])
         user.organization = organization_record(body.get("organization"))
         return 200, user.organization
+    if rest == ["monitor"] and m == "GET":
+        return 200, store.monitor
     if rest == ["settings"] and m == "POST":
         if "page_limits" in body:
             store.settings["page_limits"] = dict(body["page_limits"] or {})

@@ -20,7 +20,8 @@ Scenario form (per user, under "vaults"; the user owns them):
                 "state": "active" | "trashed", "pinned": false, "alias_email": null, "flags": 0,
                 "history": [{"name": "old name", "rotation": 1, ...}],   # older revisions
                 "files": [{"name": "a.txt", "mime_type": "text/plain", "text": "...",
-                           "data_b64": "...", "chunk_size": 10485760, "encryption_version": 2}]}],
+                           "data_b64": "...", "chunk_size": 10485760, "encryption_version": 2,
+                           "chunk_order": [2, 0, 1]}]}],       # the order in which chunks are listed
      "generated_items": {"count": 150, "name": "Note {i}", "type": "note"},
      "item_shares": [{"item": "GitHub", "user": "carol", "role": "3"}],   # shares of one item
      "full_page_cursor": false}               # a full item page carries a LastToken even when it
@@ -483,6 +484,7 @@ class DataStore:
         self._counter = 0
         self.messages = MessageCache(cache_dir, material_digest)
         self.reads = []   # every read report as it came
+        self.monitor = []  # every agent action report, its payload opened with the token's key
         self.pending_files = {}
         self.invites = []  # invite batches as received, with what the double's checks found
         for g, mg in zip(world.scenario.get("groups", []), world.material.get("groups", [])):
@@ -636,6 +638,8 @@ class DataStore:
             data = scenario.get("text", "").encode()
         f = File(fid, fseed, scenario.get("name", "file.txt"), scenario.get("mime_type", "text/plain"), data,
                  scenario.get("encryption_version", 2), scenario.get("chunk_size", FILE_CHUNK_SIZE))
+        if "chunk_order" in scenario:
+            f.chunks = [f.chunks[i] for i in scenario["chunk_order"]]
         f.link(item)
         item.files[fid] = f
         return f

@@ -173,6 +173,10 @@ class Control:
     def reads(self):
         return self.call("GET", "/data/reads")
 
+    def monitor(self):
+        """The agent action reports, each with its payload opened with the token's key."""
+        return self.call("GET", "/data/monitor")
+
     def set_plan(self, user, **plan):
         """Changes fields of the user's user-access `Plan`, e.g. set_plan("alice", Type="business")."""
         return self.call("POST", f"/data/users/{quote(user, safe='')}/plan", plan)

@@ -1,11 +1,13 @@
-// Vault, folder and attachment-metadata contents: three small protobuf
-// messages, each encrypted on its own, with the records the rest of the
-// program works with.
+// Vault, folder and attachment-metadata contents and the details of an agent
+// action report: small protobuf messages, each encrypted on its own, with the
+// records the rest of the program works with.
 //
 //   Vault        { 1: string name; 2: string description; 3: VaultDisplay display; }
 //   VaultDisplay { 1: int32 first_choice; 2: int32 second_choice; }
 //   Folder       { 1: string name; }
 //   FileMetadata { 1: string name; 2: string mime_type; }
+//   ActionPayload        { oneof content { 1: ActionPayloadContent content; } }
+//   ActionPayloadContent { 1: string reason; 2: string vault_name; 3: string item_name; 4: string spare; }
 //
 // Only the records' fields survive a decode: unknown fields are dropped, and
 // a display choice outside its range (0-31 and 0-11) reads as 0. An encoded
@@ -64,5 +66,25 @@ base::Result<base::SecretBytes> encode_folder_content(const FolderContentRecord&
 base::Result<FolderContentRecord> decode_folder_content(std::span<const std::uint8_t> bytes);
 base::Result<base::SecretBytes> encode_file_metadata(const FileMetadataRecord& record);
 base::Result<FileMetadataRecord> decode_file_metadata(std::span<const std::uint8_t> bytes);
+
+// What an agent said and touched, as the action report carries it, sealed
+// for the token's owner. The spare field 4 is never written; a decode reads
+// and drops it.
+struct ActionPayloadRecord {
+  std::string reason;
+  std::string vault_name;
+  std::string item_name;
+  bool operator==(const ActionPayloadRecord&) const = default;
+};
+
+// The content message always present (an empty one as 0A 00), each string
+// only when not empty. Fails with "Error serializing vault to proto" over the
+// cause (text that is not UTF-8).
+base::Result<base::SecretBytes> encode_action_payload(const ActionPayloadRecord& record);
+// A repeated content field replaces the earlier one, as does a repeated
+// string. Fails with the wire error as it is, or with "Error deserializing
+// action payload" over "Got None for ActionPayload content" when the message
+// holds no content field.
+base::Result<ActionPayloadRecord> decode_action_payload(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrel::kivo_types

@@ -1,0 +1,40 @@
+// One named field of a decrypted item, and the current TOTP code of a TOTP
+// value: what `item view --field`, `item totp` and secret references print.
+//
+// Names are matched on the item's field list (kivo/item/fields.h), in its
+// order, after full Unicode lower-casing of both sides and without
+// trimming: first the whole name, then, when nothing matched, the part after
+// the name's last "." (so "password" finds "Server.Password" unless a field
+// is named "password" outright).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "kivo/item/fields.h"
+#include "kivo/item/item_model.h"
+
+namespace kivo::cli {
+
+struct FoundItemField {
+  ItemFieldKind kind = ItemFieldKind::Text;
+  base::SecretString value;
+};
+
+// Nothing when no field matches; never fails.
+std::optional<FoundItemField> find_item_field(const ItemData& item, std::string_view name);
+
+// The code of an otpauth URI or a bare base32 secret at Unix time `now`:
+// its digits only, leading zeros kept (SHA1, 6 digits and 30 seconds unless
+// the URI says otherwise). Errors: "Failed to parse TOTP content. Please
+// ensure the field contains a valid TOTP URI or base32 secret" or "Failed to
+// generate TOTP token", each over the TOTP error.
+base::Result<base::SecretString> generate_totp_code_at(std::string_view content, std::uint64_t now);
+
+// `generate_totp_code_at` the current time of the system clock.
+base::Result<base::SecretString> generate_totp_code(std::string_view content);
+
+}  // namespace kivo::cli

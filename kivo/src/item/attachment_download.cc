@@ -1,0 +1,94 @@
+#include "kivo/item/attachment_download.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/item/open.h"
+#include "kivo/utils.h"
+#include "tavik/client/request.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kLog = "kivo::item::download_attachment";
+
+[[gnu::noinline]] boost::asio::awaitable<base::Result<base::Bytes>> fetch_chunk(
+    const KivoClient& client, const std::string& share_id, const std::string& item_id, const std::string& file_id,
+    const std::string& chunk_id) {
+  auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/item/{}/file/{}/chunk/{}",
+                                    {share_id, item_id, file_id, chunk_id});
+  if (!request) co_return base::fail(std::move(request.error()).context("Error downloading chunk"));
+  auto sent = co_await client.send_api_request(std::move(*request));
+  if (!sent) co_return base::fail(std::move(sent.error()).context("Error downloading chunk"));
+  if (!is_success(sent->status)) {
+    log_api_error_body(*sent, kLog);
+    co_return base::fail(base::Error(fmt::format("Invalid status code for download chunk: {}", sent->status))
+                             .context("Error downloading chunk"));
+  }
+  co_return std::move(sent->body);
+}
+
+}  // namespace
+
+std::vector<AttachmentChunk> chunks_in_index_order(std::vector<AttachmentChunk> chunks) {
+  // The service's index is a signed 64-bit number.
+  std::stable_sort(chunks.begin(), chunks.end(), [](const AttachmentChunk& a, const AttachmentChunk& b) {
+    return static_cast<std::int64_t>(a.index) < static_cast<std::int64_t>(b.index);
+  });
+  return chunks;
+}
+
+base::Result<base::SecretBytes> open_attachment_chunk(std::span<const std::uint8_t> blob,
+                                                      std::span<const std::uint8_t> file_key,
+                                                      std::uint8_t encryption_version, std::uint64_t index,
+                                                      std::uint64_t chunk_count) {
+  std::optional<EncryptionTag> tag;
+  if (encryption_version == 1) tag = EncryptionTag(EncryptionTagKind::FileData);
+  if (encryption_version == 2) tag = EncryptionTag::file_data_v2(index, chunk_count);
+  if (!tag) {
+    return base::fail(base::Error(fmt::format("Invalid encryption version for download chunk: {}", encryption_version))
+                          .context("Error decrypting chunk"));
+  }
+  auto plain = decrypt_symmetric(blob, file_key, *tag);
+  if (!plain) {
+    LOG_ERROR(kLog, "Error decrypting chunk data: {}", plain.error().message());
+    return base::fail(base::Error("Error decrypting chunk data").context("Error decrypting chunk"));
+  }
+  return std::move(*plain);
+}
+
+boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
+                                                               std::string item_id, const ItemAttachment& attachment,
+                                                               AttachmentWriteCallback write) {
+  LOG_DEBUG(kLog, "Starting download for attachment: {}", attachment.id);
+  LOG_DEBUG(kLog, "Attachment has {} chunks", attachment.chunks.size());
+  const std::vector<AttachmentChunk> chunks = chunks_in_index_order(attachment.chunks);
+
+  auto item_key = co_await fetch_and_open_item_key(client, share_id, item_id);
+  if (!item_key) co_return std::unexpected(std::move(item_key.error()));
+  auto file_key = decrypt_symmetric(attachment.encrypted_file_key, item_key->key.span(), EncryptionTagKind::FileKey);
+  if (!file_key) {
+    LOG_ERROR(kLog, "Error decrypting file key: {}", file_key.error().message());
+    co_return base::fail("Error decrypting file key");
+  }
+
+  for (const AttachmentChunk& chunk : chunks) {
+    LOG_DEBUG(kLog, "Processing chunk {} (index: {}, size: {})", chunk.chunk_id, chunk.index, chunk.size);
+    auto blob = co_await fetch_chunk(client, share_id, item_id, attachment.id, chunk.chunk_id);
+    if (!blob) co_return std::unexpected(std::move(blob.error()));
+    auto plain = open_attachment_chunk(*blob, file_key->span(), attachment.encryption_version, chunk.index,
+                                       chunks.size());
+    if (!plain) co_return std::unexpected(std::move(plain.error()));
+    auto task = write(std::move(*plain));
+    auto written = co_await std::move(task);
+    if (!written) co_return base::fail(std::move(written.error()).context("Error in write callback"));
+  }
+  LOG_DEBUG(kLog, "Download completed for attachment: {}", attachment.id);
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo

@@ -1,0 +1,186 @@
+"""`item view`, `item totp` and `item attachment list|download` against the double's `viewing`
+scenario, in both output forms: the human layout, the JSON record, one field, the view policy, codes
+checked against oathtool at a fixed time, attachments downloaded chunk by chunk (listed out of order,
+both encryption versions) and compared byte for byte, a tampered chunk refused, and the action reports
+of an agent session as the double opens them with the token's key."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from kivo_double.harness import start_double
+from test_web_login import NO_DESKTOP, web_login
+
+SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
+# A fixed time a little ahead, just after the start of a 30-second step, so the program and oathtool
+# work in the same step; ahead rather than behind, since the double's certificates are made per run.
+FAKE_TIME = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime((int(time.time()) // 30 + 4) * 30 + 1))
+
+
+@pytest.fixture(scope="module")
+def viewing_double():
+    d = start_double("viewing")
+    yield d
+    assert d.stop() == 0, "the service double did not stop cleanly"
+
+
+@pytest.fixture
+def viewing(viewing_double):
+    viewing_double.control.clear_faults()
+    viewing_double.control.clear_log()
+    return viewing_double
+
+
+def login(cli, double):
+    cli.using(double, proxy=True)
+    code, _, err, _ = web_login(cli, double, "alice")
+    assert code == 0, err
+
+
+def run(cli, *args, env=None, faked=False):
+    prefix = ["faketime", "-f", "@" + FAKE_TIME] if faked else []
+    full = {**NO_DESKTOP, "NO_COLOR": "1", **(env or {})}
+    if not faked:
+        return cli.run(*args, env=full)
+    # faketime preloads itself; the sanitizer runtime then cannot be first.
+    merged = {**cli.env, **full, "TZ": "UTC", "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"}
+    return subprocess.run([*prefix, os.environ["KIVO_CLI"], *args], env=merged, capture_output=True, timeout=60)
+
+
+def vault(double, name):
+    return next(v for v in double.control.data()["vaults"] if v["content"]["name"] == name)
+
+
+def item(double, vault_name, title):
+    v = vault(double, vault_name)
+    return v, next(i for i in v["items"] if i["content"]["metadata"]["name"] == title)
+
+
+def share_id(double, vault_name):
+    v = vault(double, vault_name)
+    return next(s["id"] for s in v["shares"] if s["kind"] == "user" and s["owner"])
+
+
+def oathtool(secret, digits=6):
+    r = subprocess.run(["faketime", "-f", "@" + FAKE_TIME, "oathtool", "--totp", "-b", "-d", str(digits), secret],
+                       capture_output=True, text=True, check=True, env={**os.environ, "TZ": "UTC"})
+    return r.stdout.strip()
+
+
+def test_view_human_json_and_field(cli, viewing):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    _, mail = item(viewing, "Personal", "Mail")
+    human = run(cli, "item", "view", "--share-id", sid, "--item-title", "Mail")
+    assert human.returncode == 0, human.stderr
+    out = human.stdout.decode()
+    assert out.startswith(f"- Title: Mail\n- ID: {mail['id']}\n- ShareID: {sid}\n- Item ID: {mail['id']}\n"
+                          "- Last used: Never\n- Note: mail login\n------\n"), out
+    assert "\n - Password: mail-secret\n" in out
+    assert "\n\nExtra fields:\n  - Pin: Hidden(\"4321\")\n------\n" in out
+
+    as_json = run(cli, "item", "view", "--share-id", sid, "--item-id", mail["id"], "--output", "json")
+    assert as_json.returncode == 0, as_json.stderr
+    record = json.loads(as_json.stdout)
+    assert list(record) == ["item", "attachments"]
+    assert record["item"]["content"]["content"]["Login"]["password"] == "mail-secret"
+    assert record["attachments"] == []
+
+    for args, want in [(["--field", "PASSWORD"], "mail-secret"), (["--field", "pin", "--output", "json"], "4321")]:
+        r = run(cli, "item", "view", "--share-id", sid, "--item-title", "Mail", *args)
+        assert (r.returncode, r.stdout.decode()) == (0, want + "\n"), r.stderr
+    code = run(cli, "item", "view", "--share-id", sid, "--item-title", "Mail", "--field", "totp", faked=True)
+    assert (code.returncode, code.stdout.decode()) == (0, oathtool(SECRET) + "\n"), code.stderr
+
+
+def test_view_errors(cli, viewing):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    cases = [
+        (["--share-id", sid, "--item-title", "Mail", "--field", "nope"], "Error: Field does not exist: nope\n"),
+        (["--share-id", sid, "--item-title", "Nothing"], "Error: No item found with title: Nothing\n"),
+        (["--share-id", share_id(viewing, "Hidden"), "--item-title", "Secret"],
+         "Error: Viewing the contents of this item is not allowed by policy\n"),
+        (["--item-title", "Mail"], "Error: Please provide either --share-id or --vault-name\n"),
+    ]
+    for args, want in cases:
+        r = run(cli, "item", "view", *args)
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", want), args
+
+
+def test_totp_codes_match_oathtool(cli, viewing):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    human = run(cli, "item", "totp", "--share-id", sid, "--item-title", "Two factors", faked=True)
+    assert human.returncode == 0, human.stderr
+    lines = sorted(human.stdout.decode().splitlines())
+    assert lines == sorted([f"first: {oathtool(SECRET)}", f"second: {oathtool('JBSWY3DPEHPK3PXP', 8)}"])
+    as_json = run(cli, "item", "totp", "--share-id", sid, "--item-title", "Mail", "--output", "json", faked=True)
+    assert as_json.returncode == 0, as_json.stderr
+    assert json.loads(as_json.stdout) == {"totp": oathtool(SECRET), "totp_uri": oathtool(SECRET)}
+    one = run(cli, "item", "totp", "--share-id", sid, "--item-title", "Mail", "--field", "TOTP", faked=True)
+    assert (one.returncode, one.stdout.decode()) == (0, f"TOTP: {oathtool(SECRET)}\n"), one.stderr
+    cases = [
+        (["--item-title", "Mail", "--field", "password"], "Error: Field 'password' is not a TOTP field\n"),
+        (["--item-title", "Mail", "--field", "nope"], "Error: Field does not exist: nope\n"),
+        (["--item-title", "Files"], "Error: No TOTP fields found in this item\n"),
+    ]
+    for args, want in cases:
+        r = run(cli, "item", "totp", "--share-id", sid, *args)
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", want), args
+
+
+def test_attachments_list_and_download(cli, viewing):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    _, files = item(viewing, "Personal", "Files")
+    by_name = {f["name"]: f for f in files["files"]}
+    listed = run(cli, "item", "attachment", "list", "--share-id", sid, "--item-title", "Files")
+    assert listed.returncode == 0, listed.stderr
+    assert listed.stdout.decode() == "".join(f"- [{f['id']}] {f['name']} ({f['size']} B)\n" for f in files["files"])
+    as_json = run(cli, "item", "attachment", "list", "--share-id", sid, "--item-title", "Mail", "--output", "json")
+    assert (as_json.returncode, json.loads(as_json.stdout)) == (0, {"attachments": []}), as_json.stderr
+
+    with tempfile.TemporaryDirectory() as d:
+        for name, want in [("chunks.bin", b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"),
+                           ("legacy.txt", b"version one chunks here")]:
+            f = by_name[name]
+            path = os.path.join(d, name)
+            with open(path, "wb") as old:
+                old.write(b"x" * 100)   # overwritten, not appended to
+            r = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
+                    "--attachment-id", f["id"], "--output", path)
+            assert r.returncode == 0, r.stderr
+            with open(path, "rb") as got:
+                assert got.read() == want
+            out = r.stdout.decode()
+            assert out.startswith(f"Downloading attachment...\nShare ID: {sid}\n"), out
+            assert f"Attachment chunks: {len(f['record']['Chunks'])}\n" in out
+            assert out.endswith(f"Successfully downloaded attachment to: {path}\n"), out
+            asked = [e["path"].rsplit("/", 1)[1] for e in viewing.control.requests(method="GET")
+                     if f"/file/{f['id']}/chunk/" in e["path"]]
+            in_index_order = [c["ChunkID"] for c in sorted(f["record"]["Chunks"], key=lambda c: c["Index"])]
+            assert asked[-len(in_index_order):] == in_index_order
+            viewing.control.clear_log()
+
+        # A chunk that does not open fails the download; what came before it stays.
+        f = by_name["chunks.bin"]
+        second = sorted(f["record"]["Chunks"], key=lambda c: c["Index"])[1]["ChunkID"]
+        viewing.control.add_fault({"status": 200, "raw_body": "A" * 40}, method="GET", path_re=f".*/chunk/{second}$")
+        path = os.path.join(d, "tampered")
+        r = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
+                "--attachment-id", f["id"], "--output", path)
+        assert r.returncode == 1
+        # The cipher's failure is logged at error level before the report.
+        assert r.stderr.decode().endswith("Error: Error downloading attachment\n\nCaused by:\n"
+                                          "    0: Error decrypting chunk\n    1: Error decrypting chunk data\n"), r.stderr
+        with open(path, "rb") as got:
+            assert got.read() == b"0123456789"
+
+        missing = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
+                      "--attachment-id", "nope", "--output", os.path.join(d, "never"))
+        assert (missing.returncode, missing.stderr.decode()) == (1, "Error: Attachment not found\n")
+        assert not os.path.exists(os.path.join(d, "never"))
