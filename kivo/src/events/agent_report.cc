@@ -36,11 +36,6 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> token_key_of_session(con
 
 }  // namespace
 
-base::Result<void> ensure_vault_share(const Share& share) {
-  if (share.target.type != api::TargetType::Vault) return base::fail("This operation is only valid for vault shares");
-  return {};
-}
-
 base::Result<std::string> seal_action_payload(std::string_view reason, std::optional<std::string_view> vault_name,
                                               std::optional<std::string_view> item_name,
                                               const base::SecretBytes& token_key) {

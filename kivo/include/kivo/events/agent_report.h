@@ -21,6 +21,7 @@
 #include "base/secret.h"
 #include "kivo/api/token.h"
 #include "kivo/client.h"
+#include "kivo/permission/role.h"
 #include "kivo/shares/share.h"
 
 namespace kivo {
@@ -40,9 +41,8 @@ struct AgentActionReport {
 inline constexpr std::string_view kUnknownVault = "Unknown vault";
 inline constexpr std::string_view kUnknownItem = "Unknown item";
 
-// Fails with "This operation is only valid for vault shares" unless the
-// share's target is a vault.
-base::Result<void> ensure_vault_share(const Share& share);
+// `ensure_vault_share` (kivo/permission/role.h) refuses shares of other
+// targets.
 
 // The sealed payload: `ActionPayload` with the reason, the vault name (else
 // "Unknown vault") and the item name (else "Unknown item"), sealed with the
