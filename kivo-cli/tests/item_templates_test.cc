@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "commands/item_create.h"
+#include "commands/item_request_bodies.h"
 #include "commands/item_templates.h"
 
 namespace kivo::cli {
@@ -273,6 +274,21 @@ TEST(PassphraseSettings, CountOrDefault) {
   EXPECT_TRUE(seven->capitalise);
   EXPECT_TRUE(seven->include_numbers);
   EXPECT_EQ(outcome(passphrase_settings("seven")), "Invalid word count: seven / invalid digit found in string");
+}
+
+TEST(RequestBodies, CompactKeysInOrderAliasIndented) {
+  auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/item", {"s"});
+  ASSERT_TRUE(request);
+  auto del = serialize_delete_items_request(std::move(*request), DeleteItemsRequest{{{"i1", 3}}, true});
+  EXPECT_EQ(std::string(del.body.begin(), del.body.end()), R"({"Items":[{"ItemID":"i1","Revision":3}],"SkipTrash":true})");
+  EXPECT_EQ(del.method, tavik::Method::Delete);
+  auto put = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/{}", {"s", "i"});
+  ASSERT_TRUE(put);
+  auto update = serialize_update_item_request(std::move(*put), UpdateItemRequest{0, 4, "Y29udGVudA==", 7});
+  EXPECT_EQ(std::string(update.body.begin(), update.body.end()),
+            R"({"KeyRotation":0,"LastRevision":4,"Content":"Y29udGVudA==","ContentFormatVersion":7})");
+  EXPECT_EQ(serialize_alias_content({"id1", "x.1@alias.example"}),
+            "{\n  \"id\": \"id1\",\n  \"alias\": \"x.1@alias.example\"\n}");
 }
 
 }  // namespace

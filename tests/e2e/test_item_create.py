@@ -285,6 +285,21 @@ def test_refusals_send_nothing(cli, made_double, args, stdin, message):
     assert posts(made_double) == []
 
 
+def test_default_vault_setting_is_the_target(cli, made_double):
+    sid = share_id(made_double, "Elsewhere")
+    r = cli.run("settings", "set", "default-vault", "--vault-name", "Elsewhere")
+    assert r.returncode == 0, r.stderr
+    try:
+        item_id = create(cli, "note", "--title", "Defaulted")
+        assert any(i["id"] == item_id for i in vault(made_double, "Elsewhere")["items"])
+        assert posts(made_double)[0]["path"].endswith(f"/share/{sid}/item")
+        # A vault name given wins over the setting.
+        item_id = create(cli, "identity", "--vault-name", "Made", "--from-template", "-", input=b'["Named"]')
+        assert decrypted(made_double, item_id)["content"]["metadata"]["name"] == "Named"
+    finally:
+        assert cli.run("settings", "unset", "default-vault").returncode == 0
+
+
 def test_generated_password_and_passphrase_follow_the_settings(cli, made_double):
     sid = share_id(made_double)
     item_id = create(cli, "login", "--share-id", sid, "--title", "G", "--password", "ignored",

@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <random>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -87,10 +88,11 @@ boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const K
 
 std::string new_item_uuid() {
   std::array<std::uint8_t, 16> bytes{};
-  // The system's random source; a failure leaves the pool's output, which is
-  // still unique enough for an item identifier that is not a secret.
+  // The identifier is not a secret; should the generator fail, the
+  // operating system's source still gives a unique one.
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    LOG_ERROR(kLog, "Error drawing random bytes for an item UUID");
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
