@@ -1,13 +1,14 @@
 // Item templates as the user writes them: what reads, what is refused and
 // with which words, what each conversion gives, the printed templates, and
 // the password-generation settings of `item create login`.
+#include "commands/item_templates.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "commands/item_create.h"
 #include "commands/item_request_bodies.h"
-#include "commands/item_templates.h"
 
 namespace kivo::cli {
 namespace {
@@ -94,7 +95,8 @@ std::string shown(const base::Result<ExtraFieldInput>& r) {
   if (auto* t = std::get_if<ExtraFieldInput::Text>(&r->value)) kind = "text", value = t->value;
   if (auto* h = std::get_if<ExtraFieldInput::Hidden>(&r->value)) kind = "hidden", value = h->value;
   if (auto* o = std::get_if<ExtraFieldInput::Totp>(&r->value)) kind = "totp", value = o->value;
-  if (auto* s = std::get_if<ExtraFieldInput::Timestamp>(&r->value)) kind = "timestamp", value = std::to_string(s->value);
+  if (auto* s = std::get_if<ExtraFieldInput::Timestamp>(&r->value))
+    kind = "timestamp", value = std::to_string(s->value);
   return r->name + ":" + kind + ":" + value;
 }
 
@@ -113,10 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExtraCase{"HiddenCapitalsPadded", {"  HIDDEN ", "PIN", ""}, "PIN:hidden:"},
                       ExtraCase{"TotpNotChecked", {"totp", "otp", "garbage"}, "otp:totp:garbage"},
                       ExtraCase{"ValuesUntouched", {"Text", " a ", " b "}, " a :text: b "},
-                      ExtraCase{"TimestampRefused", {"timestamp", "when", "5"},
+                      ExtraCase{"TimestampRefused",
+                                {"timestamp", "when", "5"},
                                 "Invalid extra field 'when' / Invalid field type 'timestamp'. Valid types: text, "
                                 "hidden, totp"},
-                      ExtraCase{"KindQuotedAsWritten", {" Date ", "d", ""},
+                      ExtraCase{"KindQuotedAsWritten",
+                                {" Date ", "d", ""},
                                 "Invalid extra field 'd' / Invalid field type ' Date '. Valid types: text, hidden, "
                                 "totp"}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -153,17 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"TimestampLoneSign", {"f", "timestamp", "-"}, bad_stamp("-", "invalid digit found in string")},
         FieldCase{"TimestampDecimal", {"f", "timestamp", "1.5"}, bad_stamp("1.5", "invalid digit found in string")},
         FieldCase{"TimestampSpace", {"f", "timestamp", " 1"}, bad_stamp(" 1", "invalid digit found in string")},
-        FieldCase{"TimestampTooLarge", {"f", "timestamp", "9223372036854775808"},
+        FieldCase{"TimestampTooLarge",
+                  {"f", "timestamp", "9223372036854775808"},
                   bad_stamp("9223372036854775808", "number too large to fit in target type")},
-        FieldCase{"TimestampTooSmall", {"f", "timestamp", "-9223372036854775809"},
+        FieldCase{"TimestampTooSmall",
+                  {"f", "timestamp", "-9223372036854775809"},
                   bad_stamp("-9223372036854775809", "number too small to fit in target type")},
-        FieldCase{"TypePadded", {"f", " text", "v"},
+        FieldCase{"TypePadded",
+                  {"f", " text", "v"},
                   "Invalid field type ' text' for field 'f'. Valid types: text, hidden, totp, timestamp"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(WifiSecurity, NamesAndRefusals) {
-  const std::pair<std::string_view, int> accepted[] = {{"", 0},     {"open", 0}, {"NONE", 0}, {"Unspecified", 0},
-                                                        {"wpa", 1}, {"WPA2", 2}, {"wpa3", 3}, {"WeP", 4}};
+  const std::pair<std::string_view, int> accepted[] = {{"", 0},    {"open", 0}, {"NONE", 0}, {"Unspecified", 0},
+                                                       {"wpa", 1}, {"WPA2", 2}, {"wpa3", 3}, {"WeP", 4}};
   for (auto [name, code] : accepted) {
     auto parsed = parse_wifi_security(name);
     ASSERT_TRUE(parsed) << name;
@@ -182,7 +189,8 @@ TEST(Conversions, CardTypeDroppedSecurityBeforeExtraFieldsSectionsBeforeExtraFie
   EXPECT_EQ(input->verification_number, "123");
   EXPECT_EQ(input->number, "4111 1111");
 
-  auto wifi = read_template<WifiTemplate>(R"({"title":"w","ssid":"s","security":"bad","extra_fields":[{"kind":"x","title":"y"}]})");
+  auto wifi = read_template<WifiTemplate>(
+      R"({"title":"w","ssid":"s","security":"bad","extra_fields":[{"kind":"x","title":"y"}]})");
   ASSERT_TRUE(wifi);
   EXPECT_EQ(outcome(convert_wifi_template(std::move(*wifi))),
             "Invalid security type 'bad'. Valid values: wpa, wpa2, wpa3, wep, open, none, unspecified");
@@ -199,24 +207,26 @@ TEST(Conversions, CardTypeDroppedSecurityBeforeExtraFieldsSectionsBeforeExtraFie
 }
 
 TEST(PrintedTemplates, ExactTextAndReadBack) {
-  EXPECT_EQ(template_text(default_note_template()), "{\n  \"title\": \"\",\n  \"note\": null,\n  \"extra_fields\": []\n}\n");
+  EXPECT_EQ(template_text(default_note_template()),
+            "{\n  \"title\": \"\",\n  \"note\": null,\n  \"extra_fields\": []\n}\n");
   EXPECT_EQ(template_text(default_login_template()),
             "{\n  \"title\": \"\",\n  \"username\": null,\n  \"email\": null,\n  \"password\": null,\n"
             "  \"totp_uri\": null,\n  \"urls\": [],\n  \"extra_fields\": []\n}\n");
   EXPECT_EQ(template_text(default_wifi_template()),
             "{\n  \"title\": \"\",\n  \"ssid\": \"\",\n  \"password\": \"\",\n  \"security\": \"\",\n"
             "  \"note\": \"\",\n  \"extra_fields\": []\n}\n");
-  EXPECT_EQ(template_text(default_custom_template()),
-            "{\n  \"title\": \"\",\n  \"note\": \"\",\n  \"sections\": [\n    {\n      \"section_name\": \"Section 1\",\n"
-            "      \"fields\": [\n"
-            "        {\n          \"field_name\": \"Text Field\",\n          \"field_type\": \"text\",\n"
-            "          \"value\": \"\"\n        },\n"
-            "        {\n          \"field_name\": \"Hidden Field\",\n          \"field_type\": \"hidden\",\n"
-            "          \"value\": \"\"\n        },\n"
-            "        {\n          \"field_name\": \"TOTP Field\",\n          \"field_type\": \"totp\",\n"
-            "          \"value\": \"otpauth://...\"\n        },\n"
-            "        {\n          \"field_name\": \"Timestamp Field\",\n          \"field_type\": \"timestamp\",\n"
-            "          \"value\": \"1730000000\"\n        }\n      ]\n    }\n  ],\n  \"extra_fields\": []\n}\n");
+  EXPECT_EQ(
+      template_text(default_custom_template()),
+      "{\n  \"title\": \"\",\n  \"note\": \"\",\n  \"sections\": [\n    {\n      \"section_name\": \"Section 1\",\n"
+      "      \"fields\": [\n"
+      "        {\n          \"field_name\": \"Text Field\",\n          \"field_type\": \"text\",\n"
+      "          \"value\": \"\"\n        },\n"
+      "        {\n          \"field_name\": \"Hidden Field\",\n          \"field_type\": \"hidden\",\n"
+      "          \"value\": \"\"\n        },\n"
+      "        {\n          \"field_name\": \"TOTP Field\",\n          \"field_type\": \"totp\",\n"
+      "          \"value\": \"otpauth://...\"\n        },\n"
+      "        {\n          \"field_name\": \"Timestamp Field\",\n          \"field_type\": \"timestamp\",\n"
+      "          \"value\": \"1730000000\"\n        }\n      ]\n    }\n  ],\n  \"extra_fields\": []\n}\n");
   const std::string card = template_text(default_credit_card_template());
   EXPECT_NE(card.find("  \"card_type\": null,\n"), std::string::npos) << card;
 
@@ -250,20 +260,17 @@ TEST_P(PasswordSettings, Parses) {
 }
 INSTANTIATE_TEST_SUITE_P(
     All, PasswordSettings,
-    ::testing::Values(SettingsCase{"Default", "", "16/1/1/1"},
-                      SettingsCase{"LengthAlone", "20", "20/0/0/1"},
-                      SettingsCase{"WordsAnyCaseSpaced", "12, UpperCase ,SYMBOLS", "12/1/1/1"},
-                      SettingsCase{"Repeated", "8,symbols,symbols", "8/0/1/1"},
-                      SettingsCase{"PlusLength", "+9", "9/0/0/1"},
-                      SettingsCase{"TrailingComma", "20,", "Unknown password option: "},
-                      SettingsCase{"NumbersCannotBeNamed", "20,numbers", "Unknown password option: numbers"},
-                      SettingsCase{"WordAsWritten", "20, Bad ", "Unknown password option:  Bad "},
-                      SettingsCase{"LeadingSpace", " 20", "Invalid length:  20 / invalid digit found in string"},
-                      SettingsCase{"LeadingComma", ",uppercase",
-                                   "Invalid length:  / cannot parse integer from empty string"},
-                      SettingsCase{"Word", "uppercase", "Invalid length: uppercase / invalid digit found in string"},
-                      SettingsCase{"TooLarge", "4294967296",
-                                   "Invalid length: 4294967296 / number too large to fit in target type"}),
+    ::testing::Values(
+        SettingsCase{"Default", "", "16/1/1/1"}, SettingsCase{"LengthAlone", "20", "20/0/0/1"},
+        SettingsCase{"WordsAnyCaseSpaced", "12, UpperCase ,SYMBOLS", "12/1/1/1"},
+        SettingsCase{"Repeated", "8,symbols,symbols", "8/0/1/1"}, SettingsCase{"PlusLength", "+9", "9/0/0/1"},
+        SettingsCase{"TrailingComma", "20,", "Unknown password option: "},
+        SettingsCase{"NumbersCannotBeNamed", "20,numbers", "Unknown password option: numbers"},
+        SettingsCase{"WordAsWritten", "20, Bad ", "Unknown password option:  Bad "},
+        SettingsCase{"LeadingSpace", " 20", "Invalid length:  20 / invalid digit found in string"},
+        SettingsCase{"LeadingComma", ",uppercase", "Invalid length:  / cannot parse integer from empty string"},
+        SettingsCase{"Word", "uppercase", "Invalid length: uppercase / invalid digit found in string"},
+        SettingsCase{"TooLarge", "4294967296", "Invalid length: 4294967296 / number too large to fit in target type"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(PassphraseSettings, CountOrDefault) {
@@ -280,7 +287,8 @@ TEST(RequestBodies, CompactKeysInOrderAliasIndented) {
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/item", {"s"});
   ASSERT_TRUE(request);
   auto del = serialize_delete_items_request(std::move(*request), DeleteItemsRequest{{{"i1", 3}}, true});
-  EXPECT_EQ(std::string(del.body.begin(), del.body.end()), R"({"Items":[{"ItemID":"i1","Revision":3}],"SkipTrash":true})");
+  EXPECT_EQ(std::string(del.body.begin(), del.body.end()),
+            R"({"Items":[{"ItemID":"i1","Revision":3}],"SkipTrash":true})");
   EXPECT_EQ(del.method, tavik::Method::Delete);
   auto put = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/{}", {"s", "i"});
   ASSERT_TRUE(put);

@@ -293,8 +293,7 @@ boost::asio::awaitable<base::Result<void>> create_wifi(const ItemCommandContext&
 
 template <class Args>
 boost::asio::awaitable<base::Result<std::optional<VaultSelector>>> template_only_target(const ItemCommandContext& ctx,
-                                                                                        Args& a,
-                                                                                        std::string printed) {
+                                                                                        Args& a, std::string printed) {
   auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
@@ -317,8 +316,8 @@ boost::asio::awaitable<base::Result<void>> create_custom(const ItemCommandContex
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto input = convert_custom_template(std::move(*loaded));
   if (!input) co_return base::fail(std::move(input.error()).context("Error converting template to payload"));
-  auto run = create_and_print<CustomItemInput, create_custom_item>(ctx, std::move(**target), std::move(*input),
-                                                                   std::move(a.folder_id), "Error creating custom item");
+  auto run = create_and_print<CustomItemInput, create_custom_item>(
+      ctx, std::move(**target), std::move(*input), std::move(a.folder_id), "Error creating custom item");
   co_return co_await std::move(run);
 }
 
@@ -333,8 +332,8 @@ boost::asio::awaitable<base::Result<void>> create_identity_from_template(const I
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto input = identity_template_to_input(std::move(*loaded));
   if (!input) co_return std::unexpected(std::move(input.error()));
-  auto run = create_and_print<IdentityItemInput, create_identity>(ctx, std::move(**target), std::move(*input),
-                                                                  std::move(a.folder_id), "Error creating identity item");
+  auto run = create_and_print<IdentityItemInput, create_identity>(
+      ctx, std::move(**target), std::move(*input), std::move(a.folder_id), "Error creating identity item");
   co_return co_await std::move(run);
 }
 
@@ -385,8 +384,8 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> settle_login_pa
     auto settings = password_settings(*args.generate_password);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
     options = *settings;
-    context = args.generate_password->empty() ? "Failed to generate default password"
-                                              : "Failed to generate custom password";
+    context =
+        args.generate_password->empty() ? "Failed to generate default password" : "Failed to generate custom password";
   } else if (args.generate_passphrase) {
     auto settings = passphrase_settings(*args.generate_passphrase);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
@@ -404,7 +403,7 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> settle_login_pa
 }
 
 boost::asio::awaitable<base::Result<base::SecretString>> read_template_source(const std::string& source,
-                                                                             std::string_view stdin_context) {
+                                                                              std::string_view stdin_context) {
   if (source == "-") {
     auto task = base::run_blocking([] { return read_stdin_text(); });
     auto text = co_await std::move(task);
@@ -413,7 +412,8 @@ boost::asio::awaitable<base::Result<base::SecretString>> read_template_source(co
   }
   auto task = base::run_blocking([source] { return read_file_text(source); });
   auto text = co_await std::move(task);
-  if (!text) co_return base::fail(std::move(text.error()).context(fmt::format("Error reading template file: {}", source)));
+  if (!text)
+    co_return base::fail(std::move(text.error()).context(fmt::format("Error reading template file: {}", source)));
   co_return std::move(*text);
 }
 

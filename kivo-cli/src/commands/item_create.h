@@ -51,6 +51,6 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> settle_login_pa
 // `stdin_context` wraps a failed standard-input read; a file read fails with
 // "Error reading template file: {path}".
 boost::asio::awaitable<base::Result<base::SecretString>> read_template_source(const std::string& source,
-                                                                             std::string_view stdin_context);
+                                                                              std::string_view stdin_context);
 
 }  // namespace kivo::cli

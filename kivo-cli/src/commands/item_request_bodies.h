@@ -2,7 +2,8 @@
 // the record printed after an alias is created.
 //
 //   DELETE /kivo/v1/share/{share}/item      {"Items":[{"ItemID":"...","Revision":3}],"SkipTrash":true}
-//   PUT /kivo/v1/share/{share}/item/{item}  {"KeyRotation":0,"LastRevision":4,"Content":"<base64>","ContentFormatVersion":7}
+//   PUT /kivo/v1/share/{share}/item/{item}
+//   {"KeyRotation":0,"LastRevision":4,"Content":"<base64>","ContentFormatVersion":7}
 //
 // Bodies are compact JSON with the keys in this order; the alias record is
 // printed indented, {"id": ..., "alias": ...}.

@@ -80,12 +80,39 @@ CustomTemplate default_custom_template() {
 
 IdentityTemplate default_identity_template() {
   IdentityTemplate t;
-  for (auto* text :
-       {&t.note, &t.full_name, &t.email, &t.phone_number, &t.first_name, &t.middle_name, &t.last_name, &t.birthdate,
-        &t.gender, &t.organization, &t.street_address, &t.zip_or_postal_code, &t.city, &t.state_or_province,
-        &t.country_or_region, &t.floor, &t.county, &t.social_security_number, &t.passport_number, &t.license_number,
-        &t.website, &t.x_handle, &t.second_phone_number, &t.linkedin, &t.reddit, &t.facebook, &t.yahoo,
-        &t.instagram, &t.company, &t.job_title, &t.personal_website, &t.work_phone_number, &t.work_email}) {
+  for (auto* text : {&t.note,
+                     &t.full_name,
+                     &t.email,
+                     &t.phone_number,
+                     &t.first_name,
+                     &t.middle_name,
+                     &t.last_name,
+                     &t.birthdate,
+                     &t.gender,
+                     &t.organization,
+                     &t.street_address,
+                     &t.zip_or_postal_code,
+                     &t.city,
+                     &t.state_or_province,
+                     &t.country_or_region,
+                     &t.floor,
+                     &t.county,
+                     &t.social_security_number,
+                     &t.passport_number,
+                     &t.license_number,
+                     &t.website,
+                     &t.x_handle,
+                     &t.second_phone_number,
+                     &t.linkedin,
+                     &t.reddit,
+                     &t.facebook,
+                     &t.yahoo,
+                     &t.instagram,
+                     &t.company,
+                     &t.job_title,
+                     &t.personal_website,
+                     &t.work_phone_number,
+                     &t.work_email}) {
     *text = "";
   }
   return t;
@@ -102,17 +129,20 @@ base::Result<ExtraFieldInput> parse_extra_field_kind(std::string_view kind, std:
 base::Result<ExtraFieldInput> convert_extra_field_template(ExtraFieldTemplate field) {
   const std::string title = field.title;
   auto converted = parse_extra_field_kind(field.kind, std::move(field.title), std::move(field.value));
-  if (!converted) return base::fail(std::move(converted.error()).context(fmt::format("Invalid extra field '{}'", title)));
+  if (!converted)
+    return base::fail(std::move(converted.error()).context(fmt::format("Invalid extra field '{}'", title)));
   return converted;
 }
 
 base::Result<ExtraFieldInput> field_template_to_extra_field(FieldTemplate field) {
   const std::string type = to_lower_full(field.field_type);
-  if (type == "text") return ExtraFieldInput{std::move(field.field_name), ExtraFieldInput::Text{std::move(field.value)}};
+  if (type == "text")
+    return ExtraFieldInput{std::move(field.field_name), ExtraFieldInput::Text{std::move(field.value)}};
   if (type == "hidden") {
     return ExtraFieldInput{std::move(field.field_name), ExtraFieldInput::Hidden{std::move(field.value)}};
   }
-  if (type == "totp") return ExtraFieldInput{std::move(field.field_name), ExtraFieldInput::Totp{std::move(field.value)}};
+  if (type == "totp")
+    return ExtraFieldInput{std::move(field.field_name), ExtraFieldInput::Totp{std::move(field.value)}};
   if (type == "timestamp") {
     auto seconds = parse_i64(field.value);
     if (!seconds) {
@@ -134,8 +164,8 @@ base::Result<std::uint8_t> parse_wifi_security(std::string_view name) {
   if (lower == "wpa2") return std::uint8_t{2};
   if (lower == "wpa3") return std::uint8_t{3};
   if (lower == "wep") return std::uint8_t{4};
-  return base::fail(fmt::format(
-      "Invalid security type '{}'. Valid values: wpa, wpa2, wpa3, wep, open, none, unspecified", name));
+  return base::fail(
+      fmt::format("Invalid security type '{}'. Valid values: wpa, wpa2, wpa3, wep, open, none, unspecified", name));
 }
 
 base::Result<LoginItemInput> convert_login_template(LoginTemplate t) {

@@ -174,10 +174,9 @@ struct IdentityTemplate {
         defaulted("website", &R::website), defaulted("x_handle", &R::x_handle),
         defaulted("second_phone_number", &R::second_phone_number), defaulted("linkedin", &R::linkedin),
         defaulted("reddit", &R::reddit), defaulted("facebook", &R::facebook), defaulted("yahoo", &R::yahoo),
-        defaulted("instagram", &R::instagram), defaulted("company", &R::company),
-        defaulted("job_title", &R::job_title), defaulted("personal_website", &R::personal_website),
-        defaulted("work_phone_number", &R::work_phone_number), defaulted("work_email", &R::work_email),
-        defaulted("extra_fields", &R::extra_fields));
+        defaulted("instagram", &R::instagram), defaulted("company", &R::company), defaulted("job_title", &R::job_title),
+        defaulted("personal_website", &R::personal_website), defaulted("work_phone_number", &R::work_phone_number),
+        defaulted("work_email", &R::work_email), defaulted("extra_fields", &R::extra_fields));
   }
 };
 

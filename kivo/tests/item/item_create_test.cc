@@ -52,13 +52,12 @@ const TextCase kExpirations[] = {
     {"EmptyYear", "-202512", "Year must be 4 digits (YYYY), got: "},
     {"TwoDashes", "202-5-1", "Expiration date must contain exactly one dash separator (YYYY-MM), got: 202-5-1"},
     {"Spaces", "       ", "Expiration date cannot be whitespace only"},
-    {"MultiByteMonthCountsBytes", "2025-\xc3\xa9", "Month must be a valid number, got: \xc3\xa9 / invalid digit found in string"},
+    {"MultiByteMonthCountsBytes", "2025-\xc3\xa9",
+     "Month must be a valid number, got: \xc3\xa9 / invalid digit found in string"},
 };
 
 class CardExpiration : public ::testing::TestWithParam<TextCase> {};
-TEST_P(CardExpiration, Checks) {
-  EXPECT_EQ(outcome(validate_card_expiration(GetParam().input)), GetParam().want);
-}
+TEST_P(CardExpiration, Checks) { EXPECT_EQ(outcome(validate_card_expiration(GetParam().input)), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(All, CardExpiration, ::testing::ValuesIn(kExpirations), case_name);
 
 const TextCase kSsids[] = {
@@ -98,11 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"TimestampUnchanged", {"t", Input::Timestamp{-5}}, "t=Timestamp(-5)"},
         FieldCase{"TotpEmptyPasses", {"otp", Input::Totp{""}}, "otp=Totp(\"\")"},
         FieldCase{"TotpSecretTrimmed", {"otp", Input::Totp{" " + kSecret + " "}}, "otp=Totp(\"" + kSecret + "\")"},
-        FieldCase{"TotpUri", {"otp", Input::Totp{"otpauth://totp/x?secret=" + kSecret}},
+        FieldCase{"TotpUri",
+                  {"otp", Input::Totp{"otpauth://totp/x?secret=" + kSecret}},
                   "otp=Totp(\"otpauth://totp/x?secret=" + kSecret + "\")"},
         FieldCase{"BlankName", {" \u3000 ", Input::Text{"v"}}, "Field name cannot be empty or whitespace-only"},
         FieldCase{"EmptyName", {"", Input::Text{"v"}}, "Field name cannot be empty or whitespace-only"},
-        FieldCase{"TotpNotBase32", {" code ", Input::Totp{"https://example.com"}},
+        FieldCase{"TotpNotBase32",
+                  {" code ", Input::Totp{"https://example.com"}},
                   "Invalid TOTP value for field 'code' / Invalid TOTP value. Expected an otpauth:// URI or a base32 "
                   "secret / InvalidScheme(\"https\")"}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -159,8 +160,7 @@ class CreateItemTest : public ItemSharesTest {
     set_up_shares({1, 2, 1}, false);
     // Rotations 1, 3, 2 and 3 of s1: the later key of rotation 3 is the newest.
     stored().rows["s1"] = {{1, key32('p')}, {2, key32('q')}, {3, key32('r')}};
-    items_->answers["kivo/v1/share/s1/key?Page=0"] = {
-        200, keys_page({{1, "k1"}, {3, "k3a"}, {2, "k2"}, {3, "k3b"}})};
+    items_->answers["kivo/v1/share/s1/key?Page=0"] = {200, keys_page({{1, "k1"}, {3, "k3a"}, {2, "k2"}, {3, "k3b"}})};
     items_->answers["kivo/v1/share/s1/item"] = {200, created_body("new-item")};
     items_->answers["kivo/v1/user/access"] = {200, user_access_body("free")};
   }

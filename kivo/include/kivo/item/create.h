@@ -56,9 +56,11 @@ base::Result<base::SecretBytes> encode_item_data(ItemData data);
 // opening folder key", "Error encrypting item key with folder key" (no
 // cause); else "Error retrieving share keys", "No latest ShareKey" (as it
 // is), "Error opening share key", "Error encrypting item key" (no cause).
-boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(
-    const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, ItemData data,
-    const TokenKeyLoader& token_key = {});
+boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(const KivoClient& client,
+                                                                                  std::string share_id,
+                                                                                  std::optional<std::string> folder_id,
+                                                                                  ItemData data,
+                                                                                  const TokenKeyLoader& token_key = {});
 
 // The `ItemData` of a new item (a fresh `item_uuid`, no icon, no platform
 // specifics) sealed by `encrypt_item_content`, whose result or error it

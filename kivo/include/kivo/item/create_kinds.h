@@ -148,13 +148,11 @@ boost::asio::awaitable<base::Result<std::string>> create_wifi_item(const KivoCli
                                                                    WifiItemInput input,
                                                                    std::optional<std::string> folder_id,
                                                                    const TokenKeyLoader& token_key = {});
-boost::asio::awaitable<base::Result<std::string>> create_identity_item(const KivoClient& client,
-                                                                       std::string share_id,
+boost::asio::awaitable<base::Result<std::string>> create_identity_item(const KivoClient& client, std::string share_id,
                                                                        std::optional<std::string> folder_id,
                                                                        IdentityItemInput input,
                                                                        const TokenKeyLoader& token_key = {});
-boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoClient& client,
-                                                                     std::string share_id,
+boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoClient& client, std::string share_id,
                                                                      CustomItemInput input,
                                                                      std::optional<std::string> folder_id,
                                                                      const TokenKeyLoader& token_key = {});

@@ -116,9 +116,11 @@ base::Result<base::SecretBytes> encode_item_data(ItemData data) {
   return std::move(*encoded);
 }
 
-boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(
-    const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, ItemData data,
-    const TokenKeyLoader& token_key) {
+boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(const KivoClient& client,
+                                                                                  std::string share_id,
+                                                                                  std::optional<std::string> folder_id,
+                                                                                  ItemData data,
+                                                                                  const TokenKeyLoader& token_key) {
   base::SecretBytes item_key(kSymmetricKeyLen);
   if (RAND_bytes(item_key.data(), static_cast<int>(item_key.size())) != 1) {
     co_return base::fail("Error generating item key");

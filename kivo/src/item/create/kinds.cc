@@ -107,20 +107,22 @@ base::Result<void> validate_card_expiration(std::string_view date) {
   }
   const auto dash = date.find('-');
   if (dash == std::string_view::npos || date.find('-', dash + 1) != std::string_view::npos) {
-    return base::fail(
-        fmt::format("Expiration date must contain exactly one dash separator (YYYY-MM), got: {}", date));
+    return base::fail(fmt::format("Expiration date must contain exactly one dash separator (YYYY-MM), got: {}", date));
   }
   const std::string_view year_text = date.substr(0, dash);
   const std::string_view month_text = date.substr(dash + 1);
   if (year_text.size() != 4) return base::fail(fmt::format("Year must be 4 digits (YYYY), got: {}", year_text));
   auto year = parse_digits(year_text);
-  if (!year) return base::fail(std::move(year.error()).context(fmt::format("Year must be a valid number, got: {}", year_text)));
+  if (!year)
+    return base::fail(std::move(year.error()).context(fmt::format("Year must be a valid number, got: {}", year_text)));
   if (*year < 2000) return base::fail(fmt::format("Year must be in reasonable range (2000-9999), got: {}", *year));
   auto month = parse_digits(month_text);
   if (!month) {
-    return base::fail(std::move(month.error()).context(fmt::format("Month must be a valid number, got: {}", month_text)));
+    return base::fail(
+        std::move(month.error()).context(fmt::format("Month must be a valid number, got: {}", month_text)));
   }
-  if (*month == 0 || *month > 12) return base::fail(fmt::format("Month must be between 01 and 12, got: {}", month_text));
+  if (*month == 0 || *month > 12)
+    return base::fail(fmt::format("Month must be between 01 and 12, got: {}", month_text));
   return {};
 }
 
@@ -153,9 +155,9 @@ boost::asio::awaitable<base::Result<std::string>> create_login_item(const KivoCl
   login.password = or_empty(std::move(input.password));
   login.urls = std::move(input.urls);
   login.totp_uri = or_empty(std::move(input.totp_uri));
-  auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                         std::string(), std::move(login), std::move(*fields),
-                                         "Error creating login item request", token_key);
+  auto create =
+      create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title), std::string(),
+                          std::move(login), std::move(*fields), "Error creating login item request", token_key);
   co_return co_await std::move(create);
 }
 
@@ -166,8 +168,8 @@ boost::asio::awaitable<base::Result<std::string>> create_note_item(const KivoCli
   auto fields = validate_extra_fields(std::move(input.extra_fields));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                         or_empty(std::move(input.note)), NoteItem{}, std::move(*fields),
-                                         "Error creating note item request", token_key);
+                                    or_empty(std::move(input.note)), NoteItem{}, std::move(*fields),
+                                    "Error creating note item request", token_key);
   co_return co_await std::move(create);
 }
 
@@ -192,8 +194,8 @@ boost::asio::awaitable<base::Result<std::string>> create_credit_card_item(const 
   card.expiration_date = or_empty(std::move(input.expiration_date));
   card.pin = or_empty(std::move(input.pin));
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                         or_empty(std::move(input.note)), std::move(card), std::move(*fields),
-                                         "Error creating credit card item request", token_key);
+                                    or_empty(std::move(input.note)), std::move(card), std::move(*fields),
+                                    "Error creating credit card item request", token_key);
   co_return co_await std::move(create);
 }
 
@@ -213,15 +215,14 @@ boost::asio::awaitable<base::Result<std::string>> create_wifi_item(const KivoCli
   wifi.ssid = or_empty(std::move(input.ssid));
   wifi.password = or_empty(std::move(input.password));
   wifi.security = input.security == kWifiSecurityNotGiven ? WifiSecurity::UnspecifiedWifiSecurity
-                                                           : static_cast<WifiSecurity>(input.security);
+                                                          : static_cast<WifiSecurity>(input.security);
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                         or_empty(std::move(input.note)), std::move(wifi), std::move(*fields),
-                                         "Error creating wifi item request", token_key);
+                                    or_empty(std::move(input.note)), std::move(wifi), std::move(*fields),
+                                    "Error creating wifi item request", token_key);
   co_return co_await std::move(create);
 }
 
-boost::asio::awaitable<base::Result<std::string>> create_identity_item(const KivoClient& client,
-                                                                       std::string share_id,
+boost::asio::awaitable<base::Result<std::string>> create_identity_item(const KivoClient& client, std::string share_id,
                                                                        std::optional<std::string> folder_id,
                                                                        IdentityItemInput input,
                                                                        const TokenKeyLoader& token_key) {
@@ -265,13 +266,12 @@ boost::asio::awaitable<base::Result<std::string>> create_identity_item(const Kiv
   id.work_phone_number = trimmed_or_empty(in.work_phone_number);
   id.work_email = trimmed_or_empty(in.work_email);
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                         or_empty(std::move(input.note)), Indirect<IdentityItem>(std::move(id)),
-                                         std::move(*fields), "Error creating identity item request", token_key);
+                                    or_empty(std::move(input.note)), Indirect<IdentityItem>(std::move(id)),
+                                    std::move(*fields), "Error creating identity item request", token_key);
   co_return co_await std::move(create);
 }
 
-boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoClient& client,
-                                                                     std::string share_id,
+boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoClient& client, std::string share_id,
                                                                      CustomItemInput input,
                                                                      std::optional<std::string> folder_id,
                                                                      const TokenKeyLoader& token_key) {
@@ -287,8 +287,8 @@ boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoC
   auto fields = validate_extra_fields(std::move(input.extra_fields));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                         or_empty(std::move(input.note)), std::move(custom), std::move(*fields),
-                                         "Error creating custom item request", token_key);
+                                    or_empty(std::move(input.note)), std::move(custom), std::move(*fields),
+                                    "Error creating custom item request", token_key);
   co_return co_await std::move(create);
 }
 
