@@ -292,11 +292,9 @@ struct AnswerCase {
 };
 
 class CreateAnswer : public CreateItemTest, public ::testing::WithParamInterface<AnswerCase> {};
-TEST_P(CreateAnswer, RefusedOrUnreadableAnswersKeepTheCache) {
+TEST_P(CreateAnswer, RefusedOrUnreadableAnswersFail) {
   const auto& c = GetParam();
   items_->answers["kivo/v1/share/s1/item"] = {c.status, c.body};
-  // A listing before the creation fills the cache; a failed creation leaves it.
-  items_->answers["kivo/v1/share/s1/item?PageSize=100"] = {200, items_page({}, std::nullopt)};
   ::testing::internal::CaptureStderr();
   auto id = run(create_note_item(client_, "s1", NoteItemInput{"n", std::nullopt, {}}, std::nullopt));
   const std::string err = ::testing::internal::GetCapturedStderr();
