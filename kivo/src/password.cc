@@ -2,9 +2,32 @@
 
 #include <variant>
 
+#include "kivo/auth/user_access.h"
+#include "kivo/permission/organization.h"
+
 namespace kivo {
 
 namespace kc = ostrel::kivo_common;
+
+boost::asio::awaitable<base::Result<std::optional<api::OrganizationPasswordPolicy>>>
+ClientPolicySource::load_stored_organization() {
+  auto stored = co_await kivo::load_stored_organization(client_);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::optional<api::OrganizationPasswordPolicy>{};
+  co_return std::optional<api::OrganizationPasswordPolicy>(std::move((*stored)->settings.password_policy));
+}
+
+boost::asio::awaitable<base::Result<api::PlanType>> ClientPolicySource::get_user_access_plan() {
+  co_return co_await get_plan_type(client_);
+}
+
+boost::asio::awaitable<base::Result<std::optional<api::OrganizationPasswordPolicy>>>
+ClientPolicySource::fetch_organization(api::PlanType plan) {
+  if (plan != api::PlanType::Business) co_return std::optional<api::OrganizationPasswordPolicy>{};
+  auto fetched = co_await kivo::fetch_organization(client_);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return std::optional<api::OrganizationPasswordPolicy>(std::move(fetched->settings.password_policy));
+}
 
 api::PasswordPolicyRequest policy_request_of(const kc::PasswordOptions& options) {
   api::PasswordPolicyRequest request;

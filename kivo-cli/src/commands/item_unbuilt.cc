@@ -13,9 +13,6 @@ boost::asio::awaitable<base::Result<void>> not_built(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<void>> run_item_create(const ItemCommandContext&, ItemCommand::Create) {
-  co_return co_await not_built("create");
-}
 boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandContext&, ItemCommand::Delete) {
   co_return co_await not_built("delete");
 }

@@ -10,6 +10,7 @@
 #include "base/secret.h"
 #include "kivo/api/organization.h"
 #include "kivo/api/user.h"
+#include "kivo/client.h"
 #include "ostrel/kivo_common/password/password_generator.h"
 
 namespace kivo {
@@ -27,6 +28,22 @@ class OrganizationPolicySource {
   // None without a request for plans other than the organization plan.
   virtual boost::asio::awaitable<base::Result<std::optional<api::OrganizationPasswordPolicy>>> fetch_organization(
       api::PlanType plan) = 0;
+};
+
+// The policy of the account's organization record (permission/organization.h):
+// the stored copy, the cached plan type, and the organization fetched (and
+// stored) only for the organization plan.
+class ClientPolicySource final : public OrganizationPolicySource {
+ public:
+  explicit ClientPolicySource(const KivoClient& client) : client_(client) {}
+  boost::asio::awaitable<base::Result<std::optional<api::OrganizationPasswordPolicy>>> load_stored_organization()
+      override;
+  boost::asio::awaitable<base::Result<api::PlanType>> get_user_access_plan() override;
+  boost::asio::awaitable<base::Result<std::optional<api::OrganizationPasswordPolicy>>> fetch_organization(
+      api::PlanType plan) override;
+
+ private:
+  const KivoClient& client_;
 };
 
 // The generator options as the policy check sees them.

@@ -1,0 +1,189 @@
+#include <openssl/rand.h>
+
+#include <array>
+#include <random>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/events/telemetry.h"
+#include "kivo/item/create.h"
+#include "kivo/item/folder_key.h"
+#include "kivo/item/list.h"
+#include "kivo/item/proto_convert.h"
+#include "kivo/shares/keys.h"
+#include "kivo/utils.h"
+#include "ostrel/kivo_types/item_proto.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr const char* kLog = "kivo::item::create::common";
+
+// The store takes events of its own form; this hands the item event over.
+class ItemCreatedTelemetry final : public ClientTelemetryEvent {
+ public:
+  explicit ItemCreatedTelemetry(api::ItemContentKind kind) : event_(kind) {}
+  std::string get_event_type() const override { return event_.event_name(); }
+  std::map<std::string, std::string> get_dimensions() const override { return event_.dimensions(); }
+
+ private:
+  api::ItemCreationEvent event_;
+};
+
+// The sealed item key and the rotation of the key that sealed it.
+struct SealedItemKey {
+  base::Bytes blob;
+  std::uint8_t key_rotation = 0;
+};
+
+boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_folder_key(const KivoClient& client,
+                                                                          const std::string& share_id,
+                                                                          const std::string& folder_id,
+                                                                          const base::SecretBytes& item_key) {
+  auto revision_lookup = get_folder_revision(client, share_id, folder_id);
+  auto revision = co_await std::move(revision_lookup);
+  if (!revision) co_return base::fail(std::move(revision.error()).context("Error getting folder revision"));
+  const std::uint8_t rotation = revision->key_rotation;
+  auto folder_key_lookup = get_folder_key(client, share_id, folder_id, rotation);
+  auto folder_key = co_await std::move(folder_key_lookup);
+  if (!folder_key) co_return base::fail(std::move(folder_key.error()).context("Error opening folder key"));
+  auto sealed = encrypt_symmetric(item_key.span(), folder_key->key.span(), EncryptionTagKind::ItemKey);
+  zeroize_key_buffer(*folder_key);
+  if (!sealed) {
+    LOG_ERROR(kLog, "Error encrypting item key with folder key: {}", sealed.error().message());
+    co_return base::fail("Error encrypting item key with folder key");
+  }
+  co_return SealedItemKey{std::move(*sealed), rotation};
+}
+
+boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const KivoClient& client,
+                                                                         const std::string& share_id,
+                                                                         const base::SecretBytes& item_key,
+                                                                         const TokenKeyLoader& token_key) {
+  auto keys_lookup = get_share_keys(client, share_id);
+  auto keys = co_await std::move(keys_lookup);
+  if (!keys) co_return base::fail(std::move(keys.error()).context("Error retrieving share keys"));
+  auto latest = latest_share_key(*keys);
+  if (!latest) {
+    zeroize_share_keys(*keys);
+    co_return std::unexpected(std::move(latest.error()));
+  }
+  const std::uint8_t rotation = (*latest)->key_rotation;
+  zeroize_share_keys(*keys);
+  auto opening = open_share_key_for_rotation(client, share_id, rotation, token_key);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening share key"));
+  auto sealed = encrypt_symmetric(item_key.span(), opened->key.span(), EncryptionTagKind::ItemKey);
+  zeroize_key_buffer(*opened);
+  if (!sealed) {
+    LOG_ERROR(kLog, "Error encrypting item key: {}", sealed.error().message());
+    co_return base::fail("Error encrypting item key");
+  }
+  co_return SealedItemKey{std::move(*sealed), rotation};
+}
+
+}  // namespace
+
+std::string new_item_uuid() {
+  std::array<std::uint8_t, 16> bytes{};
+  // The identifier is not a secret; should the generator fail, the
+  // operating system's source still gives a unique one.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = base::hex_encode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+base::Result<const ShareKey*> latest_share_key(const std::vector<ShareKey>& keys) {
+  const ShareKey* latest = nullptr;
+  for (const auto& key : keys) {
+    if (latest == nullptr || key.key_rotation >= latest->key_rotation) latest = &key;
+  }
+  if (latest == nullptr) return base::fail("No latest ShareKey");
+  return latest;
+}
+
+base::Result<base::SecretBytes> encode_item_data(ItemData data) {
+  auto encoded = ostrel::kivo_types::encode_item_proto(item_data_to_proto(std::move(data)));
+  if (!encoded) return base::fail("Error serializing item to proto: " + encoded.error().message());
+  return std::move(*encoded);
+}
+
+boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(const KivoClient& client,
+                                                                                  std::string share_id,
+                                                                                  std::optional<std::string> folder_id,
+                                                                                  ItemData data,
+                                                                                  const TokenKeyLoader& token_key) {
+  base::SecretBytes item_key(kSymmetricKeyLen);
+  if (RAND_bytes(item_key.data(), static_cast<int>(item_key.size())) != 1) {
+    co_return base::fail("Error generating item key");
+  }
+  auto encoded = encode_item_data(std::move(data));
+  if (!encoded) co_return base::fail(std::move(encoded.error()).context("Error serializing item content"));
+  auto content = encrypt_symmetric(encoded->span(), item_key.span(), EncryptionTagKind::ItemContent);
+  if (!content) {
+    LOG_ERROR(kLog, "Error encrypting item contents: {}", content.error().message());
+    co_return base::fail("Error encrypting item contents");
+  }
+  base::Result<SealedItemKey> sealed;
+  if (folder_id) {
+    auto seal = seal_under_folder_key(client, share_id, *folder_id, item_key);
+    sealed = co_await std::move(seal);
+  } else {
+    auto seal = seal_under_share_key(client, share_id, item_key, token_key);
+    sealed = co_await std::move(seal);
+  }
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+
+  api::CreateItemRequest request;
+  request.key_rotation = sealed->key_rotation;
+  request.content_format_version = kItemContentFormatVersion;
+  request.content = base::base64_encode(*content);
+  request.item_key = base::base64_encode(sealed->blob);
+  request.folder_id = std::move(folder_id);
+  co_return request;
+}
+
+boost::asio::awaitable<base::Result<api::CreateItemRequest>> build_create_item_request(
+    const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
+    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields,
+    const TokenKeyLoader& token_key) {
+  ItemData data;
+  data.title = std::move(title);
+  data.note = std::move(note);
+  data.item_uuid = new_item_uuid();
+  data.content = std::move(content);
+  data.extra_fields = std::move(extra_fields);
+  auto encrypt = encrypt_item_content(client, std::move(share_id), std::move(folder_id), std::move(data), token_key);
+  co_return co_await std::move(encrypt);
+}
+
+boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const KivoClient& client,
+                                                                           std::string share_id,
+                                                                           api::CreateItemRequest request) {
+  auto http = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/item", {share_id});
+  if (!http) co_return base::fail(std::move(http.error()).context("Error sending create item request"));
+  *http = tavik::set_json_body(std::move(*http), request);
+  auto sent = co_await client.send_api_request(std::move(*http));
+  if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending create item request"));
+  auto created = check_api_response<api::CreateItemResponse>(std::move(sent), StatusForm::NumberAndReason);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto invalidate = invalidate_items_cache(client, share_id);
+  co_await std::move(invalidate);
+  co_return std::move(created->item.item_id);
+}
+
+boost::asio::awaitable<void> emit_item_created(const KivoClient& client, api::ItemContentKind kind) {
+  const ItemCreatedTelemetry event(kind);
+  auto emit = emit_telemetry_event(client, event);
+  co_await std::move(emit);
+}
+
+}  // namespace kivo
