@@ -52,8 +52,11 @@ endfunction()
 
 # Without KIVO_TESTS the test target is still declared (so that a
 # library's CMakeLists.txt may set its properties) but never built.
+# RESOURCE_LOCK names a lock that ctest holds while any one of the binary's
+# tests runs: for tests that start local servers on ports chosen as free,
+# which two processes may otherwise both choose.
 function(kivo_test name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SRCS;DEPS" ${ARGN})
   if(KIVO_TESTS)
     add_executable(${name} ${ARG_SRCS})
   else()
@@ -62,7 +65,11 @@ function(kivo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_zeroing_alloc GTest::gmock GTest::gtest GTest::gtest_main)
   _kivo_target_common(${name})
   if(KIVO_TESTS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(ARG_RESOURCE_LOCK)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()
 
