@@ -29,6 +29,15 @@ from .pgp import GpgError
 ORG_KEY_CONTEXT = "account.key-token.organization"
 
 
+def _new_token():
+    """A random invite token. One that starts with "-" would read as an option on a command line,
+    so the double hands out only tokens a user can paste as they are."""
+    while True:
+        token = secrets.token_urlsafe(32)
+        if not token.startswith("-"):
+            return token
+
+
 def _store(call):
     return call.world.data
 
@@ -49,7 +58,7 @@ def is_admin(user):
 
 def new_pending(store, vault, inviter, inviter_email, invited_email, role, keys, group=None):
     """Adds a pending invite; `keys` are the {"Key", "KeyRotation"} records the invitee receives."""
-    p = {"token": secrets.token_urlsafe(32), "vault": vault, "inviter": inviter, "inviter_email": inviter_email,
+    p = {"token": _new_token(), "vault": vault, "inviter": inviter, "inviter_email": inviter_email,
          "invited_email": invited_email, "group": group, "role": role, "keys": keys, "reminders": 0,
          "target_type": TARGET_VAULT, "target_id": vault.id, "answer": None}
     store.pending_invites.append(p)
