@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "commands/folder.h"
 #include "commands/info.h"
 #include "commands/item.h"
 #include "commands/logout.h"
@@ -14,6 +15,7 @@
 #include "kivo/events/telemetry.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
+#include "kivo/folders/content.h"
 
 namespace kivo::cli {
 
@@ -48,6 +50,13 @@ ShareListServices share_list_services() {
   // read afresh from the sealed file for every opening.
   services.token_key = [](const KivoClient& client) -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
     co_return co_await load_pat_key(client);
+  };
+  // A folder share is named by the folder it targets.
+  services.folder_name = [](const KivoClient& client,
+                            const Share& share) -> boost::asio::awaitable<base::Result<std::string>> {
+    auto folder = co_await open_folder(client, share.share_id, share.target.target_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    co_return std::move(folder->name);
   };
   return services;
 }
@@ -84,8 +93,13 @@ base::Error command_not_built_error(const CliCommand& command) {
     co_return co_await run_user_command(context.client, std::move(*user), context.store);
   }
   if (auto* item = std::get_if<CliCommand::Item>(&command.value)) {
-    co_return co_await run_item_command(ItemCommandContext{context.client, share_list_services().token_key},
-                                        std::move(*item));
+    ItemCommandContext item_context{context.client, share_list_services().token_key};
+    co_return co_await run_item_command(std::move(item_context), std::move(*item));
+  }
+  if (auto* folder = std::get_if<CliCommand::Folder>(&command.value)) {
+    // (g++ 12: the context is not a temporary inside the co_await operand.)
+    const ItemCommandContext folder_context{context.client, share_list_services().token_key};
+    co_return co_await run_folder_command(folder_context, std::move(*folder));
   }
   co_return std::unexpected(command_not_built_error(command));
 }
