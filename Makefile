@@ -46,10 +46,17 @@ demo: deps $(DEMO_DIR)/build.ninja
 	./scripts/demo $(DEMO_DIR)/kivo-cli/kivo-cli
 
 # Benchmarks of bench/, in a release build; they report times and assert none.
+# The program's own benchmarks run it against the service double (whose
+# certificate authority and modulus key this build trusts, as the demo's
+# does) and beside peers that only the benchmarks install.
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
-	cmake --build $(BENCH_DIR) --target benchmarks -j $(JOBS)
+	./scripts/install-deps --bench
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
+	  -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON $(DOUBLE_MODULUS_KEY)
+	cmake --build $(BENCH_DIR) --target benchmarks kivo-cli -j $(JOBS)
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+	/usr/bin/python3 bench/startup_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
+	/usr/bin/python3 bench/share_list_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
 
 # Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
 # into a directory of its own. clang 16 reads libstdc++'s <expected> only with

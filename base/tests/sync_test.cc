@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/join.h"
 #include "base/runtime.h"
@@ -160,6 +161,25 @@ TEST_F(AsyncSync, SpawnBlockingRunsOffTheWorkersAndReturns) {
   }());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
+}
+
+// From a strand, whose executor is held by reference count inside the
+// coroutine's executor: every call must keep that count right and resume on
+// the strand.
+TEST_F(AsyncSync, SpawnBlockingFromAStrandResumesOnIt) {
+  auto strand = asio::make_strand(rt_->executor());
+  auto on_strand = rt_->block_on(asio::co_spawn(
+      strand,
+      [strand]() -> asio::awaitable<int> {
+        int resumed_on_strand = 0;
+        for (int i = 0; i < 20; ++i) {
+          int value = co_await spawn_blocking([i] { return i; });
+          if (value == i && strand.running_in_this_thread()) ++resumed_on_strand;
+        }
+        co_return resumed_on_strand;
+      },
+      asio::use_awaitable));
+  EXPECT_EQ(on_strand, 20);
 }
 
 // Many rounds of tasks that end at once or after a short wait, on the many

@@ -2,6 +2,7 @@
 // outcome into the exit status.
 #include <unistd.h>
 
+#include <cstddef>
 #include <exception>
 
 #include <fmt/format.h>
@@ -10,9 +11,20 @@
 #include "base/runtime.h"
 #include "cli_main.h"
 
+namespace {
+
+// The program's work is waiting on the service, the disk and the credential
+// store, with short bursts of CPU (decryption, parsing) in between; blocking
+// work has its own pool. Two workers keep one burst from holding up the
+// connections' readers and writers; more only add threads to start and
+// hand-offs between them (docs/architecture.md has the measurements).
+constexpr std::size_t kWorkerThreads = 2;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   base::set_command_line(argc, argv);
-  auto runtime = base::Runtime::build();
+  auto runtime = base::Runtime::build(kWorkerThreads);
   if (!runtime) {
     base::write_all(STDERR_FILENO, runtime.error().message() + "\n");
     return 101;

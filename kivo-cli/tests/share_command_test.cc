@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+
 #include "../../kivo/tests/shares/share_fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "ostrel/kivo_types/content.h"
@@ -160,6 +168,91 @@ TEST_F(ShareListCommandTest, RefusalsPrintNothing) {
     serve({vault_share("V1", "First"), share_json("I1", 2), share_json("F1", 3)});
     EXPECT_EQ(listing(c.list, c.services), c.want);
     EXPECT_EQ(sender_->count("kivo/v1/share"), c.requests);
+  }
+}
+
+// An item title found after a short wait, counting the namings under way.
+struct InFlight {
+  std::atomic<int> now{0}, most{0};
+};
+
+ShareNameSource slow_title(std::shared_ptr<InFlight> count, std::string fail_id = "",
+                           std::chrono::milliseconds wait = std::chrono::milliseconds(2)) {
+  return [count, fail_id, wait](const KivoClient&, const Share& s) -> asio::awaitable<base::Result<std::string>> {
+    const int now = ++count->now;
+    int most = count->most.load();
+    while (now > most && !count->most.compare_exchange_weak(most, now)) {
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    --count->now;
+    if (s.share_id == fail_id) co_return base::fail("no title for " + s.share_id);
+    co_return "title " + s.share_id;
+  };
+}
+
+TEST_F(ShareListCommandTest, NamesFoundSideBySideAtMostTwentyAtOnceInListOrder) {
+  std::vector<std::string> shares;
+  std::string want;
+  for (int i = 0; i < 45; ++i) {
+    const std::string id = "I" + std::to_string(i);
+    shares.push_back(share_json(id, 2));
+    want += "- [" + id + "] Type=Item | Role=Owner | title " + id + "\n";
+  }
+  serve(shares);
+  auto count = std::make_shared<InFlight>();
+  EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, {slow_title(count), named("f"), {}}), want);
+  EXPECT_EQ(count->most.load(), static_cast<int>(kShareNamesInFlight));
+}
+
+TEST_F(ShareListCommandTest, TheFirstFailingShareInListOrderIsReported) {
+  // I2 fails late, I6 at once: the listing reports I2, as one share after
+  // another would have.
+  struct Source {
+    std::shared_ptr<InFlight> count = std::make_shared<InFlight>();
+    ShareNameSource late = slow_title(count, "I2", std::chrono::milliseconds(30));
+    ShareNameSource early = slow_title(count, "I6", std::chrono::milliseconds(0));
+  };
+  auto source = std::make_shared<Source>();
+  ShareNameSource title = [source](const KivoClient& c, const Share& s) {
+    return s.share_id == "I6" ? source->early(c, s) : source->late(c, s);
+  };
+  std::vector<std::string> shares;
+  for (int i = 0; i < 10; ++i) shares.push_back(share_json("I" + std::to_string(i), 2));
+  serve(shares);
+  EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, {title, named("f"), {}}),
+            "error: Error preparing shares for listing / Error opening item / no title for I2");
+}
+
+TEST_F(ShareListCommandTest, KeysOpenedByOneListingAreWrittenInOneTransaction) {
+  // Keys of V3 and V4 are not stored yet: fetched, opened, and written
+  // together, also when a later share ends the listing.
+  auto key_text = "to:priv:u1;by:pub:u1;key:" + std::string(32, 'k');
+  struct Case {
+    const char* name;
+    bool item_fails;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"listed", false,
+       "- [V3] Type=Vault | Role=Owner | Third\n- [V4] Type=Vault | Role=Owner | Fourth\n"
+       "- [I1] Type=Item | Role=Owner | item t-I1\n"},
+      {"a later item fails", true, "error: Error preparing shares for listing / Error opening item / Item not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    put_user_keys();
+    serve({vault_share("V3", "Third"), vault_share("V4", "Fourth"), share_json("I1", 2)});
+    for (const char* id : {"V3", "V4"}) {
+      sender_->answers[std::string("kivo/v1/share/") + id + "/key?Page=0"] = {200, keys_page({{1, key_text}})};
+    }
+    ShareListServices services{c.item_fails ? failing("Item not found") : named("item "), named("f"), {}};
+    EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, services), c.want);
+    EXPECT_EQ(stored().saves, 1);
+    EXPECT_EQ(stored().rows["V3"], (std::map<std::uint8_t, std::string>{{1, std::string(32, 'k')}}));
+    EXPECT_EQ(stored().rows["V4"], (std::map<std::uint8_t, std::string>{{1, std::string(32, 'k')}}));
+    EXPECT_EQ(sender_->count("kivo/v1/share/V3/key"), 1u);
   }
 }
 

@@ -119,6 +119,46 @@ TEST_F(StoragesTest, SaveStopsAtTheFirstFailingKey) {
   EXPECT_EQ((**loaded)[0].key_rotation, 1);
 }
 
+TEST_F(StoragesTest, SeveralSharesAreWrittenTogetherUpToTheFirstFailingKey) {
+  struct Case {
+    const char* name;
+    const char* refused_share;  // a trigger refuses its keys; none: everything is written
+    std::vector<std::pair<std::string, std::size_t>> want;  // rows per share
+  };
+  const Case cases[] = {
+      {"all written", nullptr, {{"s1", 2}, {"s2", 1}, {"s3", 1}}},
+      {"the second share refused", "s2", {{"s1", 2}, {"s2", 0}, {"s3", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bind(c.name);
+    ASSERT_TRUE(sql([](db::Connection& conn) { return conn.execute_batch("DROP TRIGGER IF EXISTS refuse"); }).has_value());
+    if (c.refused_share) {
+      std::string trigger = std::string("CREATE TRIGGER refuse BEFORE INSERT ON share_keys WHEN NEW.share_id = '") +
+                            c.refused_share + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+      ASSERT_TRUE(sql([&](db::Connection& conn) { return conn.execute_batch(trigger); }).has_value());
+    }
+    std::vector<ShareKeySet> sets;
+    sets.push_back(ShareKeySet{"s1", {}});
+    sets.back().keys.push_back(key(1, 1));
+    sets.back().keys.push_back(key(2, 2));
+    for (const char* id : {"s2", "s3"}) {
+      sets.push_back(ShareKeySet{id, {}});
+      sets.back().keys.push_back(key(3, 1));
+    }
+    auto saved = run(share_keys().save_share_key_sets(std::move(sets)));
+    EXPECT_EQ(saved.has_value(), c.refused_share == nullptr);
+    if (!saved) {
+      EXPECT_EQ(saved.error().message(), "refused");
+    }
+    for (const auto& [share, rows] : c.want) {
+      auto loaded = run(share_keys().load_share_keys(share));
+      ASSERT_TRUE(loaded.has_value());
+      EXPECT_EQ(loaded->has_value() ? (*loaded)->size() : 0u, rows) << share;
+    }
+  }
+}
+
 TEST_F(StoragesTest, FolderKeysAndCursorFollowTheBoundUser) {
   bind("u");
   auto& folders = *features_->components().folder_key_storage;

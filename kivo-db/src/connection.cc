@@ -183,6 +183,8 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 void Connection::rollback() {
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

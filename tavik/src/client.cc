@@ -84,8 +84,8 @@ base::Result<Client> build_client(BaseBuilder builder) {
   settings->proxies = std::move(builder.proxies_);
   settings->env = process_env();
   settings->doh = std::move(builder.doh_);
-  settings->verifier = new_api_verifier(builder.env_, builder.extra_roots_);
   settings->proxy_roots = new_proxy_root_store(builder.extra_roots_);
+  settings->verifier = new_api_verifier(builder.env_, settings->proxy_roots);
   if (!builder.random_) return base::fail(api_error(ErrorKind::Other, "missing crypto safe prng"));
   std::array<std::uint8_t, 32> seed{};
   if (auto drawn = builder.random_(seed); !drawn) return base::fail(api_error(ErrorKind::Other, drawn.error()));

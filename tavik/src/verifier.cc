@@ -104,6 +104,24 @@ std::shared_ptr<const RootStore> RootStore::system_default() {
   return std::shared_ptr<const RootStore>(new RootStore(store, 0));
 }
 
+CustomServerVerifier::CustomServerVerifier(std::shared_ptr<const RootStore> roots) : roots_(std::move(roots)) {
+  std::call_once(once_, [] {});
+  loaded_.store(true, std::memory_order_release);
+}
+
+CustomServerVerifier::CustomServerVerifier(LoadRoots load) : load_(std::move(load)) {}
+
+const RootStore& CustomServerVerifier::roots() const {
+  std::call_once(once_, [this] {
+    roots_ = load_();
+    load_ = nullptr;
+    loaded_.store(true, std::memory_order_release);
+  });
+  return *roots_;
+}
+
+bool CustomServerVerifier::roots_loaded() const { return loaded_.load(std::memory_order_acquire); }
+
 base::Result<void> CustomServerVerifier::verify(std::span<const std::uint8_t> leaf_der,
                                                 std::span<const base::Bytes> intermediates_der,
                                                 const std::string& server_name, std::time_t now) const {
@@ -114,7 +132,7 @@ base::Result<void> CustomServerVerifier::verify(std::span<const std::uint8_t> le
     sk_X509_push(chain.get(), cert.release());
   }
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots_->store(), leaf.get(), chain.get()) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots().store(), leaf.get(), chain.get()) != 1) {
     return base::fail(cert_error(TlsCertError::Kind::InvalidCertificate, "invalid peer certificate: Other"));
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -160,13 +178,14 @@ std::string OstrelApiVerifier::debug() const {
       environment.debug(), additional_verifier->roots().size());
 }
 
-std::shared_ptr<const OstrelApiVerifier> new_api_verifier(Env env, std::span<const base::Bytes> extra_roots) {
-  auto roots = std::make_shared<const CustomServerVerifier>(RootStore::builtin(extra_roots));
-  return std::make_shared<const OstrelApiVerifier>(OstrelApiVerifier{std::move(env), std::move(roots)});
+std::shared_ptr<const CustomServerVerifier> new_proxy_root_store(std::span<const base::Bytes> extra_roots) {
+  std::vector<base::Bytes> extra(extra_roots.begin(), extra_roots.end());
+  return std::make_shared<const CustomServerVerifier>(
+      CustomServerVerifier::LoadRoots([extra = std::move(extra)] { return RootStore::builtin(extra); }));
 }
 
-std::shared_ptr<const CustomServerVerifier> new_proxy_root_store(std::span<const base::Bytes> extra_roots) {
-  return std::make_shared<const CustomServerVerifier>(RootStore::builtin(extra_roots));
+std::shared_ptr<const OstrelApiVerifier> new_api_verifier(Env env, std::shared_ptr<const CustomServerVerifier> roots) {
+  return std::make_shared<const OstrelApiVerifier>(OstrelApiVerifier{std::move(env), std::move(roots)});
 }
 
 TlsTarget TlsTarget::ostrel_host(std::shared_ptr<const OstrelApiVerifier> verifier, bool normal_routing) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -226,7 +228,7 @@ TEST(TlsVerifier, PinsAndChainValidationOverRealHandshakes) {
       {"NoArPinsFallsBackToChain", pinned_env(pins({other}), std::nullopt), false, "leaf", "api.test", {}, true, ""},
   };
   for (Case& c : cases) {
-    auto verifier = new_api_verifier(std::move(c.env), ca_roots());
+    auto verifier = new_api_verifier(std::move(c.env), new_proxy_root_store(ca_roots()));
     Handshake h = handshake(c.cert, TlsTarget::ostrel_host(verifier, c.normal_routing), c.server_name, c.clock);
     EXPECT_EQ(h.accepted, c.accepted) << c.name << ": " << h.failure;
     EXPECT_EQ(h.failure, c.failure) << c.name;
@@ -236,7 +238,7 @@ TEST(TlsVerifier, PinsAndChainValidationOverRealHandshakes) {
 TEST(TlsVerifier, ProductionPinsOfThisBuild) {
   // The production environment pins: a certificate chained to a trusted root
   // is still refused when its key is not among them.
-  auto verifier = new_api_verifier(Env::prod(), ca_roots());
+  auto verifier = new_api_verifier(Env::prod(), new_proxy_root_store(ca_roots()));
   Handshake h = handshake("leaf", TlsTarget::ostrel_host(verifier, true), "api.test");
   EXPECT_FALSE(h.accepted);
   EXPECT_EQ(h.failure, "invalid peer certificate: ApplicationVerificationFailure");
@@ -263,6 +265,35 @@ TEST(TlsVerifier, OtherHostsAndTheRootStores) {
   // Extra roots that do not parse are skipped.
   std::vector<base::Bytes> junk = {base::Bytes{1, 2, 3}, pki().der("ca")};
   EXPECT_EQ(new_proxy_root_store(junk)->roots().size(), builtin_root_count() + 1);
+}
+
+TEST(TlsVerifier, RootsParsedOnceWhenAChainIsFirstChecked) {
+  // One store serves the API hosts and the others; a pinned host never needs it.
+  auto roots = new_proxy_root_store(ca_roots());
+  auto verifier = new_api_verifier(pinned_env(pins({pki().pin("pinned")}), std::nullopt), roots);
+  EXPECT_FALSE(roots->roots_loaded());
+  EXPECT_TRUE(handshake("pinned", TlsTarget::ostrel_host(verifier, true), "pinned.test").accepted);
+  EXPECT_FALSE(roots->roots_loaded());
+  // An unpinned routing checks the chain: the store is made now, and only once.
+  EXPECT_TRUE(handshake("leaf", TlsTarget::ostrel_host(verifier, false), "api.test").accepted);
+  EXPECT_TRUE(roots->roots_loaded());
+  EXPECT_TRUE(handshake("leaf", TlsTarget::other_host(roots), "api.test").accepted);
+  EXPECT_EQ(&verifier->additional_verifier->roots(), &roots->roots());
+
+  // Threads that ask at once wait for the one load.
+  std::atomic<int> loads{0};
+  CustomServerVerifier lazy(CustomServerVerifier::LoadRoots([&] {
+    ++loads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return RootStore::builtin();
+  }));
+  std::vector<std::thread> askers;
+  std::vector<const RootStore*> seen(8);
+  for (std::size_t i = 0; i < seen.size(); ++i) askers.emplace_back([&, i] { seen[i] = &lazy.roots(); });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(loads.load(), 1);
+  for (const RootStore* store : seen) EXPECT_EQ(store, seen[0]);
+  EXPECT_EQ(seen[0]->size(), builtin_root_count());
 }
 
 TEST(TlsVerifier, ConnectionWithoutTargetIsRefused) {

@@ -161,6 +161,23 @@ def test_group_share(cli, data):
     assert lookups and emails == {"team@kivo.test"}
 
 
+def test_item_share_is_listed_with_the_items_title(cli, data):
+    """Carol holds her team vault and, through an item share, one item of alice's vault."""
+    user_login(cli, data, "carol")
+    data.control.clear_log()
+    out = share_list(cli).stdout.decode()
+    answers = [e for e in data.control.requests(method="GET", path=SHARES) if e["status"] == 200]
+    listed = answers[-1]["response"]["Shares"]
+    item_ids = [s["ShareID"] for s in listed if s["TargetType"] == 2]
+    assert len(item_ids) == 1
+    lines = out.splitlines()
+    assert len(lines) == len(listed)
+    assert f"- [{item_ids[0]}] Type=Item | Role=Viewer | With files" in lines
+    assert [line.split("]")[0][3:] for line in lines] == [s["ShareID"] for s in listed]
+    assert share_list(cli, "--only-items", "true").stdout.decode() == \
+        f"- [{item_ids[0]}] Type=Item | Role=Viewer | With files\n"
+
+
 def gpg(home, *args, input=None, passphrase=None):
     cmd = ["gpg", "--homedir", home, "--batch", "--yes", "--no-tty", "--quiet", "--trust-model", "always",
            "--no-options"]

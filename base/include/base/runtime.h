@@ -123,8 +123,10 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using V = detail::BlockingValue<R>;
   auto executor = co_await asio::this_coro::executor;
   BlockingPool* pool = &Runtime::current()->blocking();
-  std::optional<V> value = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                         void(std::exception_ptr, std::optional<V>)>(
+  // The initiation holds a copy of the executor, which may be counted (a
+  // strand's is): made in a statement of its own, not inside the co_await
+  // operand, where g++ 12 would destroy it twice.
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<V>)>(
       [pool, executor, &f](auto handler) mutable {
         pool->submit([f = std::move(f), executor, h = std::move(handler)]() mutable {
           std::exception_ptr error;
@@ -145,6 +147,7 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
         });
       },
       asio::use_awaitable);
+  std::optional<V> value = co_await std::move(waiting);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,9 +31,13 @@ struct ShareListEntry {
 using ShareNameSource =
     std::function<boost::asio::awaitable<base::Result<std::string>>(const KivoClient&, const Share&)>;
 
+// At most this many shares are being named at once.
+inline constexpr std::size_t kShareNamesInFlight = 20;
+
 // What the listing needs besides the shares and vaults: the item title
-// (item reading) and the folder name (folder opening), and the token key
-// for token and agent sessions.
+// (item reading, by default), the folder name (folder opening, which this
+// build lacks: a folder share fails the listing) and the token key for token
+// and agent sessions.
 struct ShareListServices {
   ShareNameSource item_title;
   ShareNameSource folder_name;
@@ -51,11 +56,16 @@ void write_share_role(base::json::Writer& w, const api::ShareRole& role);
 // document {"shares": [...]} in the indented form with a final line break.
 base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& entries, bool json);
 
-// `share list`. Errors: "Error parsing arguments" over "You cannot pass
-// only_vaults and only_items together"; "Error listing shares" over the
-// cause; "Error preparing shares for listing" over "Error opening item" or
-// "Error opening folder" and their causes. A vault whose content does not
-// open is listed with the name "ERROR" after an error log line.
+// `share list`. The names are found side by side, at most
+// `kShareNamesInFlight` at once; the output keeps the list's order and is
+// written once every name is known, and the share keys opened meanwhile
+// are written to the local database in one transaction. Errors: "Error
+// parsing arguments" over "You cannot pass only_vaults and only_items
+// together"; "Error listing shares" over the cause; "Error preparing shares
+// for listing" over "Error opening item" or "Error opening folder" and
+// their causes, for the first such share in list order. A vault whose
+// content does not open is listed with the name "ERROR" after an error log
+// line (those lines in list order).
 boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& client, ShareCommand::List list,
                                                           ShareListServices services = {});
 

@@ -56,30 +56,44 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<ShareKey>>>> DbSha
   co_return Out(records_from<ShareKey>(*rows, &db::ShareKeyRow::share_key));
 }
 
-boost::asio::awaitable<base::Result<void>> DbShareKeyStorage::save_share_keys(std::string share_id,
-                                                                              std::vector<ShareKey> keys) {
+boost::asio::awaitable<base::Result<void>> DbShareKeyStorage::save_share_key_sets(std::vector<ShareKeySet> sets) {
+  auto wipe_sets = [&sets] {
+    for (ShareKeySet& set : sets) wipe_all(set.keys);
+  };
   std::optional<std::string> user = co_await frame_.bound_user();
   if (!user) {
     LOG_WARN(kShareKeyLog, "No user_id set, skipping share key storage");
-    wipe_all(keys);
+    wipe_sets();
     co_return base::Result<void>{};
   }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::int64_t now = db::unix_now();
-    auto conn = co_await db::get_db_connection(frame_.pool());
-    base::Result<void> written = conn ? base::Result<void>{} : std::unexpected(std::move(conn.error()));
-    if (conn) {
-      written = co_await db::run_on_connection(*conn, [&](db::Connection& c) {
-        return db::upsert_share_key(c, *user, share_id, keys[i].key_rotation, keys[i].key.span(), now);
-      });
-    }
-    zeroize_key_buffer(keys[i]);
-    if (!written) {
-      wipe_all(keys, i + 1);
-      co_return written;
-    }
+  auto conn = co_await db::get_db_connection(frame_.pool());
+  if (!conn) {
+    wipe_sets();
+    co_return std::unexpected(std::move(conn.error()));
   }
-  co_return base::Result<void>{};
+  // One transaction for every key, so a command that opened many shares
+  // pays for one commit. A key that fails ends the write; what came before
+  // it is still committed.
+  base::Result<void> first_failure;
+  auto writing = db::run_on_connection(*conn, [&](db::Connection& c) {
+    return c.transaction([&]() -> base::Result<void> {
+      const std::int64_t now = db::unix_now();
+      for (const ShareKeySet& set : sets) {
+        for (const ShareKey& key : set.keys) {
+          auto written = db::upsert_share_key(c, *user, set.share_id, key.key_rotation, key.key.span(), now);
+          if (!written) {
+            first_failure = std::move(written);
+            return {};
+          }
+        }
+      }
+      return {};
+    });
+  });
+  base::Result<void> committed = co_await std::move(writing);
+  wipe_sets();
+  if (!first_failure) co_return first_failure;
+  co_return committed;
 }
 
 boost::asio::awaitable<base::Result<std::optional<std::vector<FolderKey>>>> DbFolderKeyStorage::load_folder_keys(

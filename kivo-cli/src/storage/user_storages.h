@@ -41,7 +41,7 @@ class DbShareKeyStorage final : public ShareKeyStorage {
   explicit DbShareKeyStorage(db::DbPool pool) : frame_(std::move(pool)) {}
   boost::asio::awaitable<base::Result<std::optional<std::vector<ShareKey>>>> load_share_keys(
       std::string share_id) override;
-  boost::asio::awaitable<base::Result<void>> save_share_keys(std::string share_id, std::vector<ShareKey> keys) override;
+  boost::asio::awaitable<base::Result<void>> save_share_key_sets(std::vector<ShareKeySet> sets) override;
   boost::asio::awaitable<void> set_user_id(std::optional<std::string> user_id) {
     return frame_.set_user_id(std::move(user_id));
   }

@@ -80,9 +80,11 @@ class Connection {
   std::int64_t changes() const;
 
   // Runs `body` between BEGIN IMMEDIATE and COMMIT, rolling back when it
-  // fails or when the commit fails.
+  // fails or when the commit fails. Inside a transaction already open on
+  // this connection, `body` runs as a part of that one, which decides.
   template <class F>
   auto transaction(F&& body) -> decltype(body()) {
+    if (in_transaction()) return body();
     if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
     auto out = body();
     if (!out) {
@@ -97,6 +99,8 @@ class Connection {
   }
 
   sqlite3* raw() const { return db_; }
+  // Whether a transaction is open on the connection.
+  bool in_transaction() const;
 
  private:
   void rollback();

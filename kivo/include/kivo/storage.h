@@ -19,6 +19,12 @@ namespace api {
 struct OrganizationInfo;
 }  // namespace api
 
+// The opened keys of one share, as they are written together with others.
+struct ShareKeySet {
+  std::string share_id;
+  std::vector<ShareKey> keys;
+};
+
 class ShareKeyStorage {
  public:
   virtual ~ShareKeyStorage() = default;
@@ -26,9 +32,18 @@ class ShareKeyStorage {
   // share's keys in ascending key rotation.
   virtual boost::asio::awaitable<base::Result<std::optional<std::vector<ShareKey>>>> load_share_keys(
       std::string share_id) = 0;
-  // Takes the keys over; every record is wiped before the call returns.
-  virtual boost::asio::awaitable<base::Result<void>> save_share_keys(std::string share_id,
-                                                                     std::vector<ShareKey> keys) = 0;
+  // Writes every set's keys in one transaction, in order; the first key that
+  // fails ends the write with its error, and the keys before it stay
+  // written. Takes the keys over; every record is wiped before the call
+  // returns.
+  virtual boost::asio::awaitable<base::Result<void>> save_share_key_sets(std::vector<ShareKeySet> sets) = 0;
+
+  // One share's keys: `save_share_key_sets` with that one set.
+  boost::asio::awaitable<base::Result<void>> save_share_keys(std::string share_id, std::vector<ShareKey> keys) {
+    std::vector<ShareKeySet> sets;
+    sets.push_back(ShareKeySet{std::move(share_id), std::move(keys)});
+    co_return co_await save_share_key_sets(std::move(sets));
+  }
 };
 
 class FolderKeyStorage {

@@ -20,13 +20,33 @@ boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const Kivo
     shares.push_back(std::move(*share));
   }
   Cache cache = client.cache;
-  co_await cache.insert<SharesEntry>(shares);
+  co_await cache.insert<SharesEntry>(std::make_shared<const std::vector<Share>>(shares));
   co_return shares;
 }
 
-boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const KivoClient& client) {
+namespace {
+
+// The cached list itself, shared; nothing when none is cached.
+boost::asio::awaitable<SharesEntry::Value> cached_list(const KivoClient& client) {
   Cache cache = client.cache;
-  co_return co_await cache.get<SharesEntry>();
+  std::optional<SharesEntry::Value> cached = co_await cache.get<SharesEntry>();
+  co_return cached ? std::move(*cached) : SharesEntry::Value{};
+}
+
+// The position of the first share with the ID.
+std::optional<std::size_t> find_share(const std::vector<Share>& shares, const std::string& share_id) {
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    if (shares[i].share_id == share_id) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::vector<Share>>> cached_shares(const KivoClient& client) {
+  SharesEntry::Value list = co_await cached_list(client);
+  if (!list) co_return std::nullopt;
+  co_return *list;
 }
 
 boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const KivoClient& client) {
@@ -34,28 +54,17 @@ boost::asio::awaitable<base::Result<std::vector<Share>>> list_shares(const KivoC
   co_return co_await fetch_shares(client);
 }
 
-namespace {
-
-std::optional<Share> find_share(std::vector<Share>& shares, const std::string& share_id) {
-  for (Share& share : shares) {
-    if (share.share_id == share_id) return std::move(share);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 boost::asio::awaitable<base::Result<Share>> get_share(const KivoClient& client, std::string share_id) {
-  auto cached = co_await cached_shares(client);
+  SharesEntry::Value cached = co_await cached_list(client);
   if (cached) {
-    if (auto found = find_share(*cached, share_id)) co_return std::move(*found);
+    if (auto found = find_share(*cached, share_id)) co_return (*cached)[*found];
   }
   auto fetched = co_await fetch_shares(client);
   if (!fetched) {
     if (cached) co_return base::fail(std::move(fetched.error()).context("Error fetching shares"));
     co_return base::fail("Error fetching shares: " + fetched.error().message());
   }
-  if (auto found = find_share(*fetched, share_id)) co_return std::move(*found);
+  if (auto found = find_share(*fetched, share_id)) co_return std::move((*fetched)[*found]);
   co_return base::fail("Share with id " + share_id + " not found");
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
 #include "base/error_text.h"
 #include "base/log.h"
 #include "kivo/account/address.h"
@@ -28,9 +31,69 @@ struct WipeOnExit {
 
 base::Bytes copy_bytes(const base::SecretBytes& secret) { return base::Bytes(secret.span().begin(), secret.span().end()); }
 
+// The keys a command opened and has not written yet, one set per share in
+// the order opened. Shared by the command's openings, whatever thread they
+// run on; closed by the commit, after which openings write on their own.
+struct HeldShareKeys {
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<ShareKeySet> sets;
+};
+
+struct ShareKeyBatchEntry {
+  using Value = std::shared_ptr<HeldShareKeys>;
+};
+
+boost::asio::awaitable<std::shared_ptr<HeldShareKeys>> open_batch(const KivoClient& client) {
+  Cache cache = client.cache;
+  auto held = co_await cache.get<ShareKeyBatchEntry>();
+  co_return held ? std::move(*held) : nullptr;
+}
+
+// A copy of the keys held for the share; nothing when none are.
+std::optional<std::vector<ShareKey>> held_keys(HeldShareKeys& held, const std::string& share_id) {
+  std::lock_guard lock(held.mutex);
+  for (const ShareKeySet& set : held.sets) {
+    if (set.share_id == share_id) return clone_share_keys(set.keys);
+  }
+  return std::nullopt;
+}
+
+// Takes the keys into the batch, replacing those held for the share; gives
+// them back when the batch is already closed.
+std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::string& share_id,
+                                               std::vector<ShareKey> keys) {
+  std::lock_guard lock(held.mutex);
+  if (held.closed) return keys;
+  for (ShareKeySet& set : held.sets) {
+    if (set.share_id == share_id) {
+      zeroize_share_keys(set.keys);
+      set.keys = std::move(keys);
+      return std::nullopt;
+    }
+  }
+  held.sets.push_back(ShareKeySet{share_id, std::move(keys)});
+  return std::nullopt;
+}
+
+[[gnu::noinline]] boost::asio::awaitable<void> write_share_key_sets(const KivoClient& client,
+                                                                  std::vector<ShareKeySet> sets) {
+  auto data = co_await client.features->data_storage();
+  if (!data) {
+    for (ShareKeySet& set : sets) zeroize_share_keys(set.keys);
+    co_return;
+  }
+  std::shared_ptr<ShareKeyStorage> storage = co_await (*data)->get_share_key_storage();
+  auto saved = co_await storage->save_share_key_sets(std::move(sets));
+  if (!saved) LOG_WARN(kLog, "Error storing share keys: {}", base::format_with_causes(saved.error()));
+}
+
 // The share's stored keys; nothing when the store cannot be reached or read.
 [[gnu::noinline]] boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient& client,
                                                                                std::string share_id) {
+  if (std::shared_ptr<HeldShareKeys> held = co_await open_batch(client)) {
+    if (auto keys = held_keys(*held, share_id)) co_return std::move(*keys);
+  }
   auto data = co_await client.features->data_storage();
   if (!data) co_return std::vector<ShareKey>{};
   std::shared_ptr<ShareKeyStorage> storage = co_await (*data)->get_share_key_storage();
@@ -175,13 +238,40 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(cons
   }
   encrypted->clear();
 
-  auto data = co_await client.features->data_storage();
-  if (data) {
-    std::shared_ptr<ShareKeyStorage> storage = co_await (*data)->get_share_key_storage();
-    auto saved = co_await storage->save_share_keys(share_id, clone_share_keys(opened));
-    if (!saved) LOG_WARN(kLog, "Error storing share keys: {}", base::format_with_causes(saved.error()));
+  std::optional<std::vector<ShareKey>> to_write = clone_share_keys(opened);
+  if (std::shared_ptr<HeldShareKeys> held = co_await open_batch(client)) {
+    to_write = hold_keys(*held, share_id, std::move(*to_write));
+  }
+  if (to_write) {
+    std::vector<ShareKeySet> sets;
+    sets.push_back(ShareKeySet{std::move(share_id), std::move(*to_write)});
+    co_await write_share_key_sets(client, std::move(sets));
   }
   co_return opened;
+}
+
+boost::asio::awaitable<void> begin_share_key_batch(const KivoClient& client) {
+  Cache cache = client.cache;
+  co_await cache.with_entry<ShareKeyBatchEntry>([](std::shared_ptr<HeldShareKeys>& held) {
+    if (!held) held = std::make_shared<HeldShareKeys>();
+    return true;
+  });
+}
+
+boost::asio::awaitable<void> commit_share_key_batch(const KivoClient& client) {
+  std::shared_ptr<HeldShareKeys> held = co_await open_batch(client);
+  if (!held) co_return;
+  Cache cache = client.cache;
+  co_await cache.invalidate<ShareKeyBatchEntry>();
+  std::vector<ShareKeySet> sets;
+  {
+    std::lock_guard lock(held->mutex);
+    held->closed = true;
+    sets = std::move(held->sets);
+    held->sets.clear();
+  }
+  if (sets.empty()) co_return;
+  co_await write_share_key_sets(client, std::move(sets));
 }
 
 namespace {

@@ -53,10 +53,13 @@ class MemoryShareKeyStorage final : public ShareKeyStorage {
     for (const auto& [rotation, key] : it->second) out.push_back(ShareKey{base::SecretBytes::from_string(key), rotation});
     co_return std::optional<std::vector<ShareKey>>(std::move(out));
   }
-  asio::awaitable<base::Result<void>> save_share_keys(std::string share_id, std::vector<ShareKey> keys) override {
+  // One call is one transaction.
+  asio::awaitable<base::Result<void>> save_share_key_sets(std::vector<ShareKeySet> sets) override {
     ++saves;
     if (fail_save) co_return base::fail(base::Error("disk full").context("Error saving share key"));
-    for (auto& k : keys) rows[share_id][k.key_rotation] = std::string(k.key.view());
+    for (auto& set : sets) {
+      for (auto& k : set.keys) rows[set.share_id][k.key_rotation] = std::string(k.key.view());
+    }
     co_return base::Result<void>{};
   }
 };

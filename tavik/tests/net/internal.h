@@ -17,8 +17,8 @@ inline std::shared_ptr<detail::TransportSettings> test_settings(bool trust_ca = 
   s->env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   std::vector<base::Bytes> roots;
   if (trust_ca) roots.push_back(pki().ca_der);
-  s->verifier = new_api_verifier(Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{})), roots);
   s->proxy_roots = new_proxy_root_store(roots);
+  s->verifier = new_api_verifier(Env::custom(std::make_shared<StaticServersEnv>(std::vector<Server>{})), s->proxy_roots);
   auto queue = std::make_shared<detail::DriverQueue>(runtime().executor());
   s->driver = std::make_shared<detail::DriverSender>(queue);
   boost::asio::co_spawn(runtime().executor(), detail::run_driver(queue), boost::asio::detached);

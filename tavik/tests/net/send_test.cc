@@ -214,6 +214,9 @@ INSTANTIATE_TEST_SUITE_P(All, ConcurrentHttp11,
 TEST(ConcurrentHttp11, WaiterOutOfTimeLeavesTheSlowExchangeAlone) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
   ASSERT_TRUE(client);
+  // A first exchange opens the pooled connection, checking its chain (the
+  // root store is parsed then), before anything is timed.
+  ASSERT_TRUE(send(*client, new_request(Method::Get, "/ok")));
   auto slow = send_async(*client, new_request(Method::Get, "/delay/2000"), 10s);
   std::this_thread::sleep_for(500ms);  // the slow send holds the pooled connection
   auto start = std::chrono::steady_clock::now();
@@ -387,8 +390,11 @@ TEST(TransportFailure, GoAwayIsRetriedForIdempotentRequests) {
 TEST(TransportFailure, CancelledIsRetriedWhateverTheIdempotentMarker) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
   ASSERT_TRUE(client);
-  // The first send holds the connection until the server cuts it; the
-  // second waits for it, finds it retired and is sent again elsewhere.
+  // A first exchange opens the pooled connection (and parses the root store
+  // for its chain) before anything is timed. The next send holds the
+  // connection until the server cuts it; the one after waits for it, finds
+  // it retired and is sent again elsewhere.
+  ASSERT_TRUE(send(*client, new_request(Method::Get, "/ok")));
   auto cut = send_async(*client, new_request(Method::Get, "/slowcut/800"), 10s);
   std::this_thread::sleep_for(300ms);
   testing::LogCapture log;

@@ -24,6 +24,9 @@ MAX_BODY = 256 * 1024 * 1024
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A client that opens 20 connections at once must not find the backlog
+    # (5 by default) full: a dropped SYN is retried only after a second.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         pass  # a client that goes away is no news

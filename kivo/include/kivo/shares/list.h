@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 
 namespace kivo {
 
-// The cache entry of the share list, in the service's order.
+// The cache entry of the share list, in the service's order. The cached
+// list is never changed, only replaced, so the entry shares it: a lookup of
+// one share copies that share alone.
 struct SharesEntry {
-  using Value = std::vector<Share>;
+  using Value = std::shared_ptr<const std::vector<Share>>;
 };
 
 // Always asks the service, then replaces the cached list. Errors: the

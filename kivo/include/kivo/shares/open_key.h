@@ -52,10 +52,22 @@ boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const KivoCl
                                                                     ShareKey encrypted_key, std::string address_id,
                                                                     std::string group_id);
 
+// A command that opens the keys of many shares writes them to the local
+// database in one transaction: between `begin_share_key_batch` and
+// `commit_share_key_batch` on a client (any copy of it), `open_share_keys`
+// holds the keys it opened in the batch instead of writing them, and finds
+// them there before it looks in the database. The commit writes every held
+// share at once and ends the batch; keys opened before an opening failed
+// are written all the same. A failed write is only logged, as a single
+// share's is. Beginning a batch while one is open keeps that one.
+boost::asio::awaitable<void> begin_share_key_batch(const KivoClient& client);
+boost::asio::awaitable<void> commit_share_key_batch(const KivoClient& client);
+
 // The decrypted key of every rotation of the share. Unless
-// `skip_local_keys`, the keys stored in the local database are returned
-// when there are any (ascending rotation); otherwise every key is fetched,
-// opened in the service's order and the set is stored. Errors: those of
+// `skip_local_keys`, the keys stored in the local database (or held in the
+// client's open batch) are returned when there are any (ascending
+// rotation); otherwise every key is fetched, opened in the service's order
+// and the set is stored (or held in the batch). Errors: those of
 // `get_share_keys`, unchanged; "Error getting share" and "Error opening
 // share key" over their causes. A failed store is only logged.
 boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const KivoClient& client,

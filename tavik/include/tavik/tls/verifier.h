@@ -15,9 +15,11 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,13 +73,25 @@ std::size_t builtin_root_count();
 // certificate inside its validity period at `now`; no revocation lists.
 class CustomServerVerifier {
  public:
-  explicit CustomServerVerifier(std::shared_ptr<const RootStore> roots) : roots_(std::move(roots)) {}
+  using LoadRoots = std::function<std::shared_ptr<const RootStore>()>;
+
+  explicit CustomServerVerifier(std::shared_ptr<const RootStore> roots);
+  // The store is made by `load` when a certificate is first checked (or
+  // `roots()` first asked), once, by whichever thread comes first; the
+  // others wait for it.
+  explicit CustomServerVerifier(LoadRoots load);
+
   base::Result<void> verify(std::span<const std::uint8_t> leaf_der, std::span<const base::Bytes> intermediates_der,
                             const std::string& server_name, std::time_t now) const;
-  const RootStore& roots() const { return *roots_; }
+  const RootStore& roots() const;
+  // Whether the store has been made yet.
+  bool roots_loaded() const;
 
  private:
-  std::shared_ptr<const RootStore> roots_;
+  mutable std::once_flag once_;
+  mutable LoadRoots load_;
+  mutable std::shared_ptr<const RootStore> roots_;
+  mutable std::atomic<bool> loaded_{false};
 };
 
 // The SHA-256 digest of a certificate's SubjectPublicKeyInfo (DER).
@@ -98,10 +112,16 @@ struct OstrelApiVerifier {
   std::string debug() const;
 };
 
-// The built-in roots plus the extra ones, and the environment.
-std::shared_ptr<const OstrelApiVerifier> new_api_verifier(Env env, std::span<const base::Bytes> extra_roots = {});
-// The store for hosts other than the API hosts: the same roots.
+// The chain check for hosts other than the API hosts (proxies, DNS-over-HTTPS
+// servers): the built-in roots plus each of `extra_roots` that parses. The
+// roots are parsed when a connection first needs them, so a run that opens
+// no connection, or only pinned ones, never parses them.
 std::shared_ptr<const CustomServerVerifier> new_proxy_root_store(std::span<const base::Bytes> extra_roots = {});
+// The API hosts' verifier: the environment's pins, and `roots` for the hosts
+// it does not pin. A client hands it the same roots as its other hosts, so
+// they are parsed at most once.
+std::shared_ptr<const OstrelApiVerifier> new_api_verifier(
+    Env env, std::shared_ptr<const CustomServerVerifier> roots = new_proxy_root_store());
 
 // What one connection's certificate is checked against.
 class TlsTarget {

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Start-up cost of kivo-cli beside programs that do the same small job, measured in one run.
+
+Each command runs RUNS times in turn with its peer; for each the median wall time and the median
+CPU time (user and system, from the child's resource usage) are reported, and the ratio of the two
+medians. The peers: `oathtool --totp` for `totp generate`, a standalone password generator (pwgen)
+for `password generate random`, `/bin/true` for `--version`. A benchmark: it asserts nothing.
+
+    startup_bench.py KIVO_CLI [RUNS]
+"""
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+SECRET = "JBSWY3DPEHPK3PXP"  # base32 of "Hello!\xde\xad\xbe\xef"
+
+
+def run_once(argv, env):
+    """Wall and CPU seconds of one run; the output goes to /dev/null."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        start = time.perf_counter()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+            (os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)])
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        os.close(devnull)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def ms(seconds):
+    return f"{seconds * 1000:8.2f} ms"
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    kivo = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    peers = {name: shutil.which(name) for name in ("oathtool", "pwgen")}
+    missing = [name for name, path in peers.items() if path is None]
+    if missing:
+        raise SystemExit(f"missing peers: {', '.join(missing)} (make bench installs them)")
+
+    with tempfile.TemporaryDirectory(prefix="kivo-startup-bench-") as session_dir:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": session_dir,
+               "OSTREL_KIVO_SESSION_DIR": session_dir, "OSTREL_KIVO_KEY_PROVIDER": "fs",
+               "OSTREL_KIVO_NO_UPDATE_CHECK": "1", "OSTREL_KIVO_DISABLE_TELEMETRY": "1"}
+        # The first run creates the local key and the database; every measured run finds them.
+        run_once([kivo, "password", "generate", "random"], env)
+        pairs = [
+            ("totp generate", [kivo, "totp", "generate", SECRET],
+             "oathtool --totp", [peers["oathtool"], "--totp", "--base32", SECRET]),
+            ("password generate random", [kivo, "password", "generate", "random"],
+             "pwgen (standalone generator)", [peers["pwgen"], "-s", "-y", "20", "1"]),
+            ("--version", [kivo, "--version"], "/bin/true", ["/bin/true"]),
+        ]
+        print(f"start-up, median of {runs} runs each")
+        print(f"{'command':<28} {'wall':>11} {'cpu':>11}   {'peer':<30} {'wall':>11} {'cpu':>11}"
+              f"   {'wall x':>7} {'cpu x':>7}")
+        for name, argv, peer_name, peer_argv in pairs:
+            # Interleaved, so that a change in the machine's load hits both alike.
+            ours, theirs = ([], []), ([], [])
+            for _ in range(runs):
+                for argv_, out in ((argv, ours), (peer_argv, theirs)):
+                    wall, cpu = run_once(argv_, env)
+                    out[0].append(wall)
+                    out[1].append(cpu)
+            w, c = statistics.median(ours[0]), statistics.median(ours[1])
+            pw, pc = statistics.median(theirs[0]), statistics.median(theirs[1])
+            print(f"{name:<28} {ms(w)} {ms(c)}   {peer_name:<30} {ms(pw)} {ms(pc)}"
+                  f"   {w / pw:7.2f} {c / pc if pc else float('inf'):7.2f}")
+
+
+if __name__ == "__main__":
+    main()
