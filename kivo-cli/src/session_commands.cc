@@ -15,7 +15,6 @@
 #include "kivo/events/telemetry.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
-#include "kivo/folders/content.h"
 
 namespace kivo::cli {
 
@@ -50,13 +49,6 @@ ShareListServices share_list_services() {
   // read afresh from the sealed file for every opening.
   services.token_key = [](const KivoClient& client) -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
     co_return co_await load_pat_key(client);
-  };
-  // A folder share is named by the folder it targets.
-  services.folder_name = [](const KivoClient& client,
-                            const Share& share) -> boost::asio::awaitable<base::Result<std::string>> {
-    auto folder = co_await open_folder(client, share.share_id, share.target.target_id);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    co_return std::move(folder->name);
   };
   return services;
 }
