@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "commands/export.h"
+#include "commands/folder.h"
 #include "commands/info.h"
 #include "commands/inject.h"
 #include "commands/invite.h"
@@ -142,6 +143,11 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* exp = std::get_if<CliCommand::Export>(&command.value)) {
     co_return co_await run_export_session_command(std::move(context), std::move(*exp));
+  }
+  if (auto* folder = std::get_if<CliCommand::Folder>(&command.value)) {
+    // (g++ 12: the context is not a temporary inside the co_await operand.)
+    const ItemCommandContext folder_context{context.client, share_list_services().token_key};
+    co_return co_await run_folder_command(folder_context, std::move(*folder));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -195,6 +195,8 @@ class ItemListFlowTest : public ItemSharesTest {
         200, items_page({sealed_revision("i1", 0, key32('a'), note_data("cherry")),
                          sealed_revision("i2", 0, key32('a'), kind_data("Banana", login)), trashed},
                         std::nullopt)};
+    // The vault has no folders.
+    items_->answers["kivo/v1/share/s1/folder"] = {200, R"({"Code":1000,"Folders":{"Folders":[],"LastToken":null}})"};
   }
   // Standard output, or the error chain after what was printed.
   std::string listing(ItemCommand::List args) {

@@ -66,12 +66,9 @@ boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passph
   std::vector<KeyPassphrase> out;
   out.reserve(records->size());
   for (const api::SerializedKeyPassphrase& record : *records) {
-    auto bytes = base::base64_decode_secret(record.passphrase.view());
-    if (!bytes) {
-      // Every passphrase decoded so far is wiped as `out` goes.
-      co_return base::fail(
-          std::move(bytes.error()).context("Error decoding base64 data").context("failed to decode passphrase"));
-    }
+    auto bytes = decode_base64_secret(record.passphrase.view());
+    // Every passphrase decoded so far is wiped as `out` goes.
+    if (!bytes) co_return base::fail(std::move(bytes.error()).context("failed to decode passphrase"));
     out.push_back(KeyPassphrase{record.key_id, std::move(*bytes)});
   }
   co_return out;

@@ -38,6 +38,14 @@ std::size_t string_end(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+base::Result<base::Bytes> decode_base64(std::string_view text) {
+  return base::with_context(base::base64_decode(text), "Error decoding base64 data");
+}
+
+base::Result<base::SecretBytes> decode_base64_secret(std::string_view text) {
+  return base::with_context(base::base64_decode_secret(text), "Error decoding base64 data");
+}
+
 std::string status_text(std::uint16_t status, StatusForm form) {
   if (form == StatusForm::Number) return std::to_string(status);
   std::string_view phrase = tavik::reason_phrase(status);

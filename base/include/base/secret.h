@@ -56,8 +56,17 @@ class SecretBytes {
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
+  std::size_t capacity() const { return bytes_.capacity(); }
   bool empty() const { return bytes_.empty(); }
   void resize(std::size_t n) { bytes_.resize(n); }
+  // Zeroes the allocated bytes past the end, where a longer content held
+  // before a shrink may still lie; the size and the allocation stay.
+  void zero_spare_capacity() {
+    const std::size_t n = bytes_.size();
+    bytes_.resize(bytes_.capacity());
+    secure_zero(bytes_.data() + n, bytes_.size() - n);
+    bytes_.resize(n);
+  }
   void clear() { bytes_.clear(); }
   void append(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
   void push_back(std::uint8_t b) { bytes_.push_back(b); }

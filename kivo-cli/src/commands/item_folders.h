@@ -1,10 +1,7 @@
-// The folders of a vault as the item commands read them: the one place
-// that the folder work replaces once folders can be listed and opened.
-//
-// Folders are not readable in this build. The listing answers with no
-// folder at all, and opening one fails with "Folders are not readable in
-// this build", so `item list` prints an item inside a folder without its
-// folder name, as it does for any folder that cannot be opened.
+// The folders of a vault as the item commands read them, from the folder
+// operations of the core library (kivo/folders/content.h): the listing is
+// `list_folders` (folders that do not open are left out, parents first) and
+// one name is `open_folder`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +14,7 @@
 
 namespace kivo::cli {
 
-// The vault's folders (ID, name, parent), in the service's order.
+// The vault's folders (ID, name, parent), parents before their children.
 boost::asio::awaitable<base::Result<std::vector<ListedFolder>>> list_vault_folders(const ItemCommandContext& ctx,
                                                                                    std::string share_id);
 

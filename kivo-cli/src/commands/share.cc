@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "kivo/client.h"
+#include "kivo/folders/content.h"
 #include "kivo/item/get_one.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
@@ -43,17 +44,18 @@ std::string_view role_name(api::ShareRole::Kind kind) {
   return "Custom";
 }
 
-ShareNameSource missing_source(std::string what) {
-  return [what](const KivoClient&, const Share&) -> boost::asio::awaitable<base::Result<std::string>> {
-    co_return base::fail(what + " is not available in this build");
-  };
-}
-
 // The title of the item an item share grants.
 boost::asio::awaitable<base::Result<std::string>> item_title(const KivoClient& client, const Share& share) {
   auto item = co_await get_item_with_attachments(client, share.share_id, share.target.target_id);
   if (!item) co_return std::unexpected(std::move(item.error()));
   co_return std::move(item->item.content.title);
+}
+
+// The name of the folder a folder share grants.
+boost::asio::awaitable<base::Result<std::string>> folder_name(const KivoClient& client, const Share& share) {
+  auto folder = co_await open_folder(client, share.share_id, share.target.target_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  co_return std::move(folder->name);
 }
 
 // The name of one share, or why it has none.
@@ -158,7 +160,7 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& clie
         base::Error("You cannot pass only_vaults and only_items together").context("Error parsing arguments"));
   }
   if (!services.item_title) services.item_title = item_title;
-  if (!services.folder_name) services.folder_name = missing_source("Folder opening");
+  if (!services.folder_name) services.folder_name = folder_name;
 
   auto shares = co_await list_shares(client);
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));

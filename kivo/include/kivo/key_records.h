@@ -21,11 +21,13 @@ struct FolderKey {
   std::uint8_t key_rotation = 0;
 };
 
-// Wipes a key record in place: the rotation becomes 0, the key bytes are
-// overwritten with zeros and the length becomes 0.
+// Wipes a key record in place: the rotation becomes 0, the spare capacity
+// past the key and then the key bytes are overwritten with zeros, and the
+// length becomes 0. The allocation stays for its owner to release.
 template <class Record>
 void zeroize_key_buffer(Record& record) {
   record.key_rotation = 0;
+  record.key.zero_spare_capacity();
   base::secure_zero(record.key.data(), record.key.size());
   record.key.clear();
 }

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "tavik/transport/http/incoming.h"
 
 namespace kivo {
@@ -49,6 +51,14 @@ base::Error api_status_error(const tavik::HttpRes& res, StatusForm form);
 // "Error parsing response body: error in response: <reader's message>",
 // after the body was logged.
 base::Error response_parse_error(const tavik::HttpRes& res, const base::Error& parse_error);
+
+// The base64 fields of the service's records (standard alphabet, padding
+// required, canonical): the decoded bytes, or "Error decoding base64 data"
+// over the decoder's description of the fault. Callers add their own
+// context on top ("Error decoding folder key").
+base::Result<base::Bytes> decode_base64(std::string_view text);
+// The same for key material: the bytes never leave a zeroing buffer.
+base::Result<base::SecretBytes> decode_base64_secret(std::string_view text);
 
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 

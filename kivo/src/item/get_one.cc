@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char* kLog = "kivo::item::get_one";
 
-base::Result<base::Bytes> decode_base64(std::string_view text) {
-  auto bytes = base::base64_decode(text);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("Error decoding base64 data"));
-  return bytes;
-}
-
 bool has_files(const Item& item) {
   return std::find(item.flags.begin(), item.flags.end(), ItemFlag::ItemHasFiles) != item.flags.end();
 }

@@ -49,11 +49,8 @@ boost::asio::awaitable<base::Result<FetchedItemKeys>> fetch_item_keys(const Kivo
   auto parsed = check_api_response<api::GetItemKeysResponse>(std::move(sent), StatusForm::Number);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   for (const api::ItemKeyResponse& key : parsed->keys.keys) {
-    auto decoded = base::base64_decode_secret(key.key);
-    if (!decoded) {
-      co_return base::fail(
-          std::move(decoded.error()).context("Error decoding base64 data").context("Error decoding item key"));
-    }
+    auto decoded = decode_base64_secret(key.key);
+    if (!decoded) co_return base::fail(std::move(decoded.error()).context("Error decoding item key"));
     out.keys.push_back(EncryptedItemKey{std::move(*decoded), key.key_rotation});
   }
   auto revision = co_await fetch_item_revision(client, share_id, item_id);

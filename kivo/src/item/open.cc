@@ -23,6 +23,7 @@
 #include "kivo/item/proto_convert.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
+#include "kivo/utils.h"
 
 namespace kivo {
 
@@ -77,11 +78,10 @@ boost::asio::awaitable<std::expected<ItemWithItemKey, StepFailure>> open_revisio
   auto key = co_await open_item_key(client, share_id, revision, memo);
   lookup.unlock();
   if (!key) co_return std::unexpected(StepFailure{Step::Key, std::move(key.error())});
-  auto blob = base::base64_decode(revision.content);
+  auto blob = decode_base64(revision.content);
   if (!blob) {
     zeroize_secret_bytes(*key);
-    co_return std::unexpected(
-        StepFailure{Step::Decode, std::move(blob.error()).context("Error decoding base64 data")});
+    co_return std::unexpected(StepFailure{Step::Decode, std::move(blob.error())});
   }
   auto plaintext = decrypt_symmetric(*blob, key->key.span(), EncryptionTagKind::ItemContent);
   if (!plaintext) {
@@ -216,11 +216,8 @@ boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClie
   if (!wrapping_key) co_return std::unexpected(std::move(wrapping_key.error()));
   const base::SecretBytes& wrapping = **wrapping_key;
   if (!revision.item_key) co_return OpenedItemKey{wrapping.clone(), revision.key_rotation};
-  auto blob = base::base64_decode_secret(*revision.item_key);
-  if (!blob) {
-    co_return base::fail(
-        std::move(blob.error()).context("Error decoding base64 data").context("Error decoding item key"));
-  }
+  auto blob = decode_base64_secret(*revision.item_key);
+  if (!blob) co_return base::fail(std::move(blob.error()).context("Error decoding item key"));
   auto key = decrypt_symmetric(blob->span(), wrapping.span(), EncryptionTagKind::ItemKey);
   if (!key) {
     LOG_ERROR(kLog, "Error decrypting item key: {}", key.error().message());

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "kivo/pgp/native.h"
 #include "kivo/user_keys.h"
+#include "kivo/utils.h"
 
 namespace kivo::personal_access_token {
 namespace {
@@ -89,12 +90,8 @@ boost::asio::awaitable<base::Result<std::string>> seal_token_key(const KivoClien
 
 boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const KivoClient& client,
                                                                        std::string_view sealed_key) {
-  auto message = base::base64_decode(sealed_key);
-  if (!message) {
-    co_return base::fail(std::move(message.error())
-                             .context("Error decoding base64 data")
-                             .context("Error decoding personal access token key"));
-  }
+  auto message = decode_base64(sealed_key);
+  if (!message) co_return base::fail(std::move(message.error()).context("Error decoding personal access token key"));
   auto primary = co_await first_user_key(client);
   if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
   KeyPairWipe wipe(*primary);

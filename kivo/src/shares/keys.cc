@@ -105,11 +105,10 @@ namespace {
   std::vector<ShareKey> keys;
   keys.reserve(pages->size());
   for (const api::ShareKeyResponse& response : *pages) {
-    auto key = base::base64_decode_secret(response.key);
+    auto key = decode_base64_secret(response.key);
     if (!key) {
       zeroize_share_keys(keys);
-      co_return base::fail(
-          std::move(key.error()).context("Error decoding base64 data").context("Error decoding ShareKey key"));
+      co_return base::fail(std::move(key.error()).context("Error decoding ShareKey key"));
     }
     keys.push_back(ShareKey{std::move(*key), response.key_rotation});
   }

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "kivo/utils.h"
+
 namespace kivo {
 
 base::Result<Share> decode_share_content(api::ShareResponse response, bool restricted) {
   Share share;
   if (response.content && response.content_key_rotation && response.content_format_version) {
-    auto bytes = base::base64_decode(*response.content);
-    if (!bytes) {
-      return base::fail(
-          std::move(bytes.error()).context("Error decoding base64 data").context("Error decoding share content"));
-    }
+    auto bytes = decode_base64(*response.content);
+    if (!bytes) return base::fail(std::move(bytes.error()).context("Error decoding share content"));
     share.content = ShareContent{std::move(*bytes), *response.content_key_rotation, *response.content_format_version};
   }
 

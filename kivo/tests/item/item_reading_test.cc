@@ -36,7 +36,9 @@ TEST_F(ItemReadingTest, VaultShareOpensInInputOrderAndLeavesOutWhatDoesNotOpen) 
   revisions[2].state = 3;
   revisions[4].content = "not base64!";
   revisions[6] = sealed_revision("i6", 0, key32('z'), note_data("t6"));  // key sealed under another key
-  revisions[8].folder_id = "f1";
+  revisions[8].folder_id = "f1";  // a folder the service no longer has
+  items_->answers["kivo/v1/share/s1/folder"] = {200, R"({"Code":1000,"Folders":{"Folders":[],"LastToken":null}})"};
+  items_->answers["kivo/v1/share/s1/folder/f1"] = {422, R"({"Code":2501})"};
   revisions[10].flags = 9;
   revisions[10].last_use_time = 0;
   revisions[10].create_time = 253402207201;
@@ -51,8 +53,8 @@ TEST_F(ItemReadingTest, VaultShareOpensInInputOrderAndLeavesOutWhatDoesNotOpen) 
   EXPECT_NE(log.find("Error decoding item content for item i4: Error decoding base64 data"), std::string::npos) << log;
   EXPECT_NE(log.find("Error decrypting item key: Error"), std::string::npos) << log;
   EXPECT_NE(log.find("Error getting item key for item i6: Error decrypting item key"), std::string::npos) << log;
-  EXPECT_NE(log.find("Error getting item key for item i8: Error getting opened folder key: Folder keys are not "
-                     "supported yet: cannot open the key of folder f1"),
+  EXPECT_NE(log.find("Error getting item key for item i8: Error getting opened folder key: Error getting folder "
+                     "revision: Could not perform operation. Reason: NotExists"),
             std::string::npos)
       << log;
   const Item& first = (*opened)[0].item;

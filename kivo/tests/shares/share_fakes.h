@@ -82,12 +82,37 @@ class MemoryOrganizationStorage final : public OrganizationPolicyStorage {
   }
 };
 
+class MemoryFolderKeyStorage final : public FolderKeyStorage {
+ public:
+  std::map<std::pair<std::string, std::string>, std::map<std::uint8_t, std::string>> rows;  // (share, folder)
+  bool fail_save = false;
+  int loads = 0, saves = 0;
+
+  asio::awaitable<base::Result<std::optional<std::vector<FolderKey>>>> load_folder_keys(
+      std::string share_id, std::string folder_id) override {
+    ++loads;
+    auto it = rows.find({share_id, folder_id});
+    if (it == rows.end()) co_return std::optional<std::vector<FolderKey>>{};
+    std::vector<FolderKey> out;
+    for (const auto& [rotation, key] : it->second) out.push_back(FolderKey{base::SecretBytes::from_string(key), rotation});
+    co_return std::optional<std::vector<FolderKey>>(std::move(out));
+  }
+  asio::awaitable<base::Result<void>> save_folder_keys(std::string share_id, std::string folder_id,
+                                                       std::vector<FolderKey> keys) override {
+    ++saves;
+    if (fail_save) co_return base::fail("disk full");
+    for (auto& k : keys) rows[{share_id, folder_id}][k.key_rotation] = std::string(k.key.view());
+    co_return base::Result<void>{};
+  }
+};
+
 class MemoryDataStorage final : public DataStorage {
  public:
   std::shared_ptr<MemoryShareKeyStorage> share_keys = std::make_shared<MemoryShareKeyStorage>();
+  std::shared_ptr<MemoryFolderKeyStorage> folder_keys = std::make_shared<MemoryFolderKeyStorage>();
   std::shared_ptr<MemoryOrganizationStorage> organization = std::make_shared<MemoryOrganizationStorage>();
   asio::awaitable<std::shared_ptr<ShareKeyStorage>> get_share_key_storage() override { co_return share_keys; }
-  asio::awaitable<std::shared_ptr<FolderKeyStorage>> get_folder_key_storage() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<FolderKeyStorage>> get_folder_key_storage() override { co_return folder_keys; }
   asio::awaitable<std::shared_ptr<CoreEventStorage>> get_core_event_storage() override { co_return nullptr; }
   asio::awaitable<std::shared_ptr<OrganizationPolicyStorage>> get_organization_policy_storage() override {
     co_return organization;

@@ -12,7 +12,7 @@ import time
 from . import crypto
 from .pgp import GpgError
 from .api import PRODUCT, USER, ApiError, Reply, route
-from .data import (ROLE_PERMISSIONS, STATE_ACTIVE, STATE_TRASHED, TARGET_ITEM, TARGET_VAULT,
+from .data import (ROLE_PERMISSIONS, STATE_ACTIVE, STATE_TRASHED, TARGET_FOLDER, TARGET_ITEM, TARGET_VAULT,
                    DataError, Item, _int_query)
 
 OK = {"Code": 1000}
@@ -35,14 +35,33 @@ def _share(call):
 
 def _item(share, item_id):
     item = share.vault.items.get(item_id)
-    if item is None or (share.target_type == TARGET_ITEM and share.target_id != item_id):
+    if item is None or (share.target_type == TARGET_ITEM and share.target_id != item_id) or (
+            share.target_type == TARGET_FOLDER and item.folder_id not in share.vault.subtree(share.target_id)):
         raise DataError(422, 2501, "Item does not exist")
     return item
 
 
+def _visible_folders(share):
+    """A folder share sees its folder and what lies below it; a vault share all folders."""
+    if share.target_type == TARGET_FOLDER:
+        below = share.vault.subtree(share.target_id)
+        return [f for f in share.vault.folders.values() if f.id in below]
+    if share.target_type == TARGET_ITEM:
+        return []
+    return list(share.vault.folders.values())
+
+
+def _folder_record(share, folder):
+    """A folder as the share shows it: the folder at the root of a folder share has no parent there."""
+    record = folder.record()
+    if share.target_type == TARGET_FOLDER and folder.id == share.target_id:
+        record["ParentFolderID"] = None
+    return record
+
+
 def _folder(share, folder_id):
     f = share.vault.folders.get(folder_id)
-    if f is None:
+    if f is None or f not in _visible_folders(share):
         raise DataError(422, 2501, "Folder does not exist")
     return f
 
@@ -55,6 +74,9 @@ def _require(share, bit):
 def _visible_items(share):
     if share.target_type == TARGET_ITEM:
         return [i for i in share.vault.items.values() if i.id == share.target_id]
+    if share.target_type == TARGET_FOLDER:
+        below = share.vault.subtree(share.target_id)
+        return [i for i in share.vault.items.values() if i.folder_id in below]
     return list(share.vault.items.values())
 
 
@@ -102,12 +124,13 @@ def share_keys(call):
         cap = store.settings["page_limits"].get("share_keys")
         if cap:
             size = min(size, int(cap))
-        keys = share.vault.keys[page * size:(page + 1) * size] if size else []
+        all_keys = store.share_keys_of(share)
+        keys = all_keys[page * size:(page + 1) * size] if size else []
         viewer = _viewer(call)
         out = [{"KeyRotation": k["rotation"], "Key": store.share_key_text(share, viewer, k["rotation"]),
                 "CreateTime": k["create_time"]} for k in keys]
         store.messages.save()
-        return 200, {"Code": 1000, "ShareKeys": {"Keys": out, "Total": len(share.vault.keys)}}
+        return 200, {"Code": 1000, "ShareKeys": {"Keys": out, "Total": len(all_keys)}}
 
 
 @route("GET", "/kivo/v1/share/(?P<share>[^/]+)/user", PRODUCT)
@@ -367,14 +390,16 @@ def list_folders(call):
     store = _store(call)
     with call.world.lock:
         share = _share(call)
-        chunk, cursor = store.page("folders", list(share.vault.folders.values()), call.query)
-        return 200, {"Code": 1000, "Folders": {"Folders": [f.record() for f in chunk], "LastToken": cursor}}
+        chunk, cursor = store.page("folders", _visible_folders(share), call.query)
+        return 200, {"Code": 1000, "Folders": {"Folders": [_folder_record(share, f) for f in chunk],
+                                               "LastToken": cursor}}
 
 
 @route("GET", "/kivo/v1/share/(?P<share>[^/]+)/folder/(?P<folder>[^/]+)", PRODUCT)
 def get_folder(call):
     with call.world.lock:
-        return 200, {"Code": 1000, "Folder": _folder(_share(call), call.params["folder"]).record()}
+        share = _share(call)
+        return 200, {"Code": 1000, "Folder": _folder_record(share, _folder(share, call.params["folder"]))}
 
 
 @route("POST", "/kivo/v1/share/(?P<share>[^/]+)/folder", PRODUCT)
@@ -451,17 +476,56 @@ def delete_folders(call):
     return 200, OK
 
 
+@route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/folder/(?P<folder>[^/]+)/move", PRODUCT)
+def move_folder(call):
+    """Moves a folder under another one (or to the top of the vault). The folder's key is sent sealed
+    for the new place and must open to the same key; a move under the folder itself or below it is
+    refused (`Code` 2011)."""
+    body = call.json()
+    parent_id = body.get("ParentFolderID")
+    if parent_id is not None and not isinstance(parent_id, str):
+        raise ApiError(400, 2001, "Invalid value for ParentFolderID")
+    entries = _body_list(body, "FolderKeys")
+    if len(entries) != 1 or not isinstance(entries[0], dict):
+        raise ApiError(400, 2001, "Invalid value for FolderKeys")
+    rotation = call.field(entries[0], "KeyRotation", int)
+    folder_key = _b64_field(call, entries[0], "FolderKey")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_UPDATE)
+        v = share.vault
+        folder = _folder(share, call.params["folder"])
+        parent = _folder(share, parent_id) if parent_id is not None else None
+        if parent is not None and parent.id in v.subtree(folder.id):
+            raise DataError(422, 2011, "A folder cannot move below itself")
+        if parent is not None and rotation != parent.key_rotation:
+            raise DataError(422, 2001, "The key rotation is not the new parent's")
+        wrap = parent.key if parent else v.key(rotation)
+        try:
+            key = crypto.open_blob(wrap, crypto.unb64(folder_key), "FolderKey")
+        except Exception:
+            raise DataError(422, 2001, "The folder key does not open")
+        if key != folder.key:
+            raise DataError(422, 2001, "The folder key is not the folder's")
+        folder.parent_id = parent.id if parent else None
+        folder.key_rotation = rotation
+        folder.folder_key_blob = folder_key
+        store.emit(v, "folder_updated", share=share.id, folder=folder.id)
+    return 200, OK
+
+
 def _delete_folder_tree(store, share, folder):
-    """A folder goes with the folders and items under it."""
+    """A folder goes with the folders and items under it (a seeded cycle ends the walk)."""
     v = share.vault
-    for child in [c for c in v.folders.values() if c.parent_id == folder.id]:
-        _delete_folder_tree(store, share, child)
     users = store.readers_of(v)
-    for item in [i for i in v.items.values() if i.folder_id == folder.id]:
+    below = v.subtree(folder.id)
+    for item in [i for i in v.items.values() if i.folder_id in below]:
         del v.items[item.id]
         store._event(users, "item_deleted", share=share.id, item=item.id)
-    del v.folders[folder.id]
-    store._event(users, "folder_deleted", share=share.id, folder=folder.id)
+    for fid in below:
+        del v.folders[fid]
+        store._event(users, "folder_deleted", share=share.id, folder=fid)
 
 
 # ---------------------------------------------------------------------------------------------

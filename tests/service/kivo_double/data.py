@@ -10,7 +10,9 @@ Scenario form (per user, under "vaults"; the user owns them):
      "members": [{"user": "bob", "role": "2"}],          # further user shares of the vault
      "groups": [{"group": "team", "role": "3"}],         # shares given to a group
      "tokens": [{"token": "ci-token", "role": "3"}],     # shares of a personal access token
-     "folders": [{"name": "Work", "parent": null, "rotation": null}],
+     "folders": [{"name": "Work", "parent": null, "rotation": null,
+                  "forced_parent": null}],      # a parent link set after seeding, nothing re-sealed
+                                                # (to seed a cycle or a link to a missing folder)
      "items": [{"name": "GitHub", "type": "login", "note": "",
                 "login": {"itemUsername": "alice", "password": "pw", "urls": ["https://..."]},
                                                 # (the type's fields under its JSON name:
@@ -26,6 +28,10 @@ Scenario form (per user, under "vaults"; the user owns them):
                                               # "mix": "realistic" instead of "type": items of
                                               # every kind in a realistic mix (see realistic_item)
      "item_shares": [{"item": "GitHub", "user": "carol", "role": "3"}],   # shares of one item
+     "folder_shares": [{"folder": "Work", "user": "carol", "role": "3"}], # shares of one folder ("user"
+                                                # or "token"): the
+                                                # folder and what lies below it; the share's one key is
+                                                # the folder's key, at the folder's key rotation
      "full_page_cursor": false}               # a full item page carries a LastToken even when it
                                               # is the last one (the next page is then empty)
 
@@ -202,6 +208,17 @@ class Vault:
                           "create_time": BASE_TIME + 86400 * rotation})
         return rotation
 
+    def subtree(self, folder_id):
+        """The IDs of the folder and every folder below it (a cycle ends the walk)."""
+        out, todo = [], [folder_id]
+        while todo:
+            fid = todo.pop()
+            if fid in out or fid not in self.folders:
+                continue
+            out.append(fid)
+            todo.extend(c.id for c in self.folders.values() if c.parent_id == fid)
+        return out
+
     def latest_rotation(self):
         return max(k["rotation"] for k in self.keys) if self.keys else 0
 
@@ -324,6 +341,7 @@ class Share:
 
     def summary(self):
         return {"id": self.id, "kind": self.kind, "role": self.role, "owner": self.owner,
+                "target_type": self.target_type, "target_id": self.target_id,
                 "user": self.user.name if self.user else None,
                 "group": self.group["name"] if self.group else None,
                 "token": self.token.name if self.token else None, "flags": self.flags}
@@ -651,6 +669,10 @@ class DataStore:
             folder = self.add_folder(v, f["name"], parent, f.get("rotation"),
                                      fid=make_id(vseed, f"folder/{j}"))
             by_name[f["name"]] = folder
+        for f in scenario.get("folders", []):
+            if f.get("forced_parent"):
+                forced = by_name.get(f["forced_parent"])
+                by_name[f["name"]].parent_id = forced.id if forced else f["forced_parent"]
         for j, it in enumerate(scenario.get("items", [])):
             self.seed_item(v, it, make_id(vseed, f"item/{j}"), f"{vseed}/item/{j}", by_name)
         gen = scenario.get("generated_items")
@@ -673,6 +695,17 @@ class DataStore:
             self.add_share(v, "user", m.get("role", "3"), user=self.world.user(m["user"]),
                            target_type=TARGET_ITEM, target_id=item.id,
                            sid=make_id(vseed, f"share/item/{item.id}/{m['user']}"))
+        for m in scenario.get("folder_shares", []):
+            folder = by_name[m["folder"]]
+            if m.get("token"):
+                user, token = self.token(m["token"])
+                self.add_share(v, "token", m.get("role", "3"), user=user, token=token,
+                               target_type=TARGET_FOLDER, target_id=folder.id,
+                               sid=make_id(vseed, f"share/folder/{folder.id}/token/{token.name}"))
+            else:
+                self.add_share(v, "user", m.get("role", "3"), user=self.world.user(m["user"]),
+                               target_type=TARGET_FOLDER, target_id=folder.id,
+                               sid=make_id(vseed, f"share/folder/{folder.id}/{m['user']}"))
         return v
 
     def generated_plaintexts(self, vseed, gen, scenarios):
@@ -821,9 +854,20 @@ class DataStore:
         primary = viewer.keys[0]
         return primary["fingerprint"], primary["fingerprint"], primary["passphrase"]
 
+    def share_keys_of(self, share):
+        """The share's keys, ascending: the vault's, or for a folder share its folder's one key."""
+        if share.target_type == TARGET_FOLDER:
+            f = share.vault.folders.get(share.target_id)
+            if f is None:
+                return []
+            return [{"rotation": f.key_rotation, "key": f.key, "create_time": BASE_TIME}]
+        return share.vault.keys
+
     def share_key_text(self, share, viewer, rotation):
         """The `Key` text of one rotation as the viewer receives it."""
-        key = share.vault.key(rotation)
+        key = next((k["key"] for k in self.share_keys_of(share) if k["rotation"] == rotation), None)
+        if key is None:
+            raise DataError(422, 300001, f"No share key of rotation {rotation}")
         if share.kind == "token":
             token_key = base64.urlsafe_b64decode(share.token.key_text + "=" * (-len(share.token.key_text) % 4))
             return b64(crypto.seal(token_key, key, "ShareKey"))
@@ -848,7 +892,7 @@ class DataStore:
             if s.kind == "token":
                 continue
             for viewer in self.viewers_of(s):
-                for k in s.vault.keys:
+                for k in self.share_keys_of(s):
                     self.share_key_text(s, viewer, k["rotation"])
 
     # -- paging -----------------------------------------------------------------------------

@@ -294,6 +294,38 @@ def test_folder_create_update_and_delete(double):
     assert top["FolderID"] not in ids and child["FolderID"] not in ids
 
 
+def test_folder_move_takes_the_key_sealed_for_the_new_place(double):
+    api = web_login(double, "alice")[0]
+    sid = share_id(api, double, "Personal")
+    folders = {f["name"]: f for f in vault(double, "Personal")["folders"]}
+    work, projects, old = folders["Work"], folders["Projects"], folders["Old"]
+    projects_key, old_key = unb64(projects["key"]), unb64(old["key"])
+    path = f"/kivo/v1/share/{sid}/folder/{projects['id']}/move"
+
+    def move(parent, rotation, key, wrap):
+        return api.request("PUT", path, {"ParentFolderID": parent,
+                                         "FolderKeys": [{"KeyRotation": rotation,
+                                                         "FolderKey": seal_blob(wrap, key, FOLDER_KEY)}]})
+
+    refused = [(move(old["id"], old["key_rotation"], projects_key, projects_key), 2001),  # not under the new parent
+               (move(old["id"], old["key_rotation"], old_key, old_key), 2001),             # not the folder's key
+               (move(projects["id"], projects["key_rotation"], projects_key, projects_key), 2011)]  # below itself
+    for r, code in refused:
+        assert (r.status, r.json()["Code"]) == (422, code), r.body
+    r = move(old["id"], old["key_rotation"], projects_key, old_key)
+    assert (r.status, r.json()) == (200, {"Code": 1000})
+    got = api.request("GET", f"/kivo/v1/share/{sid}/folder/{projects['id']}").json()["Folder"]
+    assert (got["ParentFolderID"], got["KeyRotation"]) == (old["id"], old["key_rotation"])
+    assert open_blob(old_key, got["FolderKey"], FOLDER_KEY) == projects_key
+    rotation, share_key = latest_share_key(double, "Personal")
+    r = move(None, rotation, projects_key, share_key)
+    assert r.json() == {"Code": 1000}
+    got = api.request("GET", f"/kivo/v1/share/{sid}/folder/{projects['id']}").json()["Folder"]
+    assert (got["ParentFolderID"], got["KeyRotation"]) == (None, rotation)
+    # back where the other tests expect it
+    assert move(work["id"], work["key_rotation"], projects_key, unb64(work["key"])).json() == {"Code": 1000}
+
+
 def test_vault_create_update_and_delete(double, gpg):
     api = web_login(double, "alice")[0]
     account = Account(double, gpg, api, "alice")

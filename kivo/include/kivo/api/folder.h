@@ -69,6 +69,68 @@ struct CreateFolderResponse {
   }
 };
 
+// POST /kivo/v1/share/{share}/folder: a top-level folder leaves
+// `ParentFolderID` out (no null).
+struct CreateFolderRequest {
+  std::optional<std::string> parent_folder_id;
+  std::uint32_t content_format_version = 1;
+  std::string content;     // base64 of the sealed content
+  std::uint8_t key_rotation = 0;
+  std::string folder_key;  // base64 of the folder key sealed for its place
+  static auto json_record() {
+    using namespace base::json;
+    using R = CreateFolderRequest;
+    return record<R>("CreateFolderRequest", field("ParentFolderID", &R::parent_folder_id).skip_none(),
+                     field("ContentFormatVersion", &R::content_format_version), field("Content", &R::content),
+                     field("KeyRotation", &R::key_rotation), field("FolderKey", &R::folder_key));
+  }
+};
+
+struct FolderContentRequest {
+  std::uint32_t content_format_version = 1;
+  std::string content;
+  std::uint8_t key_rotation = 0;
+  static auto json_record() {
+    using namespace base::json;
+    using R = FolderContentRequest;
+    return record<R>("FolderContentRequest", field("ContentFormatVersion", &R::content_format_version),
+                     field("Content", &R::content), field("KeyRotation", &R::key_rotation));
+  }
+};
+
+// PUT /kivo/v1/share/{share}/folder/{folder}: the content nested under
+// `Content`.
+struct UpdateFolderRequest {
+  FolderContentRequest content;
+  static auto json_record() {
+    using namespace base::json;
+    return record<UpdateFolderRequest>("UpdateFolderRequest", field("Content", &UpdateFolderRequest::content));
+  }
+};
+
+struct FolderKeyEntry {
+  std::uint8_t key_rotation = 0;
+  std::string folder_key;
+  static auto json_record() {
+    using namespace base::json;
+    return record<FolderKeyEntry>("FolderKeyEntry", field("KeyRotation", &FolderKeyEntry::key_rotation),
+                                  field("FolderKey", &FolderKeyEntry::folder_key));
+  }
+};
+
+// PUT /kivo/v1/share/{share}/folder/{folder}/move: `ParentFolderID` is
+// always written, null for the top of the vault.
+struct MoveFolderRequest {
+  std::optional<std::string> parent_folder_id;
+  std::vector<FolderKeyEntry> folder_keys;
+  static auto json_record() {
+    using namespace base::json;
+    using R = MoveFolderRequest;
+    return record<R>("MoveFolderRequest", field("ParentFolderID", &R::parent_folder_id),
+                     field("FolderKeys", &R::folder_keys));
+  }
+};
+
 // DELETE /kivo/v1/share/{share}/folder
 struct DeleteFoldersRequest {
   std::vector<std::string> folder_ids;

@@ -1,10 +1,12 @@
-// The key of a folder, as item reading needs it for the items a folder holds.
+// The key of a folder, as item reading, item writing, invites and the folder
+// operations need it for what a folder holds.
 //
-// Folder support supplies the opening (the folder's revision from the share's
-// folder list, its key opened with the share key or the parent folder's key,
-// kept in the local database). Until it is built, every call is refused with
-// "Folder keys are not supported yet: cannot open the key of folder <id>",
-// so an item inside a folder is never opened with a wrong key.
+// The stored key of the asked rotation when the local folder-key storage
+// has one (nothing is sent then); else the folder's current record (from
+// the share's folder list, kivo/folders/revisions.h) opened along its path
+// (kivo/folders/keys.h). That key carries the rotation of the record, which
+// may differ from the one asked for: a key that does not fit fails loudly
+// where it is used, as the cipher refuses it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +20,9 @@
 
 namespace kivo {
 
-// The opened key of `folder_id` in `share_id` for `key_rotation`; the caller
-// wipes and releases the record.
+// The opened key of `folder_id` in `share_id`; the caller wipes and
+// releases the record. Errors: "Error getting folder revision" over the
+// record's error; "Error opening folder key from API" over the opening's.
 boost::asio::awaitable<base::Result<FolderKey>> get_folder_key(const KivoClient& client, std::string share_id,
                                                                std::string folder_id, std::uint8_t key_rotation);
 
