@@ -21,6 +21,8 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | DELETE | /data/folders/{folder} | |
 | GET | /data/reads | item read reports as received |
 | GET | /data/monitor | agent action reports as received, payloads opened with the token's key |
+| GET | /data/telemetry | usage-event batches as received: user, events [{event, dimensions}] |
+| POST | /data/users/{user}/telemetry | telemetry: the account's setting (1 lets events be sent) |
 | POST | /data/users/{user}/plan | fields of the user-access `Plan` to change, e.g. {"Type": "business"} |
 | POST | /data/settings | page_limits: {"items": n, "folders": n, "revisions": n, "share_keys": n, "members": n, "files": n} |
 | POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
@@ -83,6 +85,12 @@ def _route(world, store, m, parts, body):
         return 200, user.organization
     if rest == ["monitor"] and m == "GET":
         return 200, store.monitor
+    if rest == ["telemetry"] and m == "GET":
+        return 200, store.telemetry
+    if len(rest) == 3 and rest[0] == "users" and rest[2] == "telemetry" and m == "POST":
+        user = world.user(rest[1])
+        user.telemetry = int(body["telemetry"])
+        return 200, {"telemetry": user.telemetry}
     if rest == ["settings"] and m == "POST":
         if "page_limits" in body:
             store.settings["page_limits"] = dict(body["page_limits"] or {})
