@@ -60,6 +60,20 @@ def test_stored_then_sent_once_the_period_has_passed(cli, double):
     assert len(double.control.requests(method="GET", path="/core/v4/settings")) == 1
 
 
+def test_many_events_go_out_in_batches_of_at_most_500(cli, double):
+    user = web_login(cli, double)
+    info(cli)
+    sqlcipher(cli, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+                   "INSERT INTO telemetry_events (timestamp, event_type, extra_data, user_id) "
+                   f"SELECT i, 'item.creation', '{{\"itemType\":\"note\"}}', '{user['id']}' FROM n;")
+    info(cli, later=DAY + 60)
+    batches = sent(double)
+    assert [len(b) for b in batches] == [500, 100]
+    assert sum(e == INFO_SENT for b in batches for e in b) == 1
+    assert all(e[1]["user_tier"] == "free" and e[1]["cliOs"] == "linux" for b in batches for e in b)
+    assert stored(cli, user["id"]) == [INFO_STORED]
+
+
 def test_an_account_without_telemetry_gets_nothing(cli, double):
     user = web_login(cli, double)
     double.control.set_telemetry("alice", 0)
