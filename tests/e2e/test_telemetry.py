@@ -5,7 +5,11 @@ every event for the next try; with OSTREL_KIVO_DISABLE_TELEMETRY nothing is stor
 import os
 import subprocess
 
+import pytest
+
+from kivo_double.harness import start_double
 from test_info import sqlcipher, web_login
+from test_item_view import share_id
 
 DAY = 24 * 60 * 60
 
@@ -107,3 +111,22 @@ def test_disabled_telemetry_stores_nothing(cli, double):
     info(cli, later=DAY + 60, env=off)
     assert stored(cli, user["id"]) == []
     assert sent(double) == []
+
+
+@pytest.fixture(scope="module")
+def viewing_double():
+    d = start_double("viewing")
+    yield d
+    assert d.stop() == 0, "the service double did not stop cleanly"
+
+
+def test_item_view_records_how_the_item_was_named(cli, viewing_double):
+    user = web_login(cli, viewing_double)
+    sid = share_id(viewing_double, "Personal")
+    for args in (["--share-id", sid, "--item-title", "Mail"], [f"kivo://{sid}/Mail/username"],
+                 ["--share-id", sid, "--item-title", "Nothing"]):
+        run(cli, "item", "view", *args)
+    # A view that fails to find its item still counts as a run of the command.
+    assert stored(cli, user["id"]) == [("command.execute", '{"executedCommand":"item-view-args"}'),
+                                       ("command.execute", '{"executedCommand":"item-view-uri"}'),
+                                       ("command.execute", '{"executedCommand":"item-view-args"}')]
