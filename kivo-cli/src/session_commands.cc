@@ -22,6 +22,7 @@
 #include "kivo/events/telemetry.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
+#include "telemetry_send.h"
 
 namespace kivo::cli {
 
@@ -154,10 +155,8 @@ base::Error command_not_built_error(const CliCommand& command) {
 
 boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_await kivo::sync_core_events(*context_.client); }
 
-// Sending the stored usage events is not built yet: they stay in the local
-// database, and the command goes on as if the batch had been sent.
-boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string&) {
-  co_return base::Result<void>{};
+boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string& user_id) {
+  co_return co_await cli::send_telemetry_events(user_id, context_.features->db_pool(), *context_.client);
 }
 
 boost::asio::awaitable<base::Result<void>> KivoCoreSession::run_command(CliCommand command) {

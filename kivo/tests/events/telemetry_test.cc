@@ -62,5 +62,43 @@ TEST_F(TelemetryTest, AFailureIsOnlyAWarning) {
   EXPECT_TRUE(features_->store->events.empty());
 }
 
+struct SentDimensionsCase {
+  const char* name;
+  std::map<std::string, std::string> stored;
+  std::map<std::string, std::string> want;
+};
+
+const SentDimensionsCase kSentDimensionsCases[] = {
+    {"OwnKeysKept",
+     {{"itemType", "login"}},
+     {{"itemType", "login"}, {"cliOs", "linux"}, {"cliArch", "x86_64"}, {"user_tier", "plus"}}},
+    {"NoStoredKeys", {}, {{"cliOs", "linux"}, {"cliArch", "x86_64"}, {"user_tier", "plus"}}},
+    {"SendersValuesWin",
+     {{"cliOs", "other"}, {"user_tier", "stale"}, {"cliArch", "arm"}},
+     {{"cliOs", "linux"}, {"cliArch", "x86_64"}, {"user_tier", "plus"}}},
+};
+
+class SentDimensions : public ::testing::TestWithParam<SentDimensionsCase> {};
+
+TEST_P(SentDimensions, PlatformAndTierAreSetOverTheStoredOnes) {
+  EXPECT_EQ(sent_dimensions(GetParam().stored, "plus"), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SentDimensions, ::testing::ValuesIn(kSentDimensionsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TelemetryBatchBody, EveryRecordIsOneEventInfo) {
+  const TelemetryRecord records[] = {{"command.execute", {{"executedCommand", "info"}}},
+                                     {"item.creation", {{"itemType", "say \"hi\""}}},
+                                     {"empty", {}}};
+  EXPECT_EQ(telemetry_batch_body(records),
+            R"({"Events":[)"
+            R"({"MeasurementGroup":"kivo.any.user_actions","Event":"command.execute","Values":{},)"
+            R"("Dimensions":{"executedCommand":"info"}},)"
+            R"({"MeasurementGroup":"kivo.any.user_actions","Event":"item.creation","Values":{},)"
+            R"("Dimensions":{"itemType":"say \"hi\""}},)"
+            R"({"MeasurementGroup":"kivo.any.user_actions","Event":"empty","Values":{},"Dimensions":{}}]})");
+}
+
 }  // namespace
 }  // namespace kivo

@@ -378,6 +378,41 @@ def user_access(call):
 
 
 # ---------------------------------------------------------------------------------------------
+# Telemetry: the account's setting, and the batches of usage events the client sends.
+
+TELEMETRY_BATCH_LIMIT = 500
+
+
+@route("GET", "/core/v4/settings", ANY)
+def account_settings(call):
+    return 200, {"Code": 1000, "Telemetry": call.session.user.telemetry}
+
+
+def _telemetry_record(record):
+    if not isinstance(record, dict) or set(record) != {"MeasurementGroup", "Event", "Values", "Dimensions"}:
+        raise ApiError(400, 2001, "Invalid value for Events")
+    if record["MeasurementGroup"] != "kivo.any.user_actions" or not isinstance(record["Event"], str):
+        raise ApiError(400, 2001, "Invalid value for Events")
+    if record["Values"] != {}:
+        raise ApiError(400, 2001, "Invalid value for Values")
+    dims = record["Dimensions"]
+    if not isinstance(dims, dict) or not all(isinstance(v, str) for v in dims.values()):
+        raise ApiError(400, 2001, "Invalid value for Dimensions")
+    return {"event": record["Event"], "dimensions": dims}
+
+
+@route("POST", "/data/v1/events", ANY)
+def record_telemetry(call):
+    events = call.json().get("Events")
+    if not isinstance(events, list) or not events or len(events) > TELEMETRY_BATCH_LIMIT:
+        raise ApiError(400, 2001, "Invalid value for Events")
+    batch = [_telemetry_record(r) for r in events]
+    with call.world.lock:
+        call.world.data.telemetry.append({"user": call.session.user.name, "events": batch})
+    return 200, {"Code": 1000}
+
+
+# ---------------------------------------------------------------------------------------------
 # The session lock: a locked session is refused with 300008 everywhere but on the lock's own
 # endpoints and the session endpoints.
 

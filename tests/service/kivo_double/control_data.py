@@ -24,6 +24,8 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | GET, POST | /data/invites/pending | vault, from, to (a user) or group, role, signer, context |
 | GET | /data/invites/answers | accepts and rejects with the checks' results |
 | POST | /data/organization_report | members, generated, total |
+| GET | /data/telemetry | usage-event batches as received: user, events [{event, dimensions}] |
+| POST | /data/users/{user}/telemetry | telemetry: the account's setting (1 lets events be sent) |
 | POST | /data/users/{user}/plan | fields of the user-access `Plan` to change, e.g. {"Type": "business"} |
 | POST | /data/settings | page_limits: {"items": n, "folders": n, "revisions": n, "share_keys": n, "members": n, "files": n} |
 | POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
@@ -107,6 +109,12 @@ def _route(world, store, m, parts, body):
         return 200, user.organization
     if rest == ["monitor"] and m == "GET":
         return 200, store.monitor
+    if rest == ["telemetry"] and m == "GET":
+        return 200, store.telemetry
+    if len(rest) == 3 and rest[0] == "users" and rest[2] == "telemetry" and m == "POST":
+        user = world.user(rest[1])
+        user.telemetry = int(body["telemetry"])
+        return 200, {"telemetry": user.telemetry}
     if rest == ["settings"] and m == "POST":
         if "page_limits" in body:
             store.settings["page_limits"] = dict(body["page_limits"] or {})

@@ -557,6 +557,7 @@ class DataStore:
         self.messages = MessageCache(cache_dir, material_digest)
         self.reads = []   # every read report as it came
         self.monitor = []  # every agent action report, its payload opened with the token's key
+        self.telemetry = []  # every usage-event batch as received: {"user", "events"}
         self.pending_files = {}
         self.invites = []  # invite batches as received, with what the double's checks found
         self.pending_invites = []  # invites waiting for an answer (api_invites)

@@ -177,6 +177,14 @@ class Control:
         """The agent action reports, each with its payload opened with the token's key."""
         return self.call("GET", "/data/monitor")
 
+    def telemetry(self):
+        """The usage-event batches received, each {"user", "events": [{"event", "dimensions"}]}."""
+        return self.call("GET", "/data/telemetry")
+
+    def set_telemetry(self, user, setting):
+        """The account's telemetry setting (1 lets the client send, anything else not)."""
+        return self.call("POST", f"/data/users/{quote(user, safe='')}/telemetry", {"telemetry": setting})
+
     def set_plan(self, user, **plan):
         """Changes fields of the user's user-access `Plan`, e.g. set_plan("alice", Type="business")."""
         return self.call("POST", f"/data/users/{quote(user, safe='')}/plan", plan)

@@ -135,6 +135,8 @@ class User:
             "UserData": {"DefaultShareID": None, "AliasSyncEnabled": False, "PendingAliasToSync": 0},
         }
         self.access.update(scenario.get("access", {}))
+        # The account's telemetry setting: 1 lets the client send its usage events.
+        self.telemetry = scenario.get("telemetry", 1)
         from .api_vaults import organization_record
         self.organization = organization_record(scenario.get("organization"))
 

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "kivo/client.h"
 #include "kivo/client_features.h"
@@ -34,5 +38,38 @@ class CommandExecutedEvent final : public ClientTelemetryEvent {
 // form (message; then, when it has causes, an empty line, "Caused by:" and
 // one indented line per cause).
 boost::asio::awaitable<void> emit_telemetry_event(const KivoClient& client, const ClientTelemetryEvent& event);
+
+// Sending the stored events.
+//
+// A batch is POST /data/v1/events with {"Events": [EventInfo, ...]}, at most
+// 500 records, each {"MeasurementGroup": "kivo.any.user_actions", "Event":
+// <type>, "Values": {}, "Dimensions": {...}}; the service answers with a
+// result code, 1000 when it took the batch.
+inline constexpr char kTelemetryEventsPath[] = "/data/v1/events";
+inline constexpr std::size_t kTelemetryBatchLimit = 500;
+inline constexpr std::string_view kTelemetryMeasurementGroup = "kivo.any.user_actions";
+
+// One stored event on its way out.
+struct TelemetryRecord {
+  std::string event_type;
+  std::map<std::string, std::string> dimensions;
+};
+
+// The dimensions as sent: the stored ones with "cliOs" "linux", "cliArch"
+// "x86_64" and "user_tier" (the plan's internal name) set over them.
+std::map<std::string, std::string> sent_dimensions(std::map<std::string, std::string> stored,
+                                                   std::string_view user_tier);
+
+// The body of one batch (the records as given, dimensions unchanged).
+std::string telemetry_batch_body(std::span<const TelemetryRecord> records);
+
+// GET /core/v4/settings: the account's `Telemetry` setting; stored events
+// may leave only when it is 1.
+boost::asio::awaitable<base::Result<std::uint8_t>> get_account_telemetry_setting(const KivoClient& client);
+
+// Sends one batch (at most `kTelemetryBatchLimit` records). Success only
+// when the service answered 2xx with the result code 1000.
+boost::asio::awaitable<base::Result<void>> post_telemetry_batch(const KivoClient& client,
+                                                                std::span<const TelemetryRecord> records);
 
 }  // namespace kivo

@@ -1,0 +1,132 @@
+"""Usage telemetry: a command's event is stored, then sent on a later command once a day has passed
+since the last send (the clock moved with faketime), with the platform and plan tier over its own
+dimensions; an account that refuses telemetry gets nothing and keeps nothing; a refused batch keeps
+every event for the next try; with OSTREL_KIVO_DISABLE_TELEMETRY nothing is stored."""
+import os
+import subprocess
+
+import pytest
+
+from kivo_double.harness import start_double
+from test_info import sqlcipher, web_login
+from test_item_view import share_id
+
+DAY = 24 * 60 * 60
+
+
+def run(cli, *args, later=0, env=None):
+    """Runs the program, `later` seconds ahead of the real clock when given."""
+    full = {**cli.env, "NO_COLOR": "1", **(env or {})}
+    if not later:
+        return subprocess.run([os.environ["KIVO_CLI"], *args], env=full, capture_output=True, timeout=60)
+    # faketime preloads itself; the sanitizer runtime then cannot be first.
+    full["ASAN_OPTIONS"] = "detect_leaks=1:verify_asan_link_order=0"
+    return subprocess.run(["faketime", "-f", f"+{later}s", os.environ["KIVO_CLI"], *args], env=full,
+                          capture_output=True, timeout=60)
+
+
+def info(cli, later=0, env=None):
+    r = run(cli, "info", later=later, env=env)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def stored(cli, user_id):
+    rows = sqlcipher(cli, f"SELECT event_type, extra_data FROM telemetry_events WHERE user_id = '{user_id}' "
+                          "ORDER BY id;")
+    return [tuple(line.split("|", 1)) for line in rows.splitlines()]
+
+
+def sent(double):
+    return [[(e["event"], e["dimensions"]) for e in batch["events"]] for batch in double.control.telemetry()]
+
+
+INFO_SENT = ("command.execute", {"executedCommand": "info", "cliOs": "linux", "cliArch": "x86_64",
+                                 "user_tier": "free"})
+INFO_STORED = ("command.execute", '{"executedCommand":"info"}')
+
+
+def test_stored_then_sent_once_the_period_has_passed(cli, double):
+    user = web_login(cli, double)
+    info(cli)
+    info(cli)
+    assert stored(cli, user["id"]) == [INFO_STORED, INFO_STORED]
+    assert sent(double) == []
+    # Just short of a day after the first run: still nothing goes out.
+    info(cli, later=DAY - 600)
+    assert sent(double) == []
+    info(cli, later=DAY + 60)
+    assert sent(double) == [[INFO_SENT, INFO_SENT, INFO_SENT]]
+    assert stored(cli, user["id"]) == [INFO_STORED]
+    # The period starts again with that send.
+    info(cli, later=DAY + 120)
+    assert len(sent(double)) == 1
+    assert len(double.control.requests(method="GET", path="/core/v4/settings")) == 1
+
+
+def test_many_events_go_out_in_batches_of_at_most_500(cli, double):
+    user = web_login(cli, double)
+    info(cli)
+    sqlcipher(cli, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+                   "INSERT INTO telemetry_events (timestamp, event_type, extra_data, user_id) "
+                   f"SELECT i, 'item.creation', '{{\"itemType\":\"note\"}}', '{user['id']}' FROM n;")
+    info(cli, later=DAY + 60)
+    batches = sent(double)
+    assert [len(b) for b in batches] == [500, 100]
+    assert sum(e == INFO_SENT for b in batches for e in b) == 1
+    assert all(e[1]["user_tier"] == "free" and e[1]["cliOs"] == "linux" for b in batches for e in b)
+    assert stored(cli, user["id"]) == [INFO_STORED]
+
+
+def test_an_account_without_telemetry_gets_nothing(cli, double):
+    user = web_login(cli, double)
+    double.control.set_telemetry("alice", 0)
+    info(cli)
+    info(cli, later=DAY + 60)
+    assert sent(double) == []
+    # What was stored while the account refused is gone, not held back for later.
+    assert stored(cli, user["id"]) == [INFO_STORED]
+    double.control.set_telemetry("alice", 1)
+    info(cli, later=2 * DAY + 120)
+    assert sent(double) == [[INFO_SENT]]
+
+
+def test_a_refused_batch_keeps_the_events(cli, double):
+    user = web_login(cli, double)
+    info(cli)
+    double.control.add_fault({"status": 422, "code": 2011, "error": "no"}, method="POST", path="/data/v1/events")
+    r = info(cli, later=DAY + 60, env={"KIVO_LOG_LEVEL": "warn"})
+    assert "Error sending telemetry data: " in r.stdout.decode() + r.stderr.decode()
+    assert r.stdout.decode().count("- ENV: ") == 1
+    assert sent(double) == []
+    assert stored(cli, user["id"]) == [INFO_STORED, INFO_STORED]
+    info(cli, later=DAY + 120)
+    assert sent(double) == [[INFO_SENT, INFO_SENT]]
+
+
+def test_disabled_telemetry_stores_nothing(cli, double):
+    user = web_login(cli, double)
+    off = {"OSTREL_KIVO_DISABLE_TELEMETRY": "1"}
+    info(cli, env=off)
+    info(cli, later=DAY + 60, env=off)
+    assert stored(cli, user["id"]) == []
+    assert sent(double) == []
+
+
+@pytest.fixture(scope="module")
+def viewing_double():
+    d = start_double("viewing")
+    yield d
+    assert d.stop() == 0, "the service double did not stop cleanly"
+
+
+def test_item_view_records_how_the_item_was_named(cli, viewing_double):
+    user = web_login(cli, viewing_double)
+    sid = share_id(viewing_double, "Personal")
+    for args in (["--share-id", sid, "--item-title", "Mail"], [f"kivo://{sid}/Mail/username"],
+                 ["--share-id", sid, "--item-title", "Nothing"]):
+        run(cli, "item", "view", *args)
+    # A view that fails to find its item still counts as a run of the command.
+    assert stored(cli, user["id"]) == [("command.execute", '{"executedCommand":"item-view-args"}'),
+                                       ("command.execute", '{"executedCommand":"item-view-uri"}'),
+                                       ("command.execute", '{"executedCommand":"item-view-args"}')]
