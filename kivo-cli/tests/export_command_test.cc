@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../kivo/tests/folders/folder_fakes.h"
 #include "../../kivo/tests/item/item_fakes.h"
 #include "base/json_value.h"
 #include "ostrel/kivo_types/content.h"
@@ -114,6 +115,11 @@ class ExportCommandTest : public ShareTest {
     c.flags = static_cast<std::int64_t>(ItemFlag::ItemHasFiles);
     sender_->answers["kivo/v1/share/V2/item"] = {200, items_page({c}, std::nullopt)};
     sender_->answers["kivo/v1/share/I1/item"] = {200, items_page({revision("d")}, std::nullopt)};
+    // "First" holds Top and Inner (inside Top); "Second" has no folders.
+    sender_->answers["kivo/v1/share/V1/folder"] = {
+        200, folders_page({folder_record("inner", "top", 1, key32('T'), key32('I'), "Inner"),
+                           folder_record("top", std::nullopt, 1, key32('k'), key32('T'), "Top")})};
+    sender_->answers["kivo/v1/share/V2/folder"] = {200, folders_page({})};
   }
 
   static api::ItemRevision revision(std::string title) {
@@ -173,6 +179,16 @@ TEST_F(ExportCommandTest, WritesEveryVaultAndTheSharedItems) {
   EXPECT_EQ(*vaults[0].find("name")->as_string(), "First");
   EXPECT_EQ(*vaults[0].find("description")->as_string(), "about First");
   EXPECT_EQ(titles(*vaults[0].find("items")), (std::vector<std::string>{"a", "b"}));
+  // Each vault's folder tree, parents first, as the folder listing opens it.
+  std::vector<std::string> folders;
+  for (const auto& f : *vaults[0].find("folders")->as_array()) {
+    const auto* parent = f.find("parent_id");
+    folders.push_back(std::string(*f.find("id")->as_string()) + "<" +
+                      (parent->is_null() ? std::string("root") : std::string(*parent->as_string())) + ":" +
+                      std::string(*f.find("name")->as_string()));
+  }
+  EXPECT_EQ(folders, (std::vector<std::string>{"top<root:Top", "inner<top:Inner"}));
+  EXPECT_TRUE(vaults[1].find("folders")->as_array()->empty());
   EXPECT_EQ(*vaults[1].find("name")->as_string(), "Second");
   EXPECT_EQ(titles(*vaults[1].find("items")), (std::vector<std::string>{"c"}));
   EXPECT_EQ(titles(*data.find("shared_items")), (std::vector<std::string>{"d"}));
@@ -221,6 +237,10 @@ TEST_F(ExportCommandTest, FailuresWriteNothing) {
        {},
        [](ExportCommandTest& t) { t.sender_->answers["kivo/v1/share/V2/item"] = {500, R"({"Code":2001,"Error":"boom"})"}; },
        "error: Error listing items for share V2 / Error fetching items / "},
+      {"a vault's folder listing fails",
+       {},
+       [](ExportCommandTest& t) { t.sender_->answers["kivo/v1/share/V1/folder"] = {500, R"({"Code":2001,"Error":"boom"})"}; },
+       "error: Error exporting folders of vault First / Error fetching all folder revisions / "},
       {"an attachment download fails", with_files, nullptr, "error: Error downloading attachments of item id-c / "},
       {"no password", encrypted,
        [](ExportCommandTest& t) { t.password_fails_ = true; },

@@ -6,8 +6,10 @@
 // The plan: {"archive": path, "screenshot": path, "wrong_password": text,
 // "password": text, "vault": name to open, "item": title to open,
 // "reveal": [field labels], "download": attachment name, "download_dir": dir,
-// "search": [queries], "argon2": [{password, salt, iterations, memory_kib,
-// parallelism}]}; every key but "archive" may be left out.
+// "search": [queries], "folder": "Parent/Child" (a folder of "vault" whose
+// items to list), "argon2": [{password, salt, iterations, memory_kib,
+// parallelism}]}; every key but "archive" may be left out. The report's
+// "folder_tree" gives each vault's folders as paths ("Parent/Child").
 'use strict';
 
 const fs = require('fs');
@@ -76,6 +78,25 @@ async function main() {
     report.scopes = await page.$$eval('#sidebar .scope', (s) =>
       s.map((e) => [e.querySelector('.name').textContent, Number(e.querySelector('.count').textContent)]));
 
+    report.folder_tree = await page.$$eval('#sidebar .vault', (vaults) => Object.fromEntries(vaults.map((v) => [
+      v.dataset.vault,
+      [...v.querySelectorAll('li.folder')].map((li) => {
+        const names = [];
+        for (let f = li; f && f !== v; f = f.parentElement.closest('li.folder, li.vault')) names.unshift(f.dataset.folder);
+        return names.join('/');
+      })])));
+
+    if (plan.vault && plan.folder) {
+      await page.evaluate(([vault, wanted]) => {
+        const v = document.querySelector(`#sidebar .vault[data-vault="${vault}"]`);
+        let li = v;
+        for (const name of wanted.split('/')) {
+          li = [...li.querySelectorAll(':scope > ul > li.folder')].find((f) => f.dataset.folder === name);
+        }
+        li.querySelector(':scope > .scope').click();
+      }, [plan.vault, plan.folder]);
+      report.folder_titles = await visibleTitles(page);
+    }
     if (plan.vault) {
       await page.click(`#sidebar .vault[data-vault="${plan.vault}"] > .scope`);
       report.vault_titles = await visibleTitles(page);

@@ -1,8 +1,9 @@
 """`kivo-cli export archive` against the service double's `data` scenario, with the archive opened in Debian's
 headless chromium (tests/browser/drive_archive.js): vault names, item titles and a revealed secret compared with
 what the double holds, search, trashed items marked, an encrypted archive refused with a wrong password and
-opened with the right one, the embedded Argon2id checked against libargon2's `argon2` program, and no network
-request made by the page. Screenshots are kept under the build tree (export-artefacts/)."""
+opened with the right one, the embedded Argon2id checked against libargon2's `argon2` program, each vault's
+folder tree with the items under its folders, and no network request made by the page. Screenshots are kept
+under the build tree (export-artefacts/)."""
 import json
 import os
 import stat
@@ -56,8 +57,8 @@ def drive(plan, tmp_path):
 
 
 def expected(double, user="alice"):
-    """The double's vaults that the user holds (directly or through a group), each with its items (those
-    inside folders too): title to decoded content."""
+    """The double's vaults that the user holds (directly or through a group), each with its items: title to
+    decoded content."""
     with open(os.path.join(SOURCE_DIR, "tests", "service", "scenarios", "data.json")) as f:
         groups = {g["name"] for g in json.load(f)["groups"] if user in g["members"]}
     out = {}
@@ -67,6 +68,27 @@ def expected(double, user="alice"):
         out[v["name"]] = {i["content"]["metadata"]["name"]: i["content"]["content"]
                           for i in v["items"]}
     return out
+
+
+def folder_paths(double, vault_name):
+    """The vault's folders as "Parent/Child" paths, and each folder's items (its own and those below it)."""
+    v = next(v for v in double.control.data()["vaults"] if v["name"] == vault_name)
+    by_id = {f["id"]: f for f in v["folders"]}
+
+    def path(fid):
+        names = []
+        while fid is not None:
+            names.insert(0, by_id[fid]["name"])
+            fid = by_id[fid]["parent"]
+        return "/".join(names)
+
+    under = {path(f["id"]): [] for f in v["folders"]}
+    for i in v["items"]:
+        fid = i.get("folder")
+        while fid is not None:
+            under[path(fid)].append(i["content"]["metadata"]["name"])
+            fid = by_id[fid]["parent"]
+    return under
 
 
 def test_plain_archive_shows_what_the_double_holds(alice, data_double, tmp_path):
@@ -80,13 +102,25 @@ def test_plain_archive_shows_what_the_double_holds(alice, data_double, tmp_path)
                                  f"({size} bytes)\n")
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
 
-    report = drive({"archive": str(path), "vault": "Personal", "item": "GitHub", "reveal": ["Password"],
+    # The archive holds each vault's folder tree as the double keeps it.
+    data = json.loads(path.read_text().split('id="kivo-archive">', 1)[1].split("</script>", 1)[0])["data"]
+    for v in data["vaults"]:
+        held = next(d for d in data_double.control.data()["vaults"] if d["name"] == v["name"])
+        assert sorted((f["id"], f["parent_id"], f["name"]) for f in v["folders"]) == sorted(
+            (f["id"], f["parent"], f["name"]) for f in held["folders"]), v["name"]
+
+    report = drive({"archive": str(path), "vault": "Personal", "folder": "Work", "item": "GitHub", "reveal": ["Password"],
                     "search": ["github.example", "milk", "Note 14", "no such thing"],
                     "screenshot": os.path.join(ARTEFACTS, "plain.png")}, tmp_path)
     assert report["encrypted"] is False
     assert sorted(report["vaults"]) == sorted(want)
     assert sorted(report["vault_titles"]) == sorted(want["Personal"])
     assert report["vault_trashed"] == ["Shopping list"]
+    personal = folder_paths(data_double, "Personal")
+    assert sorted(report["folder_tree"]["Personal"]) == sorted(personal)
+    assert sorted(report["folder_tree"]["Bulk"]) == sorted(folder_paths(data_double, "Bulk"))
+    assert sorted(report["folder_titles"]) == sorted(personal["Work"])
+    assert "Work/Projects" in personal and personal["Work/Projects"], "the scenario lost its nested folder item"
     assert report["item_title"] == "GitHub"
     github = want["Personal"]["GitHub"]
     assert report["hidden"]["Password"] == "••••••••"

@@ -201,3 +201,31 @@ def test_seeded_cycle_and_dangling_folder_are_left_out(cli, double):
     assert "In the loop" not in r.stdout.decode()
     assert "Cycle detected in folder hierarchy at" in r.stderr.decode(), r.stderr.decode()
     assert r.stdout.decode().endswith("Folders:\n└── Sound\n")
+
+
+def test_item_created_in_a_nested_folder_is_listed_under_it(cli, double):
+    login(cli, double)
+    share_id = vault_share(double, "Folders")
+    folders = {f["name"]: f for f in vault(double, "Folders")["folders"]}
+    deep, home = folders["Deep"], folders["Home"]
+    for folder, title in ((deep, "Made deep"), (home, "Made at home")):
+        out, err = run(cli, "item", "create", "note", "--share-id", share_id, "--title", title,
+                       "--note", "in a folder", "--folder-id", folder["id"])
+        item_id = out.strip()
+        sent = [e["json"] for e in double.control.requests(method="POST") if e["path"].endswith("/item")][-1]
+        # The item key is sealed under the folder's key, of the folder's own rotation.
+        assert (sent["FolderID"], sent["KeyRotation"]) == (folder["id"], folder["key_rotation"]), sent
+        stored = next(i for i in vault(double, "Folders")["items"] if i["id"] == item_id)
+        assert stored["folder"] == folder["id"]
+        listing = run(cli, "item", "list", "--share-id", share_id)[0]
+        assert f"- [{item_id}]: {title} [folder: {folder['name']}] (state=Active)\n" in listing, listing
+        viewed = json.loads(run(cli, "item", "view", "--share-id", share_id, "--item-id", item_id,
+                                "--output", "json")[0])
+        assert viewed["item"]["content"]["note"] == "in a folder"
+
+    refused = cli.run("item", "create", "note", "--share-id", share_id, "--title", "Nowhere", "--folder-id", "nope",
+                      env={"NO_COLOR": "1"})
+    assert refused.returncode == 1
+    assert refused.stderr.decode().startswith("Error: Error creating note item\n\nCaused by:\n"
+                                              "    0: Error creating note item request\n"
+                                              "    1: Error getting folder revision\n"), refused.stderr

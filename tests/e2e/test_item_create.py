@@ -1,5 +1,5 @@
-"""`kivo-cli item create` against the service double: every kind (but SSH keys) created from options
-and from its own `--get-template` output, then read back through `item list --output json
+"""`kivo-cli item create` against the service double: every kind but SSH keys (test_item_ssh_key.py)
+created from options and from its own `--get-template` output, then read back through `item list --output json
 --show-secrets` and compared field by field with what was asked and with what the double decrypted
 (its own AES-GCM and protobuf) from the request; the refusals that must send nothing; and the password
 generated under the organization's policy."""
@@ -274,8 +274,8 @@ def test_card_wifi_and_note_from_options(cli, made_double):
     (["login", "--share-id", "{sid}", "--title", "t", "--generate-password=20,numbers"], None,
      "Error: Unknown password option: numbers"),
     (["login", "--vault-name", "Nowhere", "--title", "t"], None, "Error: Error finding vault [Nowhere]:"),
-    (["ssh-key", "generate", "--share-id", "{sid}", "--title", "k"], None,
-     "Error: The `item create ssh-key` command is not built yet"),
+    (["ssh-key", "import", "--share-id", "{sid}", "--title", "k", "--from-private-key", "/nonexistent/key"], None,
+     "Error: Error reading private key file: /nonexistent/key"),
 ])
 def test_refusals_send_nothing(cli, made_double, args, stdin, message):
     sid = share_id(made_double)

@@ -184,3 +184,67 @@ def test_attachments_list_and_download(cli, viewing):
                       "--attachment-id", "nope", "--output", os.path.join(d, "never"))
         assert (missing.returncode, missing.stderr.decode()) == (1, "Error: Attachment not found\n")
         assert not os.path.exists(os.path.join(d, "never"))
+
+
+def test_view_and_totp_by_reference(cli, viewing):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    _, mail = item(viewing, "Personal", "Mail")
+    uri = "otpauth://totp/Mail:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Mail"
+    code = oathtool(SECRET)
+    cases = [
+        # by identifiers and by names; a reference's field wins over --field
+        (["item", "view", f"kivo://{sid}/{mail['id']}/password"], "mail-secret\n"),
+        (["item", "view", "kivo://Personal/Mail/Pin", "--field", "password"], "4321\n"),
+        (["item", "view", "kivo://Personal/Mail/totp"], code + "\n"),
+        (["item", "view", "kivo://Personal/Mail/totp?totp=uri"], uri + "\n"),
+        # `item totp` gives codes whatever the reference asks for
+        (["item", "totp", "kivo://Personal/Mail/totp?totp=uri"], f"totp: {code}\n"),
+        (["item", "totp", f"kivo://{sid}/{mail['id']}/TOTP", "--field", "first"], f"TOTP: {code}\n"),
+    ]
+    for args, want in cases:
+        r = run(cli, *args, faked=True)
+        assert (r.returncode, r.stdout.decode()) == (0, want), (args, r.stderr)
+
+    whole = run(cli, "item", "view", "kivo://Personal/Two factors", "--output", "json")
+    assert whole.returncode == 0, whole.stderr
+    assert json.loads(whole.stdout)["item"]["content"]["title"] == "Two factors"
+    both = run(cli, "item", "totp", "kivo://Personal/Two factors", faked=True)
+    assert sorted(both.stdout.decode().splitlines()) == sorted(
+        [f"first: {code}", f"second: {oathtool('JBSWY3DPEHPK3PXP', 8)}"]), both.stderr
+
+
+def test_reference_errors(cli, viewing):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    _, mail = item(viewing, "Personal", "Mail")
+    not_found = ("Error: Error retrieving item\n\nCaused by:\n    0: Error finding item by name\n"
+                 "    1: Could not find item with name Nothing\n")
+    for command in ("view", "totp"):
+        cases = [
+            (["kivo://Personal"], "Error: Invalid item reference\n\nCaused by:\n"
+             "    Cannot extract segments. Invalid reference format. Expected: "
+             "kivo://SHARE_ID/ITEM_ID[/FIELD], got: [kivo://Personal]\n"),
+            (["kivo://Personal/Mail/"], "Error: Invalid item reference\n\nCaused by:\n"
+             "    Invalid reference format: trailing slash not allowed. Expected: "
+             "kivo://SHARE_ID/ITEM_ID[/FIELD], got: [kivo://Personal/Mail/]\n"),
+            (["kivo://Personal/Nothing/password"], not_found),
+            (["kivo://Personal/Mail/nope"], "Error: Field does not exist: nope\n"),
+            (["kivo://Personal/Mail", "--share-id", sid],
+             "Error: When using URI, do not provide share-id, vault-name, item-id, or item-title\n"),
+        ]
+        for args, want in cases:
+            r = run(cli, "item", command, *args)
+            assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", want), (command, args)
+
+    # A reference names a share whose policy hides contents: `item view` refuses it.
+    hidden = run(cli, "item", "view", "kivo://Hidden/Secret/password")
+    assert (hidden.returncode, hidden.stderr.decode()) == (
+        1, "Error: Viewing the contents of this item is not allowed by policy\n")
+
+    # The item was found but its full fetch fails: the error says it was named by reference.
+    viewing.control.add_fault({"status": 422, "code": 2001, "error": "gone"}, method="GET",
+                              path_re=f".*/item/{mail['id']}$", skip=1)
+    r = run(cli, "item", "view", f"kivo://{sid}/{mail['id']}/password")
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode().startswith("Error: Error fetching item details\n\nCaused by:\n"), r.stderr

@@ -14,6 +14,7 @@
 #include "base/blocking.h"
 #include "base/join.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/folders/content.h"
 #include "kivo/item/attachment_download.h"
 #include "kivo/item/export_fetch.h"
 #include "kivo/item/get_one.h"
@@ -29,15 +30,22 @@ namespace {
 constexpr std::size_t kSharesInFlight = 10;
 constexpr std::size_t kAttachmentsInFlight = 10;
 
-// Folder listing joins the export here: until the folder commands give a
-// vault's folder tree, every vault is exported without folders (its items
-// keep their folder identifiers, which the viewer then shows at the root).
-asio::awaitable<base::Result<std::vector<ArchiveFolder>>> folders_not_built(const KivoClient&, const OpenedVault&) {
-  co_return std::vector<ArchiveFolder>{};
+// Every folder of the vault that opens, as the folder listing gives them
+// (parents first; a dangling branch or a loop of parents is left out, and
+// its items are then shown at the vault's root).
+asio::awaitable<base::Result<std::vector<ArchiveFolder>>> vault_folders(const KivoClient& client,
+                                                                        const OpenedVault& vault) {
+  auto listing = list_folders(client, vault.share_id);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<ArchiveFolder> out;
+  out.reserve(listed->size());
+  for (OpenedFolder& f : *listed) {
+    out.push_back(ArchiveFolder{std::move(f.id), std::move(f.parent_folder_id), std::move(f.content.name)});
+  }
+  co_return out;
 }
 
-// Attachment download joins the export here; until it is built an export
-// that asks for attachments fails before anything is written.
 // Every attachment of the item, downloaded and decrypted whole (chunks in
 // index order, each opened before the next is asked for).
 asio::awaitable<base::Result<std::vector<ArchiveAttachment>>> download_item_attachments(const KivoClient& client,
@@ -196,7 +204,7 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 ExportServices default_export_services() {
   ExportServices services;
-  services.folders = folders_not_built;
+  services.folders = vault_folders;
   services.attachments = download_item_attachments;
   services.password = archive_password;
   services.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };

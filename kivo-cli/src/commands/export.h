@@ -46,7 +46,7 @@ struct ExportServices {
   std::function<bool()> stderr_is_terminal;  // the progress line is shown only then
 };
 
-// The defaults: the folder and attachment steps as built so far, the
+// The defaults: the vault's folder listing, the attachments downloaded, the
 // terminal password prompt, the clock and isatty(2).
 ExportServices default_export_services();
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "commands/agent_reason.h"
 #include "commands/item.h"
+#include "commands/item_create_ssh.h"
 #include "commands/item_target.h"
 #include "commands/item_templates.h"
 #include "kivo/item/create_kinds.h"
@@ -337,7 +338,43 @@ boost::asio::awaitable<base::Result<void>> create_identity_from_template(const I
   co_return co_await std::move(run);
 }
 
+boost::asio::awaitable<base::Result<std::string>> create_ssh_key(const KivoClient& client, std::string share_id,
+                                                               SshKeyItemInput input,
+                                                               std::optional<std::string> folder_id,
+                                                               const TokenKeyLoader& token_key) {
+  auto create = create_ssh_key_item(client, std::move(share_id), std::move(folder_id), std::move(input.title),
+                                    input.private_key, std::move(input.public_key), input.passphrase, token_key);
+  co_return co_await std::move(create);
+}
+
+// The key is read or made on the blocking pool: parsing, RSA generation and
+// the passphrase prompt all block.
+template <class Args, auto Prepare>
+boost::asio::awaitable<base::Result<void>> create_ssh_key_from(const ItemCommandContext& ctx, Args a) {
+  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
+  if (auto reason = check_agent_reason(ctx.kivo()); !reason) co_return std::unexpected(std::move(reason.error()));
+  auto target = vault_selector_from_options(a.share_id, a.vault_name);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto prepare = base::run_blocking([a] { return Prepare(a, SshKeyConsole::terminal()); });
+  auto input = co_await std::move(prepare);
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  auto run = create_and_print<SshKeyItemInput, create_ssh_key>(ctx, std::move(*target), std::move(*input),
+                                                               std::move(a.folder_id), "Error creating SSH key item");
+  co_return co_await std::move(run);
+}
+
 }  // namespace
+
+boost::asio::awaitable<base::Result<void>> run_item_create_ssh_key(const ItemCommandContext& ctx, SshKeyArgs args) {
+  if (auto* a = std::get_if<SshKeyCommand::Import>(&args.command.value)) {
+    auto flow = create_ssh_key_from<SshKeyCommand::Import, prepare_ssh_key_import>(ctx, std::move(*a));
+    co_return co_await std::move(flow);
+  }
+  auto flow = create_ssh_key_from<SshKeyCommand::Generate, prepare_ssh_key_generate>(
+      ctx, std::get<SshKeyCommand::Generate>(std::move(args.command.value)));
+  co_return co_await std::move(flow);
+}
 
 base::Result<kc::RandomPasswordOptions> password_settings(std::string_view settings) {
   kc::RandomPasswordOptions options;
@@ -445,7 +482,8 @@ boost::asio::awaitable<base::Result<void>> run_item_create(const ItemCommandCont
     auto flow = create_identity_from_template(ctx, std::move(*a));
     co_return co_await std::move(flow);
   }
-  co_return std::unexpected(item_subcommand_not_built("create ssh-key"));
+  auto flow = run_item_create_ssh_key(ctx, std::get<SshKeyArgs>(std::move(v)));
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -102,10 +102,4 @@ base::Result<SshKeyItemInput> prepare_ssh_key_generate(const SshKeyCommand::Gene
   return SshKeyItemInput{args.title, std::move(made->private_key), std::move(made->public_key), std::move(*passphrase)};
 }
 
-// The item is made by the creation pipeline, which this build does not have
-// yet; until it does, the subcommand fails before it reads or asks anything.
-boost::asio::awaitable<base::Result<void>> run_item_create_ssh_key(const ItemCommandContext&, SshKeyArgs) {
-  co_return std::unexpected(item_subcommand_not_built("create ssh-key"));
-}
-
 }  // namespace kivo::cli

@@ -145,4 +145,15 @@ boost::asio::awaitable<base::Result<std::string>> resolve_item_id(const ItemComm
   co_return std::move((*found)->id);
 }
 
+boost::asio::awaitable<base::Result<ReferencedItem>> find_referenced_item(const ItemCommandContext& ctx,
+                                                                        std::string_view text) {
+  auto reference = parse_reference_uri(text);
+  if (!reference) co_return base::fail(std::move(reference.error()).context("Invalid item reference"));
+  auto finding = find_item(ctx.kivo(), item_query_from_reference(reference->share_id, reference->item_id),
+                           ctx.token_key);
+  auto found = co_await std::move(finding);
+  if (!found) co_return base::fail(std::move(found.error()).context("Error retrieving item"));
+  co_return ReferencedItem{std::move(*found), std::move(*reference)};
+}
+
 }  // namespace kivo::cli

@@ -21,6 +21,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "commands/item_context.h"
+#include "commands/secret_ref.h"
+#include "kivo/item/item_model.h"
 
 namespace kivo::cli {
 
@@ -164,6 +166,17 @@ boost::asio::awaitable<base::Result<VaultSelector>> attachment_vault_selector(co
 // search: "Error listing items" over its error.
 boost::asio::awaitable<base::Result<std::string>> resolve_item_id(const ItemCommandContext& ctx,
                                                                   const std::string& share_id, ItemSelector selector);
+
+// The item a "kivo://" reference names (by both identifiers or by vault name
+// and title, see `item_query_from_reference`), with the parsed reference for
+// its field and TOTP form. Errors: "Invalid item reference" over the parse
+// error; "Error retrieving item" over `find_item`'s.
+struct ReferencedItem {
+  Item item;
+  SecretReference reference;
+};
+boost::asio::awaitable<base::Result<ReferencedItem>> find_referenced_item(const ItemCommandContext& ctx,
+                                                                        std::string_view text);
 
 inline constexpr std::string_view kItemCommandsLog = "kivo_cli::commands::item::common";
 

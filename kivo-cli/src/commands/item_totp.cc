@@ -46,6 +46,27 @@ std::uint64_t unix_now() {
   co_return std::move(**found);
 }
 
+struct TotpTarget {
+  Item item;
+  std::optional<std::string> field;
+};
+
+// The item and the field named by the options or by a reference. A
+// reference's TOTP output choice is not looked at: this command always
+// gives codes.
+[[gnu::noinline]] boost::asio::awaitable<base::Result<TotpTarget>> find_totp_target(const ItemCommandContext& ctx,
+                                                                                    ItemTarget target) {
+  if (auto* by_reference = std::get_if<ItemTarget::Reference>(&target.value)) {
+    auto found = co_await find_referenced_item(ctx, by_reference->reference);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return TotpTarget{std::move(found->item), std::move(found->reference.field)};
+  }
+  auto& options = std::get<ItemTarget::Options>(target.value);
+  auto item = co_await find_totp_item(ctx, options);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  co_return TotpTarget{std::move(*item), std::move(options.field)};
+}
+
 }  // namespace
 
 base::Result<TotpCodes> collect_totp_codes(const ItemData& item, const std::optional<std::string>& field,
@@ -106,26 +127,20 @@ boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContex
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto format = co_await item_output_format(ctx, args.output);
   if (!format) co_return std::unexpected(std::move(format.error()));
-  auto* options = std::get_if<ItemTarget::Options>(&target->value);
-  if (options == nullptr) {
-    // Secret references are resolved by the reference module, which this
-    // build does not have yet.
-    co_return base::fail(base::Error("Secret references are not supported by this build")
-                             .context("Invalid item reference"));
-  }
-  auto item = co_await find_totp_item(ctx, *options);
-  if (!item) co_return std::unexpected(std::move(item.error()));
+  auto found = co_await find_totp_target(ctx, std::move(*target));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const Item& item = found->item;
 
   std::string warnings;
-  auto codes = collect_totp_codes(item->content, options->field, unix_now(), warnings);
+  auto codes = collect_totp_codes(item.content, found->field, unix_now(), warnings);
   base::write_all(STDERR_FILENO, warnings);
   if (!codes) co_return std::unexpected(std::move(codes.error()));
 
-  auto reported = co_await record_agent_action(ctx.kivo(), PatMonitorAction::ItemRead, item->share_id, item->id,
-                                               item->content.title);
+  auto reported = co_await record_agent_action(ctx.kivo(), PatMonitorAction::ItemRead, item.share_id, item.id,
+                                               item.content.title);
   if (!reported) co_return std::unexpected(std::move(reported.error()));
-  std::vector<std::string> read_ids{item->id};
-  co_await report_items_read(ctx.kivo(), item->share_id, std::move(read_ids));
+  std::vector<std::string> read_ids{item.id};
+  co_await report_items_read(ctx.kivo(), item.share_id, std::move(read_ids));
 
   auto text = format_totp_codes(*codes, *format == OutputFormat::Json);
   if (!text) co_return base::fail(std::move(text.error()).context("Error serializing TOTP output"));

@@ -33,11 +33,12 @@ struct Viewed {
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<Viewed>> resolve_target(const ItemCommandContext& ctx,
                                                                               ItemTarget target) {
-  if (std::holds_alternative<ItemTarget::Reference>(target.value)) {
-    // Secret references are resolved by the reference module, which this
-    // build does not have yet.
-    co_return base::fail(base::Error("Secret references are not supported by this build")
-                             .context("Invalid item reference"));
+  if (auto* by_reference = std::get_if<ItemTarget::Reference>(&target.value)) {
+    auto found = co_await find_referenced_item(ctx, by_reference->reference);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    SecretReference& reference = found->reference;
+    co_return Viewed{std::move(found->item.share_id), std::move(found->item.id), std::move(reference.field),
+                     reference.totp == TotpOutput::Uri, true};
   }
   auto& options = std::get<ItemTarget::Options>(target.value);
   auto share_id = co_await share_id_from_vault_name(ctx, std::move(options.vault));

@@ -19,24 +19,6 @@ namespace kivo {
 namespace {
 
 constexpr const char* kLog = "kivo::invite::create";
-constexpr std::string_view kNoFolderSupport = "Folder listing is not available in this build";
-
-InviteFolderReader with_defaults(InviteFolderReader folders) {
-  if (!folders.fetch_folder_revisions) {
-    folders.fetch_folder_revisions =
-        [](const KivoClient&, std::string) -> boost::asio::awaitable<base::Result<std::vector<api::FolderResponse>>> {
-      co_return base::fail(std::string(kNoFolderSupport));
-    };
-  }
-  if (!folders.get_folder_revision) {
-    folders.get_folder_revision = [](const KivoClient&, std::string,
-                                     std::string) -> boost::asio::awaitable<base::Result<api::FolderResponse>> {
-      co_return base::fail(std::string(kNoFolderSupport));
-    };
-  }
-  return folders;
-}
-
 InviteItemKey invite_item_key(OpenedItemKey key) {
   InviteItemKey out{std::move(key.key), key.key_rotation};
   zeroize_secret_bytes(key);
@@ -100,8 +82,7 @@ base::Result<void> walk_folder_ancestry(const std::vector<api::FolderResponse>& 
 boost::asio::awaitable<base::Result<void>> check_folder_access(const KivoClient& client, const InviteFolderReader& folders,
                                                                std::string share_id, std::string folder_id,
                                                                std::string share_folder_id) {
-  const InviteFolderReader reader = with_defaults(folders);
-  auto listed = co_await reader.fetch_folder_revisions(client, std::move(share_id));
+  auto listed = co_await folders.fetch_folder_revisions(client, std::move(share_id));
   if (!listed) co_return base::fail(std::move(listed.error()).context("Error listing folders"));
   co_return walk_folder_ancestry(*listed, folder_id, share_folder_id);
 }
@@ -128,7 +109,6 @@ boost::asio::awaitable<base::Result<InviteRequest>> create_invite(const KivoClie
                                                                  std::optional<std::string> item_id,
                                                                  std::optional<std::string> folder_id,
                                                                  InviteFolderReader folders) {
-  folders = with_defaults(std::move(folders));
   auto share = co_await get_share(client, share_id);
   if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
   if (auto allowed = ensure_share_can_share(*share); !allowed) co_return std::unexpected(std::move(allowed.error()));

@@ -12,6 +12,7 @@
 #include "kivo/folders/keys.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/folders/writes.h"
+#include "kivo/invites/create.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/open.h"
 #include "kivo/key_records.h"
@@ -634,6 +635,59 @@ const WriteFaultCase kWriteFaults[] = {
 };
 INSTANTIATE_TEST_SUITE_P(All, WriteFaults, testing::ValuesIn(kWriteFaults),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Invites through the folder share s3 (of "root") read the share's folders
+// with the default reader: root <- a <- b, a sibling tree, and x <-> y.
+class InviteFolderAccess : public FolderTest {
+ public:
+  void SetUp() override {
+    FolderTest::SetUp();
+    list("s3", {folder_record("root", std::nullopt, 1, key32('b'), key32('R'), "root"),
+                folder_record("a", "root", 1, key32('R'), key32('A'), "a"),
+                folder_record("b", "a", 1, key32('A'), key32('B'), "b"),
+                folder_record("sibling", std::nullopt, 1, key32('b'), key32('S'), "sibling"),
+                folder_record("x", "y", 1, key32('b'), key32('X'), "x"),
+                folder_record("y", "x", 1, key32('b'), key32('Y'), "y")});
+  }
+  void item_in(const std::string& item, std::optional<std::string> folder) {
+    sender_->answers["kivo/v1/share/s3/item/" + item + "/revision"] = {
+        200, std::string(R"({"Code":1000,"Revisions":{"RevisionsData":[{"ItemID":")") + item +
+                 R"(","Revision":1,"ContentFormatVersion":7,"KeyRotation":1,"Content":"","ItemKey":null,"State":1,)"
+                 R"("Flags":0,"AliasEmail":null,"CreateTime":0,"ModifyTime":0,"LastUseTime":null,"FolderID":)" +
+                 (folder ? "\"" + *folder + "\"" : "null") + R"(}],"Total":1,"LastToken":null}})"};
+  }
+};
+
+TEST_F(InviteFolderAccess, FoldersAndItemsBelowTheSharesFolder) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    bool allowed;
+  };
+  const Case folders[] = {
+      {"two levels down", "b", true},
+      {"a sibling tree", "sibling", false},
+      {"a cycle that never meets the share's folder", "x", false},
+      {"an unknown folder", "nowhere", false},
+  };
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.name);
+    auto got = run(check_folder_access(client_, InviteFolderReader{}, "s3", c.folder, "root"));
+    EXPECT_EQ(got ? std::string("allowed") : chain(got.error()),
+              c.allowed ? std::string("allowed") : std::string(kFolderAccessRefusal));
+  }
+
+  item_in("deep", "b");
+  item_in("top", std::nullopt);
+  item_in("looped", "y");
+  const std::pair<const char*, bool> items[] = {{"deep", true}, {"top", false}, {"looped", false}};
+  for (const auto& [item, allowed] : items) {
+    SCOPED_TRACE(item);
+    auto got = run(check_item_access(client_, InviteFolderReader{}, "s3", item, "root"));
+    EXPECT_EQ(got ? std::string("allowed") : chain(got.error()),
+              allowed ? std::string("allowed") : std::string(kItemAccessRefusal));
+  }
+}
 
 }  // namespace
 }  // namespace kivo

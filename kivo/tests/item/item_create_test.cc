@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json_value.h"
+#include "../folders/folder_fakes.h"
 #include "item_fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/create.h"
@@ -275,12 +276,59 @@ TEST_F(CreateItemTest, ShareKeyOfWrongLengthFailsTheItemKeySeal) {
 }
 
 TEST_F(CreateItemTest, FolderPathAsksTheFolderAndNotTheShareKeys) {
+  // Folder f1 of rotation 2, its key 'F' sealed under the share key of that rotation.
+  items_->answers["kivo/v1/share/s1/folder"] = {
+      200, folders_page({folder_record("f1", std::nullopt, 2, key32('q'), key32('F'), "Work")})};
   auto id = run(create_note_item(client_, "s1", NoteItemInput{"n", std::nullopt, {}}, std::string("f1")));
-  // The scripted service knows no folder: the creation stops at the folder's record.
-  EXPECT_EQ(outcome(id),
-            "Error creating note item request / Error getting folder revision / Error sending get folder request / "
-            "Error sending request / unexpected request kivo/v1/share/s1/folder/f1");
+  ASSERT_TRUE(id) << chain(id.error());
+  auto opened = open_sent(key32('F'));
+  EXPECT_EQ(member(opened.body, "FolderID"), "f1");
+  EXPECT_EQ(opened.body.find("KeyRotation")->as_i64(), 2);
   EXPECT_EQ(items_->count("kivo/v1/share/s1/key"), 0u);
+
+  // A folder the share does not have: its record cannot be read, nothing is sent.
+  items_->sent.clear();
+  auto missing = run(create_note_item(client_, "s1", NoteItemInput{"n", std::nullopt, {}}, std::string("f9")));
+  EXPECT_TRUE(outcome(missing).starts_with(
+      "Error creating note item request / Error getting folder revision / Error sending get folder request"))
+      << outcome(missing);
+  EXPECT_TRUE(creates().empty());
+}
+
+TEST_F(CreateItemTest, SshKeyStoredAsGivenWithItsPassphraseField) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> passphrase;
+    std::vector<ItemExtraField> want;
+  };
+  const Case cases[] = {
+      {"no passphrase", std::nullopt, {}},
+      {"an empty passphrase is one", std::string(), {{"Passphrase", ExtraFieldContent::make_hidden("")}}},
+      {"a passphrase", std::string("p w"), {{"Passphrase", ExtraFieldContent::make_hidden("p w")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    items_->sent.clear();
+    std::optional<base::SecretString> passphrase;
+    if (c.passphrase) passphrase.emplace(*c.passphrase);
+    auto id = run(create_ssh_key_item(client_, "s1", std::nullopt, "key", base::SecretString("PRIVATE\n"),
+                                      "ssh-ed25519 AAAA c", passphrase));
+    ASSERT_TRUE(id) << chain(id.error());
+    auto opened = open_sent(key32('r'));
+    EXPECT_EQ(opened.data.note, "");
+    EXPECT_EQ(std::get<SshKeyItem>(opened.data.content), (SshKeyItem{"PRIVATE\n", "ssh-ed25519 AAAA c", {}}));
+    EXPECT_EQ(opened.data.extra_fields, c.want);
+  }
+
+  items_->sent.clear();
+  items_->answers["kivo/v1/share/s1/item"] = {422, R"({"Code":2001,"Error":"no"})"};
+  auto refused = run(create_ssh_key_item(client_, "s1", std::nullopt, "key", base::SecretString("k"), "p", std::nullopt));
+  EXPECT_EQ(outcome(refused), "Error sending create item request / Could not perform operation. Reason: InvalidValue");
+  // The share key cannot be opened: the build fails under this creator's own context, nothing is sent.
+  items_->sent.clear();
+  stored().rows.erase("s1");
+  auto unopened = run(create_ssh_key_item(client_, "s1", std::nullopt, "key", base::SecretString("k"), "p", std::nullopt));
+  EXPECT_TRUE(outcome(unopened).starts_with("Error creating item request / Error opening share key")) << outcome(unopened);
   EXPECT_TRUE(creates().empty());
 }
 

@@ -4,10 +4,8 @@
 // existing-user or the new-user batch).
 //
 // The folder listing and the single folder read come through
-// `InviteFolderReader`, so that the folder targets and the walk up a
-// folder's parents run on whatever folder support the program has. Without
-// a reader those two steps fail with "Folder listing is not available in
-// this build".
+// `InviteFolderReader`, which reads the share's folders
+// (kivo/folders/revisions.h) unless a test hands in its own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +18,7 @@
 #include "kivo/api/common.h"
 #include "kivo/api/folder.h"
 #include "kivo/client.h"
+#include "kivo/folders/revisions.h"
 #include "kivo/invites/keys.h"
 
 namespace kivo {
@@ -28,11 +27,11 @@ struct InviteFolderReader {
   // Every folder revision of the share.
   std::function<boost::asio::awaitable<base::Result<std::vector<api::FolderResponse>>>(const KivoClient&,
                                                                                       std::string share_id)>
-      fetch_folder_revisions;
+      fetch_folder_revisions = kivo::fetch_folder_revisions;
   // The revision of one folder.
   std::function<boost::asio::awaitable<base::Result<api::FolderResponse>>(const KivoClient&, std::string share_id,
                                                                          std::string folder_id)>
-      get_folder_revision;
+      get_folder_revision = kivo::get_folder_revision;
 };
 
 inline constexpr std::string_view kFolderAccessRefusal =

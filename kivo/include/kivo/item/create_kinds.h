@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
@@ -157,9 +158,20 @@ boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoC
                                                                      std::optional<std::string> folder_id,
                                                                      const TokenKeyLoader& token_key = {});
 
-// Building blocks the creators share, for kinds created elsewhere (SSH keys):
-// the pipeline's request built and sent, then the usage event. A build
-// failure gets `build_context`.
+// An SSH key pair stored as given (neither text is parsed here): an empty
+// note, the key texts, no sections, and with a passphrase (even an empty
+// one) the one hidden extra field "Passphrase". No permission check. Errors:
+// "Error creating item request" over the pipeline's build error, "Error
+// sending create item request" over its send error. The usage event
+// follows a creation the service accepted.
+boost::asio::awaitable<base::Result<std::string>> create_ssh_key_item(
+    const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
+    const base::SecretString& private_key, std::string public_key, const std::optional<base::SecretString>& passphrase,
+    const TokenKeyLoader& token_key = {});
+
+// The tail the kind creators above share: the pipeline's request built and
+// sent, then the usage event. A build failure gets `build_context`; the
+// send's error comes unchanged.
 boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
     std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields, std::string_view build_context,

@@ -143,6 +143,25 @@ boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
   co_return std::move(*created);
 }
 
+boost::asio::awaitable<base::Result<std::string>> create_ssh_key_item(
+    const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
+    const base::SecretString& private_key, std::string public_key, const std::optional<base::SecretString>& passphrase,
+    const TokenKeyLoader& token_key) {
+  std::vector<ItemExtraField> fields;
+  if (passphrase) fields.push_back({"Passphrase", ExtraFieldContent::make_hidden(std::string(passphrase->view()))});
+  SshKeyItem key{std::string(private_key.view()), std::move(public_key), {}};
+  auto build = build_create_item_request(client, share_id, std::move(folder_id), std::move(title), std::string(),
+                                         std::move(key), std::move(fields), token_key);
+  auto request = co_await std::move(build);
+  if (!request) co_return base::fail(std::move(request.error()).context("Error creating item request"));
+  auto send = send_create_item_request(client, std::move(share_id), std::move(*request));
+  auto created = co_await std::move(send);
+  if (!created) co_return base::fail(std::move(created.error()).context("Error sending create item request"));
+  auto event = emit_item_created(client, api::ItemContentKind::SshKey);
+  co_await std::move(event);
+  co_return std::move(*created);
+}
+
 boost::asio::awaitable<base::Result<std::string>> create_login_item(const KivoClient& client, std::string share_id,
                                                                     LoginItemInput input,
                                                                     std::optional<std::string> folder_id,
