@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char* kLog = "kivo::item::create::common";
 
-// The store takes events of its own form; this hands the item event over.
-class ItemCreatedTelemetry final : public ClientTelemetryEvent {
- public:
-  explicit ItemCreatedTelemetry(api::ItemContentKind kind) : event_(kind) {}
-  std::string get_event_type() const override { return event_.event_name(); }
-  std::map<std::string, std::string> get_dimensions() const override { return event_.dimensions(); }
-
- private:
-  api::ItemCreationEvent event_;
-};
-
 // The sealed item key and the rotation of the key that sealed it.
 struct SealedItemKey {
   base::Bytes blob;
@@ -181,7 +170,8 @@ boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const
 }
 
 boost::asio::awaitable<void> emit_item_created(const KivoClient& client, api::ItemContentKind kind) {
-  const ItemCreatedTelemetry event(kind);
+  const api::ItemCreationEvent created(kind);
+  const UserActionTelemetry event(created);
   auto emit = emit_telemetry_event(client, event);
   co_await std::move(emit);
 }
