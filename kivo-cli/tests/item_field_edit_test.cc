@@ -81,7 +81,9 @@ TEST_P(FieldEdit, ResolvesTheName) {
   ItemData item = c.item();
   for (const auto& f : c.extra) item.extra_fields.push_back(f);
   EXPECT_EQ(edit_outcome(update_item_field(item, c.field, c.value)), c.want);
-  if (c.check != nullptr) EXPECT_TRUE(c.check(item)) << c.name;
+  if (c.check != nullptr) {
+    EXPECT_TRUE(c.check(item)) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
