@@ -9,6 +9,7 @@ import re
 import pytest
 
 from kivo_double.harness import start_double
+from test_info import sqlcipher
 from test_shares import user_login
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service", "scenarios")
@@ -22,7 +23,11 @@ def scenario():
         sc = json.load(f)
     sc["name"] = "itemwrite"
     alice = next(u for u in sc["users"] if u["name"] == "alice")
+    alice["personal_access_tokens"] = [{"name": "helper", "agent": True}]
     alice["vaults"] = [
+        {"name": "Agent", "rotations": 1, "tokens": [{"token": "helper", "role": "2"}], "items": [
+            {"name": "Kept", "type": "note", "note": "n"},
+            {"name": "Dropped", "type": "note"}]},
         {"name": "Source", "rotations": 2, "items": [
             {"name": "Mail", "type": "login", "login": {"itemUsername": "alice", "password": "old"}},
             {"name": "Bin", "type": "note", "note": "in the trash", "state": "trashed"},
@@ -86,6 +91,12 @@ def listed(cli, sid):
     return {i["id"]: i for i in json.loads(out)["items"]}
 
 
+def usage_events(cli, event_type):
+    """The usage events of one type the program stored, with their dimensions."""
+    rows = sqlcipher(cli, f"SELECT extra_data FROM telemetry_events WHERE event_type = '{event_type}' ORDER BY id;")
+    return [json.loads(line) for line in rows.splitlines()]
+
+
 def writes(double, method, suffix):
     return [r for r in double.control.requests(method=method) if r["path"].endswith(suffix)]
 
@@ -125,6 +136,7 @@ def test_delete_removes_the_item_for_good(cli, write_double):
                                           "SkipTrash": True} for it in (gone, bin_item)]
     ids = {i["id"] for i in vault(write_double, "Source")["items"]}
     assert gone["id"] not in ids and bin_item["id"] not in ids
+    assert usage_events(cli, "item.deletion")[-2:] == [{"itemType": "note"}, {"itemType": "note"}]
 
     code, out, err = item(cli, "delete", "--share-id", sid, "--item-id", gone["id"])
     assert (code, out) == (1, "")
@@ -155,6 +167,7 @@ def test_update_keeps_unknown_fields_and_a_second_session_reads_it(cli, write_do
     assert proto["content"]["login"]["itemUsername"] == "admin"
     assert proto["extraFields"] == [{"fieldName": "PIN", "hidden": {"content": "1234"}}]
     assert base64.b64decode(now["content_raw"]).endswith(UNKNOWN_FIELD)
+    assert usage_events(cli, "item.update")[-1:] == [{"itemType": "login"}]
 
     other = new_session(write_double, tmp_path_factory)
     shown = listed(other, sid)[added["id"]]["content"]
@@ -229,3 +242,43 @@ def test_move_options_are_checked_before_any_request(cli, write_double):
              "Please provide a destination: --to-share-id, --to-vault-name, --to-folder-id or --to-share-root")]:
         assert item(cli, "move", "--from-share-id", sid, *args) == (1, "", f"Error: {message}\n")
     assert write_double.control.requests(method="PUT") == []
+
+
+def test_agent_sessions_report_each_change_with_their_reason(write_double, tmp_path):
+    """Trash, restore, update and delete in an agent session: each reported with the reason; a failed
+    report before a delete deletes nothing."""
+    from conftest import Cli
+    agent = Cli(str(tmp_path / "agent")).using(write_double)
+    token = next(t for t in write_double.user("alice")["tokens"] if t["name"] == "helper")
+    r = agent.run("login", "--pat", token["text"])
+    assert r.returncode == 0, r.stderr
+    sid = next(s["id"] for s in vault(write_double, "Agent")["shares"] if s["kind"] == "token")
+    kept, dropped = stored(write_double, "Agent", "Kept"), stored(write_double, "Agent", "Dropped")
+    reason = {"OSTREL_KIVO_AGENT_REASON": "tidying up"}
+
+    r = agent.run("item", "trash", "--share-id", sid, "--item-id", kept["id"], env=ENV)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode().startswith("Error: Agent sessions must set the OSTREL_KIVO_AGENT_REASON")
+    assert stored(write_double, "Agent", "Kept")["state"] == 1
+
+    before = len(write_double.control.monitor())
+    for args in (("trash", "--share-id", sid, "--item-id", kept["id"]),
+                 ("untrash", "--share-id", sid, "--item-id", kept["id"]),
+                 ("update", "--share-id", sid, "--item-id", kept["id"], "--field", "note=by agent")):
+        r = agent.run("item", *args, env={**ENV, **reason})
+        assert r.returncode == 0, r.stderr
+    report = write_double.control.monitor()[before:]
+    assert [(e["action"], e["object_id"], e["payload"]["reason"]) for e in report] == [
+        (22, kept["id"], "tidying up"), (23, kept["id"], "tidying up"), (21, kept["id"], "tidying up")]
+    assert stored(write_double, "Agent", "Kept")["content"]["metadata"]["note"] == "by agent"
+
+    write_double.control.add_fault({"status": 422, "code": 2001}, method="POST", path_re=".*/pat/monitor$", times=5)
+    r = agent.run("item", "delete", "--share-id", sid, "--item-id", dropped["id"], env={**ENV, **reason})
+    assert (r.returncode, r.stdout) == (1, b""), r.stderr
+    assert dropped["id"] in {i["id"] for i in vault(write_double, "Agent")["items"]}
+    write_double.control.clear_faults()
+    before = len(write_double.control.monitor())
+    r = agent.run("item", "delete", "--share-id", sid, "--item-id", dropped["id"], env={**ENV, **reason})
+    assert r.returncode == 0, r.stderr
+    assert [(e["action"], e["object_id"]) for e in write_double.control.monitor()[before:]] == [(24, dropped["id"])]
+    assert dropped["id"] not in {i["id"] for i in vault(write_double, "Agent")["items"]}
