@@ -34,12 +34,11 @@ boost::asio::awaitable<base::Result<void>> store_edited_item(const ItemCommandCo
   auto permission = check_permission(
       client, PermissionOperation::on_item(PermissionOperation::Kind::UpdateItem, share_id, item_id));
   if (auto allowed = co_await std::move(permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto fetch = fetch_item_revision(client, share_id, item_id);
-  auto revision = co_await std::move(fetch);
-  if (!revision) co_return base::fail(std::move(revision.error()).context("Error fetching item revision"));
-  auto open = open_item_key(client, share_id, *revision);
+  api::ItemRevision current;
+  auto open = fetch_and_open_item_key(client, share_id, item_id, &current);
   auto item_key = co_await std::move(open);
-  if (!item_key) co_return base::fail(std::move(item_key.error()).context("Error getting item key"));
+  if (!item_key) co_return std::unexpected(std::move(item_key.error()));
+  const api::ItemRevision* revision = &current;
 
   auto result = [&]() -> base::Result<api::UpdateItemRequest> {
     auto blob = decode_base64(revision->content);

@@ -84,8 +84,7 @@ boost::asio::awaitable<std::vector<BulkItemResult>> delete_items(const KivoClien
       auto send = send_chunk(client, group.share_id, chunk);
       auto sent = co_await std::move(send);
       if (!sent) {
-        auto errors = fail_all_items(std::move(sent.error()), chunk.size());
-        for (std::size_t k = 0; k < chunk.size(); ++k) results[chunk[k].index] = std::unexpected(std::move(errors[k]));
+        fail_chunk(results, chunk, std::move(sent.error()));
         continue;
       }
       changed = true;

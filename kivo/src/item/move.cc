@@ -26,25 +26,6 @@ struct MovePayload {
   std::string item_id;
 };
 
-// The destination's newest share key, opened.
-boost::asio::awaitable<base::Result<ShareKey>> destination_key(const KivoClient& client, const std::string& share_id,
-                                                               const TokenKeyLoader& token_key) {
-  auto fetch = get_share_keys(client, share_id);
-  auto keys = co_await std::move(fetch);
-  if (!keys) co_return base::fail(std::move(keys.error()).context("Error getting destination share keys"));
-  auto latest = latest_share_key(*keys);
-  if (!latest) {
-    zeroize_share_keys(*keys);
-    co_return base::fail("Error getting destination share key");
-  }
-  const std::uint8_t rotation = (*latest)->key_rotation;
-  zeroize_share_keys(*keys);
-  auto open = open_share_key_for_rotation(client, share_id, rotation, token_key);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening destination share key"));
-  co_return std::move(*opened);
-}
-
 // Every key of the item sealed with `target`, each under its own rotation.
 boost::asio::awaitable<base::Result<api::MoveItemEntry>> sealed_item_keys(const KivoClient& client,
                                                                           const std::string& share_id,
@@ -118,7 +99,9 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
     co_return results;
   }
 
-  auto key_lookup = destination_key(client, destination_share_id, token_key);
+  const LatestShareKeyContexts contexts{"Error getting destination share keys", "Error getting destination share key",
+                                        "Error opening destination share key"};
+  auto key_lookup = open_latest_share_key(client, destination_share_id, contexts, token_key);
   auto target = co_await std::move(key_lookup);
   if (!target) co_return base::fail(std::move(target.error()).context("Error creating move item request body"));
 
@@ -131,7 +114,7 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
     for (const auto& chunk : chunk_list<MovePayload>(group.payloads, kBulkChunkSize)) {
       api::MoveItemsRequest body;
       body.share_id = destination_share_id;
-      std::vector<std::size_t> sent_indices;
+      std::vector<MovePayload> sent_payloads;
       for (const auto& payload : chunk) {
         auto seal = sealed_item_keys(client, group.share_id, payload.item_id, target->key);
         auto sealed = co_await std::move(seal);
@@ -141,26 +124,26 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
           continue;
         }
         body.items.push_back(std::move(*sealed));
-        sent_indices.push_back(payload.index);
+        sent_payloads.push_back(payload);
       }
-      if (sent_indices.empty()) continue;
+      if (sent_payloads.empty()) continue;
 
       auto send = send_chunk(client, group.share_id, std::move(body));
       auto answer = co_await std::move(send);
       if (!answer) {
-        auto errors = fail_all_items(std::move(answer.error()), sent_indices.size());
-        for (std::size_t k = 0; k < sent_indices.size(); ++k) results[sent_indices[k]] = std::unexpected(std::move(errors[k]));
+        fail_chunk(results, sent_payloads, std::move(answer.error()));
         continue;
       }
       if (std::find(changed_sources.begin(), changed_sources.end(), group.share_id) == changed_sources.end()) {
         changed_sources.push_back(group.share_id);
       }
       destination_changed = true;
-      for (std::size_t k = 0; k < sent_indices.size(); ++k) {
+      for (std::size_t k = 0; k < sent_payloads.size(); ++k) {
+        auto& slot = results[sent_payloads[k].index];
         if (k < answer->items.size()) {
-          results[sent_indices[k]] = std::optional<std::string>(std::move(answer->items[k].item_id));
+          slot = std::optional<std::string>(std::move(answer->items[k].item_id));
         } else {
-          results[sent_indices[k]] = base::fail("Error getting new item id");
+          slot = base::fail("Error getting new item id");
         }
       }
     }
@@ -195,7 +178,7 @@ boost::asio::awaitable<base::Result<std::string>> move_item(const KivoClient& cl
 namespace {
 
 // The key that is to wrap the item key: the folder's current key, or the
-// vault's newest share key; with the rotation it belongs to.
+// vault's newest share key.
 boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const KivoClient& client,
                                                                            const std::string& share_id,
                                                                            const std::optional<std::string>& folder_id,
@@ -211,19 +194,10 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const
     zeroize_key_buffer(*key);
     co_return out;
   }
-  auto keys_lookup = get_share_keys(client, share_id);
-  auto keys = co_await std::move(keys_lookup);
-  if (!keys) co_return base::fail(std::move(keys.error()).context("Error getting share keys"));
-  auto latest = latest_share_key(*keys);
-  if (!latest) {
-    zeroize_share_keys(*keys);
-    co_return std::unexpected(std::move(latest.error()));
-  }
-  const std::uint8_t rotation = (*latest)->key_rotation;
-  zeroize_share_keys(*keys);
-  auto open = open_share_key_for_rotation(client, share_id, rotation, token_key);
+  const LatestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
+  auto open = open_latest_share_key(client, share_id, contexts, token_key);
   auto opened = co_await std::move(open);
-  if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening share key"));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   base::SecretBytes out = std::move(opened->key);
   zeroize_key_buffer(*opened);
   co_return out;
@@ -235,12 +209,10 @@ boost::asio::awaitable<base::Result<void>> move_item_to_folder(const KivoClient&
                                                                std::string item_id,
                                                                std::optional<std::string> folder_id,
                                                                const TokenKeyLoader& token_key) {
-  auto fetch = fetch_item_revision(client, share_id, item_id);
-  auto revision = co_await std::move(fetch);
-  if (!revision) co_return base::fail(std::move(revision.error()).context("Error fetching item revision"));
-  auto open = open_item_key(client, share_id, *revision);
+  api::ItemRevision revision;
+  auto open = fetch_and_open_item_key(client, share_id, item_id, &revision);
   auto item_key = co_await std::move(open);
-  if (!item_key) co_return base::fail(std::move(item_key.error()).context("Error getting item key"));
+  if (!item_key) co_return std::unexpected(std::move(item_key.error()));
 
   auto target_lookup = folder_move_target(client, share_id, folder_id, token_key);
   auto target = co_await std::move(target_lookup);
@@ -260,7 +232,7 @@ boost::asio::awaitable<base::Result<void>> move_item_to_folder(const KivoClient&
   body.folder_id = std::move(folder_id);
   api::MoveItemToFolderEntry entry;
   entry.item_id = item_id;
-  entry.revision = revision->revision;
+  entry.revision = revision.revision;
   for (auto& [key, rotation] : *sealed) entry.item_keys.push_back({rotation, std::move(key)});
   body.items.push_back(std::move(entry));
 

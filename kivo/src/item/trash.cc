@@ -82,8 +82,7 @@ boost::asio::awaitable<std::vector<BulkItemResult>> update_items_trash_state(con
         changed = true;
         continue;
       }
-      auto errors = fail_all_items(std::move(sent.error()), chunk.size());
-      for (std::size_t k = 0; k < chunk.size(); ++k) results[chunk[k].index] = std::unexpected(std::move(errors[k]));
+      fail_chunk(results, chunk, std::move(sent.error()));
     }
     if (changed) {
       auto invalidate = invalidate_items_cache(client, group.share_id);

@@ -10,6 +10,7 @@
 #include "item_fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/bulk.h"
+#include "kivo/item/list.h"
 #include "kivo/item/move.h"
 #include "kivo/item/trash.h"
 
@@ -219,6 +220,27 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"UnknownState", false, 3,
                   "Error creating trash item request / Invalid item state / Invalid item state value: 3"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(BulkTest, AWriteDropsTheShareListingSoTheNextOneStartsAfresh) {
+  add_item("s1", "it", 1);
+  auto listed = sealed_revision("it", 0, key32('a'), note_data("it"), key32('i'));
+  sender->answers["kivo/v1/share/s1/item"] = {200, items_page({listed}, std::string("t1"))};
+  auto first_pages = [&] {
+    std::size_t n = 0;
+    for (const auto& r : sender->sent) {
+      bool since = false;
+      for (const auto& [k, v] : r.query) since |= k == "Since";
+      n += r.path == "kivo/v1/share/s1/item" && r.method == tavik::Method::Get && !since;
+    }
+    return n;
+  };
+  ASSERT_TRUE(run(list_items(client_, "s1")));
+  ASSERT_TRUE(run(list_items(client_, "s1")));
+  EXPECT_EQ(first_pages(), 1u);  // the second listing goes on from the cache
+  ASSERT_TRUE(run(trash_item(client_, "s1", "it")));
+  ASSERT_TRUE(run(list_items(client_, "s1")));
+  EXPECT_EQ(first_pages(), 2u);
+}
 
 TEST_F(BulkTest, RefusedAnswerFailsTheChunkWithTheServiceCode) {
   add_item("s1", "it", 1);

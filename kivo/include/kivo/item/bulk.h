@@ -98,6 +98,14 @@ std::vector<std::vector<T>> chunk_list(std::span<const T> entries, std::size_t s
 // (message and causes joined by ": "), then the error itself.
 std::vector<base::Error> fail_all_items(base::Error batch_error, std::size_t k);
 
+// The batch error of a chunk, spread by `fail_all_items` into the slots of
+// its entries (each payload's `index`), in chunk order.
+template <class Payload>
+void fail_chunk(std::vector<BulkItemResult>& results, const std::vector<Payload>& chunk, base::Error batch_error) {
+  auto errors = fail_all_items(std::move(batch_error), chunk.size());
+  for (std::size_t k = 0; k < chunk.size(); ++k) results[chunk[k].index] = std::unexpected(std::move(errors[k]));
+}
+
 // Each repeat's slot becomes a copy of its first entry's: a success as it
 // is, an error as a plain error holding the first one's full text.
 void merge_batch_results(std::vector<BulkItemResult>& results, std::span<const DuplicateMark> marks);
