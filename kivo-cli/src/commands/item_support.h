@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kivo/item/bulk.h"  // chunk_list
 #include "kivo/shares/share.h"
 
 namespace kivo::cli {
@@ -37,18 +38,6 @@ template <class T>
 base::Result<T> require_present(std::optional<T> value, std::string_view message) {
   if (!value) return base::fail(std::string(message));
   return std::move(*value);
-}
-
-// Consecutive chunks of at most `size` entries (0 counts as 1), in order.
-template <class T>
-std::vector<std::vector<T>> chunk_list(std::span<const T> entries, std::size_t size) {
-  if (size == 0) size = 1;
-  std::vector<std::vector<T>> out;
-  for (std::size_t i = 0; i < entries.size(); i += size) {
-    auto chunk = entries.subspan(i, std::min(size, entries.size() - i));
-    out.emplace_back(chunk.begin(), chunk.end());
-  }
-  return out;
 }
 
 }  // namespace kivo::cli

@@ -13,14 +13,8 @@ boost::asio::awaitable<base::Result<void>> not_built(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandContext&, ItemCommand::Delete) {
-  co_return co_await not_built("delete");
-}
 boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandContext&, ItemCommand::Share) {
   co_return co_await not_built("share");
-}
-boost::asio::awaitable<base::Result<void>> run_item_move(const ItemCommandContext&, ItemCommand::Move) {
-  co_return co_await not_built("move");
 }
 boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const ItemCommandContext&,
                                                                       AttachmentCommand::Upload) {
@@ -39,15 +33,6 @@ boost::asio::awaitable<base::Result<void>> run_item_member_update(const ItemComm
 boost::asio::awaitable<base::Result<void>> run_item_member_remove(const ItemCommandContext&,
                                                                   ItemMemberCommand::Remove) {
   co_return co_await not_built("member remove");
-}
-boost::asio::awaitable<base::Result<void>> run_item_trash(const ItemCommandContext&, ItemCommand::Trash) {
-  co_return co_await not_built("trash");
-}
-boost::asio::awaitable<base::Result<void>> run_item_untrash(const ItemCommandContext&, ItemCommand::Untrash) {
-  co_return co_await not_built("untrash");
-}
-boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandContext&, ItemCommand::Update) {
-  co_return co_await not_built("update");
 }
 
 }  // namespace kivo::cli

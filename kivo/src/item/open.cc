@@ -228,11 +228,13 @@ boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClie
 
 boost::asio::awaitable<base::Result<OpenedItemKey>> fetch_and_open_item_key(const KivoClient& client,
                                                                             std::string share_id,
-                                                                            std::string item_id) {
-  auto revision = co_await fetch_item_revision(client, share_id, item_id);
-  if (!revision) co_return base::fail(std::move(revision.error()).context("Error fetching item revision"));
-  auto key = co_await open_item_key(client, share_id, *revision);
+                                                                            std::string item_id,
+                                                                            api::ItemRevision* revision) {
+  auto fetched = co_await fetch_item_revision(client, share_id, item_id);
+  if (!fetched) co_return base::fail(std::move(fetched.error()).context("Error fetching item revision"));
+  auto key = co_await open_item_key(client, share_id, *fetched);
   if (!key) co_return base::fail(std::move(key.error()).context("Error getting item key"));
+  if (revision != nullptr) *revision = std::move(*fetched);
   co_return std::move(*key);
 }
 

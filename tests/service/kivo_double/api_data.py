@@ -336,6 +336,113 @@ def delete_items(call):
     return 200, OK
 
 
+# Registered before the item update, whose pattern would take "share" and "folder" as item IDs.
+def _sent_item_keys(call, entry, item, wrap):
+    """Every key the client sent for the item must open under `wrap` to the item's own key of that
+    rotation (422 `Code` 2001 otherwise); returns the rotations sent."""
+    sent = set()
+    for k in _body_list(entry, "ItemKeys"):
+        if not isinstance(k, dict):
+            raise ApiError(400, 2001, "Invalid value for ItemKeys")
+        rotation = call.field(k, "KeyRotation", int)
+        blob = _b64_field(call, k, "Key")
+        try:
+            opened = crypto.open_blob(wrap, crypto.unb64(blob), "ItemKey")
+        except Exception:
+            raise DataError(422, 2001, "The item key does not open")
+        if item.keys.get(rotation) != opened:
+            raise DataError(422, 2001, "The item key is not the item's")
+        sent.add(rotation)
+    return sent
+
+
+@route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/item/share", PRODUCT)
+def move_items_to_share(call):
+    """Moves items into another share (`ShareID`), where each gets a new ID. Every key of every item
+    must come sealed under the destination's newest share key; the whole request is checked before
+    anything moves. The moved item keeps its current content, its state and its files."""
+    body = call.json()
+    destination_id = call.field(body, "ShareID")
+    entries = _body_list(body, "Items")
+    if len(entries) > 100:
+        raise ApiError(400, 2001, "Too many items")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_DELETE)
+        destination = store.share_for(call.session, destination_id)
+        _require(destination, BIT_CREATE)
+        if destination.target_type == TARGET_ITEM:
+            raise DataError(403, 2026, "Permission denied")
+        dv = destination.vault
+        latest = dv.latest_rotation()
+        wrap = dv.key(latest)
+        items = []
+        for e in entries:
+            if not isinstance(e, dict):
+                raise ApiError(400, 2001, "Invalid value for Items")
+            item = _item(share, call.field(e, "ItemID"))
+            if item in items:
+                raise DataError(422, 2001, "An item is named twice")
+            if _sent_item_keys(call, e, item, wrap) != set(item.keys):
+                raise DataError(422, 2001, "Every key of the item must be sent")
+            if item.current.plaintext is None:
+                raise DataError(422, 2001, "The item content does not open")
+            items.append(item)
+        moved = []
+        for item in items:
+            users = store.readers_of(share.vault)
+            new = Item(store.new_id("item"), dv, f"{item.seed}/moved", None, item.state, item.flags, item.pinned,
+                       item.alias_email, item.create_time)
+            new.keys[latest] = item.keys[item.current.key_rotation]
+            new.add_revision(item.current.plaintext, latest, int(time.time()))
+            for f in item.files.values():
+                f.link(new)
+                new.files[f.id] = f
+            del share.vault.items[item.id]
+            dv.items[new.id] = new
+            store._event(users, "item_deleted", share=share.id, item=item.id)
+            store.emit(dv, "item_updated", share=destination.id, item=new.id)
+            moved.append(new.record())
+        return 200, {"Code": 1000, "Items": moved}
+
+
+@route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/item/folder", PRODUCT)
+def move_items_to_folder(call):
+    """Moves items of the share into a folder of its vault (`FolderID`), or to the top of the vault
+    (null). Each item names its current revision, and its key comes sealed under the folder's key, or
+    under the vault's newest share key for the top."""
+    body = call.json()
+    if "FolderID" not in body:
+        raise ApiError(400, 2001, "Missing FolderID")
+    folder_id = body.get("FolderID")
+    if folder_id is not None and not isinstance(folder_id, str):
+        raise ApiError(400, 2001, "Invalid value for FolderID")
+    entries = _body_list(body, "Items")
+    store = _store(call)
+    with call.world.lock:
+        share = _share(call)
+        _require(share, BIT_UPDATE)
+        v = share.vault
+        folder = _folder(share, folder_id) if folder_id is not None else None
+        wrap = folder.key if folder else v.key(v.latest_rotation())
+        items = []
+        for e in entries:
+            if not isinstance(e, dict):
+                raise ApiError(400, 2001, "Invalid value for Items")
+            item = _item(share, call.field(e, "ItemID"))
+            if call.field(e, "Revision", int) != item.revision:
+                raise DataError(422, 300002, "Not the latest revision")
+            if item.current.key_rotation not in _sent_item_keys(call, e, item, wrap):
+                raise DataError(422, 2001, "The key of the current revision must be sent")
+            items.append(item)
+        for item in items:
+            item.folder_id = folder.id if folder else None
+            item.reseal_keys()
+            store.emit(v, "item_updated", share=share.id, item=item.id)
+    return 200, OK
+
+
 @route("PUT", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)", PRODUCT)
 def update_item(call):
     body = call.json()

@@ -13,7 +13,7 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | POST | /data/vaults/{vault}/content | name, description, display |
 | POST | /data/shares | vault, user or group or token, role |
 | DELETE | /data/shares/{share} | |
-| POST | /data/items | vault, item (an item in the scenario form) |
+| POST | /data/items | vault, item (an item in the scenario form), optional extra_b64 (bytes after the item's fields) |
 | PUT | /data/items/{item} | item (the new revision in the scenario form), optional rotation |
 | POST | /data/items/{item}/trash, /untrash | |
 | DELETE | /data/items/{item} | |
@@ -209,7 +209,14 @@ def _items(store, m, rest, body):
         v = store.vault(body["vault"])
         folders = {f.name: f for f in v.folders.values()}
         iid = store.new_id("item")
-        item = store.seed_item(v, body.get("item", {}), iid, f"{v.seed}/{iid}", folders)
+        plaintext = None
+        if "extra_b64" in body:
+            # fields the client's schema does not know, after the known ones of the `Item`
+            from .data import item_message_from_scenario
+            import base64
+            plaintext = (item_message_from_scenario(body.get("item", {}), f"{v.seed}/{iid}").SerializeToString()
+                         + base64.b64decode(body["extra_b64"]))
+        item = store.seed_item(v, body.get("item", {}), iid, f"{v.seed}/{iid}", folders, plaintext)
         store.emit(v, "item_updated", share=_share_of(store, v), item=item.id)
         return 200, _item_payload(item)
     item = store.item(rest[0])

@@ -483,6 +483,7 @@ class Item:
             "revision": self.revision, "key_rotation": self.current.key_rotation,
             "keys": {str(r): b64(k) for r, k in sorted(self.keys.items())},
             "content": decode_item(self.current.plaintext) if self.current.plaintext is not None else None,
+            "content_raw": b64(self.current.plaintext) if self.current.plaintext is not None else None,
             "revisions": [{"revision": r.number, "key_rotation": r.key_rotation,
                            "content": decode_item(r.plaintext) if r.plaintext is not None else None}
                           for r in self.revisions],

@@ -179,22 +179,108 @@ struct ReportItemsReadRequest {
   }
 };
 
-// POST /kivo/v1/share/{share}/item/trash and .../untrash (at most 100 items of one share).
-struct TrashItemEntry {
+// One item at the revision the client last read: the entries of the trash,
+// restore and permanent-delete bodies.
+struct ItemRevisionRef {
   std::string item_id;
   std::uint64_t revision = 0;
+  bool operator==(const ItemRevisionRef&) const = default;
   static auto json_record() {
     using namespace base::json;
-    return record<TrashItemEntry>("TrashItemEntry", field("ItemID", &TrashItemEntry::item_id),
-                                  field("Revision", &TrashItemEntry::revision));
+    return record<ItemRevisionRef>("ItemRevisionRef", field("ItemID", &ItemRevisionRef::item_id),
+                                   field("Revision", &ItemRevisionRef::revision));
   }
 };
 
+// POST /kivo/v1/share/{share}/item/trash and .../untrash (at most 100 items of one share).
 struct TrashItemsRequest {
-  std::vector<TrashItemEntry> items;
+  std::vector<ItemRevisionRef> items;
   static auto json_record() {
     using namespace base::json;
     return record<TrashItemsRequest>("TrashItemsRequest", field("Items", &TrashItemsRequest::items));
+  }
+};
+
+// DELETE /kivo/v1/share/{share}/item (at most 100 items of one share).
+struct DeleteItemsRequest {
+  std::vector<ItemRevisionRef> items;
+  bool skip_trash = true;  // the permanent delete always skips the trash
+  static auto json_record() {
+    using namespace base::json;
+    return record<DeleteItemsRequest>("DeleteItemsRequest", field("Items", &DeleteItemsRequest::items),
+                                      field("SkipTrash", &DeleteItemsRequest::skip_trash));
+  }
+};
+
+// PUT /kivo/v1/share/{share}/item/{item}: a new revision of the content,
+// sealed with the item key of `KeyRotation`, over `LastRevision`.
+struct UpdateItemRequest {
+  std::uint8_t key_rotation = 0;
+  std::uint64_t last_revision = 0;
+  std::string content;  // standard base64 of the sealed content
+  std::uint32_t content_format_version = 7;
+  static auto json_record() {
+    using namespace base::json;
+    using R = UpdateItemRequest;
+    return record<R>("UpdateItemRequest", field("KeyRotation", &R::key_rotation),
+                     field("LastRevision", &R::last_revision), field("Content", &R::content),
+                     field("ContentFormatVersion", &R::content_format_version));
+  }
+};
+
+// One item key sealed for its new holder, under its own rotation.
+struct MoveItemKey {
+  std::uint8_t key_rotation = 0;
+  std::string key;  // standard base64 of the blob
+  static auto json_record() {
+    using namespace base::json;
+    return record<MoveItemKey>("MoveItemKey", field("KeyRotation", &MoveItemKey::key_rotation),
+                               field("Key", &MoveItemKey::key));
+  }
+};
+
+struct MoveItemEntry {
+  std::string item_id;
+  std::vector<MoveItemKey> item_keys;
+  static auto json_record() {
+    using namespace base::json;
+    return record<MoveItemEntry>("MoveItemEntry", field("ItemID", &MoveItemEntry::item_id),
+                                 field("ItemKeys", &MoveItemEntry::item_keys));
+  }
+};
+
+// PUT /kivo/v1/share/{source share}/item/share: the items go to `ShareID`.
+struct MoveItemsRequest {
+  std::string share_id;
+  std::vector<MoveItemEntry> items;
+  static auto json_record() {
+    using namespace base::json;
+    return record<MoveItemsRequest>("MoveItemsRequest", field("ShareID", &MoveItemsRequest::share_id),
+                                    field("Items", &MoveItemsRequest::items));
+  }
+};
+
+struct MoveItemToFolderEntry {
+  std::string item_id;
+  std::uint64_t revision = 0;
+  std::vector<MoveItemKey> item_keys;
+  static auto json_record() {
+    using namespace base::json;
+    using R = MoveItemToFolderEntry;
+    return record<R>("MoveItemToFolderEntry", field("ItemID", &R::item_id), field("Revision", &R::revision),
+                     field("ItemKeys", &R::item_keys));
+  }
+};
+
+// PUT /kivo/v1/share/{share}/item/folder: `FolderID` null for the top of
+// the vault.
+struct MoveItemsToFolderRequest {
+  std::optional<std::string> folder_id;
+  std::vector<MoveItemToFolderEntry> items;
+  static auto json_record() {
+    using namespace base::json;
+    using R = MoveItemsToFolderRequest;
+    return record<R>("MoveItemsToFolderRequest", field("FolderID", &R::folder_id), field("Items", &R::items));
   }
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kivo/api/telemetry.h"
 #include "kivo/client.h"
 #include "kivo/client_features.h"
 
@@ -31,6 +32,18 @@ class CommandExecutedEvent final : public ClientTelemetryEvent {
 
  private:
   std::string command_;
+};
+
+// An event of the API's user-action records (item created, updated or
+// deleted with its kind) as the store takes it; the record is borrowed.
+class UserActionTelemetry final : public ClientTelemetryEvent {
+ public:
+  explicit UserActionTelemetry(const api::UserActionEvent& event) : event_(event) {}
+  std::string get_event_type() const override { return event_.event_name(); }
+  std::map<std::string, std::string> get_dimensions() const override { return event_.dimensions(); }
+
+ private:
+  const api::UserActionEvent& event_;
 };
 
 // Hands the event to the store and waits for it; never fails. A failure is

@@ -60,11 +60,13 @@ boost::asio::awaitable<base::Result<OpenedItemKey>> open_item_key(const KivoClie
                                                                   const api::ItemRevision& revision,
                                                                   WrappingKeyMemo* memo = nullptr);
 
-// Fetches the item's current revision and opens its key. Errors: "Error
-// fetching item revision" or "Error getting item key" over the cause.
+// Fetches the item's current revision and opens its key; the revision read
+// goes to `revision` when one is given. Errors: "Error fetching item
+// revision" or "Error getting item key" over the cause.
 boost::asio::awaitable<base::Result<OpenedItemKey>> fetch_and_open_item_key(const KivoClient& client,
                                                                             std::string share_id,
-                                                                            std::string item_id);
+                                                                            std::string item_id,
+                                                                            api::ItemRevision* revision = nullptr);
 
 // Opens the revisions read from `share_id`. Errors: "Error getting share"
 // over the share lookup's error; for an item share "Error opening items with

@@ -22,17 +22,6 @@ namespace {
 
 constexpr const char* kLog = "kivo::item::create::common";
 
-// The store takes events of its own form; this hands the item event over.
-class ItemCreatedTelemetry final : public ClientTelemetryEvent {
- public:
-  explicit ItemCreatedTelemetry(api::ItemContentKind kind) : event_(kind) {}
-  std::string get_event_type() const override { return event_.event_name(); }
-  std::map<std::string, std::string> get_dimensions() const override { return event_.dimensions(); }
-
- private:
-  api::ItemCreationEvent event_;
-};
-
 // The sealed item key and the rotation of the key that sealed it.
 struct SealedItemKey {
   base::Bytes blob;
@@ -63,19 +52,11 @@ boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const K
                                                                          const std::string& share_id,
                                                                          const base::SecretBytes& item_key,
                                                                          const TokenKeyLoader& token_key) {
-  auto keys_lookup = get_share_keys(client, share_id);
-  auto keys = co_await std::move(keys_lookup);
-  if (!keys) co_return base::fail(std::move(keys.error()).context("Error retrieving share keys"));
-  auto latest = latest_share_key(*keys);
-  if (!latest) {
-    zeroize_share_keys(*keys);
-    co_return std::unexpected(std::move(latest.error()));
-  }
-  const std::uint8_t rotation = (*latest)->key_rotation;
-  zeroize_share_keys(*keys);
-  auto opening = open_share_key_for_rotation(client, share_id, rotation, token_key);
+  const LatestShareKeyContexts contexts{"Error retrieving share keys", std::nullopt, "Error opening share key"};
+  auto opening = open_latest_share_key(client, share_id, contexts, token_key);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening share key"));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const std::uint8_t rotation = opened->key_rotation;
   auto sealed = encrypt_symmetric(item_key.span(), opened->key.span(), EncryptionTagKind::ItemKey);
   zeroize_key_buffer(*opened);
   if (!sealed) {
@@ -109,6 +90,27 @@ base::Result<const ShareKey*> latest_share_key(const std::vector<ShareKey>& keys
   }
   if (latest == nullptr) return base::fail("No latest ShareKey");
   return latest;
+}
+
+boost::asio::awaitable<base::Result<ShareKey>> open_latest_share_key(const KivoClient& client,
+                                                                     const std::string& share_id,
+                                                                     const LatestShareKeyContexts& contexts,
+                                                                     const TokenKeyLoader& token_key) {
+  auto keys_lookup = get_share_keys(client, share_id);
+  auto keys = co_await std::move(keys_lookup);
+  if (!keys) co_return base::fail(std::move(keys.error()).context(std::string(contexts.keys)));
+  auto latest = latest_share_key(*keys);
+  if (!latest) {
+    zeroize_share_keys(*keys);
+    if (contexts.none) co_return base::fail(std::string(*contexts.none));
+    co_return std::unexpected(std::move(latest.error()));
+  }
+  const std::uint8_t rotation = (*latest)->key_rotation;
+  zeroize_share_keys(*keys);
+  auto opening = open_share_key_for_rotation(client, share_id, rotation, token_key);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return base::fail(std::move(opened.error()).context(std::string(contexts.open)));
+  co_return std::move(*opened);
 }
 
 base::Result<base::SecretBytes> encode_item_data(ItemData data) {
@@ -182,7 +184,8 @@ boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const
 }
 
 boost::asio::awaitable<void> emit_item_created(const KivoClient& client, api::ItemContentKind kind) {
-  const ItemCreatedTelemetry event(kind);
+  const api::ItemCreationEvent created(kind);
+  const UserActionTelemetry event(created);
   auto emit = emit_telemetry_event(client, event);
   co_await std::move(emit);
 }

@@ -1,0 +1,60 @@
+// Writing a new revision of an existing item's content.
+//
+// An edit starts from the decrypted item, which cannot hold what this
+// client's schema does not know; so the edited item is merged into the
+// stored content message before it is sealed again, and the unknown fields
+// of the stored `Item`, `Metadata`, `Content`, the kind's message and the
+// platform messages survive (those inside lists do not). The new content is
+// sealed with the item's own key and sent over the revision it was read at:
+//
+//   PUT /kivo/v1/share/{share}/item/{item}
+//   {"KeyRotation":0,"LastRevision":4,"Content":"<base64>","ContentFormatVersion":7}
+//
+// The service refuses a `LastRevision` that is no longer the newest.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "kivo/api/item.h"
+#include "kivo/client.h"
+#include "kivo/item/item_model.h"
+#include "ostrel/kivo_types/item_proto.h"
+#include "tavik/client/request.h"
+
+namespace kivo {
+
+// The stored content bytes with the edited message's known fields and the
+// stored message's unknown ones. Errors: "Error decoding original message
+// from proto" and "Error serializing updated message to proto", each over
+// the codec's error.
+base::Result<base::SecretBytes> merge_into_original_item(std::span<const std::uint8_t> stored,
+                                                         const ostrel::kivo_types::pb::Item& edited);
+
+// A copy of `edited` converted to the content message and merged into the
+// stored bytes; the merge's error unchanged.
+base::Result<base::SecretBytes> encode_edited_item_content(std::span<const std::uint8_t> stored,
+                                                           const ItemData& edited);
+
+// The request with the body as its JSON content; method, path, headers and
+// time settings kept.
+tavik::HttpReq serialize_update_item_request(tavik::HttpReq request, const api::UpdateItemRequest& body);
+
+// Sends the new revision and then drops the share's cached item list.
+// Errors: "Failed to send update item request" over the sender's error;
+// "Invalid status code: <number>" or "Could not perform operation. Reason:
+// {}" (the body logged; the locked-session notice for 300008); "Error
+// parsing response body: {}"; "Invalid result code: {}". The cache is left
+// alone on failure.
+boost::asio::awaitable<base::Result<void>> send_update_item_request(const KivoClient& client, std::string share_id,
+                                                                    std::string item_id,
+                                                                    api::UpdateItemRequest body);
+
+// Records "item.update" with the kind as `itemType`; never fails.
+boost::asio::awaitable<void> emit_item_updated(const KivoClient& client, const ItemData& item);
+
+}  // namespace kivo
