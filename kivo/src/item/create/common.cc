@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/list.h"
@@ -20,17 +20,6 @@ namespace kivo {
 namespace {
 
 constexpr const char* kLog = "kivo::item::create::common";
-
-// The store takes events of its own form; this hands the item event over.
-class ItemCreatedTelemetry final : public ClientTelemetryEvent {
- public:
-  explicit ItemCreatedTelemetry(api::ItemContentKind kind) : event_(kind) {}
-  std::string get_event_type() const override { return event_.event_name(); }
-  std::map<std::string, std::string> get_dimensions() const override { return event_.dimensions(); }
-
- private:
-  api::ItemCreationEvent event_;
-};
 
 // The sealed item key and the rotation of the key that sealed it.
 struct SealedItemKey {
@@ -178,12 +167,6 @@ boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const
   auto invalidate = invalidate_items_cache(client, share_id);
   co_await std::move(invalidate);
   co_return std::move(created->item.item_id);
-}
-
-boost::asio::awaitable<void> emit_item_created(const KivoClient& client, api::ItemContentKind kind) {
-  const ItemCreatedTelemetry event(kind);
-  auto emit = emit_telemetry_event(client, event);
-  co_await std::move(emit);
 }
 
 }  // namespace kivo
