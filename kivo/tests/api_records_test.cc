@@ -130,8 +130,6 @@ const BodyCase kBodies[] = {
      R"("MemorablePasswordAllowed":true,"MemorablePasswordMinWords":null,"MemorablePasswordMaxWords":null,)"
      R"("MemorablePasswordMustCapitalize":null,"MemorablePasswordMustIncludeNumbers":null},)"
      R"("VaultCreateMode":2,"AliasCreateMode":0}})"},
-    {"TelemetryDimensions", [] { return dimensions_json(ItemCreationEvent(ItemContentKind::CreditCard).dimensions()); },
-     R"({"itemType":"credit_card"})"},
 };
 
 class RequestBody : public testing::TestWithParam<BodyCase> {};
@@ -444,9 +442,6 @@ TEST(SharedTypes, TextForms) {
   EXPECT_EQ(pat_monitor_action_name(pat_monitor_action_from_code(31)), "ItemRead");
   EXPECT_EQ(pat_monitor_action_name(pat_monitor_action_from_code(4294967296)), "Unknown");
   EXPECT_EQ(item_type_name(ItemContentKind::SshKey), "ssh_key");
-  ItemDeletionEvent deletion(ItemContentKind::Identity);
-  EXPECT_EQ(deletion.event_name(), "item.deletion");
-  EXPECT_EQ(deletion.dimensions(), deletion.dimensions());
 }
 
 TEST(SharedTypes, TargetTypesAndMembers) {

@@ -1,7 +1,8 @@
 """Usage telemetry: a command's event is stored, then sent on a later command once a day has passed
 since the last send (the clock moved with faketime), with the platform and plan tier over its own
 dimensions; an account that refuses telemetry gets nothing and keeps nothing; a refused batch keeps
-every event for the next try; with OSTREL_KIVO_DISABLE_TELEMETRY nothing is stored."""
+every event for the next try; with OSTREL_KIVO_DISABLE_TELEMETRY nothing is stored. Each command
+stores its own event (item creation its kind), and a store that fails only warns."""
 import os
 import subprocess
 
@@ -130,3 +131,32 @@ def test_item_view_records_how_the_item_was_named(cli, viewing_double):
     assert stored(cli, user["id"]) == [("command.execute", '{"executedCommand":"item-view-args"}'),
                                        ("command.execute", '{"executedCommand":"item-view-uri"}'),
                                        ("command.execute", '{"executedCommand":"item-view-args"}')]
+
+
+@pytest.mark.parametrize("args, input, want", [
+    (["run", "--", "true"], None, ("command.execute", '{"executedCommand":"run"}')),
+    (["inject"], b"plain\n", ("command.execute", '{"executedCommand":"inject"}')),
+    (["item", "create", "credit-card", "--share-id", "{sid}", "--title", "Card", "--number", "4111"], None,
+     ("item.creation", '{"itemType":"credit_card"}')),
+    (["item", "create", "note", "--share-id", "{sid}", "--title", "Memo"], None,
+     ("item.creation", '{"itemType":"note"}')),
+])
+def test_each_command_stores_its_own_event_once(cli, viewing_double, args, input, want):
+    user = web_login(cli, viewing_double)
+    sid = share_id(viewing_double, "Personal")
+    r = cli.run(*[a.format(sid=sid) for a in args], env={"NO_COLOR": "1"}, input=input)
+    assert r.returncode == 0, r.stderr
+    assert stored(cli, user["id"]) == [want]
+
+
+def test_a_failing_store_only_warns(cli, viewing_double):
+    web_login(cli, viewing_double)
+    sid = share_id(viewing_double, "Personal")
+    sqlcipher(cli, "DROP TABLE telemetry_events;")
+    r = cli.run("item", "create", "note", "--share-id", sid, "--title", "Kept", env={"NO_COLOR": "1",
+                                                                                     "KIVO_LOG_LEVEL": "warn"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().strip(), "the new item's id is printed"
+    assert r.stderr.decode().count("Failed to emit telemetry event: ") == 1, r.stderr
+    assert any(i["id"] == r.stdout.decode().strip() for v in viewing_double.control.data()["vaults"]
+               for i in v["items"])

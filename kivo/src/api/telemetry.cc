@@ -1,7 +1,5 @@
 #include "kivo/api/telemetry.h"
 
-#include "base/json.h"
-
 namespace kivo::api {
 
 std::string_view item_type_name(ItemContentKind kind) {
@@ -16,21 +14,6 @@ std::string_view item_type_name(ItemContentKind kind) {
     case ItemContentKind::Custom: return "custom";
   }
   return "";
-}
-
-std::map<std::string, std::string> ItemEvent::dimensions() const {
-  return {{"itemType", std::string(item_type_name(kind_))}};
-}
-
-std::string dimensions_json(const std::map<std::string, std::string>& dimensions) {
-  base::json::Writer w;
-  w.begin_object();
-  for (const auto& [k, v] : dimensions) {
-    w.key(k);
-    w.string(v);
-  }
-  w.end_object();
-  return w.take();
 }
 
 }  // namespace kivo::api

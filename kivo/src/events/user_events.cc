@@ -77,8 +77,12 @@ boost::asio::awaitable<base::Error> listen_user_events(std::shared_ptr<KivoClien
   }
 }
 
+bool is_session_invalidated_error(const base::Error& error) { return error.is<SessionInvalidatedError>(); }
+
 base::Error ssh_agent_stopped_error(const base::Error& error) {
-  return base::Error("SSH agent stopped: " + base::format_with_causes(error));
+  std::string message = "SSH agent stopped: " + base::format_with_causes(error);
+  if (is_session_invalidated_error(error)) return base::Error::of(SessionInvalidatedError{}, std::move(message));
+  return base::Error(std::move(message));
 }
 
 boost::asio::awaitable<base::Error> run_user_event_listener(std::shared_ptr<KivoClient> client,
@@ -86,7 +90,7 @@ boost::asio::awaitable<base::Error> run_user_event_listener(std::shared_ptr<Kivo
                                                             std::uint64_t restart_delay_seconds) {
   for (;;) {
     base::Error stopped = co_await listen_user_events(client, handler);
-    if (stopped.is<SessionInvalidatedError>()) co_return ssh_agent_stopped_error(stopped);
+    if (is_session_invalidated_error(stopped)) co_return ssh_agent_stopped_error(stopped);
     auto session = co_await client->current_session();
     if (!session) co_return ssh_agent_stopped_error(stopped);
     LOG_ERROR(kLog, "Event listener error: {}", base::format_with_causes(stopped));

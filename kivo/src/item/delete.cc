@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kivo/api/telemetry.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
@@ -89,8 +88,7 @@ boost::asio::awaitable<std::vector<BulkItemResult>> delete_items(const KivoClien
       }
       changed = true;
       for (const auto& p : chunk) {
-        const api::ItemDeletionEvent deleted(p.kind);
-        const UserActionTelemetry event(deleted);
+        const ItemDeletedEvent event(p.kind);
         auto emit = emit_telemetry_event(client, event);
         co_await std::move(emit);
       }

@@ -1,7 +1,6 @@
 #include "kivo/item/update.h"
 
 #include "kivo/api/error.h"
-#include "kivo/api/telemetry.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"
@@ -47,8 +46,7 @@ boost::asio::awaitable<base::Result<void>> send_update_item_request(const KivoCl
 }
 
 boost::asio::awaitable<void> emit_item_updated(const KivoClient& client, const ItemData& item) {
-  const api::ItemUpdateEvent updated(static_cast<api::ItemContentKind>(item.content.index()));
-  const UserActionTelemetry event(updated);
+  const ItemUpdatedEvent event(static_cast<api::ItemContentKind>(item.content.index()));
   auto emit = emit_telemetry_event(client, event);
   co_await std::move(emit);
 }

@@ -144,12 +144,14 @@ class BrokenKeyProvider final : public LocalKeyProvider {
 };
 
 // One logger per test process, on standard error without colour or place:
-// the event sync at debug level and the telemetry warnings.
+// the event sync at debug level, the telemetry warnings and what the user
+// event handlers tell.
 inline void install_event_test_logger() {
   static const bool installed = [] {
     base::log::Filter filter(std::nullopt);
     filter.add("kivo::core_events", base::log::Level::Debug);
     filter.add("kivo::telemetry", base::log::Level::Warn);
+    filter.add("kivo::events", base::log::Level::Info);
     return base::log::install(filter, base::log::Format{false, false, false});
   }();
   (void)installed;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "base/log.h"
 #include "fakes.h"
 
@@ -60,6 +63,46 @@ TEST_F(TelemetryTest, AFailureIsOnlyAWarning) {
             std::string::npos)
       << log;
   EXPECT_TRUE(features_->store->events.empty());
+}
+
+struct EventCase {
+  const char* name;
+  std::function<std::unique_ptr<ClientTelemetryEvent>()> make;
+  std::string type;
+  std::map<std::string, std::string> dimensions;
+};
+
+const EventCase kEventCases[] = {
+    {"CommandExecuted", [] { return std::make_unique<CommandExecutedEvent>("item-view-uri"); }, "command.execute",
+     {{"executedCommand", "item-view-uri"}}},
+    {"CreditCardCreated", [] { return std::make_unique<ItemCreatedEvent>(api::ItemContentKind::CreditCard); },
+     "item.creation", {{"itemType", "credit_card"}}},
+    {"SshKeyUpdated", [] { return std::make_unique<ItemUpdatedEvent>(api::ItemContentKind::SshKey); }, "item.update",
+     {{"itemType", "ssh_key"}}},
+    {"IdentityDeleted", [] { return std::make_unique<ItemDeletedEvent>(api::ItemContentKind::Identity); },
+     "item.deletion", {{"itemType", "identity"}}},
+    {"FileUploaded", [] { return std::make_unique<FileUploadedEvent>("image/png"); },
+     "kivo_file_attachment.file_uploaded", {{"mimeType", "image/png"}}},
+};
+
+class EventKinds : public TelemetryTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(EventKinds, TheStoreGetsTheTypeAndItsOneDimension) {
+  auto event = GetParam().make();
+  run(emit_telemetry_event(*client_, *event));
+  ASSERT_EQ(features_->store->events.size(), 1u);
+  EXPECT_EQ(features_->store->events[0].first, GetParam().type);
+  EXPECT_EQ(features_->store->events[0].second, GetParam().dimensions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventKinds, ::testing::ValuesIn(kEventCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ItemTypeNames, EveryKindByItsCode) {
+  const std::string_view names[] = {"note", "login", "alias", "credit_card", "identity", "ssh_key", "wifi", "custom"};
+  for (std::uint8_t code = 0; code < std::size(names); ++code) {
+    EXPECT_EQ(api::item_type_name(static_cast<api::ItemContentKind>(code)), names[code]) << int(code);
+  }
 }
 
 struct SentDimensionsCase {

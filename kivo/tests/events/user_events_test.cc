@@ -6,6 +6,7 @@
 
 #include "base/error_text.h"
 #include "fakes.h"
+#include "kivo/errors.h"
 
 namespace kivo {
 namespace {
@@ -203,6 +204,16 @@ TEST_F(UserEventsTest, TheTaskRestartsFromTheStoredCursorUntilTheSessionIsGone) 
             (std::vector<std::string>{"get", "success", "set e2", "events e2 items 1", "get", "success", "set e3",
                                       "events e3 items 1", "wait", "error Invalid status code: 422 Unprocessable Entity"}));
   EXPECT_EQ(errors, 1);
+}
+
+TEST(SshAgentStoppedError, ReadsAsTheChainAndStillSaysTheSessionIsGone) {
+  base::Error invalidated = base::Error::of(SessionInvalidatedError{}, "Session invalidated").context("Error fetching events");
+  base::Error stopped = ssh_agent_stopped_error(invalidated);
+  EXPECT_EQ(base::format_with_causes(stopped), "SSH agent stopped: Error fetching events: Session invalidated");
+  EXPECT_TRUE(is_session_invalidated_error(stopped));
+  base::Error other = ssh_agent_stopped_error(base::Error("timed out").context("Error fetching events"));
+  EXPECT_EQ(base::format_with_causes(other), "SSH agent stopped: Error fetching events: timed out");
+  EXPECT_FALSE(is_session_invalidated_error(other));
 }
 
 }  // namespace

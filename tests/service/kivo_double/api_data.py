@@ -742,7 +742,7 @@ def user_events(call):
         if seq is None:
             raise DataError(422, 2501, "Event does not exist")
         events, more = store.events_after(call.session.user, seq)
-        return 200, {"Code": 1000, "Events": store.events_record(events, seq, more)}
+        return 200, {"Code": 1000, "Events": store.events_record(events, seq, more, call.session)}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | POST | /data/users/{user}/telemetry | telemetry: the account's setting (1 lets events be sent) |
 | POST | /data/users/{user}/plan | fields of the user-access `Plan` to change, e.g. {"Type": "business"} |
 | POST | /data/settings | page_limits: {"items": n, "folders": n, "revisions": n, "share_keys": n, "members": n, "files": n} |
-| POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, ...), keys |
+| POST | /events | user (or null for all), kind (user_keys, refresh_user, full_refresh, invites, item_updated, ...), keys; share, item, folder for the item, share and folder kinds |
 | GET | /events | the event log |
 """
 from urllib.parse import unquote
@@ -69,7 +69,11 @@ def _route(world, store, m, parts, body):
         if m == "POST":
             users = {body["user"]} if body.get("user") else {u.name for u in world.users}
             users = {world.user(u).name for u in users}
-            fields = {"keys": body.get("keys", [{}])} if body.get("kind") == "user_keys" else {}
+            if body.get("kind") == "user_keys":
+                fields = {"keys": body.get("keys", [{}])}
+            else:
+                # Item, share and folder events name what changed, which need not exist.
+                fields = {k: body[k] for k in ("share", "item", "folder") if k in body}
             e = store._event(users, body["kind"], **fields)
             return 200, {"seq": e.seq, "core_id": store.event_id(e.seq, "core"),
                          "user_id": store.event_id(e.seq, "user")}

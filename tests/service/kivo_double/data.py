@@ -930,8 +930,22 @@ class DataStore:
         seq = max(e.seq for e in self.events if user.name in e.users)
         return self.event_id(seq, stream)
 
-    def events_record(self, events, seq, more):
-        """The `Events` record of the user event stream for a run of events after `seq`."""
+    def _share_seen_by(self, session, share_id, kind):
+        """The share id under which `session` hears of a change: the share's own when it is the
+        session's, unknown or gone; for an item or folder change, the session's own share of the
+        vault; None (nothing to hear) for a created or updated share of someone else."""
+        s = self.shares.get(share_id)
+        if session is None or s is None or s.visible_to(session):
+            return share_id
+        if kind in ("share_created", "share_updated"):
+            return None
+        own = next((o for o in self.shares_of_vault(s.vault)
+                    if o.target_type == TARGET_VAULT and o.visible_to(session)), None)
+        return own.id if own else share_id
+
+    def events_record(self, events, seq, more, session=None):
+        """The `Events` record of the user event stream for a run of events after `seq`, as
+        `session` hears of them (every share named by its own id) when given."""
         lists = {k: [] for k in ("ItemsUpdated", "ItemsDeleted", "AliasNoteChanged", "SharesCreated",
                                  "SharesUpdated", "SharesDeleted", "FoldersUpdated", "FoldersDeleted",
                                  "SharesWithInvitesToCreate")}
@@ -949,7 +963,10 @@ class DataStore:
             token = self.event_id(e.seq, "token")
             if e.kind in where:
                 key, field, name = where[e.kind]
-                entry = {"ShareID": e.fields["share"]}
+                share = self._share_seen_by(session, e.fields["share"], e.kind)
+                if share is None:
+                    continue
+                entry = {"ShareID": share}
                 if field:
                     entry[name] = e.fields[field]
                 entry["EventToken"] = token

@@ -216,8 +216,9 @@ class Control:
     def events(self):
         return self.call("GET", "/events")
 
-    def add_event(self, kind, user=None, keys=None):
-        body = {"kind": kind, "user": user}
+    def add_event(self, kind, user=None, keys=None, **names):
+        """An event on the users' streams; `names` are share, item and folder ids for their kinds."""
+        body = {"kind": kind, "user": user, **names}
         if keys is not None:
             body["keys"] = keys
         return self.call("POST", "/events", body)

@@ -128,6 +128,18 @@ def test_markers_and_flags(double, kind, key, value):
     assert all(events[k] is None for k in others)
 
 
+def test_each_reader_hears_of_a_change_under_its_own_share(double):
+    readers = {name: web_login(double, name)[0] for name in ("alice", "bob")}
+    since = {name: latest_user_event(api) for name, api in readers.items()}
+    double.control.set_vault_content("Personal", name="Personal")
+    iid = double.control.add_item("Personal", name="Heard by both")["id"]
+    for name, api in readers.items():
+        events = user_events(api, since[name])
+        own = share_id(api, double, "Personal")
+        assert [e["ShareID"] for e in events["SharesUpdated"]] == [own], name
+        assert [(e["ShareID"], e["ItemID"]) for e in events["ItemsUpdated"]] == [(own, iid)], name
+
+
 def test_changes_to_vaults_a_user_cannot_see_stay_out_of_the_stream(double):
     carol = web_login(double, "carol")[0]
     since = latest_user_event(carol)

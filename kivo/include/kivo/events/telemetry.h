@@ -34,16 +34,51 @@ class CommandExecutedEvent final : public ClientTelemetryEvent {
   std::string command_;
 };
 
-// An event of the API's user-action records (item created, updated or
-// deleted with its kind) as the store takes it; the record is borrowed.
-class UserActionTelemetry final : public ClientTelemetryEvent {
+// An event about one item, with the dimension "itemType": the name of the
+// item's kind ("note", "login", "alias", "credit_card", "identity",
+// "ssh_key", "wifi", "custom").
+class ItemKindEvent : public ClientTelemetryEvent {
  public:
-  explicit UserActionTelemetry(const api::UserActionEvent& event) : event_(event) {}
-  std::string get_event_type() const override { return event_.event_name(); }
-  std::map<std::string, std::string> get_dimensions() const override { return event_.dimensions(); }
+  explicit ItemKindEvent(api::ItemContentKind kind) : kind_(kind) {}
+  std::map<std::string, std::string> get_dimensions() const override {
+    return {{"itemType", std::string(api::item_type_name(kind_))}};
+  }
 
  private:
-  const api::UserActionEvent& event_;
+  api::ItemContentKind kind_;
+};
+
+// "item.creation": an item of that kind was created.
+class ItemCreatedEvent final : public ItemKindEvent {
+ public:
+  using ItemKindEvent::ItemKindEvent;
+  std::string get_event_type() const override { return "item.creation"; }
+};
+
+// "item.update": an item of that kind was updated.
+class ItemUpdatedEvent final : public ItemKindEvent {
+ public:
+  using ItemKindEvent::ItemKindEvent;
+  std::string get_event_type() const override { return "item.update"; }
+};
+
+// "item.deletion": an item of that kind was deleted for good.
+class ItemDeletedEvent final : public ItemKindEvent {
+ public:
+  using ItemKindEvent::ItemKindEvent;
+  std::string get_event_type() const override { return "item.deletion"; }
+};
+
+// "kivo_file_attachment.file_uploaded" with the dimension "mimeType": the
+// MIME type of the attachment that was uploaded.
+class FileUploadedEvent final : public ClientTelemetryEvent {
+ public:
+  explicit FileUploadedEvent(std::string mime_type) : mime_type_(std::move(mime_type)) {}
+  std::string get_event_type() const override { return "kivo_file_attachment.file_uploaded"; }
+  std::map<std::string, std::string> get_dimensions() const override { return {{"mimeType", mime_type_}}; }
+
+ private:
+  std::string mime_type_;
 };
 
 // Hands the event to the store and waits for it; never fails. A failure is

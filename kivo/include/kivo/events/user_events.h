@@ -50,7 +50,12 @@ api::Events events_from_response(api::Events events);
 boost::asio::awaitable<base::Error> listen_user_events(std::shared_ptr<KivoClient> client,
                                                        std::shared_ptr<UserEventsHandler> handler);
 
-// "SSH agent stopped: {}" with the error and its causes joined by ": ".
+// Whether one error of the chain says the service invalidated the session.
+bool is_session_invalidated_error(const base::Error& error);
+
+// "SSH agent stopped: {}" with the error and its causes joined by ": ". It
+// is still a session-invalidated error when the given one is, so that the
+// program's exit for an invalidated session applies to it.
 base::Error ssh_agent_stopped_error(const base::Error& error);
 
 // The listener task: restarts the listener after `restart_delay_seconds`

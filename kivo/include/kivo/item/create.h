@@ -27,7 +27,6 @@
 
 #include "base/result.h"
 #include "kivo/api/item.h"
-#include "kivo/api/telemetry.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"
 #include "kivo/key_records.h"
@@ -93,8 +92,5 @@ boost::asio::awaitable<base::Result<api::CreateItemRequest>> build_create_item_r
 boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const KivoClient& client,
                                                                            std::string share_id,
                                                                            api::CreateItemRequest request);
-
-// Records "item.creation" with the kind as `itemType`; never fails.
-boost::asio::awaitable<void> emit_item_created(const KivoClient& client, api::ItemContentKind kind);
 
 }  // namespace kivo

@@ -6,7 +6,6 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/telemetry.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"
 #include "kivo/item/folder_key.h"
@@ -181,13 +180,6 @@ boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const
   auto invalidate = invalidate_items_cache(client, share_id);
   co_await std::move(invalidate);
   co_return std::move(created->item.item_id);
-}
-
-boost::asio::awaitable<void> emit_item_created(const KivoClient& client, api::ItemContentKind kind) {
-  const api::ItemCreationEvent created(kind);
-  const UserActionTelemetry event(created);
-  auto emit = emit_telemetry_event(client, event);
-  co_await std::move(emit);
 }
 
 }  // namespace kivo

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "kivo/events/telemetry.h"
 #include "kivo/item/create.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/permission/permission.h"
@@ -138,8 +139,9 @@ boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
   auto send = send_create_item_request(client, std::move(share_id), std::move(*request));
   auto created = co_await std::move(send);
   if (!created) co_return std::unexpected(std::move(created.error()));
-  auto event = emit_item_created(client, kind);
-  co_await std::move(event);
+  const ItemCreatedEvent event(kind);
+  auto emit = emit_telemetry_event(client, event);
+  co_await std::move(emit);
   co_return std::move(*created);
 }
 
@@ -157,8 +159,9 @@ boost::asio::awaitable<base::Result<std::string>> create_ssh_key_item(
   auto send = send_create_item_request(client, std::move(share_id), std::move(*request));
   auto created = co_await std::move(send);
   if (!created) co_return base::fail(std::move(created.error()).context("Error sending create item request"));
-  auto event = emit_item_created(client, api::ItemContentKind::SshKey);
-  co_await std::move(event);
+  const ItemCreatedEvent event(api::ItemContentKind::SshKey);
+  auto emit = emit_telemetry_event(client, event);
+  co_await std::move(emit);
   co_return std::move(*created);
 }
 
