@@ -1,7 +1,10 @@
 """Listing a vault of 10,000 items from the service double: through the library (every page fetched
 and every item opened, by item_list_driver) beside fetching the same 100 pages with curl, one
-after another over one connection. Both in one run against one double; prints the median of each
-and their ratio. Reports, asserts nothing. The session is made by the program's own login through
+after another over one connection, and beside `kivo-cli item list --output json` of the same vault
+(each a fresh process, without and with --show-secrets, its output read through a pipe). All in one
+run against one double; prints the median of each and their ratios, and what writing the JSON
+document costs inside the driver (the printing's own share of the listing). Reports, asserts
+nothing. The session is made by the program's own login through
 the double's proxy: with the user's personal access token (the default) or by web login
 (--session user); curl goes through the same proxy with the same session.
 
@@ -15,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,6 +111,21 @@ def curl_run(urls, config, work):
     return sum(float(t) for t in out.split())
 
 
+def cli_listing(cli, env, share_id, *extra):
+    """One `item list --output json` process: its wall time and the number of items it printed."""
+    start = time.perf_counter()
+    r = subprocess.run([cli, "item", "list", "--share-id", share_id, "--output", "json", *extra], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    took = time.perf_counter() - start
+    if r.returncode != 0:
+        raise RuntimeError(f"item list failed ({r.returncode}): {r.stderr[-3000:]!r}")
+    return took, len(json.loads(r.stdout)["items"])
+
+
+def ms(values):
+    return ", ".join(f"{t * 1e3:.0f}" for t in values)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
@@ -147,8 +166,16 @@ def main():
             if listed.returncode != 0:
                 raise RuntimeError(f"the listing failed ({listed.returncode}): {listed.stderr[-3000:]}")
             runs = [line.split() for line in listed.stdout.split("\n") if line.strip()]
-            library = [float(t) for t, _ in runs]
-            opened = {int(n) for _, n in runs}
+            library = [float(r[0]) for r in runs]
+            opened = {int(r[1]) for r in runs}
+            summary_doc = [float(r[2]) for r in runs]
+            full_doc = [float(r[3]) for r in runs]
+
+            # The program itself, a fresh process each time (start-up, session, listing, printing).
+            # One run first, not counted, so that every timed one finds the same warm file cache.
+            cli_listing(args.cli, env, share_id)
+            printed = [cli_listing(args.cli, env, share_id) for _ in range(args.runs)]
+            printed_secrets = [cli_listing(args.cli, env, share_id, "--show-secrets") for _ in range(args.runs)]
 
             # The listing may have refreshed the session's tokens.
             uid, access = login_session(double, args.session)
@@ -160,9 +187,18 @@ def main():
 
     lib, raw = statistics.median(library), statistics.median(fetched)
     print(f"item listing: {len(urls)} pages; library (items listed: "
-          f"{', '.join(str(n) for n in sorted(opened))}) runs {', '.join(f'{t * 1e3:.0f}' for t in library)} ms")
-    print(f"item listing: curl runs {', '.join(f'{t * 1e3:.0f}' for t in fetched)} ms")
+          f"{', '.join(str(n) for n in sorted(opened))}) runs {ms(library)} ms")
+    print(f"item listing: curl runs {ms(fetched)} ms")
     print(f"item listing: library {lib * 1e3:.1f} ms, curl {raw * 1e3:.1f} ms, ratio {lib / raw:.2f}x")
+    doc, full = statistics.median(summary_doc), statistics.median(full_doc)
+    print(f"JSON document in the driver: summaries {doc * 1e3:.1f} ms ({doc / lib:.1%} of the listing), "
+          f"with secrets {full * 1e3:.1f} ms ({full / lib:.1%})")
+    for label, timed in (("item list --output json", printed),
+                         ("item list --output json --show-secrets", printed_secrets)):
+        whole = statistics.median(t for t, _ in timed)
+        counts = ", ".join(str(n) for n in sorted({n for _, n in timed}))
+        print(f"{label}: runs {ms(t for t, _ in timed)} ms ({counts} items), median {whole * 1e3:.1f} ms, "
+              f"{whole / lib:.2f}x the library listing")
 
 
 if __name__ == "__main__":

@@ -1,19 +1,24 @@
 // Lists the items of one share through the library, as the program's item
 // commands do: the client built from the session a `kivo-cli login` stored
 // (the same environment variables), every page fetched and every item
-// opened by `list_items`. Each run starts from an empty page cache. Prints
-// one line per run: "<seconds> <items>". Driven by item_list_bench.py.
+// opened by `list_items`. Each run starts from an empty page cache. Then the
+// listed items are written as `item list --output json` writes them, without
+// and with secrets (to memory: the document, not the terminal). Prints one
+// line per run: "<listing seconds> <items> <summary document seconds>
+// <full document seconds>". Driven by item_list_bench.py.
 //
 //   item_list_driver SHARE_ID RUNS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error_text.h"
 #include "base/runtime.h"
 #include "client.h"
+#include "commands/item_json.h"
 #include "features/cli_client_features.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
@@ -54,7 +59,16 @@ asio::awaitable<base::Result<void>> run(std::string share_id, int runs) {
     auto items = co_await kivo::list_items(client, share_id);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!items) co_return std::unexpected(std::move(items.error()));
-    std::printf("%.6f %zu\n", took.count(), items->size());
+    const auto written = [&items](bool show_secrets) {
+      const auto from = std::chrono::steady_clock::now();
+      base::SecretString doc = write_item_list(*items, show_secrets, std::nullopt);
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - from;
+      if (doc.view().empty()) std::abort();
+      return spent.count();
+    };
+    const double summary = written(false);
+    const double full = written(true);
+    std::printf("%.6f %zu %.6f %.6f\n", took.count(), items->size(), summary, full);
     std::fflush(stdout);
   }
   co_await (*api)->save_session_at_exit();

@@ -767,17 +767,25 @@ Result<void> Reader::read_colon() {
 }
 
 std::string unknown_variant_text(std::string_view name, std::span<const Variant> variants) {
-  std::string out = "unknown variant `" + std::string(name) + "`, ";
-  if (variants.empty()) return out + "there are no variants";
+  std::string out = "unknown variant `";
+  out.append(name).append("`, ");
+  if (variants.empty()) return out.append("there are no variants");
   out += "expected ";
-  if (variants.size() == 1) return out + "`" + std::string(variants[0].name) + "`";
+  const auto quoted = [&out](std::string_view variant) { out.append("`").append(variant).append("`"); };
+  if (variants.size() == 1) {
+    quoted(variants[0].name);
+    return out;
+  }
   if (variants.size() == 2) {
-    return out + "`" + std::string(variants[0].name) + "` or `" + std::string(variants[1].name) + "`";
+    quoted(variants[0].name);
+    out += " or ";
+    quoted(variants[1].name);
+    return out;
   }
   out += "one of ";
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(variants[i].name) + "`";
+    quoted(variants[i].name);
   }
   return out;
 }

@@ -19,12 +19,16 @@ class SessionSender final : public ApiSender {
  public:
   explicit SessionSender(std::shared_ptr<const tavik::SessionClient> sessions) : sessions_(std::move(sessions)) {}
 
+#pragma GCC diagnostic push
+  // g++ 12 takes the answer's error, destroyed in the coroutine frame, for a write past the frame.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   boost::asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req,
                                                             const tavik::SdkVersion& sdk) const override {
     auto session = co_await current_session(sessions_);
     if (!session) co_return std::unexpected(std::move(session.error()));
     co_return co_await session->send_with_sdk(std::move(req), sdk);
   }
+#pragma GCC diagnostic pop
 
  private:
   std::shared_ptr<const tavik::SessionClient> sessions_;

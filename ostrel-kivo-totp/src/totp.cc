@@ -185,7 +185,7 @@ std::optional<std::string> issuer_from_label(std::string_view raw_seg) {
 std::string TotpError::to_string() const {
   std::string out(kind_name(kind));
   if (!carries_text(kind)) return out;
-  out += "(" + base::json::debug_quote(text) + ")";
+  out.append("(").append(base::json::debug_quote(text)).append(")");
   return out;
 }
 

@@ -220,7 +220,7 @@ bool parse_authority(std::string_view a, bool special, ParsedUrl& url) {
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return false;
     }
-    if (!digits.empty() && default_port(url.scheme) != static_cast<int>(value)) port = ":" + std::to_string(value);
+    if (!digits.empty() && default_port(url.scheme) != static_cast<int>(value)) port.append(":").append(std::to_string(value));
   }
   std::string host;
   if (!host_text.empty()) {

@@ -57,9 +57,8 @@ class InfoTable {
   const MessageInfo* get(const gp::Descriptor* d) {
     auto it = infos_.find(d);
     if (it != infos_.end()) return it->second.get();
-    auto info = std::make_unique<MessageInfo>();
-    MessageInfo* raw = info.get();
-    infos_.emplace(d, std::move(info));  // before the children: the schema may recurse
+    // In the table before the children: the schema may recurse.
+    MessageInfo* raw = infos_.try_emplace(d, std::make_unique<MessageInfo>()).first->second.get();
     int max_number = 0;
     for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
     raw->by_number.resize(static_cast<std::size_t>(max_number) + 1);

@@ -66,9 +66,12 @@ struct Recipient {
 Bytes one_pass_signature(const SignatureConfig& config, const SignaturePacket& sig, bool last) {
   Bytes out;
   if (config.version == 6) {
+    const auto fingerprint = config.key->fingerprint();
+    // The whole body in one allocation.
+    out.reserve(5 + config.salt.size() + fingerprint.bytes.size() + 1);
     out = {6, sig.type, sig.hash_algorithm, sig.algorithm, std::uint8_t(config.salt.size())};
     put(out, config.salt);
-    put(out, config.key->fingerprint().bytes);
+    put(out, fingerprint.bytes);
   } else {
     out = {3, sig.type, sig.hash_algorithm, sig.algorithm};
     put(out, config.key->key_id().bytes);

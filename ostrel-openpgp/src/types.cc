@@ -126,7 +126,7 @@ std::string Curve::name() const {
   for (std::size_t i = 1; i < oid.size(); ++i) {
     v = (v << 7) | (oid[i] & 0x7F);
     if (!(oid[i] & 0x80)) {
-      out += "." + std::to_string(v);
+      out.append(".").append(std::to_string(v));
       v = 0;
     }
   }

@@ -171,7 +171,7 @@ std::optional<Server> proxy_from_env(const EnvLookup& env, const std::string& va
   if (!value) return std::nullopt;
   auto server = parse_endpoint_url(*value);
   if (!server) return std::nullopt;
-  server->path = "/";
+  server->path.assign(1, '/');
   return *server;
 }
 

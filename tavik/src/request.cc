@@ -182,7 +182,7 @@ std::string request_debug_form(const HttpReq& req) {
   if (req.url) {
     path = req.url->path;
   } else {
-    for (const std::string& s : req.segments) path += "/" + encode_path_segment(s);
+    for (const std::string& s : req.segments) path.append("/").append(encode_path_segment(s));
   }
   std::string query;
   for (const QueryPair& q : req.query) {

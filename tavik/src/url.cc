@@ -80,7 +80,7 @@ base::Result<Url> parse_url(std::string_view text) {
   url.scheme = base::to_ascii_lower(range_text(uri->scheme));
   std::string_view host = range_text(uri->hostText);
   if (uri->hostData.ip6 != nullptr || range_present(uri->hostData.ipFuture)) {
-    url.host = "[" + base::to_ascii_lower(host) + "]";
+    url.host.append("[").append(base::to_ascii_lower(host)).append("]");
   } else {
     url.host = base::to_ascii_lower(host);
   }

@@ -86,11 +86,11 @@ std::string render_usage(const Command& cmd, std::string_view prefix) {
   }
   if (any_optional_option) out += " [OPTIONS]";
   for (const Arg& a : cmd.args()) {
-    if (!a.is_positional() && a.is_required()) out += " " + a.display();
+    if (!a.is_positional() && a.is_required()) out.append(" ").append(a.display());
   }
   for (const Arg& a : cmd.args()) {
     if (!a.is_positional()) continue;
-    out += a.is_last() ? " -- " + a.display() : " " + a.display();
+    out.append(a.is_last() ? " -- " : " ").append(a.display());
   }
   if (cmd.has_subcommands()) out += cmd.is_subcommand_required() ? " <COMMAND>" : " [COMMAND]";
   return out;
@@ -109,7 +109,7 @@ std::string render_help(const Command& cmd, std::string_view prefix, bool long_f
       rows.push_back({sub.name(), style.literal(sub.name()), sub.about()});
     }
     rows.push_back({"help", style.literal("help"), std::string(kHelpCommandHelp)});
-    out += "\n" + style.heading("Commands:") + "\n";
+    out.append("\n").append(style.heading("Commands:")).append("\n");
     write_rows(out, rows, width_of(rows));
   }
 
@@ -128,10 +128,10 @@ std::string render_help(const Command& cmd, std::string_view prefix, bool long_f
   }
   std::size_t width = std::max(width_of(positionals), width_of(options));
   if (!positionals.empty()) {
-    out += "\n" + style.heading("Arguments:") + "\n";
+    out.append("\n").append(style.heading("Arguments:")).append("\n");
     write_rows(out, positionals, width);
   }
-  out += "\n" + style.heading("Options:") + "\n";
+  out.append("\n").append(style.heading("Options:")).append("\n");
   write_rows(out, options, width);
   return out;
 }
@@ -139,9 +139,9 @@ std::string render_help(const Command& cmd, std::string_view prefix, bool long_f
 std::string render_error(std::string_view message, std::optional<std::string> tip, std::string_view usage,
                          const Style& style) {
   std::string out = style.error("error:") + " " + std::string(message) + "\n";
-  if (tip) out += "\n  " + style.literal("tip:") + " " + *tip + "\n";
-  out += "\n" + style.heading("Usage:") + " " + std::string(usage) + "\n";
-  out += "\nFor more information, try '" + style.literal("--help") + "'.\n";
+  if (tip) out.append("\n  ").append(style.literal("tip:")).append(" ").append(*tip).append("\n");
+  out.append("\n").append(style.heading("Usage:")).append(" ").append(usage).append("\n");
+  out.append("\nFor more information, try '").append(style.literal("--help")).append("'.\n");
   return out;
 }
 

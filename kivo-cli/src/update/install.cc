@@ -192,7 +192,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliComma
   const bool show_progress = deps.stderr_is_terminal();
   if (show_progress) {
     options.progress = [err = deps.err, size = download.size](std::uint64_t received, std::optional<std::uint64_t>) {
-      err("\r" + progress_line(received, size));
+      err(std::string("\r").append(progress_line(received, size)));
     };
   }
   auto fetching = deps.download(download.url, std::move(options));

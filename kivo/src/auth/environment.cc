@@ -69,7 +69,8 @@ std::shared_ptr<const tavik::EnvProvider> custom_env_server_provider(CustomEnv e
 }
 
 std::string atlas_env_name_from_host(std::string_view host) {
-  std::string suffix = "." + std::string(tavik::test_domain());
+  std::string suffix = ".";
+  suffix.append(tavik::test_domain());
   while (suffix.size() > 1 && host.ends_with(suffix)) host.remove_suffix(suffix.size());
   auto dot = host.rfind('.');
   return std::string(dot == std::string_view::npos ? host : host.substr(dot + 1));

@@ -21,16 +21,12 @@ namespace {
 constexpr const char* kLog = "kivo::monitor";
 constexpr const char* kSendFailed = "Error sending monitor action";
 
-boost::asio::awaitable<base::Result<base::SecretBytes>> token_key_of_session(const KivoClient& client) {
-  co_return co_await load_pat_key(client);
-}
-
 // The vault's name for a vault share; nothing for an item share.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<std::optional<std::string>>> vault_name_of(
     const KivoClient& client, const Share& share) {
   if (share.target.type != api::TargetType::Vault) co_return std::optional<std::string>{};
   if (auto ok = ensure_vault_share(share); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto vault = co_await open_vault(client, share, TokenKeyLoader(token_key_of_session));
+  auto vault = co_await open_vault(client, share, TokenKeyLoader(load_pat_key));
   if (!vault) co_return base::fail(std::move(vault.error()).context("Error opening share content"));
   co_return std::optional<std::string>(std::move(vault->name));
 }

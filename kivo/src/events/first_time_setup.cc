@@ -17,11 +17,15 @@ constexpr std::string_view kKeyPassphrasesContext = "Error setting up key passph
 constexpr std::string_view kTokenKeyContext = "Error setting up Personal Access Token key";
 
 // The local key, or the provider's error as it is.
+#pragma GCC diagnostic push
+// g++ 12 takes the key's buffer in the coroutine frame for a pointer into the frame itself.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 boost::asio::awaitable<base::Result<LocalKey>> local_key_of(const KivoClient& client) {
   auto provider = co_await client.get_features_component();
   if (!provider) co_return std::unexpected(std::move(provider.error()));
   co_return co_await (*provider)->get_key();
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<base::Result<void>> store_key_password(const KivoClient& client,
                                                               FirstTimeSetupInput::KeyPassword input) {
