@@ -10,7 +10,7 @@
 // name, creates the item, reports the creation to the agent monitor (a failed
 // report fails the command although the item exists) and prints the new
 // item's identifier as one line, whatever the output format. Nothing is
-// printed on failure. `ssh-key` is not built yet.
+// printed on failure.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

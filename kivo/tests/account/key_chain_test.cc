@@ -79,6 +79,11 @@ class GpgHome {
   GpgHome() {
     home_ = base::make_test_temp_dir("kivo-kc-");
     write_text(home_ / "gpg-agent.conf", "allow-loopback-pinentry\n");
+    // Started here rather than on gpg's first call: gpg gives an agent it
+    // starts itself a few seconds to come up, which a loaded machine can
+    // exceed, and the key material then comes out empty. The daemon form
+    // returns once its socket listens.
+    run_command("gpg-agent --homedir " + home_.string() + " --daemon >/dev/null 2>&1");
   }
   ~GpgHome() {
     run_command("gpgconf --homedir " + home_.string() + " --kill all");
