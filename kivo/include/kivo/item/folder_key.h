@@ -14,7 +14,6 @@
 #include <string>
 
 #include "base/result.h"
-#include "kivo/api/folder.h"
 #include "kivo/client.h"
 #include "kivo/key_records.h"
 
