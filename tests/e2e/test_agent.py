@@ -138,6 +138,10 @@ def test_agent_life_cycle_and_monitor(double, dirs, alice, site):
     assert json.loads(ok(alice, "agent", "renew", "helper", "--expiration", "1d",
                          env=site_env(double)))["instruction"] == INSTRUCTIONS
 
+    grant = next(s["id"] for v in double.control.data()["vaults"] for s in v["shares"] if s["token"] == "helper")
+    assert ok(alice, "agent", "access", "revoke", "helper", "--share-id", grant) == \
+        "Agent access revoked successfully\n"
+    assert agent_shares(double, "helper") == []
     assert ok(alice, "agent", "delete", "helper") == "Agent 'helper' deleted successfully\n"
     assert ok(alice, "agent", "list") == "No agents found\n"
 
