@@ -11,8 +11,7 @@ import re
 import pytest
 
 from kivo_double.harness import start_double
-from test_personal_access_token import dirs  # noqa: F401 (a fixture)
-from test_web_login import NO_DESKTOP, web_login
+from test_personal_access_token import alice, dirs, failed, ok, run  # noqa: F401,F811 (fixtures)
 
 SCENARIO = {
     "name": "agents",
@@ -25,7 +24,6 @@ SCENARIO = {
          ]},
     ],
 }
-ENV = {**NO_DESKTOP, "NO_COLOR": "1", "TZ": "UTC0"}
 INSTRUCTIONS = "# Agent instructions\n\nRead items with `kivo-cli item view`.\n"
 
 
@@ -40,35 +38,10 @@ def site_env(double):
     return {"HTTPS_PROXY": double.proxy_url, "SSL_CERT_FILE": double.ca_file}
 
 
-@pytest.fixture(scope="module")
-def alice(double, dirs):
-    cli = dirs().using(double, proxy=True)
-    code, _, err, _ = web_login(cli, double, "alice")
-    assert code == 0, err
-    return cli
-
-
 @pytest.fixture
 def site(double):
     yield double
     double.control.call("DELETE", "/downloads")
-
-
-def run(cli, *args, env=None):
-    return cli.run(*args, env={**ENV, **(env or {})})
-
-
-def ok(cli, *args, env=None):
-    r = run(cli, *args, env=env)
-    assert r.returncode == 0, r.stderr.decode()
-    return r.stdout.decode()
-
-
-def failed(cli, *args, env=None):
-    r = run(cli, *args, env=env)
-    assert r.returncode == 1, (r.stdout, r.stderr)
-    assert r.stdout == b""
-    return r.stderr.decode()
 
 
 def agent_shares(double, name):

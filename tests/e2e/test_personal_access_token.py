@@ -4,7 +4,6 @@ double with the token's key) and an item, reading an item of the vault, its acce
 forms, revoked (the next read refused), renewed (same key, both renewal paths of the double) and
 deleted (its login refused); the refusals of bad input and of token sessions."""
 import json
-import os
 import re
 import tempfile
 
@@ -63,14 +62,14 @@ def run(cli, *args, env=None):
     return cli.run(*args, env={**ENV, **(env or {})})
 
 
-def ok(cli, *args):
-    r = run(cli, *args)
+def ok(cli, *args, env=None):
+    r = run(cli, *args, env=env)
     assert r.returncode == 0, r.stderr.decode()
     return r.stdout.decode()
 
 
-def failed(cli, *args, status=1):
-    r = run(cli, *args)
+def failed(cli, *args, status=1, env=None):
+    r = run(cli, *args, env=env)
     assert r.returncode == status, (r.stdout, r.stderr)
     assert r.stdout == b""
     return r.stderr.decode()
