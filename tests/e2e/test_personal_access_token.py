@@ -2,7 +2,8 @@
 created, used to log in from a fresh session directory, granted a vault (every key checked by the
 double with the token's key) and an item, reading an item of the vault, its access listed in both
 forms, revoked (the next read refused), renewed (same key, both renewal paths of the double) and
-deleted (its login refused); the refusals of bad input and of token sessions."""
+deleted (its login refused); a folder grant named by its folder; the refusals of bad input and of
+token sessions."""
 import json
 import re
 import tempfile
@@ -192,3 +193,22 @@ def test_token_sessions_may_not_manage_tokens(double, dirs, alice):
         assert REFUSAL in failed(token, "pat", *args)
     assert api_paths(double) == []
     ok(alice, "pat", "delete", "--pat-id", created["pat_id"])
+
+
+def test_folder_grants_are_named_by_their_folder(double_with, dirs):
+    d = double_with({"name": "token-folders", "users": [
+        {"name": "alice", "email": "alice@kivo.test", "password": "alice folder password",
+         "personal_access_tokens": [{"name": "seeded"}],
+         "vaults": [{"name": "Team", "folders": [{"name": "Work"}],
+                     "folder_shares": [{"folder": "Work", "token": "seeded", "role": "2"}]}]}]})
+    cli = dirs().using(d, proxy=True)
+    code, _, err, _ = web_login(cli, d, "alice")
+    assert code == 0, err
+    (grant, _, target_type, _), = token_shares(d, "seeded")
+    assert target_type == 3
+    assert ok(cli, "pat", "access", "list-access", "--pat-name", "seeded") == (
+        f"Personal access token access grants:\n\n- [{grant}] Work | Type=Folder | Role=Editor\n")
+    listed = json.loads(ok(cli, "pat", "access", "list-access", "--pat-name", "seeded", "--output", "json"))
+    folder_id = next(f["id"] for f in d.control.data()["vaults"][0]["folders"] if f["name"] == "Work")
+    assert listed == [{"type": "folder", "share_id": grant, "role": "Editor", "folder_name": "Work",
+                       "folder_id": folder_id}]
