@@ -1,7 +1,7 @@
 """`kivo-cli personal-access-token ...` (and its alias `pat`) against the service double: a token
 created, used to log in from a fresh session directory, granted a vault (every key checked by the
 double with the token's key) and an item, reading an item of the vault, its access listed in both
-forms, revoked (the next read refused), renewed (same key, both renewal paths of the double) and
+forms, revoked (the next read refused), renewed (same key, posted on the token's own path) and
 deleted (its login refused); a folder grant named by its folder; the refusals of bad input and of
 token sessions."""
 import json
