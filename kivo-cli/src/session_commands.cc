@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "commands/agent.h"
 #include "commands/export.h"
 #include "commands/folder.h"
 #include "commands/info.h"
@@ -12,6 +13,7 @@
 #include "commands/item.h"
 #include "commands/logout.h"
 #include "commands/organization.h"
+#include "commands/personal_access_token.h"
 #include "commands/run.h"
 #include "commands/session.h"
 #include "commands/settings.h"
@@ -149,6 +151,12 @@ base::Error command_not_built_error(const CliCommand& command) {
     // (g++ 12: the context is not a temporary inside the co_await operand.)
     const ItemCommandContext folder_context{context.client, share_list_services().token_key};
     co_return co_await run_folder_command(folder_context, std::move(*folder));
+  }
+  if (auto* token = std::get_if<CliCommand::PersonalAccessToken>(&command.value)) {
+    co_return co_await run_personal_access_token_command(context.client, std::move(*token));
+  }
+  if (auto* agent = std::get_if<CliCommand::Agent>(&command.value)) {
+    co_return co_await run_agent_command(context.client, std::move(*agent));
   }
   co_return std::unexpected(command_not_built_error(command));
 }

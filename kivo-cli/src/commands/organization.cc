@@ -14,8 +14,6 @@ namespace kivo::cli {
 
 namespace {
 
-constexpr std::int64_t kEarliestDate = -377705023201;
-constexpr std::int64_t kLatestDate = 253402207200;
 
 void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
 
@@ -38,23 +36,6 @@ boost::asio::awaitable<base::Result<api::Report>> fetch_pages(const KivoClient& 
 }
 
 }  // namespace
-
-std::string format_unix_date(std::int64_t unix_seconds) {
-  if (unix_seconds < kEarliestDate || unix_seconds > kLatestDate) return fmt::format("invalid ({})", unix_seconds);
-  // Days since 1970-01-01, rounded down, then the civil date of that day.
-  std::int64_t days = unix_seconds / 86400;
-  if (unix_seconds % 86400 < 0) --days;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{}-{:02}-{:02}", year, month, day);
-}
 
 std::string format_group_lines(const std::vector<api::GroupListEntry>& groups) {
   std::string out;

@@ -19,16 +19,13 @@
 
 #include "base/result.h"
 #include "cli/commands.h"
+#include "commands/token_dates.h"
 #include "kivo/api/organization.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {
 
 inline constexpr std::int64_t kReportPageSize = 50;
-
-// The UTC calendar date "Y-MM-DD" of Unix seconds (year in plain decimal,
-// proleptic Gregorian); outside -377705023201..253402207200 "invalid (<n>)".
-std::string format_unix_date(std::int64_t unix_seconds);
 
 // The lines of the human group list.
 std::string format_group_lines(const std::vector<api::GroupListEntry>& groups);

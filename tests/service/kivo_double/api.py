@@ -501,3 +501,4 @@ def remove_session_lock(call):
 from . import api_data  # noqa: E402,F401
 from . import api_vaults  # noqa: E402,F401
 from . import api_invites  # noqa: E402,F401
+from . import api_tokens  # noqa: E402,F401

@@ -7,6 +7,7 @@ does not allow answers 403 with `Code` 2026.
 """
 import base64
 import binascii
+import secrets
 import time
 
 from . import crypto
@@ -916,9 +917,12 @@ def record_monitor_action(call):
         object_id = r.get("ObjectID")
         if object_id is not None and not isinstance(object_id, str):
             raise ApiError(400, 2001, "Invalid value for ObjectID")
+        payload_text = call.field(r, "Payload")
         entries.append({"vault_id": call.field(r, "VaultID"), "object_id": object_id,
                         "action": call.field(r, "Action", int), "token": call.session.token.name,
-                        "payload": _open_action_payload(call.session.token, call.field(r, "Payload"))})
+                        "token_id": call.session.token.id, "payload_text": payload_text,
+                        "record_id": secrets.token_hex(16), "time": int(time.time()),
+                        "payload": _open_action_payload(call.session.token, payload_text)})
     with call.world.lock:
         _store(call).monitor.extend(entries)
     return 200, OK

@@ -21,6 +21,7 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | DELETE | /data/folders/{folder} | |
 | GET | /data/reads | item read reports as received |
 | GET | /data/monitor | agent action reports as received, payloads opened with the token's key |
+| GET | /data/tokens | token grants as received with their checks, renewals, created tokens |
 | GET, POST | /data/invites/pending | vault, from, to (a user) or group, role, signer, context |
 | GET | /data/invites/answers | accepts and rejects with the checks' results |
 | POST | /data/organization_report | members, generated, total |
@@ -113,6 +114,8 @@ def _route(world, store, m, parts, body):
         return 200, user.organization
     if rest == ["monitor"] and m == "GET":
         return 200, store.monitor
+    if rest == ["tokens"] and m == "GET":
+        return 200, {"grants": store.token_grants, "renewals": store.renewals, "created": store.created_tokens}
     if rest == ["telemetry"] and m == "GET":
         return 200, store.telemetry
     if len(rest) == 3 and rest[0] == "users" and rest[2] == "telemetry" and m == "POST":

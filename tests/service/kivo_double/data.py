@@ -558,6 +558,9 @@ class DataStore:
         self.messages = MessageCache(cache_dir, material_digest)
         self.reads = []   # every read report as it came
         self.monitor = []  # every agent action report, its payload opened with the token's key
+        self.token_grants = []     # token access grants as received, with the key checks (api_tokens)
+        self.renewals = []         # token renewals as received
+        self.created_tokens = []   # tokens made through the API
         self.telemetry = []  # every usage-event batch as received: {"user", "events"}
         self.pending_files = {}
         self.invites = []  # invite batches as received, with what the double's checks found

@@ -20,6 +20,9 @@ digest covers, "padded" the program with more bytes after it, "truncate" the pro
 last byte, "manifest" serves a manifest changed after
 it was signed, "signature" serves a good signature of other bytes, "unsigned" serves no signature
 (404). The manifest is made and signed on the first request for its host.
+
+`/download/kivo/agent-data/agent-instructions.md` serves the agent instructions: a short Markdown
+text unless `POST /downloads/agent-instructions` {"body_b64", "status"} set other bytes or status.
 """
 import base64
 import hashlib
@@ -30,6 +33,8 @@ import threading
 from .scenario import KEYS_DIR
 
 PLATFORM = "linux-x86_64"
+AGENT_INSTRUCTIONS_PATH = "/download/kivo/agent-data/agent-instructions.md"
+DEFAULT_AGENT_INSTRUCTIONS = b"# Agent instructions\n\nRead items with `kivo-cli item view`.\n"
 
 
 class Downloads:
@@ -39,6 +44,7 @@ class Downloads:
         self._signed = {}       # (track, host) -> (manifest bytes, signature bytes)
         self._lock = threading.Lock()
         self._signer = None
+        self.agent_instructions = (200, DEFAULT_AGENT_INSTRUCTIONS)
 
     # -- control ----------------------------------------------------------------------------
 
@@ -55,10 +61,16 @@ class Downloads:
             self._signed = {k: v for k, v in self._signed.items() if k[0] != track}
         return {"track": track, "manifest": manifest_path(track)}
 
+    def set_agent_instructions(self, body):
+        with self._lock:
+            self.agent_instructions = (int(body.get("status", 200)), base64.b64decode(body.get("body_b64", "")))
+        return {"path": AGENT_INSTRUCTIONS_PATH, "status": self.agent_instructions[0]}
+
     def clear(self):
         with self._lock:
             self.releases.clear()
             self._signed.clear()
+            self.agent_instructions = (200, DEFAULT_AGENT_INSTRUCTIONS)
 
     # -- serving ----------------------------------------------------------------------------
 
@@ -67,6 +79,8 @@ class Downloads:
         if not path.startswith("/download/"):
             return None
         with self._lock:
+            if path == AGENT_INSTRUCTIONS_PATH:
+                return self.agent_instructions
             for track, release in self.releases.items():
                 base = manifest_path(track)
                 if path in (base, base + ".sig"):

@@ -89,6 +89,11 @@ class Control:
             "track": track, "version": version, "program_b64": base64.b64encode(program).decode(),
             "tamper": tamper, "format_version": format_version})
 
+    def set_agent_instructions(self, body, status=200):
+        """What the download site serves as the agent instructions (bytes), with that status."""
+        return self.call("POST", "/downloads/agent-instructions", {
+            "body_b64": base64.b64encode(body).decode(), "status": status})
+
     def forks(self):
         return self.call("GET", "/forks")
 

@@ -346,6 +346,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 return self._reply(200, dict(world.settings))
             if (m, path) == ("POST", "/downloads/release"):
                 return self._reply(200, world.downloads.publish(body))
+            if (m, path) == ("POST", "/downloads/agent-instructions"):
+                return self._reply(200, world.downloads.set_agent_instructions(body))
             if (m, path) == ("DELETE", "/downloads"):
                 world.downloads.clear()
                 return self._reply(200, {"ok": True})

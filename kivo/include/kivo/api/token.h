@@ -111,7 +111,7 @@ struct RenewedPersonalAccessTokenData {
   }
 };
 
-// POST /account/v4/personal-access-token/{id}/renew
+// POST /account/v4/personal-access-token/{id}
 struct RenewPersonalAccessTokenResponseData {
   RenewedPersonalAccessTokenData personal_access_token;
   static auto json_record() {
@@ -145,6 +145,34 @@ struct RenewPersonalAccessTokenRequest {
     using namespace base::json;
     return record<RenewPersonalAccessTokenRequest>("RenewPersonalAccessTokenRequest",
                                                    field("ExpireTime", &RenewPersonalAccessTokenRequest::expire_time));
+  }
+};
+
+// One key of a grant: an opened share or item key sealed under the token key.
+struct PersonalAccessTokenAccessKey {
+  std::string key;  // standard base64 of the blob
+  std::uint8_t key_rotation = 0;
+  static auto json_record() {
+    using namespace base::json;
+    using R = PersonalAccessTokenAccessKey;
+    return record<R>("PersonalAccessTokenAccessKey", field("Key", &R::key), field("KeyRotation", &R::key_rotation));
+  }
+};
+
+// POST /kivo/v1/personal-access-token/{id}/access. `TargetID` only for an
+// item grant.
+struct GrantPersonalAccessTokenAccessRequest {
+  std::string share_id;
+  std::optional<std::string> target_id;
+  std::uint8_t target_type = 1;
+  std::string share_role_id;
+  std::vector<PersonalAccessTokenAccessKey> keys;
+  static auto json_record() {
+    using namespace base::json;
+    using R = GrantPersonalAccessTokenAccessRequest;
+    return record<R>("GrantPersonalAccessTokenAccessRequest", field("ShareID", &R::share_id),
+                     field("TargetID", &R::target_id).skip_none(), field("TargetType", &R::target_type),
+                     field("ShareRoleID", &R::share_role_id), field("Keys", &R::keys));
   }
 };
 

@@ -19,10 +19,17 @@ struct SealedShareKey {
   bool operator==(const SealedShareKey&) const = default;
 };
 
+// Whose keys are sealed: a vault's share keys or one item's keys. Only the
+// failure's wording differs.
+enum class SealedKeyKind { Vault, Item };
+
 // One sealed key per input key, in order; every input key is wiped. The
 // first key that does not seal fails the whole call with "Error encrypting
-// vault key" (after an error line), and nothing sealed is kept.
+// vault key" ("Error encrypting item key" for item keys) after an error
+// line under `kivo::personal_access_token::grant`, and nothing sealed is
+// kept.
 base::Result<std::vector<SealedShareKey>> seal_share_keys_for_token(std::vector<ShareKey> keys,
-                                                                    std::span<const std::uint8_t> token_key);
+                                                                    std::span<const std::uint8_t> token_key,
+                                                                    SealedKeyKind kind = SealedKeyKind::Vault);
 
 }  // namespace kivo
