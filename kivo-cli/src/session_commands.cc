@@ -16,6 +16,7 @@
 #include "commands/session.h"
 #include "commands/settings.h"
 #include "commands/share.h"
+#include "commands/ssh_agent/ssh_agent.h"
 #include "commands/user.h"
 #include "commands/vault.h"
 #include "kivo/auth/logout.h"
@@ -149,6 +150,11 @@ base::Error command_not_built_error(const CliCommand& command) {
     // (g++ 12: the context is not a temporary inside the co_await operand.)
     const ItemCommandContext folder_context{context.client, share_list_services().token_key};
     co_return co_await run_folder_command(folder_context, std::move(*folder));
+  }
+  if (auto* ssh = std::get_if<SshAgentCommand>(&command.value)) {
+    ssh_agent::SshAgentServices services{context.client, context.store, share_list_services().token_key};
+    auto running = ssh_agent::run_ssh_agent_command(std::move(services), std::move(*ssh));
+    co_return co_await std::move(running);
   }
   co_return std::unexpected(command_not_built_error(command));
 }

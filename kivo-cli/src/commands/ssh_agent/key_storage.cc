@@ -95,7 +95,7 @@ boost::asio::awaitable<bool> KeyStorage::is_locked() const {
   co_return state_->lock_hash.has_value();
 }
 
-boost::asio::awaitable<base::Result<void>> KeyStorage::lock_storage(const base::SecretString& passphrase) {
+boost::asio::awaitable<base::Result<void>> KeyStorage::lock_storage(const base::SecretString& passphrase) const {
   const bool locked = co_await is_locked();
   if (locked) {
     LOG_WARN(kLog, "Refusing lock request: agent is already locked");
@@ -119,7 +119,7 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::lock_storage(const base::
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> KeyStorage::unlock_storage(const base::SecretString& passphrase) {
+boost::asio::awaitable<base::Result<void>> KeyStorage::unlock_storage(const base::SecretString& passphrase) const {
   std::optional<std::string> hash;
   {
     auto guard = co_await state_->lock_state_lock.read();
@@ -159,7 +159,7 @@ boost::asio::awaitable<std::vector<IdentitySummary>> KeyStorage::summaries() con
   co_return out;
 }
 
-boost::asio::awaitable<std::size_t> KeyStorage::remove_expired() {
+boost::asio::awaitable<std::size_t> KeyStorage::remove_expired() const {
   auto guard = co_await state_->identities_lock.write();
   const auto now = Clock::now();
   auto& list = state_->identities;
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::optional<StoredIdentity>> KeyStorage::find_identity(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> KeyStorage::add_client_identity(StoredIdentity identity) {
+boost::asio::awaitable<void> KeyStorage::add_client_identity(StoredIdentity identity) const {
   auto guard = co_await state_->identities_lock.write();
   for (const auto& stored : state_->identities) {
     if (stored.public_key.blob == identity.public_key.blob) co_return;
@@ -191,7 +191,7 @@ boost::asio::awaitable<void> KeyStorage::add_client_identity(StoredIdentity iden
   state_->identities.push_back(std::move(identity));
 }
 
-boost::asio::awaitable<std::optional<std::string>> KeyStorage::attach_certificate(ssh::Certificate certificate) {
+boost::asio::awaitable<std::optional<std::string>> KeyStorage::attach_certificate(ssh::Certificate certificate) const {
   auto guard = co_await state_->identities_lock.write();
   for (auto& stored : state_->identities) {
     if (stored.public_key.blob == certificate.key.blob) {
@@ -203,7 +203,7 @@ boost::asio::awaitable<std::optional<std::string>> KeyStorage::attach_certificat
 }
 
 boost::asio::awaitable<base::Result<void>> KeyStorage::remove_identity(std::span<const std::uint8_t> key_data,
-                                                                       bool fail_not_found) {
+                                                                       bool fail_not_found) const {
   auto guard = co_await state_->identities_lock.write();
   auto& list = state_->identities;
   auto it = std::ranges::find_if(list, [&](const StoredIdentity& i) { return std::ranges::equal(i.public_key.blob, key_data); });
@@ -216,7 +216,7 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::remove_identity(std::span
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> KeyStorage::replace_vault_identities(std::vector<StoredIdentity> identities) {
+boost::asio::awaitable<void> KeyStorage::replace_vault_identities(std::vector<StoredIdentity> identities) const {
   auto guard = co_await state_->identities_lock.write();
   std::map<base::Bytes, StoredIdentity> merged;
   for (auto& stored : state_->identities) {
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> KeyStorage::replace_vault_identities(std::vector<St
   state_->identities = std::move(list);
 }
 
-boost::asio::awaitable<void> KeyStorage::upsert_vault_identity(StoredIdentity identity) {
+boost::asio::awaitable<void> KeyStorage::upsert_vault_identity(StoredIdentity identity) const {
   auto guard = co_await state_->identities_lock.write();
   if (identity.source) {
     for (auto& stored : state_->identities) {
@@ -245,7 +245,7 @@ boost::asio::awaitable<void> KeyStorage::upsert_vault_identity(StoredIdentity id
 }
 
 boost::asio::awaitable<base::Result<void>> KeyStorage::remove_item_identity(const std::string& share_id,
-                                                                            const std::string& item_id) {
+                                                                            const std::string& item_id) const {
   auto guard = co_await state_->identities_lock.write();
   auto& list = state_->identities;
   const IdentitySource wanted{share_id, item_id};
@@ -256,14 +256,14 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::remove_item_identity(cons
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<void> KeyStorage::remove_share_identities(const std::string& share_id) {
+boost::asio::awaitable<void> KeyStorage::remove_share_identities(const std::string& share_id) const {
   auto guard = co_await state_->identities_lock.write();
   const std::size_t removed = std::erase_if(
       state_->identities, [&](const StoredIdentity& i) { return i.source && i.source->share_id == share_id; });
   if (removed > 0) LOG_INFO(kLog, "Removed {} SSH key(s) for deleted share {}", removed, share_id);
 }
 
-boost::asio::awaitable<void> KeyStorage::remove_all_identities() {
+boost::asio::awaitable<void> KeyStorage::remove_all_identities() const {
   auto guard = co_await state_->identities_lock.write();
   state_->identities.clear();
 }

@@ -78,6 +78,8 @@ struct IdentitySummary {
   std::string fingerprint;
 };
 
+// Every operation is const: the handle's copies share the state, which the
+// locks guard.
 class KeyStorage {
  public:
   // `new_identities` may be null (nothing is published then).
@@ -87,38 +89,38 @@ class KeyStorage {
   // Fails when already locked (WARN "Refusing lock request: agent is already
   // locked", also when another lock got in while hashing) or when hashing
   // fails (ERROR "Failed to hash lock password: {:#}").
-  boost::asio::awaitable<base::Result<void>> lock_storage(const base::SecretString& passphrase);
+  boost::asio::awaitable<base::Result<void>> lock_storage(const base::SecretString& passphrase) const;
   // Fails when not locked or when the passphrase does not verify (WARN lines).
-  boost::asio::awaitable<base::Result<void>> unlock_storage(const base::SecretString& passphrase);
+  boost::asio::awaitable<base::Result<void>> unlock_storage(const base::SecretString& passphrase) const;
 
   // The identity list as served: key data and comment, in list order.
   boost::asio::awaitable<std::vector<ssh::agent::IdentityEntry>> list_identities() const;
   boost::asio::awaitable<std::vector<IdentitySummary>> summaries() const;
   // Drops identities whose lifetime has ended; their number.
-  boost::asio::awaitable<std::size_t> remove_expired();
+  boost::asio::awaitable<std::size_t> remove_expired() const;
   // A copy of the first identity with these public key data.
   boost::asio::awaitable<std::optional<StoredIdentity>> find_identity(std::span<const std::uint8_t> key_data) const;
   // Appends a key that a client added, unless the same key is stored (then
   // nothing changes); a new one is published on the channel.
-  boost::asio::awaitable<void> add_client_identity(StoredIdentity identity);
+  boost::asio::awaitable<void> add_client_identity(StoredIdentity identity) const;
   // Attaches a certificate to the first identity with the certified key;
   // that identity's comment, or nothing when no identity has the key.
-  boost::asio::awaitable<std::optional<std::string>> attach_certificate(ssh::Certificate certificate);
+  boost::asio::awaitable<std::optional<std::string>> attach_certificate(ssh::Certificate certificate) const;
   // Removes the first identity with these key data. With `fail_not_found`,
   // no match fails with "Failed to remove identity: identity not found".
   boost::asio::awaitable<base::Result<void>> remove_identity(std::span<const std::uint8_t> key_data,
-                                                             bool fail_not_found);
+                                                             bool fail_not_found) const;
   // Keeps the client-added identities, merged with `identities` one entry
   // per key (a vault identity replaces a client one with the same key).
-  boost::asio::awaitable<void> replace_vault_identities(std::vector<StoredIdentity> identities);
+  boost::asio::awaitable<void> replace_vault_identities(std::vector<StoredIdentity> identities) const;
   // Replaces the identity loaded from the same item, else appends.
-  boost::asio::awaitable<void> upsert_vault_identity(StoredIdentity identity);
+  boost::asio::awaitable<void> upsert_vault_identity(StoredIdentity identity) const;
   // "Identity not found or not from OstrelKivo" when no identity has that source.
   boost::asio::awaitable<base::Result<void>> remove_item_identity(const std::string& share_id,
-                                                                  const std::string& item_id);
-  boost::asio::awaitable<void> remove_share_identities(const std::string& share_id);
+                                                                  const std::string& item_id) const;
+  boost::asio::awaitable<void> remove_share_identities(const std::string& share_id) const;
   // Every identity, whatever its origin.
-  boost::asio::awaitable<void> remove_all_identities();
+  boost::asio::awaitable<void> remove_all_identities() const;
 
   const LockHashParams& lock_hash_params() const;
 
