@@ -11,11 +11,16 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "commands/ssh_agent/agent.h"
 #include "commands/ssh_agent/agent_session.h"
+#include "commands/ssh_agent/daemon.h"
+#include "commands/ssh_agent/event_handler.h"
+#include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
 #include "kivo/ssh/agent_protocol.h"
 #include "kivo/ssh/generate.h"
 #include "kivo/ssh/sign.h"
+#include "kivo/errors.h"
 #include "kivo/ssh/wire.h"
 
 namespace kivo::cli::ssh_agent {
@@ -363,6 +368,127 @@ TEST(StoredIdentityTest, UnmasksToTheSameKey) {
     identity->masked_private_key[20] ^= 0x55;
     EXPECT_TRUE(unmask_private_key(*identity).error().message().starts_with("Failed to deserialize private key: "));
   }
+}
+
+struct DaemonInfoCase {
+  const char* name;
+  const char* json;
+  const char* error;  // empty: reads as pid 7, socket "/s", no log file
+};
+
+const DaemonInfoCase kDaemonInfoCases[] = {
+    {"ObjectWithoutLogFile", R"({"pid":7,"socket_path":"/s"})", ""},
+    {"ArrayWithNull", R"([7,"/s",null])", ""},
+    {"UnknownKeySkipped", R"({"pid":7,"other":[1,{"a":2}],"socket_path":"/s","log_file":null})", ""},
+    {"PidTwice", R"({"pid":7,"pid":8,"socket_path":"/s"})", "duplicate field `pid`"},
+    {"NoSocketPath", R"({"pid":7})", "missing field `socket_path`"},
+    {"ShortArray", R"([7,"/s"])", "struct DaemonInfo with 3 elements"},
+};
+
+class DaemonInfoRead : public testing::TestWithParam<DaemonInfoCase> {};
+
+TEST_P(DaemonInfoRead, ReadsBothFormsAndRefusesTheRest) {
+  auto info = deserialize_daemon_info(GetParam().json);
+  if (std::string_view(GetParam().error).empty()) {
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->pid, 7u);
+    EXPECT_EQ(info->socket_path, "/s");
+    EXPECT_FALSE(info->log_file.has_value());
+  } else {
+    ASSERT_FALSE(info.has_value());
+    EXPECT_NE(info.error().message().find(GetParam().error), std::string::npos) << info.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DaemonInfoRead, testing::ValuesIn(kDaemonInfoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NewIdentityTitle, CommentOrSixteenFingerprintCharacters) {
+  auto with_comment = *new_stored_identity(ed25519_key(), "laptop", std::nullopt, std::nullopt);
+  EXPECT_EQ(new_identity_title(with_comment), "SSH Key laptop");
+  auto without = *new_stored_identity(ed25519_key(), "", std::nullopt, std::nullopt);
+  const std::string title = new_identity_title(without);
+  EXPECT_EQ(title.size(), 24u);
+  EXPECT_EQ(title, "SSH Key " + ssh::sha256_fingerprint(ed25519_key().public_key().blob).substr(7, 16));
+}
+
+TEST(VaultFilterTest, BothOptionsAreRefused) {
+  EXPECT_EQ(resolve_vault_filter("S", "V").error().message(),
+            "Please provide either --share-id or --vault-name, not both");
+  EXPECT_EQ(resolve_vault_filter(std::nullopt, "V")->kind, VaultFilter::Kind::VaultName);
+  EXPECT_EQ(resolve_vault_filter(std::nullopt, std::nullopt)->kind, VaultFilter::Kind::All);
+}
+
+SshKeyCandidate candidate(std::string private_key, std::vector<ItemExtraField> fields = {}) {
+  return SshKeyCandidate{"I", "S", "my key", std::move(private_key), std::move(fields)};
+}
+
+TEST(LoadPrivateKeyFromItem, ReadsRelaidArmourAndPassphraseFields) {
+  // The armour with its base64 in lines of 64, as some tools write it.
+  const std::string text(ssh::PrivateKey::unencrypted(ed25519_key().clone()).to_openssh().view());
+  std::string body;
+  for (char c : text.substr(text.find('\n') + 1, text.rfind("-----END") - text.find('\n') - 1)) {
+    if (c != '\n') body += c;
+  }
+  std::string relaid = "-----BEGIN OPENSSH PRIVATE KEY-----\r\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) relaid += body.substr(i, 64) + "\r\n";
+  relaid += "-----END OPENSSH PRIVATE KEY-----\r\n";
+  auto key = load_private_key_from_item(candidate(relaid));
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(key->public_key().blob, ed25519_key().public_key().blob);
+
+  const std::string sealed(ssh::PrivateKey::encrypted(ed25519_key(), "secret")->to_openssh().view());
+  auto field = [](std::string name, std::string value) {
+    return ItemExtraField{std::move(name), ExtraFieldContent::make_hidden(std::move(value))};
+  };
+  auto opened = load_private_key_from_item(candidate(sealed, {field("Note", "secret"), field(" Key Password ", "secret")}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_TRUE(std::ranges::equal(opened->fields(), ed25519_key().fields()));
+  EXPECT_EQ(load_private_key_from_item(candidate(sealed, {field("passphrase", "wrong")})).error().message(),
+            "Failed to decrypt SSH private key for item 'my key'");
+  EXPECT_EQ(load_private_key_from_item(candidate(sealed, {field("Note", "secret")})).error().message(),
+            "Failed to decrypt SSH private key for item 'my key'");
+  EXPECT_EQ(load_private_key_from_item(candidate("not a key")).error().message(),
+            "Failed to parse SSH private key for item 'my key'");
+}
+
+class EventHandlerTest : public testing::Test {
+ protected:
+  EventHandlerTest()
+      : channel_(std::make_shared<AgentEventChannel>(runtime().executor(), kAgentEventChannelSize)),
+        handler_(channel_, 0) {}
+  bool stops(base::Error error) { return run(handler_.on_error(std::move(error)))->has_value(); }
+
+  TestRuntime runtime_;
+  std::shared_ptr<AgentEventChannel> channel_;
+  AgentEventHandler handler_;
+};
+
+TEST_F(EventHandlerTest, TheThirdErrorInARowStops) {
+  EXPECT_FALSE(stops(base::Error("one")));
+  EXPECT_FALSE(stops(base::Error("two")));
+  run(handler_.on_fetch_success());
+  EXPECT_FALSE(stops(base::Error("one")));
+  EXPECT_FALSE(stops(base::Error("two")));
+  EXPECT_TRUE(stops(base::Error("three")));
+}
+
+TEST_F(EventHandlerTest, AnInvalidatedSessionStopsAtOnce) {
+  EXPECT_TRUE(stops(base::Error::of(SessionInvalidatedError{}, "gone").context("Error fetching events")));
+}
+
+TEST_F(EventHandlerTest, KeepsThePositionAndHandsBatchesOver) {
+  EXPECT_FALSE(run(handler_.get_last_event_id())->has_value());
+  ASSERT_TRUE(run(handler_.set_last_event_id("E1")).has_value());
+  EXPECT_EQ(**run(handler_.get_last_event_id()), "E1");
+  api::Events batch;
+  batch.last_event_id = "E2";
+  ASSERT_TRUE(run(handler_.on_events(batch)).has_value());
+  std::string received;
+  EXPECT_TRUE(channel_->try_receive([&](boost::system::error_code, api::Events e) { received = e.last_event_id; }));
+  EXPECT_EQ(received, "E2");
+  channel_->close();
+  EXPECT_TRUE(run(handler_.on_events(batch)).has_value());  // dropped with a warning
 }
 
 }  // namespace
