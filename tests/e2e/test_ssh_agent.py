@@ -241,6 +241,19 @@ def test_ssh_logs_in_to_sshd_with_a_vault_key(start_agent, home, keys, tmp_path)
     finally:
         sshd.terminate()
         sshd.wait(timeout=30)
+    # ssh bound the agent to the session with a host-key signature, which the agent checked.
+    assert "Session binding verified successfully" in agent.stop()[2]
+
+
+def test_a_certificate_is_attached_to_its_key(start_agent, home, tmp_path):
+    agent = start_agent("--vault-name", "Empty", "--refresh-interval", "0")
+    keygen(str(tmp_path / "ca"), ["-t", "ed25519"])
+    private, public = keygen(str(tmp_path / "client"), ["-t", "ed25519"])
+    subprocess.run(["ssh-keygen", "-q", "-s", str(tmp_path / "ca"), "-I", "cert-id", "-n", "someone",
+                    str(tmp_path / "client.pub")], check=True, capture_output=True)
+    tool(agent, home, "ssh-add", str(tmp_path / "client"))  # the key, then its certificate
+    assert list(listed_keys(agent, home)) == [key_only(public)]
+    assert "Certificate cert-id associated with existing key client" in agent.stop()[2]
 
 
 def askpass(tmp_path, secret):
@@ -371,3 +384,22 @@ def test_the_daemon_starts_reports_and_stops(session, home, keys):
     stop = session.run("ssh-agent", "daemon", "stop", env=env)
     assert stop.returncode == 1
     assert stop.stderr.decode() == f"Error: Daemon is not running (no PID file at {pid_file})\n"
+
+
+def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, keys):
+    r = session.run("ssh-agent", "debug", "--vault-name", "Keys", "--output", "json", env={"HOME": str(home)})
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout)
+    vault = next(v for v in agent_double.control.data()["vaults"] if v["content"]["name"] == "Keys")
+    assert report["vault_name"] == "Keys" and report["share_id"] == vault["shares"][0]["id"]
+    assert sorted(k["name"] for k in report["valid_keys"]) == sorted([n for n, _ in KEY_TYPES] + ["locked"])
+    invalid = {i["name"]: i["reason"] for i in report["invalid_items"]}
+    assert invalid["trashed"] == "Item is not active"
+    assert invalid["broken"].startswith("Failed to parse SSH private key for item 'broken': ")
+    assert report["summary"] == {"total": 8, "valid": 6, "invalid": 2}
+    text = session.run("ssh-agent", "debug", "--vault-name", "Keys", "--item-title", "rsa", env={"HOME": str(home)})
+    assert text.returncode == 0, text.stderr
+    assert text.stdout.decode().startswith("SSH Agent Debug Report\n")
+    assert "Summary: 1 SSH key item(s), 1 valid, 0 invalid\n" in text.stdout.decode()
+    both = session.run("ssh-agent", "debug", "--share-id", "S", "--vault-name", "Keys", env={"HOME": str(home)})
+    assert both.stderr.decode() == "Error: Please provide either --share-id or --vault-name, not both\n"

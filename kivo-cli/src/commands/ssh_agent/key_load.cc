@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/error_text.h"
@@ -22,8 +23,7 @@ constexpr std::size_t kListingsInFlight = 20;
 constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
 
-constexpr std::string_view kPassphraseFields[] = {"passphrase",   "password",     "key password",
-                                                  "key passphrase", "ssh password", "ssh passphrase"};
+constexpr std::string_view kPassphraseFields[] = {"passphrase", "password", "key password", "ssh password"};
 
 bool is_passphrase_field(std::string_view name) {
   const std::string lower = base::to_ascii_lower(base::trim_white_space(name));
@@ -84,15 +84,12 @@ base::Result<ssh::KeyPair> load_private_key_from_item(const SshKeyCandidate& can
         std::move(parsed.error()).context(fmt::format("Failed to parse SSH private key for item '{}'", candidate.title)));
   }
   if (!parsed->is_encrypted()) return parsed->key_pair()->clone();
-  std::optional<base::Error> last;
-  for (const auto& field : candidate.extra_fields) {
-    if (!is_passphrase_field(field.name)) continue;
-    auto key = parsed->decrypt(field.content.text);
-    if (key) return key;
-    last = std::move(key.error());
-  }
-  base::Error cause = last ? std::move(*last) : base::Error("no passphrase field");
-  return base::fail(std::move(cause).context(fmt::format("Failed to decrypt SSH private key for item '{}'", candidate.title)));
+  const std::string failed = fmt::format("Failed to decrypt SSH private key for item '{}'", candidate.title);
+  auto field = std::ranges::find_if(candidate.extra_fields, [](const auto& f) { return is_passphrase_field(f.name); });
+  if (field == candidate.extra_fields.end()) return base::fail(base::Error("no passphrase field").context(failed));
+  auto key = parsed->decrypt(field->content.text);
+  if (!key) return base::fail(std::move(key.error()).context(failed));
+  return key;
 }
 
 base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& candidate) {

@@ -4,10 +4,10 @@
 // An item counts when it is active and holds an SSH key. Its private-key
 // text is read with the shared private-key parser; an OpenSSH armour whose
 // lines are not laid out at 70 characters is laid out anew and read again.
-// An encrypted key is opened with the first extra field of the item whose
-// name (case and surrounding white space aside) is one of "passphrase",
-// "password", "key password", "key passphrase", "ssh password" or
-// "ssh passphrase" and whose value opens it. No environment variable is read.
+// An encrypted key is opened with the value of the first extra field of the
+// item whose name, trimmed and without ASCII case, is "passphrase",
+// "password", "key password" or "ssh password". No environment variable is
+// read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -143,11 +143,10 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
     if (!selector) co_return std::unexpected(std::move(selector.error()));
     std::string item_id = selector->value;
     if (selector->kind == ItemSelector::Kind::ItemTitle) {
-      auto listed = co_await list_items(*services.client, share_id);
-      if (!listed) co_return base::fail(std::move(listed.error()).context("Failed to list items from vault"));
-      auto found = std::ranges::find_if(*listed, [&](const Item& i) { return i.content.title == selector->value; });
-      if (found == listed->end()) co_return base::fail(fmt::format("Item with title '{}' not found", selector->value));
-      item_id = found->id;
+      auto found = co_await find_share_item(*services.client, share_id, item_title_is(selector->value));
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      if (!*found) co_return base::fail(fmt::format("Could not find item with name {}", selector->value));
+      item_id = (*found)->id;
     }
     auto fetched = co_await get_item_with_attachments(*services.client, share_id, item_id);
     if (!fetched) co_return base::fail(std::move(fetched.error()).context("Failed to get item"));
