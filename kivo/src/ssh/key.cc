@@ -228,22 +228,14 @@ base::Result<KeyPair> read_section(std::span<const std::uint8_t> section, std::s
     if (decrypted) return std::unexpected(ssh_key_error(Kind::InvalidPassword, "wrong passphrase"));
     return std::unexpected(invalid_private("check numbers of the private section differ"));
   }
-  auto algorithm = in.read_text();
-  if (!algorithm) return std::unexpected(invalid_private("private section without key type"));
-  auto before = in.rest();
-  WireWriter pub;
-  if (auto r = read_private_fields(*algorithm, in, pub); !r) {
-    return std::unexpected(invalid_private(fmt::format("private key fields: {}", r.error().message())));
-  }
-  base::SecretBytes fields(before.first(before.size() - in.remaining()));
-  auto comment = in.read_text();
-  if (!comment) return std::unexpected(invalid_private("private section without comment"));
+  auto key = read_key_pair(in);
+  if (!key) return key;
   auto padding = in.rest();
   if (padding.size() >= block_size) return std::unexpected(invalid_private("private section has too much padding"));
   for (std::size_t i = 0; i < padding.size(); ++i) {
     if (padding[i] != i + 1) return std::unexpected(invalid_private("invalid padding of the private section"));
   }
-  return KeyPair::from_fields(*algorithm, std::move(fields), std::string(*comment));
+  return key;
 }
 
 // Runs `info`'s cipher over `data`; `encrypt` or decrypt. For the AEAD
@@ -344,7 +336,7 @@ base::Result<PublicKey> read_public_key_blob(std::span<const std::uint8_t> blob)
 
 base::Result<KeyPair> read_key_pair(WireReader& in) {
   auto algorithm = in.read_text();
-  if (!algorithm) return std::unexpected(invalid_private("key without key type"));
+  if (!algorithm) return std::unexpected(invalid_private("private key without key type"));
   auto before = in.rest();
   WireWriter pub;
   if (auto r = read_private_fields(*algorithm, in, pub); !r) {
@@ -352,7 +344,7 @@ base::Result<KeyPair> read_key_pair(WireReader& in) {
   }
   base::SecretBytes fields(before.first(before.size() - in.remaining()));
   auto comment = in.read_text();
-  if (!comment) return std::unexpected(invalid_private("key without comment"));
+  if (!comment) return std::unexpected(invalid_private("private key without comment"));
   return KeyPair::from_fields(*algorithm, std::move(fields), std::string(*comment));
 }
 

@@ -237,6 +237,11 @@ base::Result<std::filesystem::path> default_agent_socket_path() {
   return *home / ".ssh" / "ostrel-kivo-agent";
 }
 
+base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option) {
+  if (option) return std::filesystem::path(*option);
+  return default_agent_socket_path();
+}
+
 boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx) {
   for (const auto& share : events.shares_deleted) co_await ctx.store.remove_share_identities(share.share_id);
   for (const auto& item : events.items_deleted) {

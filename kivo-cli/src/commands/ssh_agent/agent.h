@@ -29,6 +29,8 @@ namespace kivo::cli::ssh_agent {
 base::Result<std::filesystem::path> home_directory();
 // ~/.ssh/ostrel-kivo-agent
 base::Result<std::filesystem::path> default_agent_socket_path();
+// The `--socket-path` value, else the default path.
+base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option);
 
 // What the account-event processing works on.
 struct AgentContext {

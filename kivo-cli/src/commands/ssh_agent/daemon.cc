@@ -87,14 +87,9 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
           "Daemon is already running (PID: {}).\nRun 'ssh-agent daemon stop' to stop it first.", info->pid));
     }
   }
-  std::filesystem::path socket_path;
-  if (options.socket_path) {
-    socket_path = *options.socket_path;
-  } else {
-    auto path = default_agent_socket_path();
-    if (!path) return std::unexpected(std::move(path.error()));
-    socket_path = *path;
-  }
+  auto path = agent_socket_path(options.socket_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const std::filesystem::path socket_path = *path;
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("Failed to determine current executable path");

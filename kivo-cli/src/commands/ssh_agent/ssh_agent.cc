@@ -73,14 +73,8 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     target = std::move(*resolved);
   }
-  std::filesystem::path socket_path;
-  if (command.socket_path) {
-    socket_path = *command.socket_path;
-  } else {
-    auto path = default_agent_socket_path();
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    socket_path = *path;
-  }
+  auto socket_path = agent_socket_path(command.socket_path);
+  if (!socket_path) co_return std::unexpected(std::move(socket_path.error()));
   LOG_INFO(kLog, "Loading SSH keys from Ostrel Kivo...");
   err("Retrieving SSH keys from Ostrel Kivo...\n");
   auto identities = co_await load_ssh_keys_from_vaults(*services.client, *filter, services.token_key);
@@ -104,7 +98,7 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   if (target) err("Auto-creation of new SSH identities is enabled\n");
 
   AgentContext ctx{services.client, store, *filter, vault_share_id, services.token_key};
-  AgentOptions options{socket_path, command.refresh_interval, lock_state.has_lock};
+  AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock};
   auto race = run_builtin_agent(std::move(ctx), std::move(options)) ||
               run_item_creation_listener(services.client, channel, target, services.token_key);
   auto outcome = co_await std::move(race);
