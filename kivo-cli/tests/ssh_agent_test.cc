@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-
 #include <functional>
 #include <thread>
 
@@ -17,10 +16,10 @@
 #include "commands/ssh_agent/event_handler.h"
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
+#include "kivo/errors.h"
 #include "kivo/ssh/agent_protocol.h"
 #include "kivo/ssh/generate.h"
 #include "kivo/ssh/sign.h"
-#include "kivo/errors.h"
 #include "kivo/ssh/wire.h"
 
 namespace kivo::cli::ssh_agent {
@@ -154,24 +153,99 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"Empty", [] { return Bytes{}; }},
     {"Garbage", [] { return Bytes{13, 0xff, 0xff, 0xff, 0xff, 1, 2, 3}; }},
-    {"TruncatedSign", [] { auto m = sign_message(ed25519_key().public_key(), "data", 0); m.resize(m.size() - 3); return m; }},
-    {"TrailingBytes", [] { auto m = message(11); m.push_back(0); return m; }},
+    {"TruncatedSign",
+     [] {
+       auto m = sign_message(ed25519_key().public_key(), "data", 0);
+       m.resize(m.size() - 3);
+       return m;
+     }},
+    {"TrailingBytes",
+     [] {
+       auto m = message(11);
+       m.push_back(0);
+       return m;
+     }},
     {"UnknownType", [] { return message(99); }},
-    {"RemoveSmartcardKey", [] { return message(agent::kRemoveSmartcardKey, [](auto& w) { w.write_text("id"); w.write_text("pin"); }); }},
-    {"AddSmartcardKey", [] { return message(agent::kAddSmartcardKey, [](auto& w) { w.write_text("id"); w.write_text("pin"); }); }},
+    {"RemoveSmartcardKey",
+     [] {
+       return message(agent::kRemoveSmartcardKey, [](auto& w) {
+         w.write_text("id");
+         w.write_text("pin");
+       });
+     }},
+    {"AddSmartcardKey",
+     [] {
+       return message(agent::kAddSmartcardKey, [](auto& w) {
+         w.write_text("id");
+         w.write_text("pin");
+       });
+     }},
     {"AddSmartcardKeyConstrained", [] { return message(agent::kAddSmartcardKeyConstrained); }},
-    {"UnsupportedKeyType", [] { return message(agent::kAddIdentity, [](auto& w) { w.write_text("ssh-foo"); w.write_text("x"); w.write_text("c"); }); }},
-    {"TruncatedKey", [] { auto m = add_message(ed25519_key()); m.resize(m.size() - 10); return m; }},
+    {"UnsupportedKeyType",
+     [] {
+       return message(agent::kAddIdentity, [](auto& w) {
+         w.write_text("ssh-foo");
+         w.write_text("x");
+         w.write_text("c");
+       });
+     }},
+    {"TruncatedKey",
+     [] {
+       auto m = add_message(ed25519_key());
+       m.resize(m.size() - 10);
+       return m;
+     }},
     {"SignUnknownKey", [] { return sign_message(rsa_key().public_key(), "data", 0); }},
-    {"SignGarbageKeyBlob", [] { return message(agent::kSignRequest, [](auto& w) { w.write_text("garbage"); w.write_text("d"); w.write_u32(0); }); }},
-    {"RemoveUnknownKey", [] { return message(agent::kRemoveIdentity, [](auto& w) { w.write_string(rsa_key().public_key().blob); }); }},
+    {"SignGarbageKeyBlob",
+     [] {
+       return message(agent::kSignRequest, [](auto& w) {
+         w.write_text("garbage");
+         w.write_text("d");
+         w.write_u32(0);
+       });
+     }},
+    {"RemoveUnknownKey",
+     [] { return message(agent::kRemoveIdentity, [](auto& w) { w.write_string(rsa_key().public_key().blob); }); }},
     {"LockWithoutPassphrase", [] { return message(agent::kLock); }},
     {"UnlockNotLocked", [] { return passphrase_message(agent::kUnlock, ""); }},
-    {"LifetimeZero", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(1); w.write_u32(0); }); }},
-    {"LifetimeTooLong", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(1); w.write_u32(2592001); }); }},
-    {"LifetimeThenConfirm", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(1); w.write_u32(60); w.write_u8(2); }); }},
-    {"DestinationRestriction", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(255); w.write_text(agent::kRestrictDestination); w.write_text(""); }); }},
-    {"UnknownConstraintExtension", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(255); w.write_text("x@example.org"); w.write_text(""); }); }},
+    {"LifetimeZero",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(1);
+         w.write_u32(0);
+       });
+     }},
+    {"LifetimeTooLong",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(1);
+         w.write_u32(2592001);
+       });
+     }},
+    {"LifetimeThenConfirm",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(1);
+         w.write_u32(60);
+         w.write_u8(2);
+       });
+     }},
+    {"DestinationRestriction",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(255);
+         w.write_text(agent::kRestrictDestination);
+         w.write_text("");
+       });
+     }},
+    {"UnknownConstraintExtension",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(255);
+         w.write_text("x@example.org");
+         w.write_text("");
+       });
+     }},
     {"UnknownConstraintType", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(7); }); }},
     {"UnsupportedExtension", [] { return extension_message("nothing@example.org"); }},
     {"SessionUnbind", [] { return extension_message(agent::kSessionUnbind); }},
@@ -275,7 +349,12 @@ TEST_F(AgentTest, SameKeyTwiceKeepsTheFirstAndPublishesOnce) {
 }
 
 TEST_F(AgentTest, LifetimeEndsTheIdentity) {
-  ASSERT_EQ(send(add_message(ed25519_key(), [](auto& w) { w.write_u8(1); w.write_u32(1); })), kSuccess);
+  ASSERT_EQ(send(add_message(ed25519_key(),
+                             [](auto& w) {
+                               w.write_u8(1);
+                               w.write_u32(1);
+                             })),
+            kSuccess);
   EXPECT_EQ(identities().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(send(sign_message(ed25519_key().public_key(), "data", 0)), kFailure);
@@ -283,7 +362,12 @@ TEST_F(AgentTest, LifetimeEndsTheIdentity) {
 }
 
 TEST_F(AgentTest, AcceptsTheLongestLifetime) {
-  EXPECT_EQ(send(add_message(ed25519_key(), [](auto& w) { w.write_u8(1); w.write_u32(2592000); })), kSuccess);
+  EXPECT_EQ(send(add_message(ed25519_key(),
+                             [](auto& w) {
+                               w.write_u8(1);
+                               w.write_u32(2592000);
+                             })),
+            kSuccess);
 }
 
 TEST_F(AgentTest, RemoveAndRemoveAll) {
@@ -348,7 +432,8 @@ TEST_F(AgentTest, VaultIdentitiesMergeWithClientKeys) {
 TEST_F(AgentTest, ItemEventsUpdateAndRemoveTheirIdentity) {
   run(store_.upsert_vault_identity(*new_stored_identity(ed25519_key(), "one", IdentitySource{"S", "I"}, std::nullopt)));
   run(store_.upsert_vault_identity(*new_stored_identity(rsa_key(), "two", IdentitySource{"S", "I"}, std::nullopt)));
-  run(store_.upsert_vault_identity(*new_stored_identity(ed25519_key(), "three", IdentitySource{"T", "J"}, std::nullopt)));
+  run(store_.upsert_vault_identity(
+      *new_stored_identity(ed25519_key(), "three", IdentitySource{"T", "J"}, std::nullopt)));
   auto list = identities();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].comment, "two");
@@ -441,7 +526,8 @@ TEST(LoadPrivateKeyFromItem, ReadsRelaidArmourAndPassphraseFields) {
   auto field = [](std::string name, std::string value) {
     return ItemExtraField{std::move(name), ExtraFieldContent::make_hidden(std::move(value))};
   };
-  auto opened = load_private_key_from_item(candidate(sealed, {field("Note", "secret"), field(" Key Password ", "secret")}));
+  auto opened =
+      load_private_key_from_item(candidate(sealed, {field("Note", "secret"), field(" Key Password ", "secret")}));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_TRUE(std::ranges::equal(opened->fields(), ed25519_key().fields()));
   EXPECT_EQ(load_private_key_from_item(candidate(sealed, {field("passphrase", "wrong")})).error().message(),

@@ -100,8 +100,8 @@ def wait_for(predicate, timeout=30, what="condition"):
 class Agent:
     """`ssh-agent start` in the foreground, stopped with SIGTERM at the end."""
 
-    def __init__(self, cli, home, *args):
-        self.socket = str(home / ".ssh" / "ostrel-kivo-agent")
+    def __init__(self, cli, home, *args, socket=None):
+        self.socket = socket or str(home / ".ssh" / "ostrel-kivo-agent")
         # Output to files: the log lines could fill a pipe that nobody reads while the test runs.
         self.out = open(home / "agent.out", "w+b")
         self.err = open(home / "agent.err", "w+b")
@@ -403,3 +403,24 @@ def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, 
     assert "Summary: 1 SSH key item(s), 1 valid, 0 invalid\n" in text.stdout.decode()
     both = session.run("ssh-agent", "debug", "--share-id", "S", "--vault-name", "Keys", env={"HOME": str(home)})
     assert both.stderr.decode() == "Error: Please provide either --share-id or --vault-name, not both\n"
+
+
+def test_a_named_socket_path_leaves_its_directory_alone(session, home, tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o755)
+    sock = shared / "agent.sock"
+    agent = Agent(session, home, "--socket-path", str(sock), "--vault-name", "Empty", "--refresh-interval", "0",
+                  socket=str(sock))
+    try:
+        assert os.stat(sock).st_mode & 0o777 == 0o600
+        assert os.stat(shared).st_mode & 0o777 == 0o755
+        # A second agent on the same path finds the first one there.
+        second = session.run("ssh-agent", "start", "--socket-path", str(sock), "--vault-name", "Empty",
+                             "--refresh-interval", "0", env={"HOME": str(home)})
+        assert second.returncode == 1
+        assert f"Error: Failed to bind socket\n\nCaused by:\n    an agent is already listening on {sock}\n" \
+            in second.stderr.decode()
+    finally:
+        code, _, err = agent.stop()
+    assert code == 0, err

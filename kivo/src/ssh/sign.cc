@@ -101,8 +101,7 @@ base::Result<EvpPkey> rsa_private_key(WireReader& in) {
   // rebuild.
   if (BN_mul(product.get(), bn_p.get(), bn_q.get(), bn_ctx.get()) != 1 || BN_cmp(product.get(), bn_n.get()) != 0 ||
       BN_sub(pm1.get(), bn_p.get(), BN_value_one()) != 1 || BN_sub(qm1.get(), bn_q.get(), BN_value_one()) != 1 ||
-      BN_is_zero(pm1.get()) || BN_is_zero(qm1.get()) ||
-      BN_mod(dmp1.get(), bn_d.get(), pm1.get(), bn_ctx.get()) != 1 ||
+      BN_is_zero(pm1.get()) || BN_is_zero(qm1.get()) || BN_mod(dmp1.get(), bn_d.get(), pm1.get(), bn_ctx.get()) != 1 ||
       BN_mod(dmq1.get(), bn_d.get(), qm1.get(), bn_ctx.get()) != 1 ||
       BN_mod_inverse(coefficient.get(), bn_q.get(), bn_p.get(), bn_ctx.get()) == nullptr) {
     return base::fail("RSA private key does not rebuild from its components");
@@ -270,10 +269,14 @@ base::Result<void> verify_signature(std::span<const std::uint8_t> public_key, st
     auto n = in.read_mpint();
     if (!e || !n || !in.empty()) return base::fail("invalid RSA public key");
     const EVP_MD* md = nullptr;
-    if (*sig_algorithm == "rsa-sha2-512") md = EVP_sha512();
-    else if (*sig_algorithm == "rsa-sha2-256") md = EVP_sha256();
-    else if (*sig_algorithm == "ssh-rsa") md = EVP_sha1();
-    else return base::fail("invalid RSA signature");
+    if (*sig_algorithm == "rsa-sha2-512")
+      md = EVP_sha512();
+    else if (*sig_algorithm == "rsa-sha2-256")
+      md = EVP_sha256();
+    else if (*sig_algorithm == "ssh-rsa")
+      md = EVP_sha1();
+    else
+      return base::fail("invalid RSA signature");
     Bn bn_n = to_bn(*n), bn_e = to_bn(*e);
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
     if (!bld || !bn_n || !bn_e || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||

@@ -52,9 +52,12 @@ base::Error os_error(std::string what, int code) {
 
 bool is_watched(const AgentContext& ctx, const std::string& share_id) {
   switch (ctx.filter.kind) {
-    case VaultFilter::Kind::All: return true;
-    case VaultFilter::Kind::ShareId: return share_id == ctx.filter.value;
-    case VaultFilter::Kind::VaultName: return ctx.vault_share_id && share_id == *ctx.vault_share_id;
+    case VaultFilter::Kind::All:
+      return true;
+    case VaultFilter::Kind::ShareId:
+      return share_id == ctx.filter.value;
+    case VaultFilter::Kind::VaultName:
+      return ctx.vault_share_id && share_id == *ctx.vault_share_id;
   }
   return false;
 }
@@ -71,19 +74,23 @@ bool agent_answers(const std::filesystem::path& path) {
   return ok;
 }
 
-// The listening socket, after the checks of the header.
-base::Result<int> bind_agent_socket(const std::filesystem::path& path) {
+// The listening socket, after the checks of the header. A missing directory
+// is made 0700; an existing one is made 0700 only when `restrict_directory`
+// (the default ~/.ssh): a directory the user named, such as /tmp, keeps its
+// mode, and the socket's own mode and the peer check guard it.
+base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool restrict_directory) {
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return base::fail(fmt::format("socket path is longer than {} bytes: {}", sizeof(sockaddr_un{}.sun_path) - 1,
-                                  path.native()));
+    return base::fail(
+        fmt::format("socket path is longer than {} bytes: {}", sizeof(sockaddr_un{}.sun_path) - 1, path.native()));
   }
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0) return base::fail(os_error("cannot create " + dir.native(), errno));
+    if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0)
+      return base::fail(os_error("cannot create " + dir.native(), errno));
   } else if (!S_ISDIR(st.st_mode)) {
     return base::fail(fmt::format("{} is not a directory", dir.native()));
-  } else if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
+  } else if (restrict_directory && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
     if (::chmod(dir.c_str(), 0700) != 0) return base::fail(os_error("cannot restrict " + dir.native(), errno));
   }
   if (::lstat(path.c_str(), &st) == 0) {
@@ -134,7 +141,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, KeyStorag
     if (read_ec) co_return;
     const base::Bytes answer = co_await session.handle(body.span());
     const base::SecretBytes framed = ssh::agent::frame(answer);
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(framed.data(), framed.size()), use_tuple);
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(framed.data(), framed.size()), use_tuple);
     if (write_ec) co_return;
   }
 }
@@ -159,15 +167,16 @@ asio::awaitable<Outcome> event_loop(std::shared_ptr<AgentEventChannel> channel, 
     if (ec) co_return Outcome{};
     auto processed = co_await process_agent_events(batch, ctx);
     if (processed) continue;
-    if (processed.error().is<SessionInvalidatedError>()) co_return base::fail(ssh_agent_stopped_error(processed.error()));
+    if (processed.error().is<SessionInvalidatedError>())
+      co_return base::fail(ssh_agent_stopped_error(processed.error()));
     auto session = co_await ctx.client->current_session();
     if (!session) co_return base::fail(ssh_agent_stopped_error(processed.error()));
     LOG_WARN(kLog, "Error processing events: {}", processed.error().message());
   }
 }
 
-asio::awaitable<Outcome> listen_for_events(std::shared_ptr<KivoClient> client, std::shared_ptr<AgentEventHandler> handler,
-                                           std::uint64_t interval) {
+asio::awaitable<Outcome> listen_for_events(std::shared_ptr<KivoClient> client,
+                                           std::shared_ptr<AgentEventHandler> handler, std::uint64_t interval) {
   base::Error stopped = co_await run_user_event_listener(std::move(client), std::move(handler), interval);
   LOG_INFO(kLog, "Event listener task finished");
   co_return base::fail(std::move(stopped));
@@ -259,7 +268,8 @@ boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Event
       for (const auto& item : *items) {
         auto candidate = ssh_key_candidate_from_item(item);
         if (!candidate) continue;
-        if (auto identity = identity_from_candidate(*candidate)) co_await ctx.store.upsert_vault_identity(std::move(*identity));
+        if (auto identity = identity_from_candidate(*candidate))
+          co_await ctx.store.upsert_vault_identity(std::move(*identity));
       }
     }
   }
@@ -270,7 +280,8 @@ void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t 
   std::string text = "SSH agent started successfully!\n";
   text += "To use this agent, run:\n";
   text += fmt::format("  export SSH_AUTH_SOCK={}\n", socket_path.native());
-  if (refresh_interval != 0) text += fmt::format("\nKeys will refresh automatically every {} seconds.\n", refresh_interval);
+  if (refresh_interval != 0)
+    text += fmt::format("\nKeys will refresh automatically every {} seconds.\n", refresh_interval);
   text += "\nPress Ctrl+C to stop the agent.\n";
   err(text);
 }
@@ -283,7 +294,8 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   }
   err(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
   print_agent_banner(options.socket_path, options.refresh_interval);
-  auto fd = bind_agent_socket(options.socket_path);
+  auto default_path = default_agent_socket_path();
+  auto fd = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
   if (!fd) co_return base::fail(std::move(fd.error()).context("Failed to bind socket"));
   auto executor = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(executor);

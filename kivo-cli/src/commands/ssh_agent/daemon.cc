@@ -53,7 +53,9 @@ std::string tail_lines(const std::string& path, std::size_t n) {
 
 }  // namespace
 
-base::Result<DaemonInfo> deserialize_daemon_info(std::string_view json) { return base::json::from_json<DaemonInfo>(json); }
+base::Result<DaemonInfo> deserialize_daemon_info(std::string_view json) {
+  return base::json::from_json<DaemonInfo>(json);
+}
 
 base::Result<std::filesystem::path> daemon_pid_file(const std::optional<std::filesystem::path>& option) {
   if (option) return *option;
@@ -98,14 +100,15 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   if (options.share_id) args.insert(args.end(), {"--share-id", *options.share_id});
   if (options.vault_name) args.insert(args.end(), {"--vault-name", *options.vault_name});
   args.insert(args.end(), {"--refresh-interval", std::to_string(options.refresh_interval)});
-  if (options.create_new_identities) args.insert(args.end(), {"--create-new-identities", *options.create_new_identities});
+  if (options.create_new_identities)
+    args.insert(args.end(), {"--create-new-identities", *options.create_new_identities});
 
   int log_fd = -1;
   if (options.log_file) {
     log_fd = ::open(options.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (log_fd < 0) {
-      return base::fail(base::Error(std::strerror(errno)).context(fmt::format("Failed to open log file: {}",
-                                                                              options.log_file->native())));
+      return base::fail(base::Error(std::strerror(errno))
+                            .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
     }
     ::fchmod(log_fd, 0600);
   }

@@ -28,8 +28,7 @@ boost::asio::awaitable<base::Result<void>> AgentEventHandler::set_last_event_id(
 }
 
 boost::asio::awaitable<void> AgentEventHandler::wait_before_next_poll() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  std::chrono::seconds(refresh_interval_));
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(refresh_interval_));
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 

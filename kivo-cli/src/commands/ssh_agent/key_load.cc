@@ -80,8 +80,8 @@ base::Result<ssh::KeyPair> load_private_key_from_item(const SshKeyCandidate& can
     }
   }
   if (!parsed) {
-    return base::fail(
-        std::move(parsed.error()).context(fmt::format("Failed to parse SSH private key for item '{}'", candidate.title)));
+    return base::fail(std::move(parsed.error())
+                          .context(fmt::format("Failed to parse SSH private key for item '{}'", candidate.title)));
   }
   if (!parsed->is_encrypted()) return parsed->key_pair()->clone();
   const std::string failed = fmt::format("Failed to decrypt SSH private key for item '{}'", candidate.title);
@@ -98,8 +98,8 @@ base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& cand
     LOG_WARN(kLog, "Failed to load key '{}': {}", candidate.title, base::format_with_causes(key.error()));
     return std::unexpected(std::move(key.error()));
   }
-  auto identity = new_stored_identity(*key, candidate.title, IdentitySource{candidate.share_id, candidate.item_id},
-                                      std::nullopt);
+  auto identity =
+      new_stored_identity(*key, candidate.title, IdentitySource{candidate.share_id, candidate.item_id}, std::nullopt);
   if (!identity) {
     LOG_WARN(kLog, "Failed to store key '{}': {}", candidate.title, base::format_with_causes(identity.error()));
   }
@@ -138,7 +138,8 @@ boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_
         auto items = co_await list_items(c, share_id);
         std::lock_guard lock(m);
         if (!items) {
-          fmt::print(stderr, "Error listing items for share {}: {}\n", share_id, base::format_with_causes(items.error()));
+          fmt::print(stderr, "Error listing items for share {}: {}\n", share_id,
+                     base::format_with_causes(items.error()));
           co_return;
         }
         for (const auto& item : *items) {

@@ -31,8 +31,8 @@ base::SecretBytes apply_mask(std::span<const std::uint8_t> bytes, std::uint8_t m
 base::Result<std::string> hash_passphrase(const base::SecretString& passphrase, const LockHashParams& params) {
   std::uint8_t salt[kSaltSize];
   if (RAND_bytes(salt, sizeof salt) != 1) return base::fail("no random salt");
-  const std::size_t size = argon2_encodedlen(params.time_cost, params.memory_kib, params.parallelism, kSaltSize,
-                                             kHashSize, Argon2_id);
+  const std::size_t size =
+      argon2_encodedlen(params.time_cost, params.memory_kib, params.parallelism, kSaltSize, kHashSize, Argon2_id);
   std::string encoded(size, '\0');
   int rc = argon2id_hash_encoded(params.time_cost, params.memory_kib, params.parallelism, passphrase.c_str(),
                                  passphrase.size(), salt, kSaltSize, kHashSize, encoded.data(), encoded.size());
@@ -53,8 +53,8 @@ struct KeyStorage::State {
 };
 
 StoredIdentity StoredIdentity::clone() const {
-  return StoredIdentity{public_key, masked_private_key.clone(), comment, source, certificate,
-                        expires_at, key_data,                   mask};
+  return StoredIdentity{public_key, masked_private_key.clone(), comment, source, certificate, expires_at, key_data,
+                        mask};
 }
 
 base::Result<StoredIdentity> new_stored_identity(const ssh::KeyPair& key, std::string comment,
@@ -102,8 +102,9 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::lock_storage(const base::
     co_return base::fail("agent is already locked");
   }
   // 64 MiB and three passes: off the I/O threads.
-  auto hashing = base::run_blocking(
-      [pass = base::SecretString(passphrase.view()), params = state_->params] { return hash_passphrase(pass, params); });
+  auto hashing = base::run_blocking([pass = base::SecretString(passphrase.view()), params = state_->params] {
+    return hash_passphrase(pass, params);
+  });
   auto hash = co_await std::move(hashing);
   if (!hash) {
     LOG_ERROR(kLog, "Failed to hash lock password: {}", base::format_with_causes(hash.error()));
@@ -129,9 +130,10 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::unlock_storage(const base
     LOG_WARN(kLog, "Refusing unlock request: agent is not locked");
     co_return base::fail("agent is not locked");
   }
-  auto verifying = base::run_blocking([pass = base::SecretString(passphrase.view()), h = *hash]() -> base::Result<bool> {
-    return argon2id_verify(h.c_str(), pass.c_str(), pass.size()) == ARGON2_OK;
-  });
+  auto verifying =
+      base::run_blocking([pass = base::SecretString(passphrase.view()), h = *hash]() -> base::Result<bool> {
+        return argon2id_verify(h.c_str(), pass.c_str(), pass.size()) == ARGON2_OK;
+      });
   auto verified = co_await std::move(verifying);
   if (!verified || !*verified) {
     LOG_WARN(kLog, "Refusing unlock request: wrong password");
@@ -206,7 +208,8 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::remove_identity(std::span
                                                                        bool fail_not_found) const {
   auto guard = co_await state_->identities_lock.write();
   auto& list = state_->identities;
-  auto it = std::ranges::find_if(list, [&](const StoredIdentity& i) { return std::ranges::equal(i.public_key.blob, key_data); });
+  auto it = std::ranges::find_if(
+      list, [&](const StoredIdentity& i) { return std::ranges::equal(i.public_key.blob, key_data); });
   if (it != list.end()) {
     list.erase(it);
     co_return base::Result<void>{};

@@ -62,8 +62,8 @@ base::Result<base::Bytes> AgentClient::request(std::span<const std::uint8_t> mes
   if (auto sent = base::write_all(fd_, framed.view()); !sent) return std::unexpected(std::move(sent.error()));
   std::uint8_t header[4];
   if (auto r = read_exactly(fd_, header, 4); !r) return std::unexpected(std::move(r.error()));
-  const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                             (std::uint32_t{header[2]} << 8) | header[3];
+  const std::uint32_t size =
+      (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) | header[3];
   if (size == 0 || size > ssh::agent::kMaxMessageSize) return base::fail("invalid answer length");
   base::Bytes body(size);
   if (auto r = read_exactly(fd_, body.data(), size); !r) return std::unexpected(std::move(r.error()));
@@ -93,7 +93,8 @@ boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const Kiv
   if (identities->empty()) co_return base::fail("No SSH keys found in the specified vault(s)");
   LOG_INFO(kLog, "Found {} SSH key(s)", identities->size());
   auto existing = agent->list_identities();
-  if (!existing) co_return base::fail(std::move(existing.error()).context("Failed to list existing identities in SSH agent"));
+  if (!existing)
+    co_return base::fail(std::move(existing.error()).context("Failed to list existing identities in SSH agent"));
   LOG_INFO(kLog, "Found {} existing key(s) in SSH agent", existing->size());
 
   std::int32_t loaded = 0, skipped = 0, failed = 0;
@@ -104,7 +105,8 @@ boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const Kiv
       ++failed;
       continue;
     }
-    const bool present = std::ranges::any_of(*existing, [&](const auto& e) { return e.key_blob == key->public_key().blob; });
+    const bool present =
+        std::ranges::any_of(*existing, [&](const auto& e) { return e.key_blob == key->public_key().blob; });
     if (present) {
       LOG_INFO(kLog, "Key '{}' is already loaded in SSH agent, skipping", identity.comment);
       ++skipped;

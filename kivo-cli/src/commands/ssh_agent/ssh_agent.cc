@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/error_text.h"
 #include "base/log.h"
@@ -54,7 +54,8 @@ asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentSer
     co_return value;
   }
   auto vault = co_await find_vault_by_name(*services.client, value, services.token_key);
-  if (!vault) co_return base::fail(std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", value)));
+  if (!vault)
+    co_return base::fail(std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", value)));
   co_return vault->share_id;
 }
 
@@ -118,7 +119,8 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
   if (chosen->which == ChosenOption::Which::Second) {
     auto vault = co_await find_vault_by_name(*services.client, chosen->value, services.token_key);
     if (!vault) {
-      co_return base::fail(std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", chosen->value)));
+      co_return base::fail(
+          std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", chosen->value)));
     }
     share_id = vault->share_id;
   }
