@@ -8,9 +8,11 @@ every process a test starts is stopped by it."""
 import copy
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -293,6 +295,10 @@ def test_follows_items_added_while_running_and_stores_client_keys(start_agent, s
     agent_double.control.call("POST", "/data/items", {"vault": "Added", "item": ssh_item("new", private, public)})
     wait_for(lambda: key_only(public) in listed_keys(agent, home), what="the new item's key")
     assert listed_keys(agent, home)[key_only(public)] == "new"
+    added = next(v for v in agent_double.control.data()["vaults"] if v["content"]["name"] == "Added")
+    new_id = next(i["id"] for i in added["items"] if i["content"]["metadata"]["name"] == "new")
+    agent_double.control.call("POST", f"/data/items/{new_id}/trash")
+    wait_for(lambda: key_only(public) not in listed_keys(agent, home), what="the trashed item's key to go")
 
     client_private, client_public = keygen(str(tmp_path / "client"), ["-t", "ed25519"])
     tool(agent, home, "ssh-add", str(tmp_path / "client"))
@@ -424,3 +430,28 @@ def test_a_named_socket_path_leaves_its_directory_alone(session, home, tmp_path)
     finally:
         code, _, err = agent.stop()
     assert code == 0, err
+
+
+def test_peers_of_another_user_are_refused(session, home):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to connect as another user")
+    shared = tempfile.mkdtemp(dir="/var/tmp")  # a directory every user can pass through
+    try:
+        os.chmod(shared, 0o755)
+        sock = os.path.join(shared, "agent.sock")
+        agent = Agent(session, home, "--socket-path", sock, "--vault-name", "Keys", "--refresh-interval", "0",
+                      socket=sock)
+        try:
+            os.chmod(sock, 0o666)  # only the peer check is left to keep other users out
+            env = {"SSH_AUTH_SOCK": sock, "PATH": os.environ["PATH"]}
+            other = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ssh-add", "-L"],
+                                   env=env, capture_output=True, timeout=60)
+            assert other.returncode != 0 and other.stdout == b"", other
+            mine = subprocess.run(["ssh-add", "-L"], env=env, capture_output=True, timeout=60)
+            assert mine.returncode == 0 and mine.stdout, mine
+        finally:
+            code, _, err = agent.stop()
+        assert code == 0, err
+        assert "Refusing a connection from another user" in err
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
