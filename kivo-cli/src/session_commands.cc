@@ -18,6 +18,7 @@
 #include "commands/session.h"
 #include "commands/settings.h"
 #include "commands/share.h"
+#include "commands/ssh_agent/ssh_agent.h"
 #include "commands/user.h"
 #include "commands/vault.h"
 #include "kivo/auth/logout.h"
@@ -157,6 +158,11 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* agent = std::get_if<CliCommand::Agent>(&command.value)) {
     co_return co_await run_agent_command(context.client, std::move(*agent));
+  }
+  if (auto* ssh = std::get_if<SshAgentCommand>(&command.value)) {
+    ssh_agent::SshAgentServices services{context.client, context.store, share_list_services().token_key};
+    auto running = ssh_agent::run_ssh_agent_command(std::move(services), std::move(*ssh));
+    co_return co_await std::move(running);
   }
   co_return std::unexpected(command_not_built_error(command));
 }

@@ -228,22 +228,14 @@ base::Result<KeyPair> read_section(std::span<const std::uint8_t> section, std::s
     if (decrypted) return std::unexpected(ssh_key_error(Kind::InvalidPassword, "wrong passphrase"));
     return std::unexpected(invalid_private("check numbers of the private section differ"));
   }
-  auto algorithm = in.read_text();
-  if (!algorithm) return std::unexpected(invalid_private("private section without key type"));
-  auto before = in.rest();
-  WireWriter pub;
-  if (auto r = read_private_fields(*algorithm, in, pub); !r) {
-    return std::unexpected(invalid_private(fmt::format("private key fields: {}", r.error().message())));
-  }
-  base::SecretBytes fields(before.first(before.size() - in.remaining()));
-  auto comment = in.read_text();
-  if (!comment) return std::unexpected(invalid_private("private section without comment"));
+  auto key = read_key_pair(in);
+  if (!key) return key;
   auto padding = in.rest();
   if (padding.size() >= block_size) return std::unexpected(invalid_private("private section has too much padding"));
   for (std::size_t i = 0; i < padding.size(); ++i) {
     if (padding[i] != i + 1) return std::unexpected(invalid_private("invalid padding of the private section"));
   }
-  return KeyPair::from_fields(*algorithm, std::move(fields), std::string(*comment));
+  return key;
 }
 
 // Runs `info`'s cipher over `data`; `encrypt` or decrypt. For the AEAD
@@ -296,6 +288,18 @@ base::Result<BcryptOptions> read_bcrypt_options(std::span<const std::uint8_t> op
   return BcryptOptions{*salt, *rounds};
 }
 
+// The key type a certificate type certifies.
+std::string_view certified_algorithm(std::string_view algorithm) {
+  constexpr std::string_view kSuffix = "-cert-v01@openssh.com";
+  if (!algorithm.ends_with(kSuffix)) return {};
+  std::string_view base = algorithm.substr(0, algorithm.size() - kSuffix.size());
+  if (base == kEd25519 || base == kRsa || base == kDss || base == "ecdsa-sha2-nistp256" ||
+      base == "ecdsa-sha2-nistp384" || base == "ecdsa-sha2-nistp521") {
+    return base;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string SshKeyError::debug_text() const {
@@ -328,6 +332,91 @@ base::Result<PublicKey> read_public_key_blob(std::span<const std::uint8_t> blob)
   }
   if (!in.empty()) return std::unexpected(invalid_public("public key: bytes after the key"));
   return PublicKey{std::string(*algorithm), base::Bytes(blob.begin(), blob.end()), ""};
+}
+
+base::Result<KeyPair> read_key_pair(WireReader& in) {
+  auto algorithm = in.read_text();
+  if (!algorithm) return std::unexpected(invalid_private("private key without key type"));
+  auto before = in.rest();
+  WireWriter pub;
+  if (auto r = read_private_fields(*algorithm, in, pub); !r) {
+    return std::unexpected(invalid_private(fmt::format("private key fields: {}", r.error().message())));
+  }
+  base::SecretBytes fields(before.first(before.size() - in.remaining()));
+  auto comment = in.read_text();
+  if (!comment) return std::unexpected(invalid_private("private key without comment"));
+  return KeyPair::from_fields(*algorithm, std::move(fields), std::string(*comment));
+}
+
+void write_key_pair(WireWriter& out, const KeyPair& key) {
+  out.write_text(key.algorithm());
+  out.write_bytes(key.fields());
+  out.write_text(key.comment());
+}
+
+bool is_certificate_algorithm(std::string_view algorithm) { return !certified_algorithm(algorithm).empty(); }
+
+base::Result<Certificate> read_certificate_blob(std::span<const std::uint8_t> blob) {
+  WireReader in(blob);
+  auto algorithm = in.read_text();
+  if (!algorithm) return std::unexpected(invalid_public("certificate without type"));
+  std::string_view base = certified_algorithm(*algorithm);
+  if (base.empty()) {
+    return std::unexpected(invalid_public(fmt::format("unsupported certificate type {}", base::json::debug_quote(*algorithm))));
+  }
+  auto nonce = in.read_string();
+  WireWriter key;
+  key.write_text(base);
+  if (!nonce) return std::unexpected(invalid_public("certificate without nonce"));
+  if (auto r = read_public_fields(base, in, &key); !r) {
+    return std::unexpected(invalid_public(fmt::format("certificate key: {}", r.error().message())));
+  }
+  auto serial_high = in.read_u32();
+  auto serial_low = in.read_u32();
+  auto type = in.read_u32();
+  auto key_id = in.read_text();
+  if (!serial_high || !serial_low || !type || !key_id) return std::unexpected(invalid_public("truncated certificate"));
+  // principals, validity (two 64-bit times), critical options, extensions,
+  // reserved, signature key, signature
+  auto principals = in.read_string();
+  auto times = in.read_bytes(16);
+  auto critical = in.read_string();
+  auto extensions = in.read_string();
+  auto reserved = in.read_string();
+  auto signature_key = in.read_string();
+  auto signature = in.read_string();
+  if (!principals || !times || !critical || !extensions || !reserved || !signature_key || !signature || !in.empty()) {
+    return std::unexpected(invalid_public("truncated certificate"));
+  }
+  auto key_blob = key.bytes();
+  return Certificate{std::string(*algorithm), base::Bytes(blob.begin(), blob.end()),
+                     PublicKey{std::string(base), base::Bytes(key_blob.begin(), key_blob.end()), ""},
+                     std::string(*key_id)};
+}
+
+base::Result<Certificate> read_certificate_private_fields(std::string_view algorithm, WireReader& in) {
+  std::string_view base = certified_algorithm(algorithm);
+  if (base.empty()) {
+    return std::unexpected(invalid_private(fmt::format("unsupported certificate type {}", base::json::debug_quote(algorithm))));
+  }
+  auto blob = in.read_string();
+  if (!blob) return std::unexpected(invalid_private("truncated certificate"));
+  auto certificate = read_certificate_blob(*blob);
+  if (!certificate) return certificate;
+  if (certificate->algorithm != algorithm) return std::unexpected(invalid_private("certificate of another type"));
+  int private_strings = 0;
+  int private_mpints = 0;
+  if (base == kEd25519) private_strings = 2;
+  else if (base == kRsa) private_mpints = 4;
+  else if (base == kDss) private_mpints = 1;
+  else private_mpints = 1;  // ECDSA
+  for (int i = 0; i < private_strings; ++i) {
+    if (!in.read_string()) return std::unexpected(invalid_private("truncated certificate key"));
+  }
+  for (int i = 0; i < private_mpints; ++i) {
+    if (!in.read_mpint()) return std::unexpected(invalid_private("truncated certificate key"));
+  }
+  return certificate;
 }
 
 base::Result<KeyPair> KeyPair::from_fields(std::string_view algorithm, base::SecretBytes fields, std::string comment) {

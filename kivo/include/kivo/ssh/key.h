@@ -42,6 +42,9 @@
 
 namespace kivo::ssh {
 
+class WireReader;
+class WireWriter;
+
 // The error kinds of SSH key handling, tagged on the `base::Error` that
 // carries the message (`error.find<SshKeyError>()`).
 struct SshKeyError {
@@ -97,6 +100,31 @@ class KeyPair {
   PublicKey public_key_;
   base::SecretBytes fields_;
 };
+
+// Reads a key as the agent protocol carries it (and the private section
+// holds it): its type name, the type's private fields and its comment.
+base::Result<KeyPair> read_key_pair(WireReader& in);
+// Writes a key in that form.
+void write_key_pair(WireWriter& out, const KeyPair& key);
+
+// An OpenSSH certificate ("...-cert-v01@openssh.com", PROTOCOL.certkeys):
+// its type name, its blob, the public key it certifies (without comment)
+// and its key identifier. Its validity and signature are not checked here.
+struct Certificate {
+  std::string algorithm;
+  base::Bytes blob;
+  PublicKey key;
+  std::string key_id;
+};
+
+// Whether `algorithm` names a certificate type.
+bool is_certificate_algorithm(std::string_view algorithm);
+// Reads a certificate blob of the Ed25519, RSA, ECDSA or DSA kinds.
+base::Result<Certificate> read_certificate_blob(std::span<const std::uint8_t> blob);
+// Reads what follows the type name of a certificate in an agent add
+// request: string certificate, then the private fields of its key that the
+// certificate does not already hold. The comment is left to the caller.
+base::Result<Certificate> read_certificate_private_fields(std::string_view algorithm, WireReader& in);
 
 // One key in the OpenSSH private-key container, encrypted or not.
 class PrivateKey {

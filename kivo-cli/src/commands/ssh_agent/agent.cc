@@ -1,0 +1,362 @@
+#include "commands/ssh_agent/agent.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "base/error_text.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "commands/ssh_agent/agent_session.h"
+#include "commands/ssh_agent/event_handler.h"
+#include "kivo/errors.h"
+#include "kivo/events/user_events.h"
+#include "kivo/item/create.h"
+#include "kivo/item/get_one.h"
+#include "kivo/item/list.h"
+#include "kivo/ssh/sign.h"
+
+namespace kivo::cli::ssh_agent {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kLog = "kivo_cli::commands::ssh_agent::agent";
+constexpr const char* kModLog = "kivo_cli::commands::ssh_agent";
+
+void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
+
+base::Error os_error(std::string what, int code) {
+  return base::Error(fmt::format("{}: {}", std::move(what), std::strerror(code)));
+}
+
+bool is_watched(const AgentContext& ctx, const std::string& share_id) {
+  switch (ctx.filter.kind) {
+    case VaultFilter::Kind::All:
+      return true;
+    case VaultFilter::Kind::ShareId:
+      return share_id == ctx.filter.value;
+    case VaultFilter::Kind::VaultName:
+      return ctx.vault_share_id && share_id == *ctx.vault_share_id;
+  }
+  return false;
+}
+
+// A live agent answers on `path`.
+bool agent_answers(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The listening socket, after the checks of the header. A missing directory
+// is made 0700; an existing one is made 0700 only when `restrict_directory`
+// (the default ~/.ssh): a directory the user named, such as /tmp, keeps its
+// mode, and the socket's own mode and the peer check guard it.
+base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool restrict_directory) {
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return base::fail(
+        fmt::format("socket path is longer than {} bytes: {}", sizeof(sockaddr_un{}.sun_path) - 1, path.native()));
+  }
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0)
+      return base::fail(os_error("cannot create " + dir.native(), errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return base::fail(fmt::format("{} is not a directory", dir.native()));
+  } else if (restrict_directory && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
+    if (::chmod(dir.c_str(), 0700) != 0) return base::fail(os_error("cannot restrict " + dir.native(), errno));
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::fail(fmt::format("{} exists and is not a socket", path.native()));
+    if (st.st_uid != ::geteuid()) return base::fail(fmt::format("{} belongs to another user", path.native()));
+    if (agent_answers(path)) return base::fail(fmt::format("an agent is already listening on {}", path.native()));
+    if (::unlink(path.c_str()) != 0) return base::fail(os_error("cannot remove stale socket " + path.native(), errno));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(os_error("socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int code = bound != 0 ? bind_errno : errno;
+    ::close(fd);
+    return base::fail(os_error("cannot listen on " + path.native(), code));
+  }
+  return fd;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+asio::awaitable<void> serve_connection(stream_protocol::socket socket, KeyStorage store) {
+  AgentSession session(std::move(store));
+  for (;;) {
+    std::uint8_t header[4];
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), use_tuple);
+    if (ec) co_return;
+    const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | header[3];
+    if (size > ssh::agent::kMaxMessageSize) {
+      LOG_WARN(kLog, "Closing connection: message of {} bytes is over the {} byte limit", size,
+               ssh::agent::kMaxMessageSize);
+      co_return;
+    }
+    base::SecretBytes body(size);
+    auto [read_ec, read_n] = co_await asio::async_read(socket, asio::buffer(body.data(), body.size()), use_tuple);
+    if (read_ec) co_return;
+    const base::Bytes answer = co_await session.handle(body.span());
+    const base::SecretBytes framed = ssh::agent::frame(answer);
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(framed.data(), framed.size()), use_tuple);
+    if (write_ec) co_return;
+  }
+}
+
+using Outcome = base::Result<void>;
+
+asio::awaitable<Outcome> accept_loop(stream_protocol::acceptor& acceptor, KeyStorage store) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return base::fail(base::Error(ec.message()).context("SSH agent error"));
+    if (!peer_is_us(socket.native_handle())) {
+      LOG_WARN(kLog, "Refusing a connection from another user");
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), store), asio::detached);
+  }
+}
+
+asio::awaitable<Outcome> event_loop(std::shared_ptr<AgentEventChannel> channel, const AgentContext& ctx) {
+  for (;;) {
+    auto [ec, batch] = co_await channel->async_receive(use_tuple);
+    if (ec) co_return Outcome{};
+    auto processed = co_await process_agent_events(batch, ctx);
+    if (processed) continue;
+    if (processed.error().is<SessionInvalidatedError>())
+      co_return base::fail(ssh_agent_stopped_error(processed.error()));
+    auto session = co_await ctx.client->current_session();
+    if (!session) co_return base::fail(ssh_agent_stopped_error(processed.error()));
+    LOG_WARN(kLog, "Error processing events: {}", processed.error().message());
+  }
+}
+
+asio::awaitable<Outcome> listen_for_events(std::shared_ptr<KivoClient> client,
+                                           std::shared_ptr<AgentEventHandler> handler, std::uint64_t interval) {
+  base::Error stopped = co_await run_user_event_listener(std::move(client), std::move(handler), interval);
+  LOG_INFO(kLog, "Event listener task finished");
+  co_return base::fail(std::move(stopped));
+}
+
+asio::awaitable<Outcome> wait_for_stop_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  auto [ec, number] = co_await signals.async_wait(use_tuple);
+  if (ec) co_return base::fail(base::Error(ec.message()).context("SSH agent error"));
+  err("Received Ctrl+C, shutting down...\n");
+  co_return Outcome{};
+}
+
+template <class... T>
+Outcome first_outcome(std::variant<T...> v) {
+  return std::visit([](auto& o) -> Outcome { return std::move(o); }, v);
+}
+
+asio::awaitable<base::Result<void>> upsert_item(const AgentContext& ctx, const std::string& share_id,
+                                                const std::string& item_id) {
+  auto fetched = co_await get_item_with_attachments(*ctx.client, share_id, item_id);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  auto candidate = ssh_key_candidate_from_item(fetched->item);
+  if (!candidate) {
+    (void)co_await ctx.store.remove_item_identity(share_id, item_id);
+    co_return base::Result<void>{};
+  }
+  auto identity = identity_from_candidate(*candidate);
+  if (!identity) {
+    (void)co_await ctx.store.remove_item_identity(share_id, item_id);
+    co_return base::Result<void>{};
+  }
+  co_await ctx.store.upsert_vault_identity(std::move(*identity));
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::string>> store_new_identity(std::shared_ptr<KivoClient> client,
+                                                              const StoredIdentity& identity, std::string share_id,
+                                                              TokenKeyLoader token_key) {
+  auto key = unmask_private_key(identity);
+  if (!key) co_return base::fail(std::move(key.error()).context("Error decrypting private key"));
+  const std::string title = new_identity_title(identity);
+  const base::SecretString private_text = ssh::PrivateKey::unencrypted(key->clone()).to_openssh();
+  SshKeyItem content{std::string(private_text.view()), key->public_key().to_openssh(), {}};
+  auto building = build_create_item_request(*client, share_id, std::nullopt, title, "",
+                                            ItemDataContent(std::move(content)), {}, token_key);
+  auto request = co_await std::move(building);
+  if (!request) co_return base::fail(std::move(request.error()).context("Failed to create SSH key item"));
+  auto id = co_await send_create_item_request(*client, share_id, std::move(*request));
+  if (!id) co_return base::fail(std::move(id.error()).context("Failed to create SSH key item"));
+  co_return std::move(*id);
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> home_directory() {
+  if (auto home = base::env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return base::fail("Could not determine home directory");
+}
+
+base::Result<std::filesystem::path> default_agent_socket_path() {
+  auto home = home_directory();
+  if (!home) return std::unexpected(std::move(home.error()));
+  return *home / ".ssh" / "ostrel-kivo-agent";
+}
+
+base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option) {
+  if (option) return std::filesystem::path(*option);
+  return default_agent_socket_path();
+}
+
+boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx) {
+  for (const auto& share : events.shares_deleted) co_await ctx.store.remove_share_identities(share.share_id);
+  for (const auto& item : events.items_deleted) {
+    if (is_watched(ctx, item.share_id)) (void)co_await ctx.store.remove_item_identity(item.share_id, item.item_id);
+  }
+  for (const auto& item : events.items_updated) {
+    if (!is_watched(ctx, item.share_id)) continue;
+    auto done = co_await upsert_item(ctx, item.share_id, item.item_id);
+    if (!done) co_return done;
+  }
+  if (ctx.filter.kind == VaultFilter::Kind::All) {
+    for (const auto& share : events.shares_created) {
+      auto items = co_await list_items(*ctx.client, share.share_id);
+      if (!items) co_return base::fail(std::move(items.error()).context("Error listing items"));
+      for (const auto& item : *items) {
+        auto candidate = ssh_key_candidate_from_item(item);
+        if (!candidate) continue;
+        if (auto identity = identity_from_candidate(*candidate))
+          co_await ctx.store.upsert_vault_identity(std::move(*identity));
+      }
+    }
+  }
+  co_return base::Result<void>{};
+}
+
+void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t refresh_interval) {
+  std::string text = "SSH agent started successfully!\n";
+  text += "To use this agent, run:\n";
+  text += fmt::format("  export SSH_AUTH_SOCK={}\n", socket_path.native());
+  if (refresh_interval != 0)
+    text += fmt::format("\nKeys will refresh automatically every {} seconds.\n", refresh_interval);
+  text += "\nPress Ctrl+C to stop the agent.\n";
+  err(text);
+}
+
+boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, AgentOptions options) {
+  if (options.refresh_interval != 0) {
+    LOG_INFO(kLog, "Automatic key refresh enabled (every {} seconds)", options.refresh_interval);
+  } else {
+    LOG_INFO(kLog, "Automatic key refresh disabled");
+  }
+  err(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
+  print_agent_banner(options.socket_path, options.refresh_interval);
+  auto default_path = default_agent_socket_path();
+  auto fd = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
+  if (!fd) co_return base::fail(std::move(fd.error()).context("Failed to bind socket"));
+  auto executor = co_await asio::this_coro::executor;
+  stream_protocol::acceptor acceptor(executor);
+  acceptor.assign(stream_protocol(), *fd);
+
+  auto channel = std::make_shared<AgentEventChannel>(executor, kAgentEventChannelSize);
+  auto handler = std::make_shared<AgentEventHandler>(channel, options.refresh_interval);
+  Outcome outcome;
+  if (!options.session_locked && options.refresh_interval > 0) {
+    auto race = accept_loop(acceptor, ctx.store) || event_loop(channel, ctx) ||
+                listen_for_events(ctx.client, handler, options.refresh_interval) || wait_for_stop_signal();
+    outcome = first_outcome(co_await std::move(race));
+  } else {
+    // No refresh: the store keeps what was loaded and what clients add.
+    auto race = accept_loop(acceptor, ctx.store) || wait_for_stop_signal();
+    outcome = first_outcome(co_await std::move(race));
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  ::unlink(options.socket_path.c_str());
+  co_await ctx.store.remove_all_identities();
+  if (!outcome) {
+    if (outcome.error().is<SessionInvalidatedError>()) {
+      LOG_ERROR(kLog, "Ostrel Kivo session is no longer valid, all keys have been removed from the agent");
+    }
+    co_return outcome;
+  }
+  err("SSH agent stopped.\n");
+  co_return outcome;
+}
+
+std::string new_identity_title(const StoredIdentity& identity) {
+  if (!identity.comment.empty()) return "SSH Key " + identity.comment;
+  std::string fingerprint = ssh::sha256_fingerprint(identity.key_data);
+  for (auto at = fingerprint.find("SHA256:"); at != std::string::npos; at = fingerprint.find("SHA256:")) {
+    fingerprint.erase(at, 7);
+  }
+  return "SSH Key " + fingerprint.substr(0, 16);
+}
+
+boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::shared_ptr<KivoClient> client,
+                                                                      std::shared_ptr<NewIdentityChannel> identities,
+                                                                      std::optional<std::string> target_share_id,
+                                                                      TokenKeyLoader token_key) {
+  for (;;) {
+    auto [ec, identity] = co_await identities->async_receive(use_tuple);
+    if (ec) co_return base::Result<void>{};
+    LOG_INFO(kModLog, "Received SSH key item create event");
+    if (!target_share_id) {
+      LOG_INFO(kModLog, "Not storing the ssh key in Kivo because no target share is defined");
+      continue;
+    }
+    auto creating = store_new_identity(client, *identity, *target_share_id, token_key);
+    auto created = co_await std::move(creating);
+    if (created) {
+      err(fmt::format("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));
+    } else {
+      err(fmt::format("[ERROR] Failed to create new item for the new ssh key: {}\n",
+                      base::format_with_causes(created.error())));
+    }
+  }
+}
+
+}  // namespace kivo::cli::ssh_agent

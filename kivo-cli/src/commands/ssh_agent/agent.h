@@ -1,0 +1,77 @@
+// The built-in SSH agent: an AF_UNIX socket served with `AgentSession`s,
+// the processing of account events into the key store, and the listener
+// that stores keys that clients add as new SSH-key items.
+//
+// The socket lives in a directory of mode 0700 (a missing one is made so,
+// and the default one, ~/.ssh, is set so), is created 0600, and only peers of our own user (or root, by
+// SO_PEERCRED) are served. A path where a live agent answers is refused, a
+// stale socket of ours is replaced, and anything else there is left alone
+// and refused. A frame longer than 256 KiB closes its connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "commands/ssh_agent/key_load.h"
+#include "commands/ssh_agent/key_storage.h"
+#include "kivo/api/event.h"
+#include "kivo/client.h"
+#include "kivo/shares/open_key.h"
+
+namespace kivo::cli::ssh_agent {
+
+// $HOME, else the user database's home; "Could not determine home directory".
+base::Result<std::filesystem::path> home_directory();
+// ~/.ssh/ostrel-kivo-agent
+base::Result<std::filesystem::path> default_agent_socket_path();
+// The `--socket-path` value, else the default path.
+base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option);
+
+// What the account-event processing works on.
+struct AgentContext {
+  std::shared_ptr<KivoClient> client;
+  KeyStorage store;
+  VaultFilter filter;
+  // The share of a `VaultName` filter, resolved at start.
+  std::optional<std::string> vault_share_id;
+  TokenKeyLoader token_key;
+};
+
+// Applies one batch: keys of changed SSH-key items of the watched vaults
+// are added or replaced (an item that is no longer an active SSH key loses
+// its identity), deleted items and shares lose theirs, and under the `All`
+// filter a new share's keys are added. Stops at the first failure, whose
+// chain keeps a session-invalidated error.
+boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx);
+
+// The start banner on standard error.
+void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t refresh_interval);
+
+struct AgentOptions {
+  std::filesystem::path socket_path;
+  std::uint64_t refresh_interval = 30;
+  bool session_locked = false;
+};
+
+// Runs until SIGINT or SIGTERM (success, after "SSH agent stopped.") or an
+// error: "Failed to bind socket", "SSH agent error", "SSH agent stopped:
+// {}". The key store is emptied and the socket removed whatever the outcome.
+boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, AgentOptions options);
+
+// Stores every identity received on the channel as a new SSH-key item of
+// `target_share_id` (none: nothing is stored); ends when the channel closes.
+boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::shared_ptr<KivoClient> client,
+                                                                      std::shared_ptr<NewIdentityChannel> identities,
+                                                                      std::optional<std::string> target_share_id,
+                                                                      TokenKeyLoader token_key);
+
+// The item title of a key that a client added: "SSH Key " and the comment,
+// or, without one, 16 characters of the key's SHA-256 fingerprint.
+std::string new_identity_title(const StoredIdentity& identity);
+
+}  // namespace kivo::cli::ssh_agent

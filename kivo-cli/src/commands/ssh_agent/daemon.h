@@ -1,0 +1,54 @@
+// The agent as a background daemon: `ssh-agent daemon start|stop|status`.
+//
+// The daemon is this program run again as `ssh-agent start` with the same
+// options, detached (fork, setsid, exec of /proc/self/exe with an argument
+// vector, never a shell), standard input /dev/null and its output in the log
+// file (0600) or /dev/null. The PID file (0600, in a 0700 directory) holds
+// the `DaemonInfo` record as JSON:
+//
+//   {"pid":1234,"socket_path":"/home/u/.ssh/ostrel-kivo-agent","log_file":null}
+//
+// A process counts as the daemon only when it is alive and its command line
+// is this program's `ssh-agent start`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "cli/commands.h"
+
+namespace kivo::cli::ssh_agent {
+
+inline constexpr const char* kDaemonPidFileVariable = "OSTREL_KIVO_SSH_DAEMON_PIDFILE";
+
+struct DaemonInfo {
+  std::uint32_t pid = 0;
+  std::string socket_path;
+  std::optional<std::string> log_file;
+
+  static auto json_record() {
+    using namespace base::json;
+    return record<DaemonInfo>("DaemonInfo", field("pid", &DaemonInfo::pid),
+                              field("socket_path", &DaemonInfo::socket_path), field("log_file", &DaemonInfo::log_file));
+  }
+};
+
+base::Result<DaemonInfo> deserialize_daemon_info(std::string_view json);
+
+// The PID file: the option, else OSTREL_KIVO_SSH_DAEMON_PIDFILE, else
+// ~/.ssh/ostrel-kivo-agent.pid.
+base::Result<std::filesystem::path> daemon_pid_file(const std::optional<std::filesystem::path>& option);
+
+// Whether `pid` is a live `ssh-agent start` of this program.
+bool daemon_alive(std::uint32_t pid);
+
+// These print their reports on standard output.
+base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& options);
+base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>& pid_file);
+base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem::path>& pid_file);
+
+}  // namespace kivo::cli::ssh_agent

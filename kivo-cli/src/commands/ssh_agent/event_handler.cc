@@ -1,0 +1,60 @@
+#include "commands/ssh_agent/event_handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error_text.h"
+#include "base/log.h"
+#include "kivo/errors.h"
+
+namespace kivo::cli::ssh_agent {
+
+namespace {
+constexpr const char* kLog = "kivo_cli::commands::ssh_agent::event_handler";
+constexpr std::uint8_t kTolerableErrors = 2;
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::optional<std::string>>> AgentEventHandler::get_last_event_id() {
+  auto guard = co_await last_event_id_lock_.read();
+  co_return last_event_id_;
+}
+
+boost::asio::awaitable<base::Result<void>> AgentEventHandler::set_last_event_id(std::string event_id) {
+  auto guard = co_await last_event_id_lock_.write();
+  last_event_id_ = std::move(event_id);
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<void> AgentEventHandler::wait_before_next_poll() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(refresh_interval_));
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<base::Result<void>> AgentEventHandler::on_events(api::Events events) {
+  auto [ec] = co_await events_->async_send(boost::system::error_code{}, std::move(events),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) LOG_WARN(kLog, "Error sending event: {}", ec.message());
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<std::optional<base::Error>>> AgentEventHandler::on_error(base::Error error) {
+  LOG_WARN(kLog, "Error on listening for events: {}", base::detailed_error_text(error));
+  if (error.is<SessionInvalidatedError>()) co_return std::optional<base::Error>(std::move(error));
+  std::uint8_t count = 0;
+  {
+    auto guard = co_await error_count_lock_.lock();
+    count = ++error_count_;
+  }
+  if (count > kTolerableErrors) co_return std::optional<base::Error>(std::move(error));
+  co_await wait_before_next_poll();
+  co_return std::optional<base::Error>{};
+}
+
+boost::asio::awaitable<void> AgentEventHandler::on_fetch_success() {
+  auto guard = co_await error_count_lock_.lock();
+  error_count_ = 0;
+}
+
+}  // namespace kivo::cli::ssh_agent

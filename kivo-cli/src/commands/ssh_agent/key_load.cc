@@ -1,0 +1,160 @@
+#include "commands/ssh_agent/key_load.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/error_text.h"
+#include "base/join.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "kivo/item/list.h"
+#include "kivo/shares/list.h"
+#include "kivo/ssh/parse.h"
+#include "kivo/vaults/list.h"
+
+namespace kivo::cli::ssh_agent {
+
+namespace {
+
+constexpr const char* kLog = "kivo_cli::commands::ssh_agent::key_load";
+constexpr std::size_t kListingsInFlight = 20;
+constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
+
+constexpr std::string_view kPassphraseFields[] = {"passphrase", "password", "key password", "ssh password"};
+
+bool is_passphrase_field(std::string_view name) {
+  const std::string lower = base::to_ascii_lower(base::trim_white_space(name));
+  for (auto wanted : kPassphraseFields) {
+    if (lower == wanted) return true;
+  }
+  return false;
+}
+
+// An OpenSSH armour with its base64 laid out again in lines of 70.
+std::optional<base::SecretString> relaid_openssh_text(std::string_view text) {
+  auto begin = text.find(kOpenSshBegin);
+  auto end = text.find(kOpenSshEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return std::nullopt;
+  std::string_view body = text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size());
+  base::SecretString compact;
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact.push_back(c);
+  }
+  base::SecretString out;
+  out.append(kOpenSshBegin);
+  out.push_back('\n');
+  for (std::size_t i = 0; i < compact.size(); i += 70) {
+    out.append(compact.view().substr(i, 70));
+    out.push_back('\n');
+  }
+  out.append(kOpenSshEnd);
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+base::Result<VaultFilter> resolve_vault_filter(const std::optional<std::string>& share_id,
+                                               const std::optional<std::string>& vault_name) {
+  if (share_id && vault_name) return base::fail("Please provide either --share-id or --vault-name, not both");
+  if (share_id) return VaultFilter{VaultFilter::Kind::ShareId, *share_id};
+  if (vault_name) return VaultFilter{VaultFilter::Kind::VaultName, *vault_name};
+  return VaultFilter{};
+}
+
+std::optional<SshKeyCandidate> ssh_key_candidate_from_item(const Item& item) {
+  if (item.state != ItemState::Active) return std::nullopt;
+  const auto* key = std::get_if<SshKeyItem>(&item.content.content);
+  if (key == nullptr) return std::nullopt;
+  return SshKeyCandidate{item.id, item.share_id, item.content.title, key->private_key, item.content.extra_fields};
+}
+
+base::Result<ssh::KeyPair> load_private_key_from_item(const SshKeyCandidate& candidate) {
+  auto parsed = ssh::parse_ssh_private_key(candidate.private_key);
+  if (!parsed) {
+    if (auto relaid = relaid_openssh_text(candidate.private_key)) {
+      if (auto again = ssh::parse_ssh_private_key(relaid->view())) parsed = std::move(again);
+    }
+  }
+  if (!parsed) {
+    return base::fail(std::move(parsed.error())
+                          .context(fmt::format("Failed to parse SSH private key for item '{}'", candidate.title)));
+  }
+  if (!parsed->is_encrypted()) return parsed->key_pair()->clone();
+  const std::string failed = fmt::format("Failed to decrypt SSH private key for item '{}'", candidate.title);
+  auto field = std::ranges::find_if(candidate.extra_fields, [](const auto& f) { return is_passphrase_field(f.name); });
+  if (field == candidate.extra_fields.end()) return base::fail(base::Error("no passphrase field").context(failed));
+  auto key = parsed->decrypt(field->content.text);
+  if (!key) return base::fail(std::move(key.error()).context(failed));
+  return key;
+}
+
+base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& candidate) {
+  auto key = load_private_key_from_item(candidate);
+  if (!key) {
+    LOG_WARN(kLog, "Failed to load key '{}': {}", candidate.title, base::format_with_causes(key.error()));
+    return std::unexpected(std::move(key.error()));
+  }
+  auto identity =
+      new_stored_identity(*key, candidate.title, IdentitySource{candidate.share_id, candidate.item_id}, std::nullopt);
+  if (!identity) {
+    LOG_WARN(kLog, "Failed to store key '{}': {}", candidate.title, base::format_with_causes(identity.error()));
+  }
+  return identity;
+}
+
+boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
+    const KivoClient& client, const VaultFilter& filter, const TokenKeyLoader& token_key) {
+  constexpr const char* kFailed = "Failed to load SSH keys from vaults";
+  std::vector<SshKeyCandidate> candidates;
+  auto keep = [&candidates](const std::vector<Item>& items) {
+    for (const auto& item : items) {
+      if (auto c = ssh_key_candidate_from_item(item)) candidates.push_back(std::move(*c));
+    }
+  };
+  if (filter.kind != VaultFilter::Kind::All) {
+    std::string share_id = filter.value;
+    if (filter.kind == VaultFilter::Kind::VaultName) {
+      auto vault = co_await find_vault_by_name(client, filter.value, token_key);
+      if (!vault) co_return base::fail(std::move(vault.error()).context("Error finding vault").context(kFailed));
+      share_id = vault->share_id;
+    }
+    auto items = co_await list_items(client, share_id);
+    if (!items) co_return base::fail(std::move(items.error()).context("Error listing items").context(kFailed));
+    keep(*items);
+  } else {
+    auto shares = co_await list_shares(client);
+    if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares").context(kFailed));
+    std::mutex mutex;
+    base::AsyncSemaphore in_flight(kListingsInFlight);
+    std::vector<boost::asio::awaitable<void>> tasks;
+    for (const auto& share : *shares) {
+      tasks.push_back([](const KivoClient& c, std::string share_id, base::AsyncSemaphore& sem, std::mutex& m,
+                         std::vector<SshKeyCandidate>& out) -> boost::asio::awaitable<void> {
+        auto permit = co_await sem.acquire();
+        auto items = co_await list_items(c, share_id);
+        std::lock_guard lock(m);
+        if (!items) {
+          fmt::print(stderr, "Error listing items for share {}: {}\n", share_id,
+                     base::format_with_causes(items.error()));
+          co_return;
+        }
+        for (const auto& item : *items) {
+          if (auto candidate = ssh_key_candidate_from_item(item)) out.push_back(std::move(*candidate));
+        }
+      }(client, share.share_id, in_flight, mutex, candidates));
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await base::join_all(executor, std::move(tasks));
+  }
+  std::vector<StoredIdentity> identities;
+  for (const auto& candidate : candidates) {
+    if (auto identity = identity_from_candidate(candidate)) identities.push_back(std::move(*identity));
+  }
+  co_return identities;
+}
+
+}  // namespace kivo::cli::ssh_agent

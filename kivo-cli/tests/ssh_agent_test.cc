@@ -1,0 +1,581 @@
+// The built-in agent's key store and request handling, driven with agent
+// messages as clients send them.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "base/runtime.h"
+#include "commands/ssh_agent/agent.h"
+#include "commands/ssh_agent/agent_session.h"
+#include "commands/ssh_agent/daemon.h"
+#include "commands/ssh_agent/event_handler.h"
+#include "commands/ssh_agent/key_load.h"
+#include "commands/ssh_agent/key_storage.h"
+#include "kivo/errors.h"
+#include "kivo/ssh/agent_protocol.h"
+#include "kivo/ssh/generate.h"
+#include "kivo/ssh/sign.h"
+#include "kivo/ssh/wire.h"
+
+namespace kivo::cli::ssh_agent {
+namespace {
+
+namespace agent = ssh::agent;
+using base::Bytes;
+
+// The runtime of the running test: made and shut down by each test, so that
+// no worker outlives it.
+base::Runtime* g_runtime = nullptr;
+base::Runtime& runtime() { return *g_runtime; }
+
+struct TestRuntime {
+  TestRuntime() : rt(std::move(*base::Runtime::build(2))) { g_runtime = rt.get(); }
+  ~TestRuntime() {
+    rt->shutdown();
+    g_runtime = nullptr;
+  }
+  std::unique_ptr<base::Runtime> rt;
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+ssh::KeyPair generated(ssh::KeyType type, std::string comment) {
+  auto made = ssh::generate_ssh_key_pair(type, comment, std::nullopt);
+  EXPECT_TRUE(made.has_value());
+  auto key = ssh::read_openssh_private_key(made->private_key.view());
+  EXPECT_TRUE(key.has_value());
+  return key->key_pair()->clone();
+}
+
+const ssh::KeyPair& ed25519_key() {
+  static ssh::KeyPair key = generated(ssh::KeyType::Ed25519, "ed");
+  return key;
+}
+const ssh::KeyPair& rsa_key() {
+  static ssh::KeyPair key = generated(ssh::KeyType::Rsa2048, "rsa");
+  return key;
+}
+
+// An ECDSA key of `group` made by OpenSSL, in the SSH field layout.
+ssh::KeyPair ecdsa_key(const char* group, std::string_view algorithm, std::string_view curve) {
+  EVP_PKEY* pkey = EVP_EC_gen(group);
+  unsigned char point[256];
+  std::size_t point_size = 0;
+  BIGNUM* d = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_size), 1);
+  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+  Bytes scalar(static_cast<std::size_t>(BN_num_bytes(d)));
+  BN_bn2bin(d, scalar.data());
+  BN_clear_free(d);
+  EVP_PKEY_free(pkey);
+  ssh::WireWriter fields;
+  fields.write_text(curve);
+  fields.write_string(std::span<const std::uint8_t>(point, point_size));
+  fields.write_mpint(scalar);
+  auto key = ssh::KeyPair::from_fields(algorithm, std::move(fields).take(), "ecdsa");
+  EXPECT_TRUE(key.has_value()) << key.error().message();
+  return std::move(*key);
+}
+
+// A DSA key: the layout is all the store needs; nothing signs with it.
+ssh::KeyPair dsa_key() {
+  ssh::WireWriter fields;
+  for (std::uint8_t v : {23, 11, 4, 9, 3}) fields.write_mpint(std::span<const std::uint8_t>(&v, 1));
+  return *ssh::KeyPair::from_fields("ssh-dss", std::move(fields).take(), "dsa");
+}
+
+Bytes message(std::uint8_t type, const std::function<void(ssh::WireWriter&)>& body = {}) {
+  ssh::WireWriter w;
+  w.write_u8(type);
+  if (body) body(w);
+  return Bytes(w.bytes().begin(), w.bytes().end());
+}
+
+Bytes add_message(const ssh::KeyPair& key, const std::function<void(ssh::WireWriter&)>& constraints = {}) {
+  return message(constraints ? agent::kAddIdConstrained : agent::kAddIdentity, [&](ssh::WireWriter& w) {
+    ssh::write_key_pair(w, key);
+    if (constraints) constraints(w);
+  });
+}
+
+Bytes sign_message(const ssh::PublicKey& key, std::string_view data, std::uint32_t flags) {
+  return message(agent::kSignRequest, [&](ssh::WireWriter& w) {
+    w.write_string(key.blob);
+    w.write_text(data);
+    w.write_u32(flags);
+  });
+}
+
+Bytes passphrase_message(std::uint8_t type, std::string_view passphrase) {
+  return message(type, [&](ssh::WireWriter& w) { w.write_text(passphrase); });
+}
+
+Bytes extension_message(std::string_view name, const std::function<void(ssh::WireWriter&)>& body = {}) {
+  return message(agent::kExtension, [&](ssh::WireWriter& w) {
+    w.write_text(name);
+    if (body) body(w);
+  });
+}
+
+const Bytes kFailure{agent::kFailure};
+const Bytes kSuccess{agent::kSuccess};
+
+class AgentTest : public testing::Test {
+ protected:
+  AgentTest()
+      : channel_(std::make_shared<NewIdentityChannel>(runtime().executor(), 1024)),
+        store_(channel_),
+        session_(store_) {}
+
+  Bytes send(const Bytes& request) { return run(session_.handle(request)); }
+  std::vector<agent::IdentityEntry> identities() { return *agent::parse_identities_answer(send(message(11))); }
+
+  TestRuntime runtime_;
+  std::shared_ptr<NewIdentityChannel> channel_;
+  KeyStorage store_;
+  AgentSession session_;
+};
+
+// Requests that must be answered with a plain failure, whatever they hold.
+struct FailureCase {
+  const char* name;
+  std::function<Bytes()> request;
+};
+
+const FailureCase kFailureCases[] = {
+    {"Empty", [] { return Bytes{}; }},
+    {"Garbage", [] { return Bytes{13, 0xff, 0xff, 0xff, 0xff, 1, 2, 3}; }},
+    {"TruncatedSign",
+     [] {
+       auto m = sign_message(ed25519_key().public_key(), "data", 0);
+       m.resize(m.size() - 3);
+       return m;
+     }},
+    {"TrailingBytes",
+     [] {
+       auto m = message(11);
+       m.push_back(0);
+       return m;
+     }},
+    {"UnknownType", [] { return message(99); }},
+    {"RemoveSmartcardKey",
+     [] {
+       return message(agent::kRemoveSmartcardKey, [](auto& w) {
+         w.write_text("id");
+         w.write_text("pin");
+       });
+     }},
+    {"AddSmartcardKey",
+     [] {
+       return message(agent::kAddSmartcardKey, [](auto& w) {
+         w.write_text("id");
+         w.write_text("pin");
+       });
+     }},
+    {"AddSmartcardKeyConstrained", [] { return message(agent::kAddSmartcardKeyConstrained); }},
+    {"UnsupportedKeyType",
+     [] {
+       return message(agent::kAddIdentity, [](auto& w) {
+         w.write_text("ssh-foo");
+         w.write_text("x");
+         w.write_text("c");
+       });
+     }},
+    {"TruncatedKey",
+     [] {
+       auto m = add_message(ed25519_key());
+       m.resize(m.size() - 10);
+       return m;
+     }},
+    {"SignUnknownKey", [] { return sign_message(rsa_key().public_key(), "data", 0); }},
+    {"SignGarbageKeyBlob",
+     [] {
+       return message(agent::kSignRequest, [](auto& w) {
+         w.write_text("garbage");
+         w.write_text("d");
+         w.write_u32(0);
+       });
+     }},
+    {"RemoveUnknownKey",
+     [] { return message(agent::kRemoveIdentity, [](auto& w) { w.write_string(rsa_key().public_key().blob); }); }},
+    {"LockWithoutPassphrase", [] { return message(agent::kLock); }},
+    {"UnlockNotLocked", [] { return passphrase_message(agent::kUnlock, ""); }},
+    {"LifetimeZero",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(1);
+         w.write_u32(0);
+       });
+     }},
+    {"LifetimeTooLong",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(1);
+         w.write_u32(2592001);
+       });
+     }},
+    {"LifetimeThenConfirm",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(1);
+         w.write_u32(60);
+         w.write_u8(2);
+       });
+     }},
+    {"DestinationRestriction",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(255);
+         w.write_text(agent::kRestrictDestination);
+         w.write_text("");
+       });
+     }},
+    {"UnknownConstraintExtension",
+     [] {
+       return add_message(ed25519_key(), [](auto& w) {
+         w.write_u8(255);
+         w.write_text("x@example.org");
+         w.write_text("");
+       });
+     }},
+    {"UnknownConstraintType", [] { return add_message(ed25519_key(), [](auto& w) { w.write_u8(7); }); }},
+    {"UnsupportedExtension", [] { return extension_message("nothing@example.org"); }},
+    {"SessionUnbind", [] { return extension_message(agent::kSessionUnbind); }},
+    {"SessionBindGarbage", [] { return extension_message(agent::kSessionBind, [](auto& w) { w.write_text("x"); }); }},
+};
+
+class AgentFailure : public AgentTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AgentFailure, AnswersFailureAndStaysUsable) {
+  EXPECT_EQ(send(GetParam().request()), kFailure);
+  EXPECT_TRUE(identities().empty());  // nothing was stored, and the session still answers
+  EXPECT_EQ(send(add_message(ed25519_key())), kSuccess);
+  EXPECT_EQ(identities().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AgentFailure, testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentTest, LockedAgentListsNothingAndRefusesUntilUnlocked) {
+  ASSERT_EQ(send(add_message(ed25519_key())), kSuccess);
+  ASSERT_EQ(send(passphrase_message(agent::kLock, "")), kSuccess);
+  EXPECT_TRUE(identities().empty());
+  EXPECT_EQ(send(sign_message(ed25519_key().public_key(), "data", 0)), kFailure);
+  EXPECT_EQ(send(add_message(rsa_key())), kFailure);
+  EXPECT_EQ(send(message(agent::kRemoveAllIdentities)), kFailure);
+  EXPECT_EQ(send(extension_message("query")), kFailure);
+  EXPECT_EQ(send(passphrase_message(agent::kLock, "other")), kFailure);  // already locked
+  EXPECT_EQ(send(passphrase_message(agent::kUnlock, "wrong")), kFailure);
+  EXPECT_TRUE(identities().empty());
+  EXPECT_EQ(send(passphrase_message(agent::kUnlock, "")), kSuccess);
+  EXPECT_EQ(identities().size(), 1u);
+}
+
+TEST_F(AgentTest, LockHashIsTheStandardArgon2idString) {
+  EXPECT_EQ(store_.lock_hash_params().memory_kib, 65536u);
+  ASSERT_TRUE(run(store_.lock_storage(base::SecretString("pass"))).has_value());
+  EXPECT_TRUE(run(store_.is_locked()));
+  EXPECT_FALSE(run(store_.unlock_storage(base::SecretString("Pass"))).has_value());
+  EXPECT_TRUE(run(store_.unlock_storage(base::SecretString("pass"))).has_value());
+  EXPECT_FALSE(run(store_.is_locked()));
+}
+
+struct SignCase {
+  const char* name;
+  std::function<ssh::KeyPair()> key;
+  std::uint32_t flags;
+  const char* algorithm;
+};
+
+const SignCase kSignCases[] = {
+    {"Ed25519IgnoresFlags", [] { return ed25519_key().clone(); }, 0x04, "ssh-ed25519"},
+    {"RsaSha1", [] { return rsa_key().clone(); }, 0, "ssh-rsa"},
+    {"RsaSha256", [] { return rsa_key().clone(); }, 0x02, "rsa-sha2-256"},
+    {"RsaSha512", [] { return rsa_key().clone(); }, 0x04, "rsa-sha2-512"},
+    {"RsaBothBitsSha512", [] { return rsa_key().clone(); }, 0x06, "rsa-sha2-512"},
+    {"EcdsaP256", [] { return ecdsa_key("P-256", "ecdsa-sha2-nistp256", "nistp256"); }, 0x02, "ecdsa-sha2-nistp256"},
+    {"EcdsaP384", [] { return ecdsa_key("P-384", "ecdsa-sha2-nistp384", "nistp384"); }, 0, "ecdsa-sha2-nistp384"},
+    {"EcdsaP521", [] { return ecdsa_key("P-521", "ecdsa-sha2-nistp521", "nistp521"); }, 0, "ecdsa-sha2-nistp521"},
+};
+
+class AgentSign : public AgentTest, public testing::WithParamInterface<SignCase> {};
+
+TEST_P(AgentSign, SignsWithTheFlagsHashAndVerifies) {
+  ssh::KeyPair key = GetParam().key();
+  ASSERT_EQ(send(add_message(key)), kSuccess);
+  Bytes answer = send(sign_message(key.public_key(), "to be signed", GetParam().flags));
+  ssh::WireReader in(answer);
+  ASSERT_EQ(*in.read_u8(), agent::kSignResponse);
+  auto blob = in.read_string();
+  ASSERT_TRUE(blob.has_value());
+  ssh::WireReader sig(*blob);
+  EXPECT_EQ(*sig.read_text(), GetParam().algorithm);
+  EXPECT_TRUE(ssh::verify_signature(key.public_key().blob, base::as_bytes("to be signed"), *blob).has_value());
+  EXPECT_FALSE(ssh::verify_signature(key.public_key().blob, base::as_bytes("something else"), *blob).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AgentSign, testing::ValuesIn(kSignCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentTest, DsaKeyIsListedButDoesNotSign) {
+  ssh::KeyPair key = dsa_key();
+  ASSERT_EQ(send(add_message(key)), kSuccess);
+  EXPECT_EQ(identities().size(), 1u);
+  EXPECT_EQ(send(sign_message(key.public_key(), "data", 0)), kFailure);
+  EXPECT_EQ(ssh::sign_data(key, base::as_bytes("data"), 0).error().message(), "Signature for key type not implemented");
+}
+
+TEST_F(AgentTest, SameKeyTwiceKeepsTheFirstAndPublishesOnce) {
+  ssh::KeyPair first = ed25519_key().clone();
+  ssh::KeyPair second = ed25519_key().clone();
+  second.set_comment("second");
+  EXPECT_EQ(send(add_message(first)), kSuccess);
+  EXPECT_EQ(send(add_message(second)), kSuccess);
+  auto list = identities();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].comment, "ed");
+  std::size_t published = 0;
+  while (channel_->try_receive([&](boost::system::error_code, std::shared_ptr<StoredIdentity>) { ++published; })) {
+  }
+  EXPECT_EQ(published, 1u);
+}
+
+TEST_F(AgentTest, LifetimeEndsTheIdentity) {
+  ASSERT_EQ(send(add_message(ed25519_key(),
+                             [](auto& w) {
+                               w.write_u8(1);
+                               w.write_u32(1);
+                             })),
+            kSuccess);
+  EXPECT_EQ(identities().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(send(sign_message(ed25519_key().public_key(), "data", 0)), kFailure);
+  EXPECT_TRUE(identities().empty());
+}
+
+TEST_F(AgentTest, AcceptsTheLongestLifetime) {
+  EXPECT_EQ(send(add_message(ed25519_key(),
+                             [](auto& w) {
+                               w.write_u8(1);
+                               w.write_u32(2592000);
+                             })),
+            kSuccess);
+}
+
+TEST_F(AgentTest, RemoveAndRemoveAll) {
+  ASSERT_EQ(send(add_message(ed25519_key())), kSuccess);
+  ASSERT_EQ(send(add_message(rsa_key())), kSuccess);
+  EXPECT_EQ(send(message(agent::kRemoveIdentity, [](auto& w) { w.write_string(rsa_key().public_key().blob); })),
+            kSuccess);
+  ASSERT_EQ(identities().size(), 1u);
+  // Vault keys go too.
+  auto vault = new_stored_identity(rsa_key(), "vault", IdentitySource{"S", "I"}, std::nullopt);
+  run(store_.upsert_vault_identity(std::move(*vault)));
+  EXPECT_EQ(send(message(agent::kRemoveAllIdentities)), kSuccess);
+  EXPECT_TRUE(identities().empty());
+}
+
+TEST_F(AgentTest, QueryNamesTheExtensions) {
+  ssh::WireWriter rest;
+  rest.write_text("query");
+  rest.write_text(agent::kSessionBind);
+  ssh::WireWriter want;
+  want.write_u8(agent::kExtensionResponse);
+  want.write_text("query");
+  want.write_string(rest.bytes());
+  EXPECT_EQ(send(extension_message("query")), Bytes(want.bytes().begin(), want.bytes().end()));
+}
+
+TEST_F(AgentTest, SessionBindVerifiesTheHostSignature) {
+  const std::string session_id = "0123456789abcdef0123456789abcdef";
+  auto bind = [&](const ssh::KeyPair& host, const ssh::KeyPair& signer) {
+    auto signature = ssh::sign_data(signer, base::as_bytes(session_id), 0);
+    return extension_message(agent::kSessionBind, [&](ssh::WireWriter& w) {
+      w.write_string(host.public_key().blob);
+      w.write_text(session_id);
+      w.write_string(signature->blob());
+      w.write_u8(0);
+    });
+  };
+  EXPECT_EQ(send(bind(ed25519_key(), ed25519_key())), kSuccess);
+  EXPECT_EQ(send(bind(rsa_key(), rsa_key())), kSuccess);
+  EXPECT_EQ(send(bind(ed25519_key(), generated(ssh::KeyType::Ed25519, "other"))), kFailure);
+}
+
+TEST_F(AgentTest, VaultIdentitiesMergeWithClientKeys) {
+  ASSERT_EQ(send(add_message(ed25519_key())), kSuccess);
+  ASSERT_EQ(send(add_message(rsa_key())), kSuccess);
+  std::vector<StoredIdentity> vault;
+  vault.push_back(*new_stored_identity(rsa_key(), "from vault", IdentitySource{"S", "I"}, std::nullopt));
+  run(store_.replace_vault_identities(std::move(vault)));
+  auto list = identities();
+  ASSERT_EQ(list.size(), 2u);
+  auto rsa = std::ranges::find_if(list, [](const auto& e) { return e.key_blob == rsa_key().public_key().blob; });
+  ASSERT_NE(rsa, list.end());
+  EXPECT_EQ(rsa->comment, "from vault");
+  // An empty list leaves the client keys alone.
+  run(store_.replace_vault_identities({}));
+  list = identities();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].comment, "ed");
+  EXPECT_FALSE(run(store_.remove_item_identity("S", "I")).has_value());
+}
+
+TEST_F(AgentTest, ItemEventsUpdateAndRemoveTheirIdentity) {
+  run(store_.upsert_vault_identity(*new_stored_identity(ed25519_key(), "one", IdentitySource{"S", "I"}, std::nullopt)));
+  run(store_.upsert_vault_identity(*new_stored_identity(rsa_key(), "two", IdentitySource{"S", "I"}, std::nullopt)));
+  run(store_.upsert_vault_identity(
+      *new_stored_identity(ed25519_key(), "three", IdentitySource{"T", "J"}, std::nullopt)));
+  auto list = identities();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].comment, "two");
+  EXPECT_TRUE(run(store_.remove_item_identity("S", "I")).has_value());
+  run(store_.remove_share_identities("T"));
+  EXPECT_TRUE(identities().empty());
+}
+
+TEST(StoredIdentityTest, UnmasksToTheSameKey) {
+  for (const ssh::KeyPair* key : {&ed25519_key(), &rsa_key()}) {
+    auto identity = new_stored_identity(*key, "c", std::nullopt, std::nullopt);
+    ASSERT_TRUE(identity.has_value());
+    auto back = unmask_private_key(*identity);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(std::ranges::equal(back->fields(), key->fields()));
+    EXPECT_EQ(back->public_key().blob, key->public_key().blob);
+    identity->masked_private_key[20] ^= 0x55;
+    EXPECT_TRUE(unmask_private_key(*identity).error().message().starts_with("Failed to deserialize private key: "));
+  }
+}
+
+struct DaemonInfoCase {
+  const char* name;
+  const char* json;
+  const char* error;  // empty: reads as pid 7, socket "/s", no log file
+};
+
+const DaemonInfoCase kDaemonInfoCases[] = {
+    {"ObjectWithoutLogFile", R"({"pid":7,"socket_path":"/s"})", ""},
+    {"ArrayWithNull", R"([7,"/s",null])", ""},
+    {"UnknownKeySkipped", R"({"pid":7,"other":[1,{"a":2}],"socket_path":"/s","log_file":null})", ""},
+    {"PidTwice", R"({"pid":7,"pid":8,"socket_path":"/s"})", "duplicate field `pid`"},
+    {"NoSocketPath", R"({"pid":7})", "missing field `socket_path`"},
+    {"ShortArray", R"([7,"/s"])", "struct DaemonInfo with 3 elements"},
+};
+
+class DaemonInfoRead : public testing::TestWithParam<DaemonInfoCase> {};
+
+TEST_P(DaemonInfoRead, ReadsBothFormsAndRefusesTheRest) {
+  auto info = deserialize_daemon_info(GetParam().json);
+  if (std::string_view(GetParam().error).empty()) {
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->pid, 7u);
+    EXPECT_EQ(info->socket_path, "/s");
+    EXPECT_FALSE(info->log_file.has_value());
+  } else {
+    ASSERT_FALSE(info.has_value());
+    EXPECT_NE(info.error().message().find(GetParam().error), std::string::npos) << info.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DaemonInfoRead, testing::ValuesIn(kDaemonInfoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NewIdentityTitle, CommentOrSixteenFingerprintCharacters) {
+  auto with_comment = *new_stored_identity(ed25519_key(), "laptop", std::nullopt, std::nullopt);
+  EXPECT_EQ(new_identity_title(with_comment), "SSH Key laptop");
+  auto without = *new_stored_identity(ed25519_key(), "", std::nullopt, std::nullopt);
+  const std::string title = new_identity_title(without);
+  EXPECT_EQ(title.size(), 24u);
+  EXPECT_EQ(title, "SSH Key " + ssh::sha256_fingerprint(ed25519_key().public_key().blob).substr(7, 16));
+}
+
+TEST(VaultFilterTest, BothOptionsAreRefused) {
+  EXPECT_EQ(resolve_vault_filter("S", "V").error().message(),
+            "Please provide either --share-id or --vault-name, not both");
+  EXPECT_EQ(resolve_vault_filter(std::nullopt, "V")->kind, VaultFilter::Kind::VaultName);
+  EXPECT_EQ(resolve_vault_filter(std::nullopt, std::nullopt)->kind, VaultFilter::Kind::All);
+}
+
+SshKeyCandidate candidate(std::string private_key, std::vector<ItemExtraField> fields = {}) {
+  return SshKeyCandidate{"I", "S", "my key", std::move(private_key), std::move(fields)};
+}
+
+TEST(LoadPrivateKeyFromItem, ReadsRelaidArmourAndPassphraseFields) {
+  // The armour with its base64 in lines of 64, as some tools write it.
+  const std::string text(ssh::PrivateKey::unencrypted(ed25519_key().clone()).to_openssh().view());
+  std::string body;
+  for (char c : text.substr(text.find('\n') + 1, text.rfind("-----END") - text.find('\n') - 1)) {
+    if (c != '\n') body += c;
+  }
+  std::string relaid = "-----BEGIN OPENSSH PRIVATE KEY-----\r\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) relaid += body.substr(i, 64) + "\r\n";
+  relaid += "-----END OPENSSH PRIVATE KEY-----\r\n";
+  auto key = load_private_key_from_item(candidate(relaid));
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(key->public_key().blob, ed25519_key().public_key().blob);
+
+  const std::string sealed(ssh::PrivateKey::encrypted(ed25519_key(), "secret")->to_openssh().view());
+  auto field = [](std::string name, std::string value) {
+    return ItemExtraField{std::move(name), ExtraFieldContent::make_hidden(std::move(value))};
+  };
+  auto opened =
+      load_private_key_from_item(candidate(sealed, {field("Note", "secret"), field(" Key Password ", "secret")}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_TRUE(std::ranges::equal(opened->fields(), ed25519_key().fields()));
+  EXPECT_EQ(load_private_key_from_item(candidate(sealed, {field("passphrase", "wrong")})).error().message(),
+            "Failed to decrypt SSH private key for item 'my key'");
+  EXPECT_EQ(load_private_key_from_item(candidate(sealed, {field("Note", "secret")})).error().message(),
+            "Failed to decrypt SSH private key for item 'my key'");
+  EXPECT_EQ(load_private_key_from_item(candidate("not a key")).error().message(),
+            "Failed to parse SSH private key for item 'my key'");
+}
+
+class EventHandlerTest : public testing::Test {
+ protected:
+  EventHandlerTest()
+      : channel_(std::make_shared<AgentEventChannel>(runtime().executor(), kAgentEventChannelSize)),
+        handler_(channel_, 0) {}
+  bool stops(base::Error error) { return run(handler_.on_error(std::move(error)))->has_value(); }
+
+  TestRuntime runtime_;
+  std::shared_ptr<AgentEventChannel> channel_;
+  AgentEventHandler handler_;
+};
+
+TEST_F(EventHandlerTest, TheThirdErrorInARowStops) {
+  EXPECT_FALSE(stops(base::Error("one")));
+  EXPECT_FALSE(stops(base::Error("two")));
+  run(handler_.on_fetch_success());
+  EXPECT_FALSE(stops(base::Error("one")));
+  EXPECT_FALSE(stops(base::Error("two")));
+  EXPECT_TRUE(stops(base::Error("three")));
+}
+
+TEST_F(EventHandlerTest, AnInvalidatedSessionStopsAtOnce) {
+  EXPECT_TRUE(stops(base::Error::of(SessionInvalidatedError{}, "gone").context("Error fetching events")));
+}
+
+TEST_F(EventHandlerTest, KeepsThePositionAndHandsBatchesOver) {
+  EXPECT_FALSE(run(handler_.get_last_event_id())->has_value());
+  ASSERT_TRUE(run(handler_.set_last_event_id("E1")).has_value());
+  EXPECT_EQ(**run(handler_.get_last_event_id()), "E1");
+  api::Events batch;
+  batch.last_event_id = "E2";
+  ASSERT_TRUE(run(handler_.on_events(batch)).has_value());
+  std::string received;
+  EXPECT_TRUE(channel_->try_receive([&](boost::system::error_code, api::Events e) { received = e.last_event_id; }));
+  EXPECT_EQ(received, "E2");
+  channel_->close();
+  EXPECT_TRUE(run(handler_.on_events(batch)).has_value());  // dropped with a warning
+}
+
+}  // namespace
+}  // namespace kivo::cli::ssh_agent
