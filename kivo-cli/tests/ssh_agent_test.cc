@@ -156,7 +156,7 @@ const FailureCase kFailureCases[] = {
     {"TruncatedSign",
      [] {
        auto m = sign_message(ed25519_key().public_key(), "data", 0);
-       m.resize(m.size() - 3);
+       m.erase(m.end() - 3, m.end());
        return m;
      }},
     {"TrailingBytes",

@@ -106,7 +106,9 @@ TEST_F(TokenOperations, CreateSendsTheSealedKeyAndTheAgentFlagOnlyForAgents) {
     EXPECT_EQ(parsed->name, " ci ");
     EXPECT_EQ(parsed->expire_time, 5);
     EXPECT_EQ(body.find("\"Flags\"") != std::string::npos, agent);
-    if (agent) EXPECT_NE(body.find(R"("Flags":{"KivoAgent":true})"), std::string::npos);
+    if (agent) {
+      EXPECT_NE(body.find(R"("Flags":{"KivoAgent":true})"), std::string::npos);
+    }
     auto opened = run(open_token_key(client_, parsed->personal_access_token_key));
     ASSERT_TRUE(opened) << chain(opened.error());
     EXPECT_EQ(created->personal_access_token.view(), token_text("zrt_abc", *opened).view());
