@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* kLog = "kivo::invite::list";
 
-base::Result<base::Bytes> decode_base64(std::string_view text) {
-  auto bytes = base::base64_decode(text);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("Error decoding base64 data"));
-  return std::move(*bytes);
-}
-
 base::Result<std::vector<crypto::InviteKeyEntry>> decode_invite_keys(const std::vector<api::InviteKeyResponse>& keys) {
   std::vector<crypto::InviteKeyEntry> out;
   out.reserve(keys.size());
