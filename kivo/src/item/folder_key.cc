@@ -17,9 +17,4 @@ boost::asio::awaitable<base::Result<FolderKey>> get_folder_key(const KivoClient&
   co_return co_await fetch_and_open_folder_key(client, share_id, *record, none);
 }
 
-boost::asio::awaitable<base::Result<api::FolderResponse>> get_folder_revision(const KivoClient&, std::string,
-                                                                            std::string folder_id) {
-  co_return base::fail("Folder records are not supported yet: cannot read folder " + folder_id);
-}
-
 }  // namespace kivo

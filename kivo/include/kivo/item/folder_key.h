@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "kivo/api/folder.h"
 #include "kivo/client.h"
+#include "kivo/folders/revisions.h"
 #include "kivo/key_records.h"
 
 namespace kivo {
@@ -25,13 +26,5 @@ namespace kivo {
 // record's error; "Error opening folder key from API" over the opening's.
 boost::asio::awaitable<base::Result<FolderKey>> get_folder_key(const KivoClient& client, std::string share_id,
                                                                std::string folder_id, std::uint8_t key_rotation);
-
-// The folder's record as the service lists it (its `KeyRotation` names the
-// key that seals what the folder holds). Until folder support is built it is
-// refused with "Folder records are not supported yet: cannot read folder
-// <id>".
-boost::asio::awaitable<base::Result<api::FolderResponse>> get_folder_revision(const KivoClient& client,
-                                                                            std::string share_id,
-                                                                            std::string folder_id);
 
 }  // namespace kivo
