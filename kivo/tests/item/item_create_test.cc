@@ -145,14 +145,6 @@ std::string created_body(std::string_view id) {
          R"("Pinned":false}})";
 }
 
-std::string user_access_body(std::string_view plan_type) {
-  return R"({"Code":1000,"Access":{"Plan":{"Type":")" + std::string(plan_type) +
-         R"(","InternalName":"p","DisplayName":"P","ManageSubscription":false,"SubscriptionRenewal":false,)"
-         R"("HideUpgrade":false,"ManageAlias":false,"StorageAllowed":false,"StorageMaxFileSize":0,)"
-         R"("StorageUsed":0,"StorageQuota":0},"Monitor":{"OstrelAddress":false,"Aliases":false},)"
-         R"("PendingInvites":0,"WaitingNewUserInvites":0,"UserData":{"DefaultShareID":null,)"
-         R"("AliasSyncEnabled":false,"PendingAliasToSync":0}}})";
-}
 
 class CreateItemTest : public ItemSharesTest {
  public:
@@ -276,9 +268,10 @@ TEST_F(CreateItemTest, ShareKeyOfWrongLengthFailsTheItemKeySeal) {
 
 TEST_F(CreateItemTest, FolderPathAsksTheFolderAndNotTheShareKeys) {
   auto id = run(create_note_item(client_, "s1", NoteItemInput{"n", std::nullopt, {}}, std::string("f1")));
-  EXPECT_EQ(outcome(id),
-            "Error creating note item request / Error getting folder revision / Folder records are not supported "
-            "yet: cannot read folder f1");
+  // The folder is asked for (the fake has no answer for it), never the share keys.
+  EXPECT_EQ(outcome(id).rfind("Error creating note item request / Error getting folder revision / ", 0), 0u)
+      << outcome(id);
+  EXPECT_GE(items_->count("kivo/v1/share/s1/folder/f1"), 1u);
   EXPECT_EQ(items_->count("kivo/v1/share/s1/key"), 0u);
   EXPECT_TRUE(creates().empty());
 }
