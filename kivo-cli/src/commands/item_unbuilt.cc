@@ -16,29 +16,8 @@ boost::asio::awaitable<base::Result<void>> not_built(std::string_view name) {
 boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandContext&, ItemCommand::Delete) {
   co_return co_await not_built("delete");
 }
-boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandContext&, ItemCommand::Share) {
-  co_return co_await not_built("share");
-}
 boost::asio::awaitable<base::Result<void>> run_item_move(const ItemCommandContext&, ItemCommand::Move) {
   co_return co_await not_built("move");
-}
-boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const ItemCommandContext&,
-                                                                      AttachmentCommand::Upload) {
-  co_return co_await not_built("attachment upload");
-}
-boost::asio::awaitable<base::Result<void>> run_item_alias_create(const ItemCommandContext&, AliasCommand::Create) {
-  co_return co_await not_built("alias create");
-}
-boost::asio::awaitable<base::Result<void>> run_item_member_list(const ItemCommandContext&, ItemMemberCommand::List) {
-  co_return co_await not_built("member list");
-}
-boost::asio::awaitable<base::Result<void>> run_item_member_update(const ItemCommandContext&,
-                                                                  ItemMemberCommand::Update) {
-  co_return co_await not_built("member update");
-}
-boost::asio::awaitable<base::Result<void>> run_item_member_remove(const ItemCommandContext&,
-                                                                  ItemMemberCommand::Remove) {
-  co_return co_await not_built("member remove");
 }
 boost::asio::awaitable<base::Result<void>> run_item_trash(const ItemCommandContext&, ItemCommand::Trash) {
   co_return co_await not_built("trash");

@@ -33,6 +33,18 @@ class CommandExecutedEvent final : public ClientTelemetryEvent {
   std::string command_;
 };
 
+// "kivo_file_attachment.file_uploaded" with the dimension "mimeType": the
+// detected media type of the uploaded attachment.
+class FileUploadedEvent final : public ClientTelemetryEvent {
+ public:
+  explicit FileUploadedEvent(std::string mime_type) : mime_type_(std::move(mime_type)) {}
+  std::string get_event_type() const override { return "kivo_file_attachment.file_uploaded"; }
+  std::map<std::string, std::string> get_dimensions() const override { return {{"mimeType", mime_type_}}; }
+
+ private:
+  std::string mime_type_;
+};
+
 // Hands the event to the store and waits for it; never fails. A failure is
 // logged as "Failed to emit telemetry event: " and the error in its detailed
 // form (message; then, when it has causes, an empty line, "Caused by:" and
