@@ -2,10 +2,7 @@
 headless chromium (tests/browser/drive_archive.js): vault names, item titles and a revealed secret compared with
 what the double holds, search, trashed items marked, an encrypted archive refused with a wrong password and
 opened with the right one, the embedded Argon2id checked against libargon2's `argon2` program, and no network
-request made by the page. Screenshots are kept under the build tree (export-artefacts/).
-
-Items inside folders need folder keys, which this build does not open yet, so the expected titles are the
-double's items outside folders."""
+request made by the page. Screenshots are kept under the build tree (export-artefacts/)."""
 import json
 import os
 import stat
@@ -59,8 +56,8 @@ def drive(plan, tmp_path):
 
 
 def expected(double, user="alice"):
-    """The double's vaults that the user holds (directly or through a group), each with its items outside
-    folders: title to decoded content."""
+    """The double's vaults that the user holds (directly or through a group), each with its items (those
+    inside folders too): title to decoded content."""
     with open(os.path.join(SOURCE_DIR, "tests", "service", "scenarios", "data.json")) as f:
         groups = {g["name"] for g in json.load(f)["groups"] if user in g["members"]}
     out = {}
@@ -68,7 +65,7 @@ def expected(double, user="alice"):
         if not any(s["user"] == user or s["group"] in groups for s in v["shares"]):
             continue
         out[v["name"]] = {i["content"]["metadata"]["name"]: i["content"]["content"]
-                          for i in v["items"] if not i.get("folder")}
+                          for i in v["items"]}
     return out
 
 

@@ -90,8 +90,12 @@ def kind_of(item):
 
 
 def listed(double, name="Kinds"):
-    """The items the program can open (none inside a folder yet), in the service's order."""
-    return [i for i in vault(double, name)["items"] if i["folder"] is None]
+    """The vault's items in the service's order."""
+    return vault(double, name)["items"]
+
+
+# The human listing of the Kinds vault ends with its folder tree: one folder at the top.
+KINDS_TREE = "Folders:\n\u2514\u2500\u2500 Archive\n"
 
 
 def title(item):
@@ -100,16 +104,25 @@ def title(item):
 
 def line(item):
     state = "Active" if item["state"] == 1 else "Trashed"
-    return f"- [{item['record']['ItemID']}]: {title(item)} (state={state})\n"
+    folder = " [folder: Archive]" if item["folder"] else ""
+    return f"- [{item['record']['ItemID']}]: {title(item)}{folder} (state={state})\n"
+
+
+def lines(items):
+    return "".join(line(i) for i in items) + KINDS_TREE
 
 
 def summary(double, item, name="Kinds"):
     v = vault(double, name)
     r = item["record"]
-    return {"id": r["ItemID"], "share_id": share_id(double, name), "vault_id": v["id"],
-            "state": "Active" if r["State"] == 1 else "Trashed", "flags": [],
-            "create_time": civil(r["CreateTime"]), "modify_time": civil(r["ModifyTime"]),
-            "last_use_time": None, "title": title(item), "item_type": TYPE_NAMES[kind_of(item)]}
+    out = {"id": r["ItemID"], "share_id": share_id(double, name), "vault_id": v["id"],
+           "state": "Active" if r["State"] == 1 else "Trashed", "flags": [],
+           "create_time": civil(r["CreateTime"]), "modify_time": civil(r["ModifyTime"]),
+           "last_use_time": None}
+    if item["folder"]:
+        out["folder_id"] = item["folder"]
+    out.update({"title": title(item), "item_type": TYPE_NAMES[kind_of(item)]})
+    return out
 
 
 def run_list(cli, *args):
@@ -118,12 +131,12 @@ def run_list(cli, *args):
 
 
 def test_human_lines_by_share_id_and_by_name(cli, kinds_double):
-    want = "".join(line(i) for i in listed(kinds_double))
+    want = lines(listed(kinds_double))
     sid = share_id(kinds_double)
     for args in (["--share-id", sid], ["--vault-name", "Kinds"], ["Kinds"]):
         code, out, err = run_list(cli, *args)
         assert (code, out) == (0, want), err
-    assert "Filed away" not in want and "elsewhere" not in want
+    assert "Filed away [folder: Archive]" in want and "elsewhere" not in want
 
 
 def test_json_summaries_and_folders(cli, kinds_double):
@@ -131,7 +144,9 @@ def test_json_summaries_and_folders(cli, kinds_double):
     assert code == 0, err
     doc = json.loads(out, object_pairs_hook=lambda pairs: pairs)
     assert [k for k, _ in doc] == ["items", "folders"]
-    assert dict(doc)["folders"] == []
+    archive = next(f for f in vault(kinds_double, "Kinds")["folders"] if f["name"] == "Archive")
+    assert [dict(f) for f in dict(doc)["folders"]] == [{"folder_id": archive["id"], "folder_name": "Archive",
+                                                         "parent_id": None}]
     items = [dict(pairs) for pairs in dict(doc)["items"]]
     assert [list(dict(p).keys()) for p in dict(doc)["items"]] == [list(summary(kinds_double, i).keys())
                                                                   for i in listed(kinds_double)]
@@ -157,7 +172,7 @@ def test_every_filter_type(cli, kinds_double, typed, kind):
     want = [i for i in listed(kinds_double) if kind_of(i) == kind]
     assert want, "the scenario has an item of every kind"
     code, out, err = run_list(cli, "Kinds", "--filter-type", typed.upper() if kind == "wifi" else typed)
-    assert (code, out) == (0, "".join(line(i) for i in want)), err
+    assert (code, out) == (0, lines(want)), err
     code, out, err = run_list(cli, "Kinds", "--filter-type", typed, "--output", "json")
     assert code == 0, err
     assert [i["item_type"] for i in json.loads(out)["items"]] == [TYPE_NAMES[kind]] * len(want)
@@ -167,7 +182,7 @@ def test_every_filter_type(cli, kinds_double, typed, kind):
 def test_filter_state_alone_and_with_type(cli, kinds_double, state, number):
     want = [i for i in listed(kinds_double) if i["state"] == number]
     code, out, err = run_list(cli, "Kinds", "--filter-state", state)
-    assert (code, out) == (0, "".join(line(i) for i in want)), err
+    assert (code, out) == (0, lines(want)), err
     logins = [i for i in want if kind_of(i) == "login"]
     code, out, err = run_list(cli, "Kinds", "--filter-state", state, "--filter-type", "login", "--output", "json")
     assert code == 0, err
@@ -188,7 +203,7 @@ def test_every_sort_order(cli, kinds_double, order):
     # Python's sort is stable in both directions, like the program's.
     want = sorted(listed(kinds_double), key=key, reverse=reverse)
     code, out, err = run_list(cli, "Kinds", "--sort-by", order)
-    assert (code, out) == (0, "".join(line(i) for i in want)), err
+    assert (code, out) == (0, lines(want)), err
     code, out, err = run_list(cli, "Kinds", "--sort-by", order.upper(), "--output", "json")
     assert code == 0, err
     assert [i["title"] for i in json.loads(out)["items"]] == [title(i) for i in want]

@@ -1,6 +1,5 @@
 #include "kivo/invites/list.h"
 
-#include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"

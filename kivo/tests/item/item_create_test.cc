@@ -268,10 +268,10 @@ TEST_F(CreateItemTest, ShareKeyOfWrongLengthFailsTheItemKeySeal) {
 
 TEST_F(CreateItemTest, FolderPathAsksTheFolderAndNotTheShareKeys) {
   auto id = run(create_note_item(client_, "s1", NoteItemInput{"n", std::nullopt, {}}, std::string("f1")));
-  // The folder is asked for (the fake has no answer for it), never the share keys.
-  EXPECT_EQ(outcome(id).rfind("Error creating note item request / Error getting folder revision / ", 0), 0u)
-      << outcome(id);
-  EXPECT_GE(items_->count("kivo/v1/share/s1/folder/f1"), 1u);
+  // The scripted service knows no folder: the creation stops at the folder's record.
+  EXPECT_EQ(outcome(id),
+            "Error creating note item request / Error getting folder revision / Error sending get folder request / "
+            "Error sending request / unexpected request kivo/v1/share/s1/folder/f1");
   EXPECT_EQ(items_->count("kivo/v1/share/s1/key"), 0u);
   EXPECT_TRUE(creates().empty());
 }

@@ -14,9 +14,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "kivo/api/folder.h"
 #include "kivo/client.h"
-#include "kivo/folders/revisions.h"
 #include "kivo/key_records.h"
 
 namespace kivo {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/events/telemetry.h"
+#include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/list.h"
