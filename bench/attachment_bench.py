@@ -57,16 +57,20 @@ def curl_upload(config, pieces, work):
                         json.dumps({"Metadata": base64.b64encode(bytes(28)).decode(), "ChunkCount": len(pieces),
                                     "EncryptionVersion": 2}), f"{API}/kivo/v1/file")
     file_id = created["File"]["FileID"]
+    # Each request of a multi-part run (`next`) starts its options afresh: the session's options
+    # are repeated for every chunk; the connection is still reused.
+    with open(config) as f:
+        session = f.read()
     listing = os.path.join(work, "chunks.conf")
-    with open(listing, "w") as f:
+    with os.fdopen(os.open(listing, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         for i, piece in enumerate(pieces):
             if i:
                 f.write("next\n")
+            f.write(session)
             f.write(f'url = "{API}/kivo/v1/file/{file_id}/chunk"\nform = "ChunkIndex={i}"\n'
                     f'form = "ChunkData=@{piece};filename=no-op;type=application/octet-stream"\n'
                     'output = "/dev/null"\nwrite-out = "%{time_total}\\n"\n')
-    out = subprocess.run(["curl", "--config", config, "--config", listing], check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run(["curl", "--config", listing], check=True, capture_output=True, text=True).stdout
     return sum(float(t) for t in out.split())
 
 
