@@ -7,9 +7,14 @@ namespace {
 
 TEST(AttachmentName, LastNormalComponentOrTheGivenName) {
   const std::pair<std::string_view, std::string_view> named[] = {
-      {"report.pdf", "report.pdf"}, {"dir/file.txt", "file.txt"}, {"/abs/path/x.bin", "x.bin"},
-      {"a/b/", "b"},                {"a/.", "a"},                 {"./a", "a"},
-      {"a//b", "b"},                {"a/./b/.", "b"},
+      {"report.pdf", "report.pdf"},
+      {"dir/file.txt", "file.txt"},
+      {"/abs/path/x.bin", "x.bin"},
+      {"a/b/", "b"},
+      {"a/.", "a"},
+      {"./a", "a"},
+      {"a//b", "b"},
+      {"a/./b/.", "b"},
   };
   for (const auto& [path, name] : named) {
     SCOPED_TRACE(path);

@@ -1,9 +1,8 @@
 // `item share` and `item member list|update|remove`: one item of a vault
 // given to a person or a group by an invite sent through the vault's share,
 // and the members of that item, each known by the member's own share.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "commands/item.h"
@@ -34,9 +33,9 @@ boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandConte
     if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing item"));
     co_return base::Result<void>{};
   }
-  GroupSelector selector{target->kind == MemberTarget::Kind::GroupId ? GroupSelector::Kind::Id
-                                                                     : GroupSelector::Kind::Name,
-                         std::move(target->value)};
+  GroupSelector selector{
+      target->kind == MemberTarget::Kind::GroupId ? GroupSelector::Kind::Id : GroupSelector::Kind::Name,
+      std::move(target->value)};
   auto group = co_await find_group(ctx.kivo(), std::move(selector));
   if (!group) co_return base::fail(std::move(group.error()).context("Error finding group"));
   auto shared =

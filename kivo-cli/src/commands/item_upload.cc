@@ -3,10 +3,9 @@
 // upload with the size that `stat` gave as the declared size; a file that
 // grows or shrinks meanwhile fails the upload before anything is linked.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 

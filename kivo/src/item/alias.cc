@@ -65,7 +65,8 @@ boost::asio::awaitable<base::Result<api::AliasOptionsResponse>> get_alias_option
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching alias options"));
   auto answer = check_api_response<api::GetAliasOptionsResponse>(std::move(sent), StatusForm::Number);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->options.can_create_alias) co_return base::fail("Server does not support creating aliases for this share");
+  if (!answer->options.can_create_alias)
+    co_return base::fail("Server does not support creating aliases for this share");
   co_return std::move(answer->options);
 }
 

@@ -132,8 +132,7 @@ struct ChunkUploadRun {
   std::uint64_t uploaded = 0;
 };
 
-boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoClient& client,
-                                                                   const std::string& file_id,
+boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoClient& client, const std::string& file_id,
                                                                    const base::SecretBytes& file_key,
                                                                    std::uint64_t chunk_count, std::uint64_t index,
                                                                    base::SecretBytes bytes) {
@@ -147,12 +146,15 @@ boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoCli
   base::Bytes body = build_chunk_multipart_body(boundary, index, *blob);
   blob->clear();
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/file/{}/chunk", {file_id});
-  if (!request) co_return base::fail(std::move(request.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
+  if (!request)
+    co_return base::fail(
+        std::move(request.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
   tavik::HttpReq req = tavik::add_request_header(
       std::move(*request), tavik::header::ContentType{fmt::format("multipart/form-data; boundary={}", boundary)});
   req.body = std::move(body);
   auto sent = co_await client.send_api_request(std::move(req));
-  if (!sent) co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
+  if (!sent)
+    co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
   co_return check_code_answer(std::move(sent));
 }
 
@@ -174,8 +176,8 @@ boost::asio::awaitable<void> chunk_upload_worker(std::shared_ptr<ChunkUploadRun>
       }
       chunk = std::move(*next);
     }
-    auto upload = upload_attachment_chunk(*run->client, run->file_id, *run->file_key, run->chunk_count,
-                                          chunk->index, std::move(chunk->bytes));
+    auto upload = upload_attachment_chunk(*run->client, run->file_id, *run->file_key, run->chunk_count, chunk->index,
+                                          std::move(chunk->bytes));
     auto uploaded = co_await std::move(upload);
     if (!uploaded) {
       if (!run->failure) run->failure = std::move(uploaded.error());
@@ -354,7 +356,8 @@ boost::asio::awaitable<base::Result<std::string>> upload_attachment(const KivoCl
                                                                     std::shared_ptr<AttachmentReader> reader,
                                                                     std::uint64_t declared_size,
                                                                     std::optional<std::uint32_t> concurrency) {
-  const PermissionOperation update = PermissionOperation::on_item(PermissionOperation::Kind::UpdateItem, share_id, item_id);
+  const PermissionOperation update =
+      PermissionOperation::on_item(PermissionOperation::Kind::UpdateItem, share_id, item_id);
   auto allowed = co_await check_permission(client, update);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
 
@@ -372,7 +375,8 @@ boost::asio::awaitable<base::Result<std::string>> upload_attachment(const KivoCl
 
   const std::uint32_t slots = concurrency.value_or(kDefaultUploadConcurrency);
   if (slots == 0) {
-    co_return base::fail(base::Error("Upload concurrency must be at least 1").context("Error uploading attachment chunks"));
+    co_return base::fail(
+        base::Error("Upload concurrency must be at least 1").context("Error uploading attachment chunks"));
   }
   auto run = std::make_shared<ChunkUploadRun>();
   run->client = &client;
@@ -383,8 +387,8 @@ boost::asio::awaitable<base::Result<std::string>> upload_attachment(const KivoCl
   auto uploading = upload_chunks(run, slots);
   auto uploaded = co_await std::move(uploading);
   if (uploaded && *uploaded != chunk_count) {
-    uploaded = base::fail(fmt::format("Attachment data is smaller than the declared size: expected {} chunks, uploaded {}",
-                                      chunk_count, *uploaded));
+    uploaded = base::fail(fmt::format(
+        "Attachment data is smaller than the declared size: expected {} chunks, uploaded {}", chunk_count, *uploaded));
   }
   if (!uploaded) co_return base::fail(std::move(uploaded.error()).context("Error uploading attachment chunks"));
   run.reset();

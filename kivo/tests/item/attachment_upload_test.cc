@@ -31,9 +31,8 @@ TEST(AttachmentMimeType, RenamesFallbackAndDetection) {
     std::string_view stored;
   };
   const Case renames[] = {
-      {"application/mp4", "video/mp4"},   {"video/x-msvideo", "video/avi"},
-      {"image/png", "image/png"},         {"video/mp4", "video/mp4"},
-      {std::nullopt, "application/octet-stream"}, {"", "application/octet-stream"},
+      {"application/mp4", "video/mp4"}, {"video/x-msvideo", "video/avi"},           {"image/png", "image/png"},
+      {"video/mp4", "video/mp4"},       {std::nullopt, "application/octet-stream"}, {"", "application/octet-stream"},
   };
   for (const Case& c : renames) {
     SCOPED_TRACE(std::string(c.detected.value_or("(none)")));
@@ -156,7 +155,7 @@ class AttachmentUploadTest : public ItemReadingTest {
 
   // Each chunk request's index and opened bytes, in the order sent.
   std::vector<std::pair<std::uint64_t, std::string>> opened_chunks(const base::SecretBytes& file_key,
-                                                                  std::uint64_t count) {
+                                                                   std::uint64_t count) {
     std::vector<std::pair<std::uint64_t, std::string>> out;
     for (const auto& r : sent_to("kivo/v1/file/f1/chunk")) {
       const std::string& body = *r.json_body;
