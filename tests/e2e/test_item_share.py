@@ -220,3 +220,26 @@ def test_alias_failures(d, alice):
         assert not [p for _, p in writes(d) if p.endswith("/alias/custom")]
     finally:
         d.control.call("POST", "/data/alias_options", {"share": sid, "options": None})
+
+
+@pytest.fixture(scope="module")
+def token(d):
+    with tempfile.TemporaryDirectory() as home:
+        cli = Cli(home).using(d)
+        r = cli.run("login", "--pat", d.user("alice")["tokens"][0]["text"])
+        assert r.returncode == 0, r.stderr
+        yield cli
+
+
+@pytest.mark.parametrize("target,head", [
+    (["carol@kivo.test"], "Error: Error sharing item\n\nCaused by:\n"
+                          "    Personal access tokens cannot perform this operation\n"),
+    (["--group-name", "crew"], "Error: Error finding group\n"),
+])
+def test_a_token_session_shares_nothing(d, token, target, head):
+    sid, wiki = share_of(d, "Shared"), item_of(d, "Shared", "Wiki")
+    before = len(d.control.invites())
+    err = failed(token, "item", "share", "--share-id", sid, "--item-id", wiki["id"], *target)
+    assert err.startswith(head), err
+    assert len(d.control.invites()) == before
+    assert not [p for _, p in writes(d) if "/invite/" in p]
