@@ -27,10 +27,6 @@ boost::asio::awaitable<base::Result<OutputFormat>> item_output_format(const Item
   co_return stored->value_or(OutputFormat::Human);
 }
 
-base::Error item_subcommand_not_built(std::string_view name) {
-  return base::Error(fmt::format("The `item {}` command is not built yet", name));
-}
-
 namespace {
 
 boost::asio::awaitable<base::Result<void>> run_attachment(const ItemCommandContext& ctx, AttachmentCommand command) {

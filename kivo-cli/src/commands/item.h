@@ -5,10 +5,6 @@
 // before that match, and the flow's result is returned unchanged. Each flow
 // writes its own output on standard output and stops at its first failing
 // step.
-//
-// The flows not part of this build fail with "The `item <name>` command is
-// not built yet" (item_unbuilt.cc); whoever builds one replaces its
-// definition there with its own source file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +42,5 @@ boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContex
 boost::asio::awaitable<base::Result<void>> run_item_trash(const ItemCommandContext& ctx, ItemCommand::Trash args);
 boost::asio::awaitable<base::Result<void>> run_item_untrash(const ItemCommandContext& ctx, ItemCommand::Untrash args);
 boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandContext& ctx, ItemCommand::Update args);
-
-// "The `item {name}` command is not built yet" ("item move", "item
-// attachment upload").
-base::Error item_subcommand_not_built(std::string_view name);
 
 }  // namespace kivo::cli

@@ -1,5 +1,7 @@
 #include "kivo/vaults/members.h"
 
+#include <optional>
+
 #include "kivo/api/error.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
@@ -22,15 +24,50 @@ boost::asio::awaitable<base::Result<Share>> managed_share(const KivoClient& clie
   co_return std::move(*share);
 }
 
+// Where one listing reads its pages, and the context of its failures.
+struct MemberListing {
+  std::string share_id;
+  std::optional<std::string> item_id;  // the members of one item of the vault
+  const char* failure;
+};
+
 boost::asio::awaitable<base::Result<api::ShareMembersResponse>> fetch_member_page(
-    const KivoClient& client, const std::string& share_id, const std::optional<std::string>& since) {
-  auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/user", {share_id});
-  if (!request) co_return base::fail(std::move(request.error()).context("Error fetching share members"));
+    const KivoClient& client, const MemberListing& listing, const std::optional<std::string>& since) {
+  auto request = listing.item_id
+                     ? tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/user/item/{}",
+                                          {listing.share_id, *listing.item_id})
+                     : tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/user", {listing.share_id});
+  if (!request) co_return base::fail(std::move(request.error()).context(listing.failure));
   tavik::HttpReq req = std::move(*request);
   if (since) req = tavik::add_request_params(std::move(req), "Since", std::string_view(*since));
   auto sent = co_await client.send_api_request(std::move(req));
-  if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching share members"));
+  if (!sent) co_return base::fail(std::move(sent.error()).context(listing.failure));
   co_return check_api_response<api::ShareMembersResponse>(std::move(sent), StatusForm::NumberAndReason);
+}
+
+boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_members(const KivoClient& client,
+                                                                                MemberListing listing) {
+  std::vector<api::ShareMemberResponse> records;
+  std::optional<std::string> since;
+  while (true) {
+    auto page = co_await fetch_member_page(client, listing, since);
+    if (!page) co_return base::fail(std::move(page.error()).context(listing.failure));
+    const std::size_t count = page->shares.size();
+    for (auto& m : page->shares) records.push_back(std::move(m));
+    // An empty cursor would ask for the first page again: it ends the listing.
+    if (count < kMemberPageSize || !page->last_token || page->last_token->empty()) break;
+    since = std::move(page->last_token);
+  }
+  std::vector<api::ShareMember> members;
+  members.reserve(records.size());
+  for (auto& r : records) {
+    auto member = api::share_member_from_response(std::move(r));
+    if (!member) {
+      co_return base::fail(std::move(member.error()).context("Error converting ShareMemberResponse to ShareMember"));
+    }
+    members.push_back(std::move(*member));
+  }
+  co_return members;
 }
 
 }  // namespace
@@ -60,27 +97,17 @@ std::string share_members_json(std::span<const api::ShareMember> members) {
 
 boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_share_members(const KivoClient& client,
                                                                                       std::string share_id) {
-  std::vector<api::ShareMemberResponse> records;
-  std::optional<std::string> since;
-  while (true) {
-    auto page = co_await fetch_member_page(client, share_id, since);
-    if (!page) co_return base::fail(std::move(page.error()).context("Error fetching share members"));
-    const std::size_t count = page->shares.size();
-    for (auto& m : page->shares) records.push_back(std::move(m));
-    // An empty cursor would ask for the first page again: it ends the listing.
-    if (count < kMemberPageSize || !page->last_token || page->last_token->empty()) break;
-    since = std::move(page->last_token);
-  }
-  std::vector<api::ShareMember> members;
-  members.reserve(records.size());
-  for (auto& r : records) {
-    auto member = api::share_member_from_response(std::move(r));
-    if (!member) {
-      co_return base::fail(std::move(member.error()).context("Error converting ShareMemberResponse to ShareMember"));
-    }
-    members.push_back(std::move(*member));
-  }
-  co_return members;
+  MemberListing listing{std::move(share_id), std::nullopt, "Error fetching share members"};
+  auto task = list_members(client, std::move(listing));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_item_members(const KivoClient& client,
+                                                                                     std::string share_id,
+                                                                                     std::string item_id) {
+  MemberListing listing{std::move(share_id), std::move(item_id), "Error fetching item members"};
+  auto task = list_members(client, std::move(listing));
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<base::Result<void>> update_share_member_role(const KivoClient& client, std::string share_id,

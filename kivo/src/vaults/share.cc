@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "kivo/api/share.h"
 #include "kivo/invites/create.h"
 #include "kivo/permission/permission.h"
@@ -54,26 +56,73 @@ boost::asio::awaitable<base::Result<void>> send_share_invites(const KivoClient& 
                                 kNewUserTexts);
 }
 
-boost::asio::awaitable<base::Result<void>> share_vault(const KivoClient& client, std::string share_id,
-                                                       std::string email, api::ShareRole role) {
+namespace {
+
+// The target of one sharing, and what its failure to send is called.
+struct ShareTargetItem {
+  std::optional<std::string> item_id;
+  const char* send_failure;
+};
+
+boost::asio::awaitable<base::Result<void>> share_target(const KivoClient& client, std::string share_id,
+                                                        std::string email, api::ShareRole role,
+                                                        ShareTargetItem target) {
   auto allowed = co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::ShareTarget));
   if (!allowed) co_return allowed;
-  auto invites = co_await create_invite(client, share_id, std::move(email), std::move(role), std::nullopt, std::nullopt);
+  auto invites = co_await create_invite(client, share_id, std::move(email), std::move(role), std::move(target.item_id),
+                                        std::nullopt);
   if (!invites) co_return base::fail(std::move(invites.error()).context("Error creating invite to vault request"));
   auto sent = co_await send_share_invites(client, std::move(share_id), std::move(*invites));
-  if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending invite request"));
+  if (!sent) co_return base::fail(std::move(sent.error()).context(target.send_failure));
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> share_vault_with_group(const KivoClient& client, std::string share_id,
-                                                                  const api::GroupListEntry& group,
-                                                                  api::ShareRole role) {
+boost::asio::awaitable<base::Result<void>> share_target_with_group(const KivoClient& client, std::string share_id,
+                                                                   const api::GroupListEntry& group,
+                                                                   api::ShareRole role, ShareTargetItem target) {
   auto allowed = co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::ShareTarget));
   if (!allowed) co_return allowed;
   GroupSelector by_id{GroupSelector::Kind::Id, group.id};
   auto email = co_await get_group_invite_target(client, std::move(by_id));
   if (!email) co_return std::unexpected(std::move(email.error()));
-  co_return co_await share_vault(client, std::move(share_id), std::move(*email), std::move(role));
+  auto task = share_target(client, std::move(share_id), std::move(*email), std::move(role), std::move(target));
+  co_return co_await std::move(task);
+}
+
+constexpr const char* kVaultSendFailure = "Error sending invite request";
+constexpr const char* kItemSendFailure = "Error sending invite to item request";
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> share_vault(const KivoClient& client, std::string share_id,
+                                                       std::string email, api::ShareRole role) {
+  ShareTargetItem target{std::nullopt, kVaultSendFailure};
+  auto task = share_target(client, std::move(share_id), std::move(email), std::move(role), std::move(target));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<void>> share_vault_with_group(const KivoClient& client, std::string share_id,
+                                                                  const api::GroupListEntry& group,
+                                                                  api::ShareRole role) {
+  ShareTargetItem target{std::nullopt, kVaultSendFailure};
+  auto task = share_target_with_group(client, std::move(share_id), group, std::move(role), std::move(target));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<void>> share_item(const KivoClient& client, std::string share_id,
+                                                      std::string item_id, std::string email, api::ShareRole role) {
+  ShareTargetItem target{std::move(item_id), kItemSendFailure};
+  auto task = share_target(client, std::move(share_id), std::move(email), std::move(role), std::move(target));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<base::Result<void>> share_item_with_group(const KivoClient& client, std::string share_id,
+                                                                 std::string item_id,
+                                                                 const api::GroupListEntry& group,
+                                                                 api::ShareRole role) {
+  ShareTargetItem target{std::move(item_id), kItemSendFailure};
+  auto task = share_target_with_group(client, std::move(share_id), group, std::move(role), std::move(target));
+  co_return co_await std::move(task);
 }
 
 }  // namespace kivo

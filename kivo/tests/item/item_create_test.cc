@@ -146,14 +146,6 @@ std::string created_body(std::string_view id) {
          R"("Pinned":false}})";
 }
 
-std::string user_access_body(std::string_view plan_type) {
-  return R"({"Code":1000,"Access":{"Plan":{"Type":")" + std::string(plan_type) +
-         R"(","InternalName":"p","DisplayName":"P","ManageSubscription":false,"SubscriptionRenewal":false,)"
-         R"("HideUpgrade":false,"ManageAlias":false,"StorageAllowed":false,"StorageMaxFileSize":0,)"
-         R"("StorageUsed":0,"StorageQuota":0},"Monitor":{"OstrelAddress":false,"Aliases":false},)"
-         R"("PendingInvites":0,"WaitingNewUserInvites":0,"UserData":{"DefaultShareID":null,)"
-         R"("AliasSyncEnabled":false,"PendingAliasToSync":0}}})";
-}
 
 class CreateItemTest : public ItemSharesTest {
  public:

@@ -65,6 +65,16 @@ inline std::string items_page(const std::vector<api::ItemRevision>& revisions, s
   return base::json::to_json(page);
 }
 
+// The user-access answer of a user on the given plan type.
+inline std::string user_access_body(std::string_view plan_type) {
+  return R"({"Code":1000,"Access":{"Plan":{"Type":")" + std::string(plan_type) +
+         R"(","InternalName":"p","DisplayName":"P","ManageSubscription":false,"SubscriptionRenewal":false,)"
+         R"("HideUpgrade":false,"ManageAlias":false,"StorageAllowed":false,"StorageMaxFileSize":0,)"
+         R"("StorageUsed":0,"StorageQuota":0},"Monitor":{"OstrelAddress":false,"Aliases":false},)"
+         R"("PendingInvites":0,"WaitingNewUserInvites":0,"UserData":{"DefaultShareID":null,)"
+         R"("AliasSyncEnabled":false,"PendingAliasToSync":0}}})";
+}
+
 // A client over scripted answers with shares s1, s2 and s3 of the given
 // target types, each with share key 'a' (rotation 0) stored, and 'b'
 // (rotation 1) when asked.

@@ -498,6 +498,7 @@ def remove_session_lock(call):
 
 
 # The data side registers its routes on import.
+from . import api_alias  # noqa: E402,F401
 from . import api_data  # noqa: E402,F401
 from . import api_vaults  # noqa: E402,F401
 from . import api_invites  # noqa: E402,F401

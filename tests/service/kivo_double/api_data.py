@@ -796,7 +796,16 @@ def parse_multipart(content_type, raw):
                         name = v.strip('"')
         if name:
             parts[name] = data
+            parts[name + ".head"] = head
     return parts
+
+
+def _boundary_of(content_type):
+    for piece in content_type.split(";")[1:]:
+        k, _, v = piece.strip().partition("=")
+        if k == "boundary":
+            return v.strip('"')
+    return None
 
 
 @route("POST", "/kivo/v1/file/(?P<file>[^/]+)/chunk", PRODUCT)
@@ -816,6 +825,9 @@ def upload_chunk(call):
         if not 0 <= index < pending["chunk_count"]:
             raise DataError(422, 2003, "Chunk index out of range")
         pending["chunks"][index] = parts["ChunkData"]
+        pending.setdefault("uploads", []).append({
+            "index": index, "boundary": _boundary_of(call.header("content-type")),
+            "data_head": parts["ChunkData.head"].decode("utf-8", "replace")})
     return 200, OK
 
 
@@ -856,7 +868,7 @@ def link_files(call):
             blobs = [pending["chunks"][i] for i in range(pending["chunk_count"])]
             f.chunks = [{"id": make_id(fid, f"chunk/{i}"), "index": i, "blob": b} for i, b in enumerate(blobs)]
             f.size = sum(max(len(b) - 28, 0) for b in blobs)   # a blob is its plaintext plus 28 bytes
-            _open_uploaded(item, f)
+            _open_uploaded(item, f, pending)
             item.files[fid] = f
             del store.pending_files[fid]
         if adds or to_remove:
@@ -865,9 +877,12 @@ def link_files(call):
     return 200, OK
 
 
-def _open_uploaded(item, f):
+def _open_uploaded(item, f, pending):
     """Where the double can open an uploaded file (its item key is known), it keeps the file
-    key, name and media type for tests to read."""
+    key, name and media type for tests to read, and opens every chunk under the label of its
+    place: `upload_check` tells what it found (the plaintext's size and SHA-256, whether every
+    chunk opened, and how each chunk request looked)."""
+    import hashlib
     from . import protobufs
     try:
         item_key = item.keys[item.current.key_rotation]
@@ -879,6 +894,21 @@ def _open_uploaded(item, f):
         f.name, f.mime_type = meta.name, meta.mime_type
     except Exception:
         f.key = None
+    check = {"chunks_open": False, "sha256": None, "size": None, "chunk_sizes": [],
+             "uploads": pending.get("uploads", [])}
+    if f.key is not None:
+        digest, sizes = hashlib.sha256(), []
+        try:
+            count = len(f.chunks)
+            for c in f.chunks:
+                label = crypto.file_data_v2_label(c["index"], count) if f.encryption_version == 2 else "FileData"
+                plain = crypto.open_blob(f.key, c["blob"], label)
+                digest.update(plain)
+                sizes.append(len(plain))
+            check.update(chunks_open=True, sha256=digest.hexdigest(), size=sum(sizes), chunk_sizes=sizes)
+        except Exception:
+            pass
+    f.upload_check = check
 
 
 # ---------------------------------------------------------------------------------------------

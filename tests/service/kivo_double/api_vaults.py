@@ -7,16 +7,17 @@ InsufficientScope. A member, invitee or organization that is not there answers 4
 
 Invites are checked as the invitee would open them: each key of an existing user's invite is
 decrypted with the invitee's address key (or the group address's key) and must be the vault's
-share key of that rotation, signed by a key of the inviter's address with the invite context
-notation; a new user's signature must verify over "<email>|<latest share key>" with a key of the
-inviter's address. What was received and what the checks found is kept for `/data/invites`.
+share key of that rotation (for an invite to one item, the item's key of that rotation), signed by
+a key of the inviter's address with the invite context notation; a new user's signature must
+verify over "<email>|<latest share key>" (or the item's latest key) with a key of the inviter's
+address. Only vault invites become pending invites here. What was received and what the checks found is kept for `/data/invites`.
 """
 import base64
 import binascii
 
 from . import crypto
 from .api import PRODUCT, USER, ApiError, route
-from .data import TARGET_VAULT, DataError
+from .data import TARGET_ITEM, TARGET_VAULT, DataError
 from .pgp import GpgError
 
 OK = {"Code": 1000}
@@ -91,6 +92,34 @@ def _target_ok(share, entry):
             and share.target_type == TARGET_VAULT)
 
 
+def _invited_item(share, entry):
+    """The item of an item invite that the inviting share reaches, else None."""
+    if entry["TargetType"] != TARGET_ITEM or entry["FolderID"] is not None or not isinstance(entry["ItemID"], str):
+        return None
+    item = share.vault.items.get(entry["ItemID"])
+    if item is None or share.target_type not in (TARGET_VAULT, TARGET_ITEM):
+        return None
+    if share.target_type == TARGET_ITEM and share.target_id != item.id:
+        return None
+    return item
+
+
+def _invited_key(share, entry, rotation):
+    """What a key of the invite must open to: the item's key of that rotation for an item
+    invite, else the vault's share key."""
+    item = _invited_item(share, entry)
+    if item is not None:
+        return item.keys.get(rotation)
+    return share.vault.key(rotation)
+
+
+def _latest_invited_key(share, entry):
+    item = _invited_item(share, entry)
+    if item is not None:
+        return item.keys[max(item.keys)]
+    return share.vault.key(share.vault.latest_rotation())
+
+
 def _inviter_fingerprints(share, user):
     return {k["fingerprint"] for k in share.address_for(user)["keys"]}
 
@@ -120,11 +149,12 @@ def invite_existing(call):
                 except GpgError:
                     plain, signer, notations = None, None, {}
                 checks.append({"rotation": rotation,
-                               "opens": plain is not None and plain == share.vault.key(rotation),
+                               "opens": plain is not None and plain == _invited_key(share, e, rotation),
                                "signed_by_inviter": signer in inviter,
                                "context": notations.get(CONTEXT_NOTATION)})
             recorded.append({"share": share.id, "kind": "existing", "email": e["Email"],
-                             "role": e["ShareRoleID"], "target_ok": _target_ok(share, e),
+                             "role": e["ShareRoleID"],
+                             "target_ok": _target_ok(share, e) or _invited_item(share, e) is not None,
                              "body": e, "keys": checks})
         store.invites.extend(recorded)
         from .api_invites import new_pending
@@ -151,10 +181,11 @@ def invite_new_users(call):
             if not isinstance(e["Email"], str) or world.public_keys_for(e["Email"]):
                 raise DataError(422, 2500, "The invited address already has keys")
             signature = _b64(e["Signature"], "Signature")
-            signed = e["Email"].encode() + b"|" + share.vault.key(share.vault.latest_rotation())
+            signed = e["Email"].encode() + b"|" + _latest_invited_key(share, e)
             signer = world.gpg().verify_detached(signed, signature)
             recorded.append({"share": share.id, "kind": "new_user", "email": e["Email"],
-                             "role": e["ShareRoleID"], "target_ok": _target_ok(share, e),
+                             "role": e["ShareRoleID"],
+                             "target_ok": _target_ok(share, e) or _invited_item(share, e) is not None,
                              "body": e, "signature_ok": signer in inviter})
         store.invites.extend(recorded)
     return 200, OK

@@ -19,6 +19,8 @@ event stream; a core event per change, with the user's keys for "user_keys").
 | DELETE | /data/items/{item} | |
 | POST | /data/folders | vault, name, optional parent, rotation |
 | DELETE | /data/folders/{folder} | |
+| GET, POST | /data/alias_options | aliases created (GET); share (or null for all) and options (POST) |
+| GET | /data/files/pending | uploaded files not linked yet: id, chunk_count, chunks received |
 | GET | /data/reads | item read reports as received |
 | GET | /data/monitor | agent action reports as received, payloads opened with the token's key |
 | GET | /data/tokens | token grants as received with their checks, renewals, created tokens |
@@ -88,6 +90,15 @@ def _route(world, store, m, parts, body):
                                  "keys": [{"id": k["id"], "fingerprint": k["fingerprint"],
                                            "token": k["token_plain"]} for k in g["keys"]]}
                                 for g in store.groups]}
+    if rest == ["alias_options"] and m == "GET":
+        return 200, store.aliases
+    if rest == ["alias_options"] and m == "POST":
+        from .api_alias import default_options
+        store.alias_options[body.get("share")] = body.get("options") or default_options()
+        return 200, store.alias_options[body.get("share")]
+    if rest == ["files", "pending"] and m == "GET":
+        return 200, [{"id": fid, "chunk_count": p["chunk_count"], "chunks": sorted(p["chunks"])}
+                     for fid, p in store.pending_files.items()]
     if rest == ["reads"] and m == "GET":
         return 200, store.reads
     if rest == ["invites"] and m == "GET":

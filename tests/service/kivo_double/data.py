@@ -513,6 +513,7 @@ class File:
             self.chunks.append({"id": make_id(seed, f"chunk/{index}"), "index": index,
                                 "blob": crypto.seal(self.key, piece, tag)})
         self.file_key_blob = None   # sealed under the item key when linked
+        self.upload_check = None    # for an uploaded file: what the double's own opening found
 
     def link(self, item):
         self.file_key_blob = b64(crypto.seal(item.keys[item.current.key_rotation], self.key, "FileKey"))
@@ -527,7 +528,7 @@ class File:
     def summary(self):
         return {"id": self.id, "name": self.name, "mime_type": self.mime_type, "size": self.size,
                 "key": b64(self.key) if self.key else None, "encryption_version": self.encryption_version,
-                "record": self.record()}
+                "record": self.record(), "upload_check": self.upload_check}
 
 
 class Event:
@@ -563,6 +564,8 @@ class DataStore:
         self.created_tokens = []   # tokens made through the API
         self.telemetry = []  # every usage-event batch as received: {"user", "events"}
         self.pending_files = {}
+        self.alias_options = {}   # share id (None: every share) -> the alias options it is offered
+        self.aliases = []         # custom aliases as created: item, prefix, suffix, mailboxes, alias_name
         self.invites = []  # invite batches as received, with what the double's checks found
         self.pending_invites = []  # invites waiting for an answer (api_invites)
         self.invite_answers = []   # accepts and rejects as received, with the checks' results

@@ -1,5 +1,7 @@
 // The members of a share (a vault's or one item's): listed page by page
-// (GET /kivo/v1/share/{share}/user, continued with `Since`), given a new
+// (GET /kivo/v1/share/{share}/user, or .../user/item/{item} for the people
+// and groups that one item of the vault is shared with, continued with
+// `Since`), given a new
 // role (PUT /kivo/v1/share/{share}/user/{member}, body {"ShareRoleID": ..,
 // "ExpireTime": null}) and removed (DELETE on the same path). A member is
 // named by the member's own share identifier. Only a share whose role has
@@ -33,6 +35,14 @@ std::string share_members_json(std::span<const api::ShareMember> members);
 
 boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_share_members(const KivoClient& client,
                                                                                       std::string share_id);
+
+// The members of one item shared out of the vault of `share_id`, as above
+// with "Error fetching item members" in place of "Error fetching share
+// members". A member is changed and removed through the vault's share, as
+// any other member.
+boost::asio::awaitable<base::Result<std::vector<api::ShareMember>>> list_item_members(const KivoClient& client,
+                                                                                     std::string share_id,
+                                                                                     std::string item_id);
 
 // Errors: "Error getting share" over the cause; "Share {} does not have the
 // necessary permissions"; "Failed to create update member request" or

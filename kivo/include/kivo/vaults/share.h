@@ -1,4 +1,5 @@
-// Sharing a vault with one person or one group: the invite is prepared
+// Sharing a vault, or one item of it, with one person or one group: the
+// invite is prepared
 // (keys re-encrypted for an existing user, a signature for a new one) and
 // posted in one batch, POST /kivo/v1/share/{share}/invite/batch or
 // .../invite/new_user/batch. The answer must carry the code 1000. No cache
@@ -39,5 +40,18 @@ boost::asio::awaitable<base::Result<void>> share_vault(const KivoClient& client,
 boost::asio::awaitable<base::Result<void>> share_vault_with_group(const KivoClient& client, std::string share_id,
                                                                   const api::GroupListEntry& group,
                                                                   api::ShareRole role);
+
+// One item of the vault instead of the whole vault: the invite carries the
+// item's keys and is sent through the vault's share. Errors as for
+// `share_vault`, with "Error sending invite to item request" in place of
+// "Error sending invite request".
+boost::asio::awaitable<base::Result<void>> share_item(const KivoClient& client, std::string share_id,
+                                                      std::string item_id, std::string email, api::ShareRole role);
+
+// The same for a group, as `share_vault_with_group`.
+boost::asio::awaitable<base::Result<void>> share_item_with_group(const KivoClient& client, std::string share_id,
+                                                                 std::string item_id,
+                                                                 const api::GroupListEntry& group,
+                                                                 api::ShareRole role);
 
 }  // namespace kivo
