@@ -192,7 +192,7 @@ const FailureCase kFailureCases[] = {
     {"TruncatedKey",
      [] {
        auto m = add_message(ed25519_key());
-       m.resize(m.size() - 10);
+       m.erase(m.end() - 10, m.end());
        return m;
      }},
     {"SignUnknownKey", [] { return sign_message(rsa_key().public_key(), "data", 0); }},

@@ -1,5 +1,7 @@
 #include "kivo/item/alias.h"
 
+#include "kivo/events/telemetry.h"
+
 #include <fmt/format.h>
 
 #include "kivo/api/item.h"
@@ -50,7 +52,8 @@ boost::asio::awaitable<base::Result<CreatedAlias>> send_create_alias(const KivoC
   auto invalidate = invalidate_items_cache(client, share_id);
   co_await std::move(invalidate);
   if (!created->item.alias_email) co_return base::fail("Error getting email from created alias");
-  auto emit = emit_item_created(client, api::ItemContentKind::Alias);
+  const ItemCreatedEvent event(api::ItemContentKind::Alias);
+  auto emit = emit_telemetry_event(client, event);
   co_await std::move(emit);
   co_return CreatedAlias{std::move(created->item.item_id), std::move(*created->item.alias_email)};
 }

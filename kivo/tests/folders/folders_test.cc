@@ -301,7 +301,9 @@ TEST_P(FolderKeyFaults, EndWithTheirErrorAndNoLoop) {
   auto [key, log] = logged(get_folder_key(client_, "s1", c.target, 0));
   ASSERT_FALSE(key);
   EXPECT_EQ(chain(key.error()), std::string("Error opening folder key from API: ") + c.want);
-  if (*c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  if (*c.logged) {
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
 }
 
 const KeyFaultCase kKeyFaults[] = {
