@@ -365,6 +365,10 @@ def test_the_daemon_starts_reports_and_stops(session, home, keys):
         assert out.startswith(f"Daemon started (PID: {info['pid']})\nPID file: {pid_file}\n"), out
         assert info["socket_path"] == str(home / ".ssh" / "ostrel-kivo-agent")
         assert os.stat(pid_file).st_mode & 0o777 == 0o600
+        # Usable as soon as the start returns.
+        listed = subprocess.run(["ssh-add", "-L"], env={**os.environ, "SSH_AUTH_SOCK": info["socket_path"]},
+                                capture_output=True, text=True)
+        assert {key_only(line) for line in listed.stdout.splitlines()} == set(vault_keys(keys))
         again = session.run("ssh-agent", "daemon", "start", env=env)
         assert again.returncode == 1
         assert again.stderr.decode() == (f"Error: Daemon is already running (PID: {info['pid']}).\n"
@@ -372,9 +376,6 @@ def test_the_daemon_starts_reports_and_stops(session, home, keys):
         status = session.run("ssh-agent", "daemon", "status", env=env)
         assert status.returncode == 0
         assert status.stdout.decode().startswith(f"Daemon status: running\n  PID: {info['pid']}\n")
-        listed = subprocess.run(["ssh-add", "-L"], env={**os.environ, "SSH_AUTH_SOCK": info["socket_path"]},
-                                capture_output=True, text=True)
-        assert {key_only(line) for line in listed.stdout.splitlines()} == set(vault_keys(keys))
         stop = session.run("ssh-agent", "daemon", "stop", env=env)
         assert stop.returncode == 0, stop.stderr
         assert stop.stdout.decode() == f"Daemon stopped (PID: {info['pid']})\n"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,9 @@ namespace {
 
 constexpr int kStopWaits = 20;
 constexpr auto kStopWait = std::chrono::milliseconds(100);
-constexpr int kStartWaits = 50;
+// Loading the keys takes a login and a listing of the vaults: on a slow
+// machine or service that can take several seconds.
+constexpr int kStartWaits = 150;
 constexpr std::size_t kStatusLogLines = 10;
 
 void out(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
@@ -147,8 +150,14 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
     return base::fail(std::move(written.error()).context("Failed to write PID file"));
   }
   // The socket appears once the keys are loaded; wait a little for it, so
-  // that the printed variable can be used right away.
-  for (int i = 0; i < kStartWaits && !std::filesystem::exists(socket_path) && daemon_alive(info.pid); ++i) {
+  // that the printed variable can be used right away. The child is ours, so
+  // waitpid tells whether it ended; its command line would not do here, as
+  // it names the daemon command until the child has called execv.
+  const auto child_running = [child] {
+    int status = 0;
+    return ::waitpid(child, &status, WNOHANG) == 0;
+  };
+  for (int i = 0; i < kStartWaits && !std::filesystem::exists(socket_path) && child_running(); ++i) {
     std::this_thread::sleep_for(kStopWait);
   }
   std::string text = fmt::format("Daemon started (PID: {})\n", child);
