@@ -191,6 +191,13 @@ class DoubleLoginTest : public CliTest {
     return set_up ? done.result->client : nullptr;
   }
 
+  // What a control script prints, without the last line break.
+  static std::string py(const std::string& script) {
+    std::string out = double_->control(script);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     std::istringstream in(double_->control(kLogLines));

@@ -27,12 +27,6 @@ class UserEventHandlersDoubleTest : public testing::DoubleLoginTest {
                    "if s['user'] == 'alice' and s['kind'] == 'user'))");
   }
 
-  // What a control script prints, without the last line break.
-  std::string py(const std::string& script) {
-    std::string out = double_->control(script);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   std::string item_id(const std::string& name) { return py("print(c.item('" + name + "')['id'])"); }
 
   const KivoClient& kivo() const { return *client_kivo_; }
