@@ -55,8 +55,10 @@ DEFAULT_SRP_SUFFIX = "ostrel"
 
 
 def load_scenario(path_or_name):
+    """A scenario file, or the scenario of that name under scenarios/ (a directory that happens to
+    carry the name, such as the repository's bench/, is not a scenario)."""
     path = path_or_name
-    if not os.path.exists(path):
+    if not os.path.isfile(path):
         path = os.path.join(SCENARIOS_DIR, path_or_name + ".json")
     with open(path) as f:
         return json.load(f)
