@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "commands/export_viewer.h"
+#include "commands/item_json.h"
 #include "kivo/crypto/symmetric.h"
 
 #include <openssl/rand.h>
@@ -190,11 +191,6 @@ struct ContentWriter {
   void operator()(const CustomItem& custom) const { sections(w, "sections", custom.sections); }
 };
 
-// The archive's kind names, in the content variant's order.
-constexpr std::string_view kKindNames[] = {"note", "login", "alias", "credit_card", "identity", "ssh_key", "wifi",
-                                           "custom"};
-static_assert(std::size(kKindNames) == std::variant_size_v<ItemDataContent>);
-
 void write_item(Writer& w, const ArchiveItem& entry) {
   const Item& item = entry.item;
   w.begin_object();
@@ -202,7 +198,7 @@ void write_item(Writer& w, const ArchiveItem& entry) {
   text(w, "share_id", item.share_id);
   text(w, "vault_id", item.vault_id);
   optional_text(w, "folder_id", item.folder_id);
-  text(w, "kind", kKindNames[item.content.content.index()]);
+  text(w, "kind", item_type_name(item.content.content));
   text(w, "state", item.state == ItemState::Trashed ? "trashed" : "active");
   w.key("pinned");
   w.boolean(item.pinned);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "commands/share.h"
+#include "kivo/api/telemetry.h"
 #include "kivo/permission/role.h"
 
 namespace kivo::cli {
@@ -88,10 +89,9 @@ void write_item_summary(Writer& w, const Item& item) {
 std::string_view item_state_name(ItemState state) { return state == ItemState::Active ? "Active" : "Trashed"; }
 
 std::string_view item_type_name(const ItemDataContent& content) {
-  static constexpr std::array<std::string_view, 8> kNames{"note",    "login", "alias", "credit_card",
-                                                          "identity", "ssh_key", "wifi", "custom"};
-  static_assert(std::variant_size_v<ItemDataContent> == kNames.size());
-  return kNames[content.index()];
+  // The content variant and the kind enumeration share one order.
+  static_assert(std::variant_size_v<ItemDataContent> == 8);
+  return api::item_type_name(static_cast<api::ItemContentKind>(content.index()));
 }
 
 base::SecretString write_item_json(const Item& item) { return base::json::to_json_secret(item, Style::Pretty); }
