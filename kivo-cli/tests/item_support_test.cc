@@ -17,7 +17,9 @@ TEST(ShareViewing, SecondFlagRestricts) {
     EXPECT_EQ(share_restricts_viewing(share), c.restricted);
     auto allowed = ensure_share_allows_viewing(share);
     EXPECT_EQ(!allowed, c.restricted);
-    if (!allowed) EXPECT_EQ(allowed.error().message(), "Viewing the contents of this item is not allowed by policy");
+    if (!allowed) {
+      EXPECT_EQ(allowed.error().message(), "Viewing the contents of this item is not allowed by policy");
+    }
   }
 }
 
@@ -25,32 +27,6 @@ TEST(EnsureSameVault, ComparesBytes) {
   EXPECT_TRUE(ensure_same_vault("S1", "S1"));
   EXPECT_EQ(ensure_same_vault("S1", "s1").error().message(),
             "Moving an item to a folder or share root in a different vault is not supported");
-}
-
-TEST(AttachmentFileName, LastNormalComponent) {
-  struct Case {
-    const char* path;
-    std::optional<std::string> name;
-    const char* want;
-  };
-  const char* none = "error: Could not determine a file name, use --name";
-  const Case cases[] = {
-      {"docs/report.pdf", std::nullopt, "report.pdf"},
-      {"/", "given.txt", "given.txt"},
-      {"a/b/", std::nullopt, "b"},
-      {"a/.", std::nullopt, "a"},
-      {"./a", std::nullopt, "a"},
-      {"/", std::nullopt, none},
-      {"..", std::nullopt, none},
-      {"x/..", std::nullopt, none},
-      {".", std::nullopt, none},
-      {"", std::nullopt, none},
-      {"dir/bad\xff.bin", std::nullopt, "bad\xEF\xBF\xBD.bin"},
-  };
-  for (const auto& c : cases) {
-    auto got = attachment_file_name(c.path, c.name);
-    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.path;
-  }
 }
 
 TEST(ChunkList, ConsecutiveChunks) {
@@ -64,12 +40,6 @@ TEST(ChunkList, ConsecutiveChunks) {
   EXPECT_EQ(chunks[2].back(), 249);
   EXPECT_TRUE(chunk_list<int>({}, 100).empty());
   EXPECT_EQ(chunk_list<int>(std::vector<int>{1, 2}, 0).size(), 2u);  // a size of 0 counts as 1
-}
-
-TEST(RequirePresent, MessageWhenAbsent) {
-  EXPECT_EQ(*require_present(std::optional<int>(3), "Missing result for item"), 3);
-  EXPECT_EQ(require_present(std::optional<int>(), "Missing result for item").error().message(),
-            "Missing result for item");
 }
 
 }  // namespace

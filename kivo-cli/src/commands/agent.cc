@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "commands/personal_access_token.h"
 #include "commands/token_dates.h"
+#include "commands/vault.h"
 #include "http_get.h"
 #include "kivo/info.h"
 #include "kivo/vaults/list.h"
@@ -129,7 +130,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
                                               std::move(grant.item_id), std::move(grant.item_title));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto granted = co_await pat::grant_personal_access_token_access(*client, agent->id, std::move(target->share_id),
-                                                                  std::move(target->item_id), share_role_of(grant.role));
+                                                                  std::move(target->item_id), share_role_from_arg(grant.role));
   if (!granted) co_return base::fail(std::move(granted.error()).context("Failed to grant agent access"));
   print("Agent access granted successfully\n");
   co_return base::Result<void>{};

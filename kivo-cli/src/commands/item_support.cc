@@ -23,21 +23,4 @@ base::Result<void> ensure_same_vault(std::string_view source, std::string_view d
   return {};
 }
 
-base::Result<std::string> attachment_file_name(const std::filesystem::path& path, std::optional<std::string> name) {
-  if (name) return std::move(*name);
-  // The last component that is not empty or ".", unless it is "..".
-  const std::string& text = path.native();
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view part(text.data() + start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") return base::fail("Could not determine a file name, use --name");
-  return base::utf8_lossy(last);
-}
-
 }  // namespace kivo::cli

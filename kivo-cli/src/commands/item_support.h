@@ -27,17 +27,4 @@ base::Result<void> ensure_share_allows_viewing(const Share& share);
 // supported" unless the two identifiers have the same bytes.
 base::Result<void> ensure_same_vault(std::string_view source, std::string_view destination);
 
-// The `--name` value when given, else the path's last normal component as
-// text ("a/b/" gives "b", "a/." gives "a"; bytes that are not UTF-8 become
-// U+FFFD). "/", "..", "x/..", "." and "" have none: "Could not determine a
-// file name, use --name".
-base::Result<std::string> attachment_file_name(const std::filesystem::path& path, std::optional<std::string> name);
-
-// The value, or an error with `message`.
-template <class T>
-base::Result<T> require_present(std::optional<T> value, std::string_view message) {
-  if (!value) return base::fail(std::string(message));
-  return std::move(*value);
-}
-
 }  // namespace kivo::cli

@@ -12,6 +12,7 @@
 #include "commands/item_target.h"
 #include "commands/settings_helper.h"
 #include "commands/token_dates.h"
+#include "commands/vault.h"
 #include "kivo/item/lookup.h"
 #include "kivo/permission/role.h"
 
@@ -96,7 +97,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
                                               std::move(grant.item_id), std::move(grant.item_title));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto granted = co_await pat::grant_personal_access_token_access(*client, *id, std::move(target->share_id),
-                                                                  std::move(target->item_id), share_role_of(grant.role));
+                                                                  std::move(target->item_id), share_role_from_arg(grant.role));
   if (!granted) co_return base::fail(std::move(granted.error()).context("Failed to grant personal access token access"));
   print("Personal access token access granted successfully\n");
   co_return base::Result<void>{};
@@ -184,16 +185,6 @@ boost::asio::awaitable<base::Result<std::string>> resolve_personal_access_token_
 base::Result<pat::CreateTokenRequest> new_create_token_request(std::string name, std::int64_t expire_time) {
   if (base::trim_white_space(name).empty()) return base::fail("Empty personal access token name");
   return pat::CreateTokenRequest{std::move(name), expire_time, false};
-}
-
-api::ShareRole share_role_of(ShareRoleArg role) {
-  api::ShareRole out;
-  switch (role) {
-    case ShareRoleArg::Viewer: out.kind = api::ShareRole::Kind::Viewer; break;
-    case ShareRoleArg::Editor: out.kind = api::ShareRole::Kind::Editor; break;
-    case ShareRoleArg::Manager: out.kind = api::ShareRole::Kind::Manager; break;
-  }
-  return out;
 }
 
 boost::asio::awaitable<base::Result<GrantTarget>> resolve_grant_target(std::shared_ptr<KivoClient> client,

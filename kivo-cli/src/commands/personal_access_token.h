@@ -59,9 +59,6 @@ boost::asio::awaitable<base::Result<std::string>> resolve_personal_access_token_
 base::Result<personal_access_token::CreateTokenRequest> new_create_token_request(std::string name,
                                                                                  std::int64_t expire_time);
 
-// viewer, editor, manager as share roles.
-api::ShareRole share_role_of(ShareRoleArg role);
-
 // The share and the item of a grant: exactly one of `--share-id` and
 // `--vault-name` (a name looked up: "Error finding vault [{}]: {}"), then
 // the item: both options "Cannot specify both --item-id and --item-title",

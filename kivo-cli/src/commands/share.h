@@ -35,9 +35,8 @@ using ShareNameSource =
 inline constexpr std::size_t kShareNamesInFlight = 20;
 
 // What the listing needs besides the shares and vaults: the item title
-// (item reading, by default), the folder name (folder opening, which this
-// build lacks: a folder share fails the listing) and the token key for token
-// and agent sessions.
+// (item reading, by default), the folder name (folder opening, by default)
+// and the token key for token and agent sessions.
 struct ShareListServices {
   ShareNameSource item_title;
   ShareNameSource folder_name;

@@ -31,8 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr const char* kLog = "kivo_cli::commands::ssh_agent";
-// The share permission bit that allows creating items.
-constexpr std::uint16_t kCreateItemsPermission = 0x0004;
 // A share ID: 88 characters of base64 ending in "==".
 constexpr std::size_t kShareIdLength = 88;
 
@@ -48,7 +46,7 @@ asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentSer
     auto share = co_await get_share(*services.client, value);
     if (!share) co_return base::fail(std::move(share.error()).context("Failed to get share"));
     // Owners and managers hold the admin bit, which allows everything.
-    if ((share->permission & (kCreateItemsPermission | kPermissionAdmin)) == 0) {
+    if ((share->permission & kCreateMask) == 0) {
       co_return base::fail("The specified share does not allow you to create new items");
     }
     co_return value;
