@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/item_support.h"
 #include "commands/item_totp.h"
 
 namespace kivo::cli {
@@ -54,7 +55,7 @@ TEST(ViewPolicy, SecondShareFlagHidesContents) {
   for (const Case& c : {Case{{}, false}, Case{{0}, false}, Case{{1}, true}, Case{{0, 1}, true}}) {
     Share share;
     share.flags = c.flags;
-    EXPECT_EQ(share_contents_hidden(share), c.hidden) << c.flags.size();
+    EXPECT_EQ(share_restricts_viewing(share), c.hidden) << c.flags.size();
   }
 }
 

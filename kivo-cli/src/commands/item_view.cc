@@ -10,6 +10,7 @@
 #include "commands/agent_reason.h"
 #include "commands/item.h"
 #include "commands/item_field.h"
+#include "commands/item_support.h"
 #include "commands/item_json.h"
 #include "commands/item_render.h"
 #include "commands/item_target.h"
@@ -65,16 +66,11 @@ base::Result<base::SecretString> field_output(const Item& item, const std::strin
 
 }  // namespace
 
-bool share_contents_hidden(const Share& share) {
-  return std::find(share.flags.begin(), share.flags.end(), std::uint8_t{1}) != share.flags.end();
-}
-
 boost::asio::awaitable<base::Result<void>> ensure_item_view_allowed(const ItemCommandContext& ctx,
                                                                     const std::string& share_id) {
   auto share = co_await get_share(ctx.kivo(), share_id);
   if (!share) co_return base::fail(std::move(share.error()).context(fmt::format("Error retrieving share {}", share_id)));
-  if (share_contents_hidden(*share)) co_return base::fail(std::string(kViewNotAllowed));
-  co_return base::Result<void>{};
+  co_return ensure_share_allows_viewing(*share);
 }
 
 base::SecretString format_item_view(const ItemWithAttachments& viewed) {

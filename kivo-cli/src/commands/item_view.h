@@ -17,14 +17,9 @@
 
 namespace kivo::cli {
 
-inline constexpr std::string_view kViewNotAllowed = "Viewing the contents of this item is not allowed by policy";
-
-// Whether the share's policy hides item contents from its members (the
-// second share flag, bit 1 of the service's flags).
-bool share_contents_hidden(const Share& share);
-
 // Errors: "Error retrieving share {}" over `get_share`'s error;
-// kViewNotAllowed (no cause).
+// "Viewing the contents of this item is not allowed by policy" (no cause,
+// `ensure_share_allows_viewing`).
 boost::asio::awaitable<base::Result<void>> ensure_item_view_allowed(const ItemCommandContext& ctx,
                                                                     const std::string& share_id);
 
