@@ -25,7 +25,7 @@ $(TEST_DIR)/build.ninja: CMakeLists.txt
 	  $(DOUBLE_MODULUS_KEY)
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_WERROR=ON
 
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -15,8 +15,13 @@ find_package(OpenSSL 3 REQUIRED)
 # and std::variant members; -Wmismatched-new-delete on coroutine frames, whose
 # operator new and operator delete are the promise type's own matching pair
 # (Boost.Asio's awaitable frames), which GCC 12 does not see through.
+#
+# The release build turns the warnings of the project's own targets into
+# errors (the Makefile's `build`), so that a warning cannot land unseen.
+option(KIVO_WERROR "Treat warnings of the project's own targets as errors" OFF)
 set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>
+    $<$<BOOL:${KIVO_WERROR}>:-Werror>)
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 set(KIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
@@ -33,6 +38,12 @@ endif()
 function(_kivo_target_common target)
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
 endfunction()
+
+# The service double's cache of generated key material, one for every test
+# that starts a double: ctest fills it first (the service_cache fixture of
+# tests/CMakeLists.txt).
+set(KIVO_DOUBLE_CACHE "${CMAKE_BINARY_DIR}/service-cache" CACHE PATH
+    "Cache of the key material the service double generates per scenario")
 
 function(kivo_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -54,9 +65,11 @@ endfunction()
 # library's CMakeLists.txt may set its properties) but never built.
 # RESOURCE_LOCK names a lock that ctest holds while any one of the binary's
 # tests runs: for tests that start local servers on ports chosen as free,
-# which two processes may otherwise both choose.
+# which two processes may otherwise both choose. DOUBLE: the binary's tests
+# start the service double, with the warm cache. TEST_PROPERTIES: further
+# ctest properties of each of its tests (name value pairs, no lists).
 function(kivo_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DOUBLE" "RESOURCE_LOCK" "SRCS;DEPS;TEST_PROPERTIES" ${ARGN})
   if(KIVO_TESTS)
     add_executable(${name} ${ARG_SRCS})
   else()
@@ -65,11 +78,14 @@ function(kivo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_zeroing_alloc GTest::gmock GTest::gtest GTest::gtest_main)
   _kivo_target_common(${name})
   if(KIVO_TESTS)
+    set(properties TIMEOUT 300 ${ARG_TEST_PROPERTIES})
     if(ARG_RESOURCE_LOCK)
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-    else()
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
+    if(ARG_DOUBLE)
+      list(APPEND properties ENVIRONMENT "KIVO_DOUBLE_CACHE=${KIVO_DOUBLE_CACHE}" FIXTURES_REQUIRED service_cache)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()
 

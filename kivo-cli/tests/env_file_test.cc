@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/error_text.h"
+#include "base/test_temp.h"
 
 namespace kivo::cli {
 namespace {
@@ -69,8 +70,7 @@ TEST(EnvFileGrammar, EntriesAndWarnings) {
 class EnvFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo-env-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::make_test_temp_dir("kivo-env-test-");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string file(const std::string& name, const std::string& text) {

@@ -113,7 +113,7 @@ TEST_F(CliTest, ExistingSessionDirIsNarrowedToOwnerOnly) {
 TEST_F(CliTest, SessionDirOfAnotherUserIsRefused) {
   fs::create_directory(session_dir_);
   ::chmod(session_dir_.c_str(), 0755);
-  if (::chown(session_dir_.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "changing the owner needs root";
+  if (::chown(session_dir_.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to change a file's owner";
   auto dir = resolve_session_dir();
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message(), "Session directory " + session_dir_ + " is not owned by the current user");

@@ -15,6 +15,7 @@
 #include "base/error_text.h"
 #include "base/process.h"
 #include "base/runtime.h"
+#include "base/test_temp.h"
 
 namespace kivo::cli {
 namespace {
@@ -189,8 +190,7 @@ class InjectFiles : public InjectTest {
  protected:
   void SetUp() override {
     InjectTest::SetUp();
-    char tmpl[] = "/tmp/kivo-inject-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::make_test_temp_dir("kivo-inject-test-");
     out_ = ::memfd_create("out", 0);
     err_ = ::memfd_create("err", 0);
   }

@@ -3,6 +3,9 @@
 // options check.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "commands/item_field_edit.h"
 #include "commands/item_move.h"
 #include "kivo/item/proto_convert.h"
@@ -98,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                  " 42 ",
                  "updated",
                  [](const ItemData& d) { return d.title == "Mail" && d.extra_fields[0].content.timestamp == 42; }},
+        EditCase{"TimestampTakesTheMostNegativeValue", login, {{"when", ExtraFieldContent::make_timestamp(1)}},
+                 "when", "-9223372036854775808", "updated",
+                 [](const ItemData& d) {
+                   return d.extra_fields[0].content.timestamp == std::numeric_limits<std::int64_t>::min();
+                 }},
         EditCase{"TimestampRefusesDecimals", login, {{"when", ExtraFieldContent::make_timestamp(1)}}, "when", "1.5",
                  "Invalid timestamp value '1.5'. Expected a Unix timestamp in seconds (e.g., 1783029600)."},
         EditCase{"NoteKeepsEquals", login, {}, "note", "a=b", "updated",

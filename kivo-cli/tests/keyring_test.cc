@@ -230,7 +230,7 @@ TEST_F(CliTest, SecretServiceKeepsTheKeyWhereSecretToolFindsIt) {
   if (::getenv("KIVO_KEYRING_LIVE") == nullptr) {
     for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << tool << " is not installed, so no Secret Service can run here";
+        FAIL() << tool << " is not installed, so no Secret Service can run here";
       }
     }
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -243,7 +243,7 @@ TEST_F(CliTest, SecretServiceKeepsTheKeyWhereSecretToolFindsIt) {
     put(base_ + "/run.sh", script);
     int status = std::system(("dbus-run-session -- sh '" + base_ + "/run.sh' >'" + base_ + "/out.txt' 2>&1").c_str());
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 77) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+    if (code == 77) FAIL() << "gnome-keyring-daemon could not start here";
     EXPECT_EQ(code, 0) << slurp(base_ + "/out.txt");
     return;
   }

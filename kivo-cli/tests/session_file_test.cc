@@ -170,7 +170,7 @@ class SessionLockTest : public SessionFileTest {
  protected:
   void SetUp() override {
     SessionFileTest::SetUp();
-    if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock(1) is not installed";
+    if (std::system("command -v flock >/dev/null 2>&1") != 0) FAIL() << "flock(1) is not installed";
     lock_path_ = session_dir_ + "/session.lock";
   }
   std::string lock_path_;

@@ -469,7 +469,7 @@ std::string sqlcipher(const std::string& db_path, const std::string& key_hex, co
 }
 
 TEST_F(OrganizationPolicyTest, SqlcipherToolSeesTheStoredTextAndWritesOneWeRead) {
-  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlcipher tool not installed";
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) FAIL() << "sqlcipher tool not installed";
   std::string db_path = session_dir_ + "/kivo-cli.db";
   std::string key_hex = base::hex_encode(base::as_bytes(slurp(session_dir_ + "/local.key")));
   ASSERT_EQ(key_hex.size(), 64u);

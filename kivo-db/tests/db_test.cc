@@ -196,7 +196,7 @@ std::string sqlcipher_output(const std::string& path, const std::string& key_hex
 }
 
 TEST_F(DbTest, SqlcipherToolReadsTheMigratedSchema) {
-  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlcipher tool not installed";
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) FAIL() << "sqlcipher tool not installed";
   { DbPool pool = open(); }
   std::string hex = base::hex_encode(test_key().span());
   std::string tables =

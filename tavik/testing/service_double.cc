@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_temp.h"
+
 extern char** environ;
 
 namespace tavik::testing {
@@ -54,8 +56,7 @@ base::Bytes pem_to_der(const std::string& pem) {
 ServiceDouble ServiceDouble::start(const std::string& repo_dir, const std::string& scenario) {
   ServiceDouble d;
   d.service_dir = repo_dir + "/tests/service";
-  char tmpl[] = "/tmp/kivo-double-XXXXXX";
-  d.state_dir = mkdtemp(tmpl);
+  d.state_dir = base::make_test_temp_dir("kivo-double-");
   std::string ready = d.state_dir + "/ready.json";
   std::string cache = repo_dir + "/build/service-cache";
   if (const char* c = std::getenv("KIVO_DOUBLE_CACHE"); c != nullptr && *c != '\0') cache = c;

@@ -37,8 +37,9 @@ class Cli:
         full_env = dict(self.env)
         if env:
             full_env.update(env)
-        return subprocess.run([KIVO_CLI, *args], env=full_env, input=input, capture_output=True,
-                              timeout=timeout)
+        # Without input of the test's own, nothing: not whatever the runner's standard input holds.
+        stdin = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+        return subprocess.run([KIVO_CLI, *args], env=full_env, capture_output=True, timeout=timeout, **stdin)
 
     def start(self, *args, env=None):
         """Starts the program without waiting (for web login, where a test plays the browser)."""

@@ -148,8 +148,8 @@ def test_powershell_script_text(cli, tmp_path):
     assert text.count("(") == text.count(")")
 
 
-@pytest.mark.skipif(shutil.which("elvish") is None, reason="elvish is not installed")
 def test_elvish_script_loads_and_completes(cli, tmp_path):
+    assert shutil.which("elvish") is not None, "elvish is not installed (scripts/install-deps installs it)"
     path, _ = script(cli, "elvish", tmp_path, "elv")
     # The completer table lives in the editor, which only an interactive shell
     # has: load the script in one on a pseudo-terminal and ask the completer.

@@ -215,8 +215,7 @@ def free_port():
 
 
 def test_ssh_logs_in_to_sshd_with_a_vault_key(start_agent, home, keys, tmp_path):
-    if not os.path.exists("/usr/sbin/sshd"):
-        pytest.skip("openssh-server is not installed")
+    assert os.path.exists("/usr/sbin/sshd"), "openssh-server is not installed (scripts/install-deps installs it)"
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege-separation directory
     agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
     host_key = tmp_path / "host_key"

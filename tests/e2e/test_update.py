@@ -154,8 +154,7 @@ def run_on_terminal(cli, *args, faketime=None):
 
 
 def test_start_up_notice_once_in_three_days(cli, site):
-    if shutil.which("faketime") is None:
-        pytest.skip("faketime is not installed")
+    assert shutil.which("faketime") is not None, "faketime is not installed (scripts/install-deps installs it)"
     site.control.publish_release("2.9.0", NEW_PROGRAM)
     last_check = os.path.join(cli.session_dir, ".session", ".last_update_check")
 

@@ -142,7 +142,10 @@ base::Result<std::int64_t> parse_item_timestamp(std::string_view text) {
   std::int64_t value = 0;
   if (all_digits) {
     // Parsed with its sign so that the most negative value fits.
-    const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+    std::string signed_text;
+    signed_text.reserve(digits.size() + 1);
+    if (negative) signed_text.push_back('-');
+    signed_text.append(digits);
     const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
     if (ec == std::errc() && end == signed_text.data() + signed_text.size()) return value;
   }

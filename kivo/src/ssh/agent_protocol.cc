@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "kivo/ssh/wire.h"
 
@@ -211,8 +213,9 @@ base::Bytes encode_sign_response(std::span<const std::uint8_t> signature_blob) {
 }
 
 base::Bytes encode_extension_response(std::span<const std::uint8_t> body) {
-  base::Bytes out{kExtensionResponse};
-  out.insert(out.end(), body.begin(), body.end());
+  base::Bytes out(1 + body.size());
+  out[0] = kExtensionResponse;
+  std::copy(body.begin(), body.end(), out.begin() + 1);
   return out;
 }
 

@@ -20,24 +20,25 @@ using namespace testing_support;
 // together with a second account's key.
 class TokenKeyTest : public ClientTest {
  public:
-  static void SetUpTestSuite() {
-    auto rt = std::move(*base::Runtime::build(1, 2));
-    auto provider = pgp::native_pgp_provider();
-    auto user = rt->block_on(provider->pgp_generate_key("Token User", "user@example.org"));
-    auto other = rt->block_on(provider->pgp_generate_key("Other User", "other@example.org"));
-    rt->shutdown();
-    ASSERT_TRUE(user && other);
-    user_ = new pgp::GeneratedKeyPair(std::move(*user));
-    other_ = new pgp::GeneratedKeyPair(std::move(*other));
-  }
   static void TearDownTestSuite() {
     delete user_;
     delete other_;
+    user_ = other_ = nullptr;
   }
 
+  // The keys are made in the first test's SetUp, not in the suite's set-up,
+  // where a failure would only mark every test skipped.
   void SetUp() override {
     ClientTest::SetUp();
     features_->provider = pgp::native_pgp_provider();
+    if (user_ == nullptr) {
+      auto user = run(native()->pgp_generate_key("Token User", "user@example.org"));
+      auto other = run(native()->pgp_generate_key("Other User", "other@example.org"));
+      ASSERT_TRUE(user) << chain(user.error());
+      ASSERT_TRUE(other) << chain(other.error());
+      user_ = new pgp::GeneratedKeyPair(std::move(*user));
+      other_ = new pgp::GeneratedKeyPair(std::move(*other));
+    }
     std::vector<pgp::UnlockedKeyPair> keys;
     keys.push_back({base::SecretBytes(user_->public_key), user_->private_key.clone()});
     run(client_.cache.insert<UserKeysEntry>(UserKeyList(std::move(keys))));

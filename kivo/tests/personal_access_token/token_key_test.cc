@@ -222,7 +222,7 @@ TEST_F(TokenKeyTest, FailuresToReachTheKeyOrTheProviderCarryTheirContexts) {
 // gpg, holding the user's private key, decrypts the sealed key and finds a
 // good signature by that same key.
 TEST_F(TokenKeyTest, GpgOpensTheSealedKey) {
-  if (std::system("gpg --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gpg not installed";
+  if (std::system("gpg --version > /dev/null 2>&1") != 0) FAIL() << "gpg not installed";
   std::filesystem::path home = base::make_test_temp_dir("kivo-token-key-");
   auto sh = [&](const std::string& cmd) {
     std::string out;

@@ -122,9 +122,12 @@ try:
                 for k in v["share_keys"]:
                     expected.append({"share_id": share["id"], "vault": v["name"], "kind": share["kind"],
                                      "rotation": k["rotation"], "key": k["key"]})
-    with open(out_file, "w") as f:
+    # Written whole or not at all: the tests that read it run once it is there.
+    tmp = f"{out_file}.{os.getpid()}.tmp"
+    with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         json.dump({"user": user_answers, "token": token_answers, "passphrases": passphrases_of("alice"),
                    "token_key": base64.b64encode(token_key).decode(), "expected": expected,
                    "own_keys_all": own.body.decode(), "access": access, "read_answer": read_answer, "others": others}, f)
+    os.replace(tmp, out_file)
 finally:
     double.stop()

@@ -112,26 +112,42 @@ class RealCryptoFeatures final : public ClientFeatures {
 
 class ShareKeysFromTheDouble : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // The double's answers, captured once for the whole run (KIVO_SHARE_CAPTURE
+  // names the file) or, without it, now. Read in the first test's SetUp: a
+  // failure there fails the test, where one in the suite's set-up would only
+  // mark every test skipped.
+  static std::string load_captured() {
     namespace fs = std::filesystem;
-    std::string cache = std::string(KIVO_REPO_DIR) + "/build/service-cache";
-    if (const char* c = std::getenv("KIVO_DOUBLE_CACHE"); c != nullptr && *c != '\0') cache = c;
-    fs::path out = fs::temp_directory_path() / ("share-capture-" + std::to_string(getpid()) + ".json");
-    std::string cmd = "/usr/bin/python3 '" + std::string(KIVO_SHARE_TEST_DIR) + "/capture_double.py' '" +
-                      std::string(KIVO_REPO_DIR) + "/tests/service' '" + cache + "' '" + out.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(out);
+    std::string path;
+    bool own = false;
+    if (const char* c = std::getenv("KIVO_SHARE_CAPTURE"); c != nullptr && *c != '\0') {
+      path = c;
+    } else {
+      std::string cache = std::string(KIVO_REPO_DIR) + "/build/service-cache";
+      if (const char* d = std::getenv("KIVO_DOUBLE_CACHE"); d != nullptr && *d != '\0') cache = d;
+      path = (fs::temp_directory_path() / ("share-capture-" + std::to_string(getpid()) + ".json")).string();
+      own = true;
+      std::string cmd = "/usr/bin/python3 '" + std::string(KIVO_SHARE_TEST_DIR) + "/capture_double.py' '" +
+                        std::string(KIVO_REPO_DIR) + "/tests/service' '" + cache + "' '" + path + "'";
+      if (std::system(cmd.c_str()) != 0) return "the capture failed: " + cmd;
+    }
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    fs::remove(out);
+    if (own) fs::remove(path);
+    if (!in) return "cannot read the capture " + path;
     auto parsed = base::json::from_json<Captured>(text.str());
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    if (!parsed) return path + ": " + parsed.error().message();
     captured_ = new Captured(std::move(*parsed));
+    return {};
   }
   static void TearDownTestSuite() { delete captured_; }
 
   void SetUp() override {
-    ASSERT_NE(captured_, nullptr);
+    if (captured_ == nullptr) {
+      std::string error = load_captured();
+      ASSERT_NE(captured_, nullptr) << error;
+    }
     rt_ = std::move(*base::Runtime::build(4, 4));
     features_ = std::make_shared<RealCryptoFeatures>();
     sender_ = std::make_shared<RoutedSender>();
@@ -177,7 +193,9 @@ class ShareKeysFromTheDouble : public testing::Test {
     for (const auto& r : sender_->sent) out.push_back(sender_->route(r));
     return out;
   }
-  void TearDown() override { rt_->shutdown(); }
+  void TearDown() override {
+    if (rt_) rt_->shutdown();  // none when SetUp failed before making it
+  }
   void serve(const std::vector<CapturedAnswer>& answers) {
     sender_->answers.clear();
     for (const auto& a : answers) sender_->answers[a.route] = {a.status, a.body};

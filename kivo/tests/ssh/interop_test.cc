@@ -57,7 +57,7 @@ class SshInterop : public testing::Test {
   void SetUp() override {
     for (const char* tool : {"ssh-keygen", "openssl"}) {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << tool << " is not installed";
+        FAIL() << tool << " is not installed";
       }
     }
     dir_ = base::make_test_temp_dir("kivo-ssh-");

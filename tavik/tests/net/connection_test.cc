@@ -123,7 +123,7 @@ TEST(Http2Exchange, AnsweredPingKeepsASlowExchange) {
 }
 
 TEST(Http2Exchange, LargeBodyFlowsThroughTheWindows) {
-  if (!testing::have_program("/usr/sbin/nghttpd")) GTEST_SKIP() << "nghttpd is not installed";
+  if (!testing::have_program("/usr/sbin/nghttpd")) FAIL() << "nghttpd is not installed";
   auto settings = testing::test_settings();
   auto conn = dial(settings, testing::https_server(testing::nghttpd()));
   ASSERT_TRUE(conn) << conn.error().text();

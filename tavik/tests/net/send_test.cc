@@ -96,7 +96,7 @@ class ProtocolChoice : public ::testing::TestWithParam<ProtocolCase> {};
 
 TEST_P(ProtocolChoice, FollowsTheServersSelection) {
   const ProtocolCase& c = GetParam();
-  if (c.which < 2 && !testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (c.which < 2 && !testing::have_program("/usr/sbin/nginx")) FAIL() << "nginx is not installed";
   Server server = c.which == 0   ? testing::https_server(testing::nginx().h2)
                   : c.which == 1 ? testing::https_server(testing::nginx().h1)
                   : c.which == 2 ? testing::https_server(testing::script_server().none)
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(All, ProtocolChoice,
 class Reuse : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Reuse, OneHandshakeForManyRequests) {
-  if (!testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!testing::have_program("/usr/sbin/nginx")) FAIL() << "nginx is not installed";
   bool h2 = GetParam();
   Server server = testing::https_server(h2 ? testing::nginx().h2 : testing::nginx().h1);
   auto client = testing::make_client({.servers = {server}});
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(All, Reuse, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("Http2") : std::string("Http11"); });
 
 TEST(ConcurrentSends, ShareOneHttp2Connection) {
-  if (!testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!testing::have_program("/usr/sbin/nginx")) FAIL() << "nginx is not installed";
   auto client = testing::make_client({.servers = {testing::https_server(testing::nginx().h2)}});
   ASSERT_TRUE(client);
   // The first request opens the connection; the others share it at once.
@@ -183,7 +183,7 @@ class ConcurrentHttp11 : public ::testing::TestWithParam<Http11Case> {};
 
 TEST_P(ConcurrentHttp11, TenSendsAllComplete) {
   const Http11Case& c = GetParam();
-  if (c.nginx && !testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (c.nginx && !testing::have_program("/usr/sbin/nginx")) FAIL() << "nginx is not installed";
   auto client = testing::make_client(
       {.servers = {testing::https_server(c.nginx ? testing::nginx().h1 : testing::script_server().h1)}});
   ASSERT_TRUE(client);
@@ -488,7 +488,7 @@ ProxySetting fixed_proxy(const std::string& url) {
 }
 
 TEST(Proxy, TunnelsToTheServer) {
-  if (!testing::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!testing::have_program("/usr/bin/tinyproxy")) FAIL() << "tinyproxy is not installed";
   int proxy = testing::tinyproxy(false);
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)},
                                       .proxies = {fixed_proxy("http://127.0.0.1:" + std::to_string(proxy))}});
@@ -505,7 +505,7 @@ TEST(Proxy, TunnelsToTheServer) {
 
 TEST(Proxy, HttpsProxyIsVerifiedAndTunnels) {
   if (!testing::have_program("/usr/bin/tinyproxy") || !testing::have_program("/usr/bin/stunnel4")) {
-    GTEST_SKIP() << "tinyproxy or stunnel4 is not installed";
+    FAIL() << "tinyproxy or stunnel4 is not installed";
   }
   int tls_proxy = testing::stunnel(testing::tinyproxy(false));
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)},
@@ -532,7 +532,7 @@ TEST_P(Ipv6Loopback, ReachesTheServerByItsAddress) {
   const Ipv6Case& c = GetParam();
   const testing::ScriptPorts& ports = testing::script_server();
   if (ports.h2_v6 == 0) GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
-  if (c.via_proxy && !testing::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (c.via_proxy && !testing::have_program("/usr/bin/tinyproxy")) FAIL() << "tinyproxy is not installed";
   int port = c.h2 ? ports.h2_v6 : ports.h1_v6;
   auto server = parse_endpoint_url("https://[::1]:" + std::to_string(port) + "/");
   ASSERT_TRUE(server) << server.error().message();
@@ -570,7 +570,7 @@ struct ProxyRefusal {
 class ProxyFailure : public ::testing::TestWithParam<ProxyRefusal> {};
 
 TEST_P(ProxyFailure, NeverFallsBackToDirect) {
-  if (!testing::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!testing::have_program("/usr/bin/tinyproxy")) FAIL() << "tinyproxy is not installed";
   int proxy = GetParam().auth ? testing::tinyproxy(true) : testing::free_port();
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)},
                                       .proxies = {fixed_proxy("http://127.0.0.1:" + std::to_string(proxy))}});
@@ -641,7 +641,7 @@ TEST(Builder, RefusesABadRetryPolicy) {
 }
 
 TEST(Builder, CopiesShareTheConnections) {
-  if (!testing::have_program("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!testing::have_program("/usr/sbin/nginx")) FAIL() << "nginx is not installed";
   auto client = testing::make_client({.servers = {testing::https_server(testing::nginx().h2)}});
   ASSERT_TRUE(client);
   ASSERT_TRUE(send(*client, new_request(Method::Get, "/")));

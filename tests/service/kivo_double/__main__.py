@@ -6,6 +6,7 @@ standard output as one line. SIGTERM or SIGINT, or POST /shutdown on the control
 import argparse
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -30,13 +31,32 @@ def main(argv=None):
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
+    # Until it serves, a stop request ends the start-up through the clean-up below.
+    def stop_starting(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, stop_starting)
+    signal.signal(signal.SIGINT, stop_starting)
+
+    own_state = not args.state_dir
     state_dir = args.state_dir or tempfile.mkdtemp(prefix="kivo-double-")
+    try:
+        return serve(args, state_dir)
+    finally:
+        if own_state:
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+
+def serve(args, state_dir):
     os.makedirs(state_dir, exist_ok=True)
     world = World(load_scenario(args.scenario), cache_dir=args.cache_dir)
-    ca = TestCa(state_dir)
-    double = Double(world, ca, args.api_port, args.proxy_port, args.control_port,
-                    intercept=args.intercept_domain)
-    double.start()
+    try:
+        ca = TestCa(state_dir)
+        double = Double(world, ca, args.api_port, args.proxy_port, args.control_port,
+                        intercept=args.intercept_domain)
+        double.start()
+    except BaseException:
+        world.close()
+        raise
 
     info = double.describe()
     info["pid"] = os.getpid()

@@ -366,18 +366,32 @@ def start_double(scenario="basic", state_dir=None, cache_dir=None, extra_args=()
            "--cache-dir", cache_dir or default_cache_dir(), "--ready-file", ready, *extra_args]
     env = dict(os.environ)
     env["PYTHONPATH"] = SERVICE_DIR
-    log = open(os.path.join(state_dir, "double.log"), "wb")
-    proc = subprocess.Popen(cmd, cwd=SERVICE_DIR, env=env, stdout=log, stderr=subprocess.STDOUT)
-    log.close()
-    deadline = time.time() + timeout
-    while not os.path.exists(ready):
-        if proc.poll() is not None:
-            with open(os.path.join(state_dir, "double.log"), "rb") as f:
-                raise RuntimeError("the service double did not start:\n" + f.read().decode(errors="replace"))
-        if time.time() > deadline:
-            proc.kill()
-            raise RuntimeError("the service double did not get ready in time")
-        time.sleep(0.05)
-    with open(ready) as f:
-        info = json.load(f)
+    log_path = os.path.join(state_dir, "double.log")
+    proc = None
+    try:
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(cmd, cwd=SERVICE_DIR, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.time() + timeout
+        while not os.path.exists(ready):
+            if proc.poll() is not None:
+                with open(log_path, "rb") as f:
+                    raise RuntimeError("the service double did not start:\n" + f.read().decode(errors="replace"))
+            if time.time() > deadline:
+                raise RuntimeError("the service double did not get ready in time")
+            time.sleep(0.05)
+        with open(ready) as f:
+            info = json.load(f)
+    except BaseException:
+        if proc is not None and proc.poll() is None:
+            # asked to stop, the double removes what it made so far; killed, it could not
+            proc.terminate()
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if own:
+            shutil.rmtree(state_dir, ignore_errors=True)
+        raise
     return RunningDouble(proc, info, state_dir, own)

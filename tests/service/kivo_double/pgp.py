@@ -12,8 +12,17 @@ import tempfile
 import threading
 
 
+# What gpg says when a secret key's file does not read back. GnuPG 2.2's extended key format
+# can write such a file: it squeezes whitespace out of the key's text form, quoted strings
+# included, so a salt or nonce that happens to print as a string with a space in it loses a byte
+# (about once in 13,600 key writes).
+DAMAGED_KEY = "Corrupted protection"
+
+
 class GpgError(Exception):
-    pass
+    def __init__(self, message, stderr=""):
+        super().__init__(message)
+        self.damaged_key = DAMAGED_KEY in stderr
 
 
 class Gpg:
@@ -27,7 +36,10 @@ class Gpg:
         os.chmod(self.home, 0o700)
         with open(os.path.join(self.home, "gpg-agent.conf"), "w") as f:
             f.write("allow-loopback-pinentry\n")
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
+        # fingerprint -> (armored secret key, passphrase) of the keys imported with
+        # import_secret, imported again when gpg has damaged their file
+        self._secrets = {}
 
     def close(self):
         subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"],
@@ -38,6 +50,18 @@ class Gpg:
     # -- plumbing -------------------------------------------------------------------------
 
     def run(self, args, input=None, passphrase=None, check=True):
+        data = input.encode() if isinstance(input, str) else input
+        with self._lock:
+            p = self._run_once(args, data, passphrase)
+            if p.returncode != 0 and self._secrets and DAMAGED_KEY.encode() in p.stderr:
+                self._restore_secrets()
+                p = self._run_once(args, data, passphrase)
+        if check and p.returncode != 0:
+            stderr = p.stderr.decode(errors="replace")
+            raise GpgError(f"gpg {' '.join(args)} failed ({p.returncode}): {stderr}", stderr)
+        return p
+
+    def _run_once(self, args, data, passphrase):
         cmd = ["gpg", "--homedir", self.home, "--batch", "--yes", "--no-tty", "--quiet",
                "--no-auto-key-locate", "--trust-model", "always", "--no-options"]
         pass_fd = None
@@ -47,19 +71,23 @@ class Gpg:
             os.close(w)
             pass_fd = r
             cmd += ["--pinentry-mode", "loopback", "--passphrase-fd", str(r)]
-        cmd += args
-        data = input.encode() if isinstance(input, str) else input
         try:
-            with self._lock:
-                p = subprocess.run(cmd, input=data, capture_output=True,
-                                   pass_fds=(pass_fd,) if pass_fd is not None else ())
+            return subprocess.run(cmd + args, input=data, capture_output=True,
+                                  pass_fds=(pass_fd,) if pass_fd is not None else ())
         finally:
             if pass_fd is not None:
                 os.close(pass_fd)
-        if check and p.returncode != 0:
-            raise GpgError(f"gpg {' '.join(args)} failed ({p.returncode}): "
-                           f"{p.stderr.decode(errors='replace')}")
-        return p
+
+    def _restore_secrets(self):
+        """Deletes every secret key imported with import_secret and imports it again from its
+        text, which writes its files anew: a damaged file cannot be mended, only replaced."""
+        for fpr, (text, passphrase) in self._secrets.items():
+            for args, data, pw in ((["--delete-secret-keys", fpr], None, None),
+                                   (["--import"], text.encode(), passphrase)):
+                p = self._run_once(args, data, pw)
+                if p.returncode != 0:
+                    stderr = p.stderr.decode(errors="replace")
+                    raise GpgError(f"gpg {args[0]} {fpr} failed ({p.returncode}): {stderr}", stderr)
 
     # -- keys -----------------------------------------------------------------------------
 
@@ -93,6 +121,26 @@ class Gpg:
             if line.startswith("[GNUPG:] KEY_CREATED"):
                 return line.split()[-1]
         raise GpgError("gpg made no key")
+
+    def new_key(self, email, passphrase, algo="ed25519", tries=3):
+        """Makes a key as generate_key does and exports it; returns (fingerprint, armored secret
+        key). A key whose file gpg damaged while writing it is deleted and made again."""
+        for attempt in range(tries):
+            fpr = self.generate_key(email, passphrase, algo)
+            try:
+                return fpr, self.export_secret(fpr, passphrase)
+            except GpgError as e:
+                if not e.damaged_key or attempt == tries - 1:
+                    raise
+                self.run(["--delete-secret-and-public-key", fpr])
+
+    def import_secret(self, public, private, passphrase):
+        """Imports a key pair whose secret half is locked with `passphrase`, and keeps both texts
+        so that the key can be imported again if gpg damages its file later."""
+        fpr = self.import_keys(public)[0]
+        self.run(["--import"], input=private, passphrase=passphrase)
+        self._secrets[fpr] = (private, passphrase)
+        return fpr
 
     def export_secret(self, fpr, passphrase):
         return self.run(["--armor", "--export-secret-keys", fpr], passphrase=passphrase).stdout.decode()

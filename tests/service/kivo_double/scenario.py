@@ -180,13 +180,13 @@ def build_material(sc):
             primary_fpr = primary_pass = None
             for k in u["keys"]:
                 passphrase = crypto.key_passphrase(u["password"], crypto.unb64(k["key_salt"]))
-                fpr = gpg.generate_key(u["email"], passphrase, k["algo"])
+                fpr, private = gpg.new_key(u["email"], passphrase, k["algo"])
                 if primary_fpr is None:
                     primary_fpr, primary_pass = fpr, passphrase
                     primaries[u["name"]] = (fpr, passphrase)
                 mu["keys"].append({
                     "fingerprint": fpr,
-                    "private": gpg.export_secret(fpr, passphrase),
+                    "private": private,
                     "public": gpg.export_public(fpr),
                     "passphrase": passphrase,
                 })
@@ -194,7 +194,7 @@ def build_material(sc):
                 ma = {"keys": []}
                 for k in a["keys"]:
                     token = os.urandom(32).hex()
-                    fpr = gpg.generate_key(a["email"], token, k["algo"])
+                    fpr, private = gpg.new_key(a["email"], token, k["algo"])
                     if k["signature"] == "detached":
                         token_msg = gpg.encrypt(token, [primary_fpr])
                         signature = gpg.detach_sign(token, primary_fpr, primary_pass)
@@ -204,7 +204,7 @@ def build_material(sc):
                         signature = None
                     ma["keys"].append({
                         "fingerprint": fpr,
-                        "private": gpg.export_secret(fpr, token),
+                        "private": private,
                         "public": gpg.export_public(fpr),
                         "token_plain": token,
                         "token": token_msg,
@@ -223,10 +223,10 @@ def build_material(sc):
                 mg = {"keys": []}
                 for k in g["keys"]:
                     token = os.urandom(32).hex()
-                    fpr = gpg.generate_key(g["email"], token, k["algo"])
+                    fpr, private = gpg.new_key(g["email"], token, k["algo"])
                     mg["keys"].append({
                         "fingerprint": fpr,
-                        "private": gpg.export_secret(fpr, token),
+                        "private": private,
                         "public": gpg.export_public(fpr),
                         "token_plain": token,
                         "token": gpg.encrypt(token, [owner_fpr]),

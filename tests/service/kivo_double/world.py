@@ -246,9 +246,14 @@ class World:
         self.log = []
         self.settings = {"fork_poll_wait": 0.0, "session_cookie": False}
         self._gpg = None
-        protobufs.load(cache_dir)
-        self.data = DataStore(self, cache_dir, material_digest(self.scenario))
-        self.downloads = Downloads(self)
+        try:
+            protobufs.load(cache_dir)
+            self.data = DataStore(self, cache_dir, material_digest(self.scenario))
+            self.downloads = Downloads(self)
+        except BaseException:
+            # the data side may have started gpg already: its agent and home go with the world
+            self.close()
+            raise
 
     # -- look-ups -------------------------------------------------------------------------
 
@@ -283,24 +288,26 @@ class World:
         with self.lock:
             if self._gpg is None:
                 g = Gpg()
-                for u in self.users:
-                    for k in u.keys:
-                        g.import_keys(k["public"])
-                        g.run(["--import"], input=k["private"], passphrase=k["passphrase"])
-                    for a in u.addresses:
-                        for k in a["keys"]:
-                            g.import_keys(k["public"])
-                            g.run(["--import"], input=k["private"], passphrase=k["token_plain"])
-                for grp in self.scenario.get("groups", []):
-                    for k in self.material["groups"][self.scenario["groups"].index(grp)]["keys"]:
-                        g.import_keys(k["public"])
-                        g.run(["--import"], input=k["private"], passphrase=k["token_plain"])
+                try:
+                    for u in self.users:
+                        for k in u.keys:
+                            g.import_secret(k["public"], k["private"], k["passphrase"])
+                        for a in u.addresses:
+                            for k in a["keys"]:
+                                g.import_secret(k["public"], k["private"], k["token_plain"])
+                    for grp in self.scenario.get("groups", []):
+                        for k in self.material["groups"][self.scenario["groups"].index(grp)]["keys"]:
+                            g.import_secret(k["public"], k["private"], k["token_plain"])
+                except BaseException:
+                    g.close()
+                    raise
                 self._gpg = g
             return self._gpg
 
     def close(self):
         if self._gpg is not None:
             self._gpg.close()
+            self._gpg = None
 
     # -- sessions -------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "base/blocking.h"
 #include "base/error_text.h"
@@ -40,6 +41,16 @@ base::Result<std::string> hash_passphrase(const base::SecretString& passphrase, 
   encoded.resize(encoded.find('\0'));
   return encoded;
 }
+
+// Key blobs in byte order, as std::less orders them. Compared as text: GCC 12
+// warns falsely (-Wstringop-overread, a length above any object size) on the
+// three-way comparison that std::less of two byte vectors instantiates.
+struct KeyDataLess {
+  bool operator()(const base::Bytes& a, const base::Bytes& b) const {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+           std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+};
 
 }  // namespace
 
@@ -221,7 +232,7 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::remove_identity(std::span
 
 boost::asio::awaitable<void> KeyStorage::replace_vault_identities(std::vector<StoredIdentity> identities) const {
   auto guard = co_await state_->identities_lock.write();
-  std::map<base::Bytes, StoredIdentity> merged;
+  std::map<base::Bytes, StoredIdentity, KeyDataLess> merged;
   for (auto& stored : state_->identities) {
     if (!stored.source) merged.insert_or_assign(stored.key_data, std::move(stored));
   }

@@ -1,0 +1,112 @@
+"""The double outlives a secret-key file that gpg wrote damaged (a salt a byte short)."""
+import glob
+import os
+import re
+
+import pytest
+
+from kivo_double import scenario as scenario_module
+from kivo_double.pgp import Gpg, GpgError
+
+SALT = re.compile(r'\(sha1 (#[0-9A-Fa-f]*#|"[^"]*")')
+SHORT_SALT = "(sha1 #00112233445566#"
+
+
+def key_files(gpg):
+    return sorted(glob.glob(os.path.join(gpg.home, "private-keys-v1.d", "*.key")))
+
+
+def read(path):
+    with open(path, encoding="latin-1") as f:  # a salt may print as a string of any bytes
+        return f.read()
+
+
+def damage(path):
+    """Gives the key's protection a 7-byte salt, as gpg's whitespace squeezing does."""
+    damaged, n = SALT.subn(SHORT_SALT, read(path), count=1)
+    assert n == 1, read(path)
+    with open(path, "w", encoding="latin-1") as f:
+        f.write(damaged)
+
+
+def damaged(gpg):
+    return [SHORT_SALT in read(path) for path in key_files(gpg)]
+
+
+def use_both_keys(gpg, fpr):
+    """Signs and decrypts once: gpg-agent writes an imported key in its own form on first use."""
+    gpg.detach_sign("before", fpr, "pass")
+    gpg.decrypt(gpg.encrypt("before", [fpr]), passphrase="pass")
+
+
+@pytest.fixture
+def made_key():
+    """A locked key pair made in a home of its own: (fingerprint, public text, secret text)."""
+    g = Gpg()
+    try:
+        fpr = g.generate_key("damaged@kivo.test", "pass")
+        yield fpr, g.export_public(fpr), g.export_secret(fpr, "pass")
+    finally:
+        g.close()
+
+
+@pytest.fixture
+def home():
+    g = Gpg()
+    yield g
+    g.close()
+
+
+def test_a_damaged_key_file_is_imported_again_and_the_operation_retried(made_key, home):
+    fpr, public, private = made_key
+    home.import_secret(public, private, "pass")
+    use_both_keys(home, fpr)
+    files = key_files(home)
+    assert len(files) == 2  # the primary key and its encryption sub-key
+    for path in files:
+        damage(path)
+    assert damaged(home) == [True, True]
+
+    signature = home.detach_sign("after", fpr, "pass")
+    assert home.verify_detached("after", signature) == fpr
+    message = home.encrypt("secret", [fpr])
+    assert home.decrypt(message, passphrase="pass")[0] == b"secret"
+    assert damaged(home) == [False, False]
+
+
+def test_a_damaged_key_file_of_a_key_imported_without_its_text_is_an_error(made_key, home):
+    fpr, public, private = made_key
+    home.import_keys(public)
+    home.run(["--import"], input=private, passphrase="pass")
+    use_both_keys(home, fpr)
+    for path in key_files(home):
+        damage(path)
+    with pytest.raises(GpgError) as e:
+        home.detach_sign("after", fpr, "pass")
+    assert e.value.damaged_key
+
+
+def test_making_the_scenario_keys_makes_a_damaged_key_again(monkeypatch, gpg):
+    made = []
+    generate = Gpg.generate_key
+
+    def generate_and_damage_the_first(self, email, passphrase, algo="ed25519", sign_only=False):
+        fpr = generate(self, email, passphrase, algo, sign_only)
+        made.append(fpr)
+        if len(made) == 1:
+            for path in key_files(self):
+                damage(path)
+        return fpr
+
+    monkeypatch.setattr(Gpg, "generate_key", generate_and_damage_the_first)
+    sc = scenario_module.normalize({"name": "damaged", "users": [{"name": "carol"}]})
+    material = scenario_module.build_material(sc)
+
+    # one user key and one address key, the first of them made twice
+    assert len(made) == 3
+    key = material["users"][0]["keys"][0]
+    assert key["fingerprint"] == made[1]
+    assert gpg.run("--import", input=key["private"]).returncode == 0
+    signed = gpg.run("--pinentry-mode", "loopback", "--passphrase", key["passphrase"], "--sign",
+                     "-o", "-", input=b"probe")
+    assert signed.returncode == 0, signed.stderr
