@@ -235,13 +235,15 @@ def list_items(call):
         share = _share(call)
         chunk, cursor = store.page("items", _visible_items(share), call.query,
                                    full_page_cursor=share.vault.full_page_cursor)
-        return 200, {"Code": 1000, "Items": {"RevisionsData": [i.record() for i in chunk], "LastToken": cursor}}
+        return 200, {"Code": 1000, "Items": {"RevisionsData": [i.record(share=share) for i in chunk],
+                                             "LastToken": cursor}}
 
 
 @route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)", PRODUCT)
 def get_item(call):
     with call.world.lock:
-        return 200, {"Code": 1000, "Item": _item(_share(call), call.params["item"]).record()}
+        share = _share(call)
+        return 200, {"Code": 1000, "Item": _item(share, call.params["item"]).record(share=share)}
 
 
 @route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/key", PRODUCT)
@@ -256,10 +258,11 @@ def item_keys(call):
 def item_revisions(call):
     store = _store(call)
     with call.world.lock:
-        item = _item(_share(call), call.params["item"])
+        share = _share(call)
+        item = _item(share, call.params["item"])
         newest_first = list(reversed(item.revisions))
         chunk, cursor = store.page("revisions", newest_first, call.query)
-        return 200, {"Code": 1000, "Revisions": {"RevisionsData": [item.record(r) for r in chunk],
+        return 200, {"Code": 1000, "Revisions": {"RevisionsData": [item.record(r, share) for r in chunk],
                                                  "Total": len(item.revisions), "LastToken": cursor}}
 
 

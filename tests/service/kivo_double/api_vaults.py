@@ -10,7 +10,7 @@ decrypted with the invitee's address key (or the group address's key) and must b
 share key of that rotation (for an invite to one item, the item's key of that rotation), signed by
 a key of the inviter's address with the invite context notation; a new user's signature must
 verify over "<email>|<latest share key>" (or the item's latest key) with a key of the inviter's
-address. Only vault invites become pending invites here. What was received and what the checks found is kept for `/data/invites`.
+address. Vault invites and item invites become pending invites of their invitee. What was received and what the checks found is kept for `/data/invites`.
 """
 import base64
 import binascii
@@ -191,10 +191,11 @@ def invite_existing(call):
                 raise DataError(422, 2001, "The invite's keys do not open for the invitee")
         from .api_invites import new_pending
         for e in entries:
-            if _target_ok(share, e):
+            item = _invited_item(share, e)
+            if _target_ok(share, e) or item is not None:
                 group = next((g for g in store.groups if g["email"].lower() == e["Email"].lower()), None)
                 new_pending(store, share.vault, call.session.user, share.address_for(call.session.user)["email"],
-                            e["Email"], e["ShareRoleID"], e["Keys"], group)
+                            e["Email"], e["ShareRoleID"], e["Keys"], group, item)
     return 200, OK
 
 
