@@ -123,6 +123,17 @@ def _format_version(cfv, newest, oldest=None):
         raise DataError(422, 2001, "Unsupported ContentFormatVersion")
 
 
+def check_new_item(vault, folder, rotation, cfv, item_key, content):
+    """A new item is sealed for where it lies: its key under the folder's key at the folder's
+    rotation, or under the vault's newest share key; its content an `Item` under that key."""
+    expected = folder.key_rotation if folder is not None else vault.latest_rotation()
+    if rotation != expected:
+        raise DataError(422, 2001, f"The item must be sealed with key rotation {expected}")
+    _format_version(cfv, ITEM_FORMAT_VERSION, 1)
+    key = _sealed(folder.key if folder is not None else vault.key(rotation), item_key, "ItemKey", "item key")
+    _sealed(key, content, "ItemContent", "item content", "Item")
+
+
 # ---------------------------------------------------------------------------------------------
 # Shares and share keys
 
@@ -309,14 +320,7 @@ def create_item(call):
         folder = _folder(share, folder_id) if folder_id is not None else None
         if folder is not None and not isinstance(folder_id, str):
             raise ApiError(400, 2001, "Invalid value for FolderID")
-        # A new item is sealed for where it lies: under the folder's key at the folder's
-        # rotation, or under the vault's newest share key.
-        expected = folder.key_rotation if folder is not None else v.latest_rotation()
-        if rotation != expected:
-            raise DataError(422, 2001, f"The item must be sealed with key rotation {expected}")
-        _format_version(cfv, ITEM_FORMAT_VERSION, 1)
-        key = _sealed(folder.key if folder is not None else v.key(rotation), item_key, "ItemKey", "item key")
-        _sealed(key, content, "ItemContent", "item content", "Item")
+        check_new_item(v, folder, rotation, cfv, item_key, content)
         iid = store.new_id("item")
         item = Item(iid, v, f"{v.seed}/{iid}", folder, create_time=int(time.time()))
         item.add_sealed_revision(content, item_key, rotation, cfv, item.create_time)

@@ -140,7 +140,11 @@ class Connection:
 
     def _work(self, stream_id, st):
         pseudo = {k: v for k, v in st.headers if k.startswith(":")}
-        headers = [(k, v) for k, v in st.headers if not k.startswith(":")]
+        headers = [(k, v) for k, v in st.headers if not k.startswith(":") and k != "cookie"]
+        cookies = [v for k, v in st.headers if k == "cookie"]
+        if cookies:
+            # HTTP/2 may split the cookie header in crumbs; the endpoints read it whole.
+            headers.append(("cookie", "; ".join(cookies)))
         host = self.tunnel_host or pseudo.get(":authority")
         answer = exchange.serve(self.world, self.via, "h2", pseudo.get(":method", ""),
                                 pseudo.get(":path", "/"), host, headers, bytes(st.body))

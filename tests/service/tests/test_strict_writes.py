@@ -248,3 +248,16 @@ def test_invite_batches_refuse_what_their_checks_find(double, alice, path, body,
     r = alice.request("POST", f"/kivo/v1/share/{share_of(alice, double, 'Personal')}/{path}", body)
     assert (r.status, r.json()) == (422, {"Code": 2001, "Error": error})
     assert len(double.control.pending_invites()) == before
+
+
+def test_an_alias_items_content_is_checked_as_any_new_item(double, alice):
+    sid = share_of(alice, double, "Personal")
+    options = alice.request("GET", f"/kivo/v1/share/{sid}/alias/options").json()["Options"]
+    rotation, key = share_key(double, "Personal")
+    _, older = share_key(double, "Personal", rotation - 1)
+    for item, error in [(item_body(older, rotation - 1), "The item must be sealed with key rotation 3"),
+                        (item_body(key, rotation, content_key=os.urandom(32)), "The item content does not open")]:
+        r = alice.request("POST", f"/kivo/v1/share/{sid}/alias/custom",
+                          {"Prefix": "strict", "SignedSuffix": options["Suffixes"][0]["SignedSuffix"],
+                           "MailboxIDs": [options["Mailboxes"][0]["ID"]], "AliasName": "Strict", "Item": item})
+        assert (r.status, r.json()) == (422, {"Code": 2001, "Error": error})
