@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "kivo/api/item.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/events/first_time_setup.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/open.h"
@@ -84,11 +85,13 @@ boost::asio::awaitable<base::Result<std::vector<OpenedItemKey>>> open_item_keys(
     co_return opened;
   }
   // The item share's keys are share keys; opening one looks in the local
-  // database of opened share keys before it decrypts anything.
+  // database of opened share keys before it decrypts anything, and in a
+  // token session opens it with the token's key.
+  const TokenKeyLoader token_key = load_pat_key;
   for (EncryptedItemKey& key : keys.keys) {
     const std::uint8_t rotation = key.key_rotation;
     ShareKey record{std::move(key.key), rotation};
-    auto share_key = co_await open_share_key(client, *share, std::move(record));
+    auto share_key = co_await open_share_key(client, *share, std::move(record), token_key);
     if (!share_key) {
       wipe_opened(opened);
       co_return base::fail(std::move(share_key.error())

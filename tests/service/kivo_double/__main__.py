@@ -14,7 +14,7 @@ import tempfile
 from .scenario import load_scenario
 from .server import Double
 from .tls import TestCa
-from .world import World
+from .world import PROTOCOL_MODES, World, protocols_of
 
 
 def main(argv=None):
@@ -28,6 +28,9 @@ def main(argv=None):
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--intercept-domain", action="append",
                    help="only terminate TLS for hosts under this domain (default: every host)")
+    p.add_argument("--protocols", choices=sorted(PROTOCOL_MODES),
+                   help='what the API offers by ALPN: "h2,http/1.1" (the default, or the '
+                        'scenario\'s "protocols"), "http/1.1" only or "h2" only')
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
@@ -52,7 +55,8 @@ def serve(args, state_dir):
     try:
         ca = TestCa(state_dir)
         double = Double(world, ca, args.api_port, args.proxy_port, args.control_port,
-                        intercept=args.intercept_domain)
+                        intercept=args.intercept_domain,
+                        protocols=protocols_of(args.protocols) if args.protocols else None)
         double.start()
     except BaseException:
         world.close()

@@ -99,6 +99,14 @@ def find_route(method, path):
     return None, allowed
 
 
+def route_name(method, path):
+    """The endpoint a request reaches, as "METHOD /pattern/{name}"; the path itself when none does."""
+    for m, rx, access, fn in ROUTES:
+        if m == method and rx.fullmatch(path):
+            return f"{method} " + re.sub(r"\(\?P<(\w+)>[^)]*\)", r"{\1}", rx.pattern)
+    return f"{method} {path}"
+
+
 def authenticate(call, access):
     """Finds the caller's session from "x-qz-uid" and the bearer token, per the endpoint's rule."""
     if access == NONE:

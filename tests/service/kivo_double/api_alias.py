@@ -12,7 +12,7 @@ import hmac
 import time
 
 from .api import PRODUCT, ApiError, route
-from .api_data import BIT_CREATE, _b64_field, _require, _share, _store
+from .api_data import BIT_CREATE, _b64_field, _require, _share, _store, check_new_item
 from .data import DataError, Item
 
 DEFAULT_SUFFIXES = ["x1@alias.kivo.test", "x2@alias.kivo.test"]
@@ -71,6 +71,7 @@ def create_custom_alias(call):
             raise DataError(422, 2501, "Mailbox does not exist")
         v = share.vault
         v.key(rotation)
+        check_new_item(v, None, rotation, cfv, item_key, content)
         iid = store.new_id("item")
         item = Item(iid, v, f"{v.seed}/{iid}", None, alias_email=f"{prefix}.{suffix}", create_time=int(time.time()))
         item.add_sealed_revision(content, item_key, rotation, cfv, item.create_time)

@@ -13,7 +13,7 @@ import time
 from . import crypto
 from .pgp import GpgError
 from .api import PRODUCT, USER, ApiError, Reply, route
-from .data import (ROLE_PERMISSIONS, STATE_ACTIVE, STATE_TRASHED, TARGET_FOLDER, TARGET_ITEM, TARGET_VAULT,
+from .data import (CONTENT_FORMAT_VERSION, ITEM_FORMAT_VERSION, ROLE_PERMISSIONS, STATE_ACTIVE, STATE_TRASHED, TARGET_FOLDER, TARGET_ITEM, TARGET_VAULT,
                    DataError, Item, _int_query)
 
 OK = {"Code": 1000}
@@ -99,6 +99,41 @@ def _b64_field(call, body, name, optional=False):
     return text
 
 
+def _sealed(key, text, tag, what, message=None):
+    """The plaintext of a blob a client sealed, refused (422 2001) unless it opens under `key` and,
+    given a protobuf `message` name ("Item", "Folder", "Vault"), parses as that message."""
+    from . import protobufs
+    try:
+        plain = crypto.open_blob(key, crypto.unb64(text), tag)
+    except Exception:
+        raise DataError(422, 2001, f"The {what} does not open")
+    if message is not None:
+        item_pb2, contents = protobufs.load()
+        try:
+            (item_pb2 if message == "Item" else contents).__dict__[message]().ParseFromString(plain)
+        except Exception:
+            article = "an" if message[0] in "AEIOU" else "a"
+            raise DataError(422, 2001, f"The {what} is not {article} {message.lower()}")
+    return plain
+
+
+def _format_version(cfv, newest, oldest=None):
+    """The content's format version: `newest`, or from `oldest` up to it where older ones are read."""
+    if not (oldest or newest) <= cfv <= newest:
+        raise DataError(422, 2001, "Unsupported ContentFormatVersion")
+
+
+def check_new_item(vault, folder, rotation, cfv, item_key, content):
+    """A new item is sealed for where it lies: its key under the folder's key at the folder's
+    rotation, or under the vault's newest share key; its content an `Item` under that key."""
+    expected = folder.key_rotation if folder is not None else vault.latest_rotation()
+    if rotation != expected:
+        raise DataError(422, 2001, f"The item must be sealed with key rotation {expected}")
+    _format_version(cfv, ITEM_FORMAT_VERSION, 1)
+    key = _sealed(folder.key if folder is not None else vault.key(rotation), item_key, "ItemKey", "item key")
+    _sealed(key, content, "ItemContent", "item content", "Item")
+
+
 # ---------------------------------------------------------------------------------------------
 # Shares and share keys
 
@@ -173,7 +208,11 @@ def update_member(call):
         share = _share(call)
         if not (share.owner or share.role == "1"):
             raise DataError(403, 2026, "Permission denied")
+        if role not in ROLE_PERMISSIONS:
+            raise DataError(422, 2001, "Invalid ShareRoleID")
         m = _member(call, share)
+        if m.owner:
+            raise DataError(422, 2001, "The owner's role cannot be changed")
         m.role = role
         m.permission = ROLE_PERMISSIONS.get(role, m.permission)
         m.expire_time = body.get("ExpireTime")
@@ -207,13 +246,15 @@ def list_items(call):
         share = _share(call)
         chunk, cursor = store.page("items", _visible_items(share), call.query,
                                    full_page_cursor=share.vault.full_page_cursor)
-        return 200, {"Code": 1000, "Items": {"RevisionsData": [i.record() for i in chunk], "LastToken": cursor}}
+        return 200, {"Code": 1000, "Items": {"RevisionsData": [i.record(share=share) for i in chunk],
+                                             "LastToken": cursor}}
 
 
 @route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)", PRODUCT)
 def get_item(call):
     with call.world.lock:
-        return 200, {"Code": 1000, "Item": _item(_share(call), call.params["item"]).record()}
+        share = _share(call)
+        return 200, {"Code": 1000, "Item": _item(share, call.params["item"]).record(share=share)}
 
 
 @route("GET", "/kivo/v1/share/(?P<share>[^/]+)/item/(?P<item>[^/]+)/key", PRODUCT)
@@ -228,10 +269,11 @@ def item_keys(call):
 def item_revisions(call):
     store = _store(call)
     with call.world.lock:
-        item = _item(_share(call), call.params["item"])
+        share = _share(call)
+        item = _item(share, call.params["item"])
         newest_first = list(reversed(item.revisions))
         chunk, cursor = store.page("revisions", newest_first, call.query)
-        return 200, {"Code": 1000, "Revisions": {"RevisionsData": [item.record(r) for r in chunk],
+        return 200, {"Code": 1000, "Revisions": {"RevisionsData": [item.record(r, share) for r in chunk],
                                                  "Total": len(item.revisions), "LastToken": cursor}}
 
 
@@ -278,6 +320,7 @@ def create_item(call):
         folder = _folder(share, folder_id) if folder_id is not None else None
         if folder is not None and not isinstance(folder_id, str):
             raise ApiError(400, 2001, "Invalid value for FolderID")
+        check_new_item(v, folder, rotation, cfv, item_key, content)
         iid = store.new_id("item")
         item = Item(iid, v, f"{v.seed}/{iid}", folder, create_time=int(time.time()))
         item.add_sealed_revision(content, item_key, rotation, cfv, item.create_time)
@@ -376,6 +419,8 @@ def move_items_to_share(call):
         if destination.target_type == TARGET_ITEM:
             raise DataError(403, 2026, "Permission denied")
         dv = destination.vault
+        if dv is share.vault:
+            raise DataError(422, 2001, "The items are already in that vault")
         latest = dv.latest_rotation()
         wrap = dv.key(latest)
         items = []
@@ -524,11 +569,15 @@ def create_folder(call):
         _require(share, BIT_CREATE)
         v = share.vault
         parent = _folder(share, parent_id) if parent_id is not None else None
+        # A folder at the top is sealed with the newest share key; one inside another keeps its
+        # parent's rotation.
+        expected = parent.key_rotation if parent else v.latest_rotation()
+        if rotation != expected:
+            raise DataError(422, 2001, f"The folder must be sealed with key rotation {expected}")
+        _format_version(cfv, CONTENT_FORMAT_VERSION)
         wrap = parent.key if parent else v.key(rotation)
-        try:
-            key = crypto.open_blob(wrap, crypto.unb64(folder_key), "FolderKey")
-        except Exception:
-            raise DataError(422, 2001, "The folder key does not open")
+        key = _sealed(wrap, folder_key, "FolderKey", "folder key")
+        _sealed(key, content, "FolderContent", "folder content", "Folder")
         folder = store.add_folder(v, "", parent, rotation, key=key)
         folder.key_rotation = parent.key_rotation if parent else rotation
         folder.folder_key_blob = folder_key
@@ -559,12 +608,16 @@ def update_folder(call):
         raise ApiError(400, 2001, "Invalid value for Content")
     cfv = call.field(inner, "ContentFormatVersion", int)
     content = _b64_field(call, inner, "Content")
-    call.field(inner, "KeyRotation", int)
+    rotation = call.field(inner, "KeyRotation", int)
     store = _store(call)
     with call.world.lock:
         share = _share(call)
         _require(share, BIT_UPDATE)
         folder = _folder(share, call.params["folder"])
+        if rotation != folder.key_rotation:
+            raise DataError(422, 2001, f"The folder must be sealed with key rotation {folder.key_rotation}")
+        _format_version(cfv, CONTENT_FORMAT_VERSION)
+        _sealed(folder.key, content, "FolderContent", "folder content", "Folder")
         _take_folder_content(folder, content, cfv)
         store.emit(share.vault, "folder_updated", share=share.id, folder=folder.id)
     return 200, OK
@@ -660,6 +713,10 @@ def create_vault(call):
         raise DataError(422, 2001, "The vault key does not open with the user's key")
     if signer != user.keys[0]["fingerprint"]:
         raise DataError(422, 300003, "The vault key is not signed by the user's key")
+    if len(plain) != 32:
+        raise DataError(422, 2001, "The vault key is not a key")
+    _format_version(cfv, CONTENT_FORMAT_VERSION)
+    _sealed(plain, content, "VaultContent", "vault content", "Vault")
     with world.lock:
         v = store.create_vault(user, plain, content, cfv)
         return 200, {"Code": 1000, "Share": {"ShareID": store.owner_share(v).id, "VaultID": v.id}}
@@ -678,6 +735,8 @@ def update_vault(call):
         v = share.vault
         if rotation != v.latest_rotation():
             raise DataError(422, 300001, "Not the latest key")
+        _format_version(cfv, CONTENT_FORMAT_VERSION)
+        _sealed(v.key(rotation), content, "VaultContent", "vault content", "Vault")
         v.content_blob, v.content_rotation, v.content_format_version = content, rotation, cfv
         store.emit(v, "share_updated", share=share.id)
     return 200, OK

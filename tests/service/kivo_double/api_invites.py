@@ -23,7 +23,7 @@ import secrets
 
 from .api import PRODUCT, USER, ApiError, route
 from .api_vaults import CONTEXT_NOTATION, INVITE_CONTEXT, OK, _b64
-from .data import TARGET_VAULT, DataError
+from .data import TARGET_ITEM, TARGET_VAULT, DataError
 from .pgp import GpgError
 
 ORG_KEY_CONTEXT = "account.key-token.organization"
@@ -56,11 +56,13 @@ def is_admin(user):
     return bool(user.organization and user.organization.get("CanUpdate"))
 
 
-def new_pending(store, vault, inviter, inviter_email, invited_email, role, keys, group=None):
-    """Adds a pending invite; `keys` are the {"Key", "KeyRotation"} records the invitee receives."""
+def new_pending(store, vault, inviter, inviter_email, invited_email, role, keys, group=None, item=None):
+    """Adds a pending invite to the vault, or to one `item` of it; `keys` are the {"Key",
+    "KeyRotation"} records the invitee receives."""
     p = {"token": _new_token(), "vault": vault, "inviter": inviter, "inviter_email": inviter_email,
          "invited_email": invited_email, "group": group, "role": role, "keys": keys, "reminders": 0,
-         "target_type": TARGET_VAULT, "target_id": vault.id, "answer": None}
+         "target_type": TARGET_ITEM if item is not None else TARGET_VAULT,
+         "target_id": item.id if item is not None else vault.id, "answer": None}
     store.pending_invites.append(p)
     users = {group_owner(group)} if group else {u.name for u in store.world.users
                                                 if any(a["email"] == invited_email for a in u.addresses)}
@@ -142,6 +144,23 @@ def list_group_invites(call):
     return 200, {"Code": 1000, "Invites": {"Invites": out}}
 
 
+def _target_key(p, rotation):
+    """The key an invite's key of `rotation` opens to: the item's own key, or the vault's share key."""
+    if p["target_type"] == TARGET_ITEM:
+        item = p["vault"].items.get(p["target_id"])
+        if item is None or rotation not in item.keys:
+            raise DataError(422, 2501, "Item does not exist")
+        return item.keys[rotation]
+    return p["vault"].key(rotation)
+
+
+def _share_of_invite(store, p, **holder):
+    if p["target_type"] == TARGET_ITEM:
+        return store.add_share(p["vault"], holder.pop("kind"), p["role"], target_type=TARGET_ITEM,
+                               target_id=p["target_id"], **holder)
+    return store.add_share(p["vault"], holder.pop("kind"), p["role"], **holder)
+
+
 def _check_keys(world, p, body, recipient_fpr, passphrase):
     keys = body.get("Keys")
     if not isinstance(keys, list):
@@ -156,7 +175,7 @@ def _check_keys(world, p, body, recipient_fpr, passphrase):
         except GpgError:
             plain, signer, notations = None, None, {}
         try:
-            want = p["vault"].key(k["KeyRotation"])
+            want = _target_key(p, k["KeyRotation"])
         except DataError:
             want = None
         checks.append({"rotation": k["KeyRotation"], "opens": plain is not None and plain == want,
@@ -181,7 +200,7 @@ def accept_invite(call):
         p = _find(store, call.params["token"], lambda p: _mine(user, p))
         primary = user.keys[0]
         _check_keys(world, p, body, primary["fingerprint"], primary["passphrase"])
-        share = store.add_share(p["vault"], "user", p["role"], user=user)
+        share = _share_of_invite(store, p, kind="user", user=user)
         store._event({user.name}, "share_created", share=share.id)
         store.prepare_messages()
         store.messages.save()
@@ -209,7 +228,7 @@ def accept_group_invite(call):
         p = _find(store, call.params["token"], lambda p: _group_visible(user, p))
         key = p["group"]["keys"][0]
         _check_keys(world, p, body, key["fingerprint"], key["token_plain"])
-        share = store.add_share(p["vault"], "group", p["role"], group=p["group"])
+        share = _share_of_invite(store, p, kind="group", group=p["group"])
         store._event(set(p["group"]["members"]), "share_created", share=share.id)
         store.prepare_messages()
         store.messages.save()

@@ -27,7 +27,9 @@ import time
 
 from . import crypto
 from .api import PRODUCT, USER, ApiError, route
-from .data import TARGET_ITEM, TARGET_VAULT, DataError, _query
+from .data import ROLE_PERMISSIONS, TARGET_ITEM, TARGET_VAULT, DataError, _query
+
+ROLE_RANK = {"1": 3, "2": 2, "3": 1}   # manager, editor, viewer
 from .pgp import GpgError
 from .scenario import token_text_part
 from .world import PersonalAccessToken
@@ -193,6 +195,11 @@ def grant_access(call):
     with world.lock:
         t = _token_of(call)
         share = store.share_for(call.session, share_id)
+        if role not in ROLE_PERMISSIONS:
+            raise DataError(422, 2001, "Invalid ShareRoleID")
+        if not share.owner and ROLE_RANK[role] > ROLE_RANK.get(share.role, 0):
+            # A token gets no more than the granting user's own role.
+            raise DataError(403, 2026, "Permission denied")
         checks, complete = _grant_checks(store, share, target_type, target_id, keys, _key_bytes(t))
         store.token_grants.append({"token": t.id, "share": share_id, "target_type": target_type,
                                    "target_id": target_id, "role": role, "keys": checks, "complete": complete,

@@ -10,14 +10,15 @@ decrypted with the invitee's address key (or the group address's key) and must b
 share key of that rotation (for an invite to one item, the item's key of that rotation), signed by
 a key of the inviter's address with the invite context notation; a new user's signature must
 verify over "<email>|<latest share key>" (or the item's latest key) with a key of the inviter's
-address. Only vault invites become pending invites here. What was received and what the checks found is kept for `/data/invites`.
+address. Vault invites and item invites become pending invites of their invitee. What was received and what the checks found is kept for `/data/invites`.
 """
 import base64
 import binascii
+import re
 
 from . import crypto
 from .api import PRODUCT, USER, ApiError, route
-from .data import TARGET_ITEM, TARGET_VAULT, DataError
+from .data import TARGET_FOLDER, TARGET_ITEM, TARGET_VAULT, DataError
 from .pgp import GpgError
 
 OK = {"Code": 1000}
@@ -87,6 +88,17 @@ def _invite_list(body, name, keys):
     return entries
 
 
+EMAIL = re.compile(r"[^@\s]+@[^@\s]+\.[^@\s]+")
+
+
+def _check_invitee(call, share, email):
+    """An invitee is an e-mail address, and not one of the inviter's own."""
+    if not isinstance(email, str) or not EMAIL.fullmatch(email):
+        raise DataError(422, 2001, "Invalid e-mail address")
+    if any(a["email"].lower() == email.lower() for a in call.session.user.addresses):
+        raise DataError(422, 2001, "You cannot invite yourself")
+
+
 def _target_ok(share, entry):
     return (entry["TargetType"] == TARGET_VAULT and entry["ItemID"] is None and entry["FolderID"] is None
             and share.target_type == TARGET_VAULT)
@@ -113,6 +125,14 @@ def _invited_key(share, entry, rotation):
     return share.vault.key(rotation)
 
 
+def _invited_rotations(share, entry):
+    """The rotations an invite must carry, ascending: the item's keys, or the vault's."""
+    item = _invited_item(share, entry)
+    if item is not None:
+        return sorted(item.keys)
+    return [k["rotation"] for k in share.vault.keys]
+
+
 def _latest_invited_key(share, entry):
     item = _invited_item(share, entry)
     if item is not None:
@@ -136,6 +156,8 @@ def invite_existing(call):
         inviter = _inviter_fingerprints(share, call.session.user)
         recorded = []
         for e in entries:
+            _check_invitee(call, share, e["Email"])
+        for e in entries:
             keys = world.public_keys_for(e["Email"]) if isinstance(e["Email"], str) else None
             if not keys:
                 raise DataError(422, 2501, "The invited address has no keys")
@@ -157,12 +179,23 @@ def invite_existing(call):
                              "target_ok": _target_ok(share, e) or _invited_item(share, e) is not None,
                              "body": e, "keys": checks})
         store.invites.extend(recorded)
+        for r in recorded:
+            if share.target_type == TARGET_FOLDER:
+                continue   # an item invite through a folder share is not judged here yet
+            if not r["target_ok"]:
+                raise DataError(422, 2001, "The invite's target is not reachable through the share")
+            if [k["rotation"] for k in r["keys"]] != _invited_rotations(share, r["body"]):
+                raise DataError(422, 2001, "Every key of the invite's target must be sent, in order")
+            if not all(k["opens"] and k["signed_by_inviter"] and k["context"] == INVITE_CONTEXT
+                       for k in r["keys"]):
+                raise DataError(422, 2001, "The invite's keys do not open for the invitee")
         from .api_invites import new_pending
         for e in entries:
-            if _target_ok(share, e):
+            item = _invited_item(share, e)
+            if _target_ok(share, e) or item is not None:
                 group = next((g for g in store.groups if g["email"].lower() == e["Email"].lower()), None)
                 new_pending(store, share.vault, call.session.user, share.address_for(call.session.user)["email"],
-                            e["Email"], e["ShareRoleID"], e["Keys"], group)
+                            e["Email"], e["ShareRoleID"], e["Keys"], group, item)
     return 200, OK
 
 
@@ -178,6 +211,8 @@ def invite_new_users(call):
         inviter = _inviter_fingerprints(share, call.session.user)
         recorded = []
         for e in entries:
+            _check_invitee(call, share, e["Email"])
+        for e in entries:
             if not isinstance(e["Email"], str) or world.public_keys_for(e["Email"]):
                 raise DataError(422, 2500, "The invited address already has keys")
             signature = _b64(e["Signature"], "Signature")
@@ -188,6 +223,13 @@ def invite_new_users(call):
                              "target_ok": _target_ok(share, e) or _invited_item(share, e) is not None,
                              "body": e, "signature_ok": signer in inviter})
         store.invites.extend(recorded)
+        for r in recorded:
+            if share.target_type == TARGET_FOLDER:
+                continue
+            if not r["target_ok"]:
+                raise DataError(422, 2001, "The invite's target is not reachable through the share")
+            if not r["signature_ok"]:
+                raise DataError(422, 2001, "The invite's signature does not verify")
     return 200, OK
 
 

@@ -42,7 +42,8 @@ from .data import STATE_ACTIVE, STATE_TRASHED, DataError
 def _pending_summary(p):
     return {"token": p["token"], "vault": p["vault"].id, "inviter": p["inviter"].name,
             "invited_email": p["invited_email"], "group": p["group"]["name"] if p["group"] else None,
-            "role": p["role"], "answer": p["answer"], "keys": p["keys"]}
+            "role": p["role"], "answer": p["answer"], "keys": p["keys"],
+            "target_type": p["target_type"], "target_id": p["target_id"]}
 
 
 def _item_payload(item):

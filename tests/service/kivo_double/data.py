@@ -27,7 +27,8 @@ Scenario form (per user, under "vaults"; the user owns them):
      "generated_items": {"count": 150, "name": "Note {i}", "type": "note"},
                                               # "mix": "realistic" instead of "type": items of
                                               # every kind in a realistic mix (see realistic_item)
-     "item_shares": [{"item": "GitHub", "user": "carol", "role": "3"}],   # shares of one item
+     "item_shares": [{"item": "GitHub", "user": "carol", "role": "3"}],   # shares of one item ("user"
+                                                # or "token"); the share's keys are the item's keys
      "folder_shares": [{"folder": "Work", "user": "carol", "role": "3"}], # shares of one folder ("user"
                                                 # or "token"): the
                                                 # folder and what lies below it; the share's one key is
@@ -467,12 +468,15 @@ class Item:
             if rev.key_rotation in self.keys:
                 rev.item_key_blob = self.sealed_key(rev.key_rotation)
 
-    def record(self, rev=None):
+    def record(self, rev=None, share=None):
+        """A revision as a share serves it. Through an item share the share's keys are the item's
+        own keys, so no `ItemKey` comes with it."""
         rev = rev or self.current
         flags = self.flags | (FLAG_HAS_FILES if self.files else 0)
+        item_key = None if share is not None and share.target_type == TARGET_ITEM else rev.item_key_blob
         return {"ItemID": self.id, "Revision": rev.number,
                 "ContentFormatVersion": rev.content_format_version, "KeyRotation": rev.key_rotation,
-                "Content": rev.content_blob, "ItemKey": rev.item_key_blob, "State": self.state,
+                "Content": rev.content_blob, "ItemKey": item_key, "State": self.state,
                 "Flags": flags, "AliasEmail": self.alias_email, "CreateTime": rev.create_time,
                 "ModifyTime": rev.modify_time, "LastUseTime": self.last_use_time,
                 "FolderID": self.folder_id, "Pinned": self.pinned}
@@ -700,9 +704,15 @@ class DataStore:
         for m in scenario.get("item_shares", []):
             item = next(i for i in v.items.values() if m["item"] in (i.id, decode_item(
                 i.current.plaintext).get("metadata", {}).get("name")))
-            self.add_share(v, "user", m.get("role", "3"), user=self.world.user(m["user"]),
-                           target_type=TARGET_ITEM, target_id=item.id,
-                           sid=make_id(vseed, f"share/item/{item.id}/{m['user']}"))
+            if m.get("token"):
+                user, token = self.token(m["token"])
+                self.add_share(v, "token", m.get("role", "3"), user=user, token=token,
+                               target_type=TARGET_ITEM, target_id=item.id,
+                               sid=make_id(vseed, f"share/item/{item.id}/token/{token.name}"))
+            else:
+                self.add_share(v, "user", m.get("role", "3"), user=self.world.user(m["user"]),
+                               target_type=TARGET_ITEM, target_id=item.id,
+                               sid=make_id(vseed, f"share/item/{item.id}/{m['user']}"))
         for m in scenario.get("folder_shares", []):
             folder = by_name[m["folder"]]
             if m.get("token"):
@@ -863,7 +873,14 @@ class DataStore:
         return primary["fingerprint"], primary["fingerprint"], primary["passphrase"]
 
     def share_keys_of(self, share):
-        """The share's keys, ascending: the vault's, or for a folder share its folder's one key."""
+        """The share's keys, ascending: the vault's; for a folder share its folder's one key; for
+        an item share the item's own keys at their rotations."""
+        if share.target_type == TARGET_ITEM:
+            item = share.vault.items.get(share.target_id)
+            if item is None:
+                return []
+            return [{"rotation": r, "key": k, "create_time": BASE_TIME + 86400 * r}
+                    for r, k in sorted(item.keys.items())]
         if share.target_type == TARGET_FOLDER:
             f = share.vault.folders.get(share.target_id)
             if f is None:

@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -76,6 +77,17 @@ class Control:
                                    ("via", via)) if v is not None}
         return self.call("POST", "/faults", {"match": match, "action": action, "times": times,
                                              "skip": skip})
+
+    def inflight(self, route=None):
+        """Per route ("GET /kivo/v1/share/{share}/key"): `max` requests in flight at once, `now`,
+        `count`; one route's record (zeros if none came) when `route` is given."""
+        report = self.call("GET", "/inflight")
+        if route is None:
+            return report
+        return report.get(route, {"now": 0, "max": 0, "count": 0})
+
+    def clear_inflight(self):
+        return self.call("DELETE", "/inflight")
 
     def faults(self):
         return self.call("GET", "/faults")
@@ -296,6 +308,113 @@ class ApiClient:
         return self.use(c["UID"], c["AccessToken"]), c
 
 
+class H2Client:
+    """One HTTP/2 connection to the double's API (python3-h2), straight or through its proxy, that
+    sends a batch of requests at once on their own streams, for tests of the double's HTTP/2."""
+
+    def __init__(self, double, via="direct", host="kivo-api.atlas.test", window=None):
+        import h2.config
+        import h2.connection
+        import h2.settings
+        self.base = "/api" if via == "direct" else ""
+        self.authority = "127.0.0.1" if via == "direct" else host
+        ctx = ssl.create_default_context(cafile=double.ca_file)
+        ctx.set_alpn_protocols(["h2"])
+        if via == "direct":
+            u = urlsplit(double.api_url)
+            raw = socket.create_connection((u.hostname, u.port), timeout=30)
+            self.sock = ctx.wrap_socket(raw, server_hostname=u.hostname)
+        else:
+            p = urlsplit(double.proxy_url)
+            raw = socket.create_connection((p.hostname, p.port), timeout=30)
+            raw.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += raw.recv(1)
+            self.sock = ctx.wrap_socket(raw, server_hostname=host)
+        self.alpn = self.sock.selected_alpn_protocol()
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
+                                                                       header_encoding="utf-8"))
+        self.h2.initiate_connection()
+        if window is not None:
+            # A small receive window shows that the double waits for window updates.
+            self.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        self.sock.sendall(self.h2.data_to_send())
+        self.uid = self.access_token = None
+
+    def use(self, uid, access_token):
+        self.uid, self.access_token = uid, access_token
+        return self
+
+    def requests(self, batch):
+        """Sends every (method, path, body) of `batch` at once; answers in the batch's order, a
+        Response each, or None for a stream that got no whole answer (reset or connection cut).
+        Also returns `order`, the indexes in the order their answers ended."""
+        import h2.events
+        c = self.h2
+        streams, order, pending = {}, [], {}
+        for i, (method, path, body) in enumerate(batch):
+            sid = c.get_next_available_stream_id()
+            data = b"" if body is None else body if isinstance(body, bytes) else \
+                json.dumps(body, separators=(",", ":")).encode()
+            h = [(":method", method), (":scheme", "https"), (":authority", self.authority),
+                 (":path", self.base + path)]
+            if self.uid:
+                h += [("x-qz-uid", self.uid), ("authorization", f"Bearer {self.access_token}")]
+            if body is not None:
+                h += [("content-type", "application/json"), ("content-length", str(len(data)))]
+            c.send_headers(sid, h, end_stream=not data)
+            streams[sid] = {"i": i, "status": None, "headers": [], "body": bytearray(), "done": False}
+            if data:
+                pending[sid] = memoryview(data)
+        answers = [None] * len(batch)
+        while not all(st["done"] for st in streams.values()):
+            for sid, rest in list(pending.items()):
+                while rest:
+                    n = min(c.local_flow_control_window(sid), c.max_outbound_frame_size, len(rest))
+                    if n <= 0:
+                        break
+                    c.send_data(sid, bytes(rest[:n]), end_stream=n == len(rest))
+                    rest = rest[n:]
+                pending[sid] = rest
+                if not rest:
+                    del pending[sid]
+            self.sock.sendall(c.data_to_send())
+            data = self.sock.recv(65536)
+            if not data:
+                break
+            for ev in c.receive_data(data):
+                st = streams.get(getattr(ev, "stream_id", None))
+                if isinstance(ev, h2.events.ResponseReceived):
+                    st["headers"] = list(ev.headers)
+                    st["status"] = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.DataReceived):
+                    st["body"] += ev.data
+                    c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    st["done"] = True
+                    answers[st["i"]] = Response(st["status"], st["headers"], bytes(st["body"]))
+                    order.append(st["i"])
+                elif isinstance(ev, h2.events.StreamReset) and st is not None:
+                    st["done"] = True
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    for other in streams.values():
+                        other["done"] = True
+            self.sock.sendall(c.data_to_send())
+        return answers, order
+
+    def request(self, method, path, body=None):
+        return self.requests([(method, path, body)])[0][0]
+
+    def close(self):
+        try:
+            self.h2.close_connection()
+            self.sock.sendall(self.h2.data_to_send())
+        except OSError:
+            pass
+        self.sock.close()
+
+
 class RunningDouble:
     def __init__(self, proc, info, state_dir, own_state):
         self.proc = proc
@@ -331,6 +450,9 @@ class RunningDouble:
     def api(self, via="direct", **kw):
         return ApiClient(self, via=via, **kw)
 
+    def h2(self, via="direct", **kw):
+        return H2Client(self, via=via, **kw)
+
     def stop(self, timeout=20):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -350,8 +472,14 @@ class RunningDouble:
         self.stop()
 
 
-def start_double(scenario="basic", state_dir=None, cache_dir=None, extra_args=(), timeout=300):
-    """Starts the double as its own process and waits until it listens."""
+def start_double(scenario="basic", state_dir=None, cache_dir=None, extra_args=(), timeout=300,
+                 protocols=None):
+    """Starts the double as its own process and waits until it listens. `protocols` pins what it
+    offers by ALPN ("h2,http/1.1", "http/1.1", "h2"); unset, KIVO_DOUBLE_PROTOCOLS decides (so that
+    a whole suite can run over one protocol), else the scenario, else both."""
+    protocols = protocols or os.environ.get("KIVO_DOUBLE_PROTOCOLS") or None
+    if protocols:
+        extra_args = ("--protocols", protocols, *extra_args)
     own = state_dir is None
     state_dir = state_dir or tempfile.mkdtemp(prefix="kivo-double-")
     ready = os.path.join(state_dir, "ready.json")

@@ -6,7 +6,6 @@
   of the per-run test CA, and serves the same API inside the tunnel;
 - the control interface over plain HTTP, for tests: approve forks, inject faults, read the log.
 """
-import base64
 import json
 import secrets
 import socket
@@ -16,10 +15,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
-from . import api, control_data
-
-MAX_BODY = 256 * 1024 * 1024
-
+from . import api, control_data, exchange, http2
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
@@ -67,18 +63,9 @@ def _read_body(handler):
             handler.rfile.readline(65537)
         return b"".join(chunks)
     length = int(handler.headers.get("Content-Length") or 0)
-    if length > MAX_BODY:
+    if length > exchange.MAX_BODY:
         raise ValueError("body too large")
     return handler.rfile.read(length) if length else b""
-
-
-def _api_path(raw_path):
-    """The path under the API's base: "/api" (custom environments) or "/" (test environments)."""
-    if raw_path == "/api":
-        return "/"
-    if raw_path.startswith("/api/"):
-        return raw_path[len("/api"):]
-    return raw_path
 
 
 class ApiHandler(BaseHTTPRequestHandler):
@@ -98,95 +85,39 @@ class ApiHandler(BaseHTTPRequestHandler):
         pass
 
     def handle(self):
+        world = self.server.world
         try:
-            super().handle()
+            if self.request.selected_alpn_protocol() == "h2":
+                http2.Connection(self.request, world, self.server.via,
+                                 getattr(self, "tunnel_host", None)).run()
+            elif "http/1.1" in world.protocols:
+                super().handle()
+            # else only h2 is spoken: a client that did not choose it gets nothing
         except (ssl.SSLError, ConnectionError, socket.timeout, OSError):
             pass
 
     def _serve(self):
-        world = self.server.world
-        via = self.server.via
-        started = time.time()
         try:
             raw_body = _read_body(self)
         except (ValueError, OSError):
             self.close_connection = True
             return
-        split = urlsplit(self.path)
-        path = _api_path(split.path)
-        query = parse_qsl(split.query, keep_blank_values=True)
-        headers = list(self.headers.items())
-        entry = {
-            "time": started, "via": via, "host": getattr(self, "tunnel_host", None) or self.headers.get("Host"),
-            "method": self.command, "raw_path": split.path, "path": path, "query": query,
-            "query_text": split.query, "headers": headers, "body": None, "json": None,
-        }
-        try:
-            entry["body"] = raw_body.decode("utf-8")
-            if raw_body:
-                entry["json"] = json.loads(entry["body"])
-        except UnicodeDecodeError:
-            entry["body_b64"] = base64.b64encode(raw_body).decode()
-        except ValueError:
-            pass
-
-        call = api.Call(world, self.command, path, query, headers, raw_body)
-        rule = world.take_fault(self.command, path, via)
-        reply = None
-        if rule is not None:
-            entry["fault"] = rule.id
-            action = rule.action
-            if action.get("delay"):
-                time.sleep(float(action["delay"]))
-            if action.get("cut"):
-                entry["status"] = None
-                world.record(entry)
-                self._cut()
-                return
-            if action.get("invalidate_session"):
-                self._invalidate(call, action.get("invalidate_session"))
-            if action.get("locked"):
-                reply = api.Reply(int(action.get("status", 422)),
-                                  api.error_body(300008, "Session is locked"))
-            elif "status" in action:
-                status = int(action["status"])
-                body = action.get("body", api.error_body(action.get("code", status),
-                                                         action.get("error", "Injected fault")))
-                extra = [(k, str(v)) for k, v in action.get("headers", {}).items()]
-                if "retry_after" in action:
-                    extra.append(("retry-after", str(action["retry_after"])))
-                reply = api.Reply(status, body, extra)
-                if "raw_body" in action:
-                    # Bytes as given, for bodies that are not whole JSON documents.
-                    reply = api.Reply(status, None, extra, raw=action["raw_body"].encode())
-        if reply is None:
-            served = world.downloads.serve(path, entry["host"])
-            reply = api.dispatch(call) if served is None else api.Reply(served[0], None, raw=served[1])
-        entry["status"] = reply.status
-        entry["response"] = reply.body if reply.raw is None else None
-        entry["duration"] = time.time() - started
-        world.record(entry)
-        self._send(reply, call)
+        host = getattr(self, "tunnel_host", None) or self.headers.get("Host")
+        answer = exchange.serve(self.server.world, self.server.via, "http/1.1", self.command,
+                                self.path, host, list(self.headers.items()), raw_body)
+        if answer.cut:
+            self._cut()
+            return
+        self.send_response(answer.status)
+        for k, v in answer.headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(answer.data if answer.truncate is None else answer.data[:answer.truncate])
+        self.wfile.flush()
+        if answer.truncate is not None:
+            self._cut()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
-
-    def _send(self, reply, call):
-        if reply.raw is not None:
-            data, ctype = reply.raw, "application/octet-stream"
-        else:
-            data = json.dumps(reply.body, separators=(",", ":")).encode() if reply.body is not None else b""
-            ctype = "application/json"
-        self.send_response(reply.status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        for k, v in reply.headers:
-            self.send_header(k, v)
-        if self.server.world.settings.get("session_cookie") and "Session-Id=" not in (call.header("cookie") or ""):
-            self.send_header("Set-Cookie", f"Session-Id={secrets.token_hex(12)}; Path=/; Secure; HttpOnly")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
-        self.wfile.flush()
 
     def _cut(self):
         """Drops the connection without an answer (no TLS close either)."""
@@ -195,19 +126,6 @@ class ApiHandler(BaseHTTPRequestHandler):
             socket.socket.shutdown(self.request, socket.SHUT_RDWR)
         except OSError:
             pass
-
-    def _invalidate(self, call, scope):
-        world = call.world
-        uid = call.header("x-qz-uid")
-        with world.lock:
-            s = world.sessions.get(uid or "")
-            if s is None:
-                return
-            if scope == "user" and s.user is not None:
-                for other in [x for x in world.sessions.values() if x.user is s.user]:
-                    world.drop_session(other.uid)
-            else:
-                world.drop_session(s.uid)
 
 
 class _Tunnel:
@@ -246,7 +164,7 @@ class ProxyHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
         try:
-            tls = self.server.ca.context_for(host).wrap_socket(self.connection, server_side=True)
+            tls = self.server.ca.context_for(host, world.protocols).wrap_socket(self.connection, server_side=True)
         except (ssl.SSLError, OSError):
             return
         handler_cls = type("TunnelHandler", (ApiHandler,), {"tunnel_host": host})
@@ -298,6 +216,11 @@ class ControlHandler(BaseHTTPRequestHandler):
             if (m, path) == ("DELETE", "/log"):
                 with world.lock:
                     world.log.clear()
+                return self._reply(200, {"ok": True})
+            if (m, path) == ("GET", "/inflight"):
+                return self._reply(200, world.inflight_report())
+            if (m, path) == ("DELETE", "/inflight"):
+                world.inflight_reset()
                 return self._reply(200, {"ok": True})
             if (m, path) == ("POST", "/faults"):
                 return self._reply(200, world.add_fault(body).describe())
@@ -366,19 +289,22 @@ class ControlHandler(BaseHTTPRequestHandler):
 
 
 class Double:
-    def __init__(self, world, ca, api_port=0, proxy_port=0, control_port=0, intercept=None):
+    def __init__(self, world, ca, api_port=0, proxy_port=0, control_port=0, intercept=None,
+                 protocols=None):
         self.world = world
+        if protocols is not None:
+            world.protocols = protocols
         self.ca = ca
         self.api = _Server(("127.0.0.1", api_port), ApiHandler)
         self.api.world = world
         self.api.via = "direct"
-        self.api.tls_context = ca.context_for("127.0.0.1")
+        self.api.tls_context = ca.context_for("127.0.0.1", world.protocols)
         self.api6 = None
         if _ipv6_loopback():
             self.api6 = _Server6(("::1", 0), ApiHandler)
             self.api6.world = world
             self.api6.via = "direct"
-            self.api6.tls_context = ca.context_for("::1")
+            self.api6.tls_context = ca.context_for("::1", world.protocols)
         self.proxy = _Server(("127.0.0.1", proxy_port), ProxyHandler)
         self.proxy.world = world
         self.proxy.ca = ca
@@ -414,6 +340,7 @@ class Double:
     def describe(self):
         return {"api_url": self.api_url, "api_url_v6": self.api_url_v6, "proxy_url": self.proxy_url, "control_url": self.control_url,
                 "ca_file": self.ca.ca_file, "scenario": self.world.scenario.get("name"),
+                "protocols": self.world.protocols,
                 "users": [u.summary() for u in self.world.users]}
 
     def _listeners(self):

@@ -44,6 +44,7 @@ class TestCa:
         self.ca_file = os.path.join(directory, "ca.pem")
         _write(self.ca_file, self.ca_cert.public_bytes(serialization.Encoding.PEM), 0o644)
         self._contexts = {}
+        self._certs = {}
         self._lock = threading.Lock()
 
     def issue(self, host):
@@ -80,16 +81,18 @@ class TestCa:
                                            serialization.NoEncryption()))
         return cert_path, key_path
 
-    def context_for(self, host):
-        """A server TLS context for `host`, made once per host."""
+    def context_for(self, host, protocols=("h2", "http/1.1")):
+        """A server TLS context for `host` offering `protocols` by ALPN (the first preferred);
+        the certificate is made once per host."""
         with self._lock:
-            ctx = self._contexts.get(host)
+            paths = self._certs.get(host)
+            if paths is None:
+                paths = self._certs[host] = self.issue(host)
+            ctx = self._contexts.get((host, tuple(protocols)))
             if ctx is None:
-                cert_path, key_path = self.issue(host)
                 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-                ctx.load_cert_chain(cert_path, key_path)
-                # Only HTTP/1.1 is spoken; a client offering h2 falls back to it.
-                ctx.set_alpn_protocols(["http/1.1"])
-                self._contexts[host] = ctx
+                ctx.load_cert_chain(*paths)
+                ctx.set_alpn_protocols(list(protocols))
+                self._contexts[(host, tuple(protocols))] = ctx
             return ctx

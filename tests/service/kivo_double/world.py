@@ -226,6 +226,17 @@ class FaultRule:
         return dict(self.fault, id=self.id, hits=self.hits)
 
 
+PROTOCOL_MODES = {"h2,http/1.1": ["h2", "http/1.1"], "http/1.1": ["http/1.1"], "h2": ["h2"]}
+
+
+def protocols_of(mode):
+    """The ALPN list of a protocol mode: "h2,http/1.1" (the default), "http/1.1" or "h2"."""
+    try:
+        return list(PROTOCOL_MODES[mode.replace(" ", "")])
+    except KeyError:
+        raise ValueError(f"unknown protocol mode {mode!r}: one of {', '.join(PROTOCOL_MODES)}")
+
+
 class World:
     def __init__(self, scenario, cache_dir=None):
         self.scenario = normalize(scenario)
@@ -244,6 +255,8 @@ class World:
         self.faults = []
         self._fault_seq = 0
         self.log = []
+        self.inflight = {}   # route -> {"now", "max", "count"}
+        self.protocols = protocols_of(self.scenario.get("protocols", "h2,http/1.1"))
         self.settings = {"fork_poll_wait": 0.0, "session_cookie": False}
         self._gpg = None
         try:
@@ -343,6 +356,33 @@ class World:
                     continue
                 return rule
             return None
+
+    # -- requests in flight ---------------------------------------------------------------
+
+    def inflight_begin(self, route):
+        with self.lock:
+            r = self.inflight.setdefault(route, {"now": 0, "max": 0, "count": 0})
+            r["now"] += 1
+            r["count"] += 1
+            r["max"] = max(r["max"], r["now"])
+
+    def inflight_end(self, route):
+        with self.lock:
+            self.inflight[route]["now"] -= 1
+
+    def inflight_report(self):
+        with self.lock:
+            return copy.deepcopy(self.inflight)
+
+    def inflight_reset(self):
+        """Forgets the counts and maxima; requests still in flight stay counted."""
+        with self.lock:
+            for route in list(self.inflight):
+                r = self.inflight[route]
+                if r["now"]:
+                    r.update(max=r["now"], count=0)
+                else:
+                    del self.inflight[route]
 
     # -- log ------------------------------------------------------------------------------
 

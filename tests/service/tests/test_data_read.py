@@ -134,6 +134,29 @@ def test_share_keys_open_with_gpg_and_carry_the_expected_signature(double, world
         assert notations == []   # no signature context
 
 
+def test_an_item_share_holds_the_items_own_keys_and_its_revisions_no_item_key(double, world, gpg):
+    api = web_login(double, "carol")[0]
+    account = Account(double, gpg, api, "carol")
+    share = share_of(api, world, "Personal")
+    item = next(i for i in vault_of(world, "Personal")["items"] if i["id"] == share["TargetID"])
+    keys = api.request("GET", f"/kivo/v1/share/{share['ShareID']}/key").json()["ShareKeys"]["Keys"]
+    assert [k["KeyRotation"] for k in keys] == sorted(int(r) for r in item["keys"])
+    for k in keys:
+        plain, signer, _ = account.decrypt(unb64(k["Key"]), account.user_keys[0][1])
+        assert (plain, signer) == (unb64(item["keys"][str(k["KeyRotation"])]), account.primary)
+    base = f"/kivo/v1/share/{share['ShareID']}/item"
+    listed = api.request("GET", base).json()["Items"]["RevisionsData"]
+    one = api.request("GET", f"{base}/{item['id']}").json()["Item"]
+    revisions = api.request("GET", f"{base}/{item['id']}/revision").json()["Revisions"]["RevisionsData"]
+    for rev in listed + [one] + revisions:
+        # The share key of the revision's rotation is the key its content is sealed with.
+        assert rev["ItemKey"] is None
+        open_blob(unb64(item["keys"][str(rev["KeyRotation"])]), rev["Content"], ITEM_CONTENT)
+    assert listed == [one]
+    assert "With files" in protoc_item(open_blob(unb64(item["keys"][str(one["KeyRotation"])]), one["Content"],
+                                                 ITEM_CONTENT))
+
+
 def test_a_group_share_key_does_not_open_with_the_user_key_alone(double, world, gpg):
     api = web_login(double, "bob")[0]
     account = Account(double, gpg, api, "bob")

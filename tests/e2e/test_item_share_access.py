@@ -1,0 +1,143 @@
+"""An item shared on its own, read and moved by the one it was shared with, in a user session and
+in a token session: the share's keys are the item's own keys and its revisions come without an
+`ItemKey`, so the program opens the item with the share key itself. Each move starts from a fresh
+login, so no key cached by an earlier command helps it."""
+import json
+import os
+import re
+import tempfile
+
+import pytest
+
+from conftest import Cli
+from kivo_double.harness import start_double
+from test_web_login import NO_DESKTOP, web_login
+
+NOTE = "the router's notes"
+SCENARIO = {
+    "name": "itemaccess",
+    "users": [
+        {"name": "alice", "vaults": [{
+            "name": "Home", "rotations": 2,
+            "items": [{"name": "Router", "type": "login", "first_rotation": 1,
+                       "login": {"itemUsername": "admin", "password": "router pw",
+                                 "totpUri": "otpauth://totp/r?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"},
+                       "files": [{"name": "manual.txt", "mime_type": "text/plain", "text": NOTE}]},
+                      {"name": "Other", "type": "note", "note": "not shared"}],
+            "item_shares": [{"item": "Router", "user": "bob", "role": "2"},
+                            {"item": "Router", "token": "ci", "role": "2"}]}]},
+        {"name": "bob", "personal_access_tokens": [{"name": "ci"}],
+         "vaults": [{"name": "Mine", "tokens": [{"token": "ci", "role": "2"}]}]},
+        {"name": "carol"},
+    ],
+}
+ENV = {**NO_DESKTOP, "NO_COLOR": "1"}
+
+
+@pytest.fixture
+def d():
+    double = start_double(SCENARIO)
+    yield double
+    assert double.stop() == 0, "the service double did not stop cleanly"
+
+
+def logged_in(d, session, home, user="bob"):
+    cli = Cli(home)
+    if session == "token":
+        cli.using(d)
+        r = cli.run("login", "--pat", d.user(user)["tokens"][0]["text"])
+        assert r.returncode == 0, r.stderr
+    else:
+        cli.using(d, proxy=True)
+        code, _, err, _ = web_login(cli, d, user)
+        assert code == 0, err
+    return cli
+
+
+def ok(cli, *args):
+    r = cli.run(*args, env=ENV)
+    assert r.returncode == 0, r.stderr.decode()
+    return r.stdout.decode()
+
+
+def vault(d, name):
+    return next(v for v in d.control.data()["vaults"] if v["content"]["name"] == name)
+
+
+def router(d):
+    return next(i for i in vault(d, "Home")["items"] if i["content"]["metadata"]["name"] == "Router")
+
+
+def item_share(d, session):
+    kind = "token" if session == "token" else "user"
+    return next(s["id"] for s in vault(d, "Home")["shares"] if s["kind"] == kind and s["target_id"] == router(d)["id"])
+
+
+@pytest.mark.parametrize("session", ["user", "token"])
+def test_an_item_share_is_read_and_moved_with_the_items_own_keys(d, session):
+    item, sid = router(d), item_share(d, session)
+    assert sorted(item["keys"]) == ["1", "2"]
+    with tempfile.TemporaryDirectory() as home:
+        cli = logged_in(d, session, home)
+        assert ok(cli, "item", "view", "--share-id", sid, "--item-id", item["id"], "--field", "password") == \
+            "router pw\n"
+        totp = json.loads(ok(cli, "item", "totp", "--share-id", sid, "--item-id", item["id"], "--output", "json"))
+        assert re.fullmatch(r"\d{6}", totp["totp"]), totp
+        out = os.path.join(home, "manual.txt")
+        ok(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", item["id"],
+           "--attachment-id", item["files"][0]["id"], "--output", out)
+        with open(out, encoding="utf-8") as f:
+            assert f.read() == NOTE
+    keys = [e for e in d.control.requests(method="GET") if e["path"] == f"/kivo/v1/share/{sid}/key"]
+    assert keys and all(e["status"] == 200 for e in keys)
+
+    with tempfile.TemporaryDirectory() as home:
+        cli = logged_in(d, session, home)
+        d.control.clear_log()
+        new_id = ok(cli, "item", "move", "--from-share-id", sid, "--item-id", item["id"],
+                    "--to-vault-name", "Mine").strip()
+    moves = [e for e in d.control.requests(method="PUT") if e["path"].endswith("/item/share")]
+    assert [e["status"] for e in moves] == [200]
+    assert [k["KeyRotation"] for k in moves[0]["json"]["Items"][0]["ItemKeys"]] == [1, 2]
+    assert router_gone(d) and new_id in {i["id"] for i in vault(d, "Mine")["items"]}
+    moved = next(i for i in vault(d, "Mine")["items"] if i["id"] == new_id)
+    assert moved["content"]["content"]["login"]["password"] == "router pw"
+
+
+def router_gone(d):
+    return all(i["content"]["metadata"]["name"] != "Router" for i in vault(d, "Home")["items"])
+
+
+def item_invites(d):
+    return [p for p in d.control.pending_invites() if p["invited_email"] == "carol@kivo.test" and p["answer"] is None]
+
+
+def test_an_item_invite_is_listed_accepted_and_the_item_read(d):
+    item, home_share = router(d), next(s["id"] for s in vault(d, "Home")["shares"] if s["owner"])
+    with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as c:
+        alice, carol = logged_in(d, "user", a, "alice"), logged_in(d, "user", c, "carol")
+        assert ok(alice, "item", "share", "--share-id", home_share, "--item-id", item["id"], "carol@kivo.test") == ""
+        [invite] = item_invites(d)
+        token = invite["token"]
+        assert (invite["target_type"], invite["target_id"]) == (2, item["id"])
+        assert ok(carol, "invite", "list") == f"- [{token}]: Type=Item | From alice@kivo.test\n"
+        assert ok(carol, "invite", "accept", token) == ""
+        [answer] = [a for a in d.control.invite_answers() if a["token"] == token]
+        assert (answer["kind"], [(k["rotation"], k["opens"]) for k in answer["keys"]]) == \
+            ("accept", [(1, True), (2, True)])
+        [share] = [s for s in vault(d, "Home")["shares"] if s.get("user") == "carol"]
+        assert share["target_id"] == item["id"]
+        assert ok(carol, "invite", "list") == ""
+        assert ok(carol, "item", "view", "--share-id", share["id"], "--item-id", item["id"], "--field",
+                  "password") == "router pw\n"
+
+
+def test_an_item_invite_rejected_is_gone(d):
+    item, home_share = router(d), next(s["id"] for s in vault(d, "Home")["shares"] if s["owner"])
+    with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as c:
+        alice, carol = logged_in(d, "user", a, "alice"), logged_in(d, "user", c, "carol")
+        ok(alice, "item", "share", "--share-id", home_share, "--item-id", item["id"], "carol@kivo.test")
+        [invite] = item_invites(d)
+        assert ok(carol, "invite", "reject", invite["token"]) == ""
+        assert ok(carol, "invite", "list") == "" and item_invites(d) == []
+        assert {"token": invite["token"], "kind": "reject"} in d.control.invite_answers()
