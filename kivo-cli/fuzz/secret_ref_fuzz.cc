@@ -1,8 +1,8 @@
 // Feeds arbitrary text to the secret reference reader, alone and as an
 // `inject` template. A reference that reads writes back, every part
-// percent-encoded, as text that reads to the same reference; the template
-// scan finds expressions in order, inside the text, each holding a
-// reference.
+// percent-encoded or with spaces and non-ASCII characters plain, as text
+// that reads to the same reference; the template scan finds expressions in
+// order, inside the text, each holding a reference.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "commands/inject.h"
 #include "commands/secret_ref.h"
 
@@ -18,9 +19,24 @@ namespace {
 using kivo::cli::SecretReference;
 using kivo::cli::TotpOutput;
 
-std::string written(const SecretReference& r) {
-  std::string out = "kivo://" + base::percent_encode(r.share_id) + "/" + base::percent_encode(r.item_id);
-  if (r.field) out += "/" + base::percent_encode(*r.field);
+// Every part percent-encoded, or (`plain`) with spaces and non-ASCII
+// characters left as they are, as people write them.
+std::string encoded(std::string_view part, bool plain) {
+  if (!plain) return base::percent_encode(part);
+  std::string out;
+  for (char c : part) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) {
+      out.push_back(c);
+    } else {
+      out += base::percent_encode(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
+std::string written(const SecretReference& r, bool plain) {
+  std::string out = "kivo://" + encoded(r.share_id, plain) + "/" + encoded(r.item_id, plain);
+  if (r.field) out += "/" + encoded(*r.field, plain);
   if (r.totp) out += r.totp == TotpOutput::Code ? "?totp=code" : "?totp=uri";
   return out;
 }
@@ -36,8 +52,14 @@ void check_reference(std::string_view text) {
   if (reference->share_id.empty() || reference->item_id.empty()) std::abort();
   if (!base::is_valid_utf8(reference->share_id) || !base::is_valid_utf8(reference->item_id)) std::abort();
   if (reference->field && (reference->field->empty() || !base::is_valid_utf8(*reference->field))) std::abort();
-  auto again = kivo::cli::parse_reference_uri(written(*reference));
+  auto again = kivo::cli::parse_reference_uri(written(*reference, false));
   if (!again || !(*again == *reference)) std::abort();
+  // White space at the ends of the plain form would be trimmed away.
+  const std::string plain = written(*reference, true);
+  if (base::trim_white_space(plain) == plain) {
+    auto read = kivo::cli::parse_reference_uri(plain);
+    if (!read || !(*read == *reference)) std::abort();
+  }
 }
 
 void check_template(std::string_view text) {
