@@ -82,7 +82,9 @@ std::string locale_from_env_vars(const EnvLookup& env) {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     if (auto value = env(name)) {
       std::string locale = normalize_locale(*value);
-      if (!locale.empty()) return locale;
+      // A control character would make the Accept-Language header, and so
+      // every request, fail: such a value gives no locale.
+      if (!locale.empty() && is_valid_header_value(locale)) return locale;
     }
   }
   return "en-US";

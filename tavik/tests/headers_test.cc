@@ -39,6 +39,9 @@ TEST(LocaleFromEnvVars, FirstUsableVariableWins) {
       {{{"LC_ALL", "ja"}, {"LANG", "de_DE"}}, "ja-JP"},
       {{{"LC_CTYPE", "nl_NL.UTF-8"}, {"LANG", "de_DE"}}, "nl-NL"},
       {{}, "en-US"},
+      // A control character cannot go into the Accept-Language header.
+      {{{"LC_ALL", "\x01"}, {"LANG", "de_DE"}}, "de-DE"},
+      {{{"LANG", "fr\x7f"}}, "en-US"},
   };
   for (const Case& c : kCases) EXPECT_EQ(locale_from_env_vars(fake_env(c.vars)), c.want);
   EXPECT_EQ(accept_language_value("en-US"), "en-US,en;q=0.9");

@@ -34,7 +34,7 @@ std::string proxy_env_var_name(const EnvLookup& env, const std::string& name);
 // Empty after trimming: empty.
 std::string normalize_locale(std::string_view text);
 // The first of LC_ALL, LC_CTYPE and LANG that normalizes to a non-empty
-// locale, else "en-US".
+// locale that can be sent as a header value, else "en-US".
 std::string locale_from_env_vars(const EnvLookup& env);
 // "{locale},{language};q=0.9" ("en-US" when no locale is given).
 std::string accept_language_value(std::optional<std::string_view> locale);
