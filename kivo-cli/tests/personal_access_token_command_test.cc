@@ -4,6 +4,7 @@
 
 #include "commands/agent.h"
 #include "commands/personal_access_token.h"
+#include "kivo/api/ids.h"
 
 namespace kivo::cli {
 namespace {
@@ -45,8 +46,8 @@ TEST(PersonalAccessTokenSelector, IdNameAndIdentifierFormNames) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, *c.want);
   }
-  EXPECT_FALSE(is_valid_id(std::string(88, 'a')));
-  EXPECT_TRUE(is_valid_id(kId));
+  EXPECT_FALSE(api::is_valid_id(std::string(88, 'a')));
+  EXPECT_TRUE(api::is_valid_id(kId));
 }
 
 TEST(PersonalAccessTokenCommand, CreateRequestNameCheck) {

@@ -90,6 +90,13 @@ TEST_F(LocalDates, AccessExpiryAndMonitorTimes) {
   set_zone("UTC0");
   EXPECT_EQ(format_access_expiry(0), "1970-01-01 00:00 (UTC)");
   EXPECT_EQ(format_access_expiry(253402207201), "1970-01-01 00:00 (UTC)");
+  // A zone that cannot be read falls back to offset 0 named "UTC".
+  for (const char* unreadable : {"Nowhere", ":No/Such/Zone", "<ABC"}) {
+    set_zone(unreadable);
+    EXPECT_EQ(format_access_expiry(0), "1970-01-01 00:00 (UTC)") << unreadable;
+  }
+  set_zone("Europe/Paris");
+  EXPECT_EQ(format_access_expiry(0), "1970-01-01 01:00 (CET)");
   EXPECT_EQ(format_rfc3339_utc(1740830400), "2025-03-01T12:00:00Z");
 }
 

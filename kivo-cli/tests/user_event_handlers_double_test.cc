@@ -123,6 +123,47 @@ TEST_F(UserEventHandlersDoubleTest, ItemAndFolderChangesComeBackOpenedAndTheirSt
   EXPECT_EQ(changes.removed, (std::vector<EventShareItem>{{personal_, deploy}}));
 }
 
+// Each kind of change alone, on caches filled before it: an item update,
+// then an item and a folder deletion. Nothing stale comes back.
+TEST_F(UserEventHandlersDoubleTest, EachChangeAloneDropsItsStaleCache) {
+  py("c.add_item('Personal', name='Doomed', type='note', note='soon gone')");
+  const std::string doomed = item_id("Doomed");
+  const std::string shed = py("print(c.add_folder('Personal', 'Shed')['id'])");
+  ASSERT_TRUE(run(list_items(kivo(), personal_)).has_value());
+  ASSERT_TRUE(run(fetch_folder_revisions(kivo(), personal_)).has_value());
+
+  const std::string before_update = cursor();
+  py("c.update_item('Doomed', name='Doomed v2', type='note', note='still here')");
+  auto updated = handle_after(before_update);
+  ASSERT_TRUE(updated.has_value()) << base::format_with_causes(updated.error());
+  EXPECT_EQ(titles(updated->items_updated), (std::vector<std::string>{"Doomed v2"}));
+  EXPECT_TRUE(updated->items_deleted.empty());
+  auto after_update = run(list_items(kivo(), personal_));
+  ASSERT_TRUE(after_update.has_value()) << base::format_with_causes(after_update.error());
+  auto shown = titles(*after_update);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Doomed v2"), shown.end()) << "the old item came from the cache";
+
+  const std::string from = cursor();
+  py("c.delete_item('Doomed v2')");
+  py("c.delete_folder('" + shed + "')");
+
+  auto handled = handle_after(from);
+  ASSERT_TRUE(handled.has_value()) << base::format_with_causes(handled.error());
+  EXPECT_EQ(handled->items_deleted, (std::vector<EventShareItem>{{personal_, doomed}}));
+  EXPECT_EQ(handled->folders_deleted, (std::vector<EventShareFolder>{{personal_, shed}}));
+  EXPECT_TRUE(handled->items_updated.empty());
+  EXPECT_TRUE(handled->folders_updated.empty());
+
+  auto relisted = run(list_items(kivo(), personal_));
+  ASSERT_TRUE(relisted.has_value()) << base::format_with_causes(relisted.error());
+  auto now = titles(*relisted);
+  EXPECT_EQ(std::find(now.begin(), now.end(), "Doomed"), now.end()) << "the deleted item came from the cache";
+  auto folders = run(fetch_folder_revisions(kivo(), personal_));
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_FALSE(std::any_of(folders->begin(), folders->end(), [&](const auto& f) { return f.folder_id == shed; }))
+      << "the deleted folder came from the cache";
+}
+
 TEST_F(UserEventHandlersDoubleTest, ShareChangesAndInvites) {
   const std::string from = cursor();
   auto vaults = run(list_vaults(kivo()));

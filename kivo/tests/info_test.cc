@@ -49,6 +49,16 @@ TEST_F(AccountInfoTest, ReadsTheUserAndTheToken) {
   auto name = run(info::get_personal_access_token_info(*client_));
   ASSERT_TRUE(name.has_value()) << chain(name.error());
   EXPECT_EQ(*name, "ci bot – ünïcode ");
+
+  // The identifier may be missing: the name and flags are still read.
+  loop_->answer("account/v4/personal-access-token/self", 200,
+                R"({"Code":1000,"PersonalAccessToken":{"Name":"agent","Flags":{"KivoAgent":true}}})");
+  auto self = run(info::get_personal_access_token_self(*client_));
+  ASSERT_TRUE(self.has_value()) << chain(self.error());
+  EXPECT_EQ(self->personal_access_token_id, std::nullopt);
+  EXPECT_EQ(self->name, "agent");
+  ASSERT_TRUE(self->flags.has_value());
+  EXPECT_TRUE(self->flags->kivo_agent);
 }
 
 TEST_F(AccountInfoTest, FailuresAreTheAnswerCheck) {

@@ -5,11 +5,15 @@
 // is cancelled and it ends there, its result unseen, while the caller goes on
 // at once without waiting for it to unwind; everything the task uses must
 // therefore be owned by it. An exception that ends the task before the timer
-// fires comes out of the race.
+// fires comes out of the race. A cancellation of the caller (a lost race of
+// its own, a stop) stops the task the same way and ends the caller's wait
+// with operation_aborted, so that nothing waits for a slow answer.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -19,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -40,16 +45,18 @@ template <class T>
 struct TimerRaceState {
   std::mutex mutex;
   bool finished = false;     // set once, by the first outcome
+  bool cancelled = false;    // the caller was cancelled first
   std::optional<T> value;    // the task's result; none when the timer won
   std::exception_ptr error;  // what ended the task, when it threw
   std::move_only_function<void()> resume;
 
-  void finish(std::optional<T> v, std::exception_ptr e) {
+  void finish(std::optional<T> v, std::exception_ptr e, bool by_cancellation = false) {
     std::move_only_function<void()> r;
     {
       std::lock_guard lock(mutex);
       if (finished) return;
       finished = true;
+      cancelled = by_cancellation;
       value = std::move(v);
       error = std::move(e);
       r = std::move(resume);
@@ -96,7 +103,16 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
     if (!ec) state->finish(std::nullopt, nullptr);
   });
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      // Plain pointers only: g++ 12 may destroy this temporary twice. The
+      // frame keeps the state alive while the wait is pending, and the slot
+      // is cleared before the frame can end.
       [s = state.get()](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([s](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) s->finish(std::nullopt, nullptr, true);
+          });
+        }
         auto resume = [h = std::move(handler)]() mutable {
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, std::move(h));
@@ -110,16 +126,21 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
         s->resume = std::move(resume);
       },
       asio::use_awaitable);
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  cancellation.slot().clear();
   timer.cancel();
   std::optional<T> value;
   std::exception_ptr error;
+  bool cancelled = false;
   {
     std::lock_guard lock(state->mutex);
     value = std::move(state->value);
     error = state->error;
+    cancelled = state->cancelled;
   }
   if (error) std::rethrow_exception(error);
-  if (!value) stop->try_send(boost::system::error_code{});  // the timer won
+  if (!value) stop->try_send(boost::system::error_code{});  // the timer or a cancellation won
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   co_return value;
 }
 

@@ -212,3 +212,16 @@ def test_folder_grants_are_named_by_their_folder(double_with, dirs):
     folder_id = next(f["id"] for f in d.control.data()["vaults"][0]["folders"] if f["name"] == "Work")
     assert listed == [{"type": "folder", "share_id": grant, "role": "Editor", "folder_name": "Work",
                        "folder_id": folder_id}]
+
+
+def test_a_failed_revoke_names_its_failure_once(double, alice):
+    token_id = "r" * 86 + "=="
+    for name, fault in [("Cut", {"cut": True}), ("Refused", {"status": 422, "code": 2001})]:
+        double.control.add_fault(fault, method="DELETE", path_re=r"^/kivo/v1/personal-access-token/.+/access/.+$",
+                                 times=10)
+        try:
+            err = failed(alice, "pat", "access", "revoke", "--pat-id", token_id, "--share-id", "s")
+        finally:
+            double.control.clear_faults()
+        assert err.startswith("Error: Failed to revoke personal access token access\n\nCaused by:\n"), (name, err)
+        assert err.count("Failed to revoke personal access token access") == 1, (name, err)

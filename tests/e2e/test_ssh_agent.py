@@ -8,9 +8,11 @@ every process a test starts is stopped by it."""
 import copy
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -19,6 +21,7 @@ import pytest
 
 from kivo_double.harness import start_double
 from test_item_list import SCENARIO_DIR
+from test_item_write import usage_events
 from test_shares import user_login
 
 KEY_TYPES = [("ed25519", ["-t", "ed25519"]), ("rsa", ["-t", "rsa", "-b", "3072"]),
@@ -48,6 +51,10 @@ def keys(tmp_path_factory):
     for name, args in KEY_TYPES:
         out[name] = (str(d / name), *keygen(str(d / name), args))
     out["locked"] = (str(d / "locked"), *keygen(str(d / "locked"), ["-t", "ed25519"], PASSPHRASE))
+    # A key OpenSSH refuses to load (under 1024 bits), in the PKCS#1 form an item may hold.
+    subprocess.run(["openssl", "genrsa", "-traditional", "-out", str(d / "small"), "768"], check=True,
+                   capture_output=True)
+    out["small"] = (str(d / "small"), (d / "small").read_text(), "")
     return out
 
 
@@ -69,7 +76,11 @@ def agent_double(keys):
     alice = next(u for u in sc["users"] if u["name"] == "alice")
     alice["vaults"] = [{"name": "Keys", "rotations": 1, "items": items},
                        {"name": "Added", "rotations": 1, "items": []},
-                       {"name": "Empty", "rotations": 1, "items": []}]
+                       {"name": "Empty", "rotations": 1, "items": []},
+                       {"name": "Events", "rotations": 1, "items": []},
+                       {"name": "Mixed", "rotations": 1,
+                        "items": [ssh_item("good", keys["rsa"][1], keys["rsa"][2]),
+                                  ssh_item("small", keys["small"][1], "")]}]
     d = start_double(sc)
     yield d
     assert d.stop() == 0, "the service double did not stop cleanly"
@@ -102,14 +113,14 @@ def wait_for(predicate, timeout=30, what="condition"):
 class Agent:
     """`ssh-agent start` in the foreground, stopped with SIGTERM at the end."""
 
-    def __init__(self, cli, home, *args, socket=None):
+    def __init__(self, cli, home, *args, socket=None, cwd=None):
         self.socket = socket or str(home / ".ssh" / "ostrel-kivo-agent")
         # Output to files: the log lines could fill a pipe that nobody reads while the test runs.
         self.out = open(home / "agent.out", "w+b")
         self.err = open(home / "agent.err", "w+b")
         env = {**cli.env, "HOME": str(home), "KIVO_LOG_LEVEL": "info", "NO_COLOR": "1"}
         self.proc = subprocess.Popen([os.environ["KIVO_CLI"], "ssh-agent", "start", *args], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err, cwd=cwd)
         try:
             wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, what="the agent's socket")
         except AssertionError:
@@ -214,36 +225,191 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_ssh_logs_in_to_sshd_with_a_vault_key(start_agent, home, keys, tmp_path):
-    assert os.path.exists("/usr/sbin/sshd"), "openssh-server is not installed (scripts/install-deps installs it)"
-    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege-separation directory
-    agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
-    host_key = tmp_path / "host_key"
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(host_key)], check=True)
-    authorized = tmp_path / "authorized_keys"
-    authorized.write_text(keys["rsa"][2] + "\n")
-    port = free_port()
-    config = tmp_path / "sshd_config"
-    config.write_text(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {host_key}\nAuthorizedKeysFile {authorized}\n"
-                      "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                      "PidFile none\nPermitRootLogin prohibit-password\n")
-    sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    try:
+class Sshd:
+    """A local sshd that lets in the holder of `public`, for logins through an agent."""
+
+    def __init__(self, tmp_path, public):
+        assert os.path.exists("/usr/sbin/sshd"), "openssh-server is not installed (scripts/install-deps installs it)"
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege-separation directory
+        self.tmp_path = tmp_path
+        host_key = tmp_path / "host_key"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(host_key)], check=True)
+        authorized = tmp_path / "authorized_keys"
+        authorized.write_text(public + "\n")
+        self.port = free_port()
+        config = tmp_path / "sshd_config"
+        config.write_text(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {host_key}\n"
+                          f"AuthorizedKeysFile {authorized}\nUsePAM no\nStrictModes no\n"
+                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                          "PidFile none\nPermitRootLogin prohibit-password\n")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+
         def listening():
             with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", port)) == 0
-        wait_for(listening, what="sshd")
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+        try:
+            wait_for(listening, what="sshd")
+        except AssertionError:
+            self.stop()
+            raise
+
+    def login(self, agent, home):
+        """Runs `echo logged-in` over ssh with the agent's keys; asserts that it worked."""
         user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
-        r = tool(agent, home, "ssh", "-F", "/dev/null", "-p", str(port), "-o", "BatchMode=yes",
-                 "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={tmp_path / 'known_hosts'}",
+        r = tool(agent, home, "ssh", "-F", "/dev/null", "-p", str(self.port), "-o", "BatchMode=yes",
+                 "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={self.tmp_path / 'known_hosts'}",
                  "-o", f"IdentityAgent={agent.socket}", f"{user}@127.0.0.1", "echo logged-in", check=False)
         assert r.returncode == 0 and r.stdout == b"logged-in\n", r.stderr
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def test_ssh_logs_in_to_sshd_with_a_vault_key(start_agent, home, keys, tmp_path):
+    agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
+    sshd = Sshd(tmp_path, keys["rsa"][2])
+    try:
+        sshd.login(agent, home)
     finally:
-        sshd.terminate()
-        sshd.wait(timeout=30)
+        sshd.stop()
     # ssh bound the agent to the session with a host-key signature, which the agent checked.
     assert "Session binding verified successfully" in agent.stop()[2]
+
+
+def ssh_string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def agent_call(sock_path, body):
+    """One request over a fresh connection: the answer's body, or None when the agent closed it."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(sock_path)
+        return agent_exchange(s, body)
+
+
+def agent_exchange(s, body):
+    s.sendall(struct.pack(">I", len(body)) + body)
+    return read_answer(s)
+
+
+def read_answer(s):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+    header = exactly(4)
+    if header is None:
+        return None
+    return exactly(struct.unpack(">I", header)[0])
+
+
+SSH_AGENT_FAILURE = b"\x05"
+SSH_AGENTC_REQUEST_IDENTITIES = b"\x0b"
+SSH_AGENTC_ADD_IDENTITY = b"\x11"
+
+
+def test_a_key_openssh_refuses_leaves_the_other_keys_usable(start_agent, agent_double, session, home, keys,
+                                                            tmp_path):
+    agent = start_agent("--vault-name", "Mixed", "--refresh-interval", "0", "--create-new-identities", "Mixed")
+    # The 768-bit item is skipped; the good key is served.
+    assert listed_keys(agent, home) == {key_only(keys["rsa"][2]): "good"}
+    off_curve = b"\x04" + (1).to_bytes(32, "big") + (1).to_bytes(32, "big")
+    adds = {
+        "RsaZeroFields": ssh_string(b"ssh-rsa") + b"".join(ssh_string(b"") for _ in range(6)),
+        "EcdsaOffCurve": ssh_string(b"ecdsa-sha2-nistp256") + ssh_string(b"nistp256") + ssh_string(off_curve)
+        + ssh_string(b"\x07"),
+    }
+    sshd = Sshd(tmp_path, keys["rsa"][2])
+    try:
+        sshd.login(agent, home)
+        for name, fields in adds.items():
+            assert agent_call(agent.socket, SSH_AGENTC_ADD_IDENTITY + fields + ssh_string(name.encode())) \
+                == SSH_AGENT_FAILURE, name
+            fingerprints = tool(agent, home, "ssh-add", "-l").stdout.decode()
+            assert len(fingerprints.splitlines()) == 1, (name, fingerprints)
+            sshd.login(agent, home)
+    finally:
+        sshd.stop()
+    err = agent.messages()
+    assert agent.proc.returncode == 0, err
+    # A refused key is never stored as an item.
+    mixed = next(v for v in agent_double.control.data()["vaults"] if v["content"]["name"] == "Mixed")
+    assert sorted(i["content"]["metadata"]["name"] for i in mixed["items"]) == ["good", "small"]
+    assert "Created a new item" not in err
+    r = session.run("ssh-agent", "debug", "--vault-name", "Mixed", "--output", "json", env={"HOME": str(home)})
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout)
+    assert [k["name"] for k in report["valid_keys"]] == ["good"]
+    assert report["invalid_items"] == [{
+        "name": "small", "item_id": next(i["id"] for i in mixed["items"]
+                                         if i["content"]["metadata"]["name"] == "small"),
+        "reason": "Failed to parse SSH private key for item 'small': Failed to convert RSA PEM key to SSH key "
+                  "format: private key fields: RSA modulus of 768 bits is under 1024 bits"}]
+
+
+def test_frames_up_to_256_kib_are_served_and_a_longer_one_closes_its_connection(start_agent, home, keys):
+    agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(agent.socket)
+        assert agent_exchange(s, b"") == SSH_AGENT_FAILURE
+        assert agent_exchange(s, SSH_AGENTC_REQUEST_IDENTITIES)[0] == 12  # the connection goes on
+        assert agent_exchange(s, SSH_AGENTC_REQUEST_IDENTITIES + b"\0" * (256 * 1024 - 1)) is not None
+        assert agent_exchange(s, SSH_AGENTC_REQUEST_IDENTITIES)[0] == 12
+        with socket.socket(socket.AF_UNIX) as other:
+            other.settimeout(30)
+            other.connect(agent.socket)
+            s.sendall(struct.pack(">I", 256 * 1024 + 1))
+            assert read_answer(s) is None
+            # Only that connection is closed.
+            assert agent_exchange(other, SSH_AGENTC_REQUEST_IDENTITIES)[0] == 12
+    assert listed_keys(agent, home) == vault_keys(keys)
+
+
+def test_running_out_of_descriptors_does_not_end_the_agent(start_agent, home, keys):
+    agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
+    resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
+    idle = []
+    try:
+        for _ in range(80):  # more than the agent has descriptors left
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(agent.socket)
+            idle.append(s)
+        assert agent_exchange(idle[0], SSH_AGENTC_REQUEST_IDENTITIES)[0] == 12
+        # Kept open until the agent has met the limit.
+        wait_for(lambda: b"Too many open files" in (home / "agent.err").read_bytes(), what="the descriptor limit")
+    finally:
+        for s in idle:
+            s.close()
+    wait_for(lambda: listed_keys(agent, home) == vault_keys(keys), what="the agent to serve again")
+    code, _, err = agent.stop()
+    assert code == 0, err
+    assert "Cannot accept a connection: Too many open files; trying again in 100 ms" in err, err[-3000:]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_stop_does_not_wait_for_an_event_poll_in_flight(start_agent, agent_double, home, sig):
+    agent = start_agent("--vault-name", "Empty", "--refresh-interval", "1")
+    agent_double.control.add_fault({"delay": 25}, method="GET", path_re=r"^/kivo/v1/user/sync_event/.+")
+    try:
+        wait_for(lambda: any(f["hits"] for f in agent_double.control.faults()), what="the delayed poll")
+        time.sleep(0.2)
+        started = time.monotonic()
+        code, _, err = agent.stop(sig)
+        took = time.monotonic() - started
+    finally:
+        agent_double.control.clear_faults()
+    assert code == 0, err
+    assert took < 1.5, (took, err)
+    assert agent.messages().endswith("Received Ctrl+C, shutting down...\nSSH agent stopped.\n"), err
+    assert not os.path.exists(agent.socket)
 
 
 def test_a_certificate_is_attached_to_its_key(start_agent, home, tmp_path):
@@ -300,6 +466,7 @@ def test_follows_items_added_while_running_and_stores_client_keys(start_agent, s
     wait_for(lambda: key_only(public) not in listed_keys(agent, home), what="the trashed item's key to go")
 
     client_private, client_public = keygen(str(tmp_path / "client"), ["-t", "ed25519"])
+    created_before = usage_events(session, "item.creation")
     tool(agent, home, "ssh-add", str(tmp_path / "client"))
 
     def stored():
@@ -311,6 +478,8 @@ def test_follows_items_added_while_running_and_stores_client_keys(start_agent, s
     assert "Auto-creation of new SSH identities is enabled\n" in err
     item = stored()[0]
     assert f"Created a new item: SSH Key client [{item['id']}]\n" in err
+    # Stored by the one creation operation, which records its usage event.
+    assert usage_events(session, "item.creation")[len(created_before):] == [{"itemType": "ssh_key"}]
     # ssh-keygen reads the stored private key and derives the client's public key from it.
     saved = tmp_path / "saved"
     saved.write_text(item["content"]["content"]["sshKey"]["privateKey"])
@@ -318,6 +487,28 @@ def test_follows_items_added_while_running_and_stores_client_keys(start_agent, s
     derived = subprocess.run(["ssh-keygen", "-y", "-f", str(saved)], capture_output=True, text=True, check=True)
     assert key_only(derived.stdout) == key_only(client_public)
     assert key_only(item["content"]["content"]["sshKey"]["publicKey"]) == key_only(client_public)
+
+
+def test_a_batch_that_fails_is_logged_and_the_agent_goes_on(start_agent, agent_double, home, tmp_path):
+    agent = start_agent("--vault-name", "Events", "--refresh-interval", "1")
+    # The item of the first batch cannot be read: the batch fails as a whole.
+    agent_double.control.add_fault({"status": 422, "code": 2001}, method="GET",
+                                   path_re=r"^/kivo/v1/share/[^/]+/item/[^/]+$")
+    try:
+        private, public = keygen(str(tmp_path / "lost"), ["-t", "ed25519"])
+        agent_double.control.call("POST", "/data/items", {"vault": "Events", "item": ssh_item("lost", private, public)})
+        wait_for(lambda: any(f["hits"] for f in agent_double.control.faults()), what="the failed item read")
+    finally:
+        agent_double.control.clear_faults()
+    later_private, later_public = keygen(str(tmp_path / "later"), ["-t", "ed25519"])
+    agent_double.control.call("POST", "/data/items",
+                              {"vault": "Events", "item": ssh_item("later", later_private, later_public)})
+    wait_for(lambda: key_only(later_public) in listed_keys(agent, home), what="the later item's key")
+    assert listed_keys(agent, home) == {key_only(later_public): "later"}
+    code, _, err = agent.stop()
+    assert code == 0, err
+    assert "Error processing events: Failed to process events\n" in err
+    assert agent.messages().endswith("SSH agent stopped.\n"), err
 
 
 def test_load_adds_the_vault_keys_to_a_real_ssh_agent(session, home, keys, tmp_path):
@@ -341,6 +532,62 @@ def test_load_adds_the_vault_keys_to_a_real_ssh_agent(session, home, keys, tmp_p
     finally:
         real.terminate()
         real.wait(timeout=30)
+
+
+class FakeAgent:
+    """A system agent that misbehaves: `answers` is how many requests it answers with an empty identity list
+    before it closes the connection (None: it reads and never answers)."""
+
+    def __init__(self, path, answers):
+        import threading
+        self.server = socket.socket(socket.AF_UNIX)
+        self.server.bind(path)
+        self.server.listen()
+        self.answers = answers
+        self.held = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        self.held.append(conn)
+        if self.answers is None:
+            return  # keeps it open, unanswered
+        for _ in range(self.answers):
+            if read_answer(conn) is None:
+                return
+            conn.sendall(struct.pack(">I", 5) + b"\x0c\0\0\0\0")
+        conn.close()
+
+    def close(self):
+        self.server.close()
+        for c in self.held:
+            c.close()
+
+
+@pytest.mark.parametrize("answers,cause", [
+    (1, "Failed to load any SSH keys to the agent"),
+    (None, "Failed to list existing identities in SSH agent\n\nCaused by:\n"
+           "    no answer from the agent within 5 seconds"),
+], ids=["ClosesAfterTheList", "NeverAnswers"])
+def test_load_fails_cleanly_with_a_misbehaving_agent(session, home, tmp_path, answers, cause):
+    sock = str(tmp_path / "agent.sock")
+    fake = FakeAgent(sock, answers)
+    try:
+        started = time.monotonic()
+        r = session.run("ssh-agent", "load", "--vault-name", "Keys", env={"HOME": str(home), "SSH_AUTH_SOCK": sock})
+        took = time.monotonic() - started
+    finally:
+        fake.close()
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert err.endswith(f"Error: {cause}\n"), err
+    if answers is not None:
+        assert "  Successfully loaded: 0\n  Failed to load: 6\n  Total keys: 6\n" in err
+    assert took < 30
 
 
 def test_load_without_ssh_auth_sock_fails(session, home):
@@ -392,6 +639,21 @@ def test_the_daemon_starts_reports_and_stops(session, home, keys):
     assert stop.stderr.decode() == f"Error: Daemon is not running (no PID file at {pid_file})\n"
 
 
+def test_the_daemon_start_reports_a_child_that_failed(session, home, tmp_path):
+    env = {"HOME": str(home)}
+    taken = tmp_path / "not-a-socket"
+    taken.write_text("a regular file\n")
+    log_file = home / "agent.log"
+    pid_file = home / ".ssh" / "ostrel-kivo-agent.pid"
+    r = session.run("ssh-agent", "daemon", "start", "--socket-path", str(taken), "--vault-name", "Empty",
+                    "--refresh-interval", "0", "--log-file", str(log_file), env=env)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stdout == b""
+    assert r.stderr.decode() == f"Error: Daemon failed to start\n\nCaused by:\n    {taken} exists and is not a socket\n"
+    assert not pid_file.exists()
+    assert taken.read_text() == "a regular file\n"
+
+
 def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, keys):
     r = session.run("ssh-agent", "debug", "--vault-name", "Keys", "--output", "json", env={"HOME": str(home)})
     assert r.returncode == 0, r.stderr
@@ -407,6 +669,9 @@ def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, 
     assert text.returncode == 0, text.stderr
     assert text.stdout.decode().startswith("SSH Agent Debug Report\n")
     assert "Summary: 1 SSH key item(s), 1 valid, 0 invalid\n" in text.stdout.decode()
+    missing = session.run("ssh-agent", "debug", "--vault-name", "Keys", "--item-title", "nosuch",
+                          env={"HOME": str(home)})
+    assert (missing.returncode, missing.stderr) == (1, b"Error: No item found with title: nosuch\n")
     both = session.run("ssh-agent", "debug", "--share-id", "S", "--vault-name", "Keys", env={"HOME": str(home)})
     assert both.stderr.decode() == "Error: Please provide either --share-id or --vault-name, not both\n"
 
@@ -430,6 +695,15 @@ def test_a_named_socket_path_leaves_its_directory_alone(session, home, tmp_path)
     finally:
         code, _, err = agent.stop()
     assert code == 0, err
+
+
+def test_a_relative_socket_path_is_shown_absolute(session, home, tmp_path):
+    agent = Agent(session, home, "--socket-path", "rel.sock", "--vault-name", "Empty", "--refresh-interval", "0",
+                  socket=str(tmp_path / "rel.sock"), cwd=str(tmp_path))
+    code, _, err = agent.stop()
+    assert code == 0, err
+    assert f"  export SSH_AUTH_SOCK={tmp_path / 'rel.sock'}\n" in err
+    assert f"SSH agent listening on: {tmp_path / 'rel.sock'}\n" in err
 
 
 def test_peers_of_another_user_are_refused(session, home):

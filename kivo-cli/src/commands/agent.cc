@@ -153,11 +153,11 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   if (client.restricted()) {
     auto self = co_await info::get_personal_access_token_self(client);
     if (!self) co_return base::fail(std::move(self.error()).context("Error retrieving current personal access token ID"));
-    if (self->personal_access_token_id.empty()) {
+    if (!self->personal_access_token_id || self->personal_access_token_id->empty()) {
       co_return base::fail(
           base::Error("No token identifier in the answer").context("Error retrieving current personal access token ID"));
     }
-    co_return std::move(self->personal_access_token_id);
+    co_return std::move(*self->personal_access_token_id);
   }
   if (!name) co_return base::fail("Agent name is required when logged in as a user account");
   auto agent = co_await find_agent_by_name(client, *name);

@@ -13,6 +13,7 @@
 #include "commands/settings_helper.h"
 #include "commands/token_dates.h"
 #include "commands/vault.h"
+#include "kivo/api/ids.h"
 #include "kivo/item/lookup.h"
 #include "kivo/permission/role.h"
 
@@ -60,7 +61,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
                                                                        PersonalAccessTokenCommand::Delete del) {
-  if (!is_valid_id(del.personal_access_token_id)) {
+  if (!api::is_valid_id(del.personal_access_token_id)) {
     co_return base::fail(fmt::format("Not a valid personal access token id: {}", del.personal_access_token_id));
   }
   auto deleted = co_await pat::delete_personal_access_token(client, std::move(del.personal_access_token_id));
@@ -110,10 +111,9 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   auto id = co_await resolve_personal_access_token_id(client, *selector);
   if (!id) co_return std::unexpected(std::move(id.error()));
+  // The operation's failure already carries "Failed to revoke personal access token access".
   auto revoked = co_await pat::revoke_personal_access_token_access(client, *id, std::move(revoke.share_id));
-  if (!revoked) {
-    co_return base::fail(std::move(revoked.error()).context("Failed to revoke personal access token access"));
-  }
+  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
   print("Personal access token access revoked successfully\n");
   co_return base::Result<void>{};
 }
@@ -161,13 +161,11 @@ void write_expire_time(base::json::Writer& w, const std::optional<std::int64_t>&
   }
 }
 
-bool is_valid_id(std::string_view text) { return text.size() == 88 && text.ends_with("=="); }
-
 base::Result<PersonalAccessTokenSelector> personal_access_token_selector_from_args(std::optional<std::string> id,
                                                                                  std::optional<std::string> name) {
   if (id.has_value() == name.has_value()) return base::fail("Please provide either --pat-id or --pat-name");
   if (id) return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Id, std::move(*id)};
-  if (is_valid_id(*name)) return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Id, std::move(*name)};
+  if (api::is_valid_id(*name)) return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Id, std::move(*name)};
   return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Name, std::move(*name)};
 }
 

@@ -39,9 +39,6 @@ struct PersonalAccessTokenSelector {
   bool operator==(const PersonalAccessTokenSelector&) const = default;
 };
 
-// Exactly 88 bytes whose last two are "==".
-bool is_valid_id(std::string_view text);
-
 // Only the id: `Id`; only the name: `Id` when it has identifier form, else
 // `Name`; both or neither: "Please provide either --pat-id or --pat-name".
 base::Result<PersonalAccessTokenSelector> personal_access_token_selector_from_args(std::optional<std::string> id,

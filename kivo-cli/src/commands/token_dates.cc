@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace kivo::cli {
 
@@ -33,10 +38,38 @@ struct LocalTime {
   std::string zone;
 };
 
+// Whether TZ names a zone that the C library cannot read: neither a zone
+// file nor the POSIX form (a name and an offset). The library then keeps UTC
+// but names the zone after the text (TZ=Nowhere gives "Nowhere").
+bool zone_is_unreadable() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return false;  // the system's own zone
+  std::string_view value(tz);
+  if (value.starts_with(':')) value.remove_prefix(1);
+  if (value.empty()) return false;  // UTC, by the library's rule
+  const char* dir = std::getenv("TZDIR");
+  const std::string file = value.starts_with('/') ? std::string(value)
+                                                  : fmt::format("{}/{}", dir != nullptr && *dir != '\0' ? dir
+                                                                                                : "/usr/share/zoneinfo",
+                                                                value);
+  if (::access(file.c_str(), R_OK) == 0) return false;
+  std::size_t i = 0;
+  if (value.starts_with('<')) {
+    i = value.find('>');
+    if (i == std::string_view::npos) return true;
+    ++i;
+  } else {
+    while (i < value.size() && std::isalpha(static_cast<unsigned char>(value[i])) != 0) ++i;
+    if (i < 3) return true;
+  }
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+  return i >= value.size() || std::isdigit(static_cast<unsigned char>(value[i])) == 0;
+}
+
 LocalTime local_time(std::int64_t seconds) {
   LocalTime out;
   const std::time_t t = static_cast<std::time_t>(seconds);
-  if (localtime_r(&t, &out.tm) != nullptr) {
+  if (!zone_is_unreadable() && localtime_r(&t, &out.tm) != nullptr) {
     out.zone = out.tm.tm_zone != nullptr ? out.tm.tm_zone : "UTC";
     return out;
   }

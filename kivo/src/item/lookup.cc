@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "kivo/api/ids.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/vaults/list.h"
@@ -69,15 +70,8 @@ boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& c
   co_return std::move(**found);
 }
 
-namespace {
-constexpr std::size_t kIdentifierLength = 88;
-bool looks_like_identifier(std::string_view text) {
-  return text.size() == kIdentifierLength && text.ends_with("==");
-}
-}  // namespace
-
 ItemQuery item_query_from_reference(std::string_view first, std::string_view second) {
-  if (looks_like_identifier(first) && looks_like_identifier(second)) {
+  if (api::is_valid_id(first) && api::is_valid_id(second)) {
     return ItemById{std::string(first), std::string(second)};
   }
   return ItemByName{std::string(first), std::string(second)};

@@ -1,7 +1,9 @@
 #include "kivo/ssh/key.h"
 
 #include <fmt/format.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -64,17 +66,19 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 base::Error invalid_private(std::string message) { return ssh_key_error(Kind::InvalidPrivateKey, std::move(message)); }
 base::Error invalid_public(std::string message) { return ssh_key_error(Kind::InvalidPublicKey, std::move(message)); }
 
-// The NIST curves of the ECDSA key types, with the size of one coordinate.
+// The NIST curves of the ECDSA key types, with the size of one coordinate
+// and OpenSSL's name of the curve.
 struct Curve {
   std::string_view algorithm;
   std::string_view name;
   std::size_t coordinate_size;
+  int nid;
 };
 constexpr Curve kCurves[] = {
-    {"ecdsa-sha2-nistp256", "nistp256", 32},
-    {"ecdsa-sha2-nistp384", "nistp384", 48},
-    {"ecdsa-sha2-nistp521", "nistp521", 66},
-    {"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", 32},
+    {"ecdsa-sha2-nistp256", "nistp256", 32, NID_X9_62_prime256v1},
+    {"ecdsa-sha2-nistp384", "nistp384", 48, NID_secp384r1},
+    {"ecdsa-sha2-nistp521", "nistp521", 66, NID_secp521r1},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", 32, NID_X9_62_prime256v1},
 };
 const Curve* find_curve(std::string_view algorithm) {
   for (const auto& c : kCurves) {
@@ -101,6 +105,26 @@ base::Result<std::span<const std::uint8_t>> copy_mpint(WireReader& in, WireWrite
   return m;
 }
 
+struct EcGroupDeleter {
+  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+};
+struct EcPointDeleter {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+
+// An uncompressed point must lie on its curve and not be the point at
+// infinity, as OpenSSH requires of a public key.
+base::Result<void> check_on_curve(std::span<const std::uint8_t> point, const Curve& curve) {
+  std::unique_ptr<EC_GROUP, EcGroupDeleter> group(EC_GROUP_new_by_curve_name(curve.nid));
+  if (!group) return base::fail("elliptic curve unavailable");
+  std::unique_ptr<EC_POINT, EcPointDeleter> p(EC_POINT_new(group.get()));
+  if (!p || EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), p.get()) == 1 || EC_POINT_is_on_curve(group.get(), p.get(), nullptr) != 1) {
+    return base::fail("elliptic-curve point is not on its curve");
+  }
+  return {};
+}
+
 base::Result<void> read_point(WireReader& in, WireWriter* out, const Curve& curve) {
   auto name = copy_string(in, out);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -111,6 +135,31 @@ base::Result<void> read_point(WireReader& in, WireWriter* out, const Curve& curv
   if (!point) return std::unexpected(std::move(point.error()));
   if (point->size() != 1 + 2 * curve.coordinate_size || (*point)[0] != 0x04) {
     return base::fail("invalid elliptic-curve point");
+  }
+  return check_on_curve(*point, curve);
+}
+
+// The smallest RSA modulus OpenSSH accepts. A smaller key, once listed by
+// an agent, makes OpenSSH's clients refuse the whole identity list.
+constexpr std::size_t kMinRsaModulusBits = 1024;
+
+// The number of bits of an mpint's magnitude (0 for zero).
+std::size_t mpint_bits(std::span<const std::uint8_t> m) {
+  auto first = std::ranges::find_if(m, [](std::uint8_t b) { return b != 0; });
+  if (first == m.end()) return 0;
+  std::size_t bits = static_cast<std::size_t>(m.end() - first) * 8;
+  for (std::uint8_t top = *first; (top & 0x80) == 0; top = static_cast<std::uint8_t>(top << 1)) --bits;
+  return bits;
+}
+
+// OpenSSH refuses an RSA key with a zero exponent or a modulus that is zero
+// or under 1024 bits, and so does this program.
+base::Result<void> check_rsa_public(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e) {
+  if (mpint_bits(e) == 0) return base::fail("RSA public exponent is zero");
+  const std::size_t bits = mpint_bits(n);
+  if (bits == 0) return base::fail("RSA modulus is zero");
+  if (bits < kMinRsaModulusBits) {
+    return base::fail(fmt::format("RSA modulus of {} bits is under {} bits", bits, kMinRsaModulusBits));
   }
   return {};
 }
@@ -127,10 +176,11 @@ base::Result<void> read_public_fields(std::string_view algorithm, WireReader& in
     return {};
   }
   if (algorithm == kRsa) {
-    for (int i = 0; i < 2; ++i) {
-      if (auto m = copy_mpint(in, out); !m) return std::unexpected(std::move(m.error()));
-    }
-    return {};
+    auto e = copy_mpint(in, out);
+    if (!e) return std::unexpected(std::move(e.error()));
+    auto n = copy_mpint(in, out);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return check_rsa_public(*n, *e);
   }
   if (algorithm == kDss) {
     for (int i = 0; i < 4; ++i) {
@@ -170,6 +220,7 @@ base::Result<void> read_private_fields(std::string_view algorithm, WireReader& i
     auto e = copy_mpint(in, &pub);
     if (!e) return std::unexpected(std::move(e.error()));
     pub.write_mpint(*n);
+    if (auto usable = check_rsa_public(*n, *e); !usable) return usable;
     for (int i = 0; i < 4; ++i) {  // d, iqmp, p, q
       if (auto m = in.read_mpint(); !m) return std::unexpected(std::move(m.error()));
     }

@@ -217,6 +217,8 @@ constexpr RefusedCase kRefused[] = {
      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_primes:3 | "
      "openssl rsa -traditional -out KEY",
      "Failed to convert RSA PEM key to SSH key format"},
+    // OpenSSH refuses keys under 1024 bits; an agent listing one breaks its clients.
+    {"Rsa768Pkcs1", "openssl genrsa -traditional -out KEY 768", "Failed to convert RSA PEM key to SSH key format"},
 };
 
 class RefusedKeys : public SshInterop, public testing::WithParamInterface<RefusedCase> {};

@@ -296,6 +296,69 @@ TEST(KeyPairFields, Ed25519SecretMustHoldItsPublicKey) {
   EXPECT_EQ(unknown.error().message(), R"(private key fields: unsupported key type "ssh-foo")");
 }
 
+// Keys that OpenSSH refuses to load: an agent that lists one makes
+// OpenSSH's clients refuse every key it holds.
+TEST(KeyPairFields, RefusesWhatOpensshRefuses) {
+  const base::Bytes big(128, 0xC5);   // a 1024-bit magnitude
+  const base::Bytes small(96, 0xC5);  // 768 bits
+  const base::Bytes e{1, 0, 1};
+  const base::Bytes zero;
+  auto rsa = [&](const base::Bytes& n, const base::Bytes& exponent) {
+    WireWriter w;
+    for (const auto* m : {&n, &exponent, &big, &big, &big, &big}) w.write_mpint(*m);
+    return std::move(w).take();
+  };
+  base::Bytes off_curve(65, 0);  // (1, 1) is not a point of P-256
+  off_curve[0] = 4;
+  off_curve[32] = 1;
+  off_curve[64] = 1;
+  auto ecdsa = [&](const base::Bytes& point) {
+    WireWriter w;
+    w.write_text("nistp256");
+    w.write_string(point);
+    w.write_mpint(base::Bytes{7});
+    return std::move(w).take();
+  };
+  struct Case {
+    std::string name, algorithm;
+    base::SecretBytes fields;
+    std::string error;  // empty: accepted
+  };
+  Case cases[] = {
+      {"Rsa1024", "ssh-rsa", rsa(big, e), ""},
+      {"Rsa768", "ssh-rsa", rsa(small, e), "private key fields: RSA modulus of 768 bits is under 1024 bits"},
+      {"RsaZeroModulus", "ssh-rsa", rsa(zero, e), "private key fields: RSA modulus is zero"},
+      {"RsaZeroExponent", "ssh-rsa", rsa(big, zero), "private key fields: RSA public exponent is zero"},
+      {"EcdsaOffCurve", "ecdsa-sha2-nistp256", ecdsa(off_curve),
+       "private key fields: elliptic-curve point is not on its curve"},
+  };
+  for (auto& c : cases) {
+    auto key = KeyPair::from_fields(c.algorithm, std::move(c.fields), "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(key) << c.name << ": " << key.error().message();
+      continue;
+    }
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(kind_of(key.error()), Kind::InvalidPrivateKey) << c.name;
+    EXPECT_EQ(key.error().message(), c.error) << c.name;
+  }
+  // The public blobs are checked the same way.
+  WireWriter rsa_blob;
+  rsa_blob.write_text("ssh-rsa");
+  rsa_blob.write_mpint(e);
+  rsa_blob.write_mpint(small);
+  auto small_public = read_public_key_blob(rsa_blob.bytes());
+  ASSERT_FALSE(small_public);
+  EXPECT_EQ(small_public.error().message(), "public key: RSA modulus of 768 bits is under 1024 bits");
+  WireWriter ec_blob;
+  ec_blob.write_text("ecdsa-sha2-nistp256");
+  ec_blob.write_text("nistp256");
+  ec_blob.write_string(off_curve);
+  auto off_public = read_public_key_blob(ec_blob.bytes());
+  ASSERT_FALSE(off_public);
+  EXPECT_EQ(off_public.error().message(), "public key: elliptic-curve point is not on its curve");
+}
+
 TEST(PublicKeyBlob, ChecksTheFieldsOfItsType) {
   KeyPair key = new_key("");
   auto good = read_public_key_blob(key.public_key().blob);

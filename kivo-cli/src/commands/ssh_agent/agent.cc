@@ -14,10 +14,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/error_text.h"
@@ -27,8 +29,9 @@
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
 #include "kivo/errors.h"
+#include "kivo/events/user_event_handlers.h"
 #include "kivo/events/user_events.h"
-#include "kivo/item/create.h"
+#include "kivo/item/create_kinds.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/ssh/sign.h"
@@ -62,7 +65,8 @@ bool is_watched(const AgentContext& ctx, const std::string& share_id) {
   return false;
 }
 
-// A live agent answers on `path`.
+}  // namespace
+
 bool agent_answers(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -73,6 +77,8 @@ bool agent_answers(const std::filesystem::path& path) {
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 // The listening socket, after the checks of the header. A missing directory
 // is made 0700; an existing one is made 0700 only when `restrict_directory`
@@ -149,9 +155,26 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, KeyStorag
 
 using Outcome = base::Result<void>;
 
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+bool is_resource_shortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 asio::awaitable<Outcome> accept_loop(stream_protocol::acceptor& acceptor, KeyStorage store) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec && is_resource_shortage(ec)) {
+      // Out of descriptors or memory for now: keep serving the connections
+      // already open and try again shortly, rather than end the agent.
+      LOG_WARN(kLog, "Cannot accept a connection: {}; trying again in {} ms", ec.message(), kAcceptRetryDelay.count());
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
+      auto [wait_ec] = co_await pause.async_wait(use_tuple);
+      if (wait_ec) co_return base::fail(base::Error(wait_ec.message()).context("SSH agent error"));
+      continue;
+    }
     if (ec) co_return base::fail(base::Error(ec.message()).context("SSH agent error"));
     if (!peer_is_us(socket.native_handle())) {
       LOG_WARN(kLog, "Refusing a connection from another user");
@@ -195,22 +218,19 @@ Outcome first_outcome(std::variant<T...> v) {
   return std::visit([](auto& o) -> Outcome { return std::move(o); }, v);
 }
 
-asio::awaitable<base::Result<void>> upsert_item(const AgentContext& ctx, const std::string& share_id,
-                                                const std::string& item_id) {
-  auto fetched = co_await get_item_with_attachments(*ctx.client, share_id, item_id);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  auto candidate = ssh_key_candidate_from_item(fetched->item);
-  if (!candidate) {
-    (void)co_await ctx.store.remove_item_identity(share_id, item_id);
-    co_return base::Result<void>{};
+// Serves the key of an active SSH-key item as it is now; an item whose key
+// cannot be used loses the identity it had.
+asio::awaitable<void> serve_item_key(const AgentContext& ctx, const Item& item) {
+  auto candidate = ssh_key_candidate_from_item(item);
+  std::optional<StoredIdentity> identity;
+  if (candidate) {
+    if (auto made = identity_from_candidate(*candidate)) identity = std::move(*made);
   }
-  auto identity = identity_from_candidate(*candidate);
   if (!identity) {
-    (void)co_await ctx.store.remove_item_identity(share_id, item_id);
-    co_return base::Result<void>{};
+    (void)co_await ctx.store.remove_item_identity(item.share_id, item.id);
+    co_return;
   }
   co_await ctx.store.upsert_vault_identity(std::move(*identity));
-  co_return base::Result<void>{};
 }
 
 asio::awaitable<base::Result<std::string>> store_new_identity(std::shared_ptr<KivoClient> client,
@@ -220,12 +240,11 @@ asio::awaitable<base::Result<std::string>> store_new_identity(std::shared_ptr<Ki
   if (!key) co_return base::fail(std::move(key.error()).context("Error decrypting private key"));
   const std::string title = new_identity_title(identity);
   const base::SecretString private_text = ssh::PrivateKey::unencrypted(key->clone()).to_openssh();
-  SshKeyItem content{std::string(private_text.view()), key->public_key().to_openssh(), {}};
-  auto building = build_create_item_request(*client, share_id, std::nullopt, title, "",
-                                            ItemDataContent(std::move(content)), {}, token_key);
-  auto request = co_await std::move(building);
-  if (!request) co_return base::fail(std::move(request.error()).context("Failed to create SSH key item"));
-  auto id = co_await send_create_item_request(*client, share_id, std::move(*request));
+  // The one creation operation of SSH-key items, so that the item and its
+  // usage event are the same as those of `item create ssh-key`.
+  auto creating = create_ssh_key_item(*client, std::move(share_id), std::nullopt, title, private_text,
+                                      key->public_key().to_openssh(), std::nullopt, token_key);
+  auto id = co_await std::move(creating);
   if (!id) co_return base::fail(std::move(id.error()).context("Failed to create SSH key item"));
   co_return std::move(*id);
 }
@@ -247,30 +266,33 @@ base::Result<std::filesystem::path> default_agent_socket_path() {
 }
 
 base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option) {
-  if (option) return std::filesystem::path(*option);
+  // Absolute, so that the printed SSH_AUTH_SOCK line works from any directory.
+  if (option) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(*option, ec);
+    if (ec) return base::fail(os_error("cannot resolve " + *option, ec.value()));
+    return path;
+  }
   return default_agent_socket_path();
 }
 
 boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx) {
-  for (const auto& share : events.shares_deleted) co_await ctx.store.remove_share_identities(share.share_id);
-  for (const auto& item : events.items_deleted) {
+  auto handled = co_await handle_events(*ctx.client, events);
+  if (!handled) co_return base::fail(std::move(handled.error()).context("Failed to process events"));
+  const SshKeyItemChanges changes = ssh_key_item_changes(*handled);
+  for (const auto& share_id : changes.shares_removed) co_await ctx.store.remove_share_identities(share_id);
+  for (const auto& item : changes.removed) {
     if (is_watched(ctx, item.share_id)) (void)co_await ctx.store.remove_item_identity(item.share_id, item.item_id);
   }
-  for (const auto& item : events.items_updated) {
-    if (!is_watched(ctx, item.share_id)) continue;
-    auto done = co_await upsert_item(ctx, item.share_id, item.item_id);
-    if (!done) co_return done;
+  for (const auto& item : changes.updated) {
+    if (is_watched(ctx, item.share_id)) co_await serve_item_key(ctx, item);
   }
-  if (ctx.filter.kind == VaultFilter::Kind::All) {
-    for (const auto& share : events.shares_created) {
-      auto items = co_await list_items(*ctx.client, share.share_id);
-      if (!items) co_return base::fail(std::move(items.error()).context("Error listing items"));
-      for (const auto& item : *items) {
-        auto candidate = ssh_key_candidate_from_item(item);
-        if (!candidate) continue;
-        if (auto identity = identity_from_candidate(*candidate))
-          co_await ctx.store.upsert_vault_identity(std::move(*identity));
-      }
+  for (const auto& share_id : changes.shares_to_reload) {
+    if (!is_watched(ctx, share_id)) continue;
+    auto items = co_await list_items(*ctx.client, share_id);
+    if (!items) co_return base::fail(std::move(items.error()).context("Error listing items"));
+    for (const auto& item : *items) {
+      if (ssh_key_candidate_from_item(item)) co_await serve_item_key(ctx, item);
     }
   }
   co_return base::Result<void>{};

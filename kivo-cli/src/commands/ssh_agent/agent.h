@@ -29,7 +29,10 @@ namespace kivo::cli::ssh_agent {
 base::Result<std::filesystem::path> home_directory();
 // ~/.ssh/ostrel-kivo-agent
 base::Result<std::filesystem::path> default_agent_socket_path();
-// The `--socket-path` value, else the default path.
+// Whether a live agent accepts connections on `path`.
+bool agent_answers(const std::filesystem::path& path);
+
+// The `--socket-path` value made absolute, else the default path.
 base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option);
 
 // What the account-event processing works on.
@@ -42,11 +45,14 @@ struct AgentContext {
   TokenKeyLoader token_key;
 };
 
-// Applies one batch: keys of changed SSH-key items of the watched vaults
-// are added or replaced (an item that is no longer an active SSH key loses
-// its identity), deleted items and shares lose theirs, and under the `All`
-// filter a new share's keys are added. Stops at the first failure, whose
-// chain keeps a session-invalidated error.
+// Applies one batch through the user event handling (`handle_events`; its
+// failure is wrapped as "Failed to process events"), then the SSH-key item
+// changes it reports: keys of changed SSH-key items of the watched vaults
+// are added or replaced (an item that is no longer an active SSH key, or
+// whose key cannot be used, loses its identity), deleted items and shares
+// lose theirs, and a watched share that was created or updated has its keys
+// listed again. Stops at the first failure, whose chain keeps a
+// session-invalidated error.
 boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx);
 
 // The start banner on standard error.

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "commands/ssh_agent/agent.h"
 #include "kivo-fs/file_system.h"
 
@@ -52,6 +53,17 @@ std::string tail_lines(const std::string& path, std::size_t n) {
   std::string text;
   for (const auto& line : lines) text += "    " + line + "\n";
   return text;
+}
+
+// The last line of a file that is not blank, trimmed; empty when there is none.
+std::string last_log_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    std::string_view trimmed = base::trim_ascii_white_space(line);
+    if (!trimmed.empty()) last = std::string(trimmed);
+  }
+  return last;
 }
 
 }  // namespace
@@ -149,16 +161,30 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   if (auto written = fs::replace_file_atomically(pid_file->native(), base::as_bytes(json), 0600); !written) {
     return base::fail(std::move(written.error()).context("Failed to write PID file"));
   }
-  // The socket appears once the keys are loaded; wait a little for it, so
-  // that the printed variable can be used right away. The child is ours, so
-  // waitpid tells whether it ended; its command line would not do here, as
-  // it names the daemon command until the child has called execv.
-  const auto child_running = [child] {
-    int status = 0;
-    return ::waitpid(child, &status, WNOHANG) == 0;
+  // The socket answers once the keys are loaded; wait a little for it, so
+  // that the printed variable can be used right away. Only an answer counts:
+  // a file already at the path says nothing. The child is ours, so waitpid
+  // tells whether it ended; its command line would not do here, as it names
+  // the daemon command until the child has called execv.
+  int status = 0;
+  bool ended = false;
+  const auto child_running = [&] {
+    if (!ended && ::waitpid(child, &status, WNOHANG) == child) ended = true;
+    return !ended;
   };
-  for (int i = 0; i < kStartWaits && !std::filesystem::exists(socket_path) && child_running(); ++i) {
+  for (int i = 0; i < kStartWaits && child_running() && !agent_answers(socket_path); ++i) {
     std::this_thread::sleep_for(kStopWait);
+  }
+  if (!child_running()) {
+    std::error_code ignored;
+    std::filesystem::remove(*pid_file, ignored);
+    std::string cause;
+    if (options.log_file) cause = last_log_line(options.log_file->native());
+    if (cause.empty()) {
+      cause = WIFEXITED(status) ? fmt::format("the daemon exited with status {}", WEXITSTATUS(status))
+                                : fmt::format("the daemon ended by signal {}", WTERMSIG(status));
+    }
+    return base::fail(base::Error(std::move(cause)).context("Daemon failed to start"));
   }
   std::string text = fmt::format("Daemon started (PID: {})\n", child);
   text += fmt::format("PID file: {}\n", pid_file->native());

@@ -1,13 +1,17 @@
 #include "commands/ssh_agent/load_agent.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/error_text.h"
 #include "base/log.h"
@@ -24,56 +28,65 @@ constexpr const char* kLog = "kivo_cli::commands::ssh_agent::load_agent";
 
 void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
 
-base::Result<void> read_exactly(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(n == 0 ? std::string("agent closed the connection") : std::strerror(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "agent closed the connection" for an end of stream, else the system's text.
+base::Error io_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return base::Error("agent closed the connection");
+  return base::Error(ec.message());
+}
+
+asio::awaitable<void> answer_time_limit() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, AgentClient::kAnswerTimeLimit);
+  co_await timer.async_wait(use_tuple);
 }
 
 }  // namespace
 
-base::Result<AgentClient> AgentClient::connect(const std::string& path) {
+asio::awaitable<base::Result<AgentClient>> AgentClient::connect(const std::string& path) {
   constexpr const char* kContext = "Failed to connect to SSH agent";
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return base::fail(base::Error("socket path too long").context(kContext));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::Error(std::strerror(errno)).context(kContext));
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return base::fail(base::Error(std::strerror(code)).context(kContext));
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    co_return base::fail(base::Error("socket path too long").context(kContext));
   }
-  return AgentClient(fd);
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
+  if (ec) co_return base::fail(io_error(ec).context(kContext));
+  co_return AgentClient(std::move(socket));
 }
 
-AgentClient::~AgentClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<base::Bytes> AgentClient::request(std::span<const std::uint8_t> message) {
+asio::awaitable<base::Result<base::Bytes>> AgentClient::exchange(std::span<const std::uint8_t> message) {
+  // Asio sends on stream sockets with MSG_NOSIGNAL: a closed peer is an
+  // EPIPE error here, not a signal that ends the program.
   const base::SecretBytes framed = ssh::agent::frame(message);
-  if (auto sent = base::write_all(fd_, framed.view()); !sent) return std::unexpected(std::move(sent.error()));
+  auto [write_ec, written] = co_await asio::async_write(socket_, asio::buffer(framed.data(), framed.size()), use_tuple);
+  if (write_ec) co_return std::unexpected(io_error(write_ec));
   std::uint8_t header[4];
-  if (auto r = read_exactly(fd_, header, 4); !r) return std::unexpected(std::move(r.error()));
+  auto [header_ec, header_n] = co_await asio::async_read(socket_, asio::buffer(header), use_tuple);
+  if (header_ec) co_return std::unexpected(io_error(header_ec));
   const std::uint32_t size =
       (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) | header[3];
-  if (size == 0 || size > ssh::agent::kMaxMessageSize) return base::fail("invalid answer length");
+  if (size == 0 || size > ssh::agent::kMaxMessageSize) co_return base::fail("invalid answer length");
   base::Bytes body(size);
-  if (auto r = read_exactly(fd_, body.data(), size); !r) return std::unexpected(std::move(r.error()));
-  return body;
+  auto [body_ec, body_n] = co_await asio::async_read(socket_, asio::buffer(body), use_tuple);
+  if (body_ec) co_return std::unexpected(io_error(body_ec));
+  co_return body;
 }
 
-base::Result<std::vector<ssh::agent::IdentityEntry>> AgentClient::list_identities() {
-  auto answer = request(ssh::agent::encode_request_identities());
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return ssh::agent::parse_identities_answer(*answer);
+asio::awaitable<base::Result<base::Bytes>> AgentClient::request(std::span<const std::uint8_t> message) {
+  auto raced = co_await (exchange(message) || answer_time_limit());
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  // The connection is out of step with the agent now; nothing more goes over it.
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  co_return base::fail(fmt::format("no answer from the agent within {} seconds", kAnswerTimeLimit.count()));
+}
+
+asio::awaitable<base::Result<std::vector<ssh::agent::IdentityEntry>>> AgentClient::list_identities() {
+  auto answer = co_await request(ssh::agent::encode_request_identities());
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return ssh::agent::parse_identities_answer(*answer);
 }
 
 boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const KivoClient& client,
@@ -85,14 +98,14 @@ boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const Kiv
   auto address = base::env_text("SSH_AUTH_SOCK");
   if (!address) co_return base::fail(base::Error("SSH_AUTH_SOCK not set").context("Failed to connect to SSH agent"));
   LOG_INFO(kLog, "Using SSH agent at: {}", *address);
-  auto agent = AgentClient::connect(*address);
+  auto agent = co_await AgentClient::connect(*address);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   LOG_INFO(kLog, "Connected to SSH agent, Loading SSH keys");
   auto identities = co_await load_ssh_keys_from_vaults(client, *filter, token_key);
   if (!identities) co_return base::fail(std::move(identities.error()).context("Failed to load SSH keys from vaults"));
   if (identities->empty()) co_return base::fail("No SSH keys found in the specified vault(s)");
   LOG_INFO(kLog, "Found {} SSH key(s)", identities->size());
-  auto existing = agent->list_identities();
+  auto existing = co_await agent->list_identities();
   if (!existing)
     co_return base::fail(std::move(existing.error()).context("Failed to list existing identities in SSH agent"));
   LOG_INFO(kLog, "Found {} existing key(s) in SSH agent", existing->size());
@@ -113,7 +126,7 @@ boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const Kiv
       continue;
     }
     const base::SecretBytes message = ssh::agent::encode_add_identity(*key);
-    auto answer = agent->request(message.span());
+    auto answer = co_await agent->request(message.span());
     if (answer && answer->size() == 1 && (*answer)[0] == ssh::agent::kSuccess) {
       LOG_INFO(kLog, "Successfully added key '{}' to SSH agent", identity.comment);
       ++loaded;

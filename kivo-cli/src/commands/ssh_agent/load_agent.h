@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,22 +18,25 @@
 
 namespace kivo::cli::ssh_agent {
 
-// A connection to another agent, one request at a time (blocking).
+// A connection to another agent, one request at a time. Every step runs on
+// the runtime without blocking it; an agent that closes the connection gives
+// an error (never SIGPIPE), and one that does not answer within
+// `kAnswerTimeLimit` gives "no answer from the agent within {} seconds".
 class AgentClient {
  public:
+  static constexpr std::chrono::seconds kAnswerTimeLimit{5};
+
   // "Failed to connect to SSH agent" over the cause.
-  static base::Result<AgentClient> connect(const std::string& path);
-  AgentClient(AgentClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  AgentClient& operator=(AgentClient&&) = delete;
-  ~AgentClient();
+  static boost::asio::awaitable<base::Result<AgentClient>> connect(const std::string& path);
 
   // Sends one message body and reads the answer body.
-  base::Result<base::Bytes> request(std::span<const std::uint8_t> message);
-  base::Result<std::vector<ssh::agent::IdentityEntry>> list_identities();
+  boost::asio::awaitable<base::Result<base::Bytes>> request(std::span<const std::uint8_t> message);
+  boost::asio::awaitable<base::Result<std::vector<ssh::agent::IdentityEntry>>> list_identities();
 
  private:
-  explicit AgentClient(int fd) : fd_(fd) {}
-  int fd_;
+  explicit AgentClient(boost::asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  boost::asio::awaitable<base::Result<base::Bytes>> exchange(std::span<const std::uint8_t> message);
+  boost::asio::local::stream_protocol::socket socket_;
 };
 
 boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const KivoClient& client,

@@ -15,6 +15,7 @@
 #include "commands/ssh_agent/daemon.h"
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/load_agent.h"
+#include "kivo/api/ids.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
@@ -31,18 +32,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr const char* kLog = "kivo_cli::commands::ssh_agent";
-// A share ID: 88 characters of base64 ending in "==".
-constexpr std::size_t kShareIdLength = 88;
 
 void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
 void out(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
 
-bool is_valid_id(std::string_view value) { return value.size() == kShareIdLength && value.ends_with("=="); }
-
 // The share that new client keys go to.
 asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentServices& services,
                                                                const std::string& value) {
-  if (is_valid_id(value)) {
+  if (api::is_valid_id(value)) {
     auto share = co_await get_share(*services.client, value);
     if (!share) co_return base::fail(std::move(share.error()).context("Failed to get share"));
     // Owners and managers hold the admin bit, which allows everything.
@@ -135,14 +132,10 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
   } else {
     auto selector = item_selector_from_args(command.item_id, command.item_title);
     if (!selector) co_return std::unexpected(std::move(selector.error()));
-    std::string item_id = selector->value;
-    if (selector->kind == ItemSelector::Kind::ItemTitle) {
-      auto found = co_await find_share_item(*services.client, share_id, item_title_is(selector->value));
-      if (!found) co_return std::unexpected(std::move(found.error()));
-      if (!*found) co_return base::fail(fmt::format("Could not find item with name {}", selector->value));
-      item_id = (*found)->id;
-    }
-    auto fetched = co_await get_item_with_attachments(*services.client, share_id, item_id);
+    const ItemCommandContext item_ctx{services.client, services.token_key};
+    auto item_id = co_await resolve_item_id(item_ctx, share_id, std::move(*selector));
+    if (!item_id) co_return std::unexpected(std::move(item_id.error()));
+    auto fetched = co_await get_item_with_attachments(*services.client, share_id, *item_id);
     if (!fetched) co_return base::fail(std::move(fetched.error()).context("Failed to get item"));
     items.push_back(std::move(fetched->item));
   }

@@ -33,8 +33,10 @@ struct GetUserResponse {
 };
 
 // GET /account/v4/personal-access-token/self
+// The identifier is optional here: only `agent monitor` needs it, and a
+// login must not depend on how the answer names it.
 struct PersonalAccessTokenSelfData {
-  std::string personal_access_token_id;
+  std::optional<std::string> personal_access_token_id;
   std::string name;
   std::optional<std::int64_t> expire_time;
   std::optional<PersonalAccessTokenFlags> flags;
