@@ -111,9 +111,14 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   auto id = co_await resolve_personal_access_token_id(client, *selector);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  // The operation's failure already carries "Failed to revoke personal access token access".
   auto revoked = co_await pat::revoke_personal_access_token_access(client, *id, std::move(revoke.share_id));
-  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+  if (!revoked) {
+    // A failed send already carries the message; an answer the service
+    // refused does not.
+    constexpr const char* kFailed = "Failed to revoke personal access token access";
+    if (revoked.error().message() == kFailed) co_return std::unexpected(std::move(revoked.error()));
+    co_return base::fail(std::move(revoked.error()).context(kFailed));
+  }
   print("Personal access token access revoked successfully\n");
   co_return base::Result<void>{};
 }

@@ -220,9 +220,7 @@ boost::asio::awaitable<base::Result<void>> revoke_personal_access_token_access(c
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to revoke personal access token access"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to revoke personal access token access"));
-  if (auto checked = check_code_answer(std::move(sent)); !checked) {
-    co_return base::fail(std::move(checked.error()).context("Failed to revoke personal access token access"));
-  }
+  if (auto checked = check_code_answer(std::move(sent)); !checked) co_return checked;
   LOG_INFO(kRevokeLog, "Personal access token {} access revoked successfully from share {}", token_id, share_id);
   co_return base::Result<void>{};
 }
