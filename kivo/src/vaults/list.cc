@@ -23,7 +23,6 @@ constexpr const char* kLog = "kivo::vault::list";
 
 struct OpeningRun {
   KivoClient client;
-  TokenKeyLoader token_key;
   std::vector<Share> shares;                        // the vault shares, in share-list order
   std::vector<std::optional<OpenedVault>> results;  // by the same position
   base::AsyncSemaphore in_flight{kOpenVaultsInFlight};
@@ -34,7 +33,7 @@ struct OpeningRun {
 boost::asio::awaitable<void> open_one(std::shared_ptr<OpeningRun> run, std::size_t index) {
   auto permit = co_await run->in_flight.acquire();
   const Share& share = run->shares[index];
-  auto task = open_vault(run->client, share, run->token_key);
+  auto task = open_vault(run->client, share);
   auto content = co_await std::move(task);
   if (!content) {
     LOG_ERROR(kLog, "Error opening share {}: {}", share.share_id, base::format_with_causes(content.error()));
@@ -52,11 +51,10 @@ base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> by
                       record->second_choice};
 }
 
-boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share,
-                                                              const TokenKeyLoader& token_key) {
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share) {
   if (!share.content) co_return base::fail("Share " + share.share_id + " is of type vault and should have content");
   auto key =
-      co_await open_share_key_for_rotation(client, share.share_id, share.content->content_key_rotation, token_key);
+      co_await open_share_key_for_rotation(client, share.share_id, share.content->content_key_rotation);
   if (!key) co_return base::fail(std::move(key.error()).context("Error getting opened share key"));
   auto plain = decrypt_symmetric(share.content->content, key->key.span(), EncryptionTagKind::VaultContent);
   zeroize_key_buffer(*key);
@@ -66,15 +64,13 @@ boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& 
   co_return std::move(*content);
 }
 
-boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client,
-                                                                           const TokenKeyLoader& token_key) {
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client) {
   Cache cache = client.cache;
   if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
   auto shares = co_await list_shares(client);
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
   auto run = std::make_shared<OpeningRun>();
   run->client = client;
-  run->token_key = token_key;
   for (Share& s : *shares) {
     if (s.target.type == api::TargetType::Vault) run->shares.push_back(std::move(s));
   }
@@ -95,9 +91,8 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const
   co_return vaults;
 }
 
-boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name,
-                                                                     const TokenKeyLoader& token_key) {
-  auto vaults = co_await list_vaults(client, token_key);
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name) {
+  auto vaults = co_await list_vaults(client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   for (OpenedVault& v : *vaults) {
     if (v.content.name == name) co_return std::move(v);

@@ -214,15 +214,14 @@ asio::awaitable<base::Result<void>> upsert_item(const AgentContext& ctx, const s
 }
 
 asio::awaitable<base::Result<std::string>> store_new_identity(std::shared_ptr<KivoClient> client,
-                                                              const StoredIdentity& identity, std::string share_id,
-                                                              TokenKeyLoader token_key) {
+                                                              const StoredIdentity& identity, std::string share_id) {
   auto key = unmask_private_key(identity);
   if (!key) co_return base::fail(std::move(key.error()).context("Error decrypting private key"));
   const std::string title = new_identity_title(identity);
   const base::SecretString private_text = ssh::PrivateKey::unencrypted(key->clone()).to_openssh();
   SshKeyItem content{std::string(private_text.view()), key->public_key().to_openssh(), {}};
   auto building = build_create_item_request(*client, share_id, std::nullopt, title, "",
-                                            ItemDataContent(std::move(content)), {}, token_key);
+                                            ItemDataContent(std::move(content)), {});
   auto request = co_await std::move(building);
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to create SSH key item"));
   auto id = co_await send_create_item_request(*client, share_id, std::move(*request));
@@ -338,8 +337,7 @@ std::string new_identity_title(const StoredIdentity& identity) {
 
 boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::shared_ptr<KivoClient> client,
                                                                       std::shared_ptr<NewIdentityChannel> identities,
-                                                                      std::optional<std::string> target_share_id,
-                                                                      TokenKeyLoader token_key) {
+                                                                      std::optional<std::string> target_share_id) {
   for (;;) {
     auto [ec, identity] = co_await identities->async_receive(use_tuple);
     if (ec) co_return base::Result<void>{};
@@ -348,7 +346,7 @@ boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::share
       LOG_INFO(kModLog, "Not storing the ssh key in Kivo because no target share is defined");
       continue;
     }
-    auto creating = store_new_identity(client, *identity, *target_share_id, token_key);
+    auto creating = store_new_identity(client, *identity, *target_share_id);
     auto created = co_await std::move(creating);
     if (created) {
       err(fmt::format("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));
