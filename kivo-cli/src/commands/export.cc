@@ -250,7 +250,8 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
   ArchiveArgs args = std::move(std::get<ExportCommand::Archive>(command.value));
   if (args.password_env && !args.encrypt) co_return base::fail("--password-env requires --encrypt");
 
-  auto vaults = co_await list_vaults(client);
+  // A backup that silently lacks a vault would be worse than none.
+  auto vaults = co_await list_every_vault(client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   auto shares = co_await list_shares(client);  // the list the vault listing has just cached
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));

@@ -37,6 +37,14 @@ inline constexpr std::size_t kOpenVaultsInFlight = 20;
 // every opening failed is. Error: "Error listing shares" over the cause.
 boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client);
 
+// Every vault share opened as by `list_vaults`, never read from the cache
+// (a cached list may lack a vault), for a caller that must not go on
+// without one: the first share in the list's order that does not open fails
+// the listing with "Error opening share {}" over the opening's error. A
+// complete list is cached as `list_vaults` caches it. Errors also: "Error
+// listing shares" over the cause.
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_every_vault(const KivoClient& client);
+
 // The first vault whose name has exactly these bytes. Errors: "Error listing
 // vaults" over the cause; "Could not find vault {}".
 boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name);
