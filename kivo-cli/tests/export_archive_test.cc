@@ -35,12 +35,30 @@ std::string vault_json(ArchiveItem item) {
 // content object of every other kind.
 TEST(ArchiveData, WholeDocumentOfOneLogin) {
   LoginItem login{"a@x", "alice", "pw", {"https://a.example"}, "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP", {}, {}};
+  // Every field of the passkey filled: only what names it reaches the archive.
+  Passkey passkey;
+  passkey.key_id = "key-id";
+  passkey.content = {1, 2, 3};
+  passkey.domain = "a.example";
+  passkey.rp_id = "rp-id";
+  passkey.rp_name = "A";
+  passkey.user_name = "alice";
+  passkey.user_display_name = "Alice";
+  passkey.user_id = {4, 5};
+  passkey.create_time = 1700000003;
+  passkey.note = "pk note";
+  passkey.credential_id = {6, 7};
+  passkey.user_handle = {8, 9};
+  passkey.creation_data = PasskeyCreationData{"os", "1", "device", "2"};
+  login.passkeys.push_back(passkey);
   Item item = make_item("I1", "GitHub", login);
   item.folder_id = "F2";
   item.state = ItemState::Trashed;
   item.pinned = true;
   item.content.extra_fields = {{"pin", ExtraFieldContent::make_hidden("1234")},
-                               {"when", ExtraFieldContent::make_timestamp(5)}};
+                               {"when", ExtraFieldContent::make_timestamp(5)},
+                               {"code", ExtraFieldContent::make_totp("otpauth://totp/y?secret=JBSWY3DP")},
+                               {"memo", ExtraFieldContent::make_text("plain")}};
   std::vector<ArchiveAttachment> files;
   files.push_back({"A1", "hello.txt", "text/plain", base::SecretBytes::from_string("hello")});
   EXPECT_EQ(vault_json(ArchiveItem{item, std::move(files)}),
@@ -50,9 +68,14 @@ TEST(ArchiveData, WholeDocumentOfOneLogin) {
             R"("folder_id":"F2","kind":"login","state":"trashed","pinned":true,"title":"GitHub","note":"n",)"
             R"("alias_email":null,"create_time":"2023-11-14T22:13:20Z","modify_time":"2023-11-14T22:13:21Z",)"
             R"("last_use_time":null,"content":{"email":"a@x","username":"alice","password":"pw",)"
-            R"("urls":["https://a.example"],"totp_uri":"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP","passkeys":[]},)"
-            R"("extra_fields":[{"name":"pin","type":"hidden","value":"1234"},{"name":"when","type":"timestamp",)"
-            R"("value":5}],"attachments":[{"id":"A1","name":"hello.txt","mime_type":"text/plain","size":5,)"
+            R"("urls":["https://a.example"],"totp_uri":"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP","passkeys":[)"
+            R"({"domain":"a.example","rp_name":"A","user_name":"alice","user_display_name":"Alice","note":"pk note",)"
+            R"("create_time":1700000003}]},)"
+            R"("extra_fields":[{"name":"pin","content":{"type":"hidden","value":"1234"}},)"
+            R"({"name":"when","content":{"type":"timestamp","unix_seconds":5}},)"
+            R"({"name":"code","content":{"type":"totp","uri":"otpauth://totp/y?secret=JBSWY3DP"}},)"
+            R"({"name":"memo","content":{"type":"text","value":"plain"}}],)"
+            R"("attachments":[{"id":"A1","name":"hello.txt","mime_type":"text/plain","size":5,)"
             R"("data":"aGVsbG8="}]}]}],"shared_items":[]})");
 }
 
@@ -86,9 +109,9 @@ TEST(ArchiveData, ContentOfEveryKind) {
       {"ssh key", SshKeyItem{"PRIV", "PUB", {}}, R"(ssh_key {"private_key":"PRIV","public_key":"PUB","sections":[]})"},
       {"wifi", WifiItem{"home", "wpw", WifiSecurity::WPA2, {wifi_section}},
        R"(wifi {"ssid":"home","password":"wpw","security":"WPA2","sections":[{"name":"Router","fields":)"
-       R"([{"name":"admin","type":"hidden","value":"root"}]}]})"},
+       R"([{"name":"admin","content":{"type":"hidden","value":"root"}}]}]})"},
       {"custom", CustomItem{{wifi_section}},
-       R"(custom {"sections":[{"name":"Router","fields":[{"name":"admin","type":"hidden","value":"root"}]}]})"},
+       R"(custom {"sections":[{"name":"Router","fields":[{"name":"admin","content":{"type":"hidden","value":"root"}}]}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +120,8 @@ TEST(ArchiveData, ContentOfEveryKind) {
   const std::string got = content_of(vault_json(ArchiveItem{make_item("I", "t", Indirect<IdentityItem>(identity)), {}}));
   EXPECT_TRUE(got.starts_with(R"(identity {"full_name":"Alice A",)")) << got;
   EXPECT_NE(got.find(R"("passport_number":"P1")"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"("extra_work_details":[{"name":"badge","type":"text","value":"7"}])"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with(R"("extra_sections":[{"name":"Pets","fields":[{"name":"cat","type":"text","value":"Tom"}]}]})"))
+  EXPECT_NE(got.find(R"("extra_work_details":[{"name":"badge","content":{"type":"text","value":"7"}}])"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with(R"("extra_sections":[{"name":"Pets","fields":[{"name":"cat","content":{"type":"text","value":"Tom"}}]}]})"))
       << got;
 }
 

@@ -60,19 +60,27 @@ std::string_view extra_field_type(ExtraFieldContent::Kind kind) {
   return "text";
 }
 
+// {"name", "content": {"type", then "value" (text, hidden), "uri" (totp) or
+// "unix_seconds" (timestamp)}}.
 void extra_fields(Writer& w, std::string_view name, const std::vector<ItemExtraField>& fields) {
   w.key(name);
   w.begin_array();
   for (const auto& field : fields) {
     w.begin_object();
     text(w, "name", field.name);
+    w.key("content");
+    w.begin_object();
     text(w, "type", extra_field_type(field.content.kind));
-    w.key("value");
-    if (field.content.kind == ExtraFieldContent::Kind::Timestamp) {
-      w.integer(field.content.timestamp);
-    } else {
-      w.string(field.content.text);
+    switch (field.content.kind) {
+      case ExtraFieldContent::Kind::Timestamp:
+        w.key("unix_seconds");
+        w.integer(field.content.timestamp);
+        break;
+      case ExtraFieldContent::Kind::Totp: text(w, "uri", field.content.text); break;
+      case ExtraFieldContent::Kind::Text:
+      case ExtraFieldContent::Kind::Hidden: text(w, "value", field.content.text); break;
     }
+    w.end_object();
     w.end_object();
   }
   w.end_array();
@@ -108,23 +116,19 @@ struct ContentWriter {
     text(w, "password", login.password);
     string_list(w, "urls", login.urls);
     text(w, "totp_uri", login.totp_uri);
+    // A passkey is shown, never carried: its key material and identifiers
+    // stay out of the archive.
     w.key("passkeys");
     w.begin_array();
     for (const auto& p : login.passkeys) {
       w.begin_object();
-      text(w, "key_id", p.key_id);
       text(w, "domain", p.domain);
-      text(w, "rp_id", p.rp_id);
       text(w, "rp_name", p.rp_name);
       text(w, "user_name", p.user_name);
       text(w, "user_display_name", p.user_display_name);
-      base64_field(w, "user_id", p.user_id);
-      base64_field(w, "credential_id", p.credential_id);
-      base64_field(w, "user_handle", p.user_handle);
+      text(w, "note", p.note);
       w.key("create_time");
       w.integer(p.create_time);
-      text(w, "note", p.note);
-      base64_field(w, "content", p.content);
       w.end_object();
     }
     w.end_array();
