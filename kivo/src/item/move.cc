@@ -137,13 +137,10 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
         changed_sources.push_back(group.share_id);
       }
       destination_changed = true;
-      for (std::size_t k = 0; k < sent_payloads.size(); ++k) {
-        auto& slot = results[sent_payloads[k].index];
-        if (k < answer->items.size()) {
-          slot = std::optional<std::string>(std::move(answer->items[k].item_id));
-        } else {
-          slot = base::fail("Error getting new item id");
-        }
+      // Entries beyond the answer's length keep their empty outcome.
+      const std::size_t answered = std::min(sent_payloads.size(), answer->items.size());
+      for (std::size_t k = 0; k < answered; ++k) {
+        results[sent_payloads[k].index] = std::optional<std::string>(std::move(answer->items[k].item_id));
       }
     }
   }
