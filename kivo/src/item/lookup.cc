@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/vaults/list.h"
@@ -71,8 +72,10 @@ boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& c
 
 namespace {
 constexpr std::size_t kIdentifierLength = 88;
+// Counted in characters: a name of 88 characters is taken for an
+// identifier whatever its bytes.
 bool looks_like_identifier(std::string_view text) {
-  return text.size() == kIdentifierLength && text.ends_with("==");
+  return base::count_code_points(text) == kIdentifierLength && text.ends_with("==");
 }
 }  // namespace
 

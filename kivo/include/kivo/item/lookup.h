@@ -57,7 +57,7 @@ struct ItemByName {
 using ItemQuery = std::variant<ItemById, ItemByName>;
 
 // The two first segments of a secret reference designate by identifiers
-// when both are exactly 88 bytes long and both end in "==", and by vault
+// when both are exactly 88 characters long and both end in "==", and by vault
 // name and item title otherwise; nothing else about them is looked at, and
 // there is no fallback from one way to the other.
 ItemQuery item_query_from_reference(std::string_view first, std::string_view second);
