@@ -230,5 +230,109 @@ TEST(ArchiveEnvelope, PlainEnvelopeHoldsTheDataAsIs) {
             R"({"format":"kivo-archive","version":1,"encrypted":false,"data":{"version":1}})");
 }
 
+// A data set whose text crosses every boundary the stream has: pieces,
+// slices of a file's text (a file of a size that is no multiple of 3), '<'
+// in names, two vaults and shared items.
+ArchiveData streamed_data() {
+  ArchiveData data;
+  data.exported_at = 1700000002;
+  data.vaults.push_back(ArchiveVault{"S1", "V1", "<b>Personal</b>", "d", {{"F1", std::nullopt, "Work<"}}, {}});
+  data.vaults.push_back(ArchiveVault{"S2", "V2", "Empty", "", {}, {}});
+  for (int i = 0; i < 3; ++i) {
+    Item item = make_item("I" + std::to_string(i), "title <" + std::to_string(i) + ">", NoteItem{});
+    std::vector<ArchiveAttachment> files;
+    if (i == 1) {
+      base::SecretBytes big(7 * 1024 * 1024 + 1);
+      for (std::size_t k = 0; k < big.size(); ++k) big.mutable_span()[k] = static_cast<std::uint8_t>(k * 7 + k / 999);
+      files.push_back({"A1", "big<.bin", "application/octet-stream", std::move(big)});
+      files.push_back({"A2", "small.txt", "text/plain", base::SecretBytes::from_string("hello")});
+    }
+    data.vaults[0].items.push_back(ArchiveItem{std::move(item), std::move(files)});
+  }
+  data.shared_items.push_back(ArchiveItem{make_item("X1", "shared", NoteItem{}), {}});
+  data.shared_items.push_back(ArchiveItem{make_item("X2", "shared too", NoteItem{}), {}});
+  return data;
+}
+
+// The stream's text, and the largest piece the sink got.
+std::pair<std::string, std::size_t> streamed(const ArchiveData& data, const base::SecretString* password,
+                                             ArchiveKdfParams params = kArchiveKdfParams) {
+  std::string out;
+  std::size_t largest = 0;
+  auto stream = ArchiveStream::start(
+      [&](std::span<const std::uint8_t> bytes) -> base::Result<void> {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        largest = std::max(largest, bytes.size());
+        return {};
+      },
+      data.exported_at, password, params);
+  EXPECT_TRUE(stream.has_value());
+  for (const auto& vault : data.vaults) {
+    EXPECT_TRUE((*stream)->vault(vault));
+    for (const auto& item : vault.items) EXPECT_TRUE((*stream)->item(item));
+    EXPECT_TRUE((*stream)->end_vault());
+  }
+  EXPECT_TRUE((*stream)->shared_items());
+  for (const auto& item : data.shared_items) EXPECT_TRUE((*stream)->item(item));
+  EXPECT_TRUE((*stream)->finish());
+  EXPECT_EQ((*stream)->size(), out.size());
+  return {std::move(out), largest};
+}
+
+TEST(ArchiveStream, PiecesMakeTheArchiveOfTheWholeText) {
+  const ArchiveData data = streamed_data();
+  const base::SecretString json = archive_data_json(data);
+  const base::SecretString whole = archive_html(plain_archive_envelope(json).view());
+  auto [text, largest] = streamed(data, nullptr);
+  EXPECT_EQ(text.size(), whole.size());
+  EXPECT_TRUE(text == whole.view());
+  // Never the whole file text at once: a piece and one slice of a file's text at most.
+  EXPECT_LT(largest, kArchiveStreamPiece + 4 * 1024 * 1024 + 4096);
+}
+
+TEST(ArchiveStream, SealedArchiveOpensToTheSameData) {
+  const ArchiveData data = streamed_data();
+  const base::SecretString json = archive_data_json(data);
+  const ArchiveKdfParams params{64, 1, 1};
+  const base::SecretString password("correct horse");
+  auto [text, largest] = streamed(data, &password, params);
+  const std::string_view page = export_viewer_template();
+  const std::size_t at = page.find(kArchiveDataMarker);
+  ASSERT_TRUE(text.starts_with(page.substr(0, at)));
+  ASSERT_TRUE(text.ends_with(page.substr(at + kArchiveDataMarker.size())));
+  const std::string envelope =
+      text.substr(at, text.size() - (page.size() - kArchiveDataMarker.size()));
+  auto doc = base::json::parse(envelope);
+  ASSERT_TRUE(doc.has_value());
+  // The envelope of the whole-text form, but for its own salt and ciphertext.
+  auto reference = encrypted_archive_envelope(json, password, params);
+  ASSERT_TRUE(reference.has_value());
+  auto without = [](std::string s) {
+    for (const char* key : {R"("salt":")", R"("ciphertext":")"}) {
+      const std::size_t from = s.find(key) + std::string_view(key).size();
+      s.erase(from, s.find('"', from) - from);
+    }
+    return s;
+  };
+  EXPECT_EQ(without(envelope), without(*reference));
+  auto salt = base::base64_decode(*doc->find("kdf")->find("salt")->as_string());
+  auto blob = base::base64_decode(*doc->find("ciphertext")->as_string());
+  ASSERT_TRUE(salt && blob);
+  auto key = derive_archive_key(password, *salt, params);
+  ASSERT_TRUE(key.has_value());
+  auto plain = decrypt_symmetric(*blob, key->span(), EncryptionTagKind::None);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->view() == json.view());
+}
+
+TEST(ArchiveStream, TheSinksErrorComesBack) {
+  auto stream = ArchiveStream::start(
+      [](std::span<const std::uint8_t>) -> base::Result<void> { return base::fail("disk full"); }, 0, nullptr);
+  ASSERT_TRUE(stream.has_value());
+  auto finished = (*stream)->finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "disk full");
+}
+
 }  // namespace
 }  // namespace kivo::cli
