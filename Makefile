@@ -60,6 +60,7 @@ bench: deps
 	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
 	/usr/bin/python3 bench/startup_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
 	/usr/bin/python3 bench/share_list_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
+	/usr/bin/python3 bench/export_memory_bench.py --cli $(BENCH_DIR)/kivo-cli/kivo-cli
 
 # Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
 # into a directory of its own. clang 16 reads libstdc++'s <expected> only with

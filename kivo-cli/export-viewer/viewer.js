@@ -342,10 +342,19 @@
       el('span', { class: 'actions' }, left, el('button', { class: 'copy', type: 'button', onclick: () => copyText(current) }, 'Copy')));
   }
 
+  // A date the browser can show, else the number of seconds as it is stored
+  // (a Date beyond some 275,000 years from 1970 is no date at all).
+  function timestampText(seconds) {
+    const date = new Date(seconds * 1000);
+    return Number.isNaN(date.getTime()) ? String(seconds) : date.toISOString();
+  }
+
+  // {name, content: {type, value | uri | unix_seconds}}
   function extraField(f) {
-    if (f.type === 'totp') return totpField(f.name, f.value);
-    if (f.type === 'timestamp') return field(f.name, new Date(f.value * 1000).toISOString());
-    return field(f.name, f.value, f.type === 'hidden' ? 'secret' : 'text');
+    const c = f.content || {};
+    if (c.type === 'totp') return totpField(f.name, c.uri);
+    if (c.type === 'timestamp') return field(f.name, timestampText(c.unix_seconds));
+    return field(f.name, c.value, c.type === 'hidden' ? 'secret' : 'text');
   }
 
   function group(title, rows) {
@@ -392,7 +401,7 @@
     if (item.kind === 'login') {
       (c.urls || []).forEach((u, i) => rows.push(field(c.urls.length > 1 ? 'Website ' + (i + 1) : 'Website', u)));
       rows.push(totpField('TOTP', c.totp_uri));
-      for (const p of c.passkeys || []) rows.push(field('Passkey', [p.rp_name || p.rp_id || p.domain, p.user_name].filter(Boolean).join(' — ')));
+      for (const p of c.passkeys || []) rows.push(field('Passkey', [p.rp_name || p.domain, p.user_name].filter(Boolean).join(' — ')));
     }
     if (item.kind === 'alias') rows.push(field('Alias address', item.alias_email));
     out.push(...group(KIND_NAMES[item.kind] || item.kind, rows));

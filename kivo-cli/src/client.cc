@@ -19,6 +19,7 @@
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
+#include "kivo/events/first_time_setup.h"
 #include "session_commands.h"
 #include "update/install.h"
 #include "storage/session_storage.h"
@@ -127,7 +128,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> Session
   if (!sdk) co_return std::unexpected(std::move(sdk.error()));
   SessionCommandContext context;
   context.client =
-      kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_, account_type, std::move(*sdk));
+      kivo::new_kivo_client(kivo::ApiClient{tavik::session_client(client_)}, features_, account_type, std::move(*sdk),
+                            kivo::load_pat_key);
   context.store = store_;
   context.features = features_;
   context.api_client = std::make_shared<const tavik::Client>(client_);

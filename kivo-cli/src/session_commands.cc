@@ -54,16 +54,6 @@ class SessionLogoutClient final : public LogoutClient {
 
 }  // namespace
 
-ShareListServices share_list_services() {
-  ShareListServices services;
-  // Token and agent sessions open their share keys with the token's key,
-  // read afresh from the sealed file for every opening.
-  services.token_key = [](const KivoClient& client) -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
-    co_return co_await load_pat_key(client);
-  };
-  return services;
-}
-
 base::Error command_not_built_error(const CliCommand& command) {
   return base::Error(fmt::format("The `{}` command is not built yet", top_level_name(command)));
 }
@@ -75,14 +65,12 @@ base::Error command_not_built_error(const CliCommand& command) {
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
                                                                                      ShareCommand command) {
-  ShareListServices services = share_list_services();
-  co_return co_await run_share_command(context.client, std::move(command), std::move(services));
+  co_return co_await run_share_command(context.client, std::move(command), ShareListServices{});
 }
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_vault_session_command(SessionCommandContext context,
                                                                                      VaultCommand command) {
   VaultCommandServices services;
-  services.token_key = share_list_services().token_key;
   co_return co_await run_vault_command(context.client, std::move(command), std::move(services));
 }
 
@@ -93,14 +81,13 @@ base::Error command_not_built_error(const CliCommand& command) {
   auto save = [store = context.store]() -> boost::asio::awaitable<void> { co_await save_session_at_exit(store); };
   // The awaitable is made in a statement of its own: g++ 12 destroys the
   // temporaries of a call inside a co_await expression twice.
-  auto running = run_with_secrets(context.client, share_list_services().token_key, std::move(save), std::move(command));
+  auto running = run_with_secrets(context.client, std::move(save), std::move(command));
   co_return co_await std::move(running);
 }
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_export_session_command(SessionCommandContext context,
                                                                                       ExportCommand command) {
   ExportServices services = default_export_services();
-  services.token_key = share_list_services().token_key;
   co_return co_await run_export(context.client, std::move(command), std::move(services));
 }
 
@@ -130,16 +117,16 @@ base::Error command_not_built_error(const CliCommand& command) {
     co_return co_await run_organization(context.client, std::move(*organization));
   }
   if (auto* settings = std::get_if<CliCommand::Settings>(&command.value)) {
-    co_return co_await run_settings_command(context.client, std::move(*settings), share_list_services().token_key);
+    co_return co_await run_settings_command(context.client, std::move(*settings));
   }
   if (auto* item = std::get_if<CliCommand::Item>(&command.value)) {
     // Made in a statement of its own: GCC 12 destroys temporaries of a co_await operand twice.
-    ItemCommandContext item_context{context.client, share_list_services().token_key};
+    ItemCommandContext item_context{context.client};
     auto task = run_item_command(std::move(item_context), std::move(*item));
     co_return co_await std::move(task);
   }
   if (auto* inject = std::get_if<CliCommand::Inject>(&command.value)) {
-    auto injecting = run_inject_command(context.client, share_list_services().token_key, std::move(*inject));
+    auto injecting = run_inject_command(context.client, std::move(*inject));
     co_return co_await std::move(injecting);
   }
   if (auto* run = std::get_if<CliCommand::Run>(&command.value)) {
@@ -150,7 +137,7 @@ base::Error command_not_built_error(const CliCommand& command) {
   }
   if (auto* folder = std::get_if<CliCommand::Folder>(&command.value)) {
     // (g++ 12: the context is not a temporary inside the co_await operand.)
-    const ItemCommandContext folder_context{context.client, share_list_services().token_key};
+    const ItemCommandContext folder_context{context.client};
     co_return co_await run_folder_command(folder_context, std::move(*folder));
   }
   if (auto* token = std::get_if<CliCommand::PersonalAccessToken>(&command.value)) {
@@ -160,7 +147,7 @@ base::Error command_not_built_error(const CliCommand& command) {
     co_return co_await run_agent_command(context.client, std::move(*agent));
   }
   if (auto* ssh = std::get_if<SshAgentCommand>(&command.value)) {
-    ssh_agent::SshAgentServices services{context.client, context.store, share_list_services().token_key};
+    ssh_agent::SshAgentServices services{context.client, context.store};
     auto running = ssh_agent::run_ssh_agent_command(std::move(services), std::move(*ssh));
     co_return co_await std::move(running);
   }

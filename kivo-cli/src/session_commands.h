@@ -36,11 +36,6 @@ boost::asio::awaitable<base::Result<void>> route_session_command(SessionCommandC
 // local key and the session directory.
 boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context);
 
-// What `share list` uses besides the shares: the token key through the
-// sealed key file. Item titles and folder names are left to the handler's
-// own refusal until item reading and folder opening join.
-ShareListServices share_list_services();
-
 // `share` with the session's core client.
 boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
                                                                      ShareCommand command);

@@ -35,12 +35,30 @@ std::string vault_json(ArchiveItem item) {
 // content object of every other kind.
 TEST(ArchiveData, WholeDocumentOfOneLogin) {
   LoginItem login{"a@x", "alice", "pw", {"https://a.example"}, "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP", {}, {}};
+  // Every field of the passkey filled: only what names it reaches the archive.
+  Passkey passkey;
+  passkey.key_id = "key-id";
+  passkey.content = {1, 2, 3};
+  passkey.domain = "a.example";
+  passkey.rp_id = "rp-id";
+  passkey.rp_name = "A";
+  passkey.user_name = "alice";
+  passkey.user_display_name = "Alice";
+  passkey.user_id = {4, 5};
+  passkey.create_time = 1700000003;
+  passkey.note = "pk note";
+  passkey.credential_id = {6, 7};
+  passkey.user_handle = {8, 9};
+  passkey.creation_data = PasskeyCreationData{"os", "1", "device", "2"};
+  login.passkeys.push_back(passkey);
   Item item = make_item("I1", "GitHub", login);
   item.folder_id = "F2";
   item.state = ItemState::Trashed;
   item.pinned = true;
   item.content.extra_fields = {{"pin", ExtraFieldContent::make_hidden("1234")},
-                               {"when", ExtraFieldContent::make_timestamp(5)}};
+                               {"when", ExtraFieldContent::make_timestamp(5)},
+                               {"code", ExtraFieldContent::make_totp("otpauth://totp/y?secret=JBSWY3DP")},
+                               {"memo", ExtraFieldContent::make_text("plain")}};
   std::vector<ArchiveAttachment> files;
   files.push_back({"A1", "hello.txt", "text/plain", base::SecretBytes::from_string("hello")});
   EXPECT_EQ(vault_json(ArchiveItem{item, std::move(files)}),
@@ -50,9 +68,14 @@ TEST(ArchiveData, WholeDocumentOfOneLogin) {
             R"("folder_id":"F2","kind":"login","state":"trashed","pinned":true,"title":"GitHub","note":"n",)"
             R"("alias_email":null,"create_time":"2023-11-14T22:13:20Z","modify_time":"2023-11-14T22:13:21Z",)"
             R"("last_use_time":null,"content":{"email":"a@x","username":"alice","password":"pw",)"
-            R"("urls":["https://a.example"],"totp_uri":"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP","passkeys":[]},)"
-            R"("extra_fields":[{"name":"pin","type":"hidden","value":"1234"},{"name":"when","type":"timestamp",)"
-            R"("value":5}],"attachments":[{"id":"A1","name":"hello.txt","mime_type":"text/plain","size":5,)"
+            R"("urls":["https://a.example"],"totp_uri":"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP","passkeys":[)"
+            R"({"domain":"a.example","rp_name":"A","user_name":"alice","user_display_name":"Alice","note":"pk note",)"
+            R"("create_time":1700000003}]},)"
+            R"("extra_fields":[{"name":"pin","content":{"type":"hidden","value":"1234"}},)"
+            R"({"name":"when","content":{"type":"timestamp","unix_seconds":5}},)"
+            R"({"name":"code","content":{"type":"totp","uri":"otpauth://totp/y?secret=JBSWY3DP"}},)"
+            R"({"name":"memo","content":{"type":"text","value":"plain"}}],)"
+            R"("attachments":[{"id":"A1","name":"hello.txt","mime_type":"text/plain","size":5,)"
             R"("data":"aGVsbG8="}]}]}],"shared_items":[]})");
 }
 
@@ -86,9 +109,9 @@ TEST(ArchiveData, ContentOfEveryKind) {
       {"ssh key", SshKeyItem{"PRIV", "PUB", {}}, R"(ssh_key {"private_key":"PRIV","public_key":"PUB","sections":[]})"},
       {"wifi", WifiItem{"home", "wpw", WifiSecurity::WPA2, {wifi_section}},
        R"(wifi {"ssid":"home","password":"wpw","security":"WPA2","sections":[{"name":"Router","fields":)"
-       R"([{"name":"admin","type":"hidden","value":"root"}]}]})"},
+       R"([{"name":"admin","content":{"type":"hidden","value":"root"}}]}]})"},
       {"custom", CustomItem{{wifi_section}},
-       R"(custom {"sections":[{"name":"Router","fields":[{"name":"admin","type":"hidden","value":"root"}]}]})"},
+       R"(custom {"sections":[{"name":"Router","fields":[{"name":"admin","content":{"type":"hidden","value":"root"}}]}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +120,8 @@ TEST(ArchiveData, ContentOfEveryKind) {
   const std::string got = content_of(vault_json(ArchiveItem{make_item("I", "t", Indirect<IdentityItem>(identity)), {}}));
   EXPECT_TRUE(got.starts_with(R"(identity {"full_name":"Alice A",)")) << got;
   EXPECT_NE(got.find(R"("passport_number":"P1")"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"("extra_work_details":[{"name":"badge","type":"text","value":"7"}])"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with(R"("extra_sections":[{"name":"Pets","fields":[{"name":"cat","type":"text","value":"Tom"}]}]})"))
+  EXPECT_NE(got.find(R"("extra_work_details":[{"name":"badge","content":{"type":"text","value":"7"}}])"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with(R"("extra_sections":[{"name":"Pets","fields":[{"name":"cat","content":{"type":"text","value":"Tom"}}]}]})"))
       << got;
 }
 
@@ -205,6 +228,110 @@ TEST(ArchiveEnvelope, EncryptedEnvelopeOpensOnlyWithItsPassword) {
 TEST(ArchiveEnvelope, PlainEnvelopeHoldsTheDataAsIs) {
   EXPECT_EQ(plain_archive_envelope(base::SecretString(R"({"version":1})")).view(),
             R"({"format":"kivo-archive","version":1,"encrypted":false,"data":{"version":1}})");
+}
+
+// A data set whose text crosses every boundary the stream has: pieces,
+// slices of a file's text (a file of a size that is no multiple of 3), '<'
+// in names, two vaults and shared items.
+ArchiveData streamed_data() {
+  ArchiveData data;
+  data.exported_at = 1700000002;
+  data.vaults.push_back(ArchiveVault{"S1", "V1", "<b>Personal</b>", "d", {{"F1", std::nullopt, "Work<"}}, {}});
+  data.vaults.push_back(ArchiveVault{"S2", "V2", "Empty", "", {}, {}});
+  for (int i = 0; i < 3; ++i) {
+    Item item = make_item("I" + std::to_string(i), "title <" + std::to_string(i) + ">", NoteItem{});
+    std::vector<ArchiveAttachment> files;
+    if (i == 1) {
+      base::SecretBytes big(7 * 1024 * 1024 + 1);
+      for (std::size_t k = 0; k < big.size(); ++k) big.mutable_span()[k] = static_cast<std::uint8_t>(k * 7 + k / 999);
+      files.push_back({"A1", "big<.bin", "application/octet-stream", std::move(big)});
+      files.push_back({"A2", "small.txt", "text/plain", base::SecretBytes::from_string("hello")});
+    }
+    data.vaults[0].items.push_back(ArchiveItem{std::move(item), std::move(files)});
+  }
+  data.shared_items.push_back(ArchiveItem{make_item("X1", "shared", NoteItem{}), {}});
+  data.shared_items.push_back(ArchiveItem{make_item("X2", "shared too", NoteItem{}), {}});
+  return data;
+}
+
+// The stream's text, and the largest piece the sink got.
+std::pair<std::string, std::size_t> streamed(const ArchiveData& data, const base::SecretString* password,
+                                             ArchiveKdfParams params = kArchiveKdfParams) {
+  std::string out;
+  std::size_t largest = 0;
+  auto stream = ArchiveStream::start(
+      [&](std::span<const std::uint8_t> bytes) -> base::Result<void> {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        largest = std::max(largest, bytes.size());
+        return {};
+      },
+      data.exported_at, password, params);
+  EXPECT_TRUE(stream.has_value());
+  for (const auto& vault : data.vaults) {
+    EXPECT_TRUE((*stream)->vault(vault));
+    for (const auto& item : vault.items) EXPECT_TRUE((*stream)->item(item));
+    EXPECT_TRUE((*stream)->end_vault());
+  }
+  EXPECT_TRUE((*stream)->shared_items());
+  for (const auto& item : data.shared_items) EXPECT_TRUE((*stream)->item(item));
+  EXPECT_TRUE((*stream)->finish());
+  EXPECT_EQ((*stream)->size(), out.size());
+  return {std::move(out), largest};
+}
+
+TEST(ArchiveStream, PiecesMakeTheArchiveOfTheWholeText) {
+  const ArchiveData data = streamed_data();
+  const base::SecretString json = archive_data_json(data);
+  const base::SecretString whole = archive_html(plain_archive_envelope(json).view());
+  auto [text, largest] = streamed(data, nullptr);
+  EXPECT_EQ(text.size(), whole.size());
+  EXPECT_TRUE(text == whole.view());
+  // Never the whole file text at once: a piece and one slice of a file's text at most.
+  EXPECT_LT(largest, kArchiveStreamPiece + 4 * 1024 * 1024 + 4096);
+}
+
+TEST(ArchiveStream, SealedArchiveOpensToTheSameData) {
+  const ArchiveData data = streamed_data();
+  const base::SecretString json = archive_data_json(data);
+  const ArchiveKdfParams params{64, 1, 1};
+  const base::SecretString password("correct horse");
+  auto [text, largest] = streamed(data, &password, params);
+  const std::string_view page = export_viewer_template();
+  const std::size_t at = page.find(kArchiveDataMarker);
+  ASSERT_TRUE(text.starts_with(page.substr(0, at)));
+  ASSERT_TRUE(text.ends_with(page.substr(at + kArchiveDataMarker.size())));
+  const std::string envelope =
+      text.substr(at, text.size() - (page.size() - kArchiveDataMarker.size()));
+  auto doc = base::json::parse(envelope);
+  ASSERT_TRUE(doc.has_value());
+  // The envelope of the whole-text form, but for its own salt and ciphertext.
+  auto reference = encrypted_archive_envelope(json, password, params);
+  ASSERT_TRUE(reference.has_value());
+  auto without = [](std::string s) {
+    for (const char* key : {R"("salt":")", R"("ciphertext":")"}) {
+      const std::size_t from = s.find(key) + std::string_view(key).size();
+      s.erase(from, s.find('"', from) - from);
+    }
+    return s;
+  };
+  EXPECT_EQ(without(envelope), without(*reference));
+  auto salt = base::base64_decode(*doc->find("kdf")->find("salt")->as_string());
+  auto blob = base::base64_decode(*doc->find("ciphertext")->as_string());
+  ASSERT_TRUE(salt && blob);
+  auto key = derive_archive_key(password, *salt, params);
+  ASSERT_TRUE(key.has_value());
+  auto plain = decrypt_symmetric(*blob, key->span(), EncryptionTagKind::None);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->view() == json.view());
+}
+
+TEST(ArchiveStream, TheSinksErrorComesBack) {
+  auto stream = ArchiveStream::start(
+      [](std::span<const std::uint8_t>) -> base::Result<void> { return base::fail("disk full"); }, 0, nullptr);
+  ASSERT_TRUE(stream.has_value());
+  auto finished = (*stream)->finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "disk full");
 }
 
 }  // namespace

@@ -233,6 +233,13 @@ TEST_F(ExportCommandTest, FailuresWriteNothing) {
   const Case cases[] = {
       {"--password-env alone", env_only, nullptr, "error: --password-env requires --encrypt"},
       {"unknown vault", unknown, nullptr, "error: Could not find vault Third"},
+      {"a vault that does not open",
+       {},
+       [](ExportCommandTest& t) {
+         t.stored().rows.erase("V2");
+         t.sender_->answers["kivo/v1/share/V2/key?Page=0"] = {500, R"({"Code":2001,"Error":"boom"})"};
+       },
+       "error: Error listing vaults / Error opening share V2 / Error getting opened share key / "},
       {"a share's listing fails",
        {},
        [](ExportCommandTest& t) { t.sender_->answers["kivo/v1/share/V2/item"] = {500, R"({"Code":2001,"Error":"boom"})"}; },

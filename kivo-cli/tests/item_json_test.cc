@@ -105,7 +105,7 @@ TEST(ItemWithAttachmentsJson, ItemThenAttachments) {
   EXPECT_EQ(text(write_item_with_attachments(none)),
             "{\n  \"item\": " + item_at_level_one + ",\n  \"attachments\": []\n}");
 
-  ItemWithAttachments one{note_item("I1", "Mail"), {attachment("F1", "r.txt", 15)}};
+  ItemWithAttachments one{note_item("I1", "Mail"), {}, {attachment("F1", "r.txt", 15)}};
   EXPECT_EQ(text(write_item_with_attachments(one)),
             "{\n  \"item\": " + item_at_level_one +
                 ",\n"

@@ -141,7 +141,7 @@ TEST_F(ShareListCommandTest, FiltersAndNamesInListOrder) {
     SCOPED_TRACE(c.name);
     reset();
     serve({share_json("I1", 2), vault_share("V1", "First"), share_json("F1", 3), bad_vault, vault_share("V2", "Second")});
-    ShareListServices services{named("item "), named("folder "), {}};
+    ShareListServices services{named("item "), named("folder ")};
     EXPECT_EQ(listing({c.only_items, c.only_vaults, c.output}, services), c.want);
   }
 }
@@ -157,9 +157,9 @@ TEST_F(ShareListCommandTest, RefusalsPrintNothing) {
   const Case cases[] = {
       {"both filters", {true, true, OutputFormat::Human}, {}, 
        "error: Error parsing arguments / You cannot pass only_vaults and only_items together", 0},
-      {"an item that does not open", {{}, {}, OutputFormat::Human}, {failing("Item not found"), named("f"), {}},
+      {"an item that does not open", {{}, {}, OutputFormat::Human}, {failing("Item not found"), named("f")},
        "error: Error preparing shares for listing / Error opening item / Item not found", 1},
-      {"a folder that does not open", {{}, {}, OutputFormat::Json}, {named("i"), failing("Folder not found"), {}},
+      {"a folder that does not open", {{}, {}, OutputFormat::Json}, {named("i"), failing("Folder not found")},
        "error: Error preparing shares for listing / Error opening folder / Folder not found", 1},
   };
   for (const auto& c : cases) {
@@ -201,7 +201,7 @@ TEST_F(ShareListCommandTest, NamesFoundSideBySideAtMostTwentyAtOnceInListOrder) 
   }
   serve(shares);
   auto count = std::make_shared<InFlight>();
-  EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, {slow_title(count), named("f"), {}}), want);
+  EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, {slow_title(count), named("f")}), want);
   EXPECT_EQ(count->most.load(), static_cast<int>(kShareNamesInFlight));
 }
 
@@ -220,7 +220,7 @@ TEST_F(ShareListCommandTest, TheFirstFailingShareInListOrderIsReported) {
   std::vector<std::string> shares;
   for (int i = 0; i < 10; ++i) shares.push_back(share_json("I" + std::to_string(i), 2));
   serve(shares);
-  EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, {title, named("f"), {}}),
+  EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, {title, named("f")}),
             "error: Error preparing shares for listing / Error opening item / no title for I2");
 }
 
@@ -247,7 +247,7 @@ TEST_F(ShareListCommandTest, KeysOpenedByOneListingAreWrittenInOneTransaction) {
     for (const char* id : {"V3", "V4"}) {
       sender_->answers[std::string("kivo/v1/share/") + id + "/key?Page=0"] = {200, keys_page({{1, key_text}})};
     }
-    ShareListServices services{c.item_fails ? failing("Item not found") : named("item "), named("f"), {}};
+    ShareListServices services{c.item_fails ? failing("Item not found") : named("item "), named("f")};
     EXPECT_EQ(listing({{}, {}, OutputFormat::Human}, services), c.want);
     EXPECT_EQ(stored().saves, 1);
     EXPECT_EQ(stored().rows["V3"], (std::map<std::uint8_t, std::string>{{1, std::string(32, 'k')}}));

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 
 namespace kivo::fs {
@@ -24,8 +25,7 @@ base::Error step_failure(AtomicWriteStep step, const std::string& temp_path, int
 
 }  // namespace
 
-base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
-                                          unsigned mode) {
+base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, unsigned mode) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   std::string temp =
@@ -33,28 +33,61 @@ base::Result<void> replace_file_atomically(const std::string& path, std::span<co
           .string();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
-  auto fail_with = [&](AtomicWriteStep step, int code) -> base::Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(step_failure(step, temp, code));
-  };
-  if (auto wrote = base::write_all(fd, base::as_text(data)); !wrote) {
-    return fail_with(AtomicWriteStep::Write, wrote.error().find<base::OsError>()->code);
-  }
-  // The mode exactly, whatever the umask took away at creation.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail_with(AtomicWriteStep::Write, errno);
-  if (::fsync(fd) != 0) return fail_with(AtomicWriteStep::Sync, errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(step_failure(AtomicWriteStep::Sync, temp, err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(step_failure(AtomicWriteStep::Rename, temp, err));
+  return AtomicFileWriter(path, std::move(temp), fd, mode);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_), mode_(other.mode_) {
+  other.fd_ = -1;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+}
+
+base::Result<void> AtomicFileWriter::fail(AtomicWriteStep step, int code) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  return std::unexpected(step_failure(step, temp_, code));
+}
+
+base::Result<void> AtomicFileWriter::write(std::span<const std::uint8_t> data) {
+  if (fd_ < 0) return std::unexpected(step_failure(AtomicWriteStep::Write, temp_, EBADF));
+  if (auto wrote = base::write_all(fd_, base::as_text(data)); !wrote) {
+    return fail(AtomicWriteStep::Write, wrote.error().find<base::OsError>()->code);
   }
   return {};
+}
+
+base::Result<void> AtomicFileWriter::commit() {
+  if (fd_ < 0) return std::unexpected(step_failure(AtomicWriteStep::Write, temp_, EBADF));
+  // The mode exactly, whatever the umask took away at creation.
+  if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return fail(AtomicWriteStep::Write, errno);
+  if (::fsync(fd_) != 0) return fail(AtomicWriteStep::Sync, errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp_.c_str());
+    return std::unexpected(step_failure(AtomicWriteStep::Sync, temp_, err));
+  }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp_.c_str());
+    return std::unexpected(step_failure(AtomicWriteStep::Rename, temp_, err));
+  }
+  return {};
+}
+
+base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
+                                          unsigned mode) {
+  auto writer = AtomicFileWriter::create(path, mode);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto wrote = writer->write(data); !wrote) return wrote;
+  return writer->commit();
 }
 
 std::string RealFileSystem::join(std::string_view path) const {

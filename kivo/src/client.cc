@@ -52,12 +52,14 @@ boost::asio::awaitable<base::Result<tavik::Session>> current_session(
 }
 
 std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_ptr<ClientFeatures> features,
-                                            AccountType account_type, tavik::SdkVersion sdk) {
+                                            AccountType account_type, tavik::SdkVersion sdk,
+                                            TokenKeyLoader token_key) {
   auto client = std::make_shared<KivoClient>();
   client->api_client = std::move(api_client);
   client->sdk = std::move(sdk);
   client->features = std::move(features);
   client->account_type = account_type;
+  client->token_key = std::move(token_key);
   std::uint8_t mask = 0;
   if (RAND_bytes(&mask, 1) != 1) mask = 0;
   client->cache_mask = mask;

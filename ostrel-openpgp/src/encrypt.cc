@@ -282,7 +282,8 @@ Expected<Bytes, OpenPgpError> write_encrypted_message(Encryptor& enc, std::span<
       write_packet(one_pass, tag::kOnePassSignature, one_pass_signature(configs[i], sigs[i], i + 1 == sigs.size()));
   }
   Bytes literal_header;
-  write_packet_header(literal_header, tag::kLiteralData, literal.size() + data.size());
+  if (auto r = write_packet_header(literal_header, tag::kLiteralData, std::uint64_t(literal.size()) + data.size()); !r)
+    return std::unexpected(enc_error(EE::Kind::DataEncryption, r.error().message()));
   put(literal_header, literal);
   Bytes trailing;
   for (std::size_t i = sigs.size(); i-- > 0;) write_packet(trailing, tag::kSignature, sigs[i].write());
@@ -293,14 +294,16 @@ Expected<Bytes, OpenPgpError> write_encrypted_message(Encryptor& enc, std::span<
     auto c = compress(alg.compression, pieces);
     if (!c) return std::unexpected(enc_error(EE::Kind::DataEncryption, c.error().message()));
     compressed = std::move(*c);
-    write_packet_header(compressed_header, tag::kCompressedData, compressed.size());
+    if (auto r = write_packet_header(compressed_header, tag::kCompressedData, compressed.size()); !r)
+      return std::unexpected(enc_error(EE::Kind::DataEncryption, r.error().message()));
     pieces = {compressed_header, compressed.span()};
   }
   std::size_t plain_size = 0;
   for (auto p : pieces) plain_size += p.size();
   // The encrypted data packet is written in place at the end of the output.
   auto seal_into = [&](std::size_t body_size, auto&& seal) -> Expected<void, OpenPgpError> {
-    write_packet_header(out, tag::kSeipd, body_size);
+    if (auto r = write_packet_header(out, tag::kSeipd, body_size); !r)
+      return std::unexpected(enc_error(EE::Kind::DataEncryption, r.error().message()));
     std::size_t at = out.size();
     out.resize(at + body_size);
     if (auto r = seal(std::span<std::uint8_t>(out).subspan(at)); !r)

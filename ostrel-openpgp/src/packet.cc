@@ -146,7 +146,11 @@ Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> da
   return out;
 }
 
-void write_packet_header(Bytes& out, std::uint8_t t, std::size_t n) {
+Result<void> write_packet_header(Bytes& out, std::uint8_t t, std::uint64_t n) {
+  if (n > kMaxPacketBodySize) {
+    return base::fail("Packet body of " + std::to_string(n) + " bytes is over the " +
+                      std::to_string(kMaxPacketBodySize) + "-byte limit");
+  }
   out.push_back(std::uint8_t(0xC0 | t));
   if (n < 192) {
     out.push_back(std::uint8_t(n));
@@ -158,10 +162,11 @@ void write_packet_header(Bytes& out, std::uint8_t t, std::size_t n) {
     out.push_back(0xFF);
     put_u32(out, std::uint32_t(n));
   }
+  return {};
 }
 
 void write_packet(Bytes& out, std::uint8_t t, std::span<const std::uint8_t> body) {
-  write_packet_header(out, t, body.size());
+  write_packet_header(out, t, body.size()).value();
   put(out, body);
 }
 

@@ -138,6 +138,36 @@ Bytes deflate_whole(std::uint8_t algorithm, const Bytes& data) {
   return out;
 }
 
+TEST(Framing, HeaderLengthsUpToTheFiveOctetLimit) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    Bytes header;  // empty: refused
+  };
+  const Case cases[] = {
+      {"OneOctet", 191, {0xCB, 191}},
+      {"TwoOctets", 8383, {0xCB, 0xDF, 0xFF}},
+      {"FiveOctets", 8384, {0xCB, 0xFF, 0x00, 0x00, 0x20, 0xC0}},
+      {"LargestFiveOctets", kMaxPacketBodySize, {0xCB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"OneByteOver", kMaxPacketBodySize + 1, {}},
+      {"FourGiBAndMore", (std::uint64_t(1) << 32) + 1000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    auto written = write_packet_header(out, tag::kLiteralData, c.size);
+    if (c.header.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(),
+                "Packet body of " + std::to_string(c.size) + " bytes is over the 4294967295-byte limit");
+      EXPECT_TRUE(out.empty());
+    } else {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(out, c.header);
+    }
+  }
+}
+
 TEST(Framing, CompressingPiecesGivesTheStreamOfTheWhole) {
   // Text with repeats near and far, and stretches that do not repeat.
   Bytes data;

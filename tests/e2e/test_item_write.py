@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import time
 
 import pytest
 
@@ -193,6 +194,30 @@ def test_update_refusals_send_nothing_or_report_the_stale_revision(cli, write_do
     assert (code, out) == (1, "Updated field: password\n")
     assert err == "Error: Error updating item\n\nCaused by:\n    Could not perform operation. Reason: NotLatestRevision\n"
     assert stored(write_double, "Source", "Mail")["content"]["content"]["login"]["password"] == "old"
+
+
+def test_a_write_between_the_read_and_the_update_is_refused_not_lost(cli, write_double, tmp_path_factory):
+    sid = share_id(write_double, "Source")
+    added = write_double.control.call("POST", "/data/items", {
+        "vault": "Source", "item": {"name": "Race", "type": "login",
+                                    "login": {"itemUsername": "u", "password": "first"}}})
+    second = new_session(write_double, tmp_path_factory)
+    # The first writer's next request on the item after its read waits; the second writer
+    # changes the password meanwhile.
+    write_double.control.add_fault({"delay": 3}, path=f"/kivo/v1/share/{sid}/item/{added['id']}", skip=1)
+    first = cli.start("item", "update", "--share-id", sid, "--item-id", added["id"], "--field", "password=from-a",
+                      env=ENV)
+    for _ in range(600):
+        if write_double.control.faults()[0]["hits"] >= 2 or first.poll() is not None:
+            break
+        time.sleep(0.05)
+    code, out, err = item(second, "update", "--share-id", sid, "--item-id", added["id"], "--field", "password=from-b")
+    assert code == 0, err
+    out, err = first.communicate(timeout=60)
+    assert (first.returncode, out.decode()) == (1, "Updated field: password\n")
+    assert err.decode() == ("Error: Error updating item\n\nCaused by:\n"
+                            "    Could not perform operation. Reason: NotLatestRevision\n")
+    assert stored(write_double, "Source", "Race")["content"]["content"]["login"]["password"] == "from-b"
 
 
 def test_move_to_another_vault_rewraps_every_key(cli, write_double):

@@ -51,6 +51,14 @@ inline char32_t next_code_point(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+// The number of code points of well-formed UTF-8 `text`: every byte that
+// does not continue a sequence counts one.
+inline std::size_t count_code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // Unicode White_Space: tab, line feed, vertical tab, form feed, carriage
 // return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000.

@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kLog = "kivo_cli::commands::item::agent_monitor";
 
-// Code points of well-formed UTF-8: every byte that does not continue one.
-std::size_t count_code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 bool agent_session(const KivoClient& client) { return client.account_type == AccountType::AgentSession; }
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> send_report(const KivoClient& client,
@@ -45,7 +38,7 @@ base::Result<base::SecretString> check_agent_reason_value(std::optional<std::str
         "{} is set but empty. Provide a non-empty reason describing why this item operation is being performed.",
         kAgentReasonVariable));
   }
-  if (const std::size_t chars = count_code_points(*value); chars > kMaxAgentReasonChars) {
+  if (const std::size_t chars = base::count_code_points(*value); chars > kMaxAgentReasonChars) {
     return base::fail(fmt::format("{} is too long ({} characters). Keep it under {} characters.",
                                   kAgentReasonVariable, chars, kMaxAgentReasonChars));
   }

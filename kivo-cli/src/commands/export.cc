@@ -13,6 +13,7 @@
 #include "auth/cli_credential_provider.h"
 #include "base/blocking.h"
 #include "base/join.h"
+#include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/attachment_download.h"
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kSharesInFlight = 10;
-constexpr std::size_t kAttachmentsInFlight = 10;
 
 // Every folder of the vault that opens, as the folder listing gives them
 // (parents first; a dangling branch or a loop of parents is left out, and
@@ -147,44 +147,6 @@ asio::awaitable<base::Result<std::vector<std::vector<Item>>>> fetch_all_items(co
   co_return out;
 }
 
-struct AttachmentRun {
-  KivoClient client;
-  const ExportServices* services = nullptr;
-  std::vector<ArchiveItem*> items;
-  std::vector<std::optional<base::Error>> errors;
-  std::size_t done = 0;
-  Progress* progress = nullptr;
-};
-
-asio::awaitable<base::Result<std::size_t>> fetch_attachments(const KivoClient& client,
-                                                             const ExportServices& services,
-                                                             std::vector<ArchiveItem*> items, Progress& progress) {
-  auto run = std::make_shared<AttachmentRun>();
-  run->client = client;
-  run->services = &services;
-  run->errors.resize(items.size());
-  run->items = std::move(items);
-  run->progress = &progress;
-  auto downloads = run_bounded(run->items.size(), kAttachmentsInFlight, [run](std::size_t i) -> asio::awaitable<void> {
-    ArchiveItem& entry = *run->items[i];
-    auto task = run->services->attachments(run->client, entry.item);
-    auto files = co_await std::move(task);
-    if (files) {
-      entry.attachments = std::move(*files);
-    } else {
-      run->errors[i].emplace(std::move(files.error()).context("Error downloading attachments of item " + entry.item.id));
-    }
-    run->progress->attachments(++run->done, run->items.size());
-  });
-  co_await std::move(downloads);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < run->items.size(); ++i) {
-    if (run->errors[i]) co_return std::unexpected(std::move(*run->errors[i]));
-    count += run->items[i]->attachments.size();
-  }
-  co_return count;
-}
-
 std::vector<ArchiveItem> to_archive_items(std::vector<Item> items) {
   std::vector<ArchiveItem> out;
   out.reserve(items.size());
@@ -250,7 +212,8 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
   ArchiveArgs args = std::move(std::get<ExportCommand::Archive>(command.value));
   if (args.password_env && !args.encrypt) co_return base::fail("--password-env requires --encrypt");
 
-  auto vaults = co_await list_vaults(client, services.token_key);
+  // A backup that silently lacks a vault would be worse than none.
+  auto vaults = co_await list_every_vault(client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   auto shares = co_await list_shares(client);  // the list the vault listing has just cached
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
@@ -274,64 +237,126 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
     co_return std::unexpected(std::move(items.error()));
   }
 
-  ArchiveData data;
-  data.exported_at = services.now();
-  std::size_t item_count = 0;
-  for (std::size_t i = 0; i < selection->vaults.size(); ++i) {
-    const OpenedVault& vault = selection->vaults[i];
-    auto folders = co_await services.folders(client, vault);
-    if (!folders) {
+  // Every vault's folders before anything is written.
+  std::vector<std::vector<ArchiveFolder>> folders;
+  for (const OpenedVault& vault : selection->vaults) {
+    auto listed = co_await services.folders(client, vault);
+    if (!listed) {
       progress.finish();
-      co_return base::fail(std::move(folders.error()).context("Error exporting folders of vault " + vault.content.name));
+      co_return base::fail(std::move(listed.error()).context("Error exporting folders of vault " + vault.content.name));
     }
-    item_count += (*items)[i].size();
-    data.vaults.push_back(ArchiveVault{vault.share_id, vault.vault_id, vault.content.name, vault.content.description,
-                                       std::move(*folders), to_archive_items(std::move((*items)[i]))});
+    folders.push_back(std::move(*listed));
   }
-  for (std::size_t i = selection->vaults.size(); i < items->size(); ++i) {
-    item_count += (*items)[i].size();
-    for (auto& item : to_archive_items(std::move((*items)[i]))) data.shared_items.push_back(std::move(item));
+  std::size_t item_count = 0;
+  std::size_t with_files = 0;
+  for (const auto& share_items : *items) {
+    item_count += share_items.size();
+    if (args.include_attachments) with_files += std::count_if(share_items.begin(), share_items.end(), has_files);
   }
+
+  // The archive goes to its file as it is made: the file holds at most one
+  // item's attachments at a time, and appears at its path only once whole.
+  const std::string path = args.output.string();
+  auto creating = base::run_blocking([&] { return fs::AtomicFileWriter::create(path); });
+  auto created = co_await std::move(creating);
+  if (!created) {
+    progress.finish();
+    co_return base::fail(std::move(created.error()).context("Error writing archive " + path));
+  }
+  auto file = std::make_shared<fs::AtomicFileWriter>(std::move(*created));
+  ArchiveStream::Sink sink = [file, path](std::span<const std::uint8_t> bytes) -> base::Result<void> {
+    auto wrote = file->write(bytes);
+    if (!wrote) return base::fail(std::move(wrote.error()).context("Error writing archive " + path));
+    return wrote;
+  };
+  const std::int64_t exported_at = services.now();
+  auto starting = base::run_blocking(
+      [&] { return ArchiveStream::start(std::move(sink), exported_at, password ? &*password : nullptr); });
+  auto started = co_await std::move(starting);
+  if (!started) {
+    progress.finish();
+    co_return std::unexpected(std::move(started.error()));
+  }
+  std::shared_ptr<ArchiveStream> stream = std::move(*started);
 
   std::size_t attachment_count = 0;
-  if (args.include_attachments) {
-    std::vector<ArchiveItem*> with_files;
-    for (auto& vault : data.vaults) {
-      for (auto& entry : vault.items) {
-        if (has_files(entry.item)) with_files.push_back(&entry);
+  std::size_t items_with_files_done = 0;
+  // Writes the items of one share, each item with files downloaded just
+  // before it is written and released after.
+  auto write_items = [&](std::vector<Item> share_items) -> asio::awaitable<base::Result<void>> {
+    std::vector<ArchiveItem> entries = to_archive_items(std::move(share_items));
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= entries.size(); ++i) {
+      const bool last = i == entries.size();
+      if (!last && !(args.include_attachments && has_files(entries[i].item))) continue;
+      if (!last) {
+        auto task = services.attachments(client, entries[i].item);
+        auto files = co_await std::move(task);
+        if (!files) {
+          co_return base::fail(std::move(files.error())
+                                   .context("Error downloading attachments of item " + entries[i].item.id));
+        }
+        entries[i].attachments = std::move(*files);
+        attachment_count += entries[i].attachments.size();
+        progress.attachments(++items_with_files_done, with_files);
       }
+      const std::size_t to = last ? entries.size() : i + 1;
+      auto writing = base::run_blocking([&]() -> base::Result<void> {
+        for (std::size_t k = from; k < to; ++k) {
+          if (auto wrote = stream->item(entries[k]); !wrote) return wrote;
+        }
+        return {};
+      });
+      auto wrote = co_await std::move(writing);
+      if (!last) entries[i].attachments.clear();
+      if (!wrote) co_return wrote;
+      from = to;
     }
-    for (auto& entry : data.shared_items) {
-      if (has_files(entry.item)) with_files.push_back(&entry);
-    }
-    auto fetched = co_await fetch_attachments(client, services, std::move(with_files), progress);
-    if (!fetched) {
+    co_return base::Result<void>{};
+  };
+
+  for (std::size_t i = 0; i < selection->vaults.size(); ++i) {
+    const OpenedVault& vault = selection->vaults[i];
+    const ArchiveVault record{vault.share_id, vault.vault_id, vault.content.name, vault.content.description,
+                              std::move(folders[i]), {}};
+    auto opening = base::run_blocking([&] { return stream->vault(record); });
+    if (auto opened = co_await std::move(opening); !opened) {
       progress.finish();
-      co_return std::unexpected(std::move(fetched.error()));
+      co_return std::unexpected(std::move(opened.error()));
     }
-    attachment_count = *fetched;
+    auto writing = write_items(std::move((*items)[i]));
+    auto wrote = co_await std::move(writing);
+    if (wrote) {
+      auto closing = base::run_blocking([&] { return stream->end_vault(); });
+      wrote = co_await std::move(closing);
+    }
+    if (!wrote) {
+      progress.finish();
+      co_return std::unexpected(std::move(wrote.error()));
+    }
   }
-  progress.finish();
-
-  base::SecretString html;
   {
-    base::SecretString json = archive_data_json(data);
-    if (password) {
-      auto task = base::run_blocking([&] { return encrypted_archive_envelope(json, *password); });
-      auto envelope = co_await std::move(task);
-      if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-      html = archive_html(*envelope);
-    } else {
-      html = archive_html(plain_archive_envelope(json).view());
+    auto opening = base::run_blocking([&] { return stream->shared_items(); });
+    auto wrote = co_await std::move(opening);
+    for (std::size_t i = selection->vaults.size(); wrote && i < items->size(); ++i) {
+      auto writing = write_items(std::move((*items)[i]));
+      wrote = co_await std::move(writing);
     }
+    if (wrote) {
+      auto finishing = base::run_blocking([&] { return stream->finish(); });
+      wrote = co_await std::move(finishing);
+    }
+    if (wrote) {
+      auto committing = base::run_blocking([&] { return file->commit(); });
+      wrote = co_await std::move(committing);
+      if (!wrote) wrote = base::fail(std::move(wrote.error()).context("Error writing archive " + path));
+    }
+    progress.finish();
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   }
 
-  const std::string path = args.output.string();
-  auto write = base::run_blocking([&] { return fs::replace_file_atomically(path, html.bytes()); });
-  auto written = co_await std::move(write);
-  if (!written) co_return base::fail(std::move(written.error()).context("Error writing archive " + path));
-
-  ExportSummary summary{data.vaults.size(), item_count, attachment_count, html.size(), path, password.has_value()};
+  ExportSummary summary{selection->vaults.size(), item_count, attachment_count, stream->size(), path,
+                        password.has_value()};
   std::fputs(format_export_summary(summary).c_str(), stdout);
   std::fflush(stdout);
   co_return base::Result<void>{};

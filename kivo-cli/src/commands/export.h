@@ -41,7 +41,6 @@ struct ExportServices {
       attachments;
   // The archive password: from the named variable, else asked twice.
   std::function<base::Result<base::SecretString>(const std::optional<std::string>&)> password;
-  TokenKeyLoader token_key;
   std::function<std::int64_t()> now;         // Unix seconds
   std::function<bool()> stderr_is_terminal;  // the progress line is shown only then
 };

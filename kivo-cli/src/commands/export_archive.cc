@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "base/encoding.h"
@@ -10,6 +11,7 @@
 #include "commands/export_viewer.h"
 #include "commands/item_json.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/crypto/symmetric_stream.h"
 
 #include <openssl/rand.h>
 
@@ -45,11 +47,6 @@ void time_field(Writer& w, std::string_view name, const std::optional<CivilDateT
   }
 }
 
-void base64_field(Writer& w, std::string_view name, std::span<const std::uint8_t> bytes) {
-  w.key(name);
-  w.string(base::base64_encode_secret(bytes).view());
-}
-
 std::string_view extra_field_type(ExtraFieldContent::Kind kind) {
   switch (kind) {
     case ExtraFieldContent::Kind::Text: return "text";
@@ -60,19 +57,27 @@ std::string_view extra_field_type(ExtraFieldContent::Kind kind) {
   return "text";
 }
 
+// {"name", "content": {"type", then "value" (text, hidden), "uri" (totp) or
+// "unix_seconds" (timestamp)}}.
 void extra_fields(Writer& w, std::string_view name, const std::vector<ItemExtraField>& fields) {
   w.key(name);
   w.begin_array();
   for (const auto& field : fields) {
     w.begin_object();
     text(w, "name", field.name);
+    w.key("content");
+    w.begin_object();
     text(w, "type", extra_field_type(field.content.kind));
-    w.key("value");
-    if (field.content.kind == ExtraFieldContent::Kind::Timestamp) {
-      w.integer(field.content.timestamp);
-    } else {
-      w.string(field.content.text);
+    switch (field.content.kind) {
+      case ExtraFieldContent::Kind::Timestamp:
+        w.key("unix_seconds");
+        w.integer(field.content.timestamp);
+        break;
+      case ExtraFieldContent::Kind::Totp: text(w, "uri", field.content.text); break;
+      case ExtraFieldContent::Kind::Text:
+      case ExtraFieldContent::Kind::Hidden: text(w, "value", field.content.text); break;
     }
+    w.end_object();
     w.end_object();
   }
   w.end_array();
@@ -108,23 +113,19 @@ struct ContentWriter {
     text(w, "password", login.password);
     string_list(w, "urls", login.urls);
     text(w, "totp_uri", login.totp_uri);
+    // A passkey is shown, never carried: its key material and identifiers
+    // stay out of the archive.
     w.key("passkeys");
     w.begin_array();
     for (const auto& p : login.passkeys) {
       w.begin_object();
-      text(w, "key_id", p.key_id);
       text(w, "domain", p.domain);
-      text(w, "rp_id", p.rp_id);
       text(w, "rp_name", p.rp_name);
       text(w, "user_name", p.user_name);
       text(w, "user_display_name", p.user_display_name);
-      base64_field(w, "user_id", p.user_id);
-      base64_field(w, "credential_id", p.credential_id);
-      base64_field(w, "user_handle", p.user_handle);
+      text(w, "note", p.note);
       w.key("create_time");
       w.integer(p.create_time);
-      text(w, "note", p.note);
-      base64_field(w, "content", p.content);
       w.end_object();
     }
     w.end_array();
@@ -191,8 +192,10 @@ struct ContentWriter {
   void operator()(const CustomItem& custom) const { sections(w, "sections", custom.sections); }
 };
 
-void write_item(Writer& w, const ArchiveItem& entry) {
-  const Item& item = entry.item;
+// The item's record up to its attachments' list, opened: everything but the
+// attachments, which follow one by one.
+base::SecretString item_head(const Item& item) {
+  Writer w;
   w.begin_object();
   text(w, "id", item.id);
   text(w, "share_id", item.share_id);
@@ -215,25 +218,67 @@ void write_item(Writer& w, const ArchiveItem& entry) {
   extra_fields(w, "extra_fields", item.content.extra_fields);
   w.key("attachments");
   w.begin_array();
-  for (const auto& file : entry.attachments) {
+  w.end_array();
+  w.end_object();
+  const base::SecretString whole = w.take_secret();
+  return base::SecretString(whole.view().substr(0, whole.size() - 2));  // the empty list's "]" and the "}"
+}
+
+// An attachment's record up to its data, whose string is left open.
+std::string attachment_head(const ArchiveAttachment& file) {
+  Writer w;
+  w.begin_object();
+  text(w, "id", file.id);
+  text(w, "name", file.name);
+  text(w, "mime_type", file.mime_type);
+  w.key("size");
+  w.integer(file.data.size());
+  text(w, "data", "");
+  w.end_object();
+  std::string out = w.take();
+  out.resize(out.size() - 2);  // the empty string's closing quote and the "}"
+  return out;
+}
+
+std::string vault_head(const ArchiveVault& vault) {
+  Writer w;
+  w.begin_object();
+  text(w, "share_id", vault.share_id);
+  text(w, "vault_id", vault.vault_id);
+  text(w, "name", vault.name);
+  text(w, "description", vault.description);
+  w.key("folders");
+  w.begin_array();
+  for (const auto& folder : vault.folders) {
     w.begin_object();
-    text(w, "id", file.id);
-    text(w, "name", file.name);
-    text(w, "mime_type", file.mime_type);
-    w.key("size");
-    w.integer(file.data.size());
-    base64_field(w, "data", file.data.span());
+    text(w, "id", folder.id);
+    optional_text(w, "parent_id", folder.parent_id);
+    text(w, "name", folder.name);
     w.end_object();
   }
   w.end_array();
+  w.key("items");
+  w.begin_array();
+  w.end_array();
   w.end_object();
+  std::string out = w.take();
+  out.resize(out.size() - 2);  // the empty list's "]" and the record's "}"
+  return out;
 }
 
+std::string data_head(std::int64_t exported_at) {
+  return fmt::format(R"({{"version":{},"exported_at":"{}","vaults":[)", kArchiveFormatVersion,
+                     utc_text(civil_from_unix_seconds(exported_at)));
+}
+
+constexpr std::string_view kListEnd = "]}";  // the end of a vault's items, an item's attachments, of DATA
+constexpr std::string_view kVaultsEnd = R"(],"shared_items":[)";
+
 // '<' appears in JSON text only inside strings, where \u003c means the same.
-base::SecretString escape_angle_brackets(base::SecretString json) {
-  if (json.view().find('<') == std::string_view::npos) return json;
+base::SecretString escape_angle_brackets(std::string_view json) {
+  if (json.find('<') == std::string_view::npos) return base::SecretString(json);
   base::SecretString out;
-  for (char c : json.view()) {
+  for (char c : json) {
     if (c == '<') {
       out.append("\\u003c");
     } else {
@@ -243,52 +288,90 @@ base::SecretString escape_angle_brackets(base::SecretString json) {
   return out;
 }
 
+// Base64 text of the file's bytes goes out in slices of this many bytes (a
+// multiple of 3, so that the slices' texts joined are the text of the whole).
+constexpr std::size_t kDataSlice = 3 * 1024 * 1024;
+
+// DATA's text of one item, in order, to `put`; the file data in slices.
+template <class Put>
+void put_item(const ArchiveItem& entry, Put&& put) {
+  put(escape_angle_brackets(item_head(entry.item).view()).view());
+  bool first = true;
+  for (const auto& file : entry.attachments) {
+    if (!first) put(",");
+    first = false;
+    put(escape_angle_brackets(attachment_head(file)).view());
+    const std::span<const std::uint8_t> data = file.data.span();
+    for (std::size_t at = 0; at < data.size(); at += kDataSlice) {
+      put(base::base64_encode_secret(data.subspan(at, std::min(kDataSlice, data.size() - at))).view());
+    }
+    put("\"}");
+  }
+  put(kListEnd);
+}
+
+constexpr std::string_view kPlainEnvelopeEnd = "}";
+constexpr std::string_view kEncryptedEnvelopeEnd = "\"}";
+
+std::string plain_envelope_head() {
+  return fmt::format(R"({{"format":"kivo-archive","version":{},"encrypted":false,"data":)", kArchiveFormatVersion);
+}
+
+// The envelope up to the ciphertext's text, which is left open.
+std::string encrypted_envelope_head(const ArchiveKdfParams& params, std::span<const std::uint8_t> salt) {
+  return fmt::format(
+      R"({{"format":"kivo-archive","version":{},"encrypted":true,)"
+      R"("kdf":{{"name":"argon2id","version":19,"memory_kib":{},"iterations":{},"parallelism":{},"key_length":{},"salt":"{}"}},)"
+      R"("cipher":{{"name":"aes-256-gcm","nonce_length":{},"tag_length":{}}},"ciphertext":")",
+      kArchiveFormatVersion, params.memory_kib, params.iterations, params.parallelism, kArchiveKeyLen,
+      base::base64_encode(salt), kBlobNonceLen, kBlobTagLen);
+}
+
+std::string_view page_head() {
+  const std::string_view page = export_viewer_template();
+  return page.substr(0, page.find(kArchiveDataMarker));
+}
+
+std::string_view page_tail() {
+  const std::string_view page = export_viewer_template();
+  return page.substr(page.find(kArchiveDataMarker) + kArchiveDataMarker.size());
+}
+
 }  // namespace
 
 base::SecretString archive_data_json(const ArchiveData& data) {
-  Writer w;
-  w.begin_object();
-  w.key("version");
-  w.integer(kArchiveFormatVersion);
-  text(w, "exported_at", utc_text(civil_from_unix_seconds(data.exported_at)));
-  w.key("vaults");
-  w.begin_array();
+  base::SecretString out;
+  auto put = [&out](std::string_view piece) { out.append(piece); };
+  put(data_head(data.exported_at));
+  bool first_vault = true;
   for (const auto& vault : data.vaults) {
-    w.begin_object();
-    text(w, "share_id", vault.share_id);
-    text(w, "vault_id", vault.vault_id);
-    text(w, "name", vault.name);
-    text(w, "description", vault.description);
-    w.key("folders");
-    w.begin_array();
-    for (const auto& folder : vault.folders) {
-      w.begin_object();
-      text(w, "id", folder.id);
-      optional_text(w, "parent_id", folder.parent_id);
-      text(w, "name", folder.name);
-      w.end_object();
+    if (!first_vault) put(",");
+    first_vault = false;
+    put(escape_angle_brackets(vault_head(vault)).view());
+    bool first = true;
+    for (const auto& item : vault.items) {
+      if (!first) put(",");
+      first = false;
+      put_item(item, put);
     }
-    w.end_array();
-    w.key("items");
-    w.begin_array();
-    for (const auto& item : vault.items) write_item(w, item);
-    w.end_array();
-    w.end_object();
+    put(kListEnd);
   }
-  w.end_array();
-  w.key("shared_items");
-  w.begin_array();
-  for (const auto& item : data.shared_items) write_item(w, item);
-  w.end_array();
-  w.end_object();
-  return escape_angle_brackets(w.take_secret());
+  put(kVaultsEnd);
+  bool first = true;
+  for (const auto& item : data.shared_items) {
+    if (!first) put(",");
+    first = false;
+    put_item(item, put);
+  }
+  put(kListEnd);
+  return out;
 }
 
 base::SecretString plain_archive_envelope(const base::SecretString& data_json) {
   base::SecretString out;
-  out.append(fmt::format(R"({{"format":"kivo-archive","version":{},"encrypted":false,"data":)", kArchiveFormatVersion));
+  out.append(plain_envelope_head());
   out.append(data_json.view());
-  out.append("}");
+  out.append(kPlainEnvelopeEnd);
   return out;
 }
 
@@ -314,22 +397,125 @@ base::Result<std::string> encrypted_archive_envelope(const base::SecretString& d
   // The blob is nonce || ciphertext || tag, under no associated data.
   auto blob = encrypt_symmetric(data_json.bytes(), key->span(), EncryptionTagKind::None);
   if (!blob) return base::fail("Error encrypting archive");
-  return fmt::format(
-      R"({{"format":"kivo-archive","version":{},"encrypted":true,)"
-      R"("kdf":{{"name":"argon2id","version":19,"memory_kib":{},"iterations":{},"parallelism":{},"key_length":{},"salt":"{}"}},)"
-      R"("cipher":{{"name":"aes-256-gcm","nonce_length":{},"tag_length":{}}},"ciphertext":"{}"}})",
-      kArchiveFormatVersion, params.memory_kib, params.iterations, params.parallelism, kArchiveKeyLen,
-      base::base64_encode(salt), kBlobNonceLen, kBlobTagLen, base::base64_encode(*blob));
+  std::string out = encrypted_envelope_head(params, salt);
+  out.append(base::base64_encode(*blob));
+  out.append(kEncryptedEnvelopeEnd);
+  return out;
 }
 
 base::SecretString archive_html(std::string_view envelope) {
-  const std::string_view page = export_viewer_template();
-  const std::size_t at = page.find(kArchiveDataMarker);
   base::SecretString out;
-  out.append(page.substr(0, at));
+  out.append(page_head());
   out.append(envelope);
-  out.append(page.substr(at + kArchiveDataMarker.size()));
+  out.append(page_tail());
   return out;
+}
+
+// ---- the archive as a stream ------------------------------------------------
+
+ArchiveStream::ArchiveStream(Sink sink) : sink_(std::move(sink)) {}
+ArchiveStream::~ArchiveStream() = default;
+
+base::Result<std::unique_ptr<ArchiveStream>> ArchiveStream::start(Sink sink, std::int64_t exported_at,
+                                                                  const base::SecretString* password,
+                                                                  const ArchiveKdfParams& params) {
+  std::unique_ptr<ArchiveStream> stream(new ArchiveStream(std::move(sink)));
+  stream->emit(page_head());
+  if (password != nullptr) {
+    std::uint8_t salt[kArchiveSaltLen];
+    if (RAND_bytes(salt, sizeof salt) != 1) return base::fail("Error encrypting archive");
+    auto key = derive_archive_key(*password, salt, params);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto sealer = SymmetricSealer::begin(key->span(), EncryptionTagKind::None);
+    if (!sealer) return base::fail("Error encrypting archive");
+    stream->emit(encrypted_envelope_head(params, salt));
+    stream->sealer_.emplace(std::move(*sealer));
+    stream->emit_base64(stream->sealer_->nonce());
+  } else {
+    stream->emit(plain_envelope_head());
+  }
+  stream->put(data_head(exported_at));
+  if (auto flushed = stream->flush(false); !flushed) return std::unexpected(std::move(flushed.error()));
+  return stream;
+}
+
+void ArchiveStream::put(std::string_view piece) { data_.append(piece); }
+
+void ArchiveStream::emit(std::string_view text) { out_.append(text); }
+
+void ArchiveStream::emit_base64(std::span<const std::uint8_t> bytes) {
+  carry_.insert(carry_.end(), bytes.begin(), bytes.end());
+  const std::size_t whole = carry_.size() - carry_.size() % 3;
+  out_.append(base::base64_encode(std::span<const std::uint8_t>(carry_).first(whole)));
+  carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(whole));
+}
+
+base::Result<void> ArchiveStream::flush(bool force) {
+  if (!force && data_.size() < kArchiveStreamPiece) return {};
+  if (sealer_) {
+    base::Bytes sealed;
+    if (auto r = sealer_->update(data_.bytes(), sealed); !r) return base::fail("Error encrypting archive");
+    data_.clear();
+    emit_base64(sealed);
+  } else {
+    out_.append(data_.view());
+    data_.clear();
+  }
+  if (out_.size() == 0) return {};
+  auto sent = sink_(out_.bytes());
+  size_ += out_.size();
+  out_.clear();
+  return sent;
+}
+
+base::Result<void> ArchiveStream::vault(const ArchiveVault& vault) {
+  if (vaults_++ > 0) put(",");
+  put(escape_angle_brackets(vault_head(vault)).view());
+  items_ = 0;
+  return flush(false);
+}
+
+base::Result<void> ArchiveStream::item(const ArchiveItem& item) {
+  if (items_++ > 0) put(",");
+  // The file data in slices, each sent on as soon as a piece is full.
+  base::Result<void> sent;
+  put_item(item, [this, &sent](std::string_view piece) {
+    put(piece);
+    if (sent) sent = flush(false);
+  });
+  if (!sent) return sent;
+  return flush(false);
+}
+
+base::Result<void> ArchiveStream::end_vault() {
+  put(kListEnd);
+  return flush(false);
+}
+
+base::Result<void> ArchiveStream::shared_items() {
+  put(kVaultsEnd);
+  items_ = 0;
+  return flush(false);
+}
+
+base::Result<void> ArchiveStream::finish() {
+  put(kListEnd);
+  if (sealer_) {
+    if (auto r = flush(true); !r) return r;
+    base::Bytes tag;
+    if (auto r = sealer_->finish(tag); !r) return base::fail("Error encrypting archive");
+    sealer_.reset();  // spent: what follows is the envelope's end and the page
+    emit_base64(tag);
+    out_.append(base::base64_encode(carry_));
+    carry_.clear();
+    emit(kEncryptedEnvelopeEnd);
+  } else {
+    out_.append(data_.view());
+    data_.clear();
+    emit(kPlainEnvelopeEnd);
+  }
+  emit(page_tail());
+  return flush(true);
 }
 
 }  // namespace kivo::cli

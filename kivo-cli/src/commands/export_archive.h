@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "kivo/crypto/symmetric_stream.h"
 #include "kivo/item/item_model.h"
 
 namespace kivo::cli {
@@ -96,5 +99,57 @@ base::Result<base::SecretBytes> derive_archive_key(const base::SecretString& pas
 
 // The viewer's page with the envelope in its place.
 base::SecretString archive_html(std::string_view envelope);
+
+// About how many bytes an `ArchiveStream` gives its sink at a time.
+inline constexpr std::size_t kArchiveStreamPiece = std::size_t{1} << 20;
+
+// Writes an archive's HTML in order, a piece at a time, to `sink`: the
+// viewer's page up to the envelope, the envelope's head, DATA as its vaults
+// and items are given, then the envelope's end and the rest of the page.
+// The text is, byte for byte, what `archive_html` makes of the envelope of
+// `archive_data_json` over the same data; a password-protected archive
+// seals DATA as it goes, as one message of `encrypted_archive_envelope`'s
+// form (with a fresh salt and nonce of its own). At most about
+// `kArchiveStreamPiece` bytes and one slice of a file's text are held at
+// once. Calls, in order: for each vault `vault`, its `item`s, `end_vault`;
+// then `shared_items` and their `item`s; then `finish`. The sink's errors
+// come back unchanged; sealing fails with "Error encrypting archive".
+class ArchiveStream {
+ public:
+  using Sink = std::function<base::Result<void>(std::span<const std::uint8_t>)>;
+
+  // Errors (password-protected archives): "Error deriving archive key" over
+  // Argon2's message, "Error encrypting archive"; or the sink's.
+  static base::Result<std::unique_ptr<ArchiveStream>> start(Sink sink, std::int64_t exported_at,
+                                                            const base::SecretString* password,
+                                                            const ArchiveKdfParams& params = kArchiveKdfParams);
+  ~ArchiveStream();
+
+  // The vault's fields and folders; its `items` are not read.
+  base::Result<void> vault(const ArchiveVault& vault);
+  base::Result<void> item(const ArchiveItem& item);
+  base::Result<void> end_vault();
+  base::Result<void> shared_items();
+  base::Result<void> finish();
+
+  // Bytes given to the sink so far.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  explicit ArchiveStream(Sink sink);
+  void put(std::string_view piece);  // DATA's text
+  void emit(std::string_view text);  // the archive's text outside DATA
+  void emit_base64(std::span<const std::uint8_t> bytes);
+  base::Result<void> flush(bool force);
+
+  Sink sink_;
+  base::SecretString data_;  // DATA not yet sealed or sent
+  base::SecretString out_;   // the archive's text not yet sent
+  std::optional<SymmetricSealer> sealer_;
+  std::vector<std::uint8_t> carry_;  // sealed bytes not yet in base64 (fewer than 3)
+  std::uint64_t size_ = 0;
+  std::size_t vaults_ = 0;
+  std::size_t items_ = 0;
+};
 
 }  // namespace kivo::cli

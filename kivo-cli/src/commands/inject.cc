@@ -221,7 +221,7 @@ base::Result<void> write_output(const CliCommand::Inject& command, std::string_v
 }
 
 boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              TokenKeyLoader token_key, CliCommand::Inject command) {
+                                                              CliCommand::Inject command) {
   if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
 
   auto reading = base::run_blocking([&command] { return read_template(command, STDIN_FILENO); });
@@ -231,7 +231,7 @@ boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<Ki
   const CommandExecutedEvent event("inject");
   co_await emit_telemetry_event(*client, event);
 
-  SecretResolver resolver{std::shared_ptr<const KivoClient>(client), std::move(token_key)};
+  SecretResolver resolver{std::shared_ptr<const KivoClient>(client)};
   auto rendering = render_template(resolver, *text);
   auto output = co_await std::move(rendering);
   if (!output) co_return base::fail(std::move(output.error()).context("Failed to process template"));

@@ -69,7 +69,7 @@ base::Result<void> write_file_atomically(const std::string& path, std::string_vi
 
 // The command, after the session gate.
 boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              TokenKeyLoader token_key, CliCommand::Inject command);
+                                                              CliCommand::Inject command);
 
 // The template: the whole of `in_file`, or of `stdin_fd` without it, as
 // UTF-8 text. Errors: "Failed to read input file: {}" (the path as given),

@@ -31,7 +31,7 @@ boost::asio::awaitable<base::Result<void>> run_item_alias_create(const ItemComma
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto share_id = co_await share_id_from_vault_name(ctx, std::move(*vault));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
-  auto created = co_await create_alias(ctx.kivo(), std::move(*share_id), std::move(args.prefix), ctx.token_key);
+  auto created = co_await create_alias(ctx.kivo(), std::move(*share_id), std::move(args.prefix));
   if (!created) co_return std::unexpected(std::move(created.error()));
   base::write_all(STDOUT_FILENO, format_created_alias(*created, args.output == OutputFormat::Json));
   co_return base::Result<void>{};

@@ -19,9 +19,6 @@ namespace kivo::cli {
 // The core client of the run and what the flows need besides it.
 struct ItemCommandContext {
   std::shared_ptr<KivoClient> client;
-  // Opens share keys in token and agent sessions (the sealed token key);
-  // empty in tests that need no vault opening.
-  TokenKeyLoader token_key;
 
   const KivoClient& kivo() const { return *client; }
   bool agent_session() const { return client->account_type == AccountType::AgentSession; }

@@ -102,7 +102,7 @@ boost::asio::awaitable<base::Result<void>> create_and_print(const ItemCommandCon
   auto resolve = share_id_from_vault_name(ctx, std::move(target));
   auto share_id = co_await std::move(resolve);
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
-  auto create = Create(ctx.kivo(), *share_id, std::move(input), std::move(folder_id), ctx.token_key);
+  auto create = Create(ctx.kivo(), *share_id, std::move(input), std::move(folder_id));
   auto created = co_await std::move(create);
   if (!created) co_return base::fail(std::move(created.error()).context(std::string(context)));
   auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemCreate, *share_id, *created);
@@ -114,9 +114,8 @@ boost::asio::awaitable<base::Result<void>> create_and_print(const ItemCommandCon
 
 boost::asio::awaitable<base::Result<std::string>> create_identity(const KivoClient& client, std::string share_id,
                                                                   IdentityItemInput input,
-                                                                  std::optional<std::string> folder_id,
-                                                                  const TokenKeyLoader& token_key) {
-  auto create = create_identity_item(client, std::move(share_id), std::move(folder_id), std::move(input), token_key);
+                                                                  std::optional<std::string> folder_id) {
+  auto create = create_identity_item(client, std::move(share_id), std::move(folder_id), std::move(input));
   co_return co_await std::move(create);
 }
 
@@ -340,10 +339,9 @@ boost::asio::awaitable<base::Result<void>> create_identity_from_template(const I
 
 boost::asio::awaitable<base::Result<std::string>> create_ssh_key(const KivoClient& client, std::string share_id,
                                                                SshKeyItemInput input,
-                                                               std::optional<std::string> folder_id,
-                                                               const TokenKeyLoader& token_key) {
+                                                               std::optional<std::string> folder_id) {
   auto create = create_ssh_key_item(client, std::move(share_id), std::move(folder_id), std::move(input.title),
-                                    input.private_key, std::move(input.public_key), input.passphrase, token_key);
+                                    input.private_key, std::move(input.public_key), input.passphrase);
   co_return co_await std::move(create);
 }
 

@@ -109,7 +109,7 @@ std::string format_item_lines(std::span<const Item> items, const std::map<std::s
 
   std::string share_id;
   if (target->kind == VaultSelector::Kind::VaultName) {
-    auto vault = co_await find_vault_by_name(ctx.kivo(), target->value, ctx.token_key);
+    auto vault = co_await find_vault_by_name(ctx.kivo(), target->value);
     if (!vault) co_return std::unexpected(std::move(vault.error()).context("Error finding vault"));
     share_id = std::move(vault->share_id);
   } else {

@@ -28,7 +28,7 @@ boost::asio::awaitable<base::Result<void>> move_to_share(const ItemCommandContex
   auto resolve = share_id_from_vault_name(ctx, std::move(destination));
   auto target = co_await std::move(resolve);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto move = move_item(ctx.kivo(), source, item_id, *target, ctx.token_key);
+  auto move = move_item(ctx.kivo(), source, item_id, *target);
   auto moved = co_await std::move(move);
   if (!moved) co_return base::fail(std::move(moved.error()).context("Error moving item"));
   // The item has moved; a failed report fails the command all the same.
@@ -50,7 +50,7 @@ boost::asio::awaitable<base::Result<void>> move_within_vault(const ItemCommandCo
   }
   std::optional<std::string> folder_id;
   if (destination.kind == MoveDestination::Kind::Folder) folder_id = std::move(destination.folder_id);
-  auto move = move_item_to_folder(ctx.kivo(), source, item_id, std::move(folder_id), ctx.token_key);
+  auto move = move_item_to_folder(ctx.kivo(), source, item_id, std::move(folder_id));
   auto moved = co_await std::move(move);
   if (!moved) co_return base::fail(std::move(moved.error()).context("Error moving item"));
   auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemUpdate, source, item_id);

@@ -120,7 +120,7 @@ boost::asio::awaitable<base::Result<void>> substitute_default_vault(const ItemCo
 boost::asio::awaitable<base::Result<std::string>> share_id_from_vault_name(const ItemCommandContext& ctx,
                                                                           VaultSelector selector) {
   if (selector.kind == VaultSelector::Kind::ShareId) co_return std::move(selector.value);
-  auto vault = co_await find_vault_by_name(ctx.kivo(), selector.value, ctx.token_key);
+  auto vault = co_await find_vault_by_name(ctx.kivo(), selector.value);
   if (!vault) {
     co_return base::fail(fmt::format("Error finding vault [{}]: {}", selector.value, vault.error().message()));
   }
@@ -149,8 +149,7 @@ boost::asio::awaitable<base::Result<ReferencedItem>> find_referenced_item(const 
                                                                         std::string_view text) {
   auto reference = parse_reference_uri(text);
   if (!reference) co_return base::fail(std::move(reference.error()).context("Invalid item reference"));
-  auto finding = find_item(ctx.kivo(), item_query_from_reference(reference->share_id, reference->item_id),
-                           ctx.token_key);
+  auto finding = find_item(ctx.kivo(), item_query_from_reference(reference->share_id, reference->item_id));
   auto found = co_await std::move(finding);
   if (!found) co_return base::fail(std::move(found.error()).context("Error retrieving item"));
   co_return ReferencedItem{std::move(*found), std::move(*reference)};

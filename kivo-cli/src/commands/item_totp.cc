@@ -31,7 +31,7 @@ std::uint64_t unix_now() {
                                                                             ItemTarget::Options& options) {
   std::string share_id = options.vault.value;
   if (options.vault.kind == VaultSelector::Kind::VaultName) {
-    auto vault = co_await find_vault_by_name(ctx.kivo(), options.vault.value, ctx.token_key);
+    auto vault = co_await find_vault_by_name(ctx.kivo(), options.vault.value);
     if (!vault) co_return base::fail(std::move(vault.error()).context("Error finding vault"));
     share_id = vault->share_id;
   }

@@ -1,5 +1,5 @@
 // `item update`: named fields of one item changed and stored as a new
-// revision over the one just read.
+// revision over the one they were read from.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -24,24 +24,24 @@ namespace {
 
 constexpr std::string_view kUpdateLog = "kivo_cli::commands::item::update";
 
-// Seals `edited` with the item's own key over the current revision and
-// sends it; every failure before the service took it leaves the item as it
-// was.
+// Seals `edited` with the item's own key over `revision`, the revision it
+// was read from, and sends it: should another writer have stored a newer
+// one meanwhile, the service refuses the write instead of losing theirs.
+// Every failure before the service took it leaves the item as it was.
 boost::asio::awaitable<base::Result<void>> store_edited_item(const ItemCommandContext& ctx,
                                                              const std::string& share_id, const std::string& item_id,
+                                                             const api::ItemRevision& revision,
                                                              const ItemData& edited) {
   const KivoClient& client = ctx.kivo();
   auto permission = check_permission(
       client, PermissionOperation::on_item(PermissionOperation::Kind::UpdateItem, share_id, item_id));
   if (auto allowed = co_await std::move(permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  api::ItemRevision current;
-  auto open = fetch_and_open_item_key(client, share_id, item_id, &current);
+  auto open = open_item_key(client, share_id, revision);
   auto item_key = co_await std::move(open);
-  if (!item_key) co_return std::unexpected(std::move(item_key.error()));
-  const api::ItemRevision* revision = &current;
+  if (!item_key) co_return base::fail(std::move(item_key.error()).context("Error getting item key"));
 
   auto result = [&]() -> base::Result<api::UpdateItemRequest> {
-    auto blob = decode_base64(revision->content);
+    auto blob = decode_base64(revision.content);
     if (!blob) return base::fail(std::move(blob.error()).context("Error decoding original item content"));
     auto stored = decrypt_symmetric(*blob, item_key->key.span(), EncryptionTagKind::ItemContent);
     if (!stored) {
@@ -53,7 +53,7 @@ boost::asio::awaitable<base::Result<void>> store_edited_item(const ItemCommandCo
     auto sealed = item_content_encryption_error(
         encrypt_symmetric(content->span(), item_key->key.span(), EncryptionTagKind::ItemContent));
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return api::UpdateItemRequest{item_key->key_rotation, revision->revision, base::base64_encode(*sealed),
+    return api::UpdateItemRequest{item_key->key_rotation, revision.revision, base::base64_encode(*sealed),
                                   kItemContentFormatVersion};
   }();
   zeroize_secret_bytes(*item_key);
@@ -115,7 +115,7 @@ boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandCont
     }
   }
 
-  auto store = store_edited_item(ctx, *share, *item_id, item);
+  auto store = store_edited_item(ctx, *share, *item_id, fetched->revision, item);
   if (auto stored = co_await std::move(store); !stored) {
     co_return base::fail(std::move(stored.error()).context("Error updating item"));
   }

@@ -197,7 +197,7 @@ boost::asio::awaitable<base::Result<GrantTarget>> resolve_grant_target(std::shar
                                                                       std::optional<std::string> item_title) {
   auto vault = vault_selector_from_options(std::move(share_id), std::move(vault_name));
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  const ItemCommandContext ctx{client, {}};
+  const ItemCommandContext ctx{client};
   auto share = co_await share_id_from_vault_name(ctx, std::move(*vault));
   if (!share) co_return std::unexpected(std::move(share.error()));
   GrantTarget target{std::move(*share), std::nullopt};

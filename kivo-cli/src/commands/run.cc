@@ -193,7 +193,7 @@ boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secr
   co_return collect_with_overrides(variables, std::move(resolved));
 }
 
-boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client, TokenKeyLoader token_key,
+boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
                                                             std::function<boost::asio::awaitable<void>()> save_session,
                                                             CliCommand::Run command) {
   // A closed standard output or error is a failed write of the copier that
@@ -213,8 +213,8 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
   auto references = report_invalid_env_references(*variables);
   if (!references) co_return base::fail(std::move(references.error()).context("Failed to find secret references"));
 
-  ResolverFactory make_resolver = [client, token_key] {
-    return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(client), token_key);
+  ResolverFactory make_resolver = [client] {
+    return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(client));
   };
   auto resolving = resolve_environment_secrets(make_resolver, *variables, *references);
   auto final_environment = co_await std::move(resolving);

@@ -48,7 +48,7 @@ boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secr
 
 // The command, after the session gate. Returns only with an error; on
 // success it ends the process.
-boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client, TokenKeyLoader token_key,
+boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
                                                             std::function<boost::asio::awaitable<void>()> save_session,
                                                             CliCommand::Run command);
 

@@ -22,9 +22,8 @@ std::size_t SecretReferenceHash::operator()(const SecretReference& reference) co
 }
 
 boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
-                                                                      const SecretReference& reference,
-                                                                      const TokenKeyLoader& token_key) {
-  auto finding = find_item(client, item_query_from_reference(reference.share_id, reference.item_id), token_key);
+                                                                      const SecretReference& reference) {
+  auto finding = find_item(client, item_query_from_reference(reference.share_id, reference.item_id));
   auto found = co_await std::move(finding);
   if (!found) {
     co_return base::fail(std::move(found.error())
@@ -51,10 +50,10 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
   co_return std::move(field->value);
 }
 
-SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, TokenKeyLoader token_key)
-    : SecretResolver(Fetch([client = std::move(client), token_key = std::move(token_key)](
+SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client)
+    : SecretResolver(Fetch([client = std::move(client)](
                                const SecretReference& reference) -> boost::asio::awaitable<base::Result<base::SecretString>> {
-        co_return co_await fetch_secret(*client, reference, token_key);
+        co_return co_await fetch_secret(*client, reference);
       })) {}
 
 SecretResolver::SecretResolver(Fetch fetch)

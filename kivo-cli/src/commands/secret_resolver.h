@@ -30,13 +30,11 @@ struct SecretReferenceHash {
 // reports the read to an agent's monitor (whose failure fails the
 // resolution) and to the service (best effort), looks the field up and
 // gives a TOTP field's current code unless the reference asks for its URI.
-// The reference must carry a field; token sessions open vaults with
-// `token_key`. Errors: "Failed to retrieve item {} from
+// The reference must carry a field. Errors: "Failed to retrieve item {} from
 // share {}" over `find_item`'s error; `record_agent_item_action`'s error;
 // "Field '{}' not found in item '{}'"; `generate_totp_code`'s error.
 boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
-                                                                      const SecretReference& reference,
-                                                                      const TokenKeyLoader& token_key = {});
+                                                                      const SecretReference& reference);
 
 class SecretResolver {
  public:
@@ -44,7 +42,7 @@ class SecretResolver {
       std::function<boost::asio::awaitable<base::Result<base::SecretString>>(const SecretReference& reference)>;
 
   // Resolves with `fetch_secret` on the client.
-  SecretResolver(std::shared_ptr<const KivoClient> client, TokenKeyLoader token_key);
+  explicit SecretResolver(std::shared_ptr<const KivoClient> client);
   // Resolves with `fetch` (tests).
   explicit SecretResolver(Fetch fetch);
 

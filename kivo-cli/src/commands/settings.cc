@@ -81,9 +81,9 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
 
 // The vault's share id and name, once it is known to exist.
 [[gnu::noinline]] asio::awaitable<base::Result<OpenedVault>> find_default_vault(
-    const KivoClient& client, const SettingsSetCommand::DefaultVault& set, const TokenKeyLoader& token_key) {
-  if (set.vault_name) co_return co_await find_vault_by_name(client, *set.vault_name, token_key);
-  auto vaults = co_await list_vaults(client, token_key);
+    const KivoClient& client, const SettingsSetCommand::DefaultVault& set) {
+  if (set.vault_name) co_return co_await find_vault_by_name(client, *set.vault_name);
+  auto vaults = co_await list_vaults(client);
   if (!vaults) co_return std::unexpected(std::move(vaults.error()).context("Error listing vaults"));
   for (auto& vault : *vaults) {
     if (vault.share_id == *set.share_id) co_return std::move(vault);
@@ -92,8 +92,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
 }
 
 [[gnu::noinline]] asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> client,
-                                                                  SettingsSetCommand command,
-                                                                  TokenKeyLoader token_key) {
+                                                                  SettingsSetCommand command) {
   if (auto* format = std::get_if<SettingsSetCommand::DefaultFormat>(&command.value)) {
     if (format->format != "human" && format->format != "json") {
       co_return base::fail(
@@ -108,7 +107,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
   if (vault_args.share_id.has_value() == vault_args.vault_name.has_value()) {
     co_return base::fail(std::string(kShareIdOrVaultNameMessage));
   }
-  auto vault = co_await find_default_vault(*client, vault_args, token_key);
+  auto vault = co_await find_default_vault(*client, vault_args);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultShareId, vault->share_id);
   if (!stored) co_return stored;
@@ -132,11 +131,10 @@ std::string format_settings_view(const std::vector<db::UserSettingRow>& rows) {
   return out;
 }
 
-asio::awaitable<base::Result<void>> run_settings_command(std::shared_ptr<KivoClient> client, SettingsCommand command,
-                                                         TokenKeyLoader token_key) {
+asio::awaitable<base::Result<void>> run_settings_command(std::shared_ptr<KivoClient> client, SettingsCommand command) {
   if (std::holds_alternative<SettingsCommand::View>(command.value)) co_return co_await view_settings(client->features);
   if (auto* set = std::get_if<SettingsCommand::Set>(&command.value)) {
-    co_return co_await set_setting(std::move(client), std::move(*set), std::move(token_key));
+    co_return co_await set_setting(std::move(client), std::move(*set));
   }
   const auto& unset = std::get<SettingsCommand::Unset>(command.value);
   const bool vault = std::holds_alternative<SettingsUnsetCommand::DefaultVault>(unset.value);

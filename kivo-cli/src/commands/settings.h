@@ -36,7 +36,6 @@ std::string format_settings_view(const std::vector<db::UserSettingRow>& rows);
 // listing settings", "Error saving setting", "Error removing setting", each
 // over its cause.
 boost::asio::awaitable<base::Result<void>> run_settings_command(std::shared_ptr<KivoClient> client,
-                                                                SettingsCommand command,
-                                                                TokenKeyLoader token_key = {});
+                                                                SettingsCommand command);
 
 }  // namespace kivo::cli

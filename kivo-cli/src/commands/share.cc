@@ -82,7 +82,7 @@ struct NamingRun {
   ShareName out;
   const api::TargetType type = share.target.type;
   if (type == api::TargetType::Vault) {
-    auto content = co_await open_vault(client, share, services.token_key);
+    auto content = co_await open_vault(client, share);
     if (content) {
       out.name = std::move(content->name);
     } else {

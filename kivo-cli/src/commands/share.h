@@ -35,12 +35,11 @@ using ShareNameSource =
 inline constexpr std::size_t kShareNamesInFlight = 20;
 
 // What the listing needs besides the shares and vaults: the item title
-// (item reading, by default), the folder name (folder opening, by default)
-// and the token key for token and agent sessions.
+// (item reading, by default) and the folder name (folder opening, by
+// default).
 struct ShareListServices {
   ShareNameSource item_title;
   ShareNameSource folder_name;
-  TokenKeyLoader token_key;
 };
 
 // "Owner", "Manager", "Editor", "Viewer", or `Custom { name: "<id>",

@@ -50,7 +50,7 @@ boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, Va
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (*stored) format = **stored;
   }
-  auto vaults = co_await list_vaults(client, services.token_key);
+  auto vaults = co_await list_vaults(client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   std::vector<VaultOutput> outputs;
   for (OpenedVault& v : *vaults) outputs.push_back(vault_output_from_opened_vault(std::move(v)));
@@ -75,11 +75,11 @@ boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, 
   auto selector = resolve_vault_selector(std::move(update.share_id), std::move(update.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   if (auto reason = co_await services.check_agent_reason(client); !reason) co_return reason;
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector), services.token_key);
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto name = ensure_vault_name(std::move(update.name));
   if (!name) co_return base::fail(std::move(name.error()).context("invalid args for update vault"));
-  auto updated = co_await update_vault(client, *share_id, std::move(*name), services.token_key);
+  auto updated = co_await update_vault(client, *share_id, std::move(*name));
   if (!updated) co_return base::fail(std::move(updated.error()).context("error updating vault"));
   if (auto reported = co_await services.record_vault_update(client, *share_id); !reported) co_return reported;
   print("Updated vault\n");
@@ -90,7 +90,7 @@ boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, 
                                                       const VaultCommandServices& services) {
   auto selector = resolve_vault_selector(std::move(del.share_id), std::move(del.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector), services.token_key);
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto deleted = co_await delete_vault(client, std::move(*share_id));
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting vault"));
@@ -105,7 +105,7 @@ boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, V
   const int recipients = int(share.email.has_value()) + int(share.group_id.has_value()) +
                          int(share.group_name.has_value());
   if (recipients != 1) co_return base::fail("Please provide exactly one of: email, --group-id or --group-name");
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector), services.token_key);
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   const api::ShareRole role = share_role_from_arg(share.role);
   if (share.email) {
@@ -127,7 +127,7 @@ boost::asio::awaitable<base::Result<void>> run_transfer(const KivoClient& client
                                                         const VaultCommandServices& services) {
   auto selector = resolve_vault_selector(std::move(transfer.share_id), std::move(transfer.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector), services.token_key);
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto moved = co_await transfer_vault_ownership(client, std::move(*share_id), std::move(transfer.member_share_id));
   if (!moved) co_return base::fail(std::move(moved.error()).context("Error transferring vault ownership"));
@@ -177,7 +177,7 @@ boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<Kiv
     co_return co_await run_update(c, std::move(*update), services);
   }
   if (auto* member = std::get_if<VaultCommand::Member>(&command.value)) {
-    co_return co_await run_vault_member_command(c, std::move(*member), services.token_key);
+    co_return co_await run_vault_member_command(c, std::move(*member));
   }
   if (auto* del = std::get_if<VaultCommand::Delete>(&command.value)) {
     co_return co_await run_delete(c, std::move(*del), services);

@@ -22,12 +22,11 @@
 
 namespace kivo::cli {
 
-// What the command needs of other parts of the program: the token key of
-// token and agent sessions, and, for agent sessions, the check of the agent
-// reason before a rename and the report of the rename after it. Without the
+// What the command needs of other parts of the program: for agent
+// sessions, the check of the agent reason before a rename and the report of
+// the rename after it. Without the
 // last two an agent session cannot rename; other sessions never call them.
 struct VaultCommandServices {
-  TokenKeyLoader token_key;
   std::function<boost::asio::awaitable<base::Result<void>>(const KivoClient&)> check_agent_reason;
   std::function<boost::asio::awaitable<base::Result<void>>(const KivoClient&, std::string share_id)>
       record_vault_update;

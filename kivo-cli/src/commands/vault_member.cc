@@ -14,16 +14,14 @@ namespace {
 
 boost::asio::awaitable<base::Result<std::string>> chosen_vault(const KivoClient& client,
                                                                std::optional<std::string> share_id,
-                                                               std::optional<std::string> vault_name,
-                                                               const TokenKeyLoader& token_key) {
+                                                               std::optional<std::string> vault_name) {
   auto selector = resolve_vault_selector(std::move(share_id), std::move(vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  co_return co_await resolve_vault_by_name(client, std::move(*selector), token_key);
+  co_return co_await resolve_vault_by_name(client, std::move(*selector));
 }
 
-boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultMemberCommand::List list,
-                                                    const TokenKeyLoader& token_key) {
-  auto share_id = co_await chosen_vault(client, std::move(list.share_id), std::move(list.vault_name), token_key);
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultMemberCommand::List list) {
+  auto share_id = co_await chosen_vault(client, std::move(list.share_id), std::move(list.vault_name));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto members = co_await list_share_members(client, std::move(*share_id));
   if (!members) co_return base::fail(std::move(members.error()).context("Error retrieving vault members"));
@@ -31,9 +29,8 @@ boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, Va
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultMemberCommand::Update update,
-                                                      const TokenKeyLoader& token_key) {
-  auto share_id = co_await chosen_vault(client, std::move(update.share_id), std::move(update.vault_name), token_key);
+boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultMemberCommand::Update update) {
+  auto share_id = co_await chosen_vault(client, std::move(update.share_id), std::move(update.vault_name));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto changed = co_await update_share_member_role(client, std::move(*share_id), std::move(update.member_share_id),
                                                    share_role_from_arg(update.role));
@@ -42,9 +39,8 @@ boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, 
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_remove(const KivoClient& client, VaultMemberCommand::Remove remove,
-                                                      const TokenKeyLoader& token_key) {
-  auto share_id = co_await chosen_vault(client, std::move(remove.share_id), std::move(remove.vault_name), token_key);
+boost::asio::awaitable<base::Result<void>> run_remove(const KivoClient& client, VaultMemberCommand::Remove remove) {
+  auto share_id = co_await chosen_vault(client, std::move(remove.share_id), std::move(remove.vault_name));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto removed = co_await remove_share_member(client, std::move(*share_id), std::move(remove.member_share_id));
   if (!removed) co_return base::fail(std::move(removed.error()).context("Error removing vault member"));
@@ -62,15 +58,14 @@ std::string format_vault_members(const std::vector<api::ShareMember>& members, b
 }
 
 boost::asio::awaitable<base::Result<void>> run_vault_member_command(const KivoClient& client,
-                                                                    VaultMemberCommand command,
-                                                                    const TokenKeyLoader& token_key) {
+                                                                    VaultMemberCommand command) {
   if (auto* list = std::get_if<VaultMemberCommand::List>(&command.value)) {
-    co_return co_await run_list(client, std::move(*list), token_key);
+    co_return co_await run_list(client, std::move(*list));
   }
   if (auto* update = std::get_if<VaultMemberCommand::Update>(&command.value)) {
-    co_return co_await run_update(client, std::move(*update), token_key);
+    co_return co_await run_update(client, std::move(*update));
   }
-  co_return co_await run_remove(client, std::get<VaultMemberCommand::Remove>(std::move(command.value)), token_key);
+  co_return co_await run_remove(client, std::get<VaultMemberCommand::Remove>(std::move(command.value)));
 }
 
 }  // namespace kivo::cli

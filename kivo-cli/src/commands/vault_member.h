@@ -19,7 +19,6 @@ namespace kivo::cli {
 std::string format_vault_members(const std::vector<api::ShareMember>& members, bool json);
 
 boost::asio::awaitable<base::Result<void>> run_vault_member_command(const KivoClient& client,
-                                                                    VaultMemberCommand command,
-                                                                    const TokenKeyLoader& token_key = {});
+                                                                    VaultMemberCommand command);
 
 }  // namespace kivo::cli

@@ -11,9 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "kivo/auth/session_file.h"
 #include "kivo/cache.h"
 #include "kivo/client_features.h"
@@ -59,6 +61,12 @@ struct ApiClient {
 // `NoActiveSession`).
 boost::asio::awaitable<base::Result<tavik::Session>> current_session(std::shared_ptr<const tavik::SessionClient> sessions);
 
+struct KivoClient;
+
+// Gives the key of the session's personal access token (kept sealed under
+// the local key at token login). Only token and agent sessions call it.
+using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::SecretBytes>>(const KivoClient&)>;
+
 struct KivoClient {
   ApiClient api_client;
   tavik::SdkVersion sdk;
@@ -66,6 +74,10 @@ struct KivoClient {
   std::shared_ptr<ClientFeatures> features;
   AccountType account_type = AccountType::User;
   std::uint8_t cache_mask = 0;
+  // How token and agent sessions get their token's key whenever a share key
+  // is to be opened: set once, by whoever builds the client, and read by
+  // every opening, so no road can go without it.
+  TokenKeyLoader token_key;
 
   // Personal-access-token and agent sessions have no user keys.
   bool restricted() const { return account_type != AccountType::User; }
@@ -77,7 +89,8 @@ struct KivoClient {
 
 // A new client with an empty cache and a random mask; reads and sends nothing.
 std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_ptr<ClientFeatures> features,
-                                            AccountType account_type, tavik::SdkVersion sdk);
+                                            AccountType account_type, tavik::SdkVersion sdk,
+                                            TokenKeyLoader token_key);
 
 // A send failure that says the service no longer knows the session: kind
 // Send or Auth, and a cause (or the cause's own cause) reading exactly

@@ -16,6 +16,7 @@
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/version.h"
+#include "kivo/events/first_time_setup.h"
 #include "kivo/info.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"
@@ -279,7 +280,7 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
   if (!persisted) co_return std::unexpected(std::move(persisted.error()));
 
   std::shared_ptr<KivoClient> kivo_client =
-      new_kivo_client(ApiClient{tavik::session_client(client)}, features, AccountType::User, context.sdk);
+      new_kivo_client(ApiClient{tavik::session_client(client)}, features, AccountType::User, context.sdk, load_pat_key);
   if (has_no_kivo_entry(store->copy())) {
     LOG_INFO(kAuthTarget, "Account needs Kivo extra password");
     auto session = co_await kivo_client->current_session();

@@ -1,4 +1,5 @@
 #include "kivo/crypto/symmetric.h"
+#include "kivo/crypto/symmetric_stream.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -53,29 +54,73 @@ std::string encryption_tag_label(const EncryptionTag& tag) {
   return "";
 }
 
+void SymmetricSealer::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+SymmetricSealer::~SymmetricSealer() = default;
+
+base::Result<SymmetricSealer> SymmetricSealer::begin(std::span<const std::uint8_t> key, const EncryptionTag& tag) {
+  if (key.size() != kSymmetricKeyLen) return base::fail(cipher_error());
+  SymmetricSealer sealer;
+  if (RAND_bytes(sealer.nonce_.data(), static_cast<int>(kBlobNonceLen)) != 1) return base::fail(cipher_error());
+  sealer.ctx_.reset(EVP_CIPHER_CTX_new());
+  const std::string aad = encryption_tag_label(tag);
+  int len = 0;
+  const bool ok =
+      sealer.ctx_ && aes_256_gcm() != nullptr &&
+      EVP_EncryptInit_ex(sealer.ctx_.get(), aes_256_gcm(), nullptr, key.data(), sealer.nonce_.data()) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(sealer.ctx_.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                                        static_cast<int>(aad.size())) == 1);
+  if (!ok) return base::fail(cipher_error());
+  return sealer;
+}
+
+base::Result<void> SymmetricSealer::update(std::span<const std::uint8_t> plaintext, base::Bytes& out) {
+  if (!ctx_ || plaintext.size() > kMaxPlaintext - sealed_) return base::fail(cipher_error());
+  const std::size_t at = out.size();
+  // Room for a block the cipher may have held back from an earlier piece.
+  out.resize(at + plaintext.size() + 16);
+  std::size_t read = 0;
+  std::size_t written = 0;
+  // Large pieces go through in slices: EVP takes an int length.
+  while (read < plaintext.size()) {
+    const std::size_t slice = std::min<std::size_t>(plaintext.size() - read, 1 << 30);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_.get(), out.data() + at + written, &len, plaintext.data() + read,
+                          static_cast<int>(slice)) != 1) {
+      return base::fail(cipher_error());
+    }
+    read += slice;
+    written += static_cast<std::size_t>(len);
+  }
+  out.resize(at + written);
+  sealed_ += plaintext.size();
+  return {};
+}
+
+base::Result<void> SymmetricSealer::finish(base::Bytes& out) {
+  if (!ctx_) return base::fail(cipher_error());
+  const std::size_t at = out.size();
+  out.resize(at + 16 + kBlobTagLen);
+  int len = 0;
+  bool ok = EVP_EncryptFinal_ex(ctx_.get(), out.data() + at, &len) == 1;
+  const std::size_t tag_at = at + static_cast<std::size_t>(len);
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kBlobTagLen, out.data() + tag_at) == 1;
+  ctx_.reset();
+  if (!ok) return base::fail(cipher_error());
+  out.resize(tag_at + kBlobTagLen);
+  return {};
+}
+
 base::Result<base::Bytes> encrypt_symmetric(std::span<const std::uint8_t> plaintext,
                                             std::span<const std::uint8_t> key, const EncryptionTag& tag) {
-  if (key.size() != kSymmetricKeyLen || plaintext.size() > kMaxPlaintext) return base::fail(cipher_error());
-  base::Bytes out(kBlobOverhead + plaintext.size());
-  if (RAND_bytes(out.data(), static_cast<int>(kBlobNonceLen)) != 1) return base::fail(cipher_error());
-  std::string aad = encryption_tag_label(tag);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  std::uint8_t* ct = out.data() + kBlobNonceLen;
-  bool ok = ctx && aes_256_gcm() != nullptr &&
-            EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                                              static_cast<int>(aad.size())) == 1);
-  // Large plaintexts go through in slices: EVP takes an int length.
-  std::size_t done = 0;
-  while (ok && done < plaintext.size()) {
-    std::size_t slice = std::min<std::size_t>(plaintext.size() - done, 1 << 30);
-    ok = EVP_EncryptUpdate(ctx.get(), ct + done, &len, plaintext.data() + done, static_cast<int>(slice)) == 1;
-    done += static_cast<std::size_t>(len);
-  }
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), ct + done, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kBlobTagLen, ct + plaintext.size()) == 1;
-  if (!ok) return base::fail(cipher_error());
+  if (plaintext.size() > kMaxPlaintext) return base::fail(cipher_error());
+  auto sealer = SymmetricSealer::begin(key, tag);
+  if (!sealer) return std::unexpected(std::move(sealer.error()));
+  base::Bytes out;
+  out.reserve(kBlobOverhead + plaintext.size());
+  out.insert(out.end(), sealer->nonce().begin(), sealer->nonce().end());
+  if (auto sealed = sealer->update(plaintext, out); !sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto ended = sealer->finish(out); !ended) return std::unexpected(std::move(ended.error()));
   return out;
 }
 

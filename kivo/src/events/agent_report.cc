@@ -26,7 +26,7 @@ constexpr const char* kSendFailed = "Error sending monitor action";
     const KivoClient& client, const Share& share) {
   if (share.target.type != api::TargetType::Vault) co_return std::optional<std::string>{};
   if (auto ok = ensure_vault_share(share); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto vault = co_await open_vault(client, share, TokenKeyLoader(load_pat_key));
+  auto vault = co_await open_vault(client, share);
   if (!vault) co_return base::fail(std::move(vault.error()).context("Error opening share content"));
   co_return std::optional<std::string>(std::move(vault->name));
 }

@@ -10,7 +10,6 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/first_time_setup.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
@@ -75,10 +74,8 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> open_top_key(const KivoC
                                                                      const std::string& share_id,
                                                                      const api::FolderResponse& folder,
                                                                      bool shared_root) {
-  // Token and agent sessions open share keys with the token's key.
-  const TokenKeyLoader token_key = load_pat_key;
   if (shared_root) {
-    auto share_key = co_await open_share_key_for_rotation(client, share_id, folder.key_rotation, token_key);
+    auto share_key = co_await open_share_key_for_rotation(client, share_id, folder.key_rotation);
     if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error opening share key"));
     base::SecretBytes copy = share_key->key.clone();
     zeroize_key_buffer(*share_key);
@@ -86,7 +83,7 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> open_top_key(const KivoC
   }
   auto sealed = decode_base64(folder.folder_key);
   if (!sealed) co_return base::fail(std::move(sealed.error()).context("Error decoding folder key"));
-  auto share_key = co_await open_share_key_for_rotation(client, share_id, folder.key_rotation, token_key);
+  auto share_key = co_await open_share_key_for_rotation(client, share_id, folder.key_rotation);
   if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error opening share key"));
   auto opened = decrypt_symmetric(*sealed, share_key->key.span(), EncryptionTagKind::FolderKey);
   zeroize_key_buffer(*share_key);

@@ -13,7 +13,6 @@
 #include "kivo/api/error.h"
 #include "kivo/api/folder.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/first_time_setup.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/permission/permission.h"
@@ -75,8 +74,7 @@ boost::asio::awaitable<base::Result<SealedFolderKey>> seal_for_place(const KivoC
   std::optional<std::uint8_t> latest = latest_key_rotation(*keys);
   zeroize_share_keys(*keys);
   if (!latest) co_return base::fail("No latest ShareKey");
-  const TokenKeyLoader token_key = load_pat_key;
-  auto share_key = co_await open_share_key_for_rotation(client, share_id, *latest, token_key);
+  auto share_key = co_await open_share_key_for_rotation(client, share_id, *latest);
   if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error opening share key"));
   auto sealed = encrypt_symmetric(key.span(), share_key->key.span(), EncryptionTagKind::FolderKey);
   zeroize_key_buffer(*share_key);

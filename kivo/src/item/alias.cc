@@ -17,14 +17,14 @@ namespace {
 
 // The options' first suffix and mailbox with the sealed alias item.
 boost::asio::awaitable<base::Result<api::CreateCustomAliasRequest>> build_create_alias_request(
-    const KivoClient& client, const std::string& share_id, std::string prefix, const TokenKeyLoader& token_key) {
+    const KivoClient& client, const std::string& share_id, std::string prefix) {
   auto fetch = get_alias_options(client, share_id);
   auto options = co_await std::move(fetch);
   if (!options) co_return base::fail(std::move(options.error()).context("Error fetching alias options"));
   if (options->suffixes.empty()) co_return base::fail("No suffix found");
   if (options->mailboxes.empty()) co_return base::fail("No mailbox found");
   auto build = build_create_item_request(client, share_id, std::nullopt, fmt::format("Alias for {}", prefix), "",
-                                         AliasItem{}, {}, token_key);
+                                         AliasItem{}, {});
   auto item = co_await std::move(build);
   if (!item) co_return base::fail(std::move(item.error()).context("Error creating create_alias_item request"));
   api::CreateCustomAliasRequest request;
@@ -37,9 +37,8 @@ boost::asio::awaitable<base::Result<api::CreateCustomAliasRequest>> build_create
 }
 
 boost::asio::awaitable<base::Result<CreatedAlias>> send_create_alias(const KivoClient& client,
-                                                                     const std::string& share_id, std::string prefix,
-                                                                     const TokenKeyLoader& token_key) {
-  auto build = build_create_alias_request(client, share_id, std::move(prefix), token_key);
+                                                                     const std::string& share_id, std::string prefix) {
+  auto build = build_create_alias_request(client, share_id, std::move(prefix));
   auto body = co_await std::move(build);
   if (!body) co_return base::fail(std::move(body.error()).context("Error creating create_alias request"));
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/alias/custom", {share_id});
@@ -74,11 +73,11 @@ boost::asio::awaitable<base::Result<api::AliasOptionsResponse>> get_alias_option
 }
 
 boost::asio::awaitable<base::Result<CreatedAlias>> create_alias(const KivoClient& client, std::string share_id,
-                                                                std::string prefix, const TokenKeyLoader& token_key) {
+                                                                std::string prefix) {
   const PermissionOperation create = PermissionOperation::on_share(PermissionOperation::Kind::CreateAlias, share_id);
   auto allowed = co_await check_permission(client, create);
   if (!allowed) co_return base::fail(std::move(allowed.error()).context("Error creating alias"));
-  auto send = send_create_alias(client, share_id, std::move(prefix), token_key);
+  auto send = send_create_alias(client, share_id, std::move(prefix));
   auto created = co_await std::move(send);
   if (!created) co_return base::fail(std::move(created.error()).context("Error creating alias"));
   co_return std::move(*created);

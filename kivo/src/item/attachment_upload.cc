@@ -4,8 +4,12 @@
 #include <magic.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "base/join.h"
@@ -130,6 +134,17 @@ struct ChunkUploadRun {
   bool ended = false;
   std::optional<base::Error> failure;
   std::uint64_t uploaded = 0;
+  // One per worker: the first failure cancels the uploads still in flight,
+  // so the error does not wait for their answers.
+  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> stops;
+
+  void fail(base::Error error, std::size_t worker) {
+    if (failure) return;
+    failure = std::move(error);
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      if (i != worker) stops[i]->emit(boost::asio::cancellation_type::terminal);
+    }
+  }
 };
 
 boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoClient& client, const std::string& file_id,
@@ -159,7 +174,7 @@ boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoCli
 }
 
 // One of the at most N upload slots: takes the next chunk when it is free.
-boost::asio::awaitable<void> chunk_upload_worker(std::shared_ptr<ChunkUploadRun> run) {
+boost::asio::awaitable<void> chunk_upload_worker(std::shared_ptr<ChunkUploadRun> run, std::size_t worker) {
   while (!run->failure && !run->ended) {
     std::optional<ChunkStream::Chunk> chunk;
     {
@@ -167,7 +182,7 @@ boost::asio::awaitable<void> chunk_upload_worker(std::shared_ptr<ChunkUploadRun>
       if (run->failure || run->ended) break;
       auto next = co_await run->stream->next();
       if (!next) {
-        if (!run->failure) run->failure = std::move(next.error());
+        run->fail(std::move(next.error()), worker);
         break;
       }
       if (!*next) {
@@ -180,19 +195,42 @@ boost::asio::awaitable<void> chunk_upload_worker(std::shared_ptr<ChunkUploadRun>
                                           std::move(chunk->bytes));
     auto uploaded = co_await std::move(upload);
     if (!uploaded) {
-      if (!run->failure) run->failure = std::move(uploaded.error());
+      run->fail(std::move(uploaded.error()), worker);
       break;
     }
     ++run->uploaded;
   }
 }
 
+// How many workers a file gets: no more than it has chunks (a worker
+// without a chunk to take would only wait), and at least one, which finds
+// the end of an empty file.
+std::size_t upload_worker_count(std::uint64_t chunk_count, std::uint32_t concurrency) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_count, concurrency)));
+}
+
+// Each worker runs with a cancellation slot of its own; a worker cancelled
+// by another's failure ends at the wait it was in (an exception from there
+// is that ending, not a second fault to report).
 boost::asio::awaitable<base::Result<std::uint64_t>> upload_chunks(std::shared_ptr<ChunkUploadRun> run,
                                                                   std::uint32_t concurrency) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  const std::size_t count = upload_worker_count(run->chunk_count, concurrency);
+  for (std::size_t i = 0; i < count; ++i) run->stops.push_back(std::make_unique<boost::asio::cancellation_signal>());
   std::vector<boost::asio::awaitable<void>> workers;
-  workers.reserve(concurrency);
-  for (std::uint32_t i = 0; i < concurrency; ++i) workers.push_back(chunk_upload_worker(run));
+  workers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    workers.push_back(boost::asio::co_spawn(
+        strand,
+        [](std::shared_ptr<ChunkUploadRun> run, std::size_t worker) -> boost::asio::awaitable<void> {
+          try {
+            co_await chunk_upload_worker(run, worker);
+          } catch (...) {
+            if (!run->failure) throw;
+          }
+        }(run, i),
+        boost::asio::bind_cancellation_slot(run->stops[i]->slot(), boost::asio::use_awaitable)));
+  }
   co_await base::join_all(strand, std::move(workers));
   if (run->failure) co_return std::unexpected(std::move(*run->failure));
   co_return run->uploaded;

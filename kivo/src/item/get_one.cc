@@ -136,12 +136,13 @@ boost::asio::awaitable<base::Result<ItemWithAttachments>> get_item_with_attachme
                                                                                     std::string item_id) {
   auto revision = co_await fetch_item_revision(client, share_id, item_id);
   if (!revision) co_return base::fail(std::move(revision.error()).context("Error fetching item"));
+  ItemWithAttachments out;
+  out.revision = *revision;
   std::vector<api::ItemRevision> revisions;
   revisions.push_back(std::move(*revision));
   auto opened = co_await open_items(client, share_id, std::move(revisions));
   if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening item"));
   if (opened->empty()) co_return base::fail("Item not found");
-  ItemWithAttachments out;
   out.item = std::move(opened->front().item);
   OpenedItemKey item_key = std::move(opened->front().item_key);
   opened->clear();

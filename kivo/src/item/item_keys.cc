@@ -85,13 +85,11 @@ boost::asio::awaitable<base::Result<std::vector<OpenedItemKey>>> open_item_keys(
     co_return opened;
   }
   // The item share's keys are share keys; opening one looks in the local
-  // database of opened share keys before it decrypts anything, and in a
-  // token session opens it with the token's key.
-  const TokenKeyLoader token_key = load_pat_key;
+  // database of opened share keys before it decrypts anything.
   for (EncryptedItemKey& key : keys.keys) {
     const std::uint8_t rotation = key.key_rotation;
     ShareKey record{std::move(key.key), rotation};
-    auto share_key = co_await open_share_key(client, *share, std::move(record), token_key);
+    auto share_key = co_await open_share_key(client, *share, std::move(record));
     if (!share_key) {
       wipe_opened(opened);
       co_return base::fail(std::move(share_key.error())

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kivo/api/ids.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
@@ -61,8 +62,8 @@ boost::asio::awaitable<base::Result<std::optional<Item>>> find_share_item(const 
 }
 
 boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& client, std::string vault_name,
-                                                             std::string title, const TokenKeyLoader& token_key) {
-  auto vault = co_await find_vault_by_name(client, std::move(vault_name), token_key);
+                                                             std::string title) {
+  auto vault = co_await find_vault_by_name(client, std::move(vault_name));
   if (!vault) co_return base::fail(std::move(vault.error()).context("Error finding vault by name"));
   auto found = co_await find_share_item(client, vault->share_id, item_title_is(title));
   if (!found) co_return base::fail(std::move(found.error()).context("Error listing items"));
@@ -70,20 +71,27 @@ boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& c
   co_return std::move(**found);
 }
 
+namespace {
+// Counted in characters, unlike `api::is_valid_id`: a name of 88 characters
+// is taken for an identifier whatever its bytes.
+bool looks_like_identifier(std::string_view text) {
+  return base::count_code_points(text) == api::kIdLength && text.ends_with("==");
+}
+}  // namespace
+
 ItemQuery item_query_from_reference(std::string_view first, std::string_view second) {
-  if (api::is_valid_id(first) && api::is_valid_id(second)) {
+  if (looks_like_identifier(first) && looks_like_identifier(second)) {
     return ItemById{std::string(first), std::string(second)};
   }
   return ItemByName{std::string(first), std::string(second)};
 }
 
-boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query,
-                                                     const TokenKeyLoader& token_key) {
+boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query) {
   if (auto* by_id = std::get_if<ItemById>(&query)) {
     // Item openings take the share's keys from the local database only; a
     // token session opens and stores them with the token's key first.
-    if (client.restricted() && token_key) {
-      auto keys = co_await open_share_keys(client, by_id->share_id, false, token_key);
+    if (client.restricted()) {
+      auto keys = co_await open_share_keys(client, by_id->share_id, false);
       if (!keys) co_return base::fail(std::move(keys.error()).context("Error retrieving item by id"));
     }
     auto found = co_await get_item_with_attachments(client, std::move(by_id->share_id), std::move(by_id->item_id));
@@ -92,7 +100,7 @@ boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, I
   }
   auto& by_name = std::get<ItemByName>(query);
   auto found =
-      co_await find_item_by_name(client, std::move(by_name.vault_name), std::move(by_name.item_title), token_key);
+      co_await find_item_by_name(client, std::move(by_name.vault_name), std::move(by_name.item_title));
   if (!found) co_return base::fail(std::move(found.error()).context("Error finding item by name"));
   co_return std::move(*found);
 }

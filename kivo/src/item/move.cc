@@ -82,8 +82,7 @@ base::Error item_key_encryption_error(const base::Error& cipher_error) {
 
 boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(const KivoClient& client,
                                                                              std::vector<BulkItemEntry> entries,
-                                                                             std::string destination_share_id,
-                                                                             const TokenKeyLoader& token_key) {
+                                                                             std::string destination_share_id) {
   auto results = empty_result_slots(entries.size());
   const auto marks = find_duplicate_entries(entries);
   auto permissions = check_bulk_item_permissions(client, entries, marks, results);
@@ -101,7 +100,7 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
 
   const LatestShareKeyContexts contexts{"Error getting destination share keys", "Error getting destination share key",
                                         "Error opening destination share key"};
-  auto key_lookup = open_latest_share_key(client, destination_share_id, contexts, token_key);
+  auto key_lookup = open_latest_share_key(client, destination_share_id, contexts);
   auto target = co_await std::move(key_lookup);
   if (!target) co_return base::fail(std::move(target.error()).context("Error creating move item request body"));
 
@@ -138,13 +137,10 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
         changed_sources.push_back(group.share_id);
       }
       destination_changed = true;
-      for (std::size_t k = 0; k < sent_payloads.size(); ++k) {
-        auto& slot = results[sent_payloads[k].index];
-        if (k < answer->items.size()) {
-          slot = std::optional<std::string>(std::move(answer->items[k].item_id));
-        } else {
-          slot = base::fail("Error getting new item id");
-        }
+      // Entries beyond the answer's length keep their empty outcome.
+      const std::size_t answered = std::min(sent_payloads.size(), answer->items.size());
+      for (std::size_t k = 0; k < answered; ++k) {
+        results[sent_payloads[k].index] = std::optional<std::string>(std::move(answer->items[k].item_id));
       }
     }
   }
@@ -162,11 +158,10 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
 }
 
 boost::asio::awaitable<base::Result<std::string>> move_item(const KivoClient& client, std::string share_id,
-                                                            std::string item_id, std::string destination_share_id,
-                                                            const TokenKeyLoader& token_key) {
+                                                            std::string item_id, std::string destination_share_id) {
   std::vector<BulkItemEntry> entries;
   entries.push_back({std::move(share_id), std::move(item_id)});
-  auto run = move_items(client, std::move(entries), std::move(destination_share_id), token_key);
+  auto run = move_items(client, std::move(entries), std::move(destination_share_id));
   auto results = co_await std::move(run);
   if (!results) co_return std::unexpected(std::move(results.error()));
   auto first = first_bulk_result(std::move(*results));
@@ -181,8 +176,7 @@ namespace {
 // vault's newest share key.
 boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const KivoClient& client,
                                                                            const std::string& share_id,
-                                                                           const std::optional<std::string>& folder_id,
-                                                                           const TokenKeyLoader& token_key) {
+                                                                           const std::optional<std::string>& folder_id) {
   if (folder_id) {
     auto revision_lookup = get_folder_revision(client, share_id, *folder_id);
     auto revision = co_await std::move(revision_lookup);
@@ -195,7 +189,7 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const
     co_return out;
   }
   const LatestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
-  auto open = open_latest_share_key(client, share_id, contexts, token_key);
+  auto open = open_latest_share_key(client, share_id, contexts);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   base::SecretBytes out = std::move(opened->key);
@@ -207,14 +201,13 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const
 
 boost::asio::awaitable<base::Result<void>> move_item_to_folder(const KivoClient& client, std::string share_id,
                                                                std::string item_id,
-                                                               std::optional<std::string> folder_id,
-                                                               const TokenKeyLoader& token_key) {
+                                                               std::optional<std::string> folder_id) {
   api::ItemRevision revision;
   auto open = fetch_and_open_item_key(client, share_id, item_id, &revision);
   auto item_key = co_await std::move(open);
   if (!item_key) co_return std::unexpected(std::move(item_key.error()));
 
-  auto target_lookup = folder_move_target(client, share_id, folder_id, token_key);
+  auto target_lookup = folder_move_target(client, share_id, folder_id);
   auto target = co_await std::move(target_lookup);
   if (!target) {
     zeroize_secret_bytes(*item_key);

@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/first_time_setup.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/proto_convert.h"
@@ -40,14 +39,6 @@ struct StepFailure {
   Step step;
   base::Error error;
 };
-
-// Token and agent sessions open their share keys with the token's key, read
-// afresh from the file the token login sealed it in; user sessions never
-// call it.
-const TokenKeyLoader& session_token_key() {
-  static const TokenKeyLoader loader = [](const KivoClient& client) { return load_pat_key(client); };
-  return loader;
-}
 
 CivilDateTime item_time(std::uint64_t seconds) {
   // Beyond the signed range is beyond the years the model holds: the same
@@ -200,7 +191,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const base::SecretBytes>>> i
     key = std::make_shared<const base::SecretBytes>(folder->key.span());
     zeroize_key_buffer(*folder);
   } else {
-    auto share_key = co_await open_share_key_for_rotation(client, share_id, rotation, session_token_key());
+    auto share_key = co_await open_share_key_for_rotation(client, share_id, rotation);
     if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error getting opened share key"));
     key = std::make_shared<const base::SecretBytes>(share_key->key.span());
     zeroize_key_buffer(*share_key);

@@ -8,6 +8,7 @@
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
+#include "kivo/events/first_time_setup.h"
 #include "kivo/info.h"
 #include "kivo/utils.h"
 #include "tavik/client/client_sessions.h"
@@ -112,7 +113,7 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   if (!stored) co_return base::fail(std::move(stored.error()).context("Error storing personal access token session"));
 
   std::shared_ptr<KivoClient> client = new_kivo_client(ApiClient{tavik::session_client(api_client)}, features,
-                                                       AccountType::PersonalAccessToken, context.sdk);
+                                                       AccountType::PersonalAccessToken, context.sdk, load_pat_key);
 
   AccountType type = AccountType::PersonalAccessToken;
   auto self = co_await info::get_personal_access_token_self(*client);

@@ -103,10 +103,9 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
 }
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const KivoClient& client,
-                                                                                   const ShareKey& encrypted_key,
-                                                                                   const TokenKeyLoader& token_key) {
+                                                                                   const ShareKey& encrypted_key) {
   base::Result<base::SecretBytes> key = base::fail("No personal access token key is available in this session");
-  if (token_key) key = co_await token_key(client);
+  if (client.token_key) key = co_await client.token_key(client);
   if (!key) {
     co_return base::fail(std::move(key.error())
                              .context("Error getting local personal access token key")
@@ -178,8 +177,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const KivoCl
 }
 
 boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const KivoClient& client, const Share& share,
-                                                              ShareKey encrypted_key,
-                                                              const TokenKeyLoader& token_key) {
+                                                              ShareKey encrypted_key) {
   WipeOnExit wipe{encrypted_key};
   std::vector<ShareKey> stored = co_await load_stored_keys(client, share.share_id);
   for (ShareKey& candidate : stored) {
@@ -198,14 +196,13 @@ boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const KivoClient& 
     if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening ShareKey for Share via Group"));
     co_return std::move(*opened);
   }
-  if (client.restricted()) co_return co_await open_with_token_key(client, encrypted_key, token_key);
+  if (client.restricted()) co_return co_await open_with_token_key(client, encrypted_key);
   co_return co_await open_with_user_keys(client, encrypted_key);
 }
 
 boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const KivoClient& client,
                                                                             std::string share_id,
-                                                                            bool skip_local_keys,
-                                                                            const TokenKeyLoader& token_key) {
+                                                                            bool skip_local_keys) {
   if (!skip_local_keys) {
     std::vector<ShareKey> stored = co_await load_stored_keys(client, share_id);
     if (!stored.empty()) {
@@ -228,7 +225,7 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(cons
   for (ShareKey& key : *encrypted) {
     ShareKey taken{std::move(key.key), key.key_rotation};
     zeroize_key_buffer(key);
-    auto one = co_await open_share_key(client, *share, std::move(taken), token_key);
+    auto one = co_await open_share_key(client, *share, std::move(taken));
     if (!one) {
       zeroize_share_keys(*encrypted);
       zeroize_share_keys(opened);
@@ -293,13 +290,12 @@ std::optional<ShareKey> take_rotation(std::vector<ShareKey>& keys, std::uint8_t 
 
 boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const KivoClient& client,
                                                                            std::string share_id,
-                                                                           std::uint8_t key_rotation,
-                                                                           const TokenKeyLoader& token_key) {
-  auto first = co_await open_share_keys(client, share_id, false, token_key);
+                                                                           std::uint8_t key_rotation) {
+  auto first = co_await open_share_keys(client, share_id, false);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (auto found = take_rotation(*first, key_rotation)) co_return std::move(*found);
   LOG_TRACE(kLog, "Share key not in cache, re-fetching and opening for rotation {}", key_rotation);
-  auto second = co_await open_share_keys(client, std::move(share_id), true, token_key);
+  auto second = co_await open_share_keys(client, std::move(share_id), true);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (auto found = take_rotation(*second, key_rotation)) co_return std::move(*found);
   co_return base::fail("Could not find share key for rotation");

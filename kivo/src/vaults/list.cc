@@ -23,9 +23,11 @@ constexpr const char* kLog = "kivo::vault::list";
 
 struct OpeningRun {
   KivoClient client;
-  TokenKeyLoader token_key;
   std::vector<Share> shares;                        // the vault shares, in share-list order
   std::vector<std::optional<OpenedVault>> results;  // by the same position
+  // Only when every vault must open: why a share did not, by position.
+  bool every_vault = false;
+  std::vector<std::optional<base::Error>> failures;
   base::AsyncSemaphore in_flight{kOpenVaultsInFlight};
 };
 
@@ -34,10 +36,14 @@ struct OpeningRun {
 boost::asio::awaitable<void> open_one(std::shared_ptr<OpeningRun> run, std::size_t index) {
   auto permit = co_await run->in_flight.acquire();
   const Share& share = run->shares[index];
-  auto task = open_vault(run->client, share, run->token_key);
+  auto task = open_vault(run->client, share);
   auto content = co_await std::move(task);
   if (!content) {
-    LOG_ERROR(kLog, "Error opening share {}: {}", share.share_id, base::format_with_causes(content.error()));
+    if (run->every_vault) {
+      run->failures[index] = std::move(content.error()).context("Error opening share " + share.share_id);
+    } else {
+      LOG_ERROR(kLog, "Error opening share {}: {}", share.share_id, base::format_with_causes(content.error()));
+    }
     co_return;
   }
   run->results[index] = OpenedVault{share.vault_id, share.share_id, std::move(*content)};
@@ -52,11 +58,10 @@ base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> by
                       record->second_choice};
 }
 
-boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share,
-                                                              const TokenKeyLoader& token_key) {
+boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share) {
   if (!share.content) co_return base::fail("Share " + share.share_id + " is of type vault and should have content");
   auto key =
-      co_await open_share_key_for_rotation(client, share.share_id, share.content->content_key_rotation, token_key);
+      co_await open_share_key_for_rotation(client, share.share_id, share.content->content_key_rotation);
   if (!key) co_return base::fail(std::move(key.error()).context("Error getting opened share key"));
   auto plain = decrypt_symmetric(share.content->content, key->key.span(), EncryptionTagKind::VaultContent);
   zeroize_key_buffer(*key);
@@ -66,26 +71,32 @@ boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& 
   co_return std::move(*content);
 }
 
-boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client,
-                                                                           const TokenKeyLoader& token_key) {
+namespace {
+
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> open_vault_shares(const KivoClient& client,
+                                                                                bool every_vault) {
   Cache cache = client.cache;
-  if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
   auto shares = co_await list_shares(client);
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
   auto run = std::make_shared<OpeningRun>();
   run->client = client;
-  run->token_key = token_key;
+  run->every_vault = every_vault;
   for (Share& s : *shares) {
     if (s.target.type == api::TargetType::Vault) run->shares.push_back(std::move(s));
   }
   if (run->shares.empty()) co_return std::vector<OpenedVault>{};
   run->results.resize(run->shares.size());
+  run->failures.resize(run->shares.size());
 
   std::vector<boost::asio::awaitable<void>> tasks;
   tasks.reserve(run->shares.size());
   for (std::size_t i = 0; i < run->shares.size(); ++i) tasks.push_back(open_one(run, i));
   auto executor = co_await boost::asio::this_coro::executor;
   co_await base::join_all(executor, std::move(tasks));
+  // The first share in the list's order that did not open.
+  for (auto& failure : run->failures) {
+    if (failure) co_return std::unexpected(std::move(*failure));
+  }
 
   std::vector<OpenedVault> vaults;
   for (auto& slot : run->results) {
@@ -95,9 +106,20 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const
   co_return vaults;
 }
 
-boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name,
-                                                                     const TokenKeyLoader& token_key) {
-  auto vaults = co_await list_vaults(client, token_key);
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client) {
+  Cache cache = client.cache;
+  if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
+  co_return co_await open_vault_shares(client, false);
+}
+
+boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_every_vault(const KivoClient& client) {
+  co_return co_await open_vault_shares(client, true);
+}
+
+boost::asio::awaitable<base::Result<OpenedVault>> find_vault_by_name(const KivoClient& client, std::string name) {
+  auto vaults = co_await list_vaults(client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   for (OpenedVault& v : *vaults) {
     if (v.content.name == name) co_return std::move(v);

@@ -14,10 +14,9 @@ base::Result<VaultSelector> resolve_vault_selector(std::optional<std::string> sh
 }
 
 boost::asio::awaitable<base::Result<std::string>> resolve_vault_by_name(const KivoClient& client,
-                                                                        VaultSelector selector,
-                                                                        const TokenKeyLoader& token_key) {
+                                                                        VaultSelector selector) {
   if (auto* id = std::get_if<VaultSelector::ShareId>(&selector.value)) co_return std::move(id->value);
-  auto found = co_await find_vault_by_name(client, std::get<VaultSelector::VaultName>(selector.value).value, token_key);
+  auto found = co_await find_vault_by_name(client, std::get<VaultSelector::VaultName>(selector.value).value);
   if (!found) co_return base::fail(std::move(found.error()).context("Error finding vault"));
   co_return std::move(found->share_id);
 }

@@ -19,14 +19,14 @@ constexpr const char* kLog = "kivo::vault::update";
 }  // namespace
 
 boost::asio::awaitable<base::Result<api::UpdateVaultRequest>> build_update_vault_request(
-    const KivoClient& client, std::string share_id, std::string name, const TokenKeyLoader& token_key) {
+    const KivoClient& client, std::string share_id, std::string name) {
   auto share = co_await get_share(client, share_id);
   if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
   if (share->target.type != api::TargetType::Vault) co_return base::fail("Only Vault shares can be updated");
   if (!share->content) co_return base::fail("Share should have vault content");
 
   auto content_key =
-      co_await open_share_key_for_rotation(client, share->share_id, share->content->content_key_rotation, token_key);
+      co_await open_share_key_for_rotation(client, share->share_id, share->content->content_key_rotation);
   if (!content_key) co_return base::fail(std::move(content_key.error()).context("Failed to get opened share key"));
   auto plain = decrypt_symmetric(share->content->content, content_key->key.span(), EncryptionTagKind::VaultContent);
   zeroize_key_buffer(*content_key);
@@ -49,7 +49,7 @@ boost::asio::awaitable<base::Result<api::UpdateVaultRequest>> build_update_vault
   for (const auto& k : *keys) {
     if (k.key_rotation >= latest) latest = k.key_rotation;
   }
-  auto key = co_await open_share_key_for_rotation(client, share->share_id, latest, token_key);
+  auto key = co_await open_share_key_for_rotation(client, share->share_id, latest);
   if (!key) co_return base::fail(std::move(key.error()).context("Failed to open encryption key"));
   auto sealed = encrypt_symmetric(serialized->span(), key->key.span(), EncryptionTagKind::VaultContent);
   zeroize_key_buffer(*key);
@@ -61,11 +61,11 @@ boost::asio::awaitable<base::Result<api::UpdateVaultRequest>> build_update_vault
 }
 
 boost::asio::awaitable<base::Result<void>> update_vault(const KivoClient& client, std::string share_id,
-                                                        std::string name, const TokenKeyLoader& token_key) {
+                                                        std::string name) {
   PermissionOperation operation = PermissionOperation::on_share(PermissionOperation::Kind::UpdateVault, share_id);
   auto allowed = co_await check_permission(client, std::move(operation));
   if (!allowed) co_return allowed;
-  auto body = co_await build_update_vault_request(client, share_id, std::move(name), token_key);
+  auto body = co_await build_update_vault_request(client, share_id, std::move(name));
   if (!body) co_return base::fail(std::move(body.error()).context("Failed to create Update Vault request"));
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/vault/{}", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to update Vault request"));

@@ -6,6 +6,7 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "kivo/api/error.h"
+#include "kivo/events/first_time_setup.h"
 #include "login_test_support.h"
 
 namespace kivo {
@@ -40,7 +41,7 @@ struct AccessClient {
             },
             tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {"kivo"}))) {
     client = new_kivo_client(ApiClient{session.client}, std::make_shared<testing_support::FakeFeatures>(), AccountType::User,
-                             tavik::SdkVersion{"kivo-cli", "2.8.1"});
+                             tavik::SdkVersion{"kivo-cli", "2.8.1"}, load_pat_key);
   }
 };
 

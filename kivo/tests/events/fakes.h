@@ -17,6 +17,7 @@
 #include "../account/fakes.h"
 #include "base/log.h"
 #include "kivo/client.h"
+#include "kivo/events/first_time_setup.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/common/request_loop.h"
 #include "test_session_store.h"
@@ -174,7 +175,7 @@ class KivoClientTest : public testing::Test {
     auto sessions = std::make_shared<tavik::SessionClient>();
     sessions->store = store_;
     sessions->auth = ctx;
-    client_ = new_kivo_client(ApiClient{sessions}, features_, AccountType::User, tavik::own_sdk_version());
+    client_ = new_kivo_client(ApiClient{sessions}, features_, AccountType::User, tavik::own_sdk_version(), load_pat_key);
   }
   void TearDown() override { rt_->shutdown(); }
   template <class T>

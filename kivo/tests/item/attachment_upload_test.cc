@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <limits>
 #include <regex>
 
 #include "base/json_value.h"
@@ -243,6 +248,71 @@ TEST_F(AttachmentUploadTest, FailuresLinkNothing) {
     EXPECT_EQ(sent_to("kivo/v1/file/f1/chunk").size(), c.chunks_sent);
     EXPECT_TRUE(sent_to("kivo/v1/share/s1/item/i1/link_files").empty());
   }
+}
+
+TEST_F(AttachmentUploadTest, WorkersNeverOutnumberTheChunks) {
+  // A small file under the largest concurrency: one worker, one chunk,
+  // nothing sized by the option.
+  auto id = upload(13, 4096, 13, std::numeric_limits<std::uint32_t>::max());
+  ASSERT_TRUE(id) << chain(id.error());
+  const base::SecretBytes key = linked_file_key();
+  auto chunks = opened_chunks(key, 1);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].first, 0u);
+  EXPECT_EQ(chunks[0].second.size(), 13u);
+}
+
+// Chunk uploads over the scripted sender, but the upload of chunk 1 waits
+// half a minute for its answer and the others are refused at once.
+class SlowSecondChunk final : public ApiSender {
+ public:
+  explicit SlowSecondChunk(std::shared_ptr<const ApiSender> rest) : rest_(std::move(rest)) {}
+  asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req, const tavik::SdkVersion& sdk) const override {
+    const SentRequest request = sent_request(req);
+    if (request.path != "kivo/v1/file/f1/chunk") co_return co_await rest_->send(std::move(req), sdk);
+    const std::string& body = *request.json_body;
+    const std::uint64_t index = std::stoull(body.substr(body.find("\r\n\r\n") + 4));
+    tavik::HttpRes res;
+    res.status = 200;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (index != 1) {
+      // Refused once chunk 1 is in flight.
+      for (int i = 0; i < 1000 && !slow_started; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      res.body = bytes(R"({"Code":1001})");
+      co_return res;
+    }
+    slow_started = true;
+    timer.expires_after(std::chrono::seconds(30));
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+    res.body = bytes(R"({"Code":1000})");
+    co_return res;
+  }
+  mutable std::atomic<bool> slow_started{false};
+  mutable std::atomic<bool> cancelled{false};
+
+ private:
+  std::shared_ptr<const ApiSender> rest_;
+};
+
+TEST_F(AttachmentUploadTest, TheFirstFailedChunkCancelsTheUploadsInFlight) {
+  auto slow = std::make_shared<SlowSecondChunk>(items_);
+  client_.api_client = ApiClient(slow);
+  const auto started = std::chrono::steady_clock::now();
+  auto id = upload(2 * kChunk, 1 << 20, 2 * kChunk, 2);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(id);
+  EXPECT_EQ(chain(id.error()), "Error uploading attachment chunks / Invalid result code: 1001");
+  EXPECT_TRUE(slow->cancelled);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(sent_to("kivo/v1/share/s1/item/i1/link_files").empty());
 }
 
 }  // namespace

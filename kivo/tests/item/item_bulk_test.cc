@@ -268,7 +268,7 @@ TEST_F(BulkTest, MoveSealsEveryKeyUnderTheNewestDestinationKeyAndTakesIdsInOrder
   ASSERT_TRUE(results) << chain(results.error());
   EXPECT_EQ(outcome((*results)[0]), "id:new0");
   EXPECT_EQ(outcome((*results)[1]), "id:new1");
-  EXPECT_EQ(outcome((*results)[2]), "Error getting new item id");
+  EXPECT_EQ(outcome((*results)[2]), "ok");  // beyond the answer: left empty
 
   ASSERT_EQ(sender->count("kivo/v1/share/s1/item/share"), 1u);
   const SentRequest* move = nullptr;
@@ -284,6 +284,10 @@ TEST_F(BulkTest, MoveSealsEveryKeyUnderTheNewestDestinationKeyAndTakesIdsInOrder
   auto opened = decrypt_symmetric(*blob, bytes(key32('d')), EncryptionTagKind::ItemKey);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->view(), key32('i'));
+
+  // One item and an answer without it: the single move reports the missing identifier.
+  sender->answers["kivo/v1/share/s1/item/share"] = {200, R"({"Code":1000,"Items":[]})"};
+  EXPECT_EQ(chain(run(move_item(client_, "s1", "m2", "d1")).error()), "Error getting new item id");
 }
 
 TEST_F(BulkTest, MoveDestinationChecksFailTheWholeCall) {

@@ -249,6 +249,8 @@ TEST_F(ItemLookupTest, ExportFetchListsThroughThePageCache) {
 TEST(ItemQueryFromReference, TwoIdentifiersOrTwoNames) {
   const std::string id(86, 'A');
   const std::string id88 = id + "==";
+  std::string accented;
+  for (int i = 0; i < 86; ++i) accented += "\xc3\xa9";
   struct Case {
     std::string name, first, second;
     bool by_id;
@@ -260,6 +262,9 @@ TEST(ItemQueryFromReference, TwoIdentifiersOrTwoNames) {
       {"one character more", id88 + "A", id88, false},
       {"one equals sign only", id + "A=", id88, false},
       {"88 characters with other endings", std::string(88, 'x'), std::string(88, 'y'), false},
+      // Characters, not bytes: 86 two-byte letters and "==" are 88 characters.
+      {"88 characters of 174 bytes", accented + "==", accented + "==", true},
+      {"88 bytes of 87 characters", std::string(43, 'x') + "\xc3\xa9" + std::string(41, 'x') + "==", id88, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

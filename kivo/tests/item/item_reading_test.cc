@@ -257,6 +257,29 @@ TEST_F(ItemReadingTest, ItemKeysOfAVaultShareAskEachRotationOnce) {
   EXPECT_EQ(items_->count("kivo/v1/share/s2/item/anything/key"), 0u);
 }
 
+// A token session opens an item share's key it has not stored yet with the
+// token's key, which the client itself gives: no caller passes it along.
+TEST_F(ItemReadingTest, TokenSessionOpensAnItemShareKeyThatIsNotStored) {
+  client_.account_type = AccountType::PersonalAccessToken;
+  int loads = 0;
+  client_.token_key = [&loads](const KivoClient&) -> asio::awaitable<base::Result<base::SecretBytes>> {
+    ++loads;
+    co_return base::SecretBytes::from_string(key32('t'));
+  };
+  auto blob = encrypt_symmetric(bytes(key32('c')), bytes(key32('t')), EncryptionTagKind::ShareKey);
+  ASSERT_TRUE(blob);
+  items_->answers["kivo/v1/share/s2/key?Page=0"] = {200, keys_page({{2, std::string(blob->begin(), blob->end())}})};
+  items_->answers["kivo/v1/share/s2/key"] = items_->answers["kivo/v1/share/s2/key?Page=0"];
+  auto shared = run(fetch_item_keys(client_, "s2", "anything"));
+  ASSERT_TRUE(shared) << chain(shared.error());
+  auto opened = run(open_item_keys(client_, "s2", std::move(*shared)));
+  ASSERT_TRUE(opened) << chain(opened.error());
+  ASSERT_EQ(opened->size(), 1u);
+  EXPECT_EQ((*opened)[0].key, base::SecretBytes::from_string(key32('c')));
+  EXPECT_EQ((*opened)[0].key_rotation, 2);
+  EXPECT_EQ(loads, 1);
+}
+
 TEST_F(ItemReadingTest, ItemKeyEncryptionForAFolder) {
   std::vector<OpenedItemKey> keys;
   keys.push_back({base::SecretBytes::from_string(key32('k')), 3});

@@ -164,8 +164,9 @@ TEST_F(OpenShareKeyTest, RefusalsNameTheirPath) {
     SCOPED_TRACE(c.name);
     reset();
     client_.account_type = c.account;
+    client_.token_key = fixed_token_loader();
     c.setup(*this);
-    auto keys = run(open_share_keys(client_, "S", false, fixed_token_loader()));
+    auto keys = run(open_share_keys(client_, "S", false));
     ASSERT_FALSE(keys);
     EXPECT_EQ(chain(keys.error()), c.error);
     EXPECT_TRUE(stored().rows.empty());
@@ -198,14 +199,15 @@ TEST_F(OpenShareKeyTest, TokenSessionOpensWithTheTokenKey) {
   client_.account_type = AccountType::AgentSession;
   serve({{2, sealed_for_token("token-opened")}});
   int loads = 0;
-  auto key = run(open_share_key_for_rotation(client_, "S", 2, fixed_token_loader(&loads)));
+  client_.token_key = fixed_token_loader(&loads);
+  auto key = run(open_share_key_for_rotation(client_, "S", 2));
   ASSERT_TRUE(key) << chain(key.error());
   EXPECT_EQ(key->key.view(), "token-opened");
   EXPECT_EQ(loads, 1);
   // Stored now: the next opening needs no token key.
   KivoClient next = client_;
   next.cache = Cache{};
-  auto again = run(open_share_key_for_rotation(next, "S", 2, fixed_token_loader(&loads)));
+  auto again = run(open_share_key_for_rotation(next, "S", 2));
   ASSERT_TRUE(again);
   EXPECT_EQ(loads, 1);
 }
@@ -213,10 +215,10 @@ TEST_F(OpenShareKeyTest, TokenSessionOpensWithTheTokenKey) {
 TEST_F(OpenShareKeyTest, TokenKeyThatCannotBeLoaded) {
   client_.account_type = AccountType::PersonalAccessToken;
   serve({{2, sealed_for_token("k")}});
-  TokenKeyLoader failing = [](const KivoClient&) -> asio::awaitable<base::Result<base::SecretBytes>> {
+  client_.token_key = [](const KivoClient&) -> asio::awaitable<base::Result<base::SecretBytes>> {
     co_return base::fail(base::Error("no such file").context("Error loading personal access token key"));
   };
-  auto key = run(open_share_keys(client_, "S", false, failing));
+  auto key = run(open_share_keys(client_, "S", false));
   ASSERT_FALSE(key);
   EXPECT_EQ(chain(key.error()),
             "Error opening share key / Error opening ShareKey for Share / Error getting local personal access token key / "

@@ -219,7 +219,8 @@ class ShareKeysFromTheDouble : public testing::Test {
     for (const auto& e : want) by_share[e.share_id][e.rotation] = e.key;
     for (const auto& [share_id, keys] : by_share) {
       SCOPED_TRACE(share_id);
-      auto opened = run(open_share_keys(client_, share_id, false, token_loader()));
+      client_.token_key = token_loader();
+      auto opened = run(open_share_keys(client_, share_id, false));
       ASSERT_TRUE(opened) << chain(opened.error());
       std::map<int, std::string> got;
       for (const auto& k : *opened) got[k.key_rotation] = base::base64_encode(k.key.span());
@@ -354,7 +355,7 @@ TEST_F(ShareKeysFromTheDouble, TokenSessionOpensWithTheTokenKey) {
   client_.account_type = AccountType::PersonalAccessToken;
   serve(captured_->token);
   expect_opened("token");
-  auto vaults = run(list_vaults(client_, token_loader()));
+  auto vaults = run(list_vaults(client_));
   ASSERT_TRUE(vaults) << chain(vaults.error());
   ASSERT_EQ(vaults->size(), 1u);
   EXPECT_EQ((*vaults)[0].content.name, "Personal");

@@ -234,8 +234,7 @@ asio::awaitable<void> serve_item_key(const AgentContext& ctx, const Item& item) 
 }
 
 asio::awaitable<base::Result<std::string>> store_new_identity(std::shared_ptr<KivoClient> client,
-                                                              const StoredIdentity& identity, std::string share_id,
-                                                              TokenKeyLoader token_key) {
+                                                              const StoredIdentity& identity, std::string share_id) {
   auto key = unmask_private_key(identity);
   if (!key) co_return base::fail(std::move(key.error()).context("Error decrypting private key"));
   const std::string title = new_identity_title(identity);
@@ -243,7 +242,7 @@ asio::awaitable<base::Result<std::string>> store_new_identity(std::shared_ptr<Ki
   // The one creation operation of SSH-key items, so that the item and its
   // usage event are the same as those of `item create ssh-key`.
   auto creating = create_ssh_key_item(*client, std::move(share_id), std::nullopt, title, private_text,
-                                      key->public_key().to_openssh(), std::nullopt, token_key);
+                                      key->public_key().to_openssh(), std::nullopt);
   auto id = co_await std::move(creating);
   if (!id) co_return base::fail(std::move(id.error()).context("Failed to create SSH key item"));
   co_return std::move(*id);
@@ -360,8 +359,7 @@ std::string new_identity_title(const StoredIdentity& identity) {
 
 boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::shared_ptr<KivoClient> client,
                                                                       std::shared_ptr<NewIdentityChannel> identities,
-                                                                      std::optional<std::string> target_share_id,
-                                                                      TokenKeyLoader token_key) {
+                                                                      std::optional<std::string> target_share_id) {
   for (;;) {
     auto [ec, identity] = co_await identities->async_receive(use_tuple);
     if (ec) co_return base::Result<void>{};
@@ -370,7 +368,7 @@ boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::share
       LOG_INFO(kModLog, "Not storing the ssh key in Kivo because no target share is defined");
       continue;
     }
-    auto creating = store_new_identity(client, *identity, *target_share_id, token_key);
+    auto creating = store_new_identity(client, *identity, *target_share_id);
     auto created = co_await std::move(creating);
     if (created) {
       err(fmt::format("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));

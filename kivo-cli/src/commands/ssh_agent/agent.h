@@ -42,7 +42,6 @@ struct AgentContext {
   VaultFilter filter;
   // The share of a `VaultName` filter, resolved at start.
   std::optional<std::string> vault_share_id;
-  TokenKeyLoader token_key;
 };
 
 // Applies one batch through the user event handling (`handle_events`; its
@@ -73,8 +72,7 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
 // `target_share_id` (none: nothing is stored); ends when the channel closes.
 boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::shared_ptr<KivoClient> client,
                                                                       std::shared_ptr<NewIdentityChannel> identities,
-                                                                      std::optional<std::string> target_share_id,
-                                                                      TokenKeyLoader token_key);
+                                                                      std::optional<std::string> target_share_id);
 
 // The item title of a key that a client added: "SSH Key " and the comment,
 // or, without one, 16 characters of the key's SHA-256 fingerprint.

@@ -107,7 +107,7 @@ base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& cand
 }
 
 boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
-    const KivoClient& client, const VaultFilter& filter, const TokenKeyLoader& token_key) {
+    const KivoClient& client, const VaultFilter& filter) {
   constexpr const char* kFailed = "Failed to load SSH keys from vaults";
   std::vector<SshKeyCandidate> candidates;
   auto keep = [&candidates](const std::vector<Item>& items) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_
   if (filter.kind != VaultFilter::Kind::All) {
     std::string share_id = filter.value;
     if (filter.kind == VaultFilter::Kind::VaultName) {
-      auto vault = co_await find_vault_by_name(client, filter.value, token_key);
+      auto vault = co_await find_vault_by_name(client, filter.value);
       if (!vault) co_return base::fail(std::move(vault.error()).context("Error finding vault").context(kFailed));
       share_id = vault->share_id;
     }

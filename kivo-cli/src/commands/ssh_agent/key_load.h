@@ -57,6 +57,6 @@ base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& cand
 // order (across shares, in the order the listings finish). Fails only when
 // the listing itself fails, under "Failed to load SSH keys from vaults".
 boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
-    const KivoClient& client, const VaultFilter& filter, const TokenKeyLoader& token_key);
+    const KivoClient& client, const VaultFilter& filter);
 
 }  // namespace kivo::cli::ssh_agent

@@ -91,8 +91,7 @@ asio::awaitable<base::Result<std::vector<ssh::agent::IdentityEntry>>> AgentClien
 
 boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const KivoClient& client,
                                                                        std::optional<std::string> share_id,
-                                                                       std::optional<std::string> vault_name,
-                                                                       const TokenKeyLoader& token_key) {
+                                                                       std::optional<std::string> vault_name) {
   auto filter = resolve_vault_filter(share_id, vault_name);
   if (!filter) co_return std::unexpected(std::move(filter.error()));
   auto address = base::env_text("SSH_AUTH_SOCK");
@@ -101,7 +100,7 @@ boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const Kiv
   auto agent = co_await AgentClient::connect(*address);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   LOG_INFO(kLog, "Connected to SSH agent, Loading SSH keys");
-  auto identities = co_await load_ssh_keys_from_vaults(client, *filter, token_key);
+  auto identities = co_await load_ssh_keys_from_vaults(client, *filter);
   if (!identities) co_return base::fail(std::move(identities.error()).context("Failed to load SSH keys from vaults"));
   if (identities->empty()) co_return base::fail("No SSH keys found in the specified vault(s)");
   LOG_INFO(kLog, "Found {} SSH key(s)", identities->size());

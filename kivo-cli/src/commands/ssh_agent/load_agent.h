@@ -41,7 +41,6 @@ class AgentClient {
 
 boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const KivoClient& client,
                                                                        std::optional<std::string> share_id,
-                                                                       std::optional<std::string> vault_name,
-                                                                       const TokenKeyLoader& token_key);
+                                                                       std::optional<std::string> vault_name);
 
 }  // namespace kivo::cli::ssh_agent

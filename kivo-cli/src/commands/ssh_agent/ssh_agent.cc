@@ -48,7 +48,7 @@ asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentSer
     }
     co_return value;
   }
-  auto vault = co_await find_vault_by_name(*services.client, value, services.token_key);
+  auto vault = co_await find_vault_by_name(*services.client, value);
   if (!vault)
     co_return base::fail(std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", value)));
   co_return vault->share_id;
@@ -73,13 +73,13 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   if (!socket_path) co_return std::unexpected(std::move(socket_path.error()));
   LOG_INFO(kLog, "Loading SSH keys from Ostrel Kivo...");
   err("Retrieving SSH keys from Ostrel Kivo...\n");
-  auto identities = co_await load_ssh_keys_from_vaults(*services.client, *filter, services.token_key);
+  auto identities = co_await load_ssh_keys_from_vaults(*services.client, *filter);
   if (!identities) co_return base::fail(std::move(identities.error()).context("Failed to load SSH keys from vaults"));
   LOG_INFO(kLog, "Found {} SSH key(s)", identities->size());
   std::optional<std::string> vault_share_id;
   if (filter->kind == VaultFilter::Kind::VaultName) {
     // Loading just found it; the lookup is served from the cache.
-    auto vault = co_await find_vault_by_name(*services.client, filter->value, services.token_key);
+    auto vault = co_await find_vault_by_name(*services.client, filter->value);
     if (vault) vault_share_id = vault->share_id;
   }
 
@@ -93,10 +93,10 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
                 : std::string("No SSH keys found in the specified vault(s)\n"));
   if (target) err("Auto-creation of new SSH identities is enabled\n");
 
-  AgentContext ctx{services.client, store, *filter, vault_share_id, services.token_key};
+  AgentContext ctx{services.client, store, *filter, vault_share_id};
   AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock};
   auto race = run_builtin_agent(std::move(ctx), std::move(options)) ||
-              run_item_creation_listener(services.client, channel, target, services.token_key);
+              run_item_creation_listener(services.client, channel, target);
   auto outcome = co_await std::move(race);
   channel->close();
   if (outcome.index() == 0) {
@@ -112,14 +112,14 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   std::string share_id = chosen->value;
   if (chosen->which == ChosenOption::Which::Second) {
-    auto vault = co_await find_vault_by_name(*services.client, chosen->value, services.token_key);
+    auto vault = co_await find_vault_by_name(*services.client, chosen->value);
     if (!vault) {
       co_return base::fail(
           std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", chosen->value)));
     }
     share_id = vault->share_id;
   }
-  auto vaults = co_await list_vaults(*services.client, services.token_key);
+  auto vaults = co_await list_vaults(*services.client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Failed to list vaults"));
   auto vault = std::ranges::find_if(*vaults, [&](const auto& v) { return v.share_id == share_id; });
   if (vault == vaults->end()) co_return base::fail(fmt::format("Could not find vault with share ID {}", share_id));
@@ -233,7 +233,7 @@ boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SshAgentService
   if (auto* load = std::get_if<SshAgentCommand::Load>(&command.value)) {
     const CommandExecutedEvent event("ssh-agent-load");
     co_await emit_telemetry_event(*services.client, event);
-    auto loading = load_keys_into_system_agent(*services.client, load->share_id, load->vault_name, services.token_key);
+    auto loading = load_keys_into_system_agent(*services.client, load->share_id, load->vault_name);
     co_return co_await std::move(loading);
   }
   if (auto* debug = std::get_if<SshAgentCommand::Debug>(&command.value)) {

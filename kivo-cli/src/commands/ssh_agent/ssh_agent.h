@@ -45,7 +45,6 @@ std::string ssh_key_debug_report_text(const SshKeyDebugReport& report);
 struct SshAgentServices {
   std::shared_ptr<KivoClient> client;
   std::shared_ptr<auth::SharedSessionStore> store;
-  TokenKeyLoader token_key;
 };
 
 boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SshAgentServices services, SshAgentCommand command);

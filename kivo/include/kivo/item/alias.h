@@ -43,7 +43,6 @@ struct CreatedAlias {
 // {}"; "Error getting email from created alias" (the share's item cache is
 // dropped already). A created alias records "item.creation" for "alias".
 boost::asio::awaitable<base::Result<CreatedAlias>> create_alias(const KivoClient& client, std::string share_id,
-                                                                std::string prefix,
-                                                                const TokenKeyLoader& token_key = {});
+                                                                std::string prefix);
 
 }  // namespace kivo

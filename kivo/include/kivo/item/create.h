@@ -55,8 +55,7 @@ struct LatestShareKeyContexts {
 // encrypted list is wiped on every path.
 boost::asio::awaitable<base::Result<ShareKey>> open_latest_share_key(const KivoClient& client,
                                                                      const std::string& share_id,
-                                                                     const LatestShareKeyContexts& contexts,
-                                                                     const TokenKeyLoader& token_key = {});
+                                                                     const LatestShareKeyContexts& contexts);
 
 // The encoded content message of the item. "Error serializing item to proto:
 // {}" when the encoder fails.
@@ -72,16 +71,14 @@ base::Result<base::SecretBytes> encode_item_data(ItemData data);
 boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(const KivoClient& client,
                                                                                   std::string share_id,
                                                                                   std::optional<std::string> folder_id,
-                                                                                  ItemData data,
-                                                                                  const TokenKeyLoader& token_key = {});
+                                                                                  ItemData data);
 
 // The `ItemData` of a new item (a fresh `item_uuid`, no icon, no platform
 // specifics) sealed by `encrypt_item_content`, whose result or error it
 // returns unchanged.
 boost::asio::awaitable<base::Result<api::CreateItemRequest>> build_create_item_request(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
-    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields,
-    const TokenKeyLoader& token_key = {});
+    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields);
 
 // Posts the request and gives the new item's ID; then the share's item cache
 // is dropped. Errors: "Error sending create item request" over the sender's

@@ -134,29 +134,23 @@ base::Result<void> validate_card_expiration(std::string_view date);
 // fields ("Error validating custom item sections" over the section's error).
 boost::asio::awaitable<base::Result<std::string>> create_login_item(const KivoClient& client, std::string share_id,
                                                                     LoginItemInput input,
-                                                                    std::optional<std::string> folder_id,
-                                                                    const TokenKeyLoader& token_key = {});
+                                                                    std::optional<std::string> folder_id);
 boost::asio::awaitable<base::Result<std::string>> create_note_item(const KivoClient& client, std::string share_id,
                                                                    NoteItemInput input,
-                                                                   std::optional<std::string> folder_id,
-                                                                   const TokenKeyLoader& token_key = {});
+                                                                   std::optional<std::string> folder_id);
 boost::asio::awaitable<base::Result<std::string>> create_credit_card_item(const KivoClient& client,
                                                                           std::string share_id,
                                                                           CreditCardItemInput input,
-                                                                          std::optional<std::string> folder_id,
-                                                                          const TokenKeyLoader& token_key = {});
+                                                                          std::optional<std::string> folder_id);
 boost::asio::awaitable<base::Result<std::string>> create_wifi_item(const KivoClient& client, std::string share_id,
                                                                    WifiItemInput input,
-                                                                   std::optional<std::string> folder_id,
-                                                                   const TokenKeyLoader& token_key = {});
+                                                                   std::optional<std::string> folder_id);
 boost::asio::awaitable<base::Result<std::string>> create_identity_item(const KivoClient& client, std::string share_id,
                                                                        std::optional<std::string> folder_id,
-                                                                       IdentityItemInput input,
-                                                                       const TokenKeyLoader& token_key = {});
+                                                                       IdentityItemInput input);
 boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoClient& client, std::string share_id,
                                                                      CustomItemInput input,
-                                                                     std::optional<std::string> folder_id,
-                                                                     const TokenKeyLoader& token_key = {});
+                                                                     std::optional<std::string> folder_id);
 
 // An SSH key pair stored as given (neither text is parsed here): an empty
 // note, the key texts, no sections, and with a passphrase (even an empty
@@ -166,15 +160,13 @@ boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoC
 // follows a creation the service accepted.
 boost::asio::awaitable<base::Result<std::string>> create_ssh_key_item(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
-    const base::SecretString& private_key, std::string public_key, const std::optional<base::SecretString>& passphrase,
-    const TokenKeyLoader& token_key = {});
+    const base::SecretString& private_key, std::string public_key, const std::optional<base::SecretString>& passphrase);
 
 // The tail the kind creators above share: the pipeline's request built and
 // sent, then the usage event. A build failure gets `build_context`; the
 // send's error comes unchanged.
 boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
-    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields, std::string_view build_context,
-    const TokenKeyLoader& token_key = {});
+    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields, std::string_view build_context);
 
 }  // namespace kivo

@@ -51,6 +51,10 @@ struct ItemAttachment {
 
 struct ItemWithAttachments {
   Item item;
+  // The revision `item` was opened from, as the service sent it: a write
+  // based on this content names this revision, so that a newer one is
+  // refused rather than overwritten.
+  api::ItemRevision revision;
   // In the service's order; empty when the item lacks `ItemHasFiles`.
   std::vector<ItemAttachment> attachments;
 };

@@ -41,10 +41,9 @@ boost::asio::awaitable<base::Result<std::optional<Item>>> find_share_item(const 
 // The first vault with that name, then its first item with that title,
 // trashed items included. Errors: "Error finding vault by name" over the
 // vault lookup's error; "Error listing items" over the search's error;
-// "Could not find item with name {}" (the title). Token sessions open the
-// vaults' contents with `token_key`.
+// "Could not find item with name {}" (the title).
 boost::asio::awaitable<base::Result<Item>> find_item_by_name(const KivoClient& client, std::string vault_name,
-                                                             std::string title, const TokenKeyLoader& token_key = {});
+                                                             std::string title);
 
 // How `find_item` is to find its item.
 struct ItemById {
@@ -58,17 +57,16 @@ struct ItemByName {
 using ItemQuery = std::variant<ItemById, ItemByName>;
 
 // The two first segments of a secret reference designate by identifiers
-// when both are exactly 88 bytes long and both end in "==", and by vault
+// when both are exactly 88 characters long and both end in "==", and by vault
 // name and item title otherwise; nothing else about them is looked at, and
 // there is no fallback from one way to the other.
 ItemQuery item_query_from_reference(std::string_view first, std::string_view second);
 
 // The opened item. By identifiers: the item of that share with its
 // attachments fetched (and dropped), "Error retrieving item by id" over any
-// failure; a token session first opens the share's keys with `token_key`
-// (from the local database when they are stored there). By names: `find_item_by_name`, "Error finding item by name" over
+// failure; a token session first opens the share's keys with the token's
+// key (from the local database when they are stored there). By names: `find_item_by_name`, "Error finding item by name" over
 // any failure.
-boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query,
-                                                     const TokenKeyLoader& token_key = {});
+boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, ItemQuery query);
 
 }  // namespace kivo

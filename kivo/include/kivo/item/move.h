@@ -56,14 +56,12 @@ base::Error item_key_encryption_error(const base::Error& cipher_error);
 // destination, has its cached item list dropped.
 boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(const KivoClient& client,
                                                                              std::vector<BulkItemEntry> entries,
-                                                                             std::string destination_share_id,
-                                                                             const TokenKeyLoader& token_key = {});
+                                                                             std::string destination_share_id);
 
 // The single-item form: the new ID. Errors: the whole call's; the entry's;
 // "Missing result for item"; "Error getting new item id".
 boost::asio::awaitable<base::Result<std::string>> move_item(const KivoClient& client, std::string share_id,
-                                                            std::string item_id, std::string destination_share_id,
-                                                            const TokenKeyLoader& token_key = {});
+                                                            std::string item_id, std::string destination_share_id);
 
 // Moves one item of the share into `folder_id`, or to the top of the vault
 // when it is absent; the item keeps its ID. Errors: "Error fetching item
@@ -75,7 +73,6 @@ boost::asio::awaitable<base::Result<std::string>> move_item(const KivoClient& cl
 // The share's cached item list is dropped after success.
 boost::asio::awaitable<base::Result<void>> move_item_to_folder(const KivoClient& client, std::string share_id,
                                                                std::string item_id,
-                                                               std::optional<std::string> folder_id,
-                                                               const TokenKeyLoader& token_key = {});
+                                                               std::optional<std::string> folder_id);
 
 }  // namespace kivo

@@ -28,10 +28,6 @@
 
 namespace kivo {
 
-// Gives the key of the session's personal access token (kept sealed under
-// the local key at token login). Only token and agent sessions call it.
-using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::SecretBytes>>(const KivoClient&)>;
-
 // Opens one encrypted key of `share`; the result carries the rotation of the
 // input. A decrypted key of the same rotation stored in the local database
 // is returned as it is. Errors, outermost first: "Error opening ShareKey for
@@ -41,8 +37,7 @@ using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::S
 // sessions), or over the user keys' error or "failed to open ShareKey" over
 // the OpenPGP error (own shares). The encrypted key is wiped on every path.
 boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const KivoClient& client, const Share& share,
-                                                              ShareKey encrypted_key,
-                                                              const TokenKeyLoader& token_key = {});
+                                                              ShareKey encrypted_key);
 
 // Opens a key of a share given to a group. Errors: "Failed to get address",
 // "Failed to open address keys", "Failed to fetch groups", "Error getting
@@ -72,16 +67,14 @@ boost::asio::awaitable<void> commit_share_key_batch(const KivoClient& client);
 // share key" over their causes. A failed store is only logged.
 boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(const KivoClient& client,
                                                                             std::string share_id,
-                                                                            bool skip_local_keys,
-                                                                            const TokenKeyLoader& token_key = {});
+                                                                            bool skip_local_keys);
 
 // The decrypted key of one rotation: from the stored keys, else (once) from
 // a fresh opening of all keys with the stored ones skipped. Error: "Could
 // not find share key for rotation", or the openings' own errors.
 boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const KivoClient& client,
                                                                            std::string share_id,
-                                                                           std::uint8_t key_rotation,
-                                                                           const TokenKeyLoader& token_key = {});
+                                                                           std::uint8_t key_rotation);
 
 // The highest rotation among the keys; nothing for an empty list.
 std::optional<std::uint8_t> latest_key_rotation(const std::vector<ShareKey>& keys);

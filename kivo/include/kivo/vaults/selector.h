@@ -31,7 +31,6 @@ base::Result<VaultSelector> resolve_vault_selector(std::optional<std::string> sh
 // looked up by its exact name. Error: "Error finding vault" over the
 // lookup's error.
 boost::asio::awaitable<base::Result<std::string>> resolve_vault_by_name(const KivoClient& client,
-                                                                        VaultSelector selector,
-                                                                        const TokenKeyLoader& token_key = {});
+                                                                        VaultSelector selector);
 
 }  // namespace kivo

@@ -28,7 +28,7 @@ namespace kivo {
 // over the cause; "Error getting latest vault encryption key"; "Failed to
 // open encryption key" over the cause; "Error encrypting vault".
 boost::asio::awaitable<base::Result<api::UpdateVaultRequest>> build_update_vault_request(
-    const KivoClient& client, std::string share_id, std::string name, const TokenKeyLoader& token_key = {});
+    const KivoClient& client, std::string share_id, std::string name);
 
 // Checks the permission (its refusal unchanged), sends the rename and drops
 // the cached share and vault lists. Errors: "Failed to create Update Vault
@@ -36,6 +36,6 @@ boost::asio::awaitable<base::Result<api::UpdateVaultRequest>> build_update_vault
 // over the cause; "Failed to create Vault request: {}" with the status and
 // its reason phrase.
 boost::asio::awaitable<base::Result<void>> update_vault(const KivoClient& client, std::string share_id,
-                                                        std::string name, const TokenKeyLoader& token_key = {});
+                                                        std::string name);
 
 }  // namespace kivo

@@ -49,10 +49,9 @@ boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_folder_key(const 
 
 boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const KivoClient& client,
                                                                          const std::string& share_id,
-                                                                         const base::SecretBytes& item_key,
-                                                                         const TokenKeyLoader& token_key) {
+                                                                         const base::SecretBytes& item_key) {
   const LatestShareKeyContexts contexts{"Error retrieving share keys", std::nullopt, "Error opening share key"};
-  auto opening = open_latest_share_key(client, share_id, contexts, token_key);
+  auto opening = open_latest_share_key(client, share_id, contexts);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::uint8_t rotation = opened->key_rotation;
@@ -93,8 +92,7 @@ base::Result<const ShareKey*> latest_share_key(const std::vector<ShareKey>& keys
 
 boost::asio::awaitable<base::Result<ShareKey>> open_latest_share_key(const KivoClient& client,
                                                                      const std::string& share_id,
-                                                                     const LatestShareKeyContexts& contexts,
-                                                                     const TokenKeyLoader& token_key) {
+                                                                     const LatestShareKeyContexts& contexts) {
   auto keys_lookup = get_share_keys(client, share_id);
   auto keys = co_await std::move(keys_lookup);
   if (!keys) co_return base::fail(std::move(keys.error()).context(std::string(contexts.keys)));
@@ -106,7 +104,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_latest_share_key(const KivoC
   }
   const std::uint8_t rotation = (*latest)->key_rotation;
   zeroize_share_keys(*keys);
-  auto opening = open_share_key_for_rotation(client, share_id, rotation, token_key);
+  auto opening = open_share_key_for_rotation(client, share_id, rotation);
   auto opened = co_await std::move(opening);
   if (!opened) co_return base::fail(std::move(opened.error()).context(std::string(contexts.open)));
   co_return std::move(*opened);
@@ -121,8 +119,7 @@ base::Result<base::SecretBytes> encode_item_data(ItemData data) {
 boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_content(const KivoClient& client,
                                                                                   std::string share_id,
                                                                                   std::optional<std::string> folder_id,
-                                                                                  ItemData data,
-                                                                                  const TokenKeyLoader& token_key) {
+                                                                                  ItemData data) {
   base::SecretBytes item_key(kSymmetricKeyLen);
   if (RAND_bytes(item_key.data(), static_cast<int>(item_key.size())) != 1) {
     co_return base::fail("Error generating item key");
@@ -139,7 +136,7 @@ boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_conten
     auto seal = seal_under_folder_key(client, share_id, *folder_id, item_key);
     sealed = co_await std::move(seal);
   } else {
-    auto seal = seal_under_share_key(client, share_id, item_key, token_key);
+    auto seal = seal_under_share_key(client, share_id, item_key);
     sealed = co_await std::move(seal);
   }
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
@@ -155,15 +152,14 @@ boost::asio::awaitable<base::Result<api::CreateItemRequest>> encrypt_item_conten
 
 boost::asio::awaitable<base::Result<api::CreateItemRequest>> build_create_item_request(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
-    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields,
-    const TokenKeyLoader& token_key) {
+    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields) {
   ItemData data;
   data.title = std::move(title);
   data.note = std::move(note);
   data.item_uuid = new_item_uuid();
   data.content = std::move(content);
   data.extra_fields = std::move(extra_fields);
-  auto encrypt = encrypt_item_content(client, std::move(share_id), std::move(folder_id), std::move(data), token_key);
+  auto encrypt = encrypt_item_content(client, std::move(share_id), std::move(folder_id), std::move(data));
   co_return co_await std::move(encrypt);
 }
 

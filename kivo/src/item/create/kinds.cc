@@ -129,11 +129,10 @@ base::Result<void> validate_card_expiration(std::string_view date) {
 
 boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
-    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields, std::string_view build_context,
-    const TokenKeyLoader& token_key) {
+    std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields, std::string_view build_context) {
   const auto kind = static_cast<api::ItemContentKind>(content.index());
   auto build = build_create_item_request(client, share_id, std::move(folder_id), std::move(title), std::move(note),
-                                         std::move(content), std::move(extra_fields), token_key);
+                                         std::move(content), std::move(extra_fields));
   auto request = co_await std::move(build);
   if (!request) co_return base::fail(std::move(request.error()).context(std::string(build_context)));
   auto send = send_create_item_request(client, std::move(share_id), std::move(*request));
@@ -147,13 +146,12 @@ boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
 
 boost::asio::awaitable<base::Result<std::string>> create_ssh_key_item(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
-    const base::SecretString& private_key, std::string public_key, const std::optional<base::SecretString>& passphrase,
-    const TokenKeyLoader& token_key) {
+    const base::SecretString& private_key, std::string public_key, const std::optional<base::SecretString>& passphrase) {
   std::vector<ItemExtraField> fields;
   if (passphrase) fields.push_back({"Passphrase", ExtraFieldContent::make_hidden(std::string(passphrase->view()))});
   SshKeyItem key{std::string(private_key.view()), std::move(public_key), {}};
   auto build = build_create_item_request(client, share_id, std::move(folder_id), std::move(title), std::string(),
-                                         std::move(key), std::move(fields), token_key);
+                                         std::move(key), std::move(fields));
   auto request = co_await std::move(build);
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating item request"));
   auto send = send_create_item_request(client, std::move(share_id), std::move(*request));
@@ -167,8 +165,7 @@ boost::asio::awaitable<base::Result<std::string>> create_ssh_key_item(
 
 boost::asio::awaitable<base::Result<std::string>> create_login_item(const KivoClient& client, std::string share_id,
                                                                     LoginItemInput input,
-                                                                    std::optional<std::string> folder_id,
-                                                                    const TokenKeyLoader& token_key) {
+                                                                    std::optional<std::string> folder_id) {
   auto fields = validate_extra_fields(std::move(input.extra_fields));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   LoginItem login;
@@ -179,27 +176,25 @@ boost::asio::awaitable<base::Result<std::string>> create_login_item(const KivoCl
   login.totp_uri = or_empty(std::move(input.totp_uri));
   auto create =
       create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title), std::string(),
-                          std::move(login), std::move(*fields), "Error creating login item request", token_key);
+                          std::move(login), std::move(*fields), "Error creating login item request");
   co_return co_await std::move(create);
 }
 
 boost::asio::awaitable<base::Result<std::string>> create_note_item(const KivoClient& client, std::string share_id,
                                                                    NoteItemInput input,
-                                                                   std::optional<std::string> folder_id,
-                                                                   const TokenKeyLoader& token_key) {
+                                                                   std::optional<std::string> folder_id) {
   auto fields = validate_extra_fields(std::move(input.extra_fields));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
                                     or_empty(std::move(input.note)), NoteItem{}, std::move(*fields),
-                                    "Error creating note item request", token_key);
+                                    "Error creating note item request");
   co_return co_await std::move(create);
 }
 
 boost::asio::awaitable<base::Result<std::string>> create_credit_card_item(const KivoClient& client,
                                                                           std::string share_id,
                                                                           CreditCardItemInput input,
-                                                                          std::optional<std::string> folder_id,
-                                                                          const TokenKeyLoader& token_key) {
+                                                                          std::optional<std::string> folder_id) {
   using Kind = PermissionOperation::Kind;
   auto check = check_permission(client, PermissionOperation::on_share(Kind::CreateCreditCard, share_id));
   if (auto allowed = co_await std::move(check); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -217,14 +212,13 @@ boost::asio::awaitable<base::Result<std::string>> create_credit_card_item(const 
   card.pin = or_empty(std::move(input.pin));
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
                                     or_empty(std::move(input.note)), std::move(card), std::move(*fields),
-                                    "Error creating credit card item request", token_key);
+                                    "Error creating credit card item request");
   co_return co_await std::move(create);
 }
 
 boost::asio::awaitable<base::Result<std::string>> create_wifi_item(const KivoClient& client, std::string share_id,
                                                                    WifiItemInput input,
-                                                                   std::optional<std::string> folder_id,
-                                                                   const TokenKeyLoader& token_key) {
+                                                                   std::optional<std::string> folder_id) {
   using Kind = PermissionOperation::Kind;
   auto check = check_permission(client, PermissionOperation::on_share(Kind::CreateWifi, share_id));
   if (auto allowed = co_await std::move(check); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -240,14 +234,13 @@ boost::asio::awaitable<base::Result<std::string>> create_wifi_item(const KivoCli
                                                           : static_cast<WifiSecurity>(input.security);
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
                                     or_empty(std::move(input.note)), std::move(wifi), std::move(*fields),
-                                    "Error creating wifi item request", token_key);
+                                    "Error creating wifi item request");
   co_return co_await std::move(create);
 }
 
 boost::asio::awaitable<base::Result<std::string>> create_identity_item(const KivoClient& client, std::string share_id,
                                                                        std::optional<std::string> folder_id,
-                                                                       IdentityItemInput input,
-                                                                       const TokenKeyLoader& token_key) {
+                                                                       IdentityItemInput input) {
   using Kind = PermissionOperation::Kind;
   auto check = check_permission(client, PermissionOperation::on_share(Kind::CreateIdentity, share_id));
   if (auto allowed = co_await std::move(check); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -289,14 +282,13 @@ boost::asio::awaitable<base::Result<std::string>> create_identity_item(const Kiv
   id.work_email = trimmed_or_empty(in.work_email);
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
                                     or_empty(std::move(input.note)), Indirect<IdentityItem>(std::move(id)),
-                                    std::move(*fields), "Error creating identity item request", token_key);
+                                    std::move(*fields), "Error creating identity item request");
   co_return co_await std::move(create);
 }
 
 boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoClient& client, std::string share_id,
                                                                      CustomItemInput input,
-                                                                     std::optional<std::string> folder_id,
-                                                                     const TokenKeyLoader& token_key) {
+                                                                     std::optional<std::string> folder_id) {
   using Kind = PermissionOperation::Kind;
   auto check = check_permission(client, PermissionOperation::on_share(Kind::CreateCustomItem, share_id));
   if (auto allowed = co_await std::move(check); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -310,7 +302,7 @@ boost::asio::awaitable<base::Result<std::string>> create_custom_item(const KivoC
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   auto create = create_item_of_kind(client, std::move(share_id), std::move(folder_id), std::move(input.title),
                                     or_empty(std::move(input.note)), std::move(custom), std::move(*fields),
-                                    "Error creating custom item request", token_key);
+                                    "Error creating custom item request");
   co_return co_await std::move(create);
 }
 

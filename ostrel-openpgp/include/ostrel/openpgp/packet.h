@@ -73,9 +73,14 @@ Result<std::optional<std::vector<PacketView>>> read_packet_views(std::span<const
 // left meaningless.
 Result<std::vector<PacketView>> read_packets_in_place(std::span<std::uint8_t> data);
 
-// Appends a new-format header for a body of `body_size` bytes.
-void write_packet_header(Bytes& out, std::uint8_t tag, std::size_t body_size);
-// Appends a new-format header and the body.
+// The largest body one new-format length states (its five-octet form).
+inline constexpr std::uint64_t kMaxPacketBodySize = 0xFFFFFFFFu;
+// Appends a new-format header for a body of `body_size` bytes. A larger body
+// than `kMaxPacketBodySize` fails with "Packet body of {} bytes is over the
+// 4294967295-byte limit" and nothing is appended.
+[[nodiscard]] Result<void> write_packet_header(Bytes& out, std::uint8_t tag, std::uint64_t body_size);
+// Appends a new-format header and the body; for bodies built in memory
+// (keys, signatures, session keys), which stay far below the limit.
 void write_packet(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> body);
 
 // ---- S2K ------------------------------------------------------------------

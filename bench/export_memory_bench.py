@@ -1,0 +1,88 @@
+"""The memory of `kivo-cli export archive --include-attachments` for a vault with one large attachment
+(200 MiB by default, uploaded through the program first): the export's peak resident memory beside the size
+of the archive it wrote, plain and encrypted, each a fresh process against one double. Prints the peak, the
+archive size and their ratio; reports, asserts nothing.
+
+    export_memory_bench.py --cli KIVO_CLI [--size-mib M] [--cache-dir DIR]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
+sys.path.insert(0, HERE)
+
+from kivo_double.harness import start_double  # noqa: E402
+from item_list_bench import web_login  # noqa: E402
+
+MIB = 1024 * 1024
+PASSWORD = "bench archive password"
+SCENARIO = {
+    "name": "export-memory-bench",
+    "users": [{"name": "bench", "email": "bench@kivo.test", "password": "bench export memory password",
+               "vaults": [{"name": "Files", "rotations": 1,
+                           "items": [{"name": "Holder", "type": "note", "note": "holds the large file"}]}]}],
+}
+
+
+def measured(argv, env):
+    """Runs the program under /usr/bin/time; its peak resident memory in bytes."""
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"{argv[1:4]} failed ({r.returncode}): {r.stderr[-3000:]!r}")
+    return int(r.stderr.decode().strip().split("\n")[-1]) * 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--size-mib", type=int, default=200)
+    ap.add_argument("--cache-dir", default=None)
+    args = ap.parse_args()
+
+    double = start_double(SCENARIO, cache_dir=args.cache_dir)
+    try:
+        with tempfile.TemporaryDirectory(prefix="export-memory-bench-") as work:
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
+                       "http_proxy", "https_proxy", "no_proxy")}
+            env.update(double.proxy_env())
+            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "", "ARCHIVE_PW": PASSWORD,
+                        "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
+                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
+            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+            web_login(args.cli, env, double, "bench")
+
+            vault = next(v for v in double.control.data()["vaults"] if v["content"]["name"] == "Files")
+            share_id = next(s["id"] for s in vault["shares"] if s["owner"])
+            item_id = vault["items"][0]["id"]
+            source = os.path.join(work, "payload.bin")
+            with open(source, "wb") as f:
+                for _ in range(args.size_mib):
+                    f.write(os.urandom(MIB))
+            measured([args.cli, "item", "attachment", "upload", "--share-id", share_id, "--item-id", item_id,
+                      "--file", source], env)
+            os.unlink(source)
+
+            rows = []
+            for name, extra in (("plain", []), ("encrypted", ["--encrypt", "--password-env", "ARCHIVE_PW"])):
+                archive = os.path.join(work, f"{name}.html")
+                peak = measured([args.cli, "export", "archive", "--vault-name", "Files", "--include-attachments",
+                                 *extra, "-o", archive], env)
+                size = os.path.getsize(archive)
+                os.unlink(archive)
+                rows.append((name, peak, size))
+    finally:
+        double.stop()
+
+    for name, peak, size in rows:
+        print(f"export with a {args.size_mib} MiB attachment, {name}: peak memory {peak / MIB:.0f} MiB, "
+              f"archive {size / MIB:.0f} MiB, peak / archive {peak / size:.2f}x (aim: at most 1.5x)")
+
+
+if __name__ == "__main__":
+    main()
