@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "kivo/api/item.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/first_time_setup.h"
 #include "kivo/item/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/open.h"
