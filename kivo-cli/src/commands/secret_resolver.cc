@@ -4,8 +4,10 @@
 
 #include "commands/agent_reason.h"
 #include "commands/item_field.h"
+#include "commands/item_support.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
+#include "kivo/shares/list.h"
 
 namespace kivo::cli {
 
@@ -23,7 +25,8 @@ std::size_t SecretReferenceHash::operator()(const SecretReference& reference) co
 
 boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
                                                                       const SecretReference& reference,
-                                                                      const TokenKeyLoader& token_key) {
+                                                                      const TokenKeyLoader& token_key,
+                                                                      SecretUse use) {
   auto finding = find_item(client, item_query_from_reference(reference.share_id, reference.item_id), token_key);
   auto found = co_await std::move(finding);
   if (!found) {
@@ -32,6 +35,15 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
                                                   reference.share_id)));
   }
   const Item item = std::move(*found);
+
+  if (use == SecretUse::Shown) {
+    auto share = co_await get_share(client, item.share_id);
+    if (!share) {
+      co_return base::fail(
+          std::move(share.error()).context(fmt::format("Error retrieving share {}", item.share_id)));
+    }
+    if (auto allowed = ensure_share_allows_viewing(*share); !allowed) co_return std::unexpected(std::move(allowed.error()));
+  }
 
   auto recorded = co_await record_agent_item_action(client, PatMonitorAction::ItemRead, item.share_id, item.id);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -51,10 +63,10 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
   co_return std::move(field->value);
 }
 
-SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, TokenKeyLoader token_key)
-    : SecretResolver(Fetch([client = std::move(client), token_key = std::move(token_key)](
+SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, TokenKeyLoader token_key, SecretUse use)
+    : SecretResolver(Fetch([client = std::move(client), token_key = std::move(token_key), use](
                                const SecretReference& reference) -> boost::asio::awaitable<base::Result<base::SecretString>> {
-        co_return co_await fetch_secret(*client, reference, token_key);
+        co_return co_await fetch_secret(*client, reference, token_key, use);
       })) {}
 
 SecretResolver::SecretResolver(Fetch fetch)

@@ -204,7 +204,7 @@ asio::awaitable<base::Result<void>> upsert_item(const AgentContext& ctx, const s
     (void)co_await ctx.store.remove_item_identity(share_id, item_id);
     co_return base::Result<void>{};
   }
-  auto identity = identity_from_candidate(*candidate);
+  auto identity = co_await identity_from_candidate(*candidate);
   if (!identity) {
     (void)co_await ctx.store.remove_item_identity(share_id, item_id);
     co_return base::Result<void>{};
@@ -268,7 +268,7 @@ boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Event
       for (const auto& item : *items) {
         auto candidate = ssh_key_candidate_from_item(item);
         if (!candidate) continue;
-        if (auto identity = identity_from_candidate(*candidate))
+        if (auto identity = co_await identity_from_candidate(*candidate))
           co_await ctx.store.upsert_vault_identity(std::move(*identity));
       }
     }
