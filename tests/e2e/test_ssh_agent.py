@@ -393,6 +393,20 @@ def test_the_daemon_starts_reports_and_stops(session, home, keys):
     assert stop.stderr.decode() == f"Error: Daemon is not running (no PID file at {pid_file})\n"
 
 
+def test_the_daemon_refuses_a_log_file_of_another_user(session, home):
+    # Planted in a shared directory, it would receive the agent's log.
+    log_file = home / "planted.log"
+    log_file.write_text("")
+    os.chmod(log_file, 0o666)
+    os.chown(log_file, 65534, 65534)
+    r = session.run("ssh-agent", "daemon", "start", "--vault-name", "Keys", "--log-file", str(log_file),
+                    env={"HOME": str(home)})
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: Failed to open log file: {log_file}\n\nCaused by:\n"
+                                                    "    the file belongs to another user or is not a regular file\n")
+    assert log_file.read_text() == ""
+    assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists()
+
+
 def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, keys):
     r = session.run("ssh-agent", "debug", "--vault-name", "Keys", "--output", "json", env={"HOME": str(home)})
     assert r.returncode == 0, r.stderr
