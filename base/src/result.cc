@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
+
 namespace base {
 
 std::vector<std::string> Error::cause_messages() const {
@@ -29,11 +31,15 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 }  // namespace
 
+// Messages quote text from others (the service's answers, names from shared
+// vaults): no control character of theirs reaches the terminal. The
+// messages' own line breaks stay.
 std::string format_error_report(const Error& error) {
   std::string out = "Error: ";
-  out += error.message();
+  out += escape_controls(error.message(), LineBreaks::Keep);
   out += '\n';
   std::vector<std::string> causes = error.cause_messages();
+  for (std::string& cause : causes) cause = escape_controls(cause, LineBreaks::Keep);
   if (causes.empty()) return out;
   out += "\nCaused by:\n";
   if (causes.size() == 1) {

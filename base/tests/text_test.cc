@@ -1,3 +1,4 @@
+#include "base/escape.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,29 @@ TEST_P(TrimAsciiWhiteSpace, RemovesAsciiWhiteSpaceAtBothEnds) {
 
 INSTANTIATE_TEST_SUITE_P(All, TrimAsciiWhiteSpace, testing::ValuesIn(kAsciiTrimCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+constexpr Case kEscapeCases[] = {
+    {"PlainTextStays", "Caf\u00e9 \"x\" a\\b", "Caf\u00e9 \"x\" a\\b"},
+    {"LineBreaksAndTab", "x\n- [AAAA]: Fake\r\t", "x\\n- [AAAA]: Fake\\r\\t"},
+    {"EscapeAndBell", "\x1b]52;c;aGk=\x07\x1b[2J", "\\u{1b}]52;c;aGk=\\u{7}\\u{1b}[2J"},
+    {"NulAndDel", std::string_view("a\0b\x7f", 4), "a\\0b\\u{7f}"},
+    {"C1Controls", "\u0085\u009b2J\u0080", "\\u{85}\\u{9b}2J\\u{80}"},
+    {"NoBreakSpaceIsNoControl", "\u00a0\u00ff", "\u00a0\u00ff"},
+    {"LoneBytesStay", "\xc2 \x9b", "\xc2 \x9b"},
+};
+
+class EscapeControls : public testing::TestWithParam<Case> {};
+
+TEST_P(EscapeControls, WritesEveryControlAsAnEscape) {
+  EXPECT_EQ(escape_controls(GetParam().input), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EscapeControls, testing::ValuesIn(kEscapeCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(EscapeControls, KeepsLineBreaksWhenAsked) {
+  EXPECT_EQ(escape_controls("one\r\ntwo\x1b[1m\n", LineBreaks::Keep), "one\\r\ntwo\\u{1b}[1m\n");
+}
 
 TEST(RemoveWhiteSpace, RemovesEverywhere) {
   EXPECT_EQ(remove_white_space(" JBSW Y3DP\tEHPK\n3PXP\u00a0"), "JBSWY3DPEHPK3PXP");

@@ -6,14 +6,17 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <tuple>
 
 #include "base/log.h"
+#include "base/descriptor.h"
 #include "tavik/client/headers.h"
 #include "tavik/env/env.h"
 #include "tavik/proxy.h"
@@ -38,6 +41,7 @@ class Deadline {
   explicit Deadline(std::optional<Clock::duration> limit) {
     if (limit) at_ = Clock::now() + *limit;
   }
+  const std::optional<Clock::time_point>& at() const { return at_; }
   // Arms the stream's timer for the next operation.
   void arm(beast::tcp_stream& stream) const {
     if (at_) {
@@ -95,12 +99,31 @@ base::Result<std::optional<tavik::Server>> proxy_for(const Target& target) {
 
 asio::awaitable<base::Result<void>> connect_tcp(beast::tcp_stream& stream, const std::string& host,
                                                 std::uint16_t port, const Deadline& deadline) {
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  // The name lookup counts within the time limit too: a resolver that does
+  // not answer must not hold the command.
+  asio::steady_timer limit(executor);
+  if (deadline.at()) {
+    limit.expires_at(*deadline.at());
+    limit.async_wait([&resolver](const boost::system::error_code& ec) {
+      if (!ec) resolver.cancel();
+    });
+  }
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  limit.cancel();
   if (rec) co_return std::unexpected(io_error(deadline, rec, fmt::format("Failed to resolve {}", host)));
-  deadline.arm(stream);
-  auto [cec, endpoint] = co_await stream.async_connect(results, use_tuple);
-  (void)endpoint;
+  // Each address in turn, the socket opened here so that it is close-on-exec
+  // before a program started later could inherit it.
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    stream.close();
+    if (stream.socket().open(entry.endpoint().protocol(), cec); cec) continue;
+    base::set_close_on_exec(stream.socket().native_handle());
+    deadline.arm(stream);
+    std::tie(cec) = co_await stream.async_connect(entry.endpoint(), use_tuple);
+    if (!cec || cec == beast::error::timeout) break;
+  }
   if (cec) co_return std::unexpected(io_error(deadline, cec, fmt::format("Failed to connect to {}", host)));
   co_return base::Result<void>{};
 }
@@ -141,6 +164,7 @@ asio::awaitable<base::Result<Hop>> get_once(const Target& target, const HttpGetO
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
   tavik::install_verify_callback(ctx.native_handle());
   asio::ssl::stream<beast::tcp_stream> tls(executor, ctx);
   beast::tcp_stream& tcp = tls.next_layer();

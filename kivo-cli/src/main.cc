@@ -1,5 +1,7 @@
 // The process entry: builds the runtime, runs `cli_main` on it and turns the
 // outcome into the exit status.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,9 +22,19 @@ namespace {
 // hand-offs between them (docs/architecture.md has the measurements).
 constexpr std::size_t kWorkerThreads = 2;
 
+// A core file or a debugger attached by another process of the same user
+// would see the keys, tokens and decrypted items this process holds. Both
+// are turned off before anything is read; a failure leaves the defaults.
+void forbid_memory_dumps() {
+  const struct rlimit none = {0, 0};
+  (void)setrlimit(RLIMIT_CORE, &none);
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  forbid_memory_dumps();
   base::set_command_line(argc, argv);
   auto runtime = base::Runtime::build(kWorkerThreads);
   if (!runtime) {

@@ -47,11 +47,11 @@ boost::asio::awaitable<base::Result<std::vector<db::TelemetryEvent>>> stored_eve
   co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<base::Result<void>> delete_stored_events(const db::DbPool& pool, const std::string& user_id) {
+boost::asio::awaitable<base::Result<void>> delete_stored_events(const db::DbPool& pool, std::vector<std::int64_t> ids) {
   auto conn = co_await db::get_db_connection(pool);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto task =
-      db::run_on_connection(*conn, [user_id](db::Connection& c) { return db::delete_telemetry_events(c, user_id); });
+  auto task = db::run_on_connection(
+      *conn, [ids = std::move(ids)](db::Connection& c) { return db::delete_telemetry_events(c, ids); });
   auto deleted = co_await std::move(task);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return base::Result<void>{};
@@ -71,6 +71,12 @@ boost::asio::awaitable<base::Result<void>> send_telemetry_events(const std::stri
   if (!events) co_return std::unexpected(std::move(events.error()));
   if (events->empty()) co_return base::Result<void>{};
 
+  // Exactly the rows read here are deleted, each batch's once the service
+  // took it: rows another process stores meanwhile stay for the next send,
+  // and a failed batch leaves only itself and those after it.
+  std::vector<std::int64_t> ids;
+  ids.reserve(events->size());
+  for (const db::TelemetryEvent& event : *events) ids.push_back(event.id);
   auto setting = co_await get_account_telemetry_setting(client);
   if (!setting) co_return std::unexpected(std::move(setting.error()));
   if (*setting == 1) {
@@ -84,12 +90,18 @@ boost::asio::awaitable<base::Result<void>> send_telemetry_events(const std::stri
     }
     const std::span<const TelemetryRecord> all(records);
     for (std::size_t at = 0; at < all.size(); at += kTelemetryBatchLimit) {
-      auto posted = co_await post_telemetry_batch(client, all.subspan(at, std::min(kTelemetryBatchLimit, all.size() - at)));
+      const std::size_t count = std::min(kTelemetryBatchLimit, all.size() - at);
+      auto posted = co_await post_telemetry_batch(client, all.subspan(at, count));
       if (!posted) co_return std::unexpected(std::move(posted.error()));
+      auto deleted = co_await delete_stored_events(
+          pool, std::vector<std::int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(at + count)));
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     }
+  } else {
+    auto deleted = co_await delete_stored_events(pool, std::move(ids));
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   }
-  auto deleted = co_await delete_stored_events(pool, user_id);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return co_await mark_sent(pool, user_id, now);
 }
 

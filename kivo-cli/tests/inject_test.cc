@@ -104,6 +104,12 @@ TEST_F(InjectTest, EachDistinctReferenceIsFetchedOnceInTemplateOrder) {
   EXPECT_EQ(colons.fetched.size(), 2u);
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(InjectTest, EveryProblemIsReportedAtOnceBeforeAnyFetch) {
   struct Case {
     std::string name, text, error;
@@ -142,6 +148,17 @@ TEST_F(InjectTest, EveryProblemIsReportedAtOnceBeforeAnyFetch) {
       {"an opening right before the closing brace", "{{kivo://}}",
        "Invalid secret references found in template:\n"
        "  line 1: Unterminated template expression, expected a closing '}}': {{kivo://}}"},
+      {"at most 80 characters of the rest, then \"...\"", "{{ kivo://" + std::string(100, 'a') + "\nb",
+       "Invalid secret references found in template:\n"
+       "  line 1: Unterminated template expression, expected a closing '}}': {{ kivo://" + std::string(70, 'a') +
+           "..."},
+      {"80 characters then only white space are not cut", "{{ kivo://" + std::string(70, 'a') + "   \t",
+       "Invalid secret references found in template:\n"
+       "  line 1: Unterminated template expression, expected a closing '}}': {{ kivo://" + std::string(70, 'a')},
+      {"characters, not bytes, and never half of one", "{{ kivo://" + std::string(35, 'a') + repeat("\u00e9", 40),
+       "Invalid secret references found in template:\n"
+       "  line 1: Unterminated template expression, expected a closing '}}': {{ kivo://" + std::string(35, 'a') +
+           repeat("\u00e9", 35) + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error_text.h"
 #include "cli_test_support.h"
 #include "update/release_track.h"
 
@@ -256,6 +257,15 @@ TEST_F(UpdateCheckTest, SlowDownloadIsCutOff) {
   EXPECT_EQ(check(std::move(d)), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(slurp(file_), std::to_string(kNow));
+}
+
+// A build without a release key could trust nothing it downloads: it
+// downloads nothing (the address below answers no connection).
+TEST_F(UpdateCheckTest, WithoutAReleaseKeyNothingIsDownloaded) {
+  auto got = run(fetch_update_manifest("https://127.0.0.1:1/download/kivo-cli/versions.json", "",
+                                       std::chrono::seconds(10)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(base::format_with_causes(got.error()), "This build trusts no release key");
 }
 
 TEST_F(UpdateCheckTest, ProgramDownloadFailsQuietly) {

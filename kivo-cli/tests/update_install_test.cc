@@ -193,6 +193,16 @@ TEST_F(InstallTest, SetTrackWritesTheFileThenChecksThatTrack) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(out_, "Release track set to beta\nkivo-cli v2.8.1 is up to date (release track beta)\n");
 
+  // A track named by the environment does not replace the one just set.
+  ::setenv("OSTREL_KIVO_RELEASE_CHANNEL", "stable", 1);
+  out_.clear();
+  auto with_channel = update({.yes = true, .set_track = "edge"}, deps(manifest("2.8.1", "x"), "x"));
+  ::unsetenv("OSTREL_KIVO_RELEASE_CHANNEL");
+  ASSERT_TRUE(with_channel.has_value()) << with_channel.error().message();
+  EXPECT_TRUE(manifest_url_.ends_with("/download/kivo-cli/versions.edge.json")) << manifest_url_;
+  EXPECT_EQ(out_, "Release track set to edge\nkivo-cli v2.8.1 is up to date (release track edge)\n");
+  ASSERT_TRUE(update({.yes = true, .set_track = "beta"}, deps(manifest("2.8.1", "x"), "x")).has_value());
+
   for (const char* bad : {"Beta", "../x", "", "a b", "x23456789012345678901234567890123"}) {
     SCOPED_TRACE(bad);
     manifest_url_.clear();

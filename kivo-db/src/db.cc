@@ -216,8 +216,15 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
   }
   if (!base::is_valid_utf8(path)) co_return base::fail("Invalid database path");
   // The file holds decrypted keys (under the page encryption): it is made
-  // owner-only before the library creates it with its own default mode.
-  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  // owner-only before the library creates it with its own default mode. A
+  // link is refused, as the library would follow it (and create the file
+  // wherever a dangling one points).
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else if (errno == ELOOP) {
+    co_return base::fail(
+        fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
+  }
 
   DbPool pool(DbConnectionManager(path, std::move(key)));
   if (auto created = co_await create_migrations_table(pool); !created) co_return std::unexpected(created.error());

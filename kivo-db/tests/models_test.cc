@@ -225,10 +225,18 @@ TEST_F(ModelsTest, TelemetryEventsKeepTheirDimensionsPerUser) {
         EXPECT_TRUE(e.dimensions.empty()) << e.event_type;
       }
     }
-    EXPECT_EQ(KIVO_TRY(delete_telemetry_events(c, "u")), 4);
+    // Exactly the rows listed go: one stored after the listing stays, as does
+    // the event without a user.
+    KIVO_TRY_VOID(insert_telemetry_row(c, Event("later", {}), std::string("u")));
+    std::vector<std::int64_t> ids;
+    for (const auto& e : events) ids.push_back(e.id);
+    EXPECT_EQ(KIVO_TRY(delete_telemetry_events(c, ids)), 4);
+    auto left = KIVO_TRY(list_telemetry_events(c, "u"));
+    EXPECT_EQ(left.size(), 1u);
+    if (!left.empty()) EXPECT_EQ(left[0].event_type, "later");
     auto rest = KIVO_TRY(c.prepare("SELECT count(*) AS n FROM telemetry_events"));
     KIVO_TRY(rest.step());
-    EXPECT_EQ(KIVO_TRY(rest.get_int("n")), 1);  // the event without a user stays
+    EXPECT_EQ(KIVO_TRY(rest.get_int("n")), 2);
     return {};
   });
   EXPECT_TRUE(done.has_value()) << done.error().message();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/test_temp.h"
 #include "base/os_error.h"
@@ -135,7 +137,9 @@ TEST_F(RealFileSystemTest, ReplaceNamesTheStepThatFailed) {
   const auto* failure = missing_dir.error().find<AtomicWriteFailure>();
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->step, AtomicWriteStep::Create);
-  EXPECT_EQ(failure->temp_path.rfind(dir_ + "/nodir/.f.tmp.", 0), 0u) << failure->temp_path;
+  EXPECT_TRUE(std::regex_match(failure->temp_path, std::regex(dir_ + "/nodir/\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp")))
+      << failure->temp_path;
   EXPECT_EQ(missing_dir.error().message(), base::os_error(ENOENT).message());
 
   std::filesystem::create_directory(dir_ + "/target-is-a-dir");
@@ -145,6 +149,34 @@ TEST_F(RealFileSystemTest, ReplaceNamesTheStepThatFailed) {
   ASSERT_NE(over_dir.error().find<AtomicWriteFailure>(), nullptr);
   EXPECT_EQ(over_dir.error().find<AtomicWriteFailure>()->step, AtomicWriteStep::Rename);
   EXPECT_EQ(names(), std::vector<std::string>{"target-is-a-dir"});
+}
+
+// The temporary name owes nothing to the target's, which may be as long as
+// a name can be.
+TEST_F(RealFileSystemTest, ReplaceTakesTheLongestTargetName) {
+  const std::string name(255, 'n');
+  auto wrote = replace_file_atomically(dir_ + "/" + name, base::as_bytes("text"));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+}
+
+// Renaming over a device or a FIFO would replace it with a regular file:
+// each is written to in place and stays what it was.
+TEST_F(RealFileSystemTest, ReplaceWritesToWhatIsNotARegularFile) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto to_fifo = replace_file_atomically(fifo, base::as_bytes("through the pipe"), 0644);
+  ASSERT_TRUE(to_fifo.has_value()) << to_fifo.error().message();
+  char buffer[64] = {};
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::read(reader, buffer, sizeof buffer))), "through the pipe");
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // its mode is not the one asked for a new file
+  EXPECT_EQ(names(), std::vector<std::string>{"pipe"});
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/json.h"
+
 namespace tavik {
 
 namespace {
@@ -179,39 +181,9 @@ base::Error into_api_error(AuthLayerError error) {
   return api_error(ErrorKind::Auth, auth_layer_as_error(std::move(error)));
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+// The program's one quoting helper, under the name the transport's debug
+// forms use.
+std::string debug_quote(std::string_view text) { return base::json::debug_quote(text); }
 
 std::string debug_form(const base::Error& error) {
   if (const ApiError* e = error.payload<ApiError>()) {

@@ -2,8 +2,12 @@
 identifiers rendered to standard output and to files (mode and atomic replacement checked), one
 fetch per distinct reference, and the errors of bad templates and of references to nothing."""
 import os
+import signal
 import stat
+import subprocess
+import time
 
+from conftest import KIVO_CLI
 from helpers import report
 from secrets_fixture import one_cause, API_TOKEN, PASSWORD, TOTP_URI, session, secrets_double, totp_codes, vault  # noqa: F401
 
@@ -81,6 +85,59 @@ def test_output_file_with_its_mode_and_force(session, vault, tmp_path):
     assert r.returncode == 0, r.stderr
 
 
+def test_output_names_and_targets_that_are_not_regular_files(session, vault, tmp_path):
+    template = tmp_path / "t.tpl"
+    template.write_text("PASSWORD={{ kivo://CI/Deploy keys/password }}\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    # The temporary file's name owes nothing to the target's: a 250-byte name works.
+    long_name = out / ("n" * 250)
+    r = inject(session, "-i", str(template), "-o", str(long_name))
+    assert r.returncode == 0, r.stderr
+    assert long_name.read_text() == f"PASSWORD={PASSWORD}\n"
+    assert os.listdir(out) == [long_name.name]
+    long_name.unlink()
+
+    # A FIFO or a device is written to, never replaced by a regular file.
+    fifo = out / "pipe"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    r = inject(session, "-i", str(template), "-o", str(fifo), "-f")
+    assert r.returncode == 0, r.stderr
+    assert reader.communicate(timeout=30)[0].decode() == f"PASSWORD={PASSWORD}\n"
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    null = out / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    r = inject(session, "-i", str(template), "-o", str(null), "-f")
+    assert r.returncode == 0, r.stderr
+    assert stat.S_ISCHR(os.lstat(null).st_mode) and os.lstat(null).st_rdev == os.makedev(1, 3)
+    assert sorted(os.listdir(out)) == ["null", "pipe"]
+
+
+def test_killed_before_the_rename_leaves_no_secret_behind(session, vault, tmp_path):
+    # The content is written, then the file's mode set: the program is killed while it sets it
+    # (held there by strace), before anything is renamed.
+    template = tmp_path / "t.tpl"
+    template.write_text("PASSWORD={{ kivo://CI/Deploy keys/password }}\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    trace = tmp_path / "trace"
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=fchmod", "-e", "signal=none",
+                             "-e", "inject=fchmod:delay_enter=20s", KIVO_CLI, "inject", "-i", str(template),
+                             "-o", str(out / "app.env")], env=session.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    deadline = time.time() + 60
+    while not (trace.exists() and "fchmod(" in trace.read_text()) and time.time() < deadline:
+        assert proc.poll() is None, proc.stderr.read()
+        time.sleep(0.05)
+    line = next(line for line in trace.read_text().splitlines() if "fchmod(" in line)
+    os.kill(int(line.split()[0]), signal.SIGKILL)  # a thread's id: the whole process is killed
+    proc.communicate(timeout=30)
+    leftovers = {name: (out / name).read_bytes() for name in os.listdir(out)}
+    assert not any(PASSWORD.encode() in content for content in leftovers.values()), leftovers
+    assert leftovers == {}
+
+
 def test_bad_templates_are_reported_whole_before_any_fetch(session, vault):
     template = ("ok={{ kivo://CI/Deploy keys/password }}\n"
                 "Token: {{ kivo://CI/Deploy keys/token\n"
@@ -103,6 +160,19 @@ def test_bad_templates_are_reported_whole_before_any_fetch(session, vault):
     assert r.stderr.decode() == report("Failed to read from stdin", "stream did not contain valid UTF-8")
     r = session.run("inject", "-i", "-")
     assert r.stderr.decode() == report("Failed to read input file: -", "No such file or directory (os error 2)")
+
+
+def test_many_unterminated_openings_on_one_line_give_a_small_report(session, vault):
+    # 2,000 openings on one 200 KB line: each quotes at most 80 characters of what follows it.
+    template = "".join("{{ kivo://CI/x " + "y" * 85 for _ in range(2000)).encode()
+    assert len(template) == 200_000
+    r = session.run("inject", input=template)
+    assert r.returncode == 1
+    lines = r.stderr.decode().splitlines()
+    excerpt = "      line 1: Unterminated template expression, expected a closing '}}': {{ kivo://CI/x " + "y" * 65 + "..."
+    assert lines.count(excerpt) == 2000
+    assert len(r.stderr) < 2000 * 200  # each line about 160 bytes, not the rest of a 200 KB line
+    assert vault.item_fetches() == []
 
 
 def test_a_missing_field_or_vault_writes_nothing(session, vault, tmp_path):

@@ -5,6 +5,7 @@ both encryption versions) and compared byte for byte, a tampered chunk refused, 
 of an agent session as the double opens them with the token's key."""
 import json
 import os
+import stat
 import subprocess
 import tempfile
 import time
@@ -186,6 +187,64 @@ def test_attachments_list_and_download(cli, viewing):
         assert not os.path.exists(os.path.join(d, "never"))
 
 
+def test_a_download_reaches_no_other_user(cli, viewing, tmp_path):
+    login(cli, viewing)
+    sid = share_id(viewing, "Personal")
+    _, files = item(viewing, "Personal", "Files")
+    f = next(f for f in files["files"] if f["name"] == "legacy.txt")
+    content = b"version one chunks here"
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    kept = private / "kept"
+    kept.write_bytes(b"precious")
+
+    def download(path):
+        return run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
+                   "--attachment-id", f["id"], "--output", str(path))
+
+    def plant(name, make):
+        path = shared / name
+        make(path)
+        return path
+    own = plant("own", lambda p: (p.write_bytes(b"x" * 100), os.chmod(p, 0o640)))
+    other = plant("other", lambda p: (p.write_bytes(b""), os.chmod(p, 0o666), os.chown(p, 65534, 65534)))
+    to_file = plant("to-file", lambda p: p.symlink_to(kept))
+    dangling = plant("dangling", lambda p: p.symlink_to(private / "created"))
+    fifo = plant("fifo", os.mkfifo)
+    to_fifo = plant("to-fifo", lambda p: p.symlink_to(fifo))
+    refused_link = "Error: Error creating output file\n\nCaused by:\n    {} is a symbolic link to neither a device nor a pipe\n"
+    cases = [
+        # name, output, status, report, (path, content, mode) afterwards
+        ("a new file is the user's alone", shared / "new", 0, "", (shared / "new", content, 0o600)),
+        ("the user's own file keeps its mode", own, 0, "", (own, content, 0o640)),
+        ("another user's file is refused", other, 1,
+         f"Error: Error creating output file\n\nCaused by:\n    {other} belongs to another user\n", (other, b"", 0o666)),
+        ("a link to a file is refused", to_file, 1, refused_link.format(to_file), (kept, b"precious", None)),
+        ("a dangling link creates nothing", dangling, 1, refused_link.format(dangling), (private / "created", None, None)),
+    ]
+    old = os.umask(0o022)
+    try:
+        for name, path, status, err, (after, want, mode) in cases:
+            r = download(path)
+            assert (r.returncode, r.stderr.decode() if status else "") == (status, err), (name, r.stderr)
+            if want is None:
+                assert not os.path.lexists(after), name
+                continue
+            assert after.read_bytes() == want, name
+            if mode is not None:
+                assert stat.S_IMODE(os.lstat(after).st_mode) == mode, name
+        # A link to a FIFO is followed: a reader gets the content.
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+        r = download(to_fifo)
+        assert r.returncode == 0, r.stderr
+        assert reader.communicate(timeout=30)[0] == content
+    finally:
+        os.umask(old)
+
+
 def test_view_and_totp_by_reference(cli, viewing):
     login(cli, viewing)
     sid = share_id(viewing, "Personal")
@@ -248,3 +307,22 @@ def test_reference_errors(cli, viewing):
     r = run(cli, "item", "view", f"kivo://{sid}/{mail['id']}/password")
     assert r.returncode == 1 and r.stdout == b""
     assert r.stderr.decode().startswith("Error: Error fetching item details\n\nCaused by:\n"), r.stderr
+
+
+def test_inject_refuses_a_share_that_forbids_viewing(cli, viewing, tmp_path):
+    login(cli, viewing)
+    target = tmp_path / "out.env"
+    refused = ("Error: Failed to process template\n\nCaused by:\n"
+               "    0: Failed to fetch secret for kivo://Hidden/Secret/password\n"
+               "    1: Viewing the contents of this item is not allowed by policy\n")
+    cases = [
+        ("to standard output", [], "a={{ kivo://Personal/Mail/password }} b={{ kivo://Hidden/Secret/password }}"),
+        ("to a file", ["-o", str(target)], "{{ kivo://Hidden/Secret/password }}"),
+    ]
+    for name, args, template in cases:
+        r = cli.run("inject", *args, input=template.encode(), env=NO_DESKTOP)
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", refused), name
+        assert not target.exists(), name
+    # A share that allows viewing still injects.
+    r = cli.run("inject", input=b"{{ kivo://Personal/Mail/password }}", env=NO_DESKTOP)
+    assert (r.returncode, r.stdout) == (0, b"mail-secret"), r.stderr

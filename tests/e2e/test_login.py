@@ -235,3 +235,32 @@ def test_flags_lookup_failure_does_not_stop_the_login(cli, double):
     double.control.add_fault({"status": 422, "code": 2001, "error": "nope"}, method="GET", path=SELF_PATH)
     r = login(cli, double)
     assert r.returncode == 0, r.stderr
+
+
+def test_session_files_by_link_or_loose_mode(cli, double, tmp_path):
+    cli.using(double)
+    # The base directory is made owner-only whatever the umask.
+    base = tmp_path / "made" / "base"
+    old = os.umask(0)
+    try:
+        r = cli.run("login", "--pat", token_of(double)["text"], env={"OSTREL_KIVO_SESSION_DIR": str(base)})
+    finally:
+        os.umask(old)
+    assert r.returncode == 0, r.stderr
+    assert os.stat(base).st_mode & 0o777 == 0o700
+
+    # A database file that is a link is refused: it would be created, or opened, elsewhere.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    existing = outside / "existing"
+    existing.write_bytes(b"someone else's")
+    for name, target in [("dangling", outside / "created"), ("to a file", existing)]:
+        session = tmp_path / name.replace(" ", "-")
+        (session / ".session").mkdir(parents=True, mode=0o700)
+        link = session / ".session" / "kivo-cli.db"
+        link.symlink_to(target)
+        r = cli.run("login", "--pat", token_of(double)["text"], env={"OSTREL_KIVO_SESSION_DIR": str(session)})
+        assert r.returncode == 1, name
+        assert f"Database file is a symlink, refusing to use it: {link}" in r.stderr.decode(), (name, r.stderr)
+        assert not (outside / "created").exists(), name
+        assert existing.read_bytes() == b"someone else's", name

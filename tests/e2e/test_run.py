@@ -140,6 +140,60 @@ def test_ctrl_c_stops_the_child(session, vault):
     assert err == b""
 
 
+def test_sigterm_and_sighup_reach_the_child(session, vault):
+    # The child holds the secret in its environment: the signal is passed on, the program waits for
+    # the child and ends with its status, without a word.
+    handles = 'trap "echo got; exit 7" {sig}; echo $$; while :; do sleep 0.05; done'
+    cases = [("TERM ends a plain child", signal.SIGTERM, "echo $$; exec sleep 60", 143, ""),
+             ("HUP ends a plain child", signal.SIGHUP, "echo $$; exec sleep 60", 129, ""),
+             ("a child that handles TERM", signal.SIGTERM, handles.format(sig="TERM"), 7, "got\n"),
+             ("a child that handles HUP", signal.SIGHUP, handles.format(sig="HUP"), 7, "got\n")]
+    for name, sig, script, status, rest in cases:
+        proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", script], env={**session.env, "SECRET": REF},
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child = int(wait_for_line(proc))
+        time.sleep(0.2)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)
+        assert (proc.returncode, out.decode(), err) == (status, rest, b""), name
+        assert not alive(child), name
+
+
+def test_sigquit_leaves_no_core(session, vault, tmp_path):
+    # The program holds the share key and the item's password: with cores allowed and written to the
+    # working directory, SIGQUIT still leaves none. (The sanitizer runtime's own refusal of cores is
+    # turned off so that the program's is the one tested.)
+    import resource
+
+    def allow_cores():
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    env = {**session.env, "SECRET": REF, "ASAN_OPTIONS": "detect_leaks=0:disable_coredump=0"}
+    proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", "echo $$; exec sleep 60"], env=env, cwd=tmp_path,
+                            preexec_fn=allow_cores, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    child = int(wait_for_line(proc))
+    with open(f"/proc/{proc.pid}/limits") as f:
+        core_limit = next(line for line in f if line.startswith("Max core file size")).split()[4:6]
+    os.kill(proc.pid, signal.SIGQUIT)
+    _, status = os.waitpid(proc.pid, 0)
+    proc.returncode = -1
+    proc.stdout.close()
+    proc.stderr.close()
+    os.kill(child, signal.SIGKILL)
+    assert core_limit == ["0", "0"]
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT
+    assert not os.WCOREDUMP(status)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_child_inherits_only_its_standard_streams(session, vault):
+    # The program had its connection to the service open, and its database: the child (the shell,
+    # whose descriptors `ls` lists) holds 0 to 2 only.
+    r = run(session, "sh", "-c", "ls /proc/$$/fd", env={"SECRET": REF})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == ["0", "1", "2"]
+
+
 def test_bad_references_missing_items_and_programs(session, vault):
     r = run(session, "true", env={"B_REF": "kivo://CI/", "A_REF": "kivo://CI/Deploy keys",
                                   "FINE": REF})

@@ -654,6 +654,20 @@ def test_the_daemon_start_reports_a_child_that_failed(session, home, tmp_path):
     assert taken.read_text() == "a regular file\n"
 
 
+def test_the_daemon_refuses_a_log_file_of_another_user(session, home):
+    # Planted in a shared directory, it would receive the agent's log.
+    log_file = home / "planted.log"
+    log_file.write_text("")
+    os.chmod(log_file, 0o666)
+    os.chown(log_file, 65534, 65534)
+    r = session.run("ssh-agent", "daemon", "start", "--vault-name", "Keys", "--log-file", str(log_file),
+                    env={"HOME": str(home)})
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: Failed to open log file: {log_file}\n\nCaused by:\n"
+                                                    "    the file belongs to another user or is not a regular file\n")
+    assert log_file.read_text() == ""
+    assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists()
+
+
 def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, keys):
     r = session.run("ssh-agent", "debug", "--vault-name", "Keys", "--output", "json", env={"HOME": str(home)})
     assert r.returncode == 0, r.stderr
@@ -729,3 +743,58 @@ def test_peers_of_another_user_are_refused(session, home):
         assert "Refusing a connection from another user" in err
     finally:
         shutil.rmtree(shared, ignore_errors=True)
+
+
+def with_rounds(private, rounds):
+    """The OpenSSH key text with the bcrypt rounds of its clear header replaced."""
+    import base64
+    import struct
+    lines = private.strip().splitlines()
+    body = bytearray(base64.b64decode("".join(lines[1:-1])))
+    pos = len(b"openssh-key-v1\0")
+    for _ in range(2):  # cipher and key derivation names
+        pos += 4 + struct.unpack(">I", body[pos:pos + 4])[0]
+    salt_at = pos + 4
+    salt_length = struct.unpack(">I", body[salt_at:salt_at + 4])[0]
+    rounds_at = salt_at + 4 + salt_length
+    body[rounds_at:rounds_at + 4] = struct.pack(">I", rounds)
+    text = base64.b64encode(bytes(body)).decode()
+    return "\n".join([lines[0], *(text[i:i + 70] for i in range(0, len(text), 70)), lines[-1]]) + "\n"
+
+
+def test_a_key_claiming_too_many_rounds_is_skipped_at_once(keys, home):
+    """A co-member can write any rounds into a key's clear header: over the bound the item is
+    skipped without deriving anything, and the other keys are served."""
+    with open(os.path.join(SCENARIO_DIR, "data.json")) as f:
+        sc = json.load(f)
+    sc["name"] = "costlykey"
+    passphrase = [{"fieldName": "Passphrase", "hidden": {"content": PASSPHRASE}}]
+    items = [ssh_item("ed25519", keys["ed25519"][1], keys["ed25519"][2]),
+             ssh_item("costly", with_rounds(keys["locked"][1], 0xFFFFFFFF), keys["locked"][2],
+                      extra_fields=passphrase),
+             ssh_item("over", with_rounds(keys["locked"][1], 1025), keys["locked"][2], extra_fields=passphrase)]
+    alice = next(u for u in sc["users"] if u["name"] == "alice")
+    alice["vaults"] = [{"name": "Keys", "rotations": 1, "items": items}]
+    d = start_double(sc)
+    try:
+        from conftest import Cli
+        with tempfile.TemporaryDirectory() as session_dir:
+            cli = Cli(session_dir)
+            user_login(cli, d, "alice")
+            r = cli.run("ssh-agent", "debug", "--vault-name", "Keys", "--output", "json", env={"HOME": str(home)},
+                        timeout=20)
+            assert r.returncode == 0, r.stderr
+            invalid = {i["name"]: i["reason"] for i in json.loads(r.stdout)["invalid_items"]}
+            failed = "Failed to decrypt SSH private key for item '{}': "
+            assert invalid == {
+                "costly": failed.format("costly") + "bcrypt_pbkdf rounds 4294967295 over the limit of 1024",
+                "over": failed.format("over") + "bcrypt_pbkdf rounds 1025 over the limit of 1024"}
+            started = time.monotonic()
+            agent = Agent(cli, home, "--vault-name", "Keys", "--refresh-interval", "0")
+            try:
+                assert time.monotonic() - started < 10
+                assert listed_keys(agent, home) == {key_only(keys["ed25519"][2]): "ed25519"}
+            finally:
+                agent.stop()
+    finally:
+        assert d.stop() == 0

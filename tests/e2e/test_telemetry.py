@@ -105,6 +105,26 @@ def test_a_refused_batch_keeps_the_events(cli, double):
     assert sent(double) == [[INFO_SENT, INFO_SENT]]
 
 
+def test_a_refused_later_batch_keeps_only_its_own_events(cli, double):
+    user = web_login(cli, double)
+    info(cli)
+    sqlcipher(cli, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+                   "INSERT INTO telemetry_events (timestamp, event_type, extra_data, user_id) "
+                   f"SELECT i, 'item.creation', '{{\"itemType\":\"note\"}}', '{user['id']}' FROM n;")
+    # The first batch is taken, the second refused: the first's rows go, the rest stay for the next try.
+    double.control.add_fault({"status": 422, "code": 2011, "error": "no"}, method="POST", path="/data/v1/events",
+                             skip=1)
+    info(cli, later=DAY + 60)
+    assert [len(b) for b in sent(double)] == [500]
+    creation = ("item.creation", '{"itemType":"note"}')
+    assert stored(cli, user["id"]) == [INFO_STORED] + [creation] * 99 + [INFO_STORED]  # in the order stored
+    double.control.clear_faults()
+    info(cli, later=DAY + 120)
+    batches = sent(double)
+    assert [len(b) for b in batches] == [500, 101]
+    assert sum(e[0] == "item.creation" for b in batches for e in b) == 599  # none sent twice
+
+
 def test_disabled_telemetry_stores_nothing(cli, double):
     user = web_login(cli, double)
     off = {"OSTREL_KIVO_DISABLE_TELEMETRY": "1"}

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/personal_access_token.h"
 #include "commands/token_dates.h"
 #include "commands/vault.h"
@@ -180,7 +181,8 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_instructions() {
   auto text = co_await fetch_agent_instructions();
   if (!text) co_return std::unexpected(std::move(text.error()));
-  print(*text);
+  // Downloaded text, printed as lines: nothing in it drives the terminal.
+  print(base::escape_controls(*text, base::LineBreaks::Keep));
   print("\n");
   co_return base::Result<void>{};
 }
@@ -285,7 +287,8 @@ std::string format_monitor_lines(const std::vector<pat::PatMonitorRecord>& recor
       if (!r.payload->reason.empty()) reason = " reason=\"" + r.payload->reason + "\"";
     }
     out += fmt::format("{} action={} vault=\"{}\" item=\"{}\" {}\n", format_local_date_time(r.action_time),
-                       api::pat_monitor_action_name(r.action), vault, item, reason);
+                       api::pat_monitor_action_name(r.action), base::escape_controls(vault),
+                       base::escape_controls(item), base::escape_controls(reason));
   }
   return out;
 }

@@ -258,12 +258,14 @@ int exit_status_of(int wait_status) {
   return 1;
 }
 
-void terminate_child_process(const ChildProcess& child) {
+void signal_child_process(const ChildProcess& child, int signal) {
   if (child.pidfd >= 0) {
-    ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, child.pidfd, signal, nullptr, 0);
   } else if (child.pid > 0) {
-    ::kill(child.pid, SIGKILL);
+    ::kill(child.pid, signal);
   }
 }
+
+void terminate_child_process(const ChildProcess& child) { signal_child_process(child, SIGKILL); }
 
 }  // namespace kivo::cli

@@ -66,6 +66,10 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
 // 128 + N when signal N ended it.
 int exit_status_of(int wait_status);
 
+// Sends `signal` to the child alone (through its pidfd when it has one);
+// a child already gone is no failure.
+void signal_child_process(const ChildProcess& child, int signal);
+
 // Stops the child by force (SIGKILL, the child alone); never fails.
 void terminate_child_process(const ChildProcess& child);
 

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/item_target.h"
 #include "kivo/folders/writes.h"
 
@@ -85,8 +86,9 @@ boost::asio::awaitable<base::Result<void>> run_move(const ItemCommandContext& ct
 std::string format_folder_lines(std::span<const OpenedFolder> folders) {
   std::string out;
   for (const OpenedFolder& f : folders) {
-    std::string parent = f.parent_folder_id ? fmt::format(" (parent: {})", *f.parent_folder_id) : std::string();
-    out += fmt::format("- {}: {}{}\n", f.content.name, f.id, parent);
+    std::string parent =
+        f.parent_folder_id ? fmt::format(" (parent: {})", base::escape_controls(*f.parent_folder_id)) : std::string();
+    out += fmt::format("- {}: {}{}\n", base::escape_controls(f.content.name), base::escape_controls(f.id), parent);
   }
   return out;
 }

@@ -47,6 +47,27 @@ std::string_view trim_end(std::string_view text) {
   return base::trim_white_space(text);
 }
 
+// How much of the rest of its line an unterminated opening quotes.
+constexpr std::size_t kExcerptCharacters = 80;
+
+// The rest of the line from `open`, trailing white space removed; when more
+// than kExcerptCharacters remain, that many followed by "...". Only the
+// excerpt and the white space after it are read, so a long line with many
+// openings gives a message of a bounded size per opening.
+std::string unterminated_excerpt(std::string_view text, std::size_t open) {
+  std::size_t pos = open;
+  for (std::size_t count = 0; count < kExcerptCharacters && pos < text.size() && text[pos] != '\n'; ++count) {
+    base::next_code_point(text, pos);
+  }
+  const std::string_view head = text.substr(open, pos - open);
+  while (pos < text.size() && text[pos] != '\n') {
+    std::size_t next = pos;
+    if (!base::is_white_space(base::next_code_point(text, next))) return std::string(head) + "...";
+    pos = next;
+  }
+  return std::string(trim_end(head));
+}
+
 // Counts line breaks up to increasing positions, so that numbering all the
 // lines of a template costs one pass.
 class LineCounter {
@@ -136,10 +157,8 @@ base::Result<std::vector<FoundReference>> check_template(std::string_view text) 
   for (const std::size_t open : find_template_openings(text)) {
     while (next_expression < expressions.size() && expressions[next_expression].end <= open) ++next_expression;
     if (next_expression < expressions.size() && expressions[next_expression].start <= open) continue;
-    const std::size_t line_end = text.find('\n', open);
-    const std::string_view rest = trim_end(text.substr(open, line_end == std::string_view::npos ? line_end : line_end - open));
     errors.push_back(fmt::format("  line {}: Unterminated template expression, expected a closing '}}}}': {}",
-                                 opening_lines.line_of(open), rest));
+                                 opening_lines.line_of(open), unterminated_excerpt(text, open)));
   }
 
   if (!errors.empty()) {
@@ -231,7 +250,7 @@ boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<Ki
   const CommandExecutedEvent event("inject");
   co_await emit_telemetry_event(*client, event);
 
-  SecretResolver resolver{std::shared_ptr<const KivoClient>(client)};
+  SecretResolver resolver{std::shared_ptr<const KivoClient>(client), SecretUse::Shown};
   auto rendering = render_template(resolver, *text);
   auto output = co_await std::move(rendering);
   if (!output) co_return base::fail(std::move(output.error()).context("Failed to process template"));

@@ -51,7 +51,8 @@ struct FoundReference {
 // template:\n{}": the invalid expressions ("  line N: " and the error with
 // its causes), then the unterminated openings ("  line N: Unterminated
 // template expression, expected a closing '}}': " and the rest of the line,
-// trailing white space removed), each group in template order.
+// trailing white space removed, at most 80 characters of it followed by
+// "..." when it was longer), each group in template order.
 base::Result<std::vector<FoundReference>> check_template(std::string_view text);
 
 // `check_template`, then the output: the template with each expression

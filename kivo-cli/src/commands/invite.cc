@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "kivo/invites/accept.h"
 
 namespace kivo::cli {
@@ -67,8 +68,10 @@ boost::asio::awaitable<base::Result<void>> run_group(const KivoClient& client, I
 }  // namespace
 
 std::string format_invite_line(const PendingInviteEntry& entry) {
-  if (!entry.vault) return "- [" + entry.id + "]: Type=Item | From " + entry.inviter_email + "\n";
-  return "- [" + entry.id + "]: Type=Vault | Vault=" + entry.vault->content.name + " | From " + entry.inviter_email +
+  const std::string id = base::escape_controls(entry.id);
+  const std::string from = base::escape_controls(entry.inviter_email);
+  if (!entry.vault) return "- [" + id + "]: Type=Item | From " + from + "\n";
+  return "- [" + id + "]: Type=Vault | Vault=" + base::escape_controls(entry.vault->content.name) + " | From " + from +
          "\n";
 }
 

@@ -1,6 +1,7 @@
 #include "commands/item_attachment.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -56,10 +57,40 @@ class OutputFile {
   base::AsyncMutex mutex_;
 };
 
+constexpr const char* kCreateFailed = "Error creating output file";
+
+base::Error not_a_device_link(const std::filesystem::path& path) {
+  return base::Error(fmt::format("{} is a symbolic link to neither a device nor a pipe", base::utf8_lossy(path.native())))
+      .context(kCreateFailed);
+}
+
+// The decrypted content must not reach anyone else: a new file is 0600, a
+// link (which another user may have planted in a shared directory) is
+// followed only to a device or a pipe (/dev/stdout, a FIFO), and a file of
+// another user is refused rather than filled. The user's own file is
+// truncated and keeps its mode.
 base::Result<std::shared_ptr<OutputFile>> create_output(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(base::last_os_error().context("Error creating output file"));
-  return std::make_shared<OutputFile>(fd);
+  struct stat st {};
+  const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_CREAT | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    // A link that leads nowhere leads to no device either; one planted
+    // after the check is met by O_NOFOLLOW.
+    if ((link && errno == ENOENT) || (!link && errno == ELOOP)) return base::fail(not_a_device_link(path));
+    return base::fail(base::last_os_error().context(kCreateFailed));
+  }
+  auto output = std::make_shared<OutputFile>(fd);
+  if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
+  if (link && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return base::fail(not_a_device_link(path));
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) {
+      return base::fail(
+          base::Error(fmt::format("{} belongs to another user", base::utf8_lossy(path.native()))).context(kCreateFailed));
+    }
+    if (::ftruncate(fd, 0) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
+  }
+  return output;
 }
 
 }  // namespace

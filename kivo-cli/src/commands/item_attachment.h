@@ -1,10 +1,11 @@
 // `item attachment download`, `upload` and `list`.
 //
-// A download opens `--output` as given (created, or an existing file
-// truncated; links followed; a new file gets the umask's mode, an existing
-// one keeps its own), so a regular file, /dev/stdout or a FIFO all work, and
-// appends each chunk as it arrives. A failure leaves what was written so far
-// and fails the command.
+// A download opens `--output` as given: a new file is created 0600, an
+// existing file of the user truncated (it keeps its mode), a device or FIFO
+// opened; a symbolic link is followed only to a device or FIFO (so
+// /dev/stdout works) and another user's file is refused. It appends each
+// chunk as it arrives. A failure leaves what was written so far and fails
+// the command.
 #pragma once
 
 #include <optional>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/escape.h"
 
 namespace kivo::cli {
 
@@ -50,7 +51,7 @@ std::string format_folder_tree(std::span<const ListedFolder> folders) {
     if (!printed.insert(p.folder).second) continue;
     out += p.prefix;
     out += p.last ? kLastBranch : kBranch;
-    out += p.folder->name;
+    out += base::escape_controls(p.folder->name);
     out += '\n';
     push_children(p.folder->folder_id, p.prefix + std::string(p.last ? kLastIndent : kIndent));
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/escape.h"
 #include "commands/share.h"
 #include "kivo/api/telemetry.h"
 #include "kivo/permission/role.h"
@@ -155,7 +156,8 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::string format_attachment_line(const AttachmentListEntry& entry) {
-  return fmt::format("- [{}] {} ({})", entry.id, entry.name, format_size(entry.size));
+  return fmt::format("- [{}] {} ({})", base::escape_controls(entry.id), base::escape_controls(entry.name),
+                     format_size(entry.size));
 }
 
 base::Result<std::string> format_attachment_list(std::span<const ItemAttachment> attachments, bool json) {

@@ -6,6 +6,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/item_filters.h"
 #include "commands/item_folder_tree.h"
 #include "commands/item_folders.h"
@@ -83,12 +84,13 @@ std::string format_item_lines(std::span<const Item> items, const std::map<std::s
     std::string suffix;
     if (item.folder_id) {
       if (auto it = folder_names.find(*item.folder_id); it != folder_names.end()) {
-        suffix = fmt::format(" [folder: {}]", it->second);
+        suffix = fmt::format(" [folder: {}]", base::escape_controls(it->second));
       }
     }
     std::string state = fmt::format("state={}", item_state_name(item.state));
     if (item.last_use_time) state += fmt::format(", last_used={}", format_civil_date_time(*item.last_use_time));
-    out += fmt::format("- [{}]: {}{} ({})\n", item.id, item.content.title, suffix, state);
+    out += fmt::format("- [{}]: {}{} ({})\n", base::escape_controls(item.id), base::escape_controls(item.content.title),
+                       suffix, state);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/escape.h"
 #include "kivo/item/text_helpers.h"
 
 namespace kivo::cli {
@@ -15,10 +16,13 @@ namespace {
 
 // Every buffer here is released through the zeroing allocator, so the
 // plain strings that hold values on the way never outlive their use.
-void line(std::string& out, std::string_view label, std::string_view value) {
+// Values come from the vault's members: their control characters are shown
+// as escapes (a multi-line value keeps its line breaks where asked).
+void line(std::string& out, std::string_view label, std::string_view value,
+          base::LineBreaks line_breaks = base::LineBreaks::Escape) {
   if (value.empty()) return;
   out += label;
-  out += value;
+  out += base::escape_controls(value, line_breaks);
 }
 
 void list(std::string& out, std::string_view label, std::span<const std::string> values) {
@@ -26,7 +30,7 @@ void list(std::string& out, std::string_view label, std::span<const std::string>
   out += label;
   for (const std::string& v : values) {
     out += "\n   - ";
-    out += v;
+    out += base::escape_controls(v);
   }
 }
 
@@ -35,10 +39,10 @@ void list(std::string& out, std::string_view label, std::span<const std::string>
 void sections(std::string& out, std::span<const CustomSection> list, bool multi_line) {
   for (const CustomSection& s : list) {
     out += "\n- Section: ";
-    out += s.section_name;
+    out += base::escape_controls(s.section_name);
     for (const ItemExtraField& f : s.section_fields) {
       out += "\n  - ";
-      out += f.name;
+      out += base::escape_controls(f.name);
       out += ": ";
       if (multi_line) {
         out += f.content.variant_name();
@@ -119,7 +123,7 @@ void render_identity(std::string& out, const IdentityItem& i) {
 
 void render_ssh_key(std::string& out, const SshKeyItem& k) {
   line(out, "\n- Public key: ", k.public_key);
-  line(out, "\n- Private key:\n", k.private_key);
+  line(out, "\n- Private key:\n", k.private_key, base::LineBreaks::Keep);
 }
 
 void render_wifi(std::string& out, const WifiItem& w) {
@@ -164,7 +168,7 @@ base::SecretString render_item_content(const ItemData& item) {
     for (std::size_t i = 0; i < item.extra_fields.size(); ++i) {
       if (i) out += "\n";
       out += "  - ";
-      out += item.extra_fields[i].name;
+      out += base::escape_controls(item.extra_fields[i].name);
       out += ": ";
       out += item.extra_fields[i].content.debug_text();
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/item.h"
 #include "commands/item_output.h"
 #include "commands/item_target.h"
@@ -19,7 +20,9 @@ namespace kivo::cli {
 std::string format_item_members(const std::vector<api::ShareMember>& members, bool json) {
   if (json) return share_members_json(members) + "\n";
   std::string out;
-  for (const api::ShareMember& m : members) out += fmt::format("- {}: {}\n", m.email, share_role_debug(m.role));
+  for (const api::ShareMember& m : members) {
+    out += fmt::format("- {}: {}\n", base::escape_controls(m.email), share_role_debug(m.role));
+  }
   return out;
 }
 

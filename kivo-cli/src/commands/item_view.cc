@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/agent_reason.h"
 #include "commands/item.h"
 #include "commands/item_field.h"
@@ -76,12 +77,17 @@ boost::asio::awaitable<base::Result<void>> ensure_item_view_allowed(const ItemCo
 base::SecretString format_item_view(const ItemWithAttachments& viewed) {
   const Item& item = viewed.item;
   std::string out;
-  out += "- Title: " + item.content.title + "\n";
-  out += "- ID: " + item.id + "\n";
-  out += "- ShareID: " + item.share_id + "\n";
-  out += "- Item ID: " + item.id + "\n";
+  // Everything here was written by a member of the vault: shown with its
+  // control characters escaped; the note keeps its line breaks.
+  const auto shown = [](std::string_view text) { return base::escape_controls(text); };
+  out += "- Title: " + shown(item.content.title) + "\n";
+  out += "- ID: " + shown(item.id) + "\n";
+  out += "- ShareID: " + shown(item.share_id) + "\n";
+  out += "- Item ID: " + shown(item.id) + "\n";
   out += "- Last used: " + format_last_used(item.last_use_time) + "\n";
-  if (!item.content.note.empty()) out += "- Note: " + item.content.note + "\n";
+  if (!item.content.note.empty()) {
+    out += "- Note: " + base::escape_controls(item.content.note, base::LineBreaks::Keep) + "\n";
+  }
   out += "------\n";
   base::SecretString details = render_item_content(item.content);
   if (!details.view().empty()) {
@@ -91,10 +97,10 @@ base::SecretString format_item_view(const ItemWithAttachments& viewed) {
   if (!viewed.attachments.empty()) {
     out += "- Attachments:\n";
     for (const ItemAttachment& a : viewed.attachments) {
-      out += "--- Attachment name: " + a.content.name + "\n";
+      out += "--- Attachment name: " + shown(a.content.name) + "\n";
       out += "--- Attachment size: " + format_size(a.size) + "\n";
-      out += "--- Attachment type: " + a.content.mime_type + "\n";
-      out += "--- Attachment ID: " + a.id + "\n\n";
+      out += "--- Attachment type: " + shown(a.content.mime_type) + "\n";
+      out += "--- Attachment ID: " + shown(a.id) + "\n\n";
     }
   }
   return base::SecretString::take(std::move(out));

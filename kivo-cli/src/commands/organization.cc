@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
 #include "kivo/utils.h"
@@ -39,7 +40,10 @@ boost::asio::awaitable<base::Result<api::Report>> fetch_pages(const KivoClient& 
 
 std::string format_group_lines(const std::vector<api::GroupListEntry>& groups) {
   std::string out;
-  for (const api::GroupListEntry& g : groups) out += fmt::format("- [{}] {} | {}\n", g.id, g.name, g.email.value_or("-"));
+  for (const api::GroupListEntry& g : groups) {
+    out += fmt::format("- [{}] {} | {}\n", base::escape_controls(g.id), base::escape_controls(g.name),
+                       base::escape_controls(g.email.value_or("-")));
+  }
   return out;
 }
 

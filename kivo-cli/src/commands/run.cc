@@ -68,6 +68,16 @@ struct Copiers {
   bool err_ok = true;
 };
 
+// Passes each signal of `signals` on to the child, for as long as the set
+// lives.
+void forward_signals(asio::signal_set& signals, const ChildProcess& child) {
+  signals.async_wait([&signals, child](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    signal_child_process(child, signal);
+    forward_signals(signals, child);
+  });
+}
+
 void submit_blocking(std::shared_ptr<EventChannel> events, std::move_only_function<RunEvent()> job) {
   base::Runtime::current()->blocking().submit([events, job = std::move(job)]() mutable {
     RunEvent event;
@@ -98,6 +108,13 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vecto
     masker = std::move(*built);
   }
 
+  // A service manager, `timeout` or a CI runner stops the program with
+  // SIGTERM or SIGHUP: the child gets the signal and the program waits for
+  // it, rather than ending and leaving it running with the secrets in its
+  // environment. Watched before the child starts, so none is missed.
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set forwarded(executor, SIGTERM, SIGHUP);
+
   auto spawned = spawn_child(command, child_environment(environ, final_environment));
   if (!spawned) co_return base::fail(execution_error(std::move(spawned.error())));
   const ChildProcess child = *spawned;
@@ -119,7 +136,7 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vecto
                                         ChildStream::Stderr);
   });
 
-  auto executor = co_await asio::this_coro::executor;
+  forward_signals(forwarded, child);
   auto events = std::make_shared<EventChannel>(executor, 4);
   asio::signal_set interrupts(executor, SIGINT);
   interrupts.async_wait([events](const boost::system::error_code& error, int) {

@@ -4,8 +4,10 @@
 
 #include "commands/agent_reason.h"
 #include "commands/item_field.h"
+#include "commands/item_support.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
+#include "kivo/shares/list.h"
 
 namespace kivo::cli {
 
@@ -22,7 +24,8 @@ std::size_t SecretReferenceHash::operator()(const SecretReference& reference) co
 }
 
 boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
-                                                                      const SecretReference& reference) {
+                                                                      const SecretReference& reference,
+                                                                      SecretUse use) {
   auto finding = find_item(client, item_query_from_reference(reference.share_id, reference.item_id));
   auto found = co_await std::move(finding);
   if (!found) {
@@ -31,6 +34,15 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
                                                   reference.share_id)));
   }
   const Item item = std::move(*found);
+
+  if (use == SecretUse::Shown) {
+    auto share = co_await get_share(client, item.share_id);
+    if (!share) {
+      co_return base::fail(
+          std::move(share.error()).context(fmt::format("Error retrieving share {}", item.share_id)));
+    }
+    if (auto allowed = ensure_share_allows_viewing(*share); !allowed) co_return std::unexpected(std::move(allowed.error()));
+  }
 
   auto recorded = co_await record_agent_item_action(client, PatMonitorAction::ItemRead, item.share_id, item.id);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -50,10 +62,10 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
   co_return std::move(field->value);
 }
 
-SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client)
-    : SecretResolver(Fetch([client = std::move(client)](
+SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, SecretUse use)
+    : SecretResolver(Fetch([client = std::move(client), use](
                                const SecretReference& reference) -> boost::asio::awaitable<base::Result<base::SecretString>> {
-        co_return co_await fetch_secret(*client, reference);
+        co_return co_await fetch_secret(*client, reference, use);
       })) {}
 
 SecretResolver::SecretResolver(Fetch fetch)

@@ -26,15 +26,21 @@ struct SecretReferenceHash {
   std::size_t operator()(const SecretReference& reference) const;
 };
 
+// What the value is for: used by a program (`run`), or shown (`inject`
+// prints or writes it), which a share forbidding viewing refuses.
+enum class SecretUse { Used, Shown };
+
 // One uncached resolution: finds the item (by identifiers or by names),
-// reports the read to an agent's monitor (whose failure fails the
+// refuses a shown value of a share that forbids viewing (as `item view`
+// does, before any report), reports the read to an agent's monitor (whose failure fails the
 // resolution) and to the service (best effort), looks the field up and
 // gives a TOTP field's current code unless the reference asks for its URI.
 // The reference must carry a field. Errors: "Failed to retrieve item {} from
 // share {}" over `find_item`'s error; `record_agent_item_action`'s error;
 // "Field '{}' not found in item '{}'"; `generate_totp_code`'s error.
 boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
-                                                                      const SecretReference& reference);
+                                                                      const SecretReference& reference,
+                                                                      SecretUse use = SecretUse::Used);
 
 class SecretResolver {
  public:
@@ -42,7 +48,7 @@ class SecretResolver {
       std::function<boost::asio::awaitable<base::Result<base::SecretString>>(const SecretReference& reference)>;
 
   // Resolves with `fetch_secret` on the client.
-  explicit SecretResolver(std::shared_ptr<const KivoClient> client);
+  explicit SecretResolver(std::shared_ptr<const KivoClient> client, SecretUse use = SecretUse::Used);
   // Resolves with `fetch` (tests).
   explicit SecretResolver(Fetch fetch);
 

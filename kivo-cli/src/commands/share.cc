@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "kivo/client.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/get_one.h"
@@ -125,8 +126,9 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
   if (!json) {
     std::string out;
     for (const ShareListEntry& e : entries) {
-      out += fmt::format("- [{}] Type={} | Role={} | {}\n", e.id, api::target_type_name(e.share_type),
-                         share_role_debug(e.share_role), e.name);
+      out += fmt::format("- [{}] Type={} | Role={} | {}\n", base::escape_controls(e.id),
+                         api::target_type_name(e.share_type), share_role_debug(e.share_role),
+                         base::escape_controls(e.name));
     }
     return out;
   }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/session.h"
 #include "kivo/account/address.h"
 #include "kivo/auth/user_access.h"
@@ -49,7 +50,8 @@ std::string user_info_json(const UserInfoOutput& info) {
 }
 
 std::string user_info_human(const UserInfoOutput& info) {
-  std::string out = fmt::format("User: {}\nPlan: {}\n", info.email, info.plan);
+  std::string out =
+      fmt::format("User: {}\nPlan: {}\n", base::escape_controls(info.email), base::escape_controls(info.plan));
   if (info.subscription_end) out += fmt::format("Subscription Ends: {}\n", format_subscription_end(*info.subscription_end));
   if (info.vault_limit) out += fmt::format("Vault limit: {}\n", *info.vault_limit);
   if (info.alias_limit) out += fmt::format("Alias limit: {}\n", *info.alias_limit);

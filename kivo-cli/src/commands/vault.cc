@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/agent_reason.h"
 #include "commands/settings_helper.h"
 #include "commands/vault_member.h"
@@ -143,7 +144,7 @@ VaultOutput vault_output_from_opened_vault(OpenedVault vault) {
 std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json) {
   if (!json) {
     std::string out;
-    for (const VaultOutput& v : vaults) out += "- [" + v.share_id + "]: " + v.name + "\n";
+    for (const VaultOutput& v : vaults) out += "- [" + base::escape_controls(v.share_id) + "]: " + base::escape_controls(v.name) + "\n";
     return out;
   }
   base::json::Writer w(base::json::Style::Pretty);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "base/escape.h"
 #include "commands/vault.h"
 #include "kivo/permission/role.h"
 #include "kivo/vaults/members.h"
@@ -53,7 +54,9 @@ boost::asio::awaitable<base::Result<void>> run_remove(const KivoClient& client, 
 std::string format_vault_members(const std::vector<api::ShareMember>& members, bool json) {
   if (json) return share_members_json(members) + "\n";
   std::string out;
-  for (const api::ShareMember& m : members) out += "- " + m.email + ": " + share_role_display(m.role) + "\n";
+  for (const api::ShareMember& m : members) {
+    out += "- " + base::escape_controls(m.email) + ": " + share_role_display(m.role) + "\n";
+  }
   return out;
 }
 

@@ -73,9 +73,16 @@ base::Result<std::string> resolve_session_dir() {
     }
   }
 
+  // The base directory is the program's own: owner-only whatever the umask
+  // (its parents are the user's ordinary directories).
   std::error_code ec;
-  if (!base_dir.empty()) fs::create_directories(base_dir, ec);
-  if (ec) return std::unexpected(base::os_error(ec.value()).context("Error creating session directory"));
+  if (!base_dir.empty()) {
+    if (base_dir.has_parent_path()) fs::create_directories(base_dir.parent_path(), ec);
+    if (ec) return std::unexpected(base::os_error(ec.value()).context("Error creating session directory"));
+    if (::mkdir(base_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(base::last_os_error().context("Error creating session directory"));
+    }
+  }
   if (::mkdir(session_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(base::last_os_error().context("Error creating session directory"));
   }

@@ -340,6 +340,8 @@ asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url) {
 
 asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url, std::string_view release_key,
                                                               std::chrono::steady_clock::duration time_limit) {
+  // Without a key nothing downloaded could be trusted: nothing is downloaded.
+  if (auto trusted = ensure_release_key(release_key); !trusted) co_return std::unexpected(std::move(trusted.error()));
   const auto started = std::chrono::steady_clock::now();
   auto manifest = co_await download_small(url, kMaxManifestBytes, time_limit, "Failed to fetch manifest");
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));

@@ -139,13 +139,17 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliComma
 }
 
 asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update command, UpdateDeps deps) {
+  base::Result<std::string> track = std::string();
   if (command.set_track) {
     auto written = co_await write_release_track(session_dir, *command.set_track);
     if (!written) co_return std::unexpected(std::move(written.error()));
     deps.out(fmt::format("Release track set to {}\n", *command.set_track));
+    // The track just set is the one checked, whatever the environment names.
+    track = *command.set_track;
+  } else {
+    track = co_await read_release_track_in(session_dir);
+    if (!track) co_return std::unexpected(std::move(track.error()));
   }
-  auto track = co_await read_release_track_in(session_dir);
-  if (!track) co_return std::unexpected(std::move(track.error()));
 
   auto executable = deps.executable_path();
   if (!executable) co_return std::unexpected(std::move(executable.error()));

@@ -126,9 +126,14 @@ base::Result<Manifest> parse_manifest(std::string_view text) {
   return manifest;
 }
 
+base::Result<void> ensure_release_key(std::string_view release_key) {
+  if (release_key.empty()) return base::fail("This build trusts no release key");
+  return {};
+}
+
 base::Result<void> verify_manifest_signature(std::span<const std::uint8_t> manifest,
                                              std::span<const std::uint8_t> signature, std::string_view release_key) {
-  if (release_key.empty()) return base::fail("This build trusts no release key");
+  if (auto trusted = ensure_release_key(release_key); !trusted) return trusted;
   auto key = op::import_public_key(base::as_bytes(release_key), op::DataEncoding::Armored);
   if (!key) return base::fail(base::Error(key.error().to_error().message()).context("Invalid release key"));
   op::Verifier verifier(op::shared_default_profile());

@@ -64,6 +64,10 @@ base::Result<Manifest> parse_manifest(std::string_view text);
 // `release_key`. Errors: "This build trusts no release key" for an empty
 // key; "Invalid release key" over the import error; "Invalid manifest
 // signature" over the verification message.
+// "This build trusts no release key" for a build without one: nothing it
+// downloads could be verified.
+base::Result<void> ensure_release_key(std::string_view release_key);
+
 base::Result<void> verify_manifest_signature(std::span<const std::uint8_t> manifest,
                                              std::span<const std::uint8_t> signature, std::string_view release_key);
 

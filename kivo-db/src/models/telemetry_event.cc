@@ -81,17 +81,23 @@ Result<std::vector<TelemetryEvent>> list_telemetry_events(Connection& conn, std:
   out.reserve(rows.size());
   for (TelemetryEventRow& row : rows) {
     out.push_back(TelemetryEvent{std::move(row.event_type), std::move(row.user_id), read_dimensions(row.extra_data),
-                                 row.timestamp});
+                                 row.timestamp, row.id});
   }
   return out;
 }
 
-Result<std::int64_t> delete_telemetry_events(Connection& conn, std::string_view user_id) {
-  auto stmt = conn.prepare("DELETE FROM telemetry_events WHERE user_id = ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  KIVO_TRY_VOID(stmt->bind_text(1, user_id));
-  KIVO_TRY_VOID(stmt->run());
-  return conn.changes();
+Result<std::int64_t> delete_telemetry_events(Connection& conn, std::span<const std::int64_t> ids) {
+  return conn.transaction([&]() -> Result<std::int64_t> {
+    std::int64_t removed = 0;
+    for (const std::int64_t id : ids) {
+      auto stmt = conn.prepare("DELETE FROM telemetry_events WHERE id = ?1");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      KIVO_TRY_VOID(stmt->bind_int(1, id));
+      KIVO_TRY_VOID(stmt->run());
+      removed += conn.changes();
+    }
+    return removed;
+  });
 }
 
 }  // namespace kivo::db

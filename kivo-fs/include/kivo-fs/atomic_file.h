@@ -10,11 +10,13 @@
 
 namespace kivo::fs {
 
-// The pieces go to a temporary file in the target's directory (created
-// 0600, O_EXCL|O_NOFOLLOW); `commit` gives it exactly `mode`, syncs it and
-// renames it over the target. A failed step, or a writer dropped before its
-// commit, removes the temporary file and leaves the target as it was. The
-// errors are those of `replace_file_atomically` (tagged
+// The pieces go to a temporary file in the target's directory, as
+// `replace_file_atomically` describes (unnamed until whole where the file
+// system allows, then "." + a v4 UUID + ".tmp"); `commit` gives it exactly
+// `mode`, syncs it and renames it over the target. A failed step, or a
+// writer dropped before its commit, leaves no temporary file and the target
+// as it was. A target that is a device, FIFO or socket is written to in
+// place. The errors are those of `replace_file_atomically` (tagged
 // `AtomicWriteFailure`). Blocking.
 class AtomicFileWriter {
  public:
@@ -28,14 +30,18 @@ class AtomicFileWriter {
   base::Result<void> commit();
 
  private:
-  AtomicFileWriter(std::string path, std::string temp, int fd, unsigned mode)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mode_(mode) {}
+  // Where the content goes until the commit: an unnamed file, a named
+  // temporary file, or the target itself.
+  enum class Kind { Unnamed, Named, InPlace };
+  AtomicFileWriter(std::string path, std::string temp, int fd, unsigned mode, Kind kind)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mode_(mode), kind_(kind) {}
   base::Result<void> fail(AtomicWriteStep step, int code);
 
   std::string path_;
   std::string temp_;
   int fd_ = -1;
   unsigned mode_ = 0600;
+  Kind kind_ = Kind::Named;
 };
 
 }  // namespace kivo::fs

@@ -63,10 +63,15 @@ struct AtomicWriteFailure {
   std::string temp_path;
 };
 
-// Writes `data` to `path` through a temporary file in the same directory
-// (created 0600, O_EXCL|O_NOFOLLOW, then given exactly `mode` whatever the
-// umask), fsync and rename. On failure the temporary file is removed and the
-// target is left as it was.
+// Writes `data` to `path` through a temporary file in the same directory,
+// "." + a v4 UUID + ".tmp": written whole into an unnamed file (O_TMPFILE)
+// and only then linked under that name, or where the file system has no
+// unnamed files created under it (0600, O_EXCL|O_NOFOLLOW); given exactly
+// `mode` whatever the umask, synced, and renamed over the target. On failure
+// the temporary file is removed and the target is left as it was. A target
+// that exists and is a device, FIFO or socket is opened and written to in
+// place (no rename, no mode change): a temporary file renamed over it
+// would replace it.
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
                                           unsigned mode = 0600);
 

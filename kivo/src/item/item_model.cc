@@ -138,25 +138,7 @@ std::string_view ExtraFieldContent::variant_name() const {
 // character escaped, so that the text never holds a raw line break.
 std::string ExtraFieldContent::debug_value() const {
   if (kind == Kind::Timestamp) return std::to_string(timestamp);
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  return base::json::debug_quote(text);
 }
 
 namespace {

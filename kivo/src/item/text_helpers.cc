@@ -1,5 +1,6 @@
 #include "kivo/item/text_helpers.h"
 
+#include "base/escape.h"
 #include "base/text.h"
 
 namespace kivo {
@@ -7,7 +8,7 @@ namespace kivo {
 void append_extra_field_lines(std::span<const ItemExtraField> fields, std::string& out) {
   for (const auto& f : fields) {
     out += "\n  - ";
-    out += f.name;
+    out += base::escape_controls(f.name);
     out += ":";
     out += f.content.variant_name();
     out += "(\n    ";

@@ -5,6 +5,7 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/escape.h"
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
@@ -35,7 +36,9 @@ base::Result<api::PersonalAccessTokenSession> read_session_answer(const tavik::H
   if (error->error.find("Invalid or expired personal access token") != std::string::npos) {
     return base::fail(std::string(kInvalidTokenMessage));
   }
-  return base::fail(error->error);
+  // The service's own words, with nothing in them that could drive the
+  // terminal or forge a line of the report.
+  return base::fail(base::escape_controls(error->error));
 }
 
 }  // namespace

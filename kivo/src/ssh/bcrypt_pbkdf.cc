@@ -1,5 +1,6 @@
 #include "kivo/ssh/bcrypt_pbkdf.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -60,6 +61,11 @@ base::Result<base::SecretBytes> bcrypt_pbkdf(std::span<const std::uint8_t> passp
   if (rounds == 0 || passphrase.empty() || salt.empty() || salt.size() > (1u << 20) || key_length == 0 ||
       key_length > kHashSize * kHashSize) {
     return base::fail("Invalid bcrypt_pbkdf parameters");
+  }
+  // The rounds come from the key's clear header, which whoever wrote the key
+  // chose: without a bound one key could keep a processor busy for days.
+  if (rounds > kMaxRounds) {
+    return base::fail(fmt::format("bcrypt_pbkdf rounds {} over the limit of {}", rounds, kMaxRounds));
   }
   const std::size_t stride = (key_length + kHashSize - 1) / kHashSize;
   std::size_t amount = (key_length + stride - 1) / stride;

@@ -414,6 +414,8 @@ TEST(ExtraFieldContents, DebugText) {
   EXPECT_EQ(ExtraFieldContent::make_text("abc").debug_text(), "Text(\"abc\")");
   EXPECT_EQ(ExtraFieldContent::make_timestamp(5).debug_text(), "Timestamp(5)");
   EXPECT_EQ(ExtraFieldContent::make_hidden("a\"b\\c\nd").debug_text(), "Hidden(\"a\\\"b\\\\c\\nd\")");
+  EXPECT_EQ(ExtraFieldContent::make_text("\x1b]52;c;x\x07\u0085\u009b").debug_text(),
+            "Text(\"\\u{1b}]52;c;x\\u{7}\\u{85}\\u{9b}\")");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(ExtraFieldLines, AppendsThreeLinesPerField) {
             "\n  - Nickname:Text(\n    \"Bob\",\n)"
             "\n  - Born:Timestamp(\n    -5,\n)"
             "\n  - PIN:Hidden(\n    \"\",\n)"
-            "\n  - Two\nlines:Totp(\n    \"a\\nb\",\n)");
+            // A name from another member cannot forge a line.
+            "\n  - Two\\nlines:Totp(\n    \"a\\nb\",\n)");
 }
 
 TEST(SplitUrlList, CutsTrimsAndDropsEmptyPieces) {

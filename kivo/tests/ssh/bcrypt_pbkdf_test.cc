@@ -122,6 +122,18 @@ TEST_P(BcryptPbkdfParameters, AreRefused) {
 INSTANTIATE_TEST_SUITE_P(All, BcryptPbkdfParameters, testing::ValuesIn(kBadParameters),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The rounds are the key writer's choice: above the bound nothing is
+// computed (each round costs milliseconds).
+TEST(BcryptPbkdf, RefusesRoundsOverTheBound) {
+  const base::Bytes passphrase = {'p'};
+  const base::Bytes salt = {'s'};
+  for (std::uint32_t rounds : {kMaxRounds + 1, 0xFFFFFFFFu}) {
+    auto key = bcrypt_pbkdf(passphrase, salt, rounds, 48);
+    ASSERT_FALSE(key) << rounds;
+    EXPECT_EQ(key.error().message(), fmt::format("bcrypt_pbkdf rounds {} over the limit of 1024", rounds));
+  }
+}
+
 TEST(BcryptPbkdf, TakesTheLargestKey) {
   const base::Bytes passphrase = {'p'};
   const base::Bytes salt = {'s'};

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "base/log.h"
+#include "base/descriptor.h"
 #include "base/runtime.h"
 #include "first_success.h"
 #include "tavik/client/send.h"
@@ -208,6 +209,13 @@ asio::awaitable<Attempt<ConnectedStream>> connect_direct(Settings settings, Upgr
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   tcp::endpoint ep(address_of(addr), endpoint.port);
+  // Opened here rather than by the connect, so that it is close-on-exec
+  // before anything can start a program that would inherit the connection.
+  boost::system::error_code opened;
+  if (socket.open(ep.protocol(), opened); opened) {
+    co_return std::unexpected(TransportError::tcp_connect(classify_error_code(opened)));
+  }
+  base::set_close_on_exec(socket.native_handle());
   auto connect = socket.async_connect(ep, use_tuple);
   auto dialed = co_await (std::move(connect) || sleep_for(settings->limits.tcp_connect));
   if (dialed.index() == 1) co_return std::unexpected(TransportError::tcp_connect(K::Timeout));

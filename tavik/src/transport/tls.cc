@@ -40,7 +40,9 @@ base::Result<std::shared_ptr<asio::ssl::context>> build_context(const UpgradeTar
   }
   // Every upgrade starts afresh: no session is kept or resumed.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
+  // Decrypted records (tokens, item contents) are wiped from the
+  // connection's buffers once read.
+  SSL_CTX_set_options(raw, SSL_OP_NO_TICKET | SSL_OP_CLEANSE_PLAINTEXT);
   install_verify_callback(raw);
   if (target.ostrel && !offers.empty()) {
     std::string wire;

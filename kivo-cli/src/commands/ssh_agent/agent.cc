@@ -224,7 +224,7 @@ asio::awaitable<void> serve_item_key(const AgentContext& ctx, const Item& item) 
   auto candidate = ssh_key_candidate_from_item(item);
   std::optional<StoredIdentity> identity;
   if (candidate) {
-    if (auto made = identity_from_candidate(*candidate)) identity = std::move(*made);
+    if (auto made = co_await identity_from_candidate(*candidate)) identity = std::move(*made);
   }
   if (!identity) {
     (void)co_await ctx.store.remove_item_identity(item.share_id, item.id);

@@ -125,6 +125,14 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
       return base::fail(base::Error(std::strerror(errno))
                             .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
     }
+    // A file another user made (in a shared directory) would receive the
+    // agent's log: only the user's own is written to.
+    struct stat st {};
+    if (::fstat(log_fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+      ::close(log_fd);
+      return base::fail(base::Error("the file belongs to another user or is not a regular file")
+                            .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
+    }
     ::fchmod(log_fd, 0600);
   }
   const std::filesystem::path pid_dir = pid_file->parent_path();
@@ -145,7 +153,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   }
   if (child == 0) {
     ::setsid();
-    int null_fd = ::open("/dev/null", O_RDWR);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null_fd, STDIN_FILENO);
     const int output = log_fd >= 0 ? log_fd : null_fd;
     ::dup2(output, STDOUT_FILENO);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/blocking.h"
 #include "base/error_text.h"
 #include "base/join.h"
 #include "base/log.h"
@@ -92,18 +93,21 @@ base::Result<ssh::KeyPair> load_private_key_from_item(const SshKeyCandidate& can
   return key;
 }
 
-base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& candidate) {
-  auto key = load_private_key_from_item(candidate);
+boost::asio::awaitable<base::Result<StoredIdentity>> identity_from_candidate(const SshKeyCandidate& candidate) {
+  // Opening an encrypted key costs up to seconds of key derivation: it runs
+  // on the blocking pool so that the agent's sockets and timers go on.
+  auto opening = base::run_blocking([&candidate] { return load_private_key_from_item(candidate); });
+  auto key = co_await std::move(opening);
   if (!key) {
     LOG_WARN(kLog, "Failed to load key '{}': {}", candidate.title, base::format_with_causes(key.error()));
-    return std::unexpected(std::move(key.error()));
+    co_return std::unexpected(std::move(key.error()));
   }
   auto identity =
       new_stored_identity(*key, candidate.title, IdentitySource{candidate.share_id, candidate.item_id}, std::nullopt);
   if (!identity) {
     LOG_WARN(kLog, "Failed to store key '{}': {}", candidate.title, base::format_with_causes(identity.error()));
   }
-  return identity;
+  co_return identity;
 }
 
 boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
@@ -152,7 +156,7 @@ boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_
   }
   std::vector<StoredIdentity> identities;
   for (const auto& candidate : candidates) {
-    if (auto identity = identity_from_candidate(candidate)) identities.push_back(std::move(*identity));
+    if (auto identity = co_await identity_from_candidate(candidate)) identities.push_back(std::move(*identity));
   }
   co_return identities;
 }

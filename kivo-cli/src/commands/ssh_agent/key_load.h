@@ -50,8 +50,9 @@ std::optional<SshKeyCandidate> ssh_key_candidate_from_item(const Item& item);
 base::Result<ssh::KeyPair> load_private_key_from_item(const SshKeyCandidate& candidate);
 
 // The identity of one candidate (its title as comment, the item as source);
-// the failure is logged as the loading of a key from a vault logs it.
-base::Result<StoredIdentity> identity_from_candidate(const SshKeyCandidate& candidate);
+// the failure is logged as the loading of a key from a vault logs it. The
+// key is opened on the blocking pool.
+boost::asio::awaitable<base::Result<StoredIdentity>> identity_from_candidate(const SshKeyCandidate& candidate);
 
 // The identities of the SSH key items of the filter's vaults, in candidate
 // order (across shares, in the order the listings finish). Fails only when

@@ -9,6 +9,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/runtime.h"
 #include "commands/item_target.h"
 #include "commands/session.h"
 #include "commands/ssh_agent/agent.h"
@@ -139,7 +140,10 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
     if (!fetched) co_return base::fail(std::move(fetched.error()).context("Failed to get item"));
     items.push_back(std::move(fetched->item));
   }
-  const SshKeyDebugReport report = build_ssh_key_debug_report(items, vault->content.name, share_id);
+  // Opening the keys is key derivation: on the blocking pool.
+  auto building = base::spawn_blocking(
+      [&items, &vault, &share_id] { return build_ssh_key_debug_report(items, vault->content.name, share_id); });
+  const SshKeyDebugReport report = co_await std::move(building);
   out(command.output == OutputFormat::Json ? ssh_key_debug_report_json(report) : ssh_key_debug_report_text(report));
   co_return base::Result<void>{};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,18 +33,20 @@ struct TelemetryEventRow {
   std::optional<std::string> user_id;
 };
 
-// One queued event as listed; the row id is not carried.
+// One queued event as listed, with its row id (to delete it once sent).
 struct TelemetryEvent {
   std::string event_type;
   std::optional<std::string> user_id;
   std::map<std::string, std::string> dimensions;
   std::int64_t timestamp;
+  std::int64_t id = 0;
 };
 
 // The user's events, oldest first. Unreadable `extra_data` gives empty
 // dimensions, never an error.
 Result<std::vector<TelemetryEvent>> list_telemetry_events(Connection& conn, std::string_view user_id);
-// The number of the user's rows removed.
-Result<std::int64_t> delete_telemetry_events(Connection& conn, std::string_view user_id);
+// Removes the rows of these ids, in one transaction (rows stored meanwhile
+// by another process stay); the number removed.
+Result<std::int64_t> delete_telemetry_events(Connection& conn, std::span<const std::int64_t> ids);
 
 }  // namespace kivo::db

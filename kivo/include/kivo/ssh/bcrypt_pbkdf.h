@@ -16,9 +16,14 @@
 
 namespace kivo::ssh {
 
+// The most rounds accepted (OpenSSH writes 16 by default; 1024 already take
+// seconds).
+inline constexpr std::uint32_t kMaxRounds = 1024;
+
 // `key_length` bytes derived from `passphrase` and `salt` in `rounds` rounds.
 // Fails with "Invalid bcrypt_pbkdf parameters" for zero rounds, an empty
-// passphrase or salt, a salt over 1 MiB, or a key length of 0 or over 1024.
+// passphrase or salt, a salt over 1 MiB, or a key length of 0 or over 1024,
+// and with "bcrypt_pbkdf rounds N over the limit of 1024" above kMaxRounds.
 base::Result<base::SecretBytes> bcrypt_pbkdf(std::span<const std::uint8_t> passphrase,
                                              std::span<const std::uint8_t> salt, std::uint32_t rounds,
                                              std::size_t key_length);

@@ -1,9 +1,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <random>
 
 #include "base/encoding.h"
+#include "base/uuid.h"
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
@@ -66,20 +66,7 @@ boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const K
 
 }  // namespace
 
-std::string new_item_uuid() {
-  std::array<std::uint8_t, 16> bytes{};
-  // The identifier is not a secret; should the generator fail, the
-  // operating system's source still gives a unique one.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  const std::string hex = base::hex_encode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string new_item_uuid() { return base::new_uuid_v4(); }
 
 base::Result<const ShareKey*> latest_share_key(const std::vector<ShareKey>& keys) {
   const ShareKey* latest = nullptr;
