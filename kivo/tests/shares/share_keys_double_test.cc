@@ -378,6 +378,7 @@ TEST_F(ShareKeysFromTheDouble, TokenSessionListsTheItemsOfItsShare) {
   features_->files->files[std::string(kPatKeyFile)] = *sealed;
   features_->storage = std::make_shared<MemoryDataStorage>();  // nothing opened by the owner's session
   client_.account_type = AccountType::PersonalAccessToken;
+  client_.token_key = load_pat_key;  // as the program builds its client
   client_.cache = Cache{};
   serve(captured_->token);
   auto shares = run(list_shares(client_));
