@@ -133,7 +133,7 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
   } else {
     auto selector = item_selector_from_args(command.item_id, command.item_title);
     if (!selector) co_return std::unexpected(std::move(selector.error()));
-    const ItemCommandContext item_ctx{services.client, services.token_key};
+    const ItemCommandContext item_ctx{services.client};
     auto item_id = co_await resolve_item_id(item_ctx, share_id, std::move(*selector));
     if (!item_id) co_return std::unexpected(std::move(item_id.error()));
     auto fetched = co_await get_item_with_attachments(*services.client, share_id, *item_id);
