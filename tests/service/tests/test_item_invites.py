@@ -47,7 +47,7 @@ def apis(double):
 
 @pytest.fixture(scope="module")
 def accounts(double, apis, tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("g"))   # short: gpg-agent puts its socket there
+    home = str(tmp_path_factory.mktemp("g"))
     os.chmod(home, 0o700)
     with open(os.path.join(home, "gpg-agent.conf"), "w") as f:
         f.write("allow-loopback-pinentry\n")
@@ -75,17 +75,16 @@ def share_of(double, user, target_type):
 
 
 def address(account):
-    email, fpr, token = next(iter(account.addresses.values()))
-    return email, fpr, token
+    """(e-mail, key fingerprint, key passphrase) of the account's one address."""
+    return next(iter(account.addresses.values()))
 
 
-def invite_key(inviter, invitee, key, rotation, context=CONTEXT):
-    """One key of an invite: to the invitee's address key, signed by the inviter's address key."""
+def invite_key(inviter, invitee, key, rotation):
+    """One key of an invite: to the invitee's address key, signed by the inviter's address key
+    with the invite context."""
     _, signer, token = address(inviter)
-    args = ["--encrypt", "--sign", "--recipient", address(invitee)[1], "--local-user", signer]
-    if context:
-        args += ["--sig-notation", context]
-    r = inviter.gpg.run(*args, input=key, passphrase=token)
+    r = inviter.gpg.run("--encrypt", "--sign", "--recipient", address(invitee)[1], "--local-user", signer,
+                        "--sig-notation", CONTEXT, input=key, passphrase=token)
     assert r.returncode == 0, r.stderr
     return {"Key": base64.b64encode(r.stdout).decode(), "KeyRotation": rotation}
 
