@@ -1,7 +1,8 @@
 """An item shared on its own, read and moved by the one it was shared with, in a user session and
 in a token session: the share's keys are the item's own keys and its revisions come without an
 `ItemKey`, so the program opens the item with the share key itself. Each move starts from a fresh
-login, so no key cached by an earlier command helps it."""
+login, so no key cached by an earlier command helps it. Item invites, from the owner's vault share
+and from a folder share holding the item, are listed, accepted and the item read, or rejected."""
 import json
 import os
 import re
@@ -23,9 +24,13 @@ SCENARIO = {
                        "login": {"itemUsername": "admin", "password": "router pw",
                                  "totpUri": "otpauth://totp/r?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"},
                        "files": [{"name": "manual.txt", "mime_type": "text/plain", "text": NOTE}]},
-                      {"name": "Other", "type": "note", "note": "not shared"}],
+                      {"name": "Other", "type": "note", "note": "not shared"},
+                      {"name": "Wiki", "type": "login", "folder": "Work", "first_rotation": 1,
+                       "login": {"itemUsername": "w", "password": "wiki pw"}}],
+            "folders": [{"name": "Work"}],
             "item_shares": [{"item": "Router", "user": "bob", "role": "2"},
-                            {"item": "Router", "token": "ci", "role": "2"}]}]},
+                            {"item": "Router", "token": "ci", "role": "2"}],
+            "folder_shares": [{"folder": "Work", "user": "bob", "role": "1"}]}]},
         {"name": "bob", "personal_access_tokens": [{"name": "ci"}],
          "vaults": [{"name": "Mine", "tokens": [{"token": "ci", "role": "2"}]}]},
         {"name": "carol"},
@@ -64,8 +69,12 @@ def vault(d, name):
     return next(v for v in d.control.data()["vaults"] if v["content"]["name"] == name)
 
 
+def item_of(d, title):
+    return next(i for i in vault(d, "Home")["items"] if i["content"]["metadata"]["name"] == title)
+
+
 def router(d):
-    return next(i for i in vault(d, "Home")["items"] if i["content"]["metadata"]["name"] == "Router")
+    return item_of(d, "Router")
 
 
 def item_share(d, session):
@@ -112,24 +121,33 @@ def item_invites(d):
     return [p for p in d.control.pending_invites() if p["invited_email"] == "carol@kivo.test" and p["answer"] is None]
 
 
-def test_an_item_invite_is_listed_accepted_and_the_item_read(d):
-    item, home_share = router(d), next(s["id"] for s in vault(d, "Home")["shares"] if s["owner"])
+# The owner shares the item through the vault, with every key of the item; the holder of a folder
+# share shares an item of the folder with the one key of its newest revision.
+@pytest.mark.parametrize("inviter,title,rotations,password", [
+    ("alice", "Router", [1, 2], "router pw"),
+    ("bob", "Wiki", [2], "wiki pw"),
+], ids=["vault share", "folder share"])
+def test_an_item_invite_is_listed_accepted_and_the_item_read(d, inviter, title, rotations, password):
+    item = item_of(d, title)
+    inviting_share = next(s["id"] for s in vault(d, "Home")["shares"]
+                          if s.get("user") == inviter and s["kind"] == "user" and s["target_type"] != 2)
     with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as c:
-        alice, carol = logged_in(d, "user", a, "alice"), logged_in(d, "user", c, "carol")
-        assert ok(alice, "item", "share", "--share-id", home_share, "--item-id", item["id"], "carol@kivo.test") == ""
+        sharer, carol = logged_in(d, "user", a, inviter), logged_in(d, "user", c, "carol")
+        assert ok(sharer, "item", "share", "--share-id", inviting_share, "--item-id", item["id"],
+                  "carol@kivo.test") == ""
         [invite] = item_invites(d)
         token = invite["token"]
         assert (invite["target_type"], invite["target_id"]) == (2, item["id"])
-        assert ok(carol, "invite", "list") == f"- [{token}]: Type=Item | From alice@kivo.test\n"
+        assert ok(carol, "invite", "list") == f"- [{token}]: Type=Item | From {inviter}@kivo.test\n"
         assert ok(carol, "invite", "accept", token) == ""
         [answer] = [a for a in d.control.invite_answers() if a["token"] == token]
         assert (answer["kind"], [(k["rotation"], k["opens"]) for k in answer["keys"]]) == \
-            ("accept", [(1, True), (2, True)])
+            ("accept", [(r, True) for r in rotations])
         [share] = [s for s in vault(d, "Home")["shares"] if s.get("user") == "carol"]
         assert share["target_id"] == item["id"]
         assert ok(carol, "invite", "list") == ""
         assert ok(carol, "item", "view", "--share-id", share["id"], "--item-id", item["id"], "--field",
-                  "password") == "router pw\n"
+                  "password") == f"{password}\n"
 
 
 def test_an_item_invite_rejected_is_gone(d):

@@ -10,7 +10,11 @@ decrypted with the invitee's address key (or the group address's key) and must b
 share key of that rotation (for an invite to one item, the item's key of that rotation), signed by
 a key of the inviter's address with the invite context notation; a new user's signature must
 verify over "<email>|<latest share key>" (or the item's latest key) with a key of the inviter's
-address. Vault invites and item invites become pending invites of their invitee. What was received and what the checks found is kept for `/data/invites`.
+address. An item is invited with every key it has through a vault share, and with the one key of
+its newest revision through an item share or a folder share (the item lies in the folder or below
+it; the inviter opened that key through the folder's key). `ShareRoleID` is one of "1", "2", "3".
+Vault invites and item invites become pending invites of their invitee. What was received and what
+the checks found is kept for `/data/invites`.
 """
 import base64
 import binascii
@@ -18,7 +22,7 @@ import re
 
 from . import crypto
 from .api import PRODUCT, USER, ApiError, route
-from .data import TARGET_FOLDER, TARGET_ITEM, TARGET_VAULT, DataError
+from .data import ROLE_PERMISSIONS, TARGET_FOLDER, TARGET_ITEM, TARGET_VAULT, DataError
 from .pgp import GpgError
 
 OK = {"Code": 1000}
@@ -91,12 +95,15 @@ def _invite_list(body, name, keys):
 EMAIL = re.compile(r"[^@\s]+@[^@\s]+\.[^@\s]+")
 
 
-def _check_invitee(call, share, email):
-    """An invitee is an e-mail address, and not one of the inviter's own."""
+def _check_invitee(call, entry):
+    """An invitee is an e-mail address, and not one of the inviter's own, given a known role."""
+    email = entry["Email"]
     if not isinstance(email, str) or not EMAIL.fullmatch(email):
         raise DataError(422, 2001, "Invalid e-mail address")
     if any(a["email"].lower() == email.lower() for a in call.session.user.addresses):
         raise DataError(422, 2001, "You cannot invite yourself")
+    if not isinstance(entry["ShareRoleID"], str) or entry["ShareRoleID"] not in ROLE_PERMISSIONS:
+        raise DataError(422, 2001, "Invalid ShareRoleID")
 
 
 def _target_ok(share, entry):
@@ -109,9 +116,12 @@ def _invited_item(share, entry):
     if entry["TargetType"] != TARGET_ITEM or entry["FolderID"] is not None or not isinstance(entry["ItemID"], str):
         return None
     item = share.vault.items.get(entry["ItemID"])
-    if item is None or share.target_type not in (TARGET_VAULT, TARGET_ITEM):
+    if item is None:
         return None
     if share.target_type == TARGET_ITEM and share.target_id != item.id:
+        return None
+    if share.target_type == TARGET_FOLDER and (item.folder_id is None
+                                               or item.folder_id not in share.vault.subtree(share.target_id)):
         return None
     return item
 
@@ -126,17 +136,21 @@ def _invited_key(share, entry, rotation):
 
 
 def _invited_rotations(share, entry):
-    """The rotations an invite must carry, ascending: the item's keys, or the vault's."""
+    """The rotations an invite must carry, ascending: the vault's; for an item through a vault
+    share every key of the item; through an item or folder share the inviter reads only the newest
+    revision, so the one key that revision is sealed with."""
     item = _invited_item(share, entry)
-    if item is not None:
+    if item is None:
+        return [k["rotation"] for k in share.vault.keys]
+    if share.target_type == TARGET_VAULT:
         return sorted(item.keys)
-    return [k["rotation"] for k in share.vault.keys]
+    return [item.current.key_rotation]
 
 
 def _latest_invited_key(share, entry):
     item = _invited_item(share, entry)
     if item is not None:
-        return item.keys[max(item.keys)]
+        return item.keys[_invited_rotations(share, entry)[-1]]
     return share.vault.key(share.vault.latest_rotation())
 
 
@@ -156,7 +170,7 @@ def invite_existing(call):
         inviter = _inviter_fingerprints(share, call.session.user)
         recorded = []
         for e in entries:
-            _check_invitee(call, share, e["Email"])
+            _check_invitee(call, e)
         for e in entries:
             keys = world.public_keys_for(e["Email"]) if isinstance(e["Email"], str) else None
             if not keys:
@@ -180,8 +194,6 @@ def invite_existing(call):
                              "body": e, "keys": checks})
         store.invites.extend(recorded)
         for r in recorded:
-            if share.target_type == TARGET_FOLDER:
-                continue   # an item invite through a folder share is not judged here yet
             if not r["target_ok"]:
                 raise DataError(422, 2001, "The invite's target is not reachable through the share")
             if [k["rotation"] for k in r["keys"]] != _invited_rotations(share, r["body"]):
@@ -211,7 +223,7 @@ def invite_new_users(call):
         inviter = _inviter_fingerprints(share, call.session.user)
         recorded = []
         for e in entries:
-            _check_invitee(call, share, e["Email"])
+            _check_invitee(call, e)
         for e in entries:
             if not isinstance(e["Email"], str) or world.public_keys_for(e["Email"]):
                 raise DataError(422, 2500, "The invited address already has keys")
@@ -224,8 +236,6 @@ def invite_new_users(call):
                              "body": e, "signature_ok": signer in inviter})
         store.invites.extend(recorded)
         for r in recorded:
-            if share.target_type == TARGET_FOLDER:
-                continue
             if not r["target_ok"]:
                 raise DataError(422, 2001, "The invite's target is not reachable through the share")
             if not r["signature_ok"]:

@@ -470,16 +470,18 @@ class Item:
 
     def record(self, rev=None, share=None):
         """A revision as a share serves it. Through an item share the share's keys are the item's
-        own keys, so no `ItemKey` comes with it."""
+        own keys, so no `ItemKey` comes with it, and no `FolderID`: the folder is not the holder's
+        to see, and a reader takes the folder's key road whenever one is named."""
         rev = rev or self.current
         flags = self.flags | (FLAG_HAS_FILES if self.files else 0)
-        item_key = None if share is not None and share.target_type == TARGET_ITEM else rev.item_key_blob
+        through_item_share = share is not None and share.target_type == TARGET_ITEM
+        item_key = None if through_item_share else rev.item_key_blob
         return {"ItemID": self.id, "Revision": rev.number,
                 "ContentFormatVersion": rev.content_format_version, "KeyRotation": rev.key_rotation,
                 "Content": rev.content_blob, "ItemKey": item_key, "State": self.state,
                 "Flags": flags, "AliasEmail": self.alias_email, "CreateTime": rev.create_time,
                 "ModifyTime": rev.modify_time, "LastUseTime": self.last_use_time,
-                "FolderID": self.folder_id, "Pinned": self.pinned}
+                "FolderID": None if through_item_share else self.folder_id, "Pinned": self.pinned}
 
     def summary(self):
         return {

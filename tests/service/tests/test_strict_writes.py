@@ -219,13 +219,13 @@ def test_token_grants_are_bounded_by_the_granting_users_role(user, role, status,
         assert (r.status, r.json()) == (status, {"Code": code, "Error": error})
 
 
-def invite(email, keys, target_type=1):
-    return {"Invites": [{"Keys": keys, "Email": email, "TargetType": target_type, "ShareRoleID": "3", "Data": None,
+def invite(email, keys, target_type=1, role="3"):
+    return {"Invites": [{"Keys": keys, "Email": email, "TargetType": target_type, "ShareRoleID": role, "Data": None,
                          "ItemID": None, "FolderID": None, "ExpirationTime": None}]}
 
 
-def new_user_invite(email, signature):
-    return {"NewUserInvites": [{"Email": email, "TargetType": 1, "Signature": signature, "ShareRoleID": "3",
+def new_user_invite(email, signature, role="3"):
+    return {"NewUserInvites": [{"Email": email, "TargetType": 1, "Signature": signature, "ShareRoleID": role,
                                 "ItemID": None, "FolderID": None, "ExpirationTime": None}]}
 
 
@@ -239,10 +239,14 @@ def new_user_invite(email, signature):
                                               for r in (1, 2, 3)]),
      "The invite's keys do not open for the invitee"),
     ("invite/batch", invite("bob@kivo.test", [], target_type=3), "The invite's target is not reachable through the share"),
+    ("invite/batch", invite("bob@kivo.test", [], role="4"), "Invalid ShareRoleID"),
+    ("invite/batch", invite("bob@kivo.test", [], role=3), "Invalid ShareRoleID"),
+    ("invite/new_user/batch", new_user_invite("dave@elsewhere.test", "AAAA", role="viewer"), "Invalid ShareRoleID"),
     ("invite/new_user/batch", new_user_invite("dave@elsewhere.test", base64.b64encode(b"junk").decode()),
      "The invite's signature does not verify"),
 ], ids=["not an address", "oneself", "new user: not an address", "new user: oneself", "keys missing",
-        "keys that do not open", "bad target", "new user: bad signature"])
+        "keys that do not open", "bad target", "unknown role", "role as a number", "new user: unknown role",
+        "new user: bad signature"])
 def test_invite_batches_refuse_what_their_checks_find(double, alice, path, body, error):
     before = len(double.control.pending_invites())
     r = alice.request("POST", f"/kivo/v1/share/{share_of(alice, double, 'Personal')}/{path}", body)
