@@ -36,13 +36,24 @@ SCENARIO = {
 }
 
 
+PEAKS = {}  # command word -> peak resident bytes of each run
+
+
 def timed(argv, env):
+    """Wall seconds and output of one run; its peak resident memory goes to PEAKS."""
     start = time.perf_counter()
-    r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True)
-    took = time.perf_counter() - start
-    if r.returncode != 0:
-        raise RuntimeError(f"{argv[1:4]} failed ({r.returncode}): {r.stderr[-3000:]!r}")
-    return took, r.stdout.decode()
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        out = proc.stdout.read()
+        proc.stdout.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        took = time.perf_counter() - start
+        if proc.returncode != 0:
+            err.seek(0)
+            raise RuntimeError(f"{argv[1:4]} failed ({proc.returncode}): {err.read()[-3000:]!r}")
+    PEAKS.setdefault(argv[3] if len(argv) > 3 else argv[-1], []).append(usage.ru_maxrss * 1024)
+    return took, out.decode()
 
 
 def curl_json(config, *args):
@@ -145,7 +156,9 @@ def main():
         a, b = statistics.median(ours), statistics.median(theirs)
         print(f"attachment {name}: {mib:.0f} MiB; program runs {', '.join(f'{t * 1e3:.0f}' for t in ours)} ms, "
               f"curl runs {', '.join(f'{t * 1e3:.0f}' for t in theirs)} ms")
-        print(f"attachment {name}: program {mib / a:.1f} MiB/s, curl {mib / b:.1f} MiB/s, ratio {a / b:.2f}x")
+        peak = max(PEAKS.get(name, [0]))
+        print(f"attachment {name}: program {mib / a:.1f} MiB/s, curl {mib / b:.1f} MiB/s, ratio {a / b:.2f}x, "
+              f"program peak memory {peak / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":

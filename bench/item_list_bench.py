@@ -112,14 +112,25 @@ def curl_run(urls, config, work):
 
 
 def cli_listing(cli, env, share_id, *extra):
-    """One `item list --output json` process: its wall time and the number of items it printed."""
+    """One `item list --output json` process: its wall time and the number of items it printed; its
+    CPU seconds and peak resident memory (bytes) go to CLI_USAGE."""
     start = time.perf_counter()
-    r = subprocess.run([cli, "item", "list", "--share-id", share_id, "--output", "json", *extra], env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-    took = time.perf_counter() - start
-    if r.returncode != 0:
-        raise RuntimeError(f"item list failed ({r.returncode}): {r.stderr[-3000:]!r}")
-    return took, len(json.loads(r.stdout)["items"])
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([cli, "item", "list", "--share-id", share_id, "--output", "json", *extra],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        out = proc.stdout.read()
+        proc.stdout.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        took = time.perf_counter() - start
+        if proc.returncode != 0:
+            err.seek(0)
+            raise RuntimeError(f"item list failed ({proc.returncode}): {err.read()[-3000:]!r}")
+    CLI_USAGE.append((usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024))
+    return took, len(json.loads(out)["items"])
+
+
+CLI_USAGE = []
 
 
 def ms(values):
@@ -174,14 +185,20 @@ def main():
             # The program itself, a fresh process each time (start-up, session, listing, printing).
             # One run first, not counted, so that every timed one finds the same warm file cache.
             cli_listing(args.cli, env, share_id)
+            CLI_USAGE.clear()
             printed = [cli_listing(args.cli, env, share_id) for _ in range(args.runs)]
+            printed_usage = list(CLI_USAGE)
             printed_secrets = [cli_listing(args.cli, env, share_id, "--show-secrets") for _ in range(args.runs)]
 
             # The listing may have refreshed the session's tokens.
             uid, access = login_session(double, args.session)
             curl_base(double, uid, access, config)
             urls = page_urls(double, share_id, config)
+            cpu_before = os.times()
             fetched = [curl_run(urls, config, work) for _ in range(args.runs)]
+            cpu_after = os.times()
+            curl_cpu = ((cpu_after.children_user + cpu_after.children_system)
+                        - (cpu_before.children_user + cpu_before.children_system)) / args.runs
     finally:
         double.stop()
 
@@ -199,6 +216,13 @@ def main():
         counts = ", ".join(str(n) for n in sorted({n for _, n in timed}))
         print(f"{label}: runs {ms(t for t, _ in timed)} ms ({counts} items), median {whole * 1e3:.1f} ms, "
               f"{whole / lib:.2f}x the library listing")
+    whole = statistics.median(t for t, _ in printed)
+    cpu = statistics.median(c for c, _ in printed_usage)
+    peak = max(m for _, m in printed_usage)
+    print(f"item list --output json beside curl fetching the same pages in one process: wall "
+          f"{whole * 1e3:.0f} ms vs {raw * 1e3:.0f} ms ({whole / raw:.2f}x), cpu {cpu * 1e3:.0f} ms vs "
+          f"{curl_cpu * 1e3:.0f} ms ({cpu / curl_cpu if curl_cpu else float('inf'):.2f}x), "
+          f"peak memory {peak / 1e6:.1f} MB")
 
 
 if __name__ == "__main__":

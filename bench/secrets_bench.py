@@ -4,7 +4,7 @@
   same bytes through a pipe in the same run, and beside `run` of a child that prints nothing (the cost
   of start-up and of the 100 resolutions).
 - `inject` of a 10 MiB template holding 1,000 expressions that name 10 distinct references: the time,
-  and the number of item fetches in the double's request log (one per distinct reference).
+  and the number of item fetches in the double's request log (one per item the references name).
 
 Usage: secrets_bench.py KIVO_CLI"""
 import os
@@ -101,7 +101,7 @@ def main():
             print(f"inject: {len(template) / (1 << 20):.1f} MiB template, {EXPRESSIONS} expressions, "
                   f"{DISTINCT} distinct references")
             print(f"  time                    {inject_time:8.3f} s")
-            print(f"  item fetches            {len(fetches):8d}    (expected {DISTINCT})")
+            print(f"  item fetches            {len(fetches):8d}    ({DISTINCT} distinct references)")
     finally:
         double.stop()
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """`kivo-cli share list` over 100 vault shares against the service double, beside curl doing the
 least the same answer needs: one share-list request, then one round of 20 concurrent share-key
-requests. A benchmark: it reports and asserts nothing.
+requests; and `kivo-cli info` of a stored token session beside curl making the requests it makes.
+The double speaks HTTP/1.1. A benchmark: it reports and asserts nothing.
 
 Every run of the program is a fresh token session (its own session directory), so that each one
 fetches and opens all 100 share keys, as a first listing does. The curl side uses a token session
@@ -120,6 +121,29 @@ def main():
 
         def med(pairs, i):
             return statistics.median(p[i] for p in pairs)
+
+        # `info` of a stored token session (one request), beside curl making the same requests.
+        info_ours, info_theirs, info_paths = [], [], []
+        with tempfile.TemporaryDirectory(prefix="kivo-info-bench-") as session_dir:
+            env = kivo_env(double, session_dir)
+            timed([kivo, "login", "--pat", token], env)
+            double.control.clear_log()
+            timed([kivo, "info"], env)
+            info_paths = [e["path"] for e in double.control.requests()]
+            headers = ["-H", f"x-qz-uid: {session['SessionUID']}", "-H", f"Authorization: Bearer {session['AccessToken']}"]
+            curl_argv = [curl, "-s", "--cacert", double.ca_file, *headers]
+            for path in info_paths:
+                curl_argv += ["-o", "/dev/null", f"{double.api_url}/api{path}"]
+            plain_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            for _ in range(max(runs, 10)):
+                info_ours.append(run_measured([kivo, "info"], env)[:2])
+                info_theirs.append(run_measured(curl_argv, plain_env)[:2])
+        iw, ic, ipw, ipc = med(info_ours, 0), med(info_ours, 1), med(info_theirs, 0), med(info_theirs, 1)
+        print(f"info (stored token session, {len(info_paths)} request(s): {', '.join(info_paths)}), "
+              f"median of {len(info_ours)}")
+        print(f"  kivo-cli info                       wall {iw * 1000:8.1f} ms  cpu {ic * 1000:8.1f} ms")
+        print(f"  curl, the same requests             wall {ipw * 1000:8.1f} ms  cpu {ipc * 1000:8.1f} ms")
+        print(f"  ratio                               wall {iw / ipw:8.2f} x   cpu {ic / ipc:8.2f} x")
 
         w, c, pw, pc = med(ours, 0), med(ours, 1), med(theirs, 0), med(theirs, 1)
         print(f"share list over {VAULTS} vault shares (token session, keys not yet stored), median of {runs}")

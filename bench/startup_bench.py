@@ -4,7 +4,8 @@
 Each command runs RUNS times in turn with its peer; for each the median wall time and the median
 CPU time (user and system, from the child's resource usage) are reported, and the ratio of the two
 medians. The peers: `oathtool --totp` for `totp generate`, a standalone password generator (pwgen)
-for `password generate random`, `/bin/true` for `--version`. A benchmark: it asserts nothing.
+and `keepassxc-cli generate` for `password generate random`, `/bin/true` for `--version`. A
+benchmark: it asserts nothing.
 
     startup_bench.py KIVO_CLI [RUNS]
 """
@@ -43,7 +44,7 @@ def main():
         raise SystemExit(__doc__)
     kivo = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 40
-    peers = {name: shutil.which(name) for name in ("oathtool", "pwgen")}
+    peers = {name: shutil.which(name) for name in ("oathtool", "pwgen", "keepassxc-cli")}
     missing = [name for name, path in peers.items() if path is None]
     if missing:
         raise SystemExit(f"missing peers: {', '.join(missing)} (make bench installs them)")
@@ -57,8 +58,10 @@ def main():
         pairs = [
             ("totp generate", [kivo, "totp", "generate", SECRET],
              "oathtool --totp", [peers["oathtool"], "--totp", "--base32", SECRET]),
-            ("password generate random", [kivo, "password", "generate", "random"],
+            ("password generate random", [kivo, "password", "generate", "random", "--length", "20"],
              "pwgen (standalone generator)", [peers["pwgen"], "-s", "-y", "20", "1"]),
+            ("password generate random", [kivo, "password", "generate", "random", "--length", "20"],
+             "keepassxc-cli generate", [peers["keepassxc-cli"], "generate", "-L", "20", "-l", "-U", "-n", "-s"]),
             ("--version", [kivo, "--version"], "/bin/true", ["/bin/true"]),
         ]
         print(f"start-up, median of {runs} runs each")

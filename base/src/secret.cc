@@ -28,12 +28,15 @@ SecretString SecretString::take(std::string&& s) {
 // never sees it: wipe it by hand whenever the text leaves this object.
 void SecretString::wipe_inline() { secure_zero(s_.data(), s_.capacity()); }
 
-SecretString::SecretString(SecretString&& other) noexcept : s_(other.view()) { other.clear(); }
+// A long text changes hands with its buffer; a short one is copied out of the
+// inline buffer, which clear() then wipes.
+SecretString::SecretString(SecretString&& other) noexcept : s_(std::move(other.s_)) { other.clear(); }
 
 SecretString& SecretString::operator=(SecretString&& other) noexcept {
   if (this != &other) {
     clear();
-    s_.assign(other.view());
+    // The buffer this held may come back in `other`, which clear() wipes.
+    s_ = std::move(other.s_);
     other.clear();
   }
   return *this;

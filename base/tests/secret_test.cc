@@ -22,6 +22,18 @@ TEST(Secret, SecretStringMovesAndWipesSource) {
   EXPECT_EQ(b, std::string_view("short"));
   EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
 
+  // A long text keeps its buffer (a move copies nothing), also through an
+  // assignment.
+  SecretString long_text("a secret well past the inline buffer of a string");
+  const char* buffer = long_text.c_str();
+  SecretString moved(std::move(long_text));
+  EXPECT_EQ(moved.c_str(), buffer);
+  SecretString target("an earlier secret, also past the inline buffer");
+  target = std::move(moved);
+  EXPECT_EQ(target.c_str(), buffer);
+  EXPECT_EQ(target, std::string_view("a secret well past the inline buffer of a string"));
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+
   std::string plain = "a password longer than the inline buffer of a string";
   const char* data = plain.data();
   SecretString taken = SecretString::take(std::move(plain));

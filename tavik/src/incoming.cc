@@ -8,6 +8,22 @@ namespace tavik {
 
 namespace {
 
+// A body announced larger than this is grown as it arrives past this size:
+// a length the server states does not make the client allocate it up front.
+constexpr std::size_t kMaxReserve = 32u << 20;
+
+// The announced Content-Length, when it is one plain decimal number.
+std::optional<std::size_t> announced_length(const HttpRes& head) {
+  std::optional<std::string_view> text = head.header("content-length");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpRes::header(std::string_view name) const {
@@ -27,6 +43,7 @@ std::vector<std::string_view> HttpRes::header_values(std::string_view name) cons
 
 boost::asio::awaitable<base::Result<HttpRes>> collect_response_body(IncomingResponse incoming) {
   base::Bytes body;
+  if (std::optional<std::size_t> length = announced_length(incoming.head)) body.reserve(std::min(*length, kMaxReserve));
   for (;;) {
     base::Result<std::optional<base::Bytes>> chunk = co_await incoming.body->next_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));

@@ -40,11 +40,13 @@ class ScriptedBody : public BodyStream {
 base::Result<std::optional<base::Bytes>> chunk(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 base::Result<std::optional<base::Bytes>> end() { return std::optional<base::Bytes>(); }
 
-base::Result<HttpRes> collect(std::deque<base::Result<std::optional<base::Bytes>>> script, bool* destroyed) {
+base::Result<HttpRes> collect(std::deque<base::Result<std::optional<base::Bytes>>> script, bool* destroyed,
+                              std::vector<Header> extra_headers = {}) {
   asio::io_context io;
   IncomingResponse incoming;
   incoming.head.status = 200;
   incoming.head.headers = {{"content-type", "text/plain"}};
+  for (Header& h : extra_headers) incoming.head.headers.push_back(std::move(h));
   incoming.body = std::make_unique<ScriptedBody>(std::move(script), destroyed);
   auto future = asio::co_spawn(io, collect_response_body(std::move(incoming)), asio::use_future);
   io.run();
@@ -84,6 +86,36 @@ TEST(CollectResponseBody, Table) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->header("Content-Type"), "text/plain");
     EXPECT_EQ(base::as_text(res->body), c.want_body) << c.name;
+  }
+}
+
+TEST(CollectResponseBody, AnnouncedLengthIsReservedWithinABound) {
+  // The body of the announced length lands in one buffer of that size; a
+  // length that is not a number, or past the bound, is not reserved.
+  struct Case {
+    std::string_view name;
+    std::string content_length;
+    std::size_t body_size;
+    std::size_t want_capacity;  // 0: anything
+  };
+  const Case kCases[] = {
+      {"Exact", "1000000", 1000000, 1000000},
+      {"ShorterThanTheBody", "10", 70000, 0},
+      {"NotANumber", "1e6", 1000, 0},
+      {"PastTheBound", "1000000000000000", 1000, 32u << 20},
+  };
+  for (const Case& c : kCases) {
+    std::string body(c.body_size, 'y');
+    std::deque<base::Result<std::optional<base::Bytes>>> script;
+    for (std::size_t i = 0; i < body.size(); i += 16384) script.push_back(chunk(std::string_view(body).substr(i, 16384)));
+    script.push_back(end());
+    bool destroyed = false;
+    auto res = collect(std::move(script), &destroyed, {{"Content-Length", c.content_length}});
+    ASSERT_TRUE(res.has_value()) << c.name;
+    EXPECT_EQ(base::as_text(res->body), body) << c.name;
+    if (c.want_capacity != 0) {
+      EXPECT_EQ(res->body.capacity(), c.want_capacity) << c.name;
+    }
   }
 }
 

@@ -44,8 +44,8 @@ def test_each_distinct_reference_is_fetched_once(session, vault):
     r = inject(session, template=template)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode() == f"{PASSWORD} {PASSWORD} deploy {PASSWORD}\n"
-    # Three distinct references (the TOTP form makes a third one), each one fetch of the item.
-    assert len(vault.item_fetches()) == 3
+    # Three distinct references (the TOTP form makes a third one) into one item: it is fetched once.
+    assert len(vault.item_fetches()) == 1
 
 
 def test_output_file_with_its_mode_and_force(session, vault, tmp_path):

@@ -21,7 +21,9 @@ namespace kivo::cli {
 namespace {
 
 constexpr std::size_t kForwardPiece = 1024;
-constexpr std::size_t kReadBuffer = 8192;
+// A pipe's default capacity: one read takes what a busy child has written,
+// instead of eight system calls for it.
+constexpr std::size_t kReadBuffer = 65536;
 constexpr int kReadFailuresBeforeGivingUp = 8;
 
 void close_fd(int& fd) {

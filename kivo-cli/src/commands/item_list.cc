@@ -71,9 +71,10 @@ boost::asio::awaitable<void> print_json(const ItemCommandContext& ctx, const std
   } else {
     LOG_ERROR(kLog, "Error listing folders: {}", base::format_with_causes(listed.error()));
   }
+  // The document is written where it was built: no copy of it with the
+  // line feed appended.
   base::SecretString doc = write_item_list(items, show_secrets, folders);
-  doc.append("\n");
-  base::write_all(STDOUT_FILENO, doc.view());
+  if (base::write_all(STDOUT_FILENO, doc.view())) base::write_all(STDOUT_FILENO, "\n");
 }
 
 }  // namespace

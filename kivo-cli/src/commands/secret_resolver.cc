@@ -23,9 +23,11 @@ std::size_t SecretReferenceHash::operator()(const SecretReference& reference) co
   return seed;
 }
 
-boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
-                                                                      const SecretReference& reference,
-                                                                      SecretUse use) {
+namespace {
+
+// The item a reference names, found on the service.
+boost::asio::awaitable<base::Result<std::shared_ptr<const Item>>> find_reference_item(
+    const KivoClient& client, const SecretReference& reference) {
   auto finding = find_item(client, item_query_from_reference(reference.share_id, reference.item_id));
   auto found = co_await std::move(finding);
   if (!found) {
@@ -33,8 +35,13 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
                              .context(fmt::format("Failed to retrieve item {} from share {}", reference.item_id,
                                                   reference.share_id)));
   }
-  const Item item = std::move(*found);
+  co_return std::make_shared<const Item>(std::move(*found));
+}
 
+// The reports of one resolution and the value of its field in `item`.
+boost::asio::awaitable<base::Result<base::SecretString>> secret_from_item(const KivoClient& client,
+                                                                          const SecretReference& reference,
+                                                                          const Item& item, SecretUse use) {
   if (use == SecretUse::Shown) {
     auto share = co_await get_share(client, item.share_id);
     if (!share) {
@@ -62,10 +69,49 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
   co_return std::move(field->value);
 }
 
+struct ItemKey {
+  std::string share_id;
+  std::string item_id;
+  bool operator==(const ItemKey&) const = default;
+};
+struct ItemKeyHash {
+  std::size_t operator()(const ItemKey& key) const {
+    std::size_t seed = std::hash<std::string>{}(key.share_id);
+    combine(seed, std::hash<std::string>{}(key.item_id));
+    return seed;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const KivoClient& client,
+                                                                      const SecretReference& reference,
+                                                                      SecretUse use) {
+  auto item = co_await find_reference_item(client, reference);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  co_return co_await secret_from_item(client, reference, **item, use);
+}
+
+// Several references into one item (its fields, or one field in two forms)
+// find the item once; each still reports its read.
 SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, SecretUse use)
-    : SecretResolver(Fetch([client = std::move(client), use](
+    : SecretResolver(Fetch([client = std::move(client), use,
+                            items = new_secret_cache<ItemKey, std::shared_ptr<const Item>, ItemKeyHash>()](
                                const SecretReference& reference) -> boost::asio::awaitable<base::Result<base::SecretString>> {
-        co_return co_await fetch_secret(*client, reference, use);
+        const ItemKey key{reference.share_id, reference.item_id};
+        std::shared_ptr<const Item> item;
+        {
+          auto guard = co_await items->lock.lock();
+          if (auto hit = items->values.find(key); hit != items->values.end()) item = hit->second;
+        }
+        if (!item) {
+          auto found = co_await find_reference_item(*client, reference);
+          if (!found) co_return std::unexpected(std::move(found.error()));
+          item = std::move(*found);
+          auto guard = co_await items->lock.lock();
+          items->values.insert_or_assign(key, item);
+        }
+        co_return co_await secret_from_item(*client, reference, *item, use);
       })) {}
 
 SecretResolver::SecretResolver(Fetch fetch)

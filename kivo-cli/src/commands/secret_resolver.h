@@ -1,6 +1,7 @@
 // Resolving secret references to the values they name, one resolver per
 // `run` or `inject`, with a cache so that a reference met again costs no
-// further fetch, agent report or read report.
+// further fetch, agent report or read report, and one of found items, so
+// that references into the same item fetch it once (each reporting its read).
 //
 // The cache is keyed by the reference's four parts (share, item, field,
 // TOTP form), never by a text made of them, and holds successful results

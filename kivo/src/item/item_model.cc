@@ -43,15 +43,52 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string format_civil_date_time(const CivilDateTime& t) {
-  std::string out = t.year < 0 ? fmt::format("-{:04}", -static_cast<std::int64_t>(t.year)) : fmt::format("{:04}", t.year);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", t.month, t.day, t.hour, t.minute, t.second);
+namespace {
+
+// Room for the text of any CivilDateTime.
+using CivilDateTimeText = std::array<char, 40>;
+
+// The text of format_civil_date_time written into `out`, without allocating
+// (a listing writes many); the view points into `out`.
+std::string_view format_civil_date_time_into(const CivilDateTime& t, CivilDateTimeText& out) {
+  char* p = out.data();
+  auto put = [&p](std::uint64_t value, int width) {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = digits[--n];
+  };
+  const auto year = static_cast<std::int64_t>(t.year);
+  if (year < 0) *p++ = '-';
+  put(static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+  *p++ = '-';
+  put(t.month, 2);
+  *p++ = '-';
+  put(t.day, 2);
+  *p++ = 'T';
+  put(t.hour, 2);
+  *p++ = ':';
+  put(t.minute, 2);
+  *p++ = ':';
+  put(t.second, 2);
   if (t.nanosecond != 0) {
-    std::string frac = fmt::format("{:09}", t.nanosecond);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    *p++ = '.';
+    char* fraction = p;
+    put(t.nanosecond, 9);
+    while (p > fraction && p[-1] == '0') --p;
   }
-  return out;
+  return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
+}
+
+}  // namespace
+
+std::string format_civil_date_time(const CivilDateTime& t) {
+  CivilDateTimeText text;
+  return std::string(format_civil_date_time_into(t, text));
 }
 
 base::Result<CivilDateTime> parse_civil_date_time(std::string_view text) {
@@ -209,7 +246,8 @@ Result<kivo::CivilDateTime> Codec<kivo::CivilDateTime>::read(Reader& r) {
   return t;
 }
 void Codec<kivo::CivilDateTime>::write(Writer& w, const kivo::CivilDateTime& v) {
-  w.string(kivo::format_civil_date_time(v));
+  kivo::CivilDateTimeText text;
+  w.string(kivo::format_civil_date_time_into(v, text));
 }
 
 Result<kivo::ItemState> Codec<kivo::ItemState>::read(Reader& r) { return kItemStates.read(r); }

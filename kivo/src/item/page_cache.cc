@@ -46,8 +46,11 @@ base::Result<void> store_items_in_cache(ItemPageCache& cache, std::span<const It
                                         ItemsCacheState state) {
   if (!items.empty()) {
     base::SecretString json = write_item_page(items);
-    base::SecretBytes page(json.bytes());
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] ^= cache.mask;
+    // Masked as it is copied into the page: one pass over the text.
+    const std::span<const std::uint8_t> plain = json.bytes();
+    base::SecretBytes page(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) page[i] = plain[i] ^ cache.mask;
+    json.clear();
     cache.pages.push_back(std::move(page));
   }
   cache.complete = state.complete;
