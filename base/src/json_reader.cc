@@ -71,7 +71,15 @@ std::string debug_quote(std::string_view s) {
     if (c == '"' || c == '\\') marked.push_back('\\');
     marked.push_back(c);
   }
-  return "\"" + escape_controls(marked) + "\"";
+  // Appended, not concatenated: g++ 12 reports a false -Wrestrict overlap
+  // for a literal plus a temporary string.
+  std::string quoted = escape_controls(marked);
+  std::string out;
+  out.reserve(quoted.size() + 2);
+  out.push_back('"');
+  out.append(quoted);
+  out.push_back('"');
+  return out;
 }
 
 namespace {

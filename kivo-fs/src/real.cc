@@ -47,7 +47,7 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   // Named for nothing of the target's, so that any target name fits.
-  std::string temp = (target.parent_path() / ("." + base::new_uuid_v4() + ".tmp")).string();
+  std::string temp = (target.parent_path() / fmt::format(".{}.tmp", base::new_uuid_v4())).string();
   // The content goes into an unnamed file, linked under the temporary name
   // only once whole: a process killed before that leaves nothing on disk.
   // The link needs /proc; without it, or without unnamed files, the

@@ -41,8 +41,7 @@ VaultCommandServices with_defaults(VaultCommandServices services) {
 
 void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
-boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultCommand::List list,
-                                                    const VaultCommandServices& services) {
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultCommand::List list) {
   OutputFormat format = OutputFormat::Human;
   if (list.output) {
     format = *list.output;
@@ -87,8 +86,7 @@ boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, 
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, VaultCommand::Delete del,
-                                                      const VaultCommandServices& services) {
+boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, VaultCommand::Delete del) {
   auto selector = resolve_vault_selector(std::move(del.share_id), std::move(del.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
@@ -99,8 +97,7 @@ boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, 
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, VaultCommand::Share share,
-                                                     const VaultCommandServices& services) {
+boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, VaultCommand::Share share) {
   auto selector = resolve_vault_selector(std::move(share.share_id), std::move(share.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   const int recipients = int(share.email.has_value()) + int(share.group_id.has_value()) +
@@ -124,8 +121,7 @@ boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, V
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_transfer(const KivoClient& client, VaultCommand::Transfer transfer,
-                                                        const VaultCommandServices& services) {
+boost::asio::awaitable<base::Result<void>> run_transfer(const KivoClient& client, VaultCommand::Transfer transfer) {
   auto selector = resolve_vault_selector(std::move(transfer.share_id), std::move(transfer.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
@@ -170,7 +166,7 @@ boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<Kiv
                                                              VaultCommandServices services) {
   services = with_defaults(std::move(services));
   const KivoClient& c = *client;
-  if (auto* list = std::get_if<VaultCommand::List>(&command.value)) co_return co_await run_list(c, *list, services);
+  if (auto* list = std::get_if<VaultCommand::List>(&command.value)) co_return co_await run_list(c, *list);
   if (auto* create = std::get_if<VaultCommand::Create>(&command.value)) {
     co_return co_await run_create(c, std::move(*create));
   }
@@ -181,12 +177,12 @@ boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<Kiv
     co_return co_await run_vault_member_command(c, std::move(*member));
   }
   if (auto* del = std::get_if<VaultCommand::Delete>(&command.value)) {
-    co_return co_await run_delete(c, std::move(*del), services);
+    co_return co_await run_delete(c, std::move(*del));
   }
   if (auto* share = std::get_if<VaultCommand::Share>(&command.value)) {
-    co_return co_await run_share(c, std::move(*share), services);
+    co_return co_await run_share(c, std::move(*share));
   }
-  co_return co_await run_transfer(c, std::get<VaultCommand::Transfer>(std::move(command.value)), services);
+  co_return co_await run_transfer(c, std::get<VaultCommand::Transfer>(std::move(command.value)));
 }
 
 }  // namespace kivo::cli

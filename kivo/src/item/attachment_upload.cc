@@ -348,21 +348,18 @@ std::string new_multipart_boundary() {
 
 base::Bytes build_chunk_multipart_body(std::string_view boundary, std::uint64_t index,
                                        std::span<const std::uint8_t> blob) {
-  base::Bytes body;
-  body.reserve(blob.size() + 512);
-  auto put = [&body](std::string_view text) { body.insert(body.end(), text.begin(), text.end()); };
-  put("--");
-  put(boundary);
-  put("\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n");
-  put(std::to_string(index));
-  put("\r\n--");
-  put(boundary);
-  put("\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n");
-  body.insert(body.end(), blob.begin(), blob.end());
-  put("\r\n--");
-  put(boundary);
-  put("--\r\n");
+  const std::string head = fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n{1}\r\n"
+      "--{0}\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      boundary, index);
+  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+  // Sized once and filled in place: g++ 12 reports a false overflow for
+  // inserts into a buffer reserved ahead.
+  base::Bytes body(head.size() + blob.size() + tail.size());
+  auto at = std::copy(head.begin(), head.end(), body.begin());
+  at = std::copy(blob.begin(), blob.end(), at);
+  std::copy(tail.begin(), tail.end(), at);
   return body;
 }
 
