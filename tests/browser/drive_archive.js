@@ -5,11 +5,13 @@
 //
 // The plan: {"archive": path, "screenshot": path, "wrong_password": text,
 // "password": text, "vault": name to open, "item": title to open,
-// "reveal": [field labels], "download": attachment name, "download_dir": dir,
+// "reveal": [field labels], "downloads": [attachment names], "download_dir": dir,
 // "search": [queries], "folder": "Parent/Child" (a folder of "vault" whose
 // items to list), "argon2": [{password, salt, iterations, memory_kib,
 // parallelism}]}; every key but "archive" may be left out. The report's
-// "folder_tree" gives each vault's folders as paths ("Parent/Child").
+// "folder_tree" gives each vault's folders as paths ("Parent/Child"), its
+// "detail_text" all the text of the open item's pane, its "downloads" each
+// attachment name with the path it was saved at.
 'use strict';
 
 const fs = require('fs');
@@ -116,14 +118,16 @@ async function main() {
       }
       report.fields = await page.$$eval('#detail .field', (f) =>
         f.map((e) => [e.dataset.field, e.querySelector('.value').textContent]));
-      if (plan.download) {
+      report.detail_text = await page.textContent('#detail');
+      report.downloads = {};
+      for (const name of plan.downloads || []) {
         const [download] = await Promise.all([
           page.waitForEvent('download'),
-          page.click(`#detail .attachment[data-attachment="${plan.download}"] .download`),
+          page.click(`#detail .attachment[data-attachment="${name}"] .download`),
         ]);
         const saved = path.join(plan.download_dir, download.suggestedFilename());
         await download.saveAs(saved);
-        report.downloaded = saved;
+        report.downloads[name] = saved;
       }
     }
     report.search = {};

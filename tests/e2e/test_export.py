@@ -2,10 +2,15 @@
 headless chromium (tests/browser/drive_archive.js): vault names, item titles and a revealed secret compared with
 what the double holds, search, trashed items marked, an encrypted archive refused with a wrong password and
 opened with the right one, the embedded Argon2id checked against libargon2's `argon2` program, each vault's
-folder tree with the items under its folders, and no network request made by the page. Screenshots are kept
-under the build tree (export-artefacts/)."""
+folder tree with the items under its folders, and no network request made by the page; with its attachments,
+each one saved from the page is the bytes `item attachment download` gives, a passkey shows what names it and
+nothing of its key or identifiers, and a date beyond the browser's range shows as its number of seconds. An export
+fails and writes nothing when one of the vaults cannot be opened. Screenshots are kept under the build tree
+(export-artefacts/)."""
+import base64
 import json
 import os
+import re
 import stat
 import subprocess
 
@@ -208,3 +213,95 @@ def test_a_failing_share_listing_fails_the_export(alice, data_double, tmp_path):
     assert "Error listing items for share " in r.stderr.decode()
     assert not path.exists()
     assert os.listdir(tmp_path) == []
+
+
+def owner_share(double, vault_name, user="alice"):
+    v = next(v for v in double.control.data()["vaults"] if v["name"] == vault_name)
+    return next(s["id"] for s in v["shares"] if s["target_type"] == 1 and s["user"] == user)
+
+
+def field_bytes(number, payload):
+    """One length-delimited protobuf field."""
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def varint(n):
+    out = b""
+    while n > 0x7F:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+FAR_SECONDS = 10 ** 13   # some 317,000 years from 1970: past what a browser's Date holds
+PASSKEY_SECRETS = {"keyId": "kid-7f3a90", "rpId": "rp-id.example", "content": b"PASSKEY-PRIVATE-KEY",
+                   "userId": b"USERID-4242", "credentialId": b"CREDENTIAL-ID-99", "userHandle": b"USER-HANDLE-55"}
+ATTACHMENTS = {"photo.bin": bytes(range(256)) * 10 + b"tail", "notes.txt": "ünïcode notes\n".encode()}
+
+
+def secret_forms(value):
+    raw = value if isinstance(value, bytes) else value.encode()
+    return {raw.decode("latin-1"), base64.b64encode(raw).decode(), base64.urlsafe_b64encode(raw).decode().rstrip("="),
+            raw.hex()}
+
+
+def test_attachments_passkeys_and_far_dates_in_the_browser(alice, data_double, tmp_path):
+    c = data_double.control
+    c.add_vault("alice", name="Keys and files")
+    passkey = {k: base64.b64encode(v).decode() if isinstance(v, bytes) else v for k, v in PASSKEY_SECRETS.items()}
+    passkey.update({"domain": "login.example", "rpName": "", "userName": "alice", "userDisplayName": "Alice"})
+    # Protobuf's JSON form has no timestamp past the year 9999: that extra field goes in as the message's bytes
+    # (Item field 4: ExtraField {1: name, 5: ExtraTimestampField {1: Timestamp {1: seconds}}}).
+    far = field_bytes(4, field_bytes(1, b"Far future") + field_bytes(5, field_bytes(1, b"\x08" + varint(FAR_SECONDS))))
+    item = c.call("POST", "/data/items", {"vault": "Keys and files", "extra_b64": base64.b64encode(far).decode(), "item": {
+        "name": "Signing in", "type": "login",
+        "login": {"itemUsername": "alice", "password": "pk pw", "passkeys": [passkey]},
+        "files": [{"name": "photo.bin", "mime_type": "application/octet-stream",
+                   "data_b64": base64.b64encode(ATTACHMENTS["photo.bin"]).decode(), "chunk_size": 1000,
+                   "chunk_order": [2, 0, 1]},
+                  {"name": "notes.txt", "mime_type": "text/plain", "data_b64": base64.b64encode(ATTACHMENTS["notes.txt"]).decode()}]}})
+    sid = owner_share(data_double, "Keys and files")
+
+    path = tmp_path / "archive.html"
+    r = export(alice, "--include-attachments", "--vault-name", "Keys and files", "-o", str(path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == (f"Exported 1 vault, 1 item and 2 attachments to {path} "
+                                 f"({path.stat().st_size} bytes)\n")
+    html = path.read_text(encoding="utf-8")
+    for value in PASSKEY_SECRETS.values():
+        for form in secret_forms(value):
+            assert form not in html, f"the archive holds {form!r}"
+
+    saved = tmp_path / "saved"
+    saved.mkdir()
+    report = drive({"archive": str(path), "vault": "Keys and files", "item": "Signing in",
+                    "downloads": sorted(ATTACHMENTS), "download_dir": str(saved),
+                    "screenshot": os.path.join(ARTEFACTS, "attachments.png")}, tmp_path)
+    fields = dict(report["fields"])
+    assert fields["Passkey"] == "login.example — alice"
+    assert fields["Far future"] == str(FAR_SECONDS)
+    for value in PASSKEY_SECRETS.values():
+        for form in secret_forms(value):
+            assert form not in report["detail_text"], f"the page shows {form!r}"
+    assert sorted(report["downloads"]) == sorted(ATTACHMENTS)
+    for f in item["files"]:
+        out = tmp_path / f"cli-{f['name']}"
+        r = alice.run("item", "attachment", "download", "--share-id", sid, "--item-id", item["id"],
+                      "--attachment-id", f["id"], "--output", str(out), env=NO_DESKTOP)
+        assert r.returncode == 0, r.stderr
+        with open(report["downloads"][f["name"]], "rb") as page_copy:
+            assert page_copy.read() == out.read_bytes() == ATTACHMENTS[f["name"]], f["name"]
+
+
+def test_a_vault_that_does_not_open_fails_the_export(alice, data_double, tmp_path):
+    # Made after the login, so its key is not among those the login stored, and its key fetch fails.
+    vault = data_double.control.add_vault("alice", name="Late vault")
+    sid = next(s["id"] for s in vault["shares"] if s["target_type"] == 1 and s["user"] == "alice")
+    data_double.control.add_fault({"status": 500}, path_re=rf"^/kivo/v1/share/{re.escape(sid)}/key$", times=50)
+    path = tmp_path / "archive.html"
+    r = export(alice, "-o", str(path))
+    assert r.returncode == 1
+    assert "Error listing vaults" in r.stderr.decode()
+    assert os.listdir(tmp_path) == []
+    fetches = [e for e in data_double.control.requests(method="GET") if e["path"] == f"/kivo/v1/share/{sid}/key"]
+    assert fetches and all(e["status"] == 500 for e in fetches)

@@ -165,11 +165,26 @@ def _merge(a, b):
     return out
 
 
+# What protobuf's JSON form can write of a timestamp: years 1 to 9999.
+TIMESTAMP_JSON_RANGE = (-62_135_596_800, 253_402_300_799)
+
+
 def decode_item(plaintext):
+    """The item in protobuf's JSON form; an extra timestamp that form cannot write (a client may store
+    any number of seconds) is given as {"seconds": n} instead."""
     item_pb2, _ = protobufs.load()
     msg = item_pb2.Item()
     msg.ParseFromString(plaintext)
-    return json_format.MessageToDict(msg)
+    far = {}
+    for k, f in enumerate(msg.extra_fields):
+        if f.HasField("timestamp") and not (
+                TIMESTAMP_JSON_RANGE[0] <= f.timestamp.timestamp.seconds <= TIMESTAMP_JSON_RANGE[1]):
+            far[k] = f.timestamp.timestamp.seconds
+            f.timestamp.ClearField("timestamp")
+    out = json_format.MessageToDict(msg)
+    for k, seconds in far.items():
+        out["extraFields"][k]["timestamp"] = {"timestamp": {"seconds": seconds}}
+    return out
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,10 +10,14 @@ import json
 import secrets
 import socket
 import ssl
+import sys
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
+
+from google.protobuf import json_format
 
 from . import api, control_data, exchange, http2
 
@@ -282,8 +286,13 @@ class ControlHandler(BaseHTTPRequestHandler):
             if answer is not None:
                 return self._reply(*answer)
             return self._reply(404, {"error": f"no control route {m} {path}"})
-        except (KeyError, ValueError, TypeError) as e:
+        except (KeyError, ValueError, TypeError, json_format.ParseError) as e:
             return self._reply(400, {"error": f"{type(e).__name__}: {e}"})
+        except Exception as e:
+            # The server's own error handler says nothing and drops the connection: the test would
+            # see a peer that went away instead of what went wrong.
+            traceback.print_exc(file=sys.stderr)
+            return self._reply(500, {"error": f"{type(e).__name__}: {e}"})
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 
