@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,9 +50,16 @@ class TempDir {
     char* p = mkdtemp(tmpl.data());
     path_ = p ? p : tmpl;
   }
+  // A gpg-agent told to stop may still be removing its sockets here, and a
+  // removal that meets an entry already gone gives up: try again until the
+  // directory is gone.
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      if (!std::filesystem::exists(path_, ec) && !ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }

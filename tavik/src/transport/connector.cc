@@ -77,6 +77,17 @@ UpgradeTarget other_host_target(const TransportSettings& settings) {
   return UpgradeTarget{TlsTarget::other_host(settings.proxy_roots), false, {}};
 }
 
+
+// Starts a connection's task on its strand. The task's own frame holds the
+// connection: started from `conn->run()` alone, it would hold only `this`,
+// and a connection that every sender had dropped before the task first ran
+// would be freed under it.
+template <class Connection>
+void spawn_connection(const std::shared_ptr<Connection>& conn) {
+  asio::co_spawn(
+      conn->strand(), [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+}
+
 }  // namespace
 
 bool is_retryable_connect_failure(const TransportError& failure) {
@@ -338,11 +349,11 @@ base::Result<std::shared_ptr<SharedSender>> handshake_by_alpn(const TransportSet
   if (h2) {
     auto conn = std::make_shared<H2Connection>(std::move(stream.stream), settings.executor, settings.h2);
     if (auto started = conn->start(); !started) return base::fail(api_error(ErrorKind::Send, started.error()));
-    driver->execute([conn] { asio::co_spawn(conn->strand(), conn->run(), asio::detached); });
+    driver->execute([conn] { spawn_connection(conn); });
     return std::make_shared<SharedSender>(conn);
   }
   auto conn = std::make_shared<H1Connection>(std::move(stream.stream), settings.executor);
-  driver->execute([conn] { asio::co_spawn(conn->strand(), conn->run(), asio::detached); });
+  driver->execute([conn] { spawn_connection(conn); });
   return std::make_shared<SharedSender>(conn);
 }
 
