@@ -164,3 +164,4 @@ def test_address_goes_to_the_desktop_browser(cli, double, tmp_path):
             proc.kill()
             proc.wait()
     assert record.read_text() == url + "\n"
+    assert descriptors.read_text().split() == ["0", "1", "2"]
