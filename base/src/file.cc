@@ -81,6 +81,14 @@ Result<std::string> read_text_to_end(int fd, std::string_view read_context) {
   return utf8_text(std::move(sink), read_context);
 }
 
+Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context) {
+  ByteSink sink;
+  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}, false); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return std::move(sink.bytes);
+}
+
 Result<Bytes> read_whole_file(const std::string& path, FileReadContext context, FileLinks links) {
   int fd = open_for_reading(path, links);
   if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));

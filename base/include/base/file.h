@@ -38,6 +38,9 @@ Result<std::string> read_text_file(const std::string& path, FileReadContext cont
 // The same for an open descriptor (standard input), read to its end and left
 // open.
 Result<std::string> read_text_to_end(int fd, std::string_view read_context = {});
+// The whole content of an open descriptor (a file opened relative to a
+// directory's), read to its end and left open.
+Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context = {});
 
 // The whole content in a zeroizing buffer, for files that hold secrets; the
 // read buffer is wiped too.

@@ -20,6 +20,22 @@ std::optional<std::string> platform_data_dir() {
   return std::nullopt;
 }
 
+base::Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::last_os_error().context(std::string(context)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto failed = base::last_os_error().context(std::string(context));
+    ::close(fd);
+    return std::unexpected(std::move(failed));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return base::fail(fmt::format("Session directory {} is not owned by the current user", base::display_path(dir)));
+  }
+  return fd;
+}
+
 namespace {
 
 // A session directory from an earlier run, or one made by someone else, may
@@ -27,19 +43,16 @@ namespace {
 // refused. The checks go through one descriptor, so a directory swapped in
 // meanwhile is not the one changed.
 base::Result<void> secure_session_dir(const fs::path& session_dir) {
-  int fd = ::open(session_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().context("Error creating session directory"));
+  auto fd = open_owned_dir(session_dir.string(), "Error creating session directory");
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st;
   base::Result<void> result;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(*fd, &st) != 0) {
     result = std::unexpected(base::last_os_error().context("Error creating session directory"));
-  } else if (st.st_uid != ::geteuid()) {
-    result = base::fail(fmt::format("Session directory {} is not owned by the current user",
-                                    base::display_path(session_dir.string())));
-  } else if ((st.st_mode & 07077) != 0 && ::fchmod(fd, 0700) != 0) {
+  } else if ((st.st_mode & 07077) != 0 && ::fchmod(*fd, 0700) != 0) {
     result = std::unexpected(base::last_os_error().context("Error creating session directory"));
   }
-  ::close(fd);
+  ::close(*fd);
   return result;
 }
 
