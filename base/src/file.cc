@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +114,22 @@ Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext co
   SecretBytes out;
   if (auto read = read_to_end(fd, out, context); !read) return std::unexpected(std::move(read.error()));
   return out;
+}
+
+Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error().context(std::string(context)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto failed = last_os_error().context(std::string(context));
+    ::close(fd);
+    return std::unexpected(std::move(failed));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(fmt::format("Session directory {} is not owned by the current user", display_path(dir)));
+  }
+  return fd;
 }
 
 }  // namespace base

@@ -47,4 +47,11 @@ Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context = {});
 Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context = {},
                                      FileLinks links = FileLinks::Follow);
 
+// `dir`, the session directory, opened for work inside it by descriptor (a
+// link at its own path is refused, so a directory swapped for one after a
+// check cannot redirect the files made in it), and checked to belong to the
+// current user. A failed open is the OS error under `context`. The caller
+// closes the descriptor.
+Result<int> open_owned_dir(const std::string& dir, std::string_view context);
+
 }  // namespace base

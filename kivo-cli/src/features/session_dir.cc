@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
 
@@ -20,22 +21,6 @@ std::optional<std::string> platform_data_dir() {
   return std::nullopt;
 }
 
-base::Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().context(std::string(context)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto failed = base::last_os_error().context(std::string(context));
-    ::close(fd);
-    return std::unexpected(std::move(failed));
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return base::fail(fmt::format("Session directory {} is not owned by the current user", base::display_path(dir)));
-  }
-  return fd;
-}
-
 namespace {
 
 // A session directory from an earlier run, or one made by someone else, may
@@ -43,7 +28,7 @@ namespace {
 // refused. The checks go through one descriptor, so a directory swapped in
 // meanwhile is not the one changed.
 base::Result<void> secure_session_dir(const fs::path& session_dir) {
-  auto fd = open_owned_dir(session_dir.string(), "Error creating session directory");
+  auto fd = base::open_owned_dir(session_dir.string(), "Error creating session directory");
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st;
   base::Result<void> result;

@@ -14,7 +14,6 @@
 #include "base/file.h"
 #include "base/os_error.h"
 #include "kivo-fs/file_system.h"
-#include "features/session_dir.h"
 #include "storage/session_lock.h"
 
 namespace kivo::cli {
@@ -33,7 +32,7 @@ class SessionDir {
   static base::Result<SessionDir> open(const std::string& file_path) {
     const std::filesystem::path path(file_path);
     const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    auto fd = open_owned_dir(dir, "Error opening session directory");
+    auto fd = base::open_owned_dir(dir, "Error opening session directory");
     if (!fd) return std::unexpected(std::move(fd.error()));
     return SessionDir(*fd, path.filename().string());
   }
