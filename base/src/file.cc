@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,14 @@ Result<std::string> read_text_to_end(int fd, std::string_view read_context) {
   return utf8_text(std::move(sink), read_context);
 }
 
+Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context) {
+  ByteSink sink;
+  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}, false); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return std::move(sink.bytes);
+}
+
 Result<Bytes> read_whole_file(const std::string& path, FileReadContext context, FileLinks links) {
   int fd = open_for_reading(path, links);
   if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
@@ -104,6 +114,22 @@ Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext co
   SecretBytes out;
   if (auto read = read_to_end(fd, out, context); !read) return std::unexpected(std::move(read.error()));
   return out;
+}
+
+Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error().context(std::string(context)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto failed = last_os_error().context(std::string(context));
+    ::close(fd);
+    return std::unexpected(std::move(failed));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(fmt::format("Session directory {} is not owned by the current user", display_path(dir)));
+  }
+  return fd;
 }
 
 }  // namespace base

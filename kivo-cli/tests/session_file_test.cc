@@ -103,6 +103,40 @@ TEST_F(SessionFileTest, LinksAreRefused) {
   EXPECT_FALSE(fs::exists(base_ + "/nowhere"));
 }
 
+TEST_F(SessionFileTest, TheDirectoryIsNeitherFollowedThroughALinkNorAnotherUsers) {
+  // The directory swapped for a link to one holding a planted file after the
+  // program checked it: nothing is read from, written to or deleted there.
+  const std::string other = base_ + "/other";
+  fs::create_directories(other);
+  put(other + "/session.json", "planted");
+  fs::rename(session_dir_, base_ + "/moved");
+  fs::create_symlink(other, session_dir_);
+  auto read = run(storage_->read_session_file());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "Error opening session directory");
+  auto wrote = run(storage_->write_session_file(std::vector<std::uint8_t>{'x'}));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Error opening session directory");
+  EXPECT_FALSE(run(storage_->session_file_exists()));
+  EXPECT_FALSE(run(storage_->delete_session_file()).has_value());
+  EXPECT_EQ(slurp(other + "/session.json"), "planted");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(other)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"session.json"});
+
+  // A directory of another user is not written in.
+  fs::remove(session_dir_);
+  fs::rename(base_ + "/moved", session_dir_);
+  // (Giving it to another user needs root.)
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(session_dir_.c_str(), 65534, 65534), 0);
+  wrote = run(storage_->write_session_file(std::vector<std::uint8_t>{'x'}));
+  ASSERT_EQ(::chown(session_dir_.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Session directory " + session_dir_ + " is not owned by the current user");
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
 TEST_F(SessionFileTest, PathWithoutParentCannotBeWritten) {
   FileSessionStorage bare("session.json");
   auto wrote = run(bare.write_session_file(std::vector<std::uint8_t>{'x'}));

@@ -30,19 +30,23 @@ bool no_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR ||
 // A device, FIFO or socket named as the target is written to, as `cp`
 // does: renaming over it would put a regular file in place of `/dev/null`
 // or of the pipe a reader waits on.
-bool write_in_place(const std::string& path) {
+bool write_in_place(int dir, const std::string& path) {
   struct stat existing {};
-  return ::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) &&
+  return ::fstatat(dir, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) &&
          !S_ISLNK(existing.st_mode);
 }
 
 }  // namespace
 
 base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, unsigned mode) {
-  if (write_in_place(path)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return create_at(AT_FDCWD, path, mode);
+}
+
+base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std::string& path, unsigned mode) {
+  if (write_in_place(dir_fd, path)) {
+    const int fd = ::openat(dir_fd, path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, path, errno));
-    return AtomicFileWriter(path, path, fd, mode, Kind::InPlace);
+    return AtomicFileWriter(dir_fd, path, path, fd, mode, Kind::InPlace);
   }
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
@@ -53,17 +57,18 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
   // The link needs /proc; without it, or without unnamed files, the
   // temporary file is named from the start.
   if (::access("/proc/self/fd", F_OK) == 0) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return AtomicFileWriter(path, std::move(temp), fd, mode, Kind::Unnamed);
+    const int fd = ::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return AtomicFileWriter(dir_fd, path, std::move(temp), fd, mode, Kind::Unnamed);
     if (!no_unnamed_files(errno)) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
   }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
-  return AtomicFileWriter(path, std::move(temp), fd, mode, Kind::Named);
+  return AtomicFileWriter(dir_fd, path, std::move(temp), fd, mode, Kind::Named);
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
-    : path_(std::move(other.path_)),
+    : dir_fd_(other.dir_fd_),
+      path_(std::move(other.path_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
       mode_(other.mode_),
@@ -74,13 +79,13 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
 AtomicFileWriter::~AtomicFileWriter() {
   if (fd_ < 0) return;
   ::close(fd_);
-  if (kind_ == Kind::Named) ::unlink(temp_.c_str());
+  if (kind_ == Kind::Named) ::unlinkat(dir_fd_, temp_.c_str(), 0);
 }
 
 base::Result<void> AtomicFileWriter::fail(AtomicWriteStep step, int code) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (kind_ == Kind::Named) ::unlink(temp_.c_str());
+  if (kind_ == Kind::Named) ::unlinkat(dir_fd_, temp_.c_str(), 0);
   return std::unexpected(step_failure(step, temp_, code));
 }
 
@@ -105,7 +110,7 @@ base::Result<void> AtomicFileWriter::commit() {
   if (::fsync(fd_) != 0) return fail(AtomicWriteStep::Sync, errno);
   if (kind_ == Kind::Unnamed) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return fail(AtomicWriteStep::Create, errno);
     }
     kind_ = Kind::Named;
@@ -113,12 +118,12 @@ base::Result<void> AtomicFileWriter::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_fd_, temp_.c_str(), 0);
     return std::unexpected(step_failure(AtomicWriteStep::Sync, temp_, err));
   }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, path_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_fd_, temp_.c_str(), 0);
     return std::unexpected(step_failure(AtomicWriteStep::Rename, temp_, err));
   }
   return {};
@@ -126,7 +131,12 @@ base::Result<void> AtomicFileWriter::commit() {
 
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
                                           unsigned mode) {
-  auto writer = AtomicFileWriter::create(path, mode);
+  return replace_file_atomically_at(AT_FDCWD, path, data, mode);
+}
+
+base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& path,
+                                             std::span<const std::uint8_t> data, unsigned mode) {
+  auto writer = AtomicFileWriter::create_at(dir_fd, path, mode);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto wrote = writer->write(data); !wrote) return wrote;
   return writer->commit();
@@ -136,17 +146,60 @@ std::string RealFileSystem::join(std::string_view path) const {
   return (std::filesystem::path(root_) / std::filesystem::path(path)).string();
 }
 
+namespace {
+
+// Where one operation works: a relative name inside the root, opened by
+// descriptor for that operation (so the root swapped for a link meanwhile
+// cannot send the file elsewhere), or an absolute path by itself.
+class Place {
+ public:
+  static base::Result<Place> of(const std::string& root, const std::string& path) {
+    if (root.empty() || std::filesystem::path(path).is_absolute()) return Place(AT_FDCWD, path);
+    auto fd = base::open_owned_dir(root, "Error opening session directory");
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return Place(*fd, path);
+  }
+  Place(Place&& other) noexcept : dir_(std::exchange(other.dir_, AT_FDCWD)), name_(std::move(other.name_)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  int dir() const { return dir_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  Place(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  int dir_;
+  std::string name_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<base::Bytes>> RealFileSystem::read(std::string path) {
-  auto task = base::run_blocking([full = join(path)] { return base::read_whole_file(full); });
+  auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<base::Bytes> {
+    auto place = Place::of(root, path);
+    if (!place) return std::unexpected(std::move(place.error()));
+    const int fd = ::openat(place->dir(), place->name().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(base::last_os_error());
+    auto content = base::read_bytes_to_end(fd);
+    ::close(fd);
+    return content;
+  });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error reading file"));
   co_return out;
 }
 
 boost::asio::awaitable<base::Result<bool>> RealFileSystem::exists(std::string path) {
-  auto task = base::run_blocking([full = join(path)]() -> base::Result<bool> {
+  auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<bool> {
+    auto place = Place::of(root, path);
+    if (!place) {
+      const auto* os = place.error().find<base::OsError>();
+      if (os != nullptr && (os->code == ENOENT || os->code == ENOTDIR)) return false;
+      return std::unexpected(std::move(place.error()));
+    }
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    if (::fstatat(place->dir(), place->name().c_str(), &st, 0) == 0) return S_ISREG(st.st_mode);
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(base::last_os_error());
   });
@@ -154,16 +207,21 @@ boost::asio::awaitable<base::Result<bool>> RealFileSystem::exists(std::string pa
 }
 
 boost::asio::awaitable<base::Result<void>> RealFileSystem::write(base::Bytes data, std::string path) {
-  auto task =
-      base::run_blocking([full = join(path), data = std::move(data)] { return replace_file_atomically(full, data); });
+  auto task = base::run_blocking([root = root_, path = std::move(path), data = std::move(data)]() -> base::Result<void> {
+    auto place = Place::of(root, path);
+    if (!place) return std::unexpected(std::move(place.error()));
+    return replace_file_atomically_at(place->dir(), place->name(), data);
+  });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error writing file"));
   co_return out;
 }
 
 boost::asio::awaitable<base::Result<void>> RealFileSystem::remove(std::string path) {
-  auto task = base::run_blocking([full = join(path)]() -> base::Result<void> {
-    if (::unlink(full.c_str()) != 0) return std::unexpected(base::last_os_error());
+  auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<void> {
+    auto place = Place::of(root, path);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (::unlinkat(place->dir(), place->name().c_str(), 0) != 0) return std::unexpected(base::last_os_error());
     return {};
   });
   auto out = co_await std::move(task);

@@ -112,6 +112,40 @@ TEST_F(RealFileSystemTest, AbsolutePathStandsForItself) {
   EXPECT_TRUE(std::filesystem::is_regular_file(other + "/f"));
 }
 
+TEST_F(RealFileSystemTest, ARootSwappedForALinkIsNotFollowed) {
+  // The root replaced by a link to a directory holding a planted file after
+  // the program checked it: nothing is read, written or deleted there.
+  const std::string root = dir_ + "/root", other = dir_ + "/other";
+  std::filesystem::create_directory(root);
+  std::filesystem::create_directory(other);
+  std::ofstream(other + "/local.key") << "planted";
+  RealFileSystem rooted(root);
+  ASSERT_TRUE(run(rooted.write({1}, "local.key")).has_value());
+  std::filesystem::rename(root, dir_ + "/moved");
+  ASSERT_EQ(::symlink(other.c_str(), root.c_str()), 0);
+
+  auto read = run(rooted.read("local.key"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "Error reading file");
+  // A link is not the directory the root must be.
+  EXPECT_EQ(read.error().find<base::OsError>()->code, ENOTDIR);
+  auto exists = run(rooted.exists("local.key"));
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+  auto wrote = run(rooted.write({2}, "local.key"));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), "Error writing file");
+  auto removed = run(rooted.remove("local.key"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), "Error deleting file");
+
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(other)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"local.key"});
+  std::ifstream planted(other + "/local.key");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "planted");
+}
+
 TEST_F(RealFileSystemTest, ReplaceGivesTheExactModeWhateverTheUmask) {
   struct Case {
     mode_t umask_value;

@@ -162,18 +162,28 @@ def test_sigterm_and_sighup_reach_the_child(session, vault):
 def test_sigquit_leaves_no_core(session, vault, tmp_path):
     # The program holds the share key and the item's password: with cores allowed and written to the
     # working directory, SIGQUIT still leaves none. (The sanitizer runtime's own refusal of cores is
-    # turned off so that the program's is the one tested.)
+    # turned off so that the program's is the one tested.) Nor can another process of the same user
+    # read its memory: a process that is not dumpable keeps even its environment from a reader of the
+    # same uid without the capability to trace, while the child it started (dumpable again after its
+    # exec) is readable. Root's capabilities would let the reader through, so both sides run without
+    # them.
     import resource
 
     def allow_cores():
         resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    without_capabilities = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"] if os.geteuid() == 0 else []
+
+    def readable_by_the_same_user(pid):
+        r = subprocess.run([*without_capabilities, "head", "-c", "1", f"/proc/{pid}/environ"], capture_output=True)
+        return r.returncode == 0
     env = {**session.env, "SECRET": REF, "ASAN_OPTIONS": "detect_leaks=0:disable_coredump=0"}
-    proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", "echo $$; exec sleep 60"], env=env, cwd=tmp_path,
-                            preexec_fn=allow_cores, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    proc = subprocess.Popen([*without_capabilities, KIVO_CLI, "run", "--", "sh", "-c", "echo $$; exec sleep 60"],
+                            env=env, cwd=tmp_path, preexec_fn=allow_cores, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     child = int(wait_for_line(proc))
     with open(f"/proc/{proc.pid}/limits") as f:
         core_limit = next(line for line in f if line.startswith("Max core file size")).split()[4:6]
+    readable = {"program": readable_by_the_same_user(proc.pid), "child": readable_by_the_same_user(child)}
     os.kill(proc.pid, signal.SIGQUIT)
     _, status = os.waitpid(proc.pid, 0)
     proc.returncode = -1
@@ -181,6 +191,7 @@ def test_sigquit_leaves_no_core(session, vault, tmp_path):
     proc.stderr.close()
     os.kill(child, signal.SIGKILL)
     assert core_limit == ["0", "0"]
+    assert readable == {"program": False, "child": True}
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT
     assert not os.WCOREDUMP(status)
     assert list(tmp_path.iterdir()) == []

@@ -598,6 +598,20 @@ def test_load_without_ssh_auth_sock_fails(session, home):
     assert r.stderr.decode() == "Error: Failed to connect to SSH agent\n\nCaused by:\n    SSH_AUTH_SOCK not set\n"
 
 
+def descriptors_of(pid):
+    """Each open descriptor of a process: what it names and whether it is closed on exec."""
+    out = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+            with open(f"/proc/{pid}/fdinfo/{name}") as f:
+                flags = int(next(line for line in f if line.startswith("flags:")).split()[1], 8)
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        out[int(name)] = (target, bool(flags & os.O_CLOEXEC))
+    return out
+
+
 def test_the_daemon_starts_reports_and_stops(session, home, keys):
     env = {"HOME": str(home)}
     pid_file = home / ".ssh" / "ostrel-kivo-agent.pid"
@@ -611,6 +625,13 @@ def test_the_daemon_starts_reports_and_stops(session, home, keys):
         assert out.startswith(f"Daemon started (PID: {info['pid']})\nPID file: {pid_file}\n"), out
         assert info["socket_path"] == str(home / ".ssh" / "ostrel-kivo-agent")
         assert os.stat(pid_file).st_mode & 0o777 == 0o600
+        # The daemon got its standard streams (the log for both outputs) and nothing else from the
+        # program that started it, which had its connection to the service open: any other descriptor
+        # it holds is its own, closed on exec.
+        descriptors = descriptors_of(info["pid"])
+        assert {fd: d for fd, d in descriptors.items() if fd < 3} == {
+            0: ("/dev/null", False), 1: (str(log_file), False), 2: (str(log_file), False)}
+        assert [(fd, d) for fd, d in descriptors.items() if fd >= 3 and not d[1]] == []
         # Usable as soon as the start returns.
         listed = subprocess.run(["ssh-add", "-L"], env={**os.environ, "SSH_AUTH_SOCK": info["socket_path"]},
                                 capture_output=True, text=True)

@@ -141,13 +141,17 @@ def test_wrong_extra_password_three_times_logs_out(cli, double):
 
 
 def test_address_goes_to_the_desktop_browser(cli, double, tmp_path):
-    """With a display, the address is also handed to xdg-open (here a stand-in that records it)."""
+    """With a display, the address is also handed to xdg-open (here a stand-in that records it, and
+    the descriptors a program it starts holds: the standard streams only, never the program's
+    connection to the service, open while it waits)."""
     cli.using(double, proxy=True)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     record = tmp_path / "opened"
+    descriptors = tmp_path / "descriptors"
     opener = bin_dir / "xdg-open"
-    opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}'\n")
+    opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}'\n"
+                      f"exec sh -c 'ls /proc/$$/fd' > '{descriptors}'\n")
     opener.chmod(0o755)
     env = {"DISPLAY": ":99", "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
     proc = start_login(cli, env)
@@ -160,3 +164,4 @@ def test_address_goes_to_the_desktop_browser(cli, double, tmp_path):
             proc.kill()
             proc.wait()
     assert record.read_text() == url + "\n"
+    assert descriptors.read_text().split() == ["0", "1", "2"]

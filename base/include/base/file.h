@@ -38,10 +38,20 @@ Result<std::string> read_text_file(const std::string& path, FileReadContext cont
 // The same for an open descriptor (standard input), read to its end and left
 // open.
 Result<std::string> read_text_to_end(int fd, std::string_view read_context = {});
+// The whole content of an open descriptor (a file opened relative to a
+// directory's), read to its end and left open.
+Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context = {});
 
 // The whole content in a zeroizing buffer, for files that hold secrets; the
 // read buffer is wiped too.
 Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context = {},
                                      FileLinks links = FileLinks::Follow);
+
+// `dir`, the session directory, opened for work inside it by descriptor (a
+// link at its own path is refused, so a directory swapped for one after a
+// check cannot redirect the files made in it), and checked to belong to the
+// current user. A failed open is the OS error under `context`. The caller
+// closes the descriptor.
+Result<int> open_owned_dir(const std::string& dir, std::string_view context);
 
 }  // namespace base

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
 
@@ -27,19 +28,16 @@ namespace {
 // refused. The checks go through one descriptor, so a directory swapped in
 // meanwhile is not the one changed.
 base::Result<void> secure_session_dir(const fs::path& session_dir) {
-  int fd = ::open(session_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().context("Error creating session directory"));
+  auto fd = base::open_owned_dir(session_dir.string(), "Error creating session directory");
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st;
   base::Result<void> result;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(*fd, &st) != 0) {
     result = std::unexpected(base::last_os_error().context("Error creating session directory"));
-  } else if (st.st_uid != ::geteuid()) {
-    result = base::fail(fmt::format("Session directory {} is not owned by the current user",
-                                    base::display_path(session_dir.string())));
-  } else if ((st.st_mode & 07077) != 0 && ::fchmod(fd, 0700) != 0) {
+  } else if ((st.st_mode & 07077) != 0 && ::fchmod(*fd, 0700) != 0) {
     result = std::unexpected(base::last_os_error().context("Error creating session directory"));
   }
-  ::close(fd);
+  ::close(*fd);
   return result;
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "base/blocking.h"
 #include "base/file.h"
@@ -20,23 +22,59 @@ namespace {
 
 std::atomic<unsigned long> g_session_temp_counter{0};
 
-base::Result<void> refuse_symlink(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::fail(fmt::format("Error reading file metadata: {}", base::last_os_error().message()));
+constexpr std::string_view kSymlinkRefusal = "Session file is a symlink, which is not allowed for security reasons";
+
+// The session directory, open for the length of one operation: every step of
+// it works relative to this descriptor, so the directory swapped for a link
+// meanwhile cannot send the session file elsewhere.
+class SessionDir {
+ public:
+  static base::Result<SessionDir> open(const std::string& file_path) {
+    const std::filesystem::path path(file_path);
+    const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    auto fd = base::open_owned_dir(dir, "Error opening session directory");
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return SessionDir(*fd, path.filename().string());
   }
-  if (S_ISLNK(st.st_mode)) return base::fail("Session file is a symlink, which is not allowed for security reasons");
-  return {};
+  SessionDir(SessionDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+  SessionDir& operator=(SessionDir&&) = delete;
+  ~SessionDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  const char* name() const { return name_.c_str(); }
+
+  // Whether the session file, links followed, is a regular file.
+  bool file_is_regular() const {
+    struct stat st;
+    return ::fstatat(fd_, name(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+  base::Result<void> refuse_symlink() const {
+    struct stat st;
+    if (::fstatat(fd_, name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return base::fail(fmt::format("Error reading file metadata: {}", base::last_os_error().message()));
+    }
+    if (S_ISLNK(st.st_mode)) return base::fail(std::string(kSymlinkRefusal));
+    return {};
+  }
+
+ private:
+  SessionDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A session directory that is not there holds no session file.
+bool missing(const base::Error& error) {
+  const auto* os = error.find<base::OsError>();
+  return os != nullptr && os->code == ENOENT;
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-base::Result<void> write_temp(const std::string& temp, std::span<const std::uint8_t> data) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+base::Result<void> write_temp(int dir, const std::string& temp, std::span<const std::uint8_t> data) {
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::last_os_error());
   std::size_t done = 0;
   while (done < data.size()) {
@@ -45,15 +83,32 @@ base::Result<void> write_temp(const std::string& temp, std::span<const std::uint
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
+      ::unlinkat(dir, temp.c_str(), 0);
       return std::unexpected(base::os_error(err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(base::os_error(err));
+  }
+  return {};
+}
+
+// The whole write, in the one directory: the temporary file, then the rename.
+base::Result<void> write_in_session_dir(const std::string& path, std::span<const std::uint8_t> data) {
+  auto dir = SessionDir::open(path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (auto checked = dir->refuse_symlink(); !checked) return checked;
+  const std::string temp = fmt::format("session.tmp.{}.{}", ::getpid(), g_session_temp_counter.fetch_add(1));
+  if (auto wrote = write_temp(dir->fd(), temp, data); !wrote) {
+    return std::unexpected(std::move(wrote.error()).context("Error writing temp session file"));
+  }
+  if (::renameat(dir->fd(), temp.c_str(), dir->fd(), dir->name()) != 0) {
+    int err = errno;
+    ::unlinkat(dir->fd(), temp.c_str(), 0);
+    return std::unexpected(base::os_error(err).context("Error atomically replacing session file"));
   }
   return {};
 }
@@ -77,44 +132,40 @@ FileSessionStorage::FileSessionStorage(std::string path)
 
 boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> FileSessionStorage::read_session_file() {
   using Out = std::optional<base::Bytes>;
-  if (!is_regular(path_)) co_return Out();
-  if (auto checked = refuse_symlink(path_); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto content = base::read_whole_file(path_);
+  auto dir = SessionDir::open(path_);
+  if (!dir && missing(dir.error())) co_return Out();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  if (!dir->file_is_regular()) co_return Out();
+  if (auto checked = dir->refuse_symlink(); !checked) co_return std::unexpected(std::move(checked.error()));
+  const int fd = ::openat(dir->fd(), dir->name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) co_return std::unexpected(base::last_os_error().context("Error reading session file"));
+  auto content = base::read_bytes_to_end(fd);
+  ::close(fd);
   if (!content) co_return std::unexpected(std::move(content.error()).context("Error reading session file"));
   co_return Out(std::move(*content));
 }
 
 boost::asio::awaitable<base::Result<void>> FileSessionStorage::write_session_file(std::span<const std::uint8_t> data) {
-  if (auto checked = refuse_symlink(path_); !checked) co_return std::unexpected(std::move(checked.error()));
-  std::string name = fmt::format("session.tmp.{}.{}", ::getpid(), g_session_temp_counter.fetch_add(1));
-  std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-  if (parent.empty()) co_return base::fail("Session file has no parent directory");
-  std::string temp = (parent / name).string();
-
-  auto write =
-      base::run_blocking([temp, bytes = base::Bytes(data.begin(), data.end())] { return write_temp(temp, bytes); });
-  if (auto wrote = co_await std::move(write); !wrote) {
-    co_return std::unexpected(std::move(wrote.error()).context("Error writing temp session file"));
-  }
-  auto rename = base::run_blocking([temp, target = path_]() -> base::Result<void> {
-    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(base::os_error(err));
-  });
-  if (auto renamed = co_await std::move(rename); !renamed) {
-    co_return std::unexpected(std::move(renamed.error()).context("Error atomically replacing session file"));
-  }
-  co_return base::Result<void>{};
+  if (!std::filesystem::path(path_).has_parent_path()) co_return base::fail("Session file has no parent directory");
+  auto task = base::run_blocking(
+      [path = path_, bytes = base::Bytes(data.begin(), data.end())] { return write_in_session_dir(path, bytes); });
+  auto wrote = co_await std::move(task);
+  co_return wrote;
 }
 
-boost::asio::awaitable<bool> FileSessionStorage::session_file_exists() { co_return is_regular(path_); }
+boost::asio::awaitable<bool> FileSessionStorage::session_file_exists() {
+  auto dir = SessionDir::open(path_);
+  co_return dir && dir->file_is_regular();
+}
 
 boost::asio::awaitable<base::Result<void>> FileSessionStorage::delete_session_file() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) co_return base::Result<void>{};
   auto task = base::run_blocking([p = path_]() -> base::Result<void> {
-    if (::unlink(p.c_str()) != 0) return std::unexpected(base::last_os_error());
+    auto dir = SessionDir::open(p);
+    if (!dir && missing(dir.error())) return {};
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    struct stat st;
+    if (::fstatat(dir->fd(), dir->name(), &st, 0) != 0) return {};
+    if (::unlinkat(dir->fd(), dir->name(), 0) != 0) return std::unexpected(base::last_os_error());
     return {};
   });
   auto deleted = co_await std::move(task);

@@ -3,7 +3,9 @@
 // Every write lands through a temporary file "session.tmp.<pid>.<n>" in the
 // same directory (owner-only, never through a link, flushed to disk) and one
 // rename, so a reader sees either the complete old file or the complete new
-// one. The file is never read or written through a symbolic link.
+// one. The file is never read or written through a symbolic link. Each
+// operation opens the directory once (not through a link, and only when it
+// belongs to the current user) and works inside it by that descriptor.
 #pragma once
 
 #include <memory>

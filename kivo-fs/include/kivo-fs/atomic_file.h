@@ -21,6 +21,10 @@ namespace kivo::fs {
 class AtomicFileWriter {
  public:
   static base::Result<AtomicFileWriter> create(const std::string& path, unsigned mode = 0600);
+  // The same with a relative `path` taken inside the directory `dir_fd`
+  // (AT_FDCWD: the working directory), which must stay open until the
+  // writer is gone.
+  static base::Result<AtomicFileWriter> create_at(int dir_fd, const std::string& path, unsigned mode = 0600);
 
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
@@ -33,10 +37,11 @@ class AtomicFileWriter {
   // Where the content goes until the commit: an unnamed file, a named
   // temporary file, or the target itself.
   enum class Kind { Unnamed, Named, InPlace };
-  AtomicFileWriter(std::string path, std::string temp, int fd, unsigned mode, Kind kind)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mode_(mode), kind_(kind) {}
+  AtomicFileWriter(int dir_fd, std::string path, std::string temp, int fd, unsigned mode, Kind kind)
+      : dir_fd_(dir_fd), path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mode_(mode), kind_(kind) {}
   base::Result<void> fail(AtomicWriteStep step, int code);
 
+  int dir_fd_;
   std::string path_;
   std::string temp_;
   int fd_ = -1;

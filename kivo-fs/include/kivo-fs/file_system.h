@@ -74,5 +74,8 @@ struct AtomicWriteFailure {
 // would replace it.
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
                                           unsigned mode = 0600);
+// The same with a relative `path` taken inside the open directory `dir_fd`.
+base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& path,
+                                             std::span<const std::uint8_t> data, unsigned mode = 0600);
 
 }  // namespace kivo::fs
