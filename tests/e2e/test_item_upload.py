@@ -77,7 +77,9 @@ def uploaded_id(r):
 
 
 def test_three_chunks_opened_by_the_double_and_downloaded_again(alice, data):
-    body = os.urandom(25 * MIB)
+    # Random bytes behind a fixed start: bare random bytes begin with a file type's
+    # magic now and then ("MZ" is a DOS executable for libmagic once in 65,536).
+    body = b"\x00\xffkivo\x00\xff" + os.urandom(25 * MIB - 8)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "big.bin")
         with open(path, "wb") as f:
