@@ -17,12 +17,16 @@ import threading
 # included, so a salt or nonce that happens to print as a string with a space in it loses a byte
 # (about once in 13,600 key writes).
 DAMAGED_KEY = "Corrupted protection"
+# What gpg now and then answers a batch key generation whose parameters it was given (seen once
+# in a whole run of the suite, cause not known); the generation is tried again.
+REFUSED_BATCH = "we are in batchmode - can't get input"
 
 
 class GpgError(Exception):
     def __init__(self, message, stderr=""):
         super().__init__(message)
         self.damaged_key = DAMAGED_KEY in stderr
+        self.refused_batch = REFUSED_BATCH in stderr
 
 
 class Gpg:
@@ -126,7 +130,12 @@ class Gpg:
         """Makes a key as generate_key does and exports it; returns (fingerprint, armored secret
         key). A key whose file gpg damaged while writing it is deleted and made again."""
         for attempt in range(tries):
-            fpr = self.generate_key(email, passphrase, algo)
+            try:
+                fpr = self.generate_key(email, passphrase, algo)
+            except GpgError as e:
+                if not e.refused_batch or attempt == tries - 1:
+                    raise
+                continue
             try:
                 return fpr, self.export_secret(fpr, passphrase)
             except GpgError as e:
