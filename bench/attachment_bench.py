@@ -23,7 +23,7 @@ SERVICE_DIR = os.path.join(os.path.dirname(HERE), "tests", "service")
 sys.path.insert(0, SERVICE_DIR)
 
 from kivo_double.harness import start_double  # noqa: E402
-from item_list_bench import API, curl_base, curl_run, login_session, web_login  # noqa: E402
+from item_list_bench import API, curl_base, curl_run, login_session, program_env, web_login  # noqa: E402
 
 MIB = 1024 * 1024
 CHUNK = 10 * MIB
@@ -98,14 +98,7 @@ def main():
     double = start_double(SCENARIO, cache_dir=args.cache_dir)
     try:
         with tempfile.TemporaryDirectory(prefix="attachment-bench-") as work:
-            env = {k: v for k, v in os.environ.items()
-                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
-                       "http_proxy", "https_proxy", "no_proxy")}
-            env.update(double.proxy_env())
-            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": ""})
-            env.update({"OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
-                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
-            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+            env = program_env(double, work)
             web_login(args.cli, env, double, "bench")
 
             vault = next(v for v in double.control.data()["vaults"] if v["content"]["name"] == "Files")

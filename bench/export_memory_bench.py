@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 sys.path.insert(0, HERE)
 
 from kivo_double.harness import start_double  # noqa: E402
-from item_list_bench import web_login  # noqa: E402
+from item_list_bench import program_env, web_login  # noqa: E402
 
 MIB = 1024 * 1024
 PASSWORD = "bench archive password"
@@ -47,14 +47,8 @@ def main():
     double = start_double(SCENARIO, cache_dir=args.cache_dir)
     try:
         with tempfile.TemporaryDirectory(prefix="export-memory-bench-") as work:
-            env = {k: v for k, v in os.environ.items()
-                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
-                       "http_proxy", "https_proxy", "no_proxy")}
-            env.update(double.proxy_env())
-            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "", "ARCHIVE_PW": PASSWORD,
-                        "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
-                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
-            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+            env = program_env(double, work)
+            env["ARCHIVE_PW"] = PASSWORD
             web_login(args.cli, env, double, "bench")
 
             vault = next(v for v in double.control.data()["vaults"] if v["content"]["name"] == "Files")

@@ -32,6 +32,22 @@ PAGE_SIZE = 100
 API = "https://kivo-api.atlas.test"
 
 
+
+def program_env(double, work):
+    """The program's environment for a run against `double`: the caller's, less our own settings
+    and proxies, with the double's proxy, no desktop, a session directory made under `work`, the
+    file key provider and no update check."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
+               "http_proxy", "https_proxy", "no_proxy")}
+    env.update(double.proxy_env())
+    env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "",
+                "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
+                "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
+    os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+    return env
+
+
 def web_login(cli, env, double, user):
     """`kivo-cli login`: reads the address it prints and approves the fork for `user`."""
     proc = subprocess.Popen([cli, "login"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -150,16 +166,9 @@ def main():
     double = start_double("bench", cache_dir=args.cache_dir)
     try:
         with tempfile.TemporaryDirectory(prefix="item-list-bench-") as work:
-            env = {k: v for k, v in os.environ.items()
-                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
-                       "http_proxy", "https_proxy", "no_proxy")}
             # A token login, or a web login (the script plays the browser), through the double's
             # proxy; the library and curl then both reach the API through that proxy.
-            env.update(double.proxy_env())
-            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": ""})
-            env.update({"OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
-                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
-            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+            env = program_env(double, work)
             if args.session == "token":
                 token_login(args.cli, env, double, "bench")
             else:
