@@ -51,11 +51,12 @@ def test_the_protocol_mode_decides_what_alpn_offers(mode, chosen):
                                                   "h2": ["h2"]}[mode]
 
 
-def test_the_scenario_sets_the_protocol_mode():
+def test_the_scenario_sets_the_protocol_mode(monkeypatch):
+    # The run's own protocol setting would override the scenario's.
+    monkeypatch.delenv("KIVO_DOUBLE_PROTOCOLS", raising=False)
     with start_double({"name": "basic", "protocols": "http/1.1",
                        "users": [{"name": "alice"}]}, protocols=None) as d:
-        if d.control.world()["protocols"] != ["http/1.1"]:
-            pytest.skip("KIVO_DOUBLE_PROTOCOLS overrides the scenario in this run")
+        assert d.control.world()["protocols"] == ["http/1.1"]
         assert alpn_of(d, ["h2", "http/1.1"]) == ("http/1.1", True)
 
 
