@@ -119,8 +119,11 @@ class Gpg:
         else:
             params += "%no-protection\n"
         params += "%commit\n"
+        # The passphrase goes on the passphrase descriptor too: the sub-key's binding signature
+        # unlocks the new primary key, and when gpg-agent no longer holds the passphrase it was
+        # given with the key it asks again, which a batch run can answer only from there.
         p = self.run(["--status-fd", "1", "--pinentry-mode", "loopback", "--gen-key"],
-                     input=params)
+                     input=params, passphrase=passphrase or None)
         for line in p.stdout.decode().splitlines():
             if line.startswith("[GNUPG:] KEY_CREATED"):
                 return line.split()[-1]
