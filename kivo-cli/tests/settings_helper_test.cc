@@ -1,4 +1,4 @@
-#include "commands/settings_helper.h"
+#include "commands/session/settings_helper.h"
 
 #include <gtest/gtest.h>
 
