@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "commands/session/settings_helper.h"
+#include "commands/common/user_settings.h"
 
 namespace kivo::cli {
 

@@ -16,7 +16,7 @@
 #include "base/escape.h"
 #include "base/text.h"
 #include "commands/session/session.h"
-#include "commands/session/settings_helper.h"
+#include "commands/common/user_settings.h"
 #include "features/session_dir.h"
 #include "kivo/auth/environment.h"
 #include "kivo/events/telemetry.h"

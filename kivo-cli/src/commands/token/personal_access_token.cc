@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "commands/common/item_context.h"
 #include "commands/common/item_target.h"
-#include "commands/session/settings_helper.h"
+#include "commands/common/user_settings.h"
 #include "commands/token/dates.h"
 #include "commands/vault/command.h"
 #include "kivo/api/ids.h"

@@ -5,7 +5,7 @@
 #include "base/process.h"
 #include "base/escape.h"
 #include "commands/common/agent_reason.h"
-#include "commands/session/settings_helper.h"
+#include "commands/common/user_settings.h"
 #include "commands/vault/member.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/create.h"
