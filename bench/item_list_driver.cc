@@ -18,7 +18,7 @@
 #include "base/error_text.h"
 #include "base/runtime.h"
 #include "client.h"
-#include "commands/item_json.h"
+#include "commands/item/json.h"
 #include "features/cli_client_features.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"

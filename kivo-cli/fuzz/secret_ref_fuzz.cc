@@ -11,8 +11,8 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "commands/inject.h"
-#include "commands/secret_ref.h"
+#include "commands/secrets/inject.h"
+#include "commands/secrets/secret_ref.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cli/completions.h"
 #include "cli/parse_cli.h"
 #include "client.h"
-#include "commands/logout.h"
+#include "commands/session/logout.h"
 #include "dispatch.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"

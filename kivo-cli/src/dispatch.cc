@@ -7,10 +7,10 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "commands/logout.h"
-#include "commands/password.h"
-#include "commands/support.h"
-#include "commands/totp.h"
+#include "commands/session/logout.h"
+#include "commands/offline/password.h"
+#include "commands/offline/support.h"
+#include "commands/offline/totp.h"
 
 namespace kivo::cli {
 

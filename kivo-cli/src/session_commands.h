@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "cli/commands.h"
 #include "client.h"
-#include "commands/share.h"
+#include "commands/vault/share.h"
 #include "features/cli_client_features.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"

@@ -1,4 +1,4 @@
-#include "commands/agent_reason.h"
+#include "commands/common/agent_reason.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

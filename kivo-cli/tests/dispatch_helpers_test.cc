@@ -1,4 +1,4 @@
-#include "commands/dispatch_helpers.h"
+#include "commands/common/dispatch_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/env_file.h"
+#include "commands/secrets/env_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

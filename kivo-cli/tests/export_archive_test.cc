@@ -1,10 +1,10 @@
-#include "commands/export_archive.h"
+#include "commands/export/archive.h"
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/json_value.h"
-#include "commands/export_viewer.h"
+#include "commands/export/viewer.h"
 #include "kivo/crypto/symmetric.h"
 
 namespace kivo::cli {

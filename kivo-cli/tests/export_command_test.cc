@@ -1,4 +1,4 @@
-#include "commands/export.h"
+#include "commands/export/command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

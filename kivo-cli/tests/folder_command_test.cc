@@ -1,4 +1,4 @@
-#include "commands/folder.h"
+#include "commands/folder/command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "base/test_temp.h"
-#include "commands/info.h"
+#include "commands/session/info.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

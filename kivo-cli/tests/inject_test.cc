@@ -1,4 +1,4 @@
-#include "commands/inject.h"
+#include "commands/secrets/inject.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/invite.h"
+#include "commands/vault/invite.h"
 
 namespace kivo::cli {
 namespace {

@@ -1,6 +1,6 @@
 // The SSH-key steps of `item create ssh-key`: the passphrase sources, the
 // key file and the generated key, with a scripted console.
-#include "commands/item_create_ssh.h"
+#include "commands/item/create_ssh.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "commands/item_field_edit.h"
-#include "commands/item_move.h"
+#include "commands/item/field_edit.h"
+#include "commands/item/move.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/item/update.h"
 #include "ostrel/kivo_types/item_proto.h"

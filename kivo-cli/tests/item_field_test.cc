@@ -1,4 +1,4 @@
-#include "commands/item_field.h"
+#include "commands/item/field.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/item_json.h"
+#include "commands/item/json.h"
 #include "kivo/vaults/members.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "commands/item_list.h"
+#include "commands/item/list.h"
 
 #include <gtest/gtest.h>
 
 #include "../../kivo/tests/item/item_fakes.h"
-#include "commands/item_filters.h"
-#include "commands/item_folder_tree.h"
+#include "commands/item/filters.h"
+#include "commands/item/folder_tree.h"
 
 namespace kivo::cli {
 namespace {

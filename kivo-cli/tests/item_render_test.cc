@@ -1,4 +1,4 @@
-#include "commands/item_render.h"
+#include "commands/item/render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/item_support.h"
+#include "commands/item/support.h"
 
 #include <gtest/gtest.h>
 

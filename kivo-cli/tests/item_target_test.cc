@@ -1,4 +1,4 @@
-#include "commands/item_target.h"
+#include "commands/common/item_target.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Item templates as the user writes them: what reads, what is refused and
 // with which words, what each conversion gives, the printed templates, and
 // the password-generation settings of `item create login`.
-#include "commands/item_templates.h"
+#include "commands/item/templates.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "commands/item_create.h"
-#include "commands/item_request_bodies.h"
+#include "commands/item/create.h"
+#include "commands/item/request_bodies.h"
 
 namespace kivo::cli {
 namespace {

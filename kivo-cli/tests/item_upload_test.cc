@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/item_attachment.h"
+#include "commands/item/attachment.h"
 
 namespace kivo::cli {
 namespace {

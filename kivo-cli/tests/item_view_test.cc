@@ -1,12 +1,12 @@
-#include "commands/item_view.h"
+#include "commands/item/view.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "commands/item_support.h"
-#include "commands/item_totp.h"
+#include "commands/item/support.h"
+#include "commands/item/totp.h"
 
 namespace kivo::cli {
 namespace {

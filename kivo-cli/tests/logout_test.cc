@@ -1,4 +1,4 @@
-#include "commands/logout.h"
+#include "commands/session/logout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/masker.h"
+#include "commands/secrets/masker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "commands/child_process.h"
+#include "commands/secrets/child_process.h"
 
 namespace kivo::cli {
 namespace {

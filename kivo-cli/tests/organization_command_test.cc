@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/organization.h"
+#include "commands/organization/command.h"
 
 namespace kivo::cli {
 namespace {

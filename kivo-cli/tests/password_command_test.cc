@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commands/password.h"
+#include "commands/offline/password.h"
 
 namespace kivo::cli {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "commands/agent.h"
-#include "commands/personal_access_token.h"
+#include "commands/token/agent.h"
+#include "commands/token/personal_access_token.h"
 #include "kivo/api/ids.h"
 
 namespace kivo::cli {

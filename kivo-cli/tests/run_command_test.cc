@@ -4,7 +4,7 @@
 
 #include "base/error_text.h"
 #include "base/runtime.h"
-#include "commands/run.h"
+#include "commands/secrets/run.h"
 
 namespace kivo::cli {
 namespace {

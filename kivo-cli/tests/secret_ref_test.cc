@@ -1,4 +1,4 @@
-#include "commands/secret_ref.h"
+#include "commands/secrets/secret_ref.h"
 
 #include <gtest/gtest.h>
 

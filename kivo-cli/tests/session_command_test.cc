@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "cli_test_support.h"
-#include "commands/session.h"
+#include "commands/session/session.h"
 #include "features/key_providers.h"
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/client.h"

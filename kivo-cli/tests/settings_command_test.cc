@@ -1,4 +1,4 @@
-#include "commands/settings.h"
+#include "commands/session/settings.h"
 
 #include <gtest/gtest.h>
 

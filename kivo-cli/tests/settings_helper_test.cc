@@ -1,4 +1,4 @@
-#include "commands/settings_helper.h"
+#include "commands/common/user_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/share.h"
+#include "commands/vault/share.h"
 
 #include <gtest/gtest.h>
 

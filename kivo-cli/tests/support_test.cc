@@ -1,4 +1,4 @@
-#include "commands/support.h"
+#include "commands/offline/support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

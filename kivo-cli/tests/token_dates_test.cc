@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "commands/token_dates.h"
+#include "commands/token/dates.h"
 
 namespace kivo::cli {
 namespace {

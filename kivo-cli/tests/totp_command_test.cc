@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/totp.h"
+#include "commands/offline/totp.h"
 
 namespace kivo::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/user.h"
+#include "commands/session/user.h"
 
 #include <gtest/gtest.h>
 

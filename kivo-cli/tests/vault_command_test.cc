@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/vault.h"
-#include "commands/vault_member.h"
+#include "commands/vault/command.h"
+#include "commands/vault/member.h"
 
 namespace kivo::cli {
 namespace {

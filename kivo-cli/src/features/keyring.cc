@@ -17,7 +17,7 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/logout.h"
+#include "commands/session/logout.h"
 #include "features/key_providers.h"
 
 namespace kivo::cli {

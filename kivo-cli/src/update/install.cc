@@ -17,7 +17,7 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/info.h"
+#include "commands/session/info.h"
 #include "update/check.h"
 #include "update/release_track.h"
 

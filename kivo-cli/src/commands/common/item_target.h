@@ -1,0 +1,193 @@
+// Which vault, item or member an item command acts on.
+//
+// The first group turns the optional option values of a command, exactly as
+// the command line delivered them, into one selection or into the error the
+// command fails with. They read no setting and call no service: an option
+// given with an empty value counts as given, nothing is trimmed or checked
+// for form, and the default vault is substituted by the caller before them.
+// The checks run in a fixed order (reference, vault pair, item pair) and the
+// first failure is the only one reported.
+//
+// The second group resolves a selection into identifiers: a vault name
+// through the vault list, an item title through the share's items.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "commands/common/item_context.h"
+#include "commands/secrets/secret_ref.h"
+#include "kivo/item/item_model.h"
+
+namespace kivo::cli {
+
+// Which one of two options was given, with its value.
+struct ChosenOption {
+  enum class Which : std::uint8_t { First, Second };
+  Which which = Which::First;
+  std::string value;
+  bool operator==(const ChosenOption&) const = default;
+};
+
+// A vault named by its share ID or by its name.
+struct VaultSelector {
+  enum class Kind : std::uint8_t { ShareId, VaultName };
+  Kind kind = Kind::ShareId;
+  std::string value;
+  static VaultSelector share_id(std::string id) { return {Kind::ShareId, std::move(id)}; }
+  static VaultSelector vault_name(std::string name) { return {Kind::VaultName, std::move(name)}; }
+  bool operator==(const VaultSelector&) const = default;
+};
+
+// An item named by its ID or by its title.
+struct ItemSelector {
+  enum class Kind : std::uint8_t { ItemId, ItemTitle };
+  Kind kind = Kind::ItemId;
+  std::string value;
+  static ItemSelector item_id(std::string id) { return {Kind::ItemId, std::move(id)}; }
+  static ItemSelector item_title(std::string title) { return {Kind::ItemTitle, std::move(title)}; }
+  bool operator==(const ItemSelector&) const = default;
+};
+
+// Whom an item or a vault is shared with.
+struct MemberTarget {
+  enum class Kind : std::uint8_t { GroupId, GroupName, Email };
+  Kind kind = Kind::Email;
+  std::string value;
+  bool operator==(const MemberTarget&) const = default;
+};
+
+struct VaultAndItem {
+  VaultSelector vault;
+  ItemSelector item;
+  bool operator==(const VaultAndItem&) const = default;
+};
+
+// The target of `item view` and `item totp`: the options, or one secret
+// reference exactly as typed (its grammar is checked where it is resolved).
+struct ItemTarget {
+  struct Options {
+    VaultSelector vault;
+    ItemSelector item;
+    std::optional<std::string> field;
+    bool operator==(const Options&) const = default;
+  };
+  struct Reference {
+    std::string reference;
+    bool operator==(const Reference&) const = default;
+  };
+  std::variant<Options, Reference> value;
+  bool operator==(const ItemTarget&) const = default;
+};
+
+// Exactly one of two options. "Please provide either {first_name} or
+// {second_name}" when neither is given, the same with ", not both" appended
+// when both are.
+base::Result<ChosenOption> require_exactly_one_option(std::optional<std::string> first,
+                                                      std::optional<std::string> second,
+                                                      std::string_view first_name, std::string_view second_name);
+
+// `--item-id` or `--item-title`, by the rule above.
+base::Result<ItemSelector> item_selector_from_args(std::optional<std::string> item_id,
+                                                   std::optional<std::string> item_title);
+
+// `--share-id` or `--vault-name`, by the rule above (the names with dashes).
+base::Result<VaultSelector> vault_selector_from_options(std::optional<std::string> share_id,
+                                                        std::optional<std::string> vault_name);
+
+// The vault of `item list`: both or neither give the one error "Please
+// provide either share-id or vault name".
+base::Result<VaultSelector> vault_selector_from_args(std::optional<std::string> share_id,
+                                                     std::optional<std::string> vault_name);
+
+// The vault pair first (its error hides any in the item pair), then the item.
+base::Result<VaultAndItem> item_target_from_args(std::optional<std::string> share_id,
+                                                 std::optional<std::string> vault_name,
+                                                 std::optional<std::string> item_id,
+                                                 std::optional<std::string> item_title);
+
+// Without a reference: the pairs as in `item_target_from_args`, the field
+// carried unchanged. With one: `Reference` when none of the four options is
+// given (a `--field` value is dropped), else "When using URI, do not provide
+// share-id, vault-name, item-id, or item-title".
+base::Result<ItemTarget> view_target_from_args(std::optional<std::string> share_id,
+                                               std::optional<std::string> vault_name,
+                                               std::optional<std::string> item_id,
+                                               std::optional<std::string> item_title,
+                                               std::optional<std::string> field,
+                                               std::optional<std::string> reference);
+// The same rule for `item totp`, whose field names the TOTP field.
+base::Result<ItemTarget> totp_target_from_args(std::optional<std::string> share_id,
+                                               std::optional<std::string> vault_name,
+                                               std::optional<std::string> item_id,
+                                               std::optional<std::string> item_title,
+                                               std::optional<std::string> field,
+                                               std::optional<std::string> reference);
+
+// Exactly one of the three, else "Please provide exactly one of: email,
+// --group-id or --group-name".
+base::Result<MemberTarget> member_target_from_args(std::optional<std::string> email,
+                                                   std::optional<std::string> group_id,
+                                                   std::optional<std::string> group_name);
+
+// The first when present, else the second (`--vault-name`, else the
+// positional vault name of `item list`).
+std::optional<std::string> first_present(std::optional<std::string> first, std::optional<std::string> second);
+
+// Fills `share_id` with the stored default vault when neither it nor
+// `vault_name` is given and a default is stored; leaves both alone
+// otherwise. A failed read of the setting is returned unchanged.
+boost::asio::awaitable<base::Result<void>> substitute_default_vault(const ItemCommandContext& ctx,
+                                                                   std::optional<std::string>& share_id,
+                                                                   const std::optional<std::string>& vault_name);
+
+// A share ID unchanged (nothing is sent); a vault name through the vault list
+// (first exact match). A failed lookup is the single error "Error finding
+// vault [{name}]: {the lookup's own message}", without a cause.
+boost::asio::awaitable<base::Result<std::string>> share_id_from_vault_name(const ItemCommandContext& ctx,
+                                                                          VaultSelector selector);
+
+// The vault of `item attachment upload` and `list`: `--share-id` or
+// `--vault-name` (both: "Please provide either --share-id or --vault-name,
+// not both"), else the stored default vault as a share ID, else
+// kNoDefaultVaultMessage.
+boost::asio::awaitable<base::Result<VaultSelector>> attachment_vault_selector(const ItemCommandContext& ctx,
+                                                                             std::optional<std::string> share_id,
+                                                                             std::optional<std::string> vault_name);
+
+// An item ID unchanged (nothing is read or sent); a title through the
+// share's items (cache first, then the pages after the stored token), the
+// first exact match. No match: "No item found with title: {}"; a failed
+// search: "Error listing items" over its error.
+boost::asio::awaitable<base::Result<std::string>> resolve_item_id(const ItemCommandContext& ctx,
+                                                                  const std::string& share_id, ItemSelector selector);
+
+// The item a "kivo://" reference names (by both identifiers or by vault name
+// and title, see `item_query_from_reference`), with the parsed reference for
+// its field and TOTP form. Errors: "Invalid item reference" over the parse
+// error; "Error retrieving item" over `find_item`'s.
+struct ReferencedItem {
+  Item item;
+  SecretReference reference;
+};
+boost::asio::awaitable<base::Result<ReferencedItem>> find_referenced_item(const ItemCommandContext& ctx,
+                                                                        std::string_view text);
+
+inline constexpr std::string_view kItemCommandsLog = "kivo_cli::commands::item::common";
+
+// The encrypted content unchanged; a failed encryption is logged ("Error
+// encrypting item content: {}") and becomes the plain error "Error
+// encrypting item content", without the cipher's error.
+template <class T>
+base::Result<T> item_content_encryption_error(base::Result<T> encrypted) {
+  if (encrypted) return encrypted;
+  LOG_ERROR(kItemCommandsLog, "Error encrypting item content: {}", encrypted.error().message());
+  return base::fail("Error encrypting item content");
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,134 @@
+#include "commands/folder/command.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/escape.h"
+#include "commands/common/item_target.h"
+#include "kivo/folders/writes.h"
+
+namespace kivo::cli {
+
+namespace {
+
+// The share ID of the vault named by the pair of options.
+boost::asio::awaitable<base::Result<std::string>> target_share(const ItemCommandContext& ctx,
+                                                               std::optional<std::string> share_id,
+                                                               std::optional<std::string> vault_name) {
+  auto selector = vault_selector_from_options(std::move(share_id), std::move(vault_name));
+  if (!selector) co_return std::unexpected(std::move(selector.error()));
+  co_return co_await share_id_from_vault_name(ctx, std::move(*selector));
+}
+
+void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
+
+boost::asio::awaitable<base::Result<void>> run_list(const ItemCommandContext& ctx, FolderCommand::List args) {
+  auto share_id = co_await target_share(ctx, std::move(args.share_id), std::move(args.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto listed = co_await list_folders(ctx.kivo(), *share_id);
+  if (!listed) co_return base::fail(std::move(listed.error()).context("Error listing folders"));
+  std::vector<OpenedFolder> folders = std::move(*listed);
+  if (args.parent_id) {
+    std::erase_if(folders, [&](const OpenedFolder& f) { return f.parent_folder_id != args.parent_id; });
+  }
+  if (args.output == OutputFormat::Json) {
+    print(write_folders_json(folders) + "\n");
+  } else {
+    print(format_folder_lines(folders));
+  }
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_create(const ItemCommandContext& ctx, FolderCommand::Create args) {
+  auto share_id = co_await target_share(ctx, std::move(args.share_id), std::move(args.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto created = co_await create_folder(ctx.kivo(), *share_id, std::move(args.name), std::move(args.parent_id));
+  if (!created) co_return base::fail(std::move(created.error()).context("Error creating folder"));
+  print(*created + "\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_update(const ItemCommandContext& ctx, FolderCommand::Update args) {
+  auto share_id = co_await target_share(ctx, std::move(args.share_id), std::move(args.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto updated = co_await update_folder(ctx.kivo(), *share_id, std::move(args.folder_id), std::move(args.name));
+  if (!updated) co_return base::fail(std::move(updated.error()).context("Error updating folder"));
+  print("Folder updated successfully\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_delete(const ItemCommandContext& ctx, FolderCommand::Delete args) {
+  auto share_id = co_await target_share(ctx, std::move(args.share_id), std::move(args.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto deleted = co_await delete_folder(ctx.kivo(), *share_id, std::move(args.folder_id));
+  if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting folder"));
+  print("Folder deleted successfully\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_move(const ItemCommandContext& ctx, FolderCommand::Move args) {
+  auto share_id = co_await target_share(ctx, std::move(args.share_id), std::move(args.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto moved =
+      co_await move_folder(ctx.kivo(), *share_id, std::move(args.folder_id), std::move(args.parent_folder_id));
+  if (!moved) co_return base::fail(std::move(moved.error()).context("Error moving folder"));
+  print("Folder moved successfully\n");
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+std::string format_folder_lines(std::span<const OpenedFolder> folders) {
+  std::string out;
+  for (const OpenedFolder& f : folders) {
+    std::string parent =
+        f.parent_folder_id ? fmt::format(" (parent: {})", base::escape_controls(*f.parent_folder_id)) : std::string();
+    out += fmt::format("- {}: {}{}\n", base::escape_controls(f.content.name), base::escape_controls(f.id), parent);
+  }
+  return out;
+}
+
+std::string write_folders_json(std::span<const OpenedFolder> folders) {
+  base::json::Writer w(base::json::Style::Pretty);
+  w.begin_array();
+  for (const OpenedFolder& f : folders) {
+    w.begin_object();
+    w.key("id");
+    w.string(f.id);
+    w.key("share_id");
+    w.string(f.share_id);
+    w.key("parent_folder_id");
+    if (f.parent_folder_id) {
+      w.string(*f.parent_folder_id);
+    } else {
+      w.null();
+    }
+    w.key("content");
+    w.begin_object();
+    w.key("name");
+    w.string(f.content.name);
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+boost::asio::awaitable<base::Result<void>> run_folder_command(const ItemCommandContext& ctx, FolderCommand command) {
+  if (auto* list = std::get_if<FolderCommand::List>(&command.value)) co_return co_await run_list(ctx, std::move(*list));
+  if (auto* create = std::get_if<FolderCommand::Create>(&command.value)) {
+    co_return co_await run_create(ctx, std::move(*create));
+  }
+  if (auto* update = std::get_if<FolderCommand::Update>(&command.value)) {
+    co_return co_await run_update(ctx, std::move(*update));
+  }
+  if (auto* del = std::get_if<FolderCommand::Delete>(&command.value)) co_return co_await run_delete(ctx, std::move(*del));
+  co_return co_await run_move(ctx, std::get<FolderCommand::Move>(std::move(command.value)));
+}
+
+}  // namespace kivo::cli

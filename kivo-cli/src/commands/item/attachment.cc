@@ -1,0 +1,166 @@
+#include "commands/item/attachment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/blocking.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "commands/common/agent_reason.h"
+#include "commands/item/command.h"
+#include "commands/item/json.h"
+#include "commands/common/item_target.h"
+#include "kivo/item/attachment_download.h"
+#include "kivo/item/get_one.h"
+#include "kivo/item/read_report.h"
+
+namespace kivo::cli {
+
+namespace {
+
+void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
+
+// The output file of one download, shared with the write callback.
+class OutputFile {
+ public:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  boost::asio::awaitable<base::Result<void>> append(base::SecretBytes chunk) {
+    auto guard = co_await mutex_.lock();
+    auto task = base::run_blocking([fd = fd_, data = std::move(chunk)]() -> base::Result<void> {
+      std::span<const std::uint8_t> left = data.span();
+      while (!left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(base::last_os_error());
+        left = left.subspan(static_cast<std::size_t>(n));
+      }
+      return {};
+    });
+    co_return co_await std::move(task);
+  }
+
+ private:
+  int fd_;
+  base::AsyncMutex mutex_;
+};
+
+constexpr const char* kCreateFailed = "Error creating output file";
+
+base::Error not_a_device_link(const std::filesystem::path& path) {
+  return base::Error(fmt::format("{} is a symbolic link to neither a device nor a pipe", base::utf8_lossy(path.native())))
+      .context(kCreateFailed);
+}
+
+// The decrypted content must not reach anyone else: a new file is 0600, a
+// link (which another user may have planted in a shared directory) is
+// followed only to a device or a pipe (/dev/stdout, a FIFO), and a file of
+// another user is refused rather than filled. The user's own file is
+// truncated and keeps its mode.
+base::Result<std::shared_ptr<OutputFile>> create_output(const std::filesystem::path& path) {
+  struct stat st {};
+  const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_CREAT | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    // A link that leads nowhere leads to no device either; one planted
+    // after the check is met by O_NOFOLLOW.
+    if ((link && errno == ENOENT) || (!link && errno == ELOOP)) return base::fail(not_a_device_link(path));
+    return base::fail(base::last_os_error().context(kCreateFailed));
+  }
+  auto output = std::make_shared<OutputFile>(fd);
+  if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
+  if (link && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return base::fail(not_a_device_link(path));
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) {
+      return base::fail(
+          base::Error(fmt::format("{} belongs to another user", base::utf8_lossy(path.native()))).context(kCreateFailed));
+    }
+    if (::ftruncate(fd, 0) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string download_header(const std::string& share_id, const std::string& item_id,
+                            const std::string& attachment_id, const std::string& output) {
+  return fmt::format("Downloading attachment...\nShare ID: {}\nItem ID: {}\nAttachment ID: {}\nOutput path: {}\n",
+                     share_id, item_id, attachment_id, output);
+}
+
+boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const ItemCommandContext& ctx,
+                                                                        AttachmentCommand::Download args) {
+  const std::string output = base::utf8_lossy(args.output.native());
+  print(download_header(args.share_id, args.item_id, args.attachment_id, output));
+  auto item = co_await get_item_with_attachments(ctx.kivo(), args.share_id, args.item_id);
+  if (!item) co_return base::fail(std::move(item.error()).context("Error retrieving item"));
+  const ItemAttachment* attachment = nullptr;
+  for (const ItemAttachment& a : item->attachments) {
+    if (a.id == args.attachment_id) {
+      attachment = &a;
+      break;
+    }
+  }
+  if (attachment == nullptr) co_return base::fail("Attachment not found");
+  print(fmt::format("Found attachment: {}\nAttachment size: {} bytes\nAttachment type: {}\nAttachment chunks: {}\n",
+                    attachment->content.name, attachment->size, attachment->content.mime_type,
+                    attachment->chunks.size()));
+
+  auto file = create_output(args.output);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  std::shared_ptr<OutputFile> out = *file;
+  AttachmentWriteCallback write = [out](base::SecretBytes chunk) -> boost::asio::awaitable<base::Result<void>> {
+    auto written = co_await out->append(std::move(chunk));
+    if (!written) co_return base::fail(std::move(written.error()).context("Error writing chunk to file"));
+    co_return base::Result<void>{};
+  };
+  auto downloaded = co_await download_attachment(ctx.kivo(), args.share_id, args.item_id, *attachment, write);
+  if (!downloaded) co_return base::fail(std::move(downloaded.error()).context("Error downloading attachment"));
+
+  std::vector<std::string> read_ids{args.item_id};
+  co_await report_items_read(ctx.kivo(), args.share_id, std::move(read_ids));
+  print(fmt::format("Successfully downloaded attachment to: {}\n", output));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCommandContext& ctx,
+                                                                    AttachmentCommand::List args) {
+  auto vault = co_await attachment_vault_selector(ctx, std::move(args.share_id), std::move(args.vault_name));
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto item_selector = item_selector_from_args(std::move(args.item_id), std::move(args.item_title));
+  if (!item_selector) co_return std::unexpected(std::move(item_selector.error()));
+  if (ctx.agent_session()) {
+    auto reason = read_agent_reason();
+    if (!reason) co_return std::unexpected(std::move(reason.error()));
+  }
+  auto format = co_await item_output_format(ctx, args.output);
+  if (!format) co_return std::unexpected(std::move(format.error()));
+  auto share_id = co_await share_id_from_vault_name(ctx, std::move(*vault));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto item_id = co_await resolve_item_id(ctx, *share_id, std::move(*item_selector));
+  if (!item_id) co_return std::unexpected(std::move(item_id.error()));
+
+  auto item = co_await get_item_with_attachments(ctx.kivo(), *share_id, *item_id);
+  if (!item) co_return base::fail(std::move(item.error()).context("Error listing attachments"));
+  auto reported = co_await record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemRead, *share_id, *item_id);
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  auto text = format_attachment_list(item->attachments, *format == OutputFormat::Json);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  print(*text + "\n");
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,25 @@
+// `item delete`: one item removed for good, without the trash.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "commands/common/agent_reason.h"
+#include "commands/item/command.h"
+#include "kivo/item/delete.h"
+
+namespace kivo::cli {
+
+boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandContext& ctx, ItemCommand::Delete args) {
+  // The monitor hears of the deletion first: an agent whose report fails
+  // deletes nothing.
+  auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemSoftDelete, args.share_id, args.item_id);
+  auto reported = co_await std::move(report);
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  auto deletion = delete_item(ctx.kivo(), args.share_id, args.item_id);
+  auto deleted = co_await std::move(deletion);
+  if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting item"));
+  base::write_all(STDOUT_FILENO, fmt::format("Item {} deleted successfully\n", args.item_id));
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,195 @@
+#include "commands/item/json.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/escape.h"
+#include "commands/vault/share.h"
+#include "kivo/api/telemetry.h"
+#include "kivo/permission/role.h"
+
+namespace kivo::cli {
+
+namespace {
+
+using base::json::Style;
+using base::json::Writer;
+
+template <class T>
+void write_value(Writer& w, const T& value) {
+  base::json::Codec<T>::write(w, value);
+}
+
+void write_attachment(Writer& w, const ItemAttachment& a) {
+  w.begin_object();
+  w.key("id");
+  w.string(a.id);
+  w.key("size");
+  w.integer(a.size);
+  w.key("encryption_version");
+  w.integer(a.encryption_version);
+  w.key("content");
+  w.begin_object();
+  w.key("name");
+  w.string(a.content.name);
+  w.key("mime_type");
+  w.string(a.content.mime_type);
+  w.end_object();
+  w.key("chunks");
+  w.begin_array();
+  for (const AttachmentChunk& c : a.chunks) {
+    w.begin_object();
+    w.key("chunk_id");
+    w.string(c.chunk_id);
+    w.key("index");
+    w.integer(c.index);
+    w.key("size");
+    w.integer(c.size);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("encrypted_file_key");
+  w.begin_array();
+  for (std::uint8_t byte : a.encrypted_file_key) w.integer(byte);
+  w.end_array();
+  w.end_object();
+}
+
+void write_item_summary(Writer& w, const Item& item) {
+  w.begin_object();
+  w.key("id");
+  w.string(item.id);
+  w.key("share_id");
+  w.string(item.share_id);
+  w.key("vault_id");
+  w.string(item.vault_id);
+  w.key("state");
+  write_value(w, item.state);
+  w.key("flags");
+  write_value(w, item.flags);
+  w.key("create_time");
+  write_value(w, item.create_time);
+  w.key("modify_time");
+  write_value(w, item.modify_time);
+  w.key("last_use_time");
+  write_value(w, item.last_use_time);
+  if (item.folder_id) {
+    w.key("folder_id");
+    w.string(*item.folder_id);
+  }
+  w.key("title");
+  w.string(item.content.title);
+  w.key("item_type");
+  w.string(item_type_name(item.content.content));
+  w.end_object();
+}
+
+}  // namespace
+
+std::string_view item_state_name(ItemState state) { return state == ItemState::Active ? "Active" : "Trashed"; }
+
+std::string_view item_type_name(const ItemDataContent& content) {
+  // The content variant and the kind enumeration share one order.
+  static_assert(std::variant_size_v<ItemDataContent> == 8);
+  return api::item_type_name(static_cast<api::ItemContentKind>(content.index()));
+}
+
+base::SecretString write_item_json(const Item& item) { return base::json::to_json_secret(item, Style::Pretty); }
+
+base::SecretString write_item_with_attachments(const ItemWithAttachments& item) {
+  Writer w(Style::Pretty);
+  w.begin_object();
+  w.key("item");
+  write_value(w, item.item);
+  w.key("attachments");
+  w.begin_array();
+  for (const ItemAttachment& a : item.attachments) write_attachment(w, a);
+  w.end_array();
+  w.end_object();
+  return w.take_secret();
+}
+
+base::SecretString write_item_list(std::span<const Item> items, bool show_secrets,
+                                   const std::optional<std::vector<ListedFolder>>& folders) {
+  Writer w(Style::Pretty);
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const Item& item : items) {
+    if (show_secrets) {
+      write_value(w, item);
+    } else {
+      write_item_summary(w, item);
+    }
+  }
+  w.end_array();
+  if (folders) {
+    w.key("folders");
+    w.begin_array();
+    for (const ListedFolder& f : *folders) {
+      w.begin_object();
+      w.key("folder_id");
+      w.string(f.folder_id);
+      w.key("folder_name");
+      w.string(f.name);
+      w.key("parent_id");
+      write_value(w, f.parent_id);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return w.take_secret();
+}
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr std::array<std::string_view, 4> kUnits{"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.2f} {}", value, kUnits[unit]);
+}
+
+std::string format_attachment_line(const AttachmentListEntry& entry) {
+  return fmt::format("- [{}] {} ({})", base::escape_controls(entry.id), base::escape_controls(entry.name),
+                     format_size(entry.size));
+}
+
+base::Result<std::string> format_attachment_list(std::span<const ItemAttachment> attachments, bool json) {
+  std::vector<AttachmentListEntry> entries;
+  entries.reserve(attachments.size());
+  for (const ItemAttachment& a : attachments) entries.push_back({a.id, a.content.name, a.size});
+  if (json) {
+    Writer w(Style::Pretty);
+    w.begin_object();
+    w.key("attachments");
+    w.begin_array();
+    for (const AttachmentListEntry& e : entries) {
+      w.begin_object();
+      w.key("id");
+      w.string(e.id);
+      w.key("name");
+      w.string(e.name);
+      w.key("size");
+      w.integer(e.size);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+  }
+  if (entries.empty()) return std::string("No attachments");
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += format_attachment_line(entries[i]);
+  }
+  return out;
+}
+
+}  // namespace kivo::cli

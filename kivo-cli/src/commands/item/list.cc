@@ -1,0 +1,146 @@
+#include "commands/item/list.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/error_text.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/escape.h"
+#include "commands/item/filters.h"
+#include "commands/item/folder_tree.h"
+#include "commands/item/folders.h"
+#include "commands/item/support.h"
+#include "commands/common/item_target.h"
+#include "kivo/item/list.h"
+#include "kivo/item/read_report.h"
+#include "kivo/shares/list.h"
+#include "kivo/vaults/list.h"
+
+namespace kivo::cli {
+
+namespace {
+
+constexpr std::string_view kLog = "kivo_cli::commands::item::list";
+
+// The share ID of the vault to list: the options, else the default vault.
+boost::asio::awaitable<base::Result<VaultSelector>> list_target(const ItemCommandContext& ctx,
+                                                                ItemCommand::List& args) {
+  if (args.vault_name_long && args.vault_name_pos) {
+    co_return base::fail(
+        "Cannot specify both --vault-name and positional VAULT_NAME. Please use either '--vault-name VAULT_NAME' "
+        "or just 'VAULT_NAME' as a positional argument, not both.");
+  }
+  std::optional<std::string> vault_name = first_present(std::move(args.vault_name_long), std::move(args.vault_name_pos));
+  if (!args.share_id && !vault_name) {
+    auto stored = co_await require_default_vault(ctx);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return VaultSelector::share_id(std::move(*stored));
+  }
+  co_return vault_selector_from_args(std::move(args.share_id), std::move(vault_name));
+}
+
+boost::asio::awaitable<void> print_human(const ItemCommandContext& ctx, const std::string& share_id,
+                                         std::span<const Item> items) {
+  std::map<std::string, std::string> names;
+  for (const Item& item : items) {
+    if (!item.folder_id || names.contains(*item.folder_id)) continue;
+    auto name = co_await open_folder_name(ctx, share_id, *item.folder_id);
+    if (name) {
+      names.emplace(*item.folder_id, std::move(*name));
+    } else {
+      LOG_ERROR(kLog, "Error getting folder name: {}", base::format_with_causes(name.error()));
+    }
+  }
+  base::write_all(STDOUT_FILENO, format_item_lines(items, names));
+
+  auto folders = co_await list_vault_folders(ctx, share_id);
+  if (!folders) {
+    LOG_ERROR(kLog, "Error listing folders: {}", base::format_with_causes(folders.error()));
+    co_return;
+  }
+  if (!folders->empty()) print_folder_tree(*folders);
+}
+
+boost::asio::awaitable<void> print_json(const ItemCommandContext& ctx, const std::string& share_id,
+                                        std::span<const Item> items, bool show_secrets) {
+  std::optional<std::vector<ListedFolder>> folders;
+  auto listed = co_await list_vault_folders(ctx, share_id);
+  if (listed) {
+    folders = std::move(*listed);
+  } else {
+    LOG_ERROR(kLog, "Error listing folders: {}", base::format_with_causes(listed.error()));
+  }
+  // The document is written where it was built: no copy of it with the
+  // line feed appended.
+  base::SecretString doc = write_item_list(items, show_secrets, folders);
+  if (base::write_all(STDOUT_FILENO, doc.view())) base::write_all(STDOUT_FILENO, "\n");
+}
+
+}  // namespace
+
+std::string format_item_lines(std::span<const Item> items, const std::map<std::string, std::string>& folder_names) {
+  std::string out;
+  for (const Item& item : items) {
+    std::string suffix;
+    if (item.folder_id) {
+      if (auto it = folder_names.find(*item.folder_id); it != folder_names.end()) {
+        suffix = fmt::format(" [folder: {}]", base::escape_controls(it->second));
+      }
+    }
+    std::string state = fmt::format("state={}", item_state_name(item.state));
+    if (item.last_use_time) state += fmt::format(", last_used={}", format_civil_date_time(*item.last_use_time));
+    out += fmt::format("- [{}]: {}{} ({})\n", base::escape_controls(item.id), base::escape_controls(item.content.title),
+                       suffix, state);
+  }
+  return out;
+}
+
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_item_list(const ItemCommandContext& ctx,
+                                                                           ItemCommand::List args) {
+  auto target = co_await list_target(ctx, args);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+
+  auto format = co_await item_output_format(ctx, args.output);
+  if (!format) co_return std::unexpected(std::move(format.error()));
+  const bool json = *format == OutputFormat::Json;
+
+  if (args.show_secrets) {
+    if (ctx.agent_session()) co_return base::fail("--show-secrets is not allowed with an agent session");
+    if (!json) co_return base::fail("--show-secrets requires --output json");
+  }
+
+  std::string share_id;
+  if (target->kind == VaultSelector::Kind::VaultName) {
+    auto vault = co_await find_vault_by_name(ctx.kivo(), target->value);
+    if (!vault) co_return std::unexpected(std::move(vault.error()).context("Error finding vault"));
+    share_id = std::move(vault->share_id);
+  } else {
+    share_id = std::move(target->value);
+  }
+
+  auto listed = co_await list_items(ctx.kivo(), share_id);
+  if (!listed) co_return std::unexpected(std::move(listed.error()).context("Error listing items"));
+  std::vector<Item> items = std::move(*listed);
+  filter_items(items, args.filter_type, args.filter_state);
+  if (args.sort_by) sort_items(*args.sort_by, items);
+
+  if (args.show_secrets) {
+    auto share = co_await get_share(ctx.kivo(), share_id);
+    if (!share) co_return std::unexpected(std::move(share.error()).context("Error retrieving share"));
+    if (auto allowed = ensure_share_allows_viewing(*share); !allowed) co_return std::unexpected(std::move(allowed.error()));
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const Item& item : items) ids.push_back(item.id);
+    co_await report_items_read(ctx.kivo(), share_id, std::move(ids));
+  }
+
+  if (json) {
+    co_await print_json(ctx, share_id, items, args.show_secrets);
+  } else {
+    co_await print_human(ctx, share_id, items);
+  }
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo::cli

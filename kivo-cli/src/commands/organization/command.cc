@@ -1,0 +1,120 @@
+#include "commands/organization/command.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/escape.h"
+#include "kivo/permission/permission.h"
+#include "kivo/shares/groups.h"
+#include "kivo/utils.h"
+
+namespace kivo::cli {
+
+namespace {
+
+
+void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
+
+boost::asio::awaitable<base::Result<api::Report>> fetch_pages(const KivoClient& client) {
+  api::Report report;
+  std::int64_t page = 0;
+  do {
+    tavik::HttpReq request = tavik::new_request(tavik::Method::Get, "/kivo/v1/organization/report");
+    request = tavik::add_request_params(std::move(request), "Page", page);
+    request = tavik::add_request_params(std::move(request), "PageSize", kReportPageSize);
+    auto sent = co_await client.send_api_request(std::move(request));
+    if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching organization report"));
+    auto answer = check_api_response<api::OrganizationReportResponse>(std::move(sent), StatusForm::NumberAndReason);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    for (api::MemberReport& m : answer->report.member_reports) report.member_reports.push_back(std::move(m));
+    report.total_member_count = answer->report.total_member_count;
+    ++page;
+  } while (page * kReportPageSize < report.total_member_count);
+  co_return report;
+}
+
+}  // namespace
+
+std::string format_group_lines(const std::vector<api::GroupListEntry>& groups) {
+  std::string out;
+  for (const api::GroupListEntry& g : groups) {
+    out += fmt::format("- [{}] {} | {}\n", base::escape_controls(g.id), base::escape_controls(g.name),
+                       base::escape_controls(g.email.value_or("-")));
+  }
+  return out;
+}
+
+std::string format_report_human(const api::Report& report) {
+  std::string out = fmt::format("Total members: {}\n\n", report.total_member_count);
+  if (report.member_reports.empty()) out += "No members found\n";
+  for (const api::MemberReport& m : report.member_reports) {
+    out += fmt::format("User: {}\n", m.primary_email);
+    out += fmt::format("  Breaches (email aliases): {} emails / {} breaches\n",
+                       m.custom_email_breach_count.breach_email_count, m.custom_email_breach_count.total_breach_count);
+    out += fmt::format("  Breaches (addresses): {} emails / {} breaches\n", m.address_breach_count.breach_email_count,
+                       m.address_breach_count.total_breach_count);
+    out += fmt::format("  Owned vaults/items: {}/{}\n", m.items_report.owned_vault_count,
+                       m.items_report.owned_item_count);
+    out += fmt::format("  Accessible vaults/items: {}/{}\n", m.items_report.accessible_vault_count,
+                       m.items_report.accessible_item_count);
+    if (m.monitor_report) {
+      out += fmt::format("  Reused passwords: {}\n", m.monitor_report->reused_passwords);
+      out += fmt::format("  Weak passwords: {}\n", m.monitor_report->weak_passwords);
+      out += fmt::format("  Compromised passwords: {}\n", m.monitor_report->compromised_passwords);
+      out += fmt::format("  Inactive 2FA: {}\n", m.monitor_report->inactive_2fa);
+    } else {
+      out += "  No monitor report available\n";
+    }
+    const bool never = !m.last_activity_time || *m.last_activity_time == 0;
+    out += fmt::format("  Last activity: {}\n", never ? std::string("never") : format_unix_date(*m.last_activity_time));
+    out += "\n";
+  }
+  return out;
+}
+
+std::string format_report_json(const api::Report& report) {
+  base::json::Writer w(base::json::Style::Pretty);
+  api::write_report_output(w, report);
+  return w.take() + "\n";
+}
+
+boost::asio::awaitable<base::Result<api::Report>> fetch_organization_report(const KivoClient& client) {
+  auto report = co_await fetch_pages(client);
+  if (!report) co_return base::fail(std::move(report.error()).context("Error generating organization user report"));
+  co_return std::move(*report);
+}
+
+boost::asio::awaitable<base::Result<void>> run_organization_command(std::shared_ptr<KivoClient> client,
+                                                                    OutputFormat output) {
+  auto report = co_await fetch_organization_report(*client);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  print(output == OutputFormat::Json ? format_report_json(*report) : format_report_human(*report));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoClient> client,
+                                                          OrganizationGroupCommand::List list) {
+  auto allowed =
+      co_await check_permission(*client, PermissionOperation::of(PermissionOperation::Kind::ListGroups));
+  if (!allowed) co_return base::fail(std::move(allowed.error()).context("Error listing groups"));
+  auto groups = co_await fetch_groups(*client);
+  if (!groups) co_return base::fail(std::move(groups.error()).context("Error listing groups"));
+  std::vector<api::GroupListEntry> entries;
+  for (const api::GroupResponse& g : *groups) entries.push_back(api::group_list_entry(g));
+  print(list.output == OutputFormat::Json ? api::serialize_group_list(entries) + "\n" : format_group_lines(entries));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_organization(std::shared_ptr<KivoClient> client,
+                                                            OrganizationCommand command) {
+  if (auto* group = std::get_if<OrganizationCommand::Group>(&command.value)) {
+    co_return co_await run_group_list(std::move(client), std::get<OrganizationGroupCommand::List>(group->value));
+  }
+  co_return co_await run_organization_command(
+      std::move(client), std::get<OrganizationCommand::GenerateUserReport>(command.value).output);
+}
+
+}  // namespace kivo::cli

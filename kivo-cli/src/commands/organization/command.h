@@ -1,0 +1,61 @@
+// The `organization` command, for organization administrators:
+//
+//   organization group list [--output human|json]
+//       "- [<id>] <name> | <email or ->" per group, or {"groups": [...]}
+//   organization generate-user-report [--output human|json]
+//       the service's per-member report, read in pages of 50
+//       (GET /kivo/v1/organization/report?Page=N&PageSize=50) while
+//       pages read x 50 stays below the last page's TotalMemberCount
+//
+// Nothing is printed before every page has been read. The output form comes
+// from `--output` alone.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/commands.h"
+#include "commands/token/dates.h"
+#include "kivo/api/organization.h"
+#include "kivo/client.h"
+
+namespace kivo::cli {
+
+inline constexpr std::int64_t kReportPageSize = 50;
+
+// The lines of the human group list.
+std::string format_group_lines(const std::vector<api::GroupListEntry>& groups);
+
+// The human report: "Total members: N", an empty line, then per member its
+// lines and an empty line ("No members found" for none).
+std::string format_report_human(const api::Report& report);
+
+// The JSON report, pretty-printed, with a final line break.
+std::string format_report_json(const api::Report& report);
+
+// Every page of the report, in order; the last page's total is kept.
+// Errors: "Error fetching organization report" over a send failure; the
+// common answer check; all under "Error generating organization user
+// report".
+boost::asio::awaitable<base::Result<api::Report>> fetch_organization_report(const KivoClient& client);
+
+// `organization generate-user-report` (and the deprecated `user
+// generate-report`).
+boost::asio::awaitable<base::Result<void>> run_organization_command(std::shared_ptr<KivoClient> client,
+                                                                    OutputFormat output);
+
+// `organization group list`. Errors: "Error listing groups" over the
+// permission refusal ("Only organization admins can list groups") or the
+// listing's error.
+boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoClient> client,
+                                                          OrganizationGroupCommand::List list);
+
+// Either sub-command.
+boost::asio::awaitable<base::Result<void>> run_organization(std::shared_ptr<KivoClient> client,
+                                                            OrganizationCommand command);
+
+}  // namespace kivo::cli

@@ -1,0 +1,76 @@
+// The child process of `run` and the threads that move its data: the
+// program is started with `posix_spawnp` (PATH lookup, no shell), an empty
+// signal mask and SIGINT and SIGPIPE at their default actions, its three
+// standard streams on pipes. Its output and error streams are copied line by
+// line through the masker; the program's standard input is forwarded to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "commands/common/dispatch_helpers.h"
+#include "commands/secrets/masker.h"
+
+namespace kivo::cli {
+
+struct ChildProcess {
+  pid_t pid = -1;
+  // Refers to this very process even after it has been reaped, so that a
+  // late signal cannot reach a process that reused the number; -1 where the
+  // system gives none.
+  int pidfd = -1;
+  int stdin_fd = -1;   // write end of the child's standard input
+  int stdout_fd = -1;  // read end of its standard output
+  int stderr_fd = -1;  // read end of its standard error
+};
+
+// The child's environment: the program's own (every variable, as the system
+// holds it), with each entry of `overrides` set on top.
+std::vector<base::ZeroingString> child_environment(char** inherited, const SecretEnvironment& overrides);
+
+// Starts `command` (program, then its arguments, each passed as it is).
+// Fails with "Failed to execute command: {}" (the program) over the
+// system's error.
+base::Result<ChildProcess> spawn_child(const std::vector<std::string>& command,
+                                       const std::vector<base::ZeroingString>& environment);
+
+// Serialises whole writes to one of the program's own streams.
+std::mutex& stream_lock(int fd);
+
+// Forwards `from` to the child's input in pieces of at most 1024 bytes until
+// the input ends or fails, then closes `child_stdin`. Errors are written to
+// standard error as "Error reading from stdin: {}\n" or "Error writing to
+// child stdin: {}\n".
+void forward_stdin(int from, int child_stdin);
+
+enum class ChildStream { Stdout, Stderr };
+
+// Copies the child's stream `from` to `to` line by line (read through 64
+// KiB): "\n" or "\r\n" ends a line, and every line, UTF-8 or not, is
+// written masked and followed by "\n"; a last line without a line break gets
+// one. All complete lines of one read go out in one write. A read error is
+// reported on standard error ("Error reading stdout: {}\n" or "Error reading
+// stderr: {}\n"), the line read so far is dropped and copying goes on; after
+// eight failures in a row the copier gives up. Returns false when writing to
+// `to` failed: then `from` is closed at once, so that the child's next write
+// fails too.
+bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream which);
+
+// The program's exit status for a child's wait status: its exit code, or
+// 128 + N when signal N ended it.
+int exit_status_of(int wait_status);
+
+// Sends `signal` to the child alone (through its pidfd when it has one);
+// a child already gone is no failure.
+void signal_child_process(const ChildProcess& child, int signal);
+
+// Stops the child by force (SIGKILL, the child alone); never fails.
+void terminate_child_process(const ChildProcess& child);
+
+}  // namespace kivo::cli

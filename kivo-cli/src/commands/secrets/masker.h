@@ -1,0 +1,61 @@
+// The masking of `run`'s output: every occurrence of a resolved secret in a
+// line of the child's output becomes "<concealed by Ostrel Kivo>".
+//
+// All secrets are alternatives of one regular expression (RE2, on bytes),
+// longest first, matched leftmost-first in one scan. A value is masked only
+// when its escaped form is longer than 4 bytes: a secret of four letters is
+// shown as it is, a four-character secret with a character that needs
+// escaping is masked. Lines are matched one by one, so a secret that
+// contains a line break is never masked, and neither is a secret that the
+// child splits across two lines.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "commands/common/dispatch_helpers.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kivo::cli {
+
+inline constexpr std::string_view kConcealedText = "<concealed by Ostrel Kivo>";
+
+// The compiled expression, immutable and shared by the copiers' copies.
+class OutputMasker {
+ public:
+  explicit OutputMasker(std::shared_ptr<const re2::RE2> expression) : expression_(std::move(expression)) {}
+
+  // `line` (without its line break) with every match replaced.
+  std::string mask(std::string_view line) const;
+  // Appends `lines` (complete lines, each ending in "\n", a "\r" before it
+  // already removed) to `out` with every match replaced. The same as
+  // masking line by line: no alternative holds a line break.
+  void append_masked(std::string_view lines, base::ZeroingString& out) const;
+
+ private:
+  std::shared_ptr<const re2::RE2> expression_;
+};
+
+// The text of `value` with a backslash before each of \ . + * ? ( ) | [ ] {
+// } ^ $ # & - ~.
+std::string escape_for_pattern(std::string_view value);
+
+// No masker when no value qualifies. Values are those of the final
+// environment whose names held a reference (a value beginning with
+// "kivo://" that parses as one, field or not) in the variable list. Fails
+// with "Failed to create masking regex: {}".
+base::Result<std::optional<OutputMasker>> build_output_masker(const SecretEnvironment& final_environment,
+                                                              const std::vector<EnvironmentEntry>& variables);
+
+// The line masked, or unchanged without a masker.
+std::string mask_secrets(std::string_view line, const OutputMasker* masker);
+
+}  // namespace kivo::cli

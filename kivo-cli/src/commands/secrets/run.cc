@@ -1,0 +1,246 @@
+#include "commands/secrets/run.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "base/os_error.h"
+#include "base/process.h"
+#include "base/runtime.h"
+#include "commands/common/agent_reason.h"
+#include "commands/secrets/child_process.h"
+#include "commands/secrets/env_file.h"
+#include "commands/secrets/masker.h"
+#include "kivo/events/telemetry.h"
+
+extern char** environ;
+
+namespace kivo::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kInterruptedNotice = "\nReceived Ctrl+C, terminating child process...\n";
+constexpr int kInterruptedStatus = 130;
+
+// `value` with every occurrence of `reference` replaced by `secret`.
+base::SecretString replace_reference(std::string_view value, std::string_view reference, std::string_view secret) {
+  base::SecretString out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = value.find(reference, from);
+    out.append(value.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    out.append(secret);
+    from = at + reference.size();
+  }
+  return out;
+}
+
+// What the command's task waits for while the child runs.
+struct RunEvent {
+  enum class Kind { ChildEnded, WaitFailed, StreamsDrained, Interrupted } kind = Kind::ChildEnded;
+  int value = 0;  // the wait status, or the wait's errno
+  bool stdout_ok = true;
+  bool stderr_ok = true;
+  std::exception_ptr worker_failure;
+};
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RunEvent)>;
+
+// The copiers, joined on a blocking worker. Each thread holds the record,
+// so a run that fails before the join leaves them to the process's end.
+struct Copiers {
+  std::thread out;
+  std::thread err;
+  bool out_ok = true;
+  bool err_ok = true;
+};
+
+// Passes each signal of `signals` on to the child, for as long as the set
+// lives.
+void forward_signals(asio::signal_set& signals, const ChildProcess& child) {
+  signals.async_wait([&signals, child](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    signal_child_process(child, signal);
+    forward_signals(signals, child);
+  });
+}
+
+void submit_blocking(std::shared_ptr<EventChannel> events, std::move_only_function<RunEvent()> job) {
+  base::Runtime::current()->blocking().submit([events, job = std::move(job)]() mutable {
+    RunEvent event;
+    try {
+      event = job();
+    } catch (...) {
+      event.kind = RunEvent::Kind::WaitFailed;
+      event.worker_failure = std::current_exception();
+    }
+    events->try_send(boost::system::error_code{}, std::move(event));
+  });
+}
+
+base::Error execution_error(base::Error inner) {
+  return std::move(inner).context("Failed to execute command with secrets");
+}
+
+boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vector<EnvironmentEntry>& variables,
+                                                                const SecretEnvironment& final_environment,
+                                                                const std::vector<std::string>& command,
+                                                                bool no_masking) {
+  if (command.empty()) co_return base::fail(execution_error(base::Error("No command provided")));
+
+  std::optional<OutputMasker> masker;
+  if (!no_masking) {
+    auto built = build_output_masker(final_environment, variables);
+    if (!built) co_return base::fail(execution_error(std::move(built.error())));
+    masker = std::move(*built);
+  }
+
+  // A service manager, `timeout` or a CI runner stops the program with
+  // SIGTERM or SIGHUP: the child gets the signal and the program waits for
+  // it, rather than ending and leaving it running with the secrets in its
+  // environment. Watched before the child starts, so none is missed.
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set forwarded(executor, SIGTERM, SIGHUP);
+
+  auto spawned = spawn_child(command, child_environment(environ, final_environment));
+  if (!spawned) co_return base::fail(execution_error(std::move(spawned.error())));
+  const ChildProcess child = *spawned;
+  if (child.stdin_fd < 0) co_return base::fail(execution_error(base::Error("Failed to capture child stdin")));
+  if (child.stdout_fd < 0) co_return base::fail(execution_error(base::Error("Failed to capture child stdout")));
+  if (child.stderr_fd < 0) co_return base::fail(execution_error(base::Error("Failed to capture child stderr")));
+
+  // The forwarder is never waited for: a child that does not read its input
+  // must not keep the program from ending.
+  std::thread(forward_stdin, STDIN_FILENO, child.stdin_fd).detach();
+  auto copiers = std::make_shared<Copiers>();
+  auto shared_masker = std::make_shared<const std::optional<OutputMasker>>(std::move(masker));
+  copiers->out = std::thread([copiers, shared_masker, fd = child.stdout_fd] {
+    copiers->out_ok = copy_child_output(fd, STDOUT_FILENO, shared_masker->has_value() ? &**shared_masker : nullptr,
+                                        ChildStream::Stdout);
+  });
+  copiers->err = std::thread([copiers, shared_masker, fd = child.stderr_fd] {
+    copiers->err_ok = copy_child_output(fd, STDERR_FILENO, shared_masker->has_value() ? &**shared_masker : nullptr,
+                                        ChildStream::Stderr);
+  });
+
+  forward_signals(forwarded, child);
+  auto events = std::make_shared<EventChannel>(executor, 4);
+  asio::signal_set interrupts(executor, SIGINT);
+  interrupts.async_wait([events](const boost::system::error_code& error, int) {
+    if (!error) events->try_send(boost::system::error_code{}, RunEvent{RunEvent::Kind::Interrupted});
+  });
+
+  submit_blocking(events, [pid = child.pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return RunEvent{RunEvent::Kind::WaitFailed, errno};
+    }
+    return RunEvent{RunEvent::Kind::ChildEnded, status};
+  });
+
+  auto [ignored_receive, ended] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ended.kind == RunEvent::Kind::Interrupted) {
+    (void)base::write_all(STDERR_FILENO, kInterruptedNotice);
+    terminate_child_process(child);
+    base::exit_now(kInterruptedStatus);
+  }
+  if (ended.worker_failure) co_return base::fail(execution_error(make_error_with_context(ended.worker_failure)));
+  if (ended.kind == RunEvent::Kind::WaitFailed) {
+    co_return base::fail(
+        execution_error(base::os_error(ended.value).context("Failed to wait for child process")));
+  }
+  (void)ignored_receive;
+  const int status = exit_status_of(ended.value);
+
+  // The streams may stay open after the child's end (a process it started
+  // holds them): Ctrl+C still ends the wait for them, quietly, as there is no
+  // child left to stop.
+  submit_blocking(events, [copiers] {
+    copiers->out.join();
+    copiers->err.join();
+    return RunEvent{RunEvent::Kind::StreamsDrained, 0, copiers->out_ok, copiers->err_ok};
+  });
+  auto [ignored_drain, drained] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ignored_drain;
+  if (drained.kind == RunEvent::Kind::Interrupted) base::exit_now(kInterruptedStatus);
+  if (drained.worker_failure) co_return base::fail(execution_error(make_error_with_context(drained.worker_failure)));
+  if (!drained.stdout_ok) co_return base::fail(execution_error(base::Error("Failed to join stdout thread")));
+  if (!drained.stderr_ok) co_return base::fail(execution_error(base::Error("Failed to join stderr thread")));
+  base::exit_now(status);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secrets(
+    const ResolverFactory& make_resolver, const std::vector<EnvironmentEntry>& variables,
+    const std::unordered_map<std::string, std::string>& references) {
+  SecretEnvironment resolved;
+  if (!references.empty()) {
+    std::unique_ptr<SecretResolver> resolver = make_resolver();
+    for (const EnvironmentEntry& variable : variables) {
+      auto reference_text = references.find(variable.name);
+      if (reference_text == references.end()) continue;
+      const std::string& text = reference_text->second;
+      auto reference = parse_secret_reference(text);
+      if (!reference) {
+        co_return base::fail(std::move(reference.error())
+                                 .context(fmt::format("Invalid secret reference in {}: {}", variable.name, text)));
+      }
+      auto value = co_await resolver->resolve(*reference);
+      if (!value) {
+        co_return base::fail(std::move(value.error())
+                                 .context(fmt::format("Failed to resolve secret {} in variable {}", text, variable.name)));
+      }
+      resolved.insert_or_assign(variable.name, replace_reference(variable.value, text, value->view()));
+    }
+  }
+  co_return collect_with_overrides(variables, std::move(resolved));
+}
+
+boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
+                                                            std::function<boost::asio::awaitable<void>()> save_session,
+                                                            CliCommand::Run command) {
+  // A closed standard output or error is a failed write of the copier that
+  // writes to it, not the end of the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
+
+  const CommandExecutedEvent event("run");
+  co_await emit_telemetry_event(*client, event);
+
+  auto variables = parse_env_file(command.env_files, [](std::string_view warning) {
+    (void)base::write_all(STDERR_FILENO, warning);
+  });
+  if (!variables) co_return base::fail(std::move(variables.error()).context("Failed to load environment variables"));
+
+  auto references = report_invalid_env_references(*variables);
+  if (!references) co_return base::fail(std::move(references.error()).context("Failed to find secret references"));
+
+  ResolverFactory make_resolver = [client] {
+    return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(client));
+  };
+  auto resolving = resolve_environment_secrets(make_resolver, *variables, *references);
+  auto final_environment = co_await std::move(resolving);
+  if (!final_environment) co_return base::fail(std::move(final_environment.error()).context("Failed to resolve secrets"));
+
+  co_await save_session();
+
+  auto executing = execute_with_secrets(*variables, *final_environment, command.command, command.no_masking);
+  co_return co_await std::move(executing);
+}
+
+}  // namespace kivo::cli

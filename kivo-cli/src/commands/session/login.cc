@@ -1,0 +1,103 @@
+#include "commands/session/login.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "client.h"
+#include "kivo/auth/post_login.h"
+#include "kivo/auth/web_login.h"
+#include "kivo/events/first_time_setup.h"
+#include "kivo/info.h"
+#include "kivo/personal_access_token/login.h"
+
+namespace kivo::cli {
+
+LoginMethod choose_login_method(const std::optional<std::string>& pat) {
+  if (pat) return LoginMethod::TokenFromOption;
+  if (base::env_text(kPersonalAccessTokenVariable)) return LoginMethod::TokenFromEnvironment;
+  return LoginMethod::Web;
+}
+
+boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::string> pat, tavik::Client client,
+                                                             std::shared_ptr<CliClientFeatures> features,
+                                                             std::shared_ptr<auth::SharedSessionStore> store) {
+  switch (choose_login_method(pat)) {
+    case LoginMethod::TokenFromOption: {
+      std::optional<base::SecretString> token = base::SecretString::take(std::move(*pat));
+      co_return co_await login_with_personal_access_token(std::move(client), std::move(token), std::move(features),
+                                                          std::move(store));
+    }
+    case LoginMethod::TokenFromEnvironment:
+      co_return co_await login_with_personal_access_token(std::move(client), std::nullopt, std::move(features),
+                                                          std::move(store));
+    case LoginMethod::Web:
+      break;
+  }
+  co_return co_await web_login(std::move(client), std::move(features), std::move(store));
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_personal_access_token_client(
+    tavik::Client client, const auth::LoginContext& context, std::optional<base::SecretString> token,
+    std::shared_ptr<CliClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store) {
+  auto authenticating = personal_access_token::authenticate_personal_access_token(
+      context, std::move(client), std::move(token), features, store);
+  auto login = co_await std::move(authenticating);
+  if (!login) co_return std::unexpected(std::move(login.error()));
+  auto user_id = auth::current_session_user_id(*store);
+  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  auto cli_features = cli_client_features(login->client->features);
+  if (!cli_features) co_return std::unexpected(std::move(cli_features.error()));
+  co_await init_user_storages(*cli_features, *user_id);
+  auto setting_up = first_time_setup(*login->client, FirstTimeSetupInput::token_key(std::move(login->token_key)));
+  auto set_up = co_await std::move(setting_up);
+  if (!set_up) co_return base::fail(std::move(set_up.error()).context("Error performing first time setup"));
+  co_return std::move(login->client);
+}
+
+boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
+    tavik::Client client, std::optional<base::SecretString> token, std::shared_ptr<CliClientFeatures> features,
+    std::shared_ptr<auth::SharedSessionStore> store) {
+  auto context = co_await create_sdk_client(features);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  auto setting_up =
+      set_up_personal_access_token_client(std::move(client), *context, std::move(token), features, std::move(store));
+  auto core = co_await std::move(setting_up);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto name = co_await info::get_personal_access_token_info(**core);
+  if (!name) co_return base::fail(std::move(name.error()).context("Error getting personal access token name"));
+  base::write_all(STDOUT_FILENO, fmt::format("Successfully logged in as personal access token: {}\n", *name));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> setup_after_login(std::shared_ptr<KivoClient> client,
+                                                             std::shared_ptr<auth::SharedSessionStore> store,
+                                                             base::SecretString key_password) {
+  auto user_id = auth::current_session_user_id(*store);
+  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  auto cli_features = cli_client_features(client->features);
+  if (!cli_features) co_return std::unexpected(std::move(cli_features.error()));
+  co_await init_user_storages(*cli_features, *user_id);
+  auto setting_up = auth::post_login_setup(*client, std::move(key_password), auth::PostLoginOptions{});
+  auto set_up = co_await std::move(setting_up);
+  if (!set_up) co_return base::fail(std::move(set_up.error()).context("Error in post-login setup"));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
+                                                     std::shared_ptr<auth::SharedSessionStore> store) {
+  auto context = co_await create_sdk_client(features);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  auto authenticating = auth::authenticate(std::move(client), store, features, std::move(*context));
+  auto login = co_await std::move(authenticating);
+  if (!login) co_return std::unexpected(std::move(login.error()));
+  auto setting_up = setup_after_login(login->client, store, std::move(login->key_password));
+  if (auto set_up = co_await std::move(setting_up); !set_up) co_return set_up;
+  auto account = co_await info::get_account_info(*login->client);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  base::write_all(STDOUT_FILENO, fmt::format("Successfully logged in as {}\n", account->user.email));
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,188 @@
+#include "commands/vault/command.h"
+
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/escape.h"
+#include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
+#include "commands/vault/member.h"
+#include "kivo/invites/groups.h"
+#include "kivo/vaults/create.h"
+#include "kivo/vaults/delete.h"
+#include "kivo/vaults/list.h"
+#include "kivo/vaults/selector.h"
+#include "kivo/vaults/share.h"
+#include "kivo/vaults/transfer.h"
+#include "kivo/vaults/update.h"
+#include "kivo/permission/permission.h"
+
+namespace kivo::cli {
+
+namespace {
+
+// An agent session states its reason before a rename and reports the rename
+// after it (tests give their own services).
+VaultCommandServices with_defaults(VaultCommandServices services) {
+  if (!services.check_agent_reason) {
+    services.check_agent_reason = [](const KivoClient& client) -> boost::asio::awaitable<base::Result<void>> {
+      co_return check_agent_reason(client);
+    };
+  }
+  if (!services.record_vault_update) {
+    services.record_vault_update = [](const KivoClient& client,
+                                      std::string share_id) -> boost::asio::awaitable<base::Result<void>> {
+      auto report = record_agent_item_action(client, PatMonitorAction::VaultUpdate, std::move(share_id), std::nullopt);
+      co_return co_await std::move(report);
+    };
+  }
+  return services;
+}
+
+void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
+
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultCommand::List list) {
+  OutputFormat format = OutputFormat::Human;
+  if (list.output) {
+    format = *list.output;
+  } else {
+    auto stored = co_await get_default_format(client.features);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (*stored) format = **stored;
+  }
+  auto vaults = co_await list_vaults(client);
+  if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
+  std::vector<VaultOutput> outputs;
+  for (OpenedVault& v : *vaults) outputs.push_back(vault_output_from_opened_vault(std::move(v)));
+  print(format_vaults(outputs, format == OutputFormat::Json));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client, VaultCommand::Create create) {
+  auto name = ensure_vault_name(std::move(create.name));
+  if (!name) co_return base::fail(std::move(name.error()).context("invalid args for create vault"));
+  CreateVaultPermissionCheck check = [](const KivoClient& c) -> boost::asio::awaitable<base::Result<void>> {
+    co_return co_await check_permission(c, PermissionOperation::of(PermissionOperation::Kind::CreateVault));
+  };
+  auto created = co_await create_vault(client, std::move(*name), check);
+  if (!created) co_return base::fail(std::move(created.error()).context("error creating vault"));
+  print(created->share_id + "\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultCommand::Update update,
+                                                      const VaultCommandServices& services) {
+  auto selector = resolve_vault_selector(std::move(update.share_id), std::move(update.vault_name));
+  if (!selector) co_return std::unexpected(std::move(selector.error()));
+  if (auto reason = co_await services.check_agent_reason(client); !reason) co_return reason;
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto name = ensure_vault_name(std::move(update.name));
+  if (!name) co_return base::fail(std::move(name.error()).context("invalid args for update vault"));
+  auto updated = co_await update_vault(client, *share_id, std::move(*name));
+  if (!updated) co_return base::fail(std::move(updated.error()).context("error updating vault"));
+  if (auto reported = co_await services.record_vault_update(client, *share_id); !reported) co_return reported;
+  print("Updated vault\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, VaultCommand::Delete del) {
+  auto selector = resolve_vault_selector(std::move(del.share_id), std::move(del.vault_name));
+  if (!selector) co_return std::unexpected(std::move(selector.error()));
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto deleted = co_await delete_vault(client, std::move(*share_id));
+  if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting vault"));
+  print("Vault deleted successfully\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, VaultCommand::Share share) {
+  auto selector = resolve_vault_selector(std::move(share.share_id), std::move(share.vault_name));
+  if (!selector) co_return std::unexpected(std::move(selector.error()));
+  const int recipients = int(share.email.has_value()) + int(share.group_id.has_value()) +
+                         int(share.group_name.has_value());
+  if (recipients != 1) co_return base::fail("Please provide exactly one of: email, --group-id or --group-name");
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  const api::ShareRole role = share_role_from_arg(share.role);
+  if (share.email) {
+    auto shared = co_await share_vault(client, std::move(*share_id), std::move(*share.email), role);
+    if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing vault"));
+    co_return base::Result<void>{};
+  }
+  GroupSelector group_selector = share.group_id ? GroupSelector{GroupSelector::Kind::Id, std::move(*share.group_id)}
+                                                : GroupSelector{GroupSelector::Kind::Name, std::move(*share.group_name)};
+  auto group = co_await find_group(client, std::move(group_selector));
+  if (!group) co_return base::fail(std::move(group.error()).context("Error finding group"));
+  auto shared = co_await share_vault_with_group(client, std::move(*share_id), *group, role);
+  if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing vault with group"));
+  print("Vault shared with group " + group->name + "\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_transfer(const KivoClient& client, VaultCommand::Transfer transfer) {
+  auto selector = resolve_vault_selector(std::move(transfer.share_id), std::move(transfer.vault_name));
+  if (!selector) co_return std::unexpected(std::move(selector.error()));
+  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto moved = co_await transfer_vault_ownership(client, std::move(*share_id), std::move(transfer.member_share_id));
+  if (!moved) co_return base::fail(std::move(moved.error()).context("Error transferring vault ownership"));
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+VaultOutput vault_output_from_opened_vault(OpenedVault vault) {
+  return VaultOutput{std::move(vault.content.name), vault.vault_id, vault.share_id};
+}
+
+std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json) {
+  if (!json) {
+    std::string out;
+    for (const VaultOutput& v : vaults) out += "- [" + base::escape_controls(v.share_id) + "]: " + base::escape_controls(v.name) + "\n";
+    return out;
+  }
+  base::json::Writer w(base::json::Style::Pretty);
+  w.begin_object();
+  w.key("vaults");
+  w.begin_array();
+  for (const VaultOutput& v : vaults) base::json::write_record(w, v);
+  w.end_array();
+  w.end_object();
+  return w.take() + "\n";
+}
+
+api::ShareRole share_role_from_arg(ShareRoleArg role) {
+  switch (role) {
+    case ShareRoleArg::Viewer: return api::ShareRole{api::ShareRole::Kind::Viewer, {}, 0};
+    case ShareRoleArg::Editor: return api::ShareRole{api::ShareRole::Kind::Editor, {}, 0};
+    case ShareRoleArg::Manager: return api::ShareRole{api::ShareRole::Kind::Manager, {}, 0};
+  }
+  return api::ShareRole{api::ShareRole::Kind::Viewer, {}, 0};
+}
+
+boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<KivoClient> client, VaultCommand command,
+                                                             VaultCommandServices services) {
+  services = with_defaults(std::move(services));
+  const KivoClient& c = *client;
+  if (auto* list = std::get_if<VaultCommand::List>(&command.value)) co_return co_await run_list(c, *list);
+  if (auto* create = std::get_if<VaultCommand::Create>(&command.value)) {
+    co_return co_await run_create(c, std::move(*create));
+  }
+  if (auto* update = std::get_if<VaultCommand::Update>(&command.value)) {
+    co_return co_await run_update(c, std::move(*update), services);
+  }
+  if (auto* member = std::get_if<VaultCommand::Member>(&command.value)) {
+    co_return co_await run_vault_member_command(c, std::move(*member));
+  }
+  if (auto* del = std::get_if<VaultCommand::Delete>(&command.value)) {
+    co_return co_await run_delete(c, std::move(*del));
+  }
+  if (auto* share = std::get_if<VaultCommand::Share>(&command.value)) {
+    co_return co_await run_share(c, std::move(*share));
+  }
+  co_return co_await run_transfer(c, std::get<VaultCommand::Transfer>(std::move(command.value)));
+}
+
+}  // namespace kivo::cli

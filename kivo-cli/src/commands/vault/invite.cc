@@ -1,0 +1,108 @@
+#include "commands/vault/invite.h"
+
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/escape.h"
+#include "kivo/invites/accept.h"
+
+namespace kivo::cli {
+
+namespace {
+
+void write_invite(base::json::Writer& w, const PendingInviteEntry& e, bool with_token) {
+  w.begin_object();
+  if (with_token) {
+    w.key("token");
+    w.string(e.token);
+  }
+  w.key("invite_type");
+  w.string(e.vault ? "vault" : "item");
+  w.key("inviter");
+  w.string(e.inviter_email);
+  if (e.vault) {
+    w.key("name");
+    w.string(e.vault->content.name);
+  }
+  w.end_object();
+}
+
+template <class Entries, class Entry>
+std::string invite_list_json(const Entries& entries, Entry entry_of, bool with_token) {
+  base::json::Writer w(base::json::Style::Pretty);
+  w.begin_object();
+  w.key("invites");
+  w.begin_array();
+  for (const auto& e : entries) write_invite(w, entry_of(e), with_token);
+  w.end_array();
+  w.end_object();
+  return w.take() + "\n";
+}
+
+template <class Entries, class Entry>
+std::string invite_lines(const Entries& entries, Entry entry_of) {
+  std::string out;
+  for (const auto& e : entries) out += format_invite_line(entry_of(e));
+  return out;
+}
+
+const PendingInviteEntry& personal(const PendingInviteEntry& e) { return e; }
+const PendingInviteEntry& of_group(const PendingGroupInviteEntry& e) { return e.entry; }
+
+void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
+
+boost::asio::awaitable<base::Result<void>> run_group(const KivoClient& client, InviteGroupCommand command) {
+  if (auto* list = std::get_if<InviteGroupCommand::List>(&command.value)) {
+    auto invites = co_await list_group_invites(client);
+    if (!invites) co_return base::fail(std::move(invites.error()).context("Error fetching group invites"));
+    print(list->output == OutputFormat::Json ? format_group_invite_list_json(*invites) : invite_lines(*invites, of_group));
+    co_return base::Result<void>{};
+  }
+  auto& accept = std::get<InviteGroupCommand::Accept>(command.value);
+  auto accepted = co_await accept_group_invite(client, std::move(accept.invite_id));
+  if (!accepted) co_return base::fail(std::move(accepted.error()).context("Error accepting group invite"));
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+std::string format_invite_line(const PendingInviteEntry& entry) {
+  const std::string id = base::escape_controls(entry.id);
+  const std::string from = base::escape_controls(entry.inviter_email);
+  if (!entry.vault) return "- [" + id + "]: Type=Item | From " + from + "\n";
+  return "- [" + id + "]: Type=Vault | Vault=" + base::escape_controls(entry.vault->content.name) + " | From " + from +
+         "\n";
+}
+
+std::string format_invite_list_json(const std::vector<PendingInviteEntry>& entries) {
+  return invite_list_json(entries, personal, true);
+}
+
+std::string format_group_invite_list_json(const std::vector<PendingGroupInviteEntry>& entries) {
+  return invite_list_json(entries, of_group, false);
+}
+
+boost::asio::awaitable<base::Result<void>> run_invite_command(std::shared_ptr<KivoClient> client,
+                                                              InviteCommand command) {
+  const KivoClient& c = *client;
+  if (auto* list = std::get_if<InviteCommand::List>(&command.value)) {
+    auto invites = co_await list_invites(c);
+    if (!invites) co_return base::fail(std::move(invites.error()).context("Error listing invites"));
+    print(list->output == OutputFormat::Json ? format_invite_list_json(*invites) : invite_lines(*invites, personal));
+    co_return base::Result<void>{};
+  }
+  if (auto* accept = std::get_if<InviteCommand::Accept>(&command.value)) {
+    auto accepted = co_await accept_invite(c, std::move(accept->invite_id));
+    if (!accepted) co_return base::fail(std::move(accepted.error()).context("Error accepting invite"));
+    co_return base::Result<void>{};
+  }
+  if (auto* reject = std::get_if<InviteCommand::Reject>(&command.value)) {
+    auto rejected = co_await reject_invite(c, std::move(reject->invite_id));
+    if (!rejected) co_return base::fail(std::move(rejected.error()).context("Error rejecting invite"));
+    co_return base::Result<void>{};
+  }
+  co_return co_await run_group(c, std::get<InviteCommand::Group>(std::move(command.value)));
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,74 @@
+#include "commands/vault/member.h"
+
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/escape.h"
+#include "commands/vault/command.h"
+#include "kivo/permission/role.h"
+#include "kivo/vaults/members.h"
+#include "kivo/vaults/selector.h"
+
+namespace kivo::cli {
+
+namespace {
+
+boost::asio::awaitable<base::Result<std::string>> chosen_vault(const KivoClient& client,
+                                                               std::optional<std::string> share_id,
+                                                               std::optional<std::string> vault_name) {
+  auto selector = resolve_vault_selector(std::move(share_id), std::move(vault_name));
+  if (!selector) co_return std::unexpected(std::move(selector.error()));
+  co_return co_await resolve_vault_by_name(client, std::move(*selector));
+}
+
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultMemberCommand::List list) {
+  auto share_id = co_await chosen_vault(client, std::move(list.share_id), std::move(list.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto members = co_await list_share_members(client, std::move(*share_id));
+  if (!members) co_return base::fail(std::move(members.error()).context("Error retrieving vault members"));
+  base::write_all(STDOUT_FILENO, format_vault_members(*members, list.output == OutputFormat::Json));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultMemberCommand::Update update) {
+  auto share_id = co_await chosen_vault(client, std::move(update.share_id), std::move(update.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto changed = co_await update_share_member_role(client, std::move(*share_id), std::move(update.member_share_id),
+                                                   share_role_from_arg(update.role));
+  if (!changed) co_return base::fail(std::move(changed.error()).context("Error updating vault member"));
+  base::write_all(STDOUT_FILENO, "Successfully updated member role\n");
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_remove(const KivoClient& client, VaultMemberCommand::Remove remove) {
+  auto share_id = co_await chosen_vault(client, std::move(remove.share_id), std::move(remove.vault_name));
+  if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+  auto removed = co_await remove_share_member(client, std::move(*share_id), std::move(remove.member_share_id));
+  if (!removed) co_return base::fail(std::move(removed.error()).context("Error removing vault member"));
+  base::write_all(STDOUT_FILENO, "Successfully removed member from vault\n");
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+std::string format_vault_members(const std::vector<api::ShareMember>& members, bool json) {
+  if (json) return share_members_json(members) + "\n";
+  std::string out;
+  for (const api::ShareMember& m : members) {
+    out += "- " + base::escape_controls(m.email) + ": " + share_role_display(m.role) + "\n";
+  }
+  return out;
+}
+
+boost::asio::awaitable<base::Result<void>> run_vault_member_command(const KivoClient& client,
+                                                                    VaultMemberCommand command) {
+  if (auto* list = std::get_if<VaultMemberCommand::List>(&command.value)) {
+    co_return co_await run_list(client, std::move(*list));
+  }
+  if (auto* update = std::get_if<VaultMemberCommand::Update>(&command.value)) {
+    co_return co_await run_update(client, std::move(*update));
+  }
+  co_return co_await run_remove(client, std::get<VaultMemberCommand::Remove>(std::move(command.value)));
+}
+
+}  // namespace kivo::cli
