@@ -22,7 +22,7 @@
 #include "commands/user.h"
 #include "commands/vault.h"
 #include "kivo/auth/logout.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"
 #include "telemetry_send.h"

@@ -22,7 +22,7 @@
 #include "commands/child_process.h"
 #include "commands/env_file.h"
 #include "commands/masker.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "kivo/auth/environment.h"
 #include "kivo/auth/version.h"
 #include "kivo/events/first_time_setup.h"
-#include "kivo/info.h"
+#include "kivo/auth/info.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/client/request.h"

@@ -9,7 +9,7 @@
 #include "kivo/events/first_time_setup.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "kivo/vaults/list.h"
 #include "ostrel/kivo_types/content.h"
 #include "tavik/client/request.h"

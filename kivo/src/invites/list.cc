@@ -7,7 +7,7 @@
 #include "kivo/crypto/symmetric.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "kivo/vaults/list.h"
 
 namespace kivo {

@@ -11,7 +11,7 @@
 #include "kivo/api/error.h"
 #include "kivo/api/item.h"
 #include "kivo/auth/user_access.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

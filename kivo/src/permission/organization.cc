@@ -3,8 +3,8 @@
 #include "base/json.h"
 #include "kivo/auth/user_access.h"
 #include "kivo/client.h"
-#include "kivo/storage.h"
-#include "kivo/utils.h"
+#include "kivo/host/storage.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "kivo/pgp/native.h"
-#include "kivo/user_keys.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 
 namespace kivo::personal_access_token {
 namespace {

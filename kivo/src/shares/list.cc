@@ -1,7 +1,7 @@
 #include "kivo/shares/list.h"
 
 #include "base/json.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "kivo/vaults/vault.h"
 
 namespace kivo {

@@ -7,7 +7,7 @@
 #include "kivo/api/share.h"
 #include "kivo/invites/create.h"
 #include "kivo/permission/permission.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -7,7 +7,7 @@
 
 #include "fakes.h"
 #include "kivo/client.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 namespace {

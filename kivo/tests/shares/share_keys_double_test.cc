@@ -24,7 +24,7 @@
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/vaults/list.h"
 #include "../item/item_fakes.h"
 #include "share_fakes.h"
