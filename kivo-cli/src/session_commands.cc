@@ -23,8 +23,8 @@
 #include "commands/vault.h"
 #include "kivo/auth/logout.h"
 #include "kivo/telemetry/usage_events.h"
-#include "kivo/events/core_events.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/account/core_events.h"
+#include "kivo/auth/first_time_setup.h"
 #include "telemetry_send.h"
 
 namespace kivo::cli {

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/permission/organization.h"
 
 namespace kivo {

@@ -1,7 +1,7 @@
 #include "kivo/permission/organization.h"
 
 #include "base/json.h"
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/client.h"
 #include "kivo/host/storage.h"
 #include "kivo/api/answer.h"

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "kivo/api/answer.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/events/first_time_setup.h"
+#include "kivo/auth/first_time_setup.h"
 
 #include <gtest/gtest.h>
 

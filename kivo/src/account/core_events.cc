@@ -1,4 +1,4 @@
-#include "kivo/events/core_events.h"
+#include "kivo/account/core_events.h"
 
 #include <ctime>
 #include <memory>

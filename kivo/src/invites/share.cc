@@ -1,4 +1,4 @@
-#include "kivo/vaults/share.h"
+#include "kivo/invites/share.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 
 #include "kivo/api/answer.h"
 #include "tavik/client/request.h"
