@@ -9,7 +9,7 @@
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
-#include "kivo/auth/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/auth/info.h"
 #include "kivo/api/answer.h"
 #include "tavik/client/client_sessions.h"

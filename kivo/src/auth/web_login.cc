@@ -16,7 +16,7 @@
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/version.h"
-#include "kivo/auth/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/auth/info.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/auth/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"

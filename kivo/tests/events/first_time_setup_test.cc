@@ -1,4 +1,5 @@
 #include "kivo/auth/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 
 #include <gtest/gtest.h>
 

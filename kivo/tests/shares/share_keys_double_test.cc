@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/auth/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/item/fields.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"

@@ -17,10 +17,6 @@
 
 namespace kivo {
 
-// Decoded content bytes. Error: "Error decoding Vault from proto" over the
-// wire error.
-base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes);
-
 // The content of one vault share. Errors: "Share {} is of type vault and
 // should have content"; "Error getting opened share key" over the cause;
 // "Error decrypting VaultContent: Error"; "Error parsing vault content {}"
