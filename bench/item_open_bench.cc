@@ -19,7 +19,7 @@
 
 #include "item/item_fakes.h"
 #include "kivo/item/open.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/item_proto.h"
 #include "realistic_items.h"
 

@@ -14,7 +14,7 @@
 #include "dispatch.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 #include "logs.h"
 #include "update/check.h"
 

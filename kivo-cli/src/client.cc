@@ -19,7 +19,7 @@
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "session_commands.h"
 #include "update/install.h"
 #include "storage/session_storage.h"

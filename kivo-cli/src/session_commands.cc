@@ -22,9 +22,9 @@
 #include "commands/session/user.h"
 #include "commands/vault/command.h"
 #include "kivo/auth/logout.h"
-#include "kivo/events/telemetry.h"
-#include "kivo/events/core_events.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/telemetry/usage_events.h"
+#include "kivo/account/core_events.h"
+#include "kivo/auth/first_time_setup.h"
 #include "telemetry_send.h"
 
 namespace kivo::cli {

@@ -7,8 +7,8 @@
 
 #include "kivo-db/models/activity_time.h"
 #include "kivo-db/models/telemetry_event.h"
-#include "kivo/auth/user_access.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/account/user_access.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo::cli {
 

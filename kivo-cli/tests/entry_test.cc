@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_main.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 #include "logs.h"
 
 namespace kivo::cli {

@@ -16,7 +16,7 @@
 #include "commands/ssh_agent/event_handler.h"
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 #include "kivo/ssh/agent_protocol.h"
 #include "kivo/ssh/generate.h"
 #include "kivo/ssh/sign.h"

@@ -5,7 +5,7 @@
 #include "double_login_support.h"
 
 #include "kivo/auth/logout.h"
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 
 namespace kivo::cli {
 namespace {

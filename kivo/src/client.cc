@@ -4,7 +4,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 #include "tavik/error.h"
 
 namespace kivo {

@@ -3,7 +3,7 @@
 #include "account/fakes.h"
 #include "base/error_text.h"
 #include "kivo/client.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 #include "tavik/error.h"
 
 namespace kivo {

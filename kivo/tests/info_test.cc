@@ -1,4 +1,4 @@
-#include "kivo/info.h"
+#include "kivo/auth/info.h"
 
 #include <gtest/gtest.h>
 

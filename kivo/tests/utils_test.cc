@@ -1,4 +1,4 @@
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 #include <gtest/gtest.h>
 

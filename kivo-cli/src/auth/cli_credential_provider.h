@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/auth_interfaces.h"
+#include "kivo/host/auth_interfaces.h"
 
 namespace kivo::cli {
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "kivo/auth_interfaces.h"
+#include "kivo/host/auth_interfaces.h"
 
 namespace kivo::cli {
 

@@ -11,7 +11,7 @@
 #include "base/sync.h"
 #include "kivo-db/db.h"
 #include "kivo-fs/file_system.h"
-#include "kivo/client_features.h"
+#include "kivo/host/client_features.h"
 #include "storage/organization_policy_storage.h"
 #include "storage/user_storages.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/masked_key.h"
 #include "base/result.h"
-#include "kivo/local_key_provider.h"
+#include "kivo/host/local_key_provider.h"
 
 namespace kivo::cli {
 

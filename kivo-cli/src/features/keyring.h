@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/sync.h"
-#include "kivo/local_key_provider.h"
+#include "kivo/host/local_key_provider.h"
 
 namespace kivo::cli {
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "kivo/api/organization.h"
-#include "kivo/storage.h"
+#include "kivo/host/storage.h"
 #include "storage/user_storages.h"
 
 namespace kivo::cli {

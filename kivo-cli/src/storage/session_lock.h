@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "kivo/session_storage.h"
+#include "kivo/host/session_storage.h"
 
 namespace kivo::cli {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "kivo/session_storage.h"
+#include "kivo/host/session_storage.h"
 
 namespace kivo::cli {
 

@@ -13,8 +13,8 @@
 
 #include "base/sync.h"
 #include "kivo-db/db.h"
-#include "kivo/client_features.h"
-#include "kivo/storage.h"
+#include "kivo/host/client_features.h"
+#include "kivo/host/storage.h"
 
 namespace kivo::cli {
 

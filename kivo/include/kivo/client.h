@@ -16,9 +16,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/auth/session_file.h"
+#include "kivo/session/session_file.h"
 #include "kivo/cache.h"
-#include "kivo/client_features.h"
+#include "kivo/host/client_features.h"
 #include "tavik/client/request.h"
 #include "tavik/common/sdk.h"
 #include "tavik/sessions/session.h"

@@ -1,7 +1,7 @@
 #include "kivo/account/address.h"
 
 #include "base/json.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

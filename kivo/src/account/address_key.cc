@@ -1,5 +1,5 @@
 #include "kivo/account/address.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 

@@ -1,8 +1,8 @@
 #include "kivo/account/key_salts.h"
 
 #include "base/json.h"
-#include "kivo/local_crypto.h"
-#include "kivo/utils.h"
+#include "kivo/crypto/local_crypto.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "kivo/api/error.h"
 #include "kivo/pgp/native.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

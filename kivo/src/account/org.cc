@@ -2,8 +2,8 @@
 
 #include "base/json.h"
 #include "kivo/pgp/native.h"
-#include "kivo/user_keys.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "kivo/client.h"
-#include "kivo/events/core_events.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/account/core_events.h"
+#include "kivo/auth/first_time_setup.h"
 #include "kivo/permission/permission.h"
 #include "kivo/vaults/create.h"
 #include "kivo/vaults/list.h"

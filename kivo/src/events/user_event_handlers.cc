@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/folders/revisions.h"
-#include "kivo/info.h"
+#include "kivo/auth/info.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/shares/list.h"

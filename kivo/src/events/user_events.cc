@@ -5,8 +5,8 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "kivo/auth/web_login.h"
-#include "kivo/errors.h"
-#include "kivo/utils.h"
+#include "kivo/session/invalidated.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

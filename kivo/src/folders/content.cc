@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
-#include "kivo/item/folder_key.h"
-#include "kivo/utils.h"
+#include "kivo/folders/folder_key.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -13,8 +13,8 @@
 #include "kivo/folders/revisions.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/storage.h"
-#include "kivo/utils.h"
+#include "kivo/host/storage.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -5,7 +5,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

@@ -10,8 +10,8 @@
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
 #include "kivo/shares/list.h"
-#include "kivo/user_keys.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

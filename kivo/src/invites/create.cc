@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/item/open.h"
 #include "kivo/item/revisions.h"

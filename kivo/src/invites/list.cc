@@ -7,8 +7,8 @@
 #include "kivo/crypto/symmetric.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
-#include "kivo/utils.h"
-#include "kivo/vaults/list.h"
+#include "kivo/api/answer.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

@@ -1,6 +1,6 @@
 #include "kivo/item/alias.h"
 
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "kivo/item/create.h"
 #include "kivo/item/list.h"
 #include "kivo/permission/permission.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

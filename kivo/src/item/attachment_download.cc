@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

@@ -18,12 +18,12 @@
 #include "kivo/api/error.h"
 #include "kivo/api/file.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
 #include "kivo/permission/permission.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -7,13 +7,13 @@
 #include "base/log.h"
 #include "kivo/api/item.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/open.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

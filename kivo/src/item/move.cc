@@ -7,15 +7,15 @@
 #include "kivo/api/error.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/create.h"
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/keys.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

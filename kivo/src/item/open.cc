@@ -17,12 +17,12 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/api/item.h"
-#include "kivo/auth/user_access.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_access.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

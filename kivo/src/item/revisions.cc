@@ -1,7 +1,7 @@
 #include "kivo/item/revisions.h"
 
 #include "base/log.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

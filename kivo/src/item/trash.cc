@@ -7,7 +7,7 @@
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

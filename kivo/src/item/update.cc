@@ -1,10 +1,10 @@
 #include "kivo/item/update.h"
 
 #include "kivo/api/error.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

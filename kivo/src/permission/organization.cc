@@ -1,10 +1,10 @@
 #include "kivo/permission/organization.h"
 
 #include "base/json.h"
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/client.h"
-#include "kivo/storage.h"
-#include "kivo/utils.h"
+#include "kivo/host/storage.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

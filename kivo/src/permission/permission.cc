@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/permission/organization.h"
 #include "kivo/shares/list.h"
 

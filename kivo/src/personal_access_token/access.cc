@@ -10,7 +10,7 @@
 #include "kivo/permission/role.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/shares/list.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "kivo/vaults/list.h"
 #include "tavik/client/request.h"
 

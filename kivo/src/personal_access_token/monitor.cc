@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/personal_access_token/tokens.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/content.h"
 #include "tavik/client/request.h"
 

@@ -1,14 +1,17 @@
 #include "kivo/personal_access_token/token_key.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/encoding.h"
+#include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/native.h"
-#include "kivo/user_keys.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 
 namespace kivo::personal_access_token {
 namespace {
@@ -121,3 +124,55 @@ base::SecretString token_text(std::string_view token, const base::SecretBytes& k
 }
 
 }  // namespace kivo::personal_access_token
+
+namespace kivo {
+
+namespace {
+
+// The local key, or the provider's error as it is.
+#pragma GCC diagnostic push
+// g++ 12 takes the key's buffer in the coroutine frame for a pointer into the frame itself.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+boost::asio::awaitable<base::Result<LocalKey>> local_key_of(const KivoClient& client) {
+  auto provider = co_await client.get_features_component();
+  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  co_return co_await (*provider)->get_key();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> store_pat_key(const KivoClient& client, base::SecretBytes token_key) {
+  auto key = co_await local_key_of(client);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto sealed = encrypt_symmetric(token_key.span(), key->span(), EncryptionTagKind::PersonalAccessTokenKey);
+  // Both copies are wiped when they go out of scope; drop them before the
+  // file write so they do not live across the wait.
+  *key = LocalKey();
+  token_key = base::SecretBytes();
+  if (!sealed) {
+    co_return base::fail(
+        fmt::format("Error encrypting personal access token key with local key: {}", sealed.error().message()));
+  }
+  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  auto written = co_await files->write(std::move(*sealed), std::string(kPatKeyFile));
+  if (!written) co_return base::fail(std::move(written.error()).context("Error storing personal access token key"));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<base::SecretBytes>> load_pat_key(const KivoClient& client) {
+  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  auto blob = co_await files->read(std::string(kPatKeyFile));
+  if (!blob) co_return base::fail(std::move(blob.error()).context("Error loading personal access token key"));
+  auto key = co_await local_key_of(client);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto opened = decrypt_symmetric(*blob, key->span(), EncryptionTagKind::PersonalAccessTokenKey);
+  *key = LocalKey();
+  if (!opened) {
+    co_return base::fail(
+        fmt::format("Error decrypting personal access token key with local key: {}", opened.error().message()));
+  }
+  co_return std::move(*opened);
+}
+
+}  // namespace kivo

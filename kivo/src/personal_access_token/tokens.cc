@@ -10,7 +10,7 @@
 #include "kivo/api/token.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "kivo/vaults/token_keys.h"
 #include "tavik/client/request.h"
 

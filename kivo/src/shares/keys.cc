@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/shares/list.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -1,8 +1,8 @@
 #include "kivo/shares/list.h"
 
 #include "base/json.h"
-#include "kivo/utils.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/api/answer.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

@@ -14,8 +14,8 @@
 #include "kivo/shares/groups.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
-#include "kivo/storage.h"
-#include "kivo/user_keys.h"
+#include "kivo/host/storage.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

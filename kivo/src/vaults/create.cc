@@ -9,8 +9,8 @@
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
-#include "kivo/user_keys.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

@@ -2,7 +2,7 @@
 
 #include "kivo/permission/permission.h"
 #include "kivo/shares/list.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
-#include "ostrel/kivo_types/content.h"
 
 namespace kivo {
 
@@ -50,13 +49,6 @@ boost::asio::awaitable<void> open_one(std::shared_ptr<OpeningRun> run, std::size
 }
 
 }  // namespace
-
-base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes) {
-  auto record = ostrel::kivo_types::decode_vault_content(bytes);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return VaultContent{std::move(record->name), std::move(record->description), record->first_choice,
-                      record->second_choice};
-}
 
 boost::asio::awaitable<base::Result<VaultContent>> open_vault(const KivoClient& client, const Share& share) {
   if (!share.content) co_return base::fail("Share " + share.share_id + " is of type vault and should have content");

@@ -3,7 +3,7 @@
 #include "kivo/api/error.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 #include "kivo/permission/permission.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "kivo/vaults/list.h"
 #include "ostrel/kivo_types/content.h"
 

@@ -3,8 +3,8 @@
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
-#include "kivo/user_keys.h"
-#include "kivo/utils.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 #include "fakes.h"
 
 namespace kivo {

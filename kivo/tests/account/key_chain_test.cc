@@ -16,7 +16,7 @@
 #include "fakes.h"
 #include "kivo/account/address.h"
 #include "kivo/account/key_salts.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 namespace {

@@ -1,4 +1,4 @@
-#include "kivo/password.h"
+#include "kivo/password/policy.h"
 
 #include <gtest/gtest.h>
 

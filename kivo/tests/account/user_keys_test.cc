@@ -1,4 +1,4 @@
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "fake_service.h"
-#include "kivo/auth_interfaces.h"
+#include "kivo/host/auth_interfaces.h"
 #include "run.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/sessions/session.h"

@@ -4,7 +4,7 @@
 
 #include "kivo/auth/environment.h"
 #include "kivo/auth/personal_access_token.h"
-#include "kivo/auth/session_file.h"
+#include "kivo/session/session_file.h"
 
 namespace kivo::auth {
 namespace {

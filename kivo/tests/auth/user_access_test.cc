@@ -1,4 +1,4 @@
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "kivo/api/error.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "login_test_support.h"
 
 namespace kivo {

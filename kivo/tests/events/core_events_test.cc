@@ -1,4 +1,4 @@
-#include "kivo/events/core_events.h"
+#include "kivo/account/core_events.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "fakes.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 namespace {

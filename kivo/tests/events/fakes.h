@@ -17,7 +17,7 @@
 #include "../account/fakes.h"
 #include "base/log.h"
 #include "kivo/client.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/common/request_loop.h"
 #include "test_session_store.h"

@@ -1,4 +1,5 @@
-#include "kivo/events/first_time_setup.h"
+#include "kivo/auth/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 #include "fakes.h"
 #include "kivo/client.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 namespace {

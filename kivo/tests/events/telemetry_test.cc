@@ -1,4 +1,4 @@
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 
 #include <gtest/gtest.h>
 

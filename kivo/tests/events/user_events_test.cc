@@ -6,7 +6,7 @@
 
 #include "base/error_text.h"
 #include "fakes.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 
 namespace kivo {
 namespace {

@@ -13,10 +13,10 @@
 #include "kivo/folders/revisions.h"
 #include "kivo/folders/writes.h"
 #include "kivo/invites/create.h"
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/item/open.h"
-#include "kivo/key_records.h"
-#include "kivo/utils.h"
+#include "kivo/host/key_records.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 namespace {

@@ -11,7 +11,7 @@
 #include "kivo/item/create.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/item/proto_convert.h"
-#include "kivo/password.h"
+#include "kivo/password/policy.h"
 #include "ostrel/kivo_types/item_proto.h"
 
 namespace kivo {

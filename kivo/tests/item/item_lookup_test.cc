@@ -6,7 +6,7 @@
 #include "kivo/item/export_fetch.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "item_fakes.h"
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/item/read_report.h"
 
 namespace kivo {

@@ -10,7 +10,7 @@
 #include "../account/fakes.h"
 #include "base/encoding.h"
 #include "kivo/pgp/native.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo::personal_access_token {
 

@@ -17,7 +17,7 @@
 #include "base/encoding.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/pgp/native.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo::personal_access_token {
 namespace {

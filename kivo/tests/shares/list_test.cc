@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 #include "share_fakes.h"
 
 namespace kivo {

@@ -19,9 +19,9 @@
 #include "../account/fakes.h"
 #include "kivo/api/organization.h"
 #include "kivo/api/share.h"
-#include "kivo/key_records.h"
-#include "kivo/storage.h"
-#include "kivo/user_keys.h"
+#include "kivo/host/key_records.h"
+#include "kivo/host/storage.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo::testing_support {
 

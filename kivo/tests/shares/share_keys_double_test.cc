@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/events/first_time_setup.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/item/fields.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
@@ -24,7 +24,7 @@
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/vaults/list.h"
 #include "../item/item_fakes.h"
 #include "share_fakes.h"

@@ -25,7 +25,7 @@
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo::cli {
 

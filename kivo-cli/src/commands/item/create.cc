@@ -17,7 +17,7 @@
 #include "commands/common/item_target.h"
 #include "commands/item/templates.h"
 #include "kivo/item/create_kinds.h"
-#include "kivo/password.h"
+#include "kivo/password/policy.h"
 #include "ostrel/kivo_common/text.h"
 #include "tavik/app_version.h"
 

@@ -13,7 +13,7 @@
 #include "commands/vault/command.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/members.h"
-#include "kivo/vaults/share.h"
+#include "kivo/invites/share.h"
 
 namespace kivo::cli {
 

@@ -16,7 +16,7 @@
 #include "kivo/item/open.h"
 #include "kivo/item/update.h"
 #include "kivo/permission/permission.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo::cli {
 

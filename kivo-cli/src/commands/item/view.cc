@@ -15,7 +15,7 @@
 #include "commands/item/json.h"
 #include "commands/item/render.h"
 #include "commands/common/item_target.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"
 

@@ -9,7 +9,7 @@
 #include "base/escape.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo::cli {
 

@@ -17,7 +17,7 @@
 #include "commands/common/agent_reason.h"
 #include "commands/common/dispatch_helpers.h"
 #include "kivo-fs/file_system.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo::cli {
 

@@ -22,7 +22,7 @@
 #include "commands/secrets/child_process.h"
 #include "commands/secrets/env_file.h"
 #include "commands/secrets/masker.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 
 extern char** environ;
 

@@ -19,8 +19,8 @@
 #include "commands/common/user_settings.h"
 #include "features/session_dir.h"
 #include "kivo/auth/environment.h"
-#include "kivo/events/telemetry.h"
-#include "kivo/info.h"
+#include "kivo/telemetry/usage_events.h"
+#include "kivo/auth/info.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {

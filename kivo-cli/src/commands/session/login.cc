@@ -8,9 +8,9 @@
 #include "client.h"
 #include "kivo/auth/post_login.h"
 #include "kivo/auth/web_login.h"
-#include "kivo/events/first_time_setup.h"
-#include "kivo/info.h"
-#include "kivo/personal_access_token/login.h"
+#include "kivo/auth/first_time_setup.h"
+#include "kivo/auth/info.h"
+#include "kivo/auth/token_login.h"
 
 namespace kivo::cli {
 

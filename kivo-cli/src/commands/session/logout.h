@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "kivo/local_key_provider.h"
+#include "kivo/host/local_key_provider.h"
 
 namespace kivo::cli {
 

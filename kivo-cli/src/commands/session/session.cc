@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "kivo/api/error.h"
 #include "kivo/client.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo::cli {

@@ -10,7 +10,7 @@
 #include "base/escape.h"
 #include "commands/session/session.h"
 #include "kivo/account/address.h"
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {

@@ -28,7 +28,7 @@
 #include "base/process.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 #include "kivo/events/user_event_handlers.h"
 #include "kivo/events/user_events.h"
 #include "kivo/item/create_kinds.h"

@@ -7,7 +7,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/errors.h"
+#include "kivo/session/invalidated.h"
 
 namespace kivo::cli::ssh_agent {
 

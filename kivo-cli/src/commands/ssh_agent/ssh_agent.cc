@@ -17,7 +17,7 @@
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/load_agent.h"
 #include "kivo/api/ids.h"
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"

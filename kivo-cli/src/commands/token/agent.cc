@@ -14,7 +14,7 @@
 #include "commands/token/dates.h"
 #include "commands/vault/command.h"
 #include "http_get.h"
-#include "kivo/info.h"
+#include "kivo/auth/info.h"
 #include "kivo/vaults/list.h"
 #include "kivo_cli_config.h"
 

@@ -12,7 +12,7 @@
 #include "kivo/vaults/delete.h"
 #include "kivo/vaults/list.h"
 #include "kivo/vaults/selector.h"
-#include "kivo/vaults/share.h"
+#include "kivo/invites/share.h"
 #include "kivo/vaults/transfer.h"
 #include "kivo/vaults/update.h"
 #include "kivo/permission/permission.h"

@@ -18,7 +18,7 @@
 #include "kivo/api/common.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo::cli {
 

@@ -14,7 +14,7 @@
 #include "kivo/api/key.h"
 #include "kivo/client.h"
 #include "kivo/pgp/account.h"
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 namespace kivo {
 

@@ -166,7 +166,7 @@ base::Result<void> check_result_code(std::uint32_t code);
 // operation. Reason: <name>" when the body names a code, else
 // "Invalid status code: <status_text>" (the caller's form of the status).
 // Tagged `ApiFailure`. For `SessionLocked` the answer check also writes
-// the locked-session notice (`write_session_locked_notice`, kivo/utils.h):
+// the locked-session notice (`write_session_locked_notice`, kivo/api/answer.h):
 // see `is_session_locked`.
 base::Error api_failure_error(std::string_view status_text, std::string_view body);
 bool is_session_locked(const base::Error& error);

@@ -1,5 +1,5 @@
 // The kinds of item content and the names the usage events give them
-// (kivo/events/telemetry.h).
+// (kivo/telemetry/usage_events.h).
 #pragma once
 
 #include <cstdint>

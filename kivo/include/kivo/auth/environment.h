@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/auth/session_file.h"
+#include "kivo/session/session_file.h"
 #include "tavik/env/env.h"
 
 namespace kivo::auth {

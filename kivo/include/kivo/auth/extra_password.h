@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/session.h"
-#include "kivo/auth_interfaces.h"
+#include "kivo/host/auth_interfaces.h"
 #include "ostrel/srp/srp.h"
 #include "tavik/sessions/session.h"
 

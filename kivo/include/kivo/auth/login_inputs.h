@@ -7,9 +7,9 @@
 #include <string>
 
 #include "kivo/auth/version.h"
-#include "kivo/auth_interfaces.h"
-#include "kivo/local_key_provider.h"
-#include "kivo/session_storage.h"
+#include "kivo/host/auth_interfaces.h"
+#include "kivo/host/local_key_provider.h"
+#include "kivo/host/session_storage.h"
 #include "tavik/common/sdk.h"
 
 namespace kivo::auth {

@@ -33,7 +33,7 @@
 #include "kivo/api/session.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
-#include "kivo/auth_interfaces.h"
+#include "kivo/host/auth_interfaces.h"
 #include "kivo/client.h"
 #include "tavik/client/client.h"
 #include "tavik/env/env.h"

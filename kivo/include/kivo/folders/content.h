@@ -21,7 +21,7 @@
 #include "kivo/api/folder.h"
 #include "kivo/client.h"
 #include "kivo/folders/keys.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

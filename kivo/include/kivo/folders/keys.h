@@ -10,7 +10,7 @@
 // top-down, each with the one before it. Every key it opens is stored in the
 // local folder-key storage (one row per user, share, folder and rotation),
 // and stored keys are used in its place; the storage only saves work and is
-// never a source of errors. `get_folder_key` (kivo/item/folder_key.h) is the
+// never a source of errors. `get_folder_key` (kivo/folders/folder_key.h) is the
 // entry point of the other subsystems. Log target: `kivo::folder::open`.
 #pragma once
 
@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "kivo/api/folder.h"
 #include "kivo/client.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

@@ -35,7 +35,7 @@
 #include "kivo/api/common.h"
 #include "kivo/client.h"
 #include "kivo/crypto/open_invite_key.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 #include "kivo/pgp/native.h"
 
 namespace kivo {

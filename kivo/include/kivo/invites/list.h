@@ -25,7 +25,7 @@
 #include "kivo/api/invite.h"
 #include "kivo/client.h"
 #include "kivo/crypto/open_invite_key.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

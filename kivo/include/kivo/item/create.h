@@ -29,7 +29,7 @@
 #include "kivo/api/item.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo {

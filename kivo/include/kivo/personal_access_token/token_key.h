@@ -11,6 +11,17 @@
 // The token text is the service's `Token` ("zrt_..."), "::", and the key in
 // unpadded base64url (43 characters). It is built right after create and
 // renew and never stored here.
+//
+// A session logged in with the token keeps its key in "pat_key" beside the
+// other local files, sealed under the local key:
+//
+//   offset 0        12 bytes   random nonce
+//   offset 12       n bytes    AES-256-GCM ciphertext of the token key
+//   offset 12 + n   16 bytes   GCM tag
+//
+// with the label "ostrel.kivo.personal_access_token.key" as associated
+// data, so a blob sealed for another purpose never opens as a token key. The
+// file is replaced whole on every token login; nothing here logs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -104,3 +115,22 @@ base::SecretString token_text(std::string_view token, const base::SecretBytes& k
 void wipe_key_pair(pgp::UnlockedKeyPair& pair);
 
 }  // namespace kivo::personal_access_token
+
+namespace kivo {
+
+inline constexpr std::string_view kPatKeyFile = "pat_key";
+
+// Seals the token key under the local key and writes "pat_key". Errors: the
+// key provider's error unchanged; "Error encrypting personal access token
+// key with local key: {cipher error}"; "Error storing personal access token
+// key" over the file error.
+boost::asio::awaitable<base::Result<void>> store_pat_key(const KivoClient& client, base::SecretBytes token_key);
+
+// The token key of "pat_key", read afresh on every call (never cached).
+// Errors: "Error loading personal access token key" over the file error; the
+// key provider's error unchanged; "Error decrypting personal access token
+// key with local key: {cipher error}" for a blob that does not open (another
+// local key, another label, a damaged or short file).
+boost::asio::awaitable<base::Result<base::SecretBytes>> load_pat_key(const KivoClient& client);
+
+}  // namespace kivo

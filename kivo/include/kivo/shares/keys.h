@@ -21,7 +21,7 @@
 #include "base/sync.h"
 #include "kivo/api/share.h"
 #include "kivo/client.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/client.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 #include "kivo/shares/share.h"
 
 namespace kivo {

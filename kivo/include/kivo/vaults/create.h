@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "kivo/api/share.h"
 #include "kivo/client.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

@@ -13,13 +13,9 @@
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
-#include "kivo/vaults/vault.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
-
-// Decoded content bytes. Error: "Error decoding Vault from proto" over the
-// wire error.
-base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes);
 
 // The content of one vault share. Errors: "Share {} is of type vault and
 // should have content"; "Error getting opened share key" over the cause;

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

@@ -8,11 +8,11 @@
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/shares/keys.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/item_proto.h"
 
 namespace kivo {

@@ -1,4 +1,4 @@
-#include "kivo/client_features.h"
+#include "kivo/host/client_features.h"
 
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"

@@ -11,8 +11,8 @@
 #include "base/result.h"
 #include "kivo-db/models/telemetry_event.h"
 #include "kivo-fs/file_system.h"
-#include "kivo/local_key_provider.h"
-#include "kivo/storage.h"
+#include "kivo/host/local_key_provider.h"
+#include "kivo/host/storage.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/auth/session_file.h"
+#include "kivo/session/session_file.h"
 
 #include <array>
 

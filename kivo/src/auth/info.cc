@@ -1,10 +1,10 @@
-#include "kivo/info.h"
+#include "kivo/auth/info.h"
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "kivo/auth/tavik_store.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo::info {
 

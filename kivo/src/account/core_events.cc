@@ -1,4 +1,4 @@
-#include "kivo/events/core_events.h"
+#include "kivo/account/core_events.h"
 
 #include <ctime>
 #include <memory>
@@ -6,8 +6,8 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/utils.h"
-#include "kivo/user_keys.h"
+#include "kivo/api/answer.h"
+#include "kivo/account/user_keys.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

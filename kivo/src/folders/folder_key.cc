@@ -1,4 +1,4 @@
-#include "kivo/item/folder_key.h"
+#include "kivo/folders/folder_key.h"
 
 #include "base/log.h"
 #include "kivo/folders/keys.h"

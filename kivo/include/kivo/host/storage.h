@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

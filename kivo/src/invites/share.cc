@@ -1,4 +1,4 @@
-#include "kivo/vaults/share.h"
+#include "kivo/invites/share.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "kivo/api/share.h"
 #include "kivo/invites/create.h"
 #include "kivo/permission/permission.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ struct OpenedVault {
 struct VaultListEntry {
   using Value = std::vector<OpenedVault>;
 };
+
+// Decoded content bytes. Error: "Error decoding Vault from proto" over the
+// wire error.
+base::Result<VaultContent> decode_vault_content(std::span<const std::uint8_t> bytes);
 
 }  // namespace kivo

@@ -15,7 +15,7 @@
 
 #include "kivo/api/telemetry.h"
 #include "kivo/client.h"
-#include "kivo/client_features.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/local_crypto.h"
+#include "kivo/crypto/local_crypto.h"
 
 #include "kivo/crypto/symmetric.h"
 

@@ -1,8 +1,8 @@
-#include "kivo/password.h"
+#include "kivo/password/policy.h"
 
 #include <variant>
 
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 #include "kivo/permission/organization.h"
 
 namespace kivo {

@@ -1,10 +1,10 @@
-#include "kivo/user_keys.h"
+#include "kivo/account/user_keys.h"
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "kivo/local_crypto.h"
-#include "kivo/utils.h"
+#include "kivo/crypto/local_crypto.h"
+#include "kivo/api/answer.h"
 
 namespace kivo {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "kivo/client.h"
 #include "kivo/folders/revisions.h"  // get_folder_revision
-#include "kivo/key_records.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

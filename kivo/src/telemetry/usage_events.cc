@@ -1,4 +1,4 @@
-#include "kivo/events/telemetry.h"
+#include "kivo/telemetry/usage_events.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/api/user.h"
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

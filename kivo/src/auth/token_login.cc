@@ -1,4 +1,4 @@
-#include "kivo/personal_access_token/login.h"
+#include "kivo/auth/token_login.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
-#include "kivo/events/first_time_setup.h"
-#include "kivo/info.h"
-#include "kivo/utils.h"
+#include "kivo/personal_access_token/token_key.h"
+#include "kivo/auth/info.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/client_sessions.h"
 
 namespace kivo::personal_access_token {

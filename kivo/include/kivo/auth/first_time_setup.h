@@ -4,19 +4,10 @@
 // After a web login the key password becomes the passphrase of every user
 // key, kept in "passphrases.enc". After a login with a personal access token
 // the token's key is sealed under the local key and written to "pat_key"
-// beside the other local files:
-//
-//   offset 0        12 bytes   random nonce
-//   offset 12       n bytes    AES-256-GCM ciphertext of the token key
-//   offset 12 + n   16 bytes   GCM tag
-//
-// with the label "ostrel.kivo.personal_access_token.key" as associated
-// data, so a blob sealed for another purpose never opens as a token key. The
-// file is replaced whole on every token login; nothing here logs.
+// (`store_pat_key`, personal_access_token/token_key.h); nothing here logs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
 #include <variant>
 
 #include "base/result.h"
@@ -24,8 +15,6 @@
 #include "kivo/client.h"
 
 namespace kivo {
-
-inline constexpr std::string_view kPatKeyFile = "pat_key";
 
 // What the login produced.
 struct FirstTimeSetupInput {
@@ -55,12 +44,5 @@ struct FirstTimeSetupInput {
 //     {cipher error}", or "Error storing personal access token key" over the
 //     file error.
 boost::asio::awaitable<base::Result<void>> first_time_setup(const KivoClient& client, FirstTimeSetupInput input);
-
-// The token key of "pat_key", read afresh on every call (never cached).
-// Errors: "Error loading personal access token key" over the file error; the
-// key provider's error unchanged; "Error decrypting personal access token
-// key with local key: {cipher error}" for a blob that does not open (another
-// local key, another label, a damaged or short file).
-boost::asio::awaitable<base::Result<base::SecretBytes>> load_pat_key(const KivoClient& client);
 
 }  // namespace kivo

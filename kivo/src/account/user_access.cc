@@ -1,6 +1,6 @@
-#include "kivo/auth/user_access.h"
+#include "kivo/account/user_access.h"
 
-#include "kivo/utils.h"
+#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

@@ -1,1 +1,0 @@
-#include "kivo/errors.h"

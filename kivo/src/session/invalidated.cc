@@ -1,0 +1,1 @@
+#include "kivo/session/invalidated.h"
