@@ -11,7 +11,7 @@
 
 #include "base/test_temp.h"
 #include "fake_service.h"
-#include "run.h"
+#include "base/testing/run.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/sessions/session.h"
 #include "test_session_store.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "run.h"
+#include "base/testing/run.h"
 #include "test_session_store.h"
 
 namespace tavik {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "run.h"
+#include "base/testing/run.h"
 #include "tavik/common/sender/cookie_sender.h"
 #include "tavik/cookie_store/persister.h"
 #include "tavik/cookie_store/set_cookie.h"
