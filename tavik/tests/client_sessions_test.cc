@@ -14,7 +14,7 @@
 namespace tavik {
 namespace {
 
-using testing::run;
+using base::testing::run;
 using testing::TestSessionStore;
 
 const Auth kAnonymous = Auth::anonymous("s-anon", Tokens::access("a1", "r1"));

@@ -14,7 +14,7 @@ namespace {
 
 using auth::testing::answer;
 using auth::testing::ScriptedSession;
-using tavik::testing::run;
+using base::testing::run;
 
 std::string access_body(api::PlanType type) {
   api::GetUserInfoResponse response;

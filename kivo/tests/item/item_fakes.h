@@ -94,13 +94,6 @@ class ItemSharesTest : public ShareTest {
     }
   }
 
-  // Runs `a` and gives what it logged.
-  template <class T>
-  std::pair<T, std::string> logged(asio::awaitable<T> a) {
-    ::testing::internal::CaptureStderr();
-    T value = run(std::move(a));
-    return {std::move(value), ::testing::internal::GetCapturedStderr()};
-  }
 
   std::shared_ptr<RoutedSender> items_;
 };
