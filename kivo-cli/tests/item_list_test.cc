@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../kivo/tests/item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "commands/item_filters.h"
 #include "commands/item_folder_tree.h"
 

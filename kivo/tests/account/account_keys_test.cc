@@ -5,7 +5,7 @@
 #include "kivo/account/org.h"
 #include "kivo/user_keys.h"
 #include "kivo/utils.h"
-#include "fakes.h"
+#include "kivo/testing/account/fakes.h"
 
 namespace kivo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/error_text.h"
 #include "base/json.h"
 #include "kivo/api/error.h"

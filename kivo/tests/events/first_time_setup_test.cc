@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "fakes.h"
+#include "kivo/testing/events/fakes.h"
 #include "kivo/client.h"
 #include "kivo/user_keys.h"
 

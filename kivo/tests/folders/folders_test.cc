@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/testing/error_chain.h"
-#include "folder_fakes.h"
+#include "kivo/testing/folders/fakes.h"
 #include "kivo/api/error.h"
 #include "kivo/folders/content.h"
 #include "kivo/folders/keys.h"

@@ -27,8 +27,8 @@
 #include "kivo/shares/open_key.h"
 #include "kivo/user_keys.h"
 #include "kivo/vaults/list.h"
-#include "../item/item_fakes.h"
-#include "share_fakes.h"
+#include "kivo/testing/item/fakes.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/log.h"
 #include "base/testing/run.h"
 #include "kivo/client.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/testing/run.h"
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "kivo/api/organization.h"
 #include "kivo/api/share.h"
 #include "kivo/key_records.h"

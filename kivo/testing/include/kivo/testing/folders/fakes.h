@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/testing/run.h"

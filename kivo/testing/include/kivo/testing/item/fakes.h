@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "base/log.h"
 #include "kivo/api/item.h"
 #include "kivo/crypto/symmetric.h"
