@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/item/open.h"
 #include "kivo/api/answer.h"
 #include "ostrel/kivo_types/item_proto.h"

@@ -15,19 +15,20 @@
 
 #include "base/test_temp.h"
 #include "base/runtime.h"
+#include "base/testing/run.h"
 
 namespace kivo::cli::testing {
 
-class CliTest : public ::testing::Test {
+class CliTest : public ::testing::Test, public base::testing::RuntimeFixture {
  protected:
   void SetUp() override {
-    runtime_ = std::move(*base::Runtime::build(2));
+    rt_ = std::move(*base::Runtime::build(2));
     base_ = base::make_test_temp_dir("kivo-cli-test-");
     set_env("OSTREL_KIVO_SESSION_DIR", base_);
     session_dir_ = base_ + "/.session";
   }
   void TearDown() override {
-    runtime_->shutdown();
+    rt_->shutdown();
     for (auto& [name, old] : saved_env_) {
       if (old) {
         ::setenv(name.c_str(), old->c_str(), 1);
@@ -39,10 +40,6 @@ class CliTest : public ::testing::Test {
     std::filesystem::remove_all(base_, ec);
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_->block_on(std::move(task));
-  }
 
   void set_env(const std::string& name, const std::optional<std::string>& value) {
     if (!saved_env_.contains(name)) {
@@ -62,7 +59,6 @@ class CliTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::unique_ptr<base::Runtime> runtime_;
   std::string base_;
   std::string session_dir_;
   std::map<std::string, std::optional<std::string>> saved_env_;

@@ -139,7 +139,7 @@ class DoubleLoginTest : public CliTest {
     features_ = *features;
     storage_ = std::make_shared<FileSessionStorage>(session_dir_ + "/session.json");
     store_ = auth::new_session_store(tavik::Env::atlas(), storage_, key_provider_,
-                                     std::make_shared<auth::RuntimeAdapter>(runtime_->executor()));
+                                     std::make_shared<auth::RuntimeAdapter>(rt_->executor()));
     auto client = make_client();
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_.emplace(std::move(*client));
@@ -148,7 +148,7 @@ class DoubleLoginTest : public CliTest {
   base::Result<tavik::Client> make_client() {
     auto app = tavik::parse_app_version("cli-kivo@2.8.1");
     if (!app) return std::unexpected(app.error());
-    tavik::BaseBuilder builder(tavik::Env::atlas(), *app, "test-agent", runtime_->executor());
+    tavik::BaseBuilder builder(tavik::Env::atlas(), *app, "test-agent", rt_->executor());
     builder.secure_random(tavik::os_secure_random());
     builder.extra_roots({pem_to_der(read_text(double_->ca_file))});
     builder.proxies(tavik::proxy_settings_from_env(tavik::process_env()));
@@ -156,7 +156,7 @@ class DoubleLoginTest : public CliTest {
     auto sink = std::make_shared<auth::CookieSink>(store_);
     builder.cookie_sender(std::make_shared<tavik::JarCookieSender>(tavik::SharedCookieStore::hydrate(sink)));
     auto client = tavik::build_client(std::move(builder));
-    if (client) boost::asio::co_spawn(runtime_->executor(), tavik::client_driver(*client), boost::asio::detached);
+    if (client) boost::asio::co_spawn(rt_->executor(), tavik::client_driver(*client), boost::asio::detached);
     return client;
   }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../kivo/tests/folders/folder_fakes.h"
-#include "../../kivo/tests/item/item_fakes.h"
+#include "kivo/testing/folders/fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "base/json_value.h"
 #include "ostrel/kivo_types/content.h"
 

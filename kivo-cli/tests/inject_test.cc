@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/runtime.h"
 #include "base/test_temp.h"
+#include "base/testing/run.h"
 
 namespace kivo::cli {
 namespace {
@@ -37,21 +38,16 @@ struct FakeVault {
   }
 };
 
-class InjectTest : public ::testing::Test {
+class InjectTest : public ::testing::Test, public base::testing::RuntimeFixture {
  protected:
-  void SetUp() override { runtime_ = std::move(*base::Runtime::build(2)); }
-  void TearDown() override { runtime_->shutdown(); }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_->block_on(std::move(task));
-  }
+  void SetUp() override { rt_ = std::move(*base::Runtime::build(2)); }
+  void TearDown() override { rt_->shutdown(); }
   base::Result<std::string> render(FakeVault& vault, std::string_view text) {
     SecretResolver resolver = vault.resolver();
     auto out = run(render_template(resolver, text));
     if (!out) return std::unexpected(std::move(out.error()));
     return std::string(out->data(), out->size());
   }
-  std::unique_ptr<base::Runtime> runtime_;
 };
 
 TEST_F(InjectTest, ExpressionsAndWhatIsNotOne) {

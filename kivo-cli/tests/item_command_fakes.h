@@ -3,7 +3,7 @@
 // targets of both the core library and the program.
 #pragma once
 
-#include "../../kivo/tests/item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo::cli::testing_support {
 

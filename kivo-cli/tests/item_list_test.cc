@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../kivo/tests/item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "commands/item/filters.h"
 #include "commands/item/folder_tree.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../kivo/tests/item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "ostrel/kivo_types/content.h"
 

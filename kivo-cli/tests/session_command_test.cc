@@ -263,7 +263,7 @@ class KivoLockClientTest : public testing::CliTest {
     storage_ = std::make_shared<FileSessionStorage>(session_dir_ + "/session.json");
     keys_ = std::make_shared<FsKeyProvider>(session_dir_);
     store_ = auth::new_session_store(tavik::Env::prod(), storage_, keys_,
-                                     std::make_shared<auth::RuntimeAdapter>(runtime_->executor()));
+                                     std::make_shared<auth::RuntimeAdapter>(rt_->executor()));
     core_ = std::make_shared<KivoClient>();
   }
   std::optional<std::uint32_t> on_disk() {

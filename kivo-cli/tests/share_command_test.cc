@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "../../kivo/tests/shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "ostrel/kivo_types/content.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/testing/run.h"
 #include "commands/ssh_agent/agent.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/daemon.h"
@@ -28,24 +29,12 @@ namespace {
 namespace agent = ssh::agent;
 using base::Bytes;
 
-// The runtime of the running test: made and shut down by each test, so that
-// no worker outlives it.
-base::Runtime* g_runtime = nullptr;
-base::Runtime& runtime() { return *g_runtime; }
-
-struct TestRuntime {
-  TestRuntime() : rt(std::move(*base::Runtime::build(2))) { g_runtime = rt.get(); }
-  ~TestRuntime() {
-    rt->shutdown();
-    g_runtime = nullptr;
-  }
-  std::unique_ptr<base::Runtime> rt;
+// The runtime of each test: made before the fixture's members, which take
+// its executor, and shut down after them, so that no worker outlives it.
+struct TestRuntime : base::testing::RuntimeFixture {
+  TestRuntime() { rt_ = std::move(*base::Runtime::build(2)); }
+  ~TestRuntime() { rt_->shutdown(); }
 };
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return runtime().block_on(std::move(task));
-}
 
 ssh::KeyPair generated(ssh::KeyType type, std::string comment) {
   auto made = ssh::generate_ssh_key_pair(type, comment, std::nullopt);
@@ -128,17 +117,16 @@ Bytes extension_message(std::string_view name, const std::function<void(ssh::Wir
 const Bytes kFailure{agent::kFailure};
 const Bytes kSuccess{agent::kSuccess};
 
-class AgentTest : public testing::Test {
+class AgentTest : public testing::Test, public TestRuntime {
  protected:
   AgentTest()
-      : channel_(std::make_shared<NewIdentityChannel>(runtime().executor(), 1024)),
+      : channel_(std::make_shared<NewIdentityChannel>(rt_->executor(), 1024)),
         store_(channel_),
         session_(store_) {}
 
   Bytes send(const Bytes& request) { return run(session_.handle(request)); }
   std::vector<agent::IdentityEntry> identities() { return *agent::parse_identities_answer(send(message(11))); }
 
-  TestRuntime runtime_;
   std::shared_ptr<NewIdentityChannel> channel_;
   KeyStorage store_;
   AgentSession session_;
@@ -538,14 +526,13 @@ TEST(LoadPrivateKeyFromItem, ReadsRelaidArmourAndPassphraseFields) {
             "Failed to parse SSH private key for item 'my key'");
 }
 
-class EventHandlerTest : public testing::Test {
+class EventHandlerTest : public testing::Test, public TestRuntime {
  protected:
   EventHandlerTest()
-      : channel_(std::make_shared<AgentEventChannel>(runtime().executor(), kAgentEventChannelSize)),
+      : channel_(std::make_shared<AgentEventChannel>(rt_->executor(), kAgentEventChannelSize)),
         handler_(channel_, 0) {}
   bool stops(base::Error error) { return run(handler_.on_error(std::move(error)))->has_value(); }
 
-  TestRuntime runtime_;
   std::shared_ptr<AgentEventChannel> channel_;
   AgentEventHandler handler_;
 };

@@ -11,6 +11,7 @@
 
 #include "base/test_temp.h"
 #include "base/runtime.h"
+#include "base/testing/run.h"
 #include "kivo-db/db.h"
 
 namespace kivo::db::testing {
@@ -21,21 +22,17 @@ inline base::SecretBytes test_key(std::uint8_t seed = 1) {
   return key;
 }
 
-class DbTest : public ::testing::Test {
+class DbTest : public ::testing::Test, public base::testing::RuntimeFixture {
  protected:
   void SetUp() override {
-    runtime_ = std::move(*base::Runtime::build(2));
+    rt_ = std::move(*base::Runtime::build(2));
     dir_ = base::make_test_temp_dir("kivo-db-test-");
   }
   void TearDown() override {
-    runtime_->shutdown();
+    rt_->shutdown();
     std::filesystem::remove_all(dir_);
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_->block_on(std::move(task));
-  }
 
   DbPool open(std::uint8_t seed = 1) {
     auto pool = run(open_database(dir_, test_key(seed)));
@@ -55,7 +52,6 @@ class DbTest : public ::testing::Test {
 
   std::string db_path() const { return dir_ + "/kivo-cli.db"; }
 
-  std::unique_ptr<base::Runtime> runtime_;
   std::string dir_;
 };
 

@@ -12,25 +12,22 @@
 #include "base/test_temp.h"
 #include "base/os_error.h"
 #include "base/runtime.h"
+#include "base/testing/run.h"
 #include "kivo-fs/file_system.h"
 
 namespace kivo::fs {
 namespace {
 
-class RealFileSystemTest : public ::testing::Test {
+class RealFileSystemTest : public ::testing::Test, public base::testing::RuntimeFixture {
  protected:
   void SetUp() override {
-    runtime_ = std::move(*base::Runtime::build(2));
+    rt_ = std::move(*base::Runtime::build(2));
     dir_ = base::make_test_temp_dir("kivo-fs-test-");
     fs_ = std::make_unique<RealFileSystem>(dir_);
   }
   void TearDown() override {
-    runtime_->shutdown();
+    rt_->shutdown();
     std::filesystem::remove_all(dir_);
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_->block_on(std::move(task));
   }
   void put(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
   std::vector<std::string> names() const {
@@ -40,7 +37,6 @@ class RealFileSystemTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<base::Runtime> runtime_;
   std::string dir_;
   std::unique_ptr<RealFileSystem> fs_;
 };

@@ -12,6 +12,7 @@
 
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "base/testing/run.h"
 
 namespace kivo {
 namespace {
@@ -29,15 +30,10 @@ struct SecretEntry {
   using Value = base::SecretBytes;  // copied with clone()
 };
 
-class CacheTest : public testing::Test {
+class CacheTest : public testing::Test, public base::testing::RuntimeFixture {
  protected:
   void SetUp() override { rt_ = std::move(*base::Runtime::build(4, 4)); }
   void TearDown() override { rt_->shutdown(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
-  std::unique_ptr<base::Runtime> rt_;
   Cache cache_;
 };
 

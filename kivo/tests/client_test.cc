@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/error_text.h"
 #include "kivo/client.h"
 #include "kivo/session/invalidated.h"

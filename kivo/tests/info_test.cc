@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events/fakes.h"
+#include "kivo/testing/events/fakes.h"
 
 namespace kivo {
 namespace {

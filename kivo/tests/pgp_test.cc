@@ -11,6 +11,8 @@
 #include "base/test_temp.h"
 #include "base/encoding.h"
 #include "base/runtime.h"
+#include "base/testing/error_chain.h"
+#include "base/testing/run.h"
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/open_invite_key.h"
 #include "kivo/crypto/local_crypto.h"
@@ -70,34 +72,25 @@ class GpgKeys {
   std::filesystem::path home_;
 };
 
-class PgpTest : public testing::Test {
+class PgpTest : public testing::Test, public base::testing::RuntimeFixture {
  protected:
   void SetUp() override { rt_ = std::move(*base::Runtime::build(2, 4)); }
   void TearDown() override { rt_->shutdown(); }
-  template <class T>
-  T run_task(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   pgp::GeneratedKeyPair new_key(std::string name) {
-    auto k = run_task(provider_->pgp_generate_key(std::move(name), "x@example.org"));
+    auto k = run(provider_->pgp_generate_key(std::move(name), "x@example.org"));
     EXPECT_TRUE(k) << (k ? "" : k.error().message());
     return std::move(*k);
   }
-  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<pgp::PgpProvider> provider_ = pgp::native_pgp_provider();
 };
 
-std::string chain(const base::Error& e) {
-  std::string out = e.message();
-  for (const auto& m : e.cause_messages()) out += " / " + m;
-  return out;
-}
+using base::testing::chain;
 
 TEST_F(PgpTest, ProviderEncryptSignDecryptVerify) {
   auto alice = new_key("Alice");
   auto bob = new_key("");
   std::optional<std::string> ctx{"vault.key"};
-  auto msg = run_task(provider_->pgp_encrypt_and_sign(SecretBytes::from_string("share key"), bob.public_key,
+  auto msg = run(provider_->pgp_encrypt_and_sign(SecretBytes::from_string("share key"), bob.public_key,
                                                       alice.private_key.clone(), ctx));
   ASSERT_TRUE(msg) << chain(msg.error());
 
@@ -117,7 +110,7 @@ TEST_F(PgpTest, ProviderEncryptSignDecryptVerify) {
   for (const Case& c : cases) {
     std::vector<SecretBytes> keys;
     keys.push_back(bob.private_key.clone());
-    auto out = run_task(provider_->pgp_decrypt_and_verify(*msg, std::move(keys), c.verifiers, c.context));
+    auto out = run(provider_->pgp_decrypt_and_verify(*msg, std::move(keys), c.verifiers, c.context));
     if (c.want_error.empty()) {
       ASSERT_TRUE(out) << c.name << ": " << chain(out.error());
       EXPECT_EQ(text(*out), "share key") << c.name;
@@ -131,55 +124,55 @@ TEST_F(PgpTest, ProviderEncryptSignDecryptVerify) {
   // Decryption without verification, and its failures.
   std::vector<SecretBytes> keys;
   keys.push_back(bob.private_key.clone());
-  auto plain = run_task(provider_->pgp_decrypt(*msg, std::move(keys)));
+  auto plain = run(provider_->pgp_decrypt(*msg, std::move(keys)));
   ASSERT_TRUE(plain);
   EXPECT_EQ(text(*plain), "share key");
-  auto none = run_task(provider_->pgp_decrypt(*msg, {}));
+  auto none = run(provider_->pgp_decrypt(*msg, {}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Could not decrypt data");
   ASSERT_NE(none.error().cause(), nullptr);
 
   // Armored: only the message form reads it.
-  auto armored = run_task(provider_->pgp_armor({pgp::ArmorInput::Kind::Message, *msg}));
+  auto armored = run(provider_->pgp_armor({pgp::ArmorInput::Kind::Message, *msg}));
   ASSERT_TRUE(armored);
   EXPECT_TRUE(armored->starts_with("-----BEGIN PGP MESSAGE-----"));
   std::vector<SecretBytes> k2;
   k2.push_back(bob.private_key.clone());
-  auto refused = run_task(provider_->pgp_decrypt(bytes(*armored), std::move(k2)));
+  auto refused = run(provider_->pgp_decrypt(bytes(*armored), std::move(k2)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Could not decrypt data");
   std::vector<SecretBytes> k3;
   k3.push_back(bob.private_key.clone());
-  auto accepted = run_task(provider_->pgp_decrypt_and_verify_message(pgp::SignedMessage::inline_signed(bytes(*armored)),
+  auto accepted = run(provider_->pgp_decrypt_and_verify_message(pgp::SignedMessage::inline_signed(bytes(*armored)),
                                                                      std::move(k3), {alice.public_key}, ctx));
   ASSERT_TRUE(accepted) << chain(accepted.error());
   EXPECT_EQ(text(*accepted), "share key");
-  auto unarmored = run_task(provider_->pgp_unarmor(bytes(*armored)));
+  auto unarmored = run(provider_->pgp_unarmor(bytes(*armored)));
   ASSERT_TRUE(unarmored);
   EXPECT_EQ(*unarmored, *msg);
-  auto not_armor = run_task(provider_->pgp_unarmor(*msg));
+  auto not_armor = run(provider_->pgp_unarmor(*msg));
   ASSERT_FALSE(not_armor);
   EXPECT_TRUE(not_armor.error().message().starts_with("Error unarmoring data: ")) << not_armor.error().message();
 }
 
 TEST_F(PgpTest, ProviderDetachedSignatureAndKeys) {
   auto alice = new_key("Alice");
-  auto sig = run_task(provider_->pgp_sign(SecretBytes::from_string("token"), alice.private_key.clone()));
+  auto sig = run(provider_->pgp_sign(SecretBytes::from_string("token"), alice.private_key.clone()));
   ASSERT_TRUE(sig) << chain(sig.error());
-  auto msg = run_task(provider_->pgp_encrypt(SecretBytes::from_string("token"), alice.public_key));
+  auto msg = run(provider_->pgp_encrypt(SecretBytes::from_string("token"), alice.public_key));
   ASSERT_TRUE(msg);
   std::vector<SecretBytes> keys;
   keys.push_back(alice.private_key.clone());
-  auto out = run_task(provider_->pgp_decrypt_and_verify_message(pgp::SignedMessage::detached_binary(*sig, *msg),
+  auto out = run(provider_->pgp_decrypt_and_verify_message(pgp::SignedMessage::detached_binary(*sig, *msg),
                                                                 std::move(keys), {alice.public_key}, std::nullopt));
   ASSERT_TRUE(out) << chain(out.error());
   EXPECT_EQ(text(*out), "token");
 
   // The private key is also accepted as a recipient; its public key matches.
-  auto pub = run_task(provider_->pgp_public_key_from_private_key(alice.private_key.clone()));
+  auto pub = run(provider_->pgp_public_key_from_private_key(alice.private_key.clone()));
   ASSERT_TRUE(pub);
   EXPECT_EQ(*pub, alice.public_key);
-  auto to_private = run_task(provider_->pgp_encrypt(SecretBytes::from_string("x"), Bytes(alice.private_key.span().begin(),
+  auto to_private = run(provider_->pgp_encrypt(SecretBytes::from_string("x"), Bytes(alice.private_key.span().begin(),
                                                                                         alice.private_key.span().end())));
   EXPECT_TRUE(to_private) << (to_private ? "" : chain(to_private.error()));
 }
@@ -187,12 +180,12 @@ TEST_F(PgpTest, ProviderDetachedSignatureAndKeys) {
 TEST_F(PgpTest, ImportLockedKeyFromGpg) {
   GpgKeys gpg;
   std::string locked = gpg.locked_key("Locked <l@example.org>", "right");
-  auto wrong = run_task(provider_->pgp_import_private_key(bytes(locked), SecretBytes::from_string("wrong")));
+  auto wrong = run(provider_->pgp_import_private_key(bytes(locked), SecretBytes::from_string("wrong")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "Could not import private key");
-  auto key = run_task(provider_->pgp_import_private_key(bytes(locked), SecretBytes::from_string("right")));
+  auto key = run(provider_->pgp_import_private_key(bytes(locked), SecretBytes::from_string("right")));
   ASSERT_TRUE(key) << chain(key.error());
-  auto sig = run_task(provider_->pgp_sign(SecretBytes::from_string("d"), key->clone()));
+  auto sig = run(provider_->pgp_sign(SecretBytes::from_string("d"), key->clone()));
   EXPECT_TRUE(sig);
 }
 
@@ -203,7 +196,7 @@ TEST_F(PgpTest, OpenInviteKey) {
   auto address1 = new_key("A1");
   auto address2 = new_key("A2");
   auto seal = [&](std::string_view plain, const Bytes& to, std::optional<std::string> ctx) {
-    auto m = run_task(provider_->pgp_encrypt_and_sign(SecretBytes::from_string(plain), to, inviter.private_key.clone(),
+    auto m = run(provider_->pgp_encrypt_and_sign(SecretBytes::from_string(plain), to, inviter.private_key.clone(),
                                                       std::move(ctx)));
     EXPECT_TRUE(m);
     return *m;
@@ -217,7 +210,7 @@ TEST_F(PgpTest, OpenInviteKey) {
   };
   std::vector<crypto::InviteKeyEntry> entries{{seal("k1", address1.public_key, invite_ctx), 1},
                                               {seal("k2", address2.public_key, invite_ctx), 2}};
-  auto opened = run_task(crypto::open_invite_key({inviter.public_key}, provider_, keys(), entries));
+  auto opened = run(crypto::open_invite_key({inviter.public_key}, provider_, keys(), entries));
   ASSERT_TRUE(opened) << chain(opened.error());
   ASSERT_EQ(opened->size(), 2u);
   EXPECT_EQ(text((*opened)[0].key), "k1");
@@ -228,11 +221,11 @@ TEST_F(PgpTest, OpenInviteKey) {
   const std::optional<std::string> bad_contexts[] = {std::nullopt, std::string("other")};
   for (const auto& ctx : bad_contexts) {
     std::vector<crypto::InviteKeyEntry> three{entries[0], {seal("k", address1.public_key, ctx), 3}, entries[1]};
-    auto failed = run_task(crypto::open_invite_key({inviter.public_key}, provider_, keys(), three));
+    auto failed = run(crypto::open_invite_key({inviter.public_key}, provider_, keys(), three));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Error decrypting invite key");
   }
-  auto empty = run_task(crypto::open_invite_key({inviter.public_key}, provider_, keys(), {}));
+  auto empty = run(crypto::open_invite_key({inviter.public_key}, provider_, keys(), {}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -242,7 +235,7 @@ TEST_F(PgpTest, DeriveKeyPassphrases) {
   Bytes salt(16, 7);
   std::string salt_text = base::base64_encode(salt);
   std::vector<api::KeySaltResponse> salts{{"k1", salt_text}, {"k0", std::nullopt}};
-  auto map = run_task(crypto->derive_key_passphrases(salts, SecretBytes::from_string("password")));
+  auto map = run(crypto->derive_key_passphrases(salts, SecretBytes::from_string("password")));
   ASSERT_TRUE(map) << chain(map.error());
   ASSERT_EQ(map->size(), 1u);
   auto hash = ostrel::srp::hash_key_password("password", salt);
@@ -262,7 +255,7 @@ TEST_F(PgpTest, DeriveKeyPassphrases) {
       {"NotUtf8", {{"k", salt_text}}, "\xff", "Failed to hash: "},
   };
   for (const Case& c : cases) {
-    auto r = run_task(crypto->derive_key_passphrases(c.salts, SecretBytes::from_string(c.password)));
+    auto r = run(crypto->derive_key_passphrases(c.salts, SecretBytes::from_string(c.password)));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "Failed to get salt for key") << c.name;
     ASSERT_EQ(r.error().cause_messages().size(), 1u) << c.name;
@@ -295,27 +288,27 @@ TEST_F(PgpTest, UnlockUserAndAddressKeys) {
   std::string address = gpg.locked_key("Address <a@example.org>", "token pass");
 
   pgp::KeyPassphraseMap none;
-  auto missing = run_task(crypto->unlock_user_keys({{"u1", user, {}, {}, true, true}}, std::move(none)));
+  auto missing = run(crypto->unlock_user_keys({{"u1", user, {}, {}, true, true}}, std::move(none)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Could not decrypt any of the user keys");
 
   pgp::KeyPassphraseMap map;
   map.emplace("u2", SecretBytes::from_string("user pass"));
   // Only the second key's passphrase is known; it opens both copies.
-  auto pairs = run_task(crypto->unlock_user_keys({{"u1", user, {}, {}, true, true}, {"u2", user, {}, {}, false, true}},
+  auto pairs = run(crypto->unlock_user_keys({{"u1", user, {}, {}, true, true}, {"u2", user, {}, {}, false, true}},
                                                  std::move(map)));
   ASSERT_TRUE(pairs) << chain(pairs.error());
   ASSERT_EQ(pairs->size(), 2u);
 
   const auto& user_pair = (*pairs)[0];
-  auto token = run_task(provider_->pgp_encrypt_and_sign(SecretBytes::from_string("token pass"),
+  auto token = run(provider_->pgp_encrypt_and_sign(SecretBytes::from_string("token pass"),
                                                         Bytes(user_pair.public_key.span().begin(), user_pair.public_key.span().end()),
                                                         user_pair.private_key.clone(), std::nullopt));
   ASSERT_TRUE(token);
-  auto armored_token = run_task(provider_->pgp_armor({pgp::ArmorInput::Kind::Message, *token}));
-  auto signature = run_task(provider_->pgp_sign(SecretBytes::from_string("token pass"), user_pair.private_key.clone()));
+  auto armored_token = run(provider_->pgp_armor({pgp::ArmorInput::Kind::Message, *token}));
+  auto signature = run(provider_->pgp_sign(SecretBytes::from_string("token pass"), user_pair.private_key.clone()));
   ASSERT_TRUE(signature);
-  auto armored_sig = run_task(provider_->pgp_armor({pgp::ArmorInput::Kind::Signature, *signature}));
+  auto armored_sig = run(provider_->pgp_armor({pgp::ArmorInput::Kind::Signature, *signature}));
   ASSERT_TRUE(armored_token && armored_sig);
 
   std::vector<api::Key> address_keys{{"b", address, *armored_token, *armored_sig, true, true},
@@ -325,11 +318,11 @@ TEST_F(PgpTest, UnlockUserAndAddressKeys) {
     for (const auto& p : *pairs) out.push_back({p.public_key.clone(), p.private_key.clone()});
     return out;
   };
-  auto unlocked = run_task(crypto->unlock_address_keys_with_user_keys(copy_pairs(), address_keys));
+  auto unlocked = run(crypto->unlock_address_keys_with_user_keys(copy_pairs(), address_keys));
   ASSERT_TRUE(unlocked) << chain(unlocked.error());
   ASSERT_EQ(unlocked->size(), 2u);
   EXPECT_EQ(unlocked->begin()->first, "a");
-  auto sig = run_task(provider_->pgp_sign(SecretBytes::from_string("x"), unlocked->at("b").private_key.clone()));
+  auto sig = run(provider_->pgp_sign(SecretBytes::from_string("x"), unlocked->at("b").private_key.clone()));
   EXPECT_TRUE(sig);
 
   struct Case {
@@ -344,7 +337,7 @@ TEST_F(PgpTest, UnlockUserAndAddressKeys) {
       {"NoUserKeysEmbedded", address_keys[1], false, "No user key could unlock address key with embedded signature"},
   };
   for (const Case& c : cases) {
-    auto r = run_task(crypto->unlock_address_keys_with_user_keys(c.with_user_keys ? copy_pairs() : std::vector<pgp::UnlockedKeyPair>{},
+    auto r = run(crypto->unlock_address_keys_with_user_keys(c.with_user_keys ? copy_pairs() : std::vector<pgp::UnlockedKeyPair>{},
                                                                  {c.key}));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "Error unlocking address key") << c.name;
@@ -387,28 +380,28 @@ TEST_F(PgpTest, LocalKeySealing) {
   KeyOnlyFeatures short_key(std::make_shared<FixedKeyProvider>(16, 1));
   KeyOnlyFeatures no_provider(nullptr);
   Bytes plain = bytes("cached keys");
-  auto blob = run_task(encrypt_with_local_key(a, plain));
+  auto blob = run(encrypt_with_local_key(a, plain));
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->size(), plain.size() + 28);
-  auto back = run_task(decrypt_with_local_key(a, *blob));
+  auto back = run(decrypt_with_local_key(a, *blob));
   ASSERT_TRUE(back);
   EXPECT_EQ(text(*back), "cached keys");
-  auto empty = run_task(encrypt_with_local_key(a, {}));
+  auto empty = run(encrypt_with_local_key(a, {}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 28u);
-  EXPECT_TRUE(run_task(decrypt_with_local_key(a, *empty))->empty());
+  EXPECT_TRUE(run(decrypt_with_local_key(a, *empty))->empty());
 
-  auto other = run_task(decrypt_with_local_key(b, *blob));
+  auto other = run(decrypt_with_local_key(b, *blob));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "Error decrypting data: Error");
   EXPECT_EQ(other.error().cause(), nullptr);
-  auto short_enc = run_task(encrypt_with_local_key(short_key, plain));
+  auto short_enc = run(encrypt_with_local_key(short_key, plain));
   ASSERT_FALSE(short_enc);
   EXPECT_EQ(short_enc.error().message(), "Error encrypting data: Error");
-  auto short_dec = run_task(decrypt_with_local_key(short_key, *blob));
+  auto short_dec = run(decrypt_with_local_key(short_key, *blob));
   ASSERT_FALSE(short_dec);
   EXPECT_EQ(short_dec.error().message(), "Error decrypting data: Error");
-  auto nothing = run_task(load_local_key(no_provider));
+  auto nothing = run(load_local_key(no_provider));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "Error getting local key provider");
 }

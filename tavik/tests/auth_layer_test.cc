@@ -11,7 +11,7 @@
 
 #include "base/test_temp.h"
 #include "fake_service.h"
-#include "run.h"
+#include "base/testing/run.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/sessions/session.h"
 #include "test_session_store.h"
@@ -24,7 +24,7 @@ using testing::FakeService;
 using testing::request_header;
 using testing::request_headers;
 using testing::request_path;
-using testing::run;
+using base::testing::run;
 using testing::TestSessionStore;
 
 constexpr std::string_view kRedirect = "https://kivo.test/";
@@ -107,7 +107,7 @@ TEST_F(AuthFixture, AuthRequestTimeLimitCoversRetries) {
   loop->honour_deadline(false);  // a loop that would go on retrying
   HttpReq req = build_refresh_request("s1", "r", kRedirect);
   req.set_time_constraint(std::chrono::milliseconds(100));
-  auto [out, took] = run(testing::timed(send_auth_request(std::move(req), ctx())));
+  auto [out, took] = run(base::testing::timed(send_auth_request(std::move(req), ctx())));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().debug(), "TcpSend(Timeout)");
@@ -470,7 +470,7 @@ TEST_F(AuthFixture, SlowSendFailsWhenTheTimerFires) {
   loop->honour_deadline(false);  // it would succeed later
   HttpReq req = new_request(Method::Get, "/tests/ping");
   req.set_time_constraint(std::chrono::milliseconds(100));
-  auto [out, took] = run(testing::timed(session().send_with_sdk(std::move(req), kCoreSdk)));
+  auto [out, took] = run(base::testing::timed(session().send_with_sdk(std::move(req), kCoreSdk)));
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "failed to send request: timed out");
@@ -569,12 +569,12 @@ TEST_F(AuthFixture, IsAuthenticated) {
 TEST_F(AuthFixture, DeleteSession) {
   // Not authenticated: nothing is sent and the unauthenticated session stays.
   store->set(Auth::anonymous("a", Tokens::access("A", "R")));
-  testing::run_void(session().delete_session());
+  base::testing::run_void(session().delete_session());
   EXPECT_TRUE(loop->requests().empty());
   EXPECT_FALSE(store->current().is_none());
 
   login();
-  testing::run_void(session().delete_session());
+  base::testing::run_void(session().delete_session());
   auto sent = loop->requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, Method::Delete);
@@ -586,7 +586,7 @@ TEST_F(AuthFixture, DeleteSession) {
   // The service unreachable: the local session goes all the same.
   login(false, "s2");
   loop->fail("auth/v4", TransportError::tcp_connect(SocketErrorKind::Kind::ConnectionRefused).to_error());
-  testing::run_void(session().delete_session());
+  base::testing::run_void(session().delete_session());
   EXPECT_TRUE(store->current().is_none());
 }
 

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "run.h"
+#include "base/testing/run.h"
 #include "test_session_store.h"
 
 namespace tavik {
 namespace {
 
-using testing::run;
+using base::testing::run;
 using testing::TestSessionStore;
 
 const Auth kAnonymous = Auth::anonymous("s-anon", Tokens::access("a1", "r1"));

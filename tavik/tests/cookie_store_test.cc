@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "run.h"
+#include "base/testing/run.h"
 #include "tavik/common/sender/cookie_sender.h"
 #include "tavik/cookie_store/persister.h"
 #include "tavik/cookie_store/set_cookie.h"
@@ -340,7 +340,7 @@ TEST_F(StoreFixture, CookieSenderOfTheSendLoop) {
   HttpRes res;
   res.status = 200;
   res.headers = {{"set-cookie", "Session-Id=abc; Path=/; Max-Age=100"}, {"x-other", "1"}};
-  testing::run_void(sender.store_response_cookies(url("https://api.example.test/api"), res), 1);
+  base::testing::run_void(sender.store_response_cookies(url("https://api.example.test/api"), res), 1);
   EXPECT_EQ(jar_pairs(), std::vector<std::string>{"Session-Id=abc"});
   HttpReq req = sender.inject_jar_cookies(url("https://api.example.test/api/x"), new_request(Method::Get, "/"));
   EXPECT_EQ(req.headers, (std::vector<Header>{{"x-qz-session-id", "abc"}, {"cookie", "Session-Id=abc"}}));

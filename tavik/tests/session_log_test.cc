@@ -10,7 +10,7 @@
 #include "base/test_temp.h"
 #include "base/log.h"
 #include "fake_service.h"
-#include "run.h"
+#include "base/testing/run.h"
 #include "tavik/cookie_store/shared_cookie_store.h"
 #include "tavik/sessions/session.h"
 #include "tavik/transport/http/req.h"
@@ -21,7 +21,7 @@ namespace {
 
 using testing::FakeLoop;
 using testing::FakeService;
-using testing::run;
+using base::testing::run;
 using testing::TestSessionStore;
 
 class NoPersister final : public CookiePersister {
@@ -110,7 +110,7 @@ TEST(SessionLog, TraceOfAFullExchangeHoldsNoSecret) {
   auto second = run(session.send_with_sdk(new_request(Method::Get, "/tests/ping"), sdk));
   // A forced renewal, a refusal that removes the session, and a logout.
   auto forced = run(refresh_session(store, SessionKey{}, ctx));
-  testing::run_void(session.delete_session());
+  base::testing::run_void(session.delete_session());
   std::string log = log_file.stop();
 
   ASSERT_TRUE(first.has_value());

@@ -1,4 +1,5 @@
-"""Shared fixtures: the built program, a clean environment for each run, and the service double."""
+"""Shared fixtures: the built program, a clean environment for each run, the service double, and
+the logins and runs the test files share."""
 import os
 import subprocess
 import sys
@@ -83,3 +84,96 @@ def double_with():
     yield start
     for d in started:
         d.stop()
+
+
+def serve(scenario, **options):
+    """A double with `scenario` for a fixture to hand out (`yield from serve(...)`), checked to stop
+    cleanly when the fixture ends; `options` go to start_double."""
+    d = start_double(scenario, **options)
+    yield d
+    assert d.stop() == 0, "the service double did not stop cleanly"
+
+
+@pytest.fixture(scope="module")
+def data_double():
+    """The double with the `data` scenario, one for the module."""
+    yield from serve("data")
+
+
+# Without a desktop the program prints the login address instead of opening a browser.
+NO_DESKTOP = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
+
+
+def start_login(cli, env):
+    """`login` with unbuffered pipes, so that reading the address line by line loses nothing of what
+    `communicate` reads afterwards."""
+    return subprocess.Popen([os.environ["KIVO_CLI"], "login"], env={**cli.env, **env}, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+
+
+def read_url(proc):
+    """The address the program prints, read line by line from its standard output."""
+    seen = b""
+    while True:
+        line = proc.stdout.readline()
+        assert line, f"the program ended before it printed an address: {seen!r}"
+        seen += line
+        if line.startswith(b"https://"):
+            return line.decode().rstrip("\n"), seen
+
+
+def web_login(cli, double, user, env=None, key_password=None):
+    """Runs `login`, approves the fork for `user`, and gives (result code, stdout, stderr, url)."""
+    proc = start_login(cli, {**NO_DESKTOP, **(env or {})})
+    try:
+        url, head = read_url(proc)
+        approval = {"user": user}
+        if key_password is not None:
+            approval["key_password"] = key_password
+        double.control.approve_fork(url=url, **approval)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, (head + out).decode(), err.decode(), url
+
+
+def user_login(cli, double, user):
+    """A user session by web login through the double's proxy; the later runs go the same way."""
+    cli.using(double, proxy=True)
+    code, out, err, _ = web_login(cli, double, user)
+    assert code == 0, err
+    return out
+
+
+def token_login(cli, double, index=0, user="alice"):
+    """Logs in with one of `user`'s tokens and checks that it worked; gives the token's record."""
+    token = double.user(user)["tokens"][index]
+    r = cli.run("login", "--pat", token["text"])
+    assert r.returncode == 0, r.stderr
+    return token
+
+
+class Commands:
+    """The runs of one test file: every run starts with `leading` arguments and has `env` in its
+    environment (a run's own `env` goes over it). `ok` wants success and gives standard output;
+    `failed` wants the result code `status` with nothing on standard output and gives the error
+    text."""
+
+    def __init__(self, *leading, env=None):
+        self.leading = leading
+        self.env = env or {}
+
+    def run(self, cli, *args, env=None):
+        return cli.run(*self.leading, *args, env={**self.env, **(env or {})})
+
+    def ok(self, cli, *args, env=None):
+        r = self.run(cli, *args, env=env)
+        assert r.returncode == 0, r.stderr.decode()
+        return r.stdout.decode()
+
+    def failed(self, cli, *args, status=1, env=None):
+        r = self.run(cli, *args, env=env)
+        assert (r.returncode, r.stdout) == (status, b""), (r.returncode, r.stdout, r.stderr)
+        return r.stderr.decode()

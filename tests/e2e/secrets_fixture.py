@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve
+
 
 TOTP_SECRET = "JBSWY3DPEHPK3PXP"
 TOTP_URI = f"otpauth://totp/deploy?secret={TOTP_SECRET}"
@@ -43,9 +44,8 @@ class SecretsDouble:
 
 @pytest.fixture(scope="module")
 def secrets_double():
-    d = start_double("data")
-    yield SecretsDouble(d)
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    for d in serve("data"):
+        yield SecretsDouble(d)
 
 
 @pytest.fixture

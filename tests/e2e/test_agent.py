@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve
 from test_personal_access_token import alice, dirs, failed, ok, run  # noqa: F401,F811 (fixtures)
 
 SCENARIO = {
@@ -29,9 +29,7 @@ INSTRUCTIONS = "# Agent instructions\n\nRead items with `kivo-cli item view`.\n"
 
 @pytest.fixture(scope="module")
 def double():
-    d = start_double(SCENARIO)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
 def site_env(double):

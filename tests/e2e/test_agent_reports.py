@@ -8,7 +8,8 @@ import os
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve
+
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service", "scenarios")
 SECRET = "JBSWY3DPEHPK3PXP"
@@ -35,9 +36,7 @@ def scenario():
 
 @pytest.fixture(scope="module")
 def ops_double():
-    d = start_double(scenario())
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(scenario())
 
 
 @pytest.fixture(scope="module")

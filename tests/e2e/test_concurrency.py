@@ -7,8 +7,7 @@ import tempfile
 
 import pytest
 
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import NO_DESKTOP, serve, web_login
 
 KEYS = "GET /kivo/v1/share/{share}/key"
 CHUNKS = "POST /kivo/v1/file/{file}/chunk"
@@ -23,9 +22,7 @@ MANY_VAULTS = {
 
 @pytest.fixture(scope="module")
 def many():
-    d = start_double(MANY_VAULTS, protocols="h2,http/1.1")   # about HTTP/2: pinned
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(MANY_VAULTS, protocols="h2,http/1.1")   # about HTTP/2: pinned
 
 
 @pytest.fixture

@@ -16,21 +16,13 @@ import subprocess
 
 import pytest
 
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import NO_DESKTOP, web_login
 
 SOURCE_DIR = os.environ.get("KIVO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 BROWSER_DIR = os.path.join(SOURCE_DIR, "tests", "browser")
 ARTEFACTS = os.path.join(os.path.dirname(os.environ.get("KIVO_CLI", "/tmp/x/x")), "..", "export-artefacts")
 PASSWORD = "archive password ü"
-
-
-@pytest.fixture(scope="module")
-def data_double():
-    d = start_double("data")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
 
 
 @pytest.fixture

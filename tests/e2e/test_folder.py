@@ -8,15 +8,13 @@ import json
 
 import pytest
 
+from conftest import serve, token_login
 from helpers import report
-from kivo_double.harness import start_double
 
 
 @pytest.fixture(scope="module")
 def folders_double():
-    d = start_double("folders")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve("folders")
 
 
 @pytest.fixture
@@ -28,8 +26,7 @@ def double(folders_double):
 
 def login(cli, double):
     cli.using(double)
-    r = cli.run("login", "--pat", double.user("alice")["tokens"][0]["text"])
-    assert r.returncode == 0, r.stderr
+    token_login(cli, double)
     return cli
 
 

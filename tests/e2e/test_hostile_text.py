@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve
+
 
 VAULT = "x\n- [AAAA]: Fake\x1b]52;c;aGk=\x07"
 FOLDER = "Work\r\x1b[2Jcleared"
@@ -31,12 +32,11 @@ def escaped(text, keep_line_breaks=False):
 
 @pytest.fixture(scope="module")
 def hostile_double():
-    d = start_double("folders")
-    d.control.add_vault("alice", name=VAULT, rotations=1, tokens=[{"token": "folders", "role": "1"}],
-                        folders=[{"name": FOLDER}],
-                        items=[{"name": TITLE, "type": "note", "note": NOTE, "folder": FOLDER}])
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    for d in serve("folders"):
+        d.control.add_vault("alice", name=VAULT, rotations=1, tokens=[{"token": "folders", "role": "1"}],
+                            folders=[{"name": FOLDER}],
+                            items=[{"name": TITLE, "type": "note", "note": NOTE, "folder": FOLDER}])
+        yield d
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from conftest import token_login, user_login
 from helpers import report
 
 CORE_LATEST = "/core/v4/events/latest"
@@ -16,29 +17,10 @@ def session_dir(cli):
     return os.path.join(cli.session_dir, ".session")
 
 
-def token_login(cli, double, index):
-    token = double.user("alice")["tokens"][index]
-    r = cli.run("login", "--pat", token["text"])
-    assert r.returncode == 0, r.stderr
-    return token
-
-
 def web_login(cli, double, user="alice"):
-    """Plays the browser for a web login through the double's proxy."""
-    cli.using(double, proxy=True)
-    env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
-    p = cli.start("login", env=env)
-    url = None
-    while url is None:
-        line = p.stdout.readline().decode()
-        if not line:
-            break
-        if line.startswith("https://"):
-            url = line.strip()
-    assert url, p.stderr.read().decode()
-    double.control.approve_fork(url, user=user)
-    out, err = p.communicate(timeout=60)
-    assert b"Login performed by" in out, err
+    """Plays the browser for a web login through the double's proxy; gives the user's record."""
+    out = user_login(cli, double, user)
+    assert "Login performed by" in out
     assert os.path.exists(os.path.join(session_dir(cli), "passphrases.enc"))
     return double.user(user)
 

@@ -10,8 +10,8 @@ import json
 
 import pytest
 
+from conftest import Commands, serve
 from helpers import report
-from kivo_double.harness import start_double
 from test_vault import d, sessions  # noqa: F401  (fixtures over this module's double)
 
 SCENARIO = {
@@ -36,26 +36,11 @@ ENV = {"NO_COLOR": "1"}
 
 @pytest.fixture(scope="module")
 def double():
-    d = start_double(SCENARIO)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
-def run(cli, *args, env=None):
-    return cli.run("invite", *args, env={**ENV, **(env or {})})
-
-
-def ok(cli, *args):
-    r = run(cli, *args)
-    assert r.returncode == 0, r.stderr.decode()
-    return r.stdout.decode()
-
-
-def failed(cli, *args):
-    r = run(cli, *args)
-    assert r.returncode == 1, (r.stdout, r.stderr)
-    assert r.stdout == b""
-    return r.stderr.decode()
+COMMANDS = Commands("invite", env=ENV)
+run, ok, failed = COMMANDS.run, COMMANDS.ok, COMMANDS.failed
 
 
 def vault(double, name):

@@ -10,8 +10,7 @@ import re
 
 import pytest
 
-from kivo_double.harness import start_double
-from test_shares import user_login
+from conftest import serve, user_login
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service", "scenarios")
 SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
@@ -31,9 +30,7 @@ def scenario():
 
 @pytest.fixture(scope="module")
 def made_double():
-    d = start_double(scenario())
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(scenario())
 
 
 @pytest.fixture(scope="module")

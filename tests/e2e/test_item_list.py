@@ -11,9 +11,8 @@ import os
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve, user_login
 from helpers import report
-from test_shares import user_login
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service", "scenarios")
 
@@ -52,9 +51,7 @@ def scenario():
 
 @pytest.fixture(scope="module")
 def kinds_double():
-    d = start_double(scenario())
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(scenario())
 
 
 @pytest.fixture(scope="module")

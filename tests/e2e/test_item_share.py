@@ -7,9 +7,7 @@ import tempfile
 
 import pytest
 
-from conftest import Cli
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import Cli, Commands, NO_DESKTOP, serve, web_login
 
 SCENARIO = {
     "name": "itemshares",
@@ -35,9 +33,7 @@ ENV = {**NO_DESKTOP, "NO_COLOR": "1"}
 
 @pytest.fixture(scope="module")
 def d():
-    double = start_double(SCENARIO)
-    yield double
-    assert double.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
 @pytest.fixture(scope="module")
@@ -55,20 +51,8 @@ def clean(d):
     d.control.clear_log()
 
 
-def run(cli, *args):
-    return cli.run(*args, env=ENV)
-
-
-def ok(cli, *args):
-    r = run(cli, *args)
-    assert r.returncode == 0, r.stderr.decode()
-    return r.stdout.decode()
-
-
-def failed(cli, *args):
-    r = run(cli, *args)
-    assert (r.returncode, r.stdout) == (1, b""), (r.returncode, r.stdout, r.stderr)
-    return r.stderr.decode()
+COMMANDS = Commands(env=ENV)
+run, ok, failed = COMMANDS.run, COMMANDS.ok, COMMANDS.failed
 
 
 def vault(d, name):

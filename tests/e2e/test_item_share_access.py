@@ -10,9 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import Cli
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import Cli, Commands, NO_DESKTOP, serve, web_login
 
 NOTE = "the router's notes"
 SCENARIO = {
@@ -41,9 +39,7 @@ ENV = {**NO_DESKTOP, "NO_COLOR": "1"}
 
 @pytest.fixture
 def d():
-    double = start_double(SCENARIO)
-    yield double
-    assert double.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
 def logged_in(d, session, home, user="bob"):
@@ -59,10 +55,8 @@ def logged_in(d, session, home, user="bob"):
     return cli
 
 
-def ok(cli, *args):
-    r = cli.run(*args, env=ENV)
-    assert r.returncode == 0, r.stderr.decode()
-    return r.stdout.decode()
+COMMANDS = Commands(env=ENV)
+ok = COMMANDS.ok
 
 
 def vault(d, name):

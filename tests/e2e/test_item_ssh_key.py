@@ -9,9 +9,8 @@ import subprocess
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve, user_login
 from test_item_create import posts, scenario, share_id, vault
-from test_shares import user_login
 
 NO_DESKTOP = {"DISPLAY": "", "WAYLAND_DISPLAY": "", "NO_COLOR": "1"}
 PASSPHRASE = "correct horse ü"
@@ -21,9 +20,7 @@ PASSPHRASE = "correct horse ü"
 def ssh_double():
     sc = scenario()
     sc["name"] = "sshkeys"
-    d = start_double(sc)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(sc)
 
 
 @pytest.fixture(scope="module")

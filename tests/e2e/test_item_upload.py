@@ -12,19 +12,11 @@ import threading
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import NO_DESKTOP, web_login
 from test_info import sqlcipher
-from test_web_login import NO_DESKTOP, web_login
 
 MIB = 1024 * 1024
 CHUNK = 10 * MIB
-
-
-@pytest.fixture(scope="module")
-def data_double():
-    d = start_double("data")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
 
 
 @pytest.fixture

@@ -12,8 +12,7 @@ import time
 
 import pytest
 
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import NO_DESKTOP, serve, user_login
 
 SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
 # A fixed time a little ahead, just after the start of a 30-second step, so the program and oathtool
@@ -23,9 +22,7 @@ FAKE_TIME = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime((int(time.time()) // 
 
 @pytest.fixture(scope="module")
 def viewing_double():
-    d = start_double("viewing")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve("viewing")
 
 
 @pytest.fixture
@@ -36,9 +33,7 @@ def viewing(viewing_double):
 
 
 def login(cli, double):
-    cli.using(double, proxy=True)
-    code, _, err, _ = web_login(cli, double, "alice")
-    assert code == 0, err
+    user_login(cli, double, "alice")
 
 
 def run(cli, *args, env=None, faked=False):

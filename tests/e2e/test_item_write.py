@@ -9,9 +9,8 @@ import time
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve, user_login
 from test_info import sqlcipher
-from test_shares import user_login
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service", "scenarios")
 ENV = {"DISPLAY": "", "WAYLAND_DISPLAY": "", "NO_COLOR": "1"}
@@ -43,9 +42,7 @@ def scenario():
 
 @pytest.fixture(scope="module")
 def write_double():
-    d = start_double(scenario())
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(scenario())
 
 
 def new_session(double, tmp_path_factory):

@@ -7,8 +7,8 @@ import json
 
 import pytest
 
+from conftest import serve
 from helpers import report
-from kivo_double.harness import start_double
 from test_vault import d, sessions  # noqa: F401  (fixtures over this module's double)
 
 SCENARIO = {
@@ -37,9 +37,7 @@ ENV = {"NO_COLOR": "1"}
 
 @pytest.fixture(scope="module")
 def double():
-    d = start_double(SCENARIO)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
 def run(cli, *args):

@@ -10,9 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import Cli
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import Cli, Commands, NO_DESKTOP, serve, web_login
 
 SCENARIO = {
     "name": "tokens",
@@ -33,9 +31,7 @@ REFUSAL = ("Cannot manage or act on personal access tokens while logged in with 
 
 @pytest.fixture(scope="module")
 def double():
-    d = start_double(SCENARIO)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
 @pytest.fixture(scope="module")
@@ -59,21 +55,8 @@ def alice(double, dirs):
     return cli
 
 
-def run(cli, *args, env=None):
-    return cli.run(*args, env={**ENV, **(env or {})})
-
-
-def ok(cli, *args, env=None):
-    r = run(cli, *args, env=env)
-    assert r.returncode == 0, r.stderr.decode()
-    return r.stdout.decode()
-
-
-def failed(cli, *args, status=1, env=None):
-    r = run(cli, *args, env=env)
-    assert r.returncode == status, (r.stdout, r.stderr)
-    assert r.stdout == b""
-    return r.stderr.decode()
+COMMANDS = Commands(env=ENV)
+run, ok, failed = COMMANDS.run, COMMANDS.ok, COMMANDS.failed
 
 
 def share_id(double, vault_name):

@@ -1,8 +1,8 @@
 """What a web login sets up after the session exists: a first vault, "Personal", for an account that has
 none, and nothing for an account that has vaults already. A token login never creates one."""
 
+from conftest import web_login
 from kivo_double.harness import start_double
-from test_web_login import web_login
 
 VAULT = "/kivo/v1/vault"
 LOGS = {"KIVO_LOG_LEVEL": "info", "NO_COLOR": "1"}

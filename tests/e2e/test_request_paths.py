@@ -5,7 +5,7 @@ The share list answer and the token-session refusal are injected through the dou
 was sent is read from the double's request log."""
 import pytest
 
-from test_shares import (SHARES, data, data_double, key_fetches, listed_ids, share_list,  # noqa: F401 (fixtures)
+from test_shares import (SHARES, data, key_fetches, listed_ids, share_list,  # noqa: F401 (fixtures)
                          token_login, token_text)
 
 TOKEN_SESSION = "/account/v4/personal-access-token/session"

@@ -19,7 +19,7 @@ from urllib.parse import quote
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import KIVO_CLI
+from conftest import KIVO_CLI, token_login
 from helpers import report
 
 LOCK = "/kivo/v1/user/session/lock"
@@ -56,13 +56,6 @@ def write_store(cli, record):
     with os.fdopen(fd, "wb") as f:
         f.write(blob)
     os.replace(tmp, path)
-
-
-def token_login(cli, double):
-    token = double.user("alice")["tokens"][0]
-    r = cli.run("login", "--pat", token["text"])
-    assert r.returncode == 0, r.stderr
-    return token
 
 
 def web_session(double, user="alice"):

@@ -5,17 +5,9 @@ import json
 import pytest
 
 from helpers import report
-from kivo_double.harness import start_double
 from test_info import sqlcipher
 
 NOT_SET = "default-vault: (not set)\ndefault-format: (not set)\n"
-
-
-@pytest.fixture(scope="module")
-def data_double():
-    d = start_double("data")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
 
 
 @pytest.fixture

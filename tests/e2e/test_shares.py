@@ -12,18 +12,11 @@ import tempfile
 
 import pytest
 
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+import conftest
+from conftest import NO_DESKTOP, user_login
 
 SHARES = "/kivo/v1/share"
 ROLE_NAMES = {"2": "Editor", "3": "Viewer"}
-
-
-@pytest.fixture(scope="module")
-def data_double():
-    d = start_double("data")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
 
 
 @pytest.fixture
@@ -38,18 +31,9 @@ def token_text(double, user="alice"):
 
 
 def token_login(cli, double):
+    """A token session through the double's own address."""
     cli.using(double)
-    r = cli.run("login", "--pat", token_text(double))
-    assert r.returncode == 0, r.stderr
-    return r
-
-
-def user_login(cli, double, user):
-    """A user session by web login through the double's proxy; the later runs go the same way."""
-    cli.using(double, proxy=True)
-    code, out, err, _ = web_login(cli, double, user)
-    assert code == 0, err
-    return out
+    return conftest.token_login(cli, double)
 
 
 def share_list(cli, *args):

@@ -19,10 +19,10 @@ import time
 
 import pytest
 
+from conftest import serve, user_login
 from kivo_double.harness import start_double
 from test_item_list import SCENARIO_DIR
 from test_item_write import usage_events
-from test_shares import user_login
 
 KEY_TYPES = [("ed25519", ["-t", "ed25519"]), ("rsa", ["-t", "rsa", "-b", "3072"]),
              ("ecdsa256", ["-t", "ecdsa", "-b", "256"]), ("ecdsa384", ["-t", "ecdsa", "-b", "384"]),
@@ -81,9 +81,7 @@ def agent_double(keys):
                        {"name": "Mixed", "rotations": 1,
                         "items": [ssh_item("good", keys["rsa"][1], keys["rsa"][2]),
                                   ssh_item("small", keys["small"][1], "")]}]
-    d = start_double(sc)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(sc)
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from kivo_double.harness import start_double
+from conftest import serve
 from test_info import sqlcipher, web_login
 from test_item_view import share_id
 
@@ -136,9 +136,7 @@ def test_disabled_telemetry_stores_nothing(cli, double):
 
 @pytest.fixture(scope="module")
 def viewing_double():
-    d = start_double("viewing")
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve("viewing")
 
 
 def test_item_view_records_how_the_item_was_named(cli, viewing_double):

@@ -12,9 +12,7 @@ import tempfile
 
 import pytest
 
-from conftest import Cli
-from kivo_double.harness import start_double
-from test_web_login import NO_DESKTOP, web_login
+from conftest import Cli, Commands, NO_DESKTOP, serve, web_login
 
 SCENARIO = {
     "name": "vaults",
@@ -37,9 +35,7 @@ ENV = {**NO_DESKTOP, "NO_COLOR": "1"}
 
 @pytest.fixture(scope="module")
 def double():
-    d = start_double(SCENARIO)
-    yield d
-    assert d.stop() == 0, "the service double did not stop cleanly"
+    yield from serve(SCENARIO)
 
 
 class Sessions:
@@ -93,21 +89,8 @@ def d(double):
     return double
 
 
-def run(cli, *args):
-    return cli.run("vault", *args, env=ENV)
-
-
-def ok(cli, *args):
-    r = run(cli, *args)
-    assert r.returncode == 0, r.stderr.decode()
-    return r.stdout.decode()
-
-
-def failed(cli, *args):
-    r = run(cli, *args)
-    assert r.returncode == 1, (r.stdout, r.stderr)
-    assert r.stdout == b""
-    return r.stderr.decode()
+COMMANDS = Commands("vault", env=ENV)
+run, ok, failed = COMMANDS.run, COMMANDS.ok, COMMANDS.failed
 
 
 def vault(double, name):

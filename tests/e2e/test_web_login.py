@@ -4,10 +4,11 @@ that address names."""
 import base64
 import os
 import stat
-import subprocess
 from urllib.parse import unquote, urlsplit
 
 import pytest
+
+from conftest import NO_DESKTOP, read_url, start_login, web_login
 
 PROMPT = "\nPlease open the following URL in your browser to complete authentication:\n"
 WAITING = "\n\nWaiting for authentication to complete...\n"
@@ -15,47 +16,10 @@ SUCCEEDED = "Web authentication succeeded. Pulling your data, this may take a mo
 ALREADY = "Client is already authenticated. Log out if you want to log in again\n"
 INCORRECT = "Incorrect extra password\n"
 TOO_MANY = "Too many incorrect extra password attempts\nMake sure the password you entered is the right one.\n"
-# The default-vault step after the key set-up.
-NO_DESKTOP = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
 
 
 def session_file(cli):
     return os.path.join(cli.session_dir, ".session", "session.json")
-
-
-def start_login(cli, env):
-    """`login` with unbuffered pipes, so that reading the address line by line loses nothing of what
-    `communicate` reads afterwards."""
-    return subprocess.Popen([os.environ["KIVO_CLI"], "login"], env={**cli.env, **env}, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-
-
-def read_url(proc):
-    """The address the program prints, read line by line from its standard output."""
-    seen = b""
-    while True:
-        line = proc.stdout.readline()
-        assert line, f"the program ended before it printed an address: {seen!r}"
-        seen += line
-        if line.startswith(b"https://"):
-            return line.decode().rstrip("\n"), seen
-
-
-def web_login(cli, double, user, env=None, key_password=None):
-    """Runs `login`, approves the fork for `user`, and gives (result code, stdout, stderr, url)."""
-    proc = start_login(cli, {**NO_DESKTOP, **(env or {})})
-    try:
-        url, head = read_url(proc)
-        approval = {"user": user}
-        if key_password is not None:
-            approval["key_password"] = key_password
-        double.control.approve_fork(url=url, **approval)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return proc.returncode, (head + out).decode(), err.decode(), url
 
 
 def paths(double, method=None):

@@ -5,7 +5,7 @@
 #include "kivo/account/org.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/api/answer.h"
-#include "fakes.h"
+#include "kivo/testing/account/fakes.h"
 
 namespace kivo {
 namespace {

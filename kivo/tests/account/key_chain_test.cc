@@ -13,7 +13,7 @@
 
 #include "base/test_temp.h"
 #include "base/encoding.h"
-#include "fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "kivo/account/address.h"
 #include "kivo/account/key_salts.h"
 #include "kivo/account/user_keys.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/testing/error_chain.h"
 
 namespace kivo {
 namespace {
@@ -30,11 +31,7 @@ class ScriptedPolicySource final : public OrganizationPolicySource {
   }
 };
 
-std::string chain(const base::Error& e) {
-  std::string out = e.message();
-  for (const auto& m : e.cause_messages()) out += " / " + m;
-  return out;
-}
+using base::testing::chain;
 
 class PolicyPasswordTest : public testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kivo/account/key_salts.h"
-#include "fakes.h"
+#include "kivo/testing/account/fakes.h"
 
 namespace kivo {
 namespace {

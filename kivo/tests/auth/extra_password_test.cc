@@ -11,13 +11,14 @@
 #include <sstream>
 
 #include "base/error_text.h"
+#include "base/testing/error_chain.h"
 #include "login_test_support.h"
 
 namespace kivo::auth {
 namespace {
 
 using namespace testing;
-using tavik::testing::run;
+using base::testing::run;
 namespace srp = ostrel::srp;
 
 const std::string kKeysDir = std::string(KIVO_SOURCE_DIR) + "/tests/service/keys";
@@ -261,7 +262,8 @@ FlowRun run_flow(const SrpScript& script, std::vector<std::string> passwords) {
   return out;
 }
 
-std::string chain(const base::Result<void>& r) { return r ? "ok" : base::format_with_causes(r.error()); }
+// "ok", or the message and its causes joined by ": " as the reports show them.
+std::string chain(const base::Result<void>& r) { return base::testing::chain(r, ": "); }
 
 TEST(ExtraPasswordFlow, ThreeWrongPasswordsLogTheSessionOut) {
   FlowRun r = run_flow({{400, 400, 400}}, {"a", "b", "c"});

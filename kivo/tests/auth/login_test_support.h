@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "fake_service.h"
 #include "kivo/host/auth_interfaces.h"
-#include "run.h"
+#include "base/testing/run.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/sessions/session.h"
 #include "test_session_store.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/testing/run.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
 #include "tavik/cookie_store/shared_cookie_store.h"
@@ -20,19 +21,19 @@ class NoPersister final : public tavik::CookiePersister {
 
 // A client whose only server refuses connections, so that nothing it sends
 // could succeed, with a session store and a jar holding one cookie.
-struct LogoutClient {
-  std::unique_ptr<base::Runtime> runtime = std::move(*base::Runtime::build(2));
+struct LogoutClient : base::testing::RuntimeFixture {
   std::shared_ptr<tavik::testing::TestSessionStore> store = std::make_shared<tavik::testing::TestSessionStore>();
   std::shared_ptr<tavik::SharedCookieStore> cookies =
       std::make_shared<tavik::SharedCookieStore>(tavik::CookieJar{}, std::make_shared<NoPersister>());
   std::optional<tavik::Client> client;
 
   LogoutClient() {
+    rt_ = std::move(*base::Runtime::build(2));
     auto server = tavik::parse_endpoint_url("https://127.0.0.1:1/api");
     auto app = tavik::parse_app_version("cli-kivo@2.8.1");
     tavik::BaseBuilder builder(tavik::Env::custom(std::make_shared<tavik::StaticServersEnv>(
                                    std::vector<tavik::Server>{*server})),
-                               *app, "test-agent", runtime->executor());
+                               *app, "test-agent", rt_->executor());
     builder.secure_random(tavik::os_secure_random());
     builder.session_store(store);
     builder.cookie_sender(std::make_shared<tavik::JarCookieSender>(cookies));
@@ -44,11 +45,7 @@ struct LogoutClient {
   }
   ~LogoutClient() {
     client.reset();
-    runtime->shutdown();
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime->block_on(std::move(task));
+    rt_->shutdown();
   }
 };
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/account/address.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/vaults/list.h"

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
+#include "base/testing/run.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/store.h"
 #include "kivo/auth/tavik_store.h"
@@ -95,19 +96,12 @@ class ManualSpawner final : public TaskSpawner {
   }
 };
 
+// On one thread: each test orders the store's steps itself.
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.run();
-  return std::move(*out);
+  return base::testing::run(std::move(task), 1);
 }
-void run_void(asio::awaitable<void> task) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(task), asio::detached);
-  io.run();
-}
+void run_void(asio::awaitable<void> task) { base::testing::run_void(std::move(task), 1); }
 
 struct Process {
   std::shared_ptr<MemoryLock> lock = std::make_shared<MemoryLock>();

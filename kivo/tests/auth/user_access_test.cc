@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/error_text.h"
 #include "base/json.h"
 #include "kivo/api/error.h"
@@ -14,7 +14,7 @@ namespace {
 
 using auth::testing::answer;
 using auth::testing::ScriptedSession;
-using tavik::testing::run;
+using base::testing::run;
 
 std::string access_body(api::PlanType type) {
   api::GetUserInfoResponse response;

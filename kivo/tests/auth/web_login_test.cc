@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error_text.h"
+#include "base/testing/error_chain.h"
 #include "kivo/auth/environment.h"
 #include "login_test_support.h"
 
@@ -10,7 +11,7 @@ namespace kivo::auth {
 namespace {
 
 using namespace testing;
-using tavik::testing::run;
+using base::testing::run;
 
 base::Bytes counting_key() {
   base::Bytes key(32);
@@ -166,7 +167,8 @@ WebLoginRun run_web_login(const ForkScript& script, tavik::Env env = tavik::Env:
   return out;
 }
 
-std::string chain(const base::Result<WebLoginResult>& r) { return r ? "ok" : base::format_with_causes(r.error()); }
+// "ok", or the message and its causes joined by ": " as the reports show them.
+std::string chain(const base::Result<WebLoginResult>& r) { return base::testing::chain(r, ": "); }
 
 TEST(WebLogin, ApprovedForkGivesCredentialsAndKeyPassword) {
   ForkScript script;

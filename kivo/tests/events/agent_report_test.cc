@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "ostrel/kivo_types/content.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/log.h"
-#include "fakes.h"
+#include "kivo/testing/events/fakes.h"
 #include "kivo/account/user_keys.h"
 
 namespace kivo {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "fakes.h"
+#include "kivo/testing/events/fakes.h"
 #include "kivo/client.h"
 #include "kivo/account/user_keys.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "fakes.h"
+#include "kivo/testing/events/fakes.h"
 
 namespace kivo {
 namespace {

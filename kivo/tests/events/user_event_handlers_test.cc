@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error_text.h"
-#include "fakes.h"
+#include "kivo/testing/events/fakes.h"
 #include "kivo/item/list.h"
 #include "kivo/shares/list.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/error_text.h"
-#include "fakes.h"
+#include "kivo/testing/events/fakes.h"
 #include "kivo/session/invalidated.h"
 
 namespace kivo {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "folder_fakes.h"
+#include "base/testing/error_chain.h"
+#include "kivo/testing/folders/fakes.h"
 #include "kivo/api/error.h"
 #include "kivo/folders/content.h"
 #include "kivo/folders/keys.h"
@@ -28,7 +29,7 @@ using testing_support::FolderTest;
 using testing_support::key32;
 
 // The message and its causes, joined by ": " as the log lines show them.
-std::string chain(const base::Error& e) { return base::format_with_causes(e); }
+std::string chain(const base::Error& e) { return base::testing::chain(e, ": "); }
 
 // ---- shared helpers --------------------------------------------------------
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/invites/create.h"
 #include "kivo/invites/list.h"

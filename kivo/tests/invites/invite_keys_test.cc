@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/vaults/token_keys.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo {
 namespace {

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "base/json_value.h"
-#include "item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "ostrel/kivo_types/content.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json_value.h"
-#include "item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/bulk.h"
 #include "kivo/item/list.h"

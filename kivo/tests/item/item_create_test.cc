@@ -5,8 +5,8 @@
 
 #include "base/encoding.h"
 #include "base/json_value.h"
-#include "../folders/folder_fakes.h"
-#include "item_fakes.h"
+#include "kivo/testing/folders/fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/create.h"
 #include "kivo/item/create_kinds.h"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/item/export_fetch.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"

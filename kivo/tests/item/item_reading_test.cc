@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/item/list.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "kivo/account/user_access.h"
 #include "kivo/item/read_report.h"
 

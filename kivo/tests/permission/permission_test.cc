@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/permission/organization.h"
 
 namespace kivo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/encoding.h"
 #include "kivo/pgp/native.h"
 #include "kivo/account/user_keys.h"

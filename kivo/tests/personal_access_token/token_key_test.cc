@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "token_fixture.h"
 #include "base/encoding.h"
 #include "kivo/auth/personal_access_token.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/encoding.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/access.h"

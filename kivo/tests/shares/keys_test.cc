@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo/shares/vault.h"
-#include "share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {

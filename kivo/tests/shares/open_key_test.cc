@@ -6,7 +6,7 @@
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
-#include "share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {

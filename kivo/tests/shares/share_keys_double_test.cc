@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/testing/run.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/item/fields.h"
@@ -26,8 +27,8 @@
 #include "kivo/shares/open_key.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/vaults/list.h"
-#include "../item/item_fakes.h"
-#include "share_fakes.h"
+#include "kivo/testing/item/fakes.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {
@@ -110,7 +111,7 @@ class RealCryptoFeatures final : public ClientFeatures {
   asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
 };
 
-class ShareKeysFromTheDouble : public testing::Test {
+class ShareKeysFromTheDouble : public testing::Test, public base::testing::RuntimeFixture {
  protected:
   // The double's answers, captured once for the whole run (KIVO_SHARE_CAPTURE
   // names the file) or, without it, now. Read in the first test's SetUp: a
@@ -200,10 +201,6 @@ class ShareKeysFromTheDouble : public testing::Test {
     sender_->answers.clear();
     for (const auto& a : answers) sender_->answers[a.route] = {a.status, a.body};
   }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   std::vector<ExpectedKey> expected(std::string_view kind) const {
     std::vector<ExpectedKey> out;
     for (const auto& e : captured_->expected) {
@@ -235,7 +232,6 @@ class ShareKeysFromTheDouble : public testing::Test {
   }
 
   static Captured* captured_;
-  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<RealCryptoFeatures> features_;
   std::shared_ptr<RoutedSender> sender_;
   KivoClient client_;

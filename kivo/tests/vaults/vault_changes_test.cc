@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
 #include "kivo/vaults/delete.h"

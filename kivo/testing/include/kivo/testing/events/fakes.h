@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../account/fakes.h"
+#include "kivo/testing/account/fakes.h"
 #include "base/log.h"
+#include "base/testing/run.h"
 #include "kivo/client.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "tavik/common/auth_layer.h"
@@ -158,7 +159,7 @@ inline void install_event_test_logger() {
   (void)installed;
 }
 
-class KivoClientTest : public testing::Test {
+class KivoClientTest : public testing::Test, public base::testing::RuntimeFixture {
  public:
   void SetUp() override {
     rt_ = std::move(*base::Runtime::build(4, 4));
@@ -178,10 +179,6 @@ class KivoClientTest : public testing::Test {
     client_ = new_kivo_client(ApiClient{sessions}, features_, AccountType::User, tavik::own_sdk_version(), load_pat_key);
   }
   void TearDown() override { rt_->shutdown(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   std::string unsealed(std::string_view name, EncryptionTag tag = EncryptionTagKind::None) {
     auto it = features_->files->files.find(std::string(name));
     if (it == features_->files->files.end()) return "<absent>";
@@ -189,7 +186,6 @@ class KivoClientTest : public testing::Test {
     return plain ? std::string(plain->view()) : "<does not open>";
   }
 
-  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<tavik::testing::TestSessionStore> store_ = std::make_shared<tavik::testing::TestSessionStore>();
   std::shared_ptr<ScriptedLoop> loop_ = std::make_shared<ScriptedLoop>();
   std::shared_ptr<EventFeatures> features_ = std::make_shared<EventFeatures>();

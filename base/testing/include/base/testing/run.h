@@ -1,17 +1,23 @@
-// Runs a coroutine to its end on a private io_context served by `threads`
-// threads, and gives its value.
+// Runs a coroutine to its end and gives its value: on a private io_context
+// served by `threads` threads, or on a test's own runtime.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
-#include <utility>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace tavik::testing {
+#include "base/runtime.h"
+
+namespace base::testing {
 
 template <class T>
 boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
@@ -52,4 +58,23 @@ inline void run_void(boost::asio::awaitable<void> task, int threads = 4) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace tavik::testing
+// For a fixture with a runtime of its own: `rt_`, which the fixture builds
+// (with the workers its tests need) and shuts down, and run(task), which runs
+// a coroutine to its end on it.
+struct RuntimeFixture {
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  // Runs `task` and gives what it logged.
+  template <class T>
+  std::pair<T, std::string> logged(boost::asio::awaitable<T> task) {
+    ::testing::internal::CaptureStderr();
+    T value = run(std::move(task));
+    return {std::move(value), ::testing::internal::GetCapturedStderr()};
+  }
+
+  std::unique_ptr<base::Runtime> rt_;
+};
+
+}  // namespace base::testing

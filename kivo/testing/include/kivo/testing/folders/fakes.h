@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../item/item_fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/testing/run.h"
 #include "kivo/api/folder.h"
 #include "kivo/crypto/symmetric.h"
 #include "ostrel/kivo_types/content.h"
@@ -84,7 +85,7 @@ inline void install_folder_test_logger() {
   (void)installed;
 }
 
-class FolderTest : public testing::Test {
+class FolderTest : public testing::Test, public base::testing::RuntimeFixture {
  public:
   void SetUp() override {
     install_folder_test_logger();
@@ -103,17 +104,6 @@ class FolderTest : public testing::Test {
   }
   void TearDown() override { rt_->shutdown(); }
 
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
-  // Runs `a` and gives what it logged.
-  template <class T>
-  std::pair<T, std::string> logged(asio::awaitable<T> a) {
-    ::testing::internal::CaptureStderr();
-    T value = run(std::move(a));
-    return {std::move(value), ::testing::internal::GetCapturedStderr()};
-  }
   MemoryFolderKeyStorage& folder_keys() { return *features_->storage->folder_keys; }
   std::optional<std::string> stored_folder_key(const std::string& share, const std::string& folder, int rotation) {
     auto it = folder_keys().rows.find({share, folder});
@@ -124,7 +114,6 @@ class FolderTest : public testing::Test {
     sender_->answers["kivo/v1/share/" + share + "/folder"] = {200, folders_page(folders)};
   }
 
-  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<ShareFeatures> features_;
   std::shared_ptr<MethodSender> sender_;
   KivoClient client_;

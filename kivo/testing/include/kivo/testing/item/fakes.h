@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../shares/share_fakes.h"
+#include "kivo/testing/shares/fakes.h"
 #include "base/log.h"
 #include "kivo/api/item.h"
 #include "kivo/crypto/symmetric.h"
@@ -94,13 +94,6 @@ class ItemSharesTest : public ShareTest {
     }
   }
 
-  // Runs `a` and gives what it logged.
-  template <class T>
-  std::pair<T, std::string> logged(asio::awaitable<T> a) {
-    ::testing::internal::CaptureStderr();
-    T value = run(std::move(a));
-    return {std::move(value), ::testing::internal::GetCapturedStderr()};
-  }
 
   std::shared_ptr<RoutedSender> items_;
 };

@@ -18,6 +18,8 @@
 
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "base/testing/error_chain.h"
+#include "base/testing/run.h"
 #include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/account.h"
@@ -308,14 +310,9 @@ class FakeFeatures final : public ClientFeatures {
   }
 };
 
-// The whole chain of causes, outermost first, joined with " / ".
-inline std::string chain(const base::Error& e) {
-  std::string out = e.message();
-  for (const auto& m : e.cause_messages()) out += " / " + m;
-  return out;
-}
+using base::testing::chain;
 
-class ClientTest : public testing::Test {
+class ClientTest : public testing::Test, public base::testing::RuntimeFixture {
  public:
   void SetUp() override {
     rt_ = std::move(*base::Runtime::build(4, 4));
@@ -324,10 +321,6 @@ class ClientTest : public testing::Test {
     client_ = scripted_client(features_, sender_);
   }
   void TearDown() override { rt_->shutdown(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   // Seals `plain` under the fixed local key as a key-cache file.
   void put_sealed(std::string_view name, std::string_view plain) {
     auto blob = encrypt_symmetric(bytes(plain), local_key().span(), EncryptionTagKind::None);
@@ -341,7 +334,6 @@ class ClientTest : public testing::Test {
   ToyAccountCrypto& crypto() { return static_cast<ToyAccountCrypto&>(*features_->crypto); }
   ToyPgpProvider& provider() { return static_cast<ToyPgpProvider&>(*features_->provider); }
 
-  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<FakeFeatures> features_;
   std::shared_ptr<ScriptedSender> sender_;
   KivoClient client_;

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../account/fakes.h"
+#include "base/testing/run.h"
+#include "kivo/testing/account/fakes.h"
 #include "kivo/api/organization.h"
 #include "kivo/api/share.h"
 #include "kivo/host/key_records.h"
@@ -209,7 +210,7 @@ inline std::string keys_page(const std::vector<std::pair<int, std::string>>& key
   return s + R"(],"Total":)" + std::to_string(total < 0 ? static_cast<int>(keys.size()) : total) + "}}";
 }
 
-class ShareTest : public testing::Test {
+class ShareTest : public testing::Test, public base::testing::RuntimeFixture {
  public:
   void SetUp() override {
     rt_ = std::move(*base::Runtime::build(4, 4));
@@ -222,10 +223,6 @@ class ShareTest : public testing::Test {
     client_ = scripted_client(features_, sender_);
   }
   void TearDown() override { rt_->shutdown(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   // The user keys ("pub:u1", "priv:u1") straight into the client's cache.
   void put_user_keys() {
     std::vector<pgp::UnlockedKeyPair> keys;
@@ -235,7 +232,6 @@ class ShareTest : public testing::Test {
   MemoryShareKeyStorage& stored() { return *features_->storage->share_keys; }
   ToyShareKeyPgp& pgp() { return *features_->provider; }
 
-  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<ShareFeatures> features_;
   std::shared_ptr<RoutedSender> sender_;
   KivoClient client_;
