@@ -1,9 +1,15 @@
-#include "commands/common/dispatch_helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <stdexcept>
+
+#include "commands/secrets/inject.h"
+#include "commands/secrets/masker.h"
+#include "commands/secrets/run.h"
+#include "commands/secrets/secret_resolver.h"
+#include "kivo/api/organization.h"
+#include "kivo/auth/web_login.h"
+#include "tavik/client/headers.h"
 
 namespace kivo::cli {
 namespace {
@@ -95,7 +101,7 @@ TEST(HasNoKivoEntry, Table) {
     auth::SessionStoreState state{tavik::Env::prod(), auth::AccountType::User,
                                   std::make_shared<auth::SessionStoreParts>()};
     state.parts->session = c.auth;
-    EXPECT_EQ(has_no_kivo_entry(state), c.needs_extra_password) << c.name;
+    EXPECT_EQ(auth::has_no_kivo_entry(state), c.needs_extra_password) << c.name;
   }
 }
 
@@ -104,12 +110,12 @@ TEST(GroupEntry, EmailComesFromTheAddress) {
   group.id = "g1";
   group.name = "Team";
   group.permissions = 7;
-  auto bare = group_entry_from_response(group);
+  auto bare = api::group_list_entry(group);
   EXPECT_EQ(bare.id, "g1");
   EXPECT_EQ(bare.name, "Team");
   EXPECT_FALSE(bare.email.has_value());
   group.address = api::Address{"a1", "team@example.org", {}};
-  EXPECT_EQ(group_entry_from_response(group).email, std::optional<std::string>("team@example.org"));
+  EXPECT_EQ(api::group_list_entry(group).email, std::optional<std::string>("team@example.org"));
 }
 
 TEST(ErrorBuilders, Texts) {
@@ -140,16 +146,8 @@ std::string command_output(const char* command) {
   return out;
 }
 
-TEST(OsPlatformInfo, IsWhatUnameSays) {
-  OsPlatformInfo info = os_platform_info();
-  EXPECT_EQ(info.os_name, command_output("uname -s"));
-  EXPECT_EQ(info.os_version, command_output("uname -r"));
-  EXPECT_EQ(os_platform_info(), info);
-
-  EXPECT_EQ(os_platform_info_from(nullptr), (OsPlatformInfo{"Unknown", "10.0.0"}));
-  struct utsname empty {};
-  empty.sysname[0] = 'X';
-  EXPECT_EQ(os_platform_info_from(&empty), (OsPlatformInfo{"X", ""}));  // an empty release stays empty
+TEST(PlatformLabel, IsWhatUnameSays) {
+  EXPECT_EQ(tavik::platform_label(), command_output("uname -s") + " " + command_output("uname -r"));
 }
 
 TEST(SecretCache, IsSharedAndStartsEmpty) {

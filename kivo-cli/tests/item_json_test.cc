@@ -148,7 +148,7 @@ TEST(ItemJson, OptionalMembersLeftOutOrNull) {
   item.folder_id = "F";
   item.alias_email = "a@alias";
   item.pinned = true;
-  const std::string json = text(write_item_json(item));
+  const std::string json = text(base::json::to_json_secret(item, base::json::Style::Pretty));
   EXPECT_NE(json.find("  \"state\": \"Trashed\",\n  \"flags\": [\n    \"SkipHealthCheck\",\n    \"ItemHasFiles\"\n  ],\n"
                       "  \"create_time\": \"2024-03-01T09:30:00\",\n  \"modify_time\": \"2024-03-02T10:00:05.5\",\n"
                       "  \"last_use_time\": \"2024-03-03T00:00:01\",\n  \"folder_id\": \"F\",\n"

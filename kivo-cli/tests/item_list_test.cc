@@ -46,7 +46,7 @@ TEST(TitleOrder, LowerCasedBytesPrefixFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(text_less_ignoring_case(c.a, c.b), c.less);
-    EXPECT_EQ(text_greater_ignoring_case(c.a, c.b), c.greater);
+    EXPECT_EQ(text_less_ignoring_case(c.b, c.a), c.greater);
   }
 }
 

@@ -120,7 +120,6 @@ TEST(RenderItemContent, GoldenPerKind) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_item_content(c.item).view(), c.want);
   }
-  EXPECT_EQ(render_item_kind(full_card()).view(), render_item_content(with(full_card())).view());
 }
 
 TEST(FormatLastUsed, NeverOrUtcWithZone) {

@@ -99,10 +99,9 @@ TEST(ViewAndTotpTargets, ReferenceExcludesTheOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(view_target_from_args(c.share_id, c.vault_name, c.item_id, c.item_title, c.field, c.reference)),
-              c.want);
-    EXPECT_EQ(outcome(totp_target_from_args(c.share_id, c.vault_name, c.item_id, c.item_title, c.field, c.reference)),
-              c.want);
+    EXPECT_EQ(
+        outcome(item_or_reference_target(c.share_id, c.vault_name, c.item_id, c.item_title, c.field, c.reference)),
+        c.want);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "commands/item/create.h"
-#include "commands/item/request_bodies.h"
+#include "commands/item/output.h"
+#include "kivo/item/delete.h"
+#include "kivo/item/update.h"
 
 namespace kivo::cli {
 namespace {
@@ -286,17 +288,18 @@ TEST(PassphraseSettings, CountOrDefault) {
 TEST(RequestBodies, CompactKeysInOrderAliasIndented) {
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/item", {"s"});
   ASSERT_TRUE(request);
-  auto del = serialize_delete_items_request(std::move(*request), DeleteItemsRequest{{{"i1", 3}}, true});
+  auto del = serialize_delete_items_request(std::move(*request), api::DeleteItemsRequest{{{"i1", 3}}, true});
   EXPECT_EQ(std::string(del.body.begin(), del.body.end()),
             R"({"Items":[{"ItemID":"i1","Revision":3}],"SkipTrash":true})");
   EXPECT_EQ(del.method, tavik::Method::Delete);
   auto put = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/{}", {"s", "i"});
   ASSERT_TRUE(put);
-  auto update = serialize_update_item_request(std::move(*put), UpdateItemRequest{0, 4, "Y29udGVudA==", 7});
+  auto update = serialize_update_item_request(std::move(*put), api::UpdateItemRequest{0, 4, "Y29udGVudA==", 7});
   EXPECT_EQ(std::string(update.body.begin(), update.body.end()),
             R"({"KeyRotation":0,"LastRevision":4,"Content":"Y29udGVudA==","ContentFormatVersion":7})");
-  EXPECT_EQ(serialize_alias_content({"id1", "x.1@alias.example"}),
-            "{\n  \"id\": \"id1\",\n  \"alias\": \"x.1@alias.example\"\n}");
+  EXPECT_EQ(format_created_alias({"id1", "x.1@alias.example"}, true),
+            "{\n  \"id\": \"id1\",\n  \"alias\": \"x.1@alias.example\"\n}\n");
+  EXPECT_EQ(format_created_alias({"id1", "x.1@alias.example"}, false), "x.1@alias.example\n");
 }
 
 }  // namespace

@@ -13,6 +13,15 @@
 namespace kivo::cli {
 namespace {
 
+// The text as the child's output copier writes it: masked, or unchanged
+// without a masker.
+std::string mask_secrets(std::string_view text, const OutputMasker* masker) {
+  if (masker == nullptr) return std::string(text);
+  base::ZeroingString out;
+  masker->append_masked(text, out);
+  return std::string(out);
+}
+
 constexpr std::string_view kHidden = "<concealed by Ostrel Kivo>";
 
 // A final environment in which each (name, value) held a reference.
@@ -94,7 +103,7 @@ TEST(OutputMasker, WhichValuesCount) {
   secrets.final_environment.insert_or_assign("NO_FIELD", base::SecretString("kivo://S/I"));
   auto built = build_output_masker(secrets.final_environment, secrets.variables);
   ASSERT_TRUE(built && *built);
-  EXPECT_EQ((*built)->mask("hidden-value plain-value kivo:/bad kivo://S/I"),
+  EXPECT_EQ(mask_secrets("hidden-value plain-value kivo:/bad kivo://S/I", &**built),
             hidden() + " plain-value kivo:/bad " + hidden());
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands/token/agent.h"
 #include "commands/token/personal_access_token.h"
+#include "commands/token/shared.h"
 #include "kivo/api/ids.h"
 
 namespace kivo::cli {

@@ -83,7 +83,7 @@ TEST_F(SettingsHelperTest, ResolveOutputFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store("u1", db::UserSettingKey::DefaultFormat, c.stored);
-    auto got = run(resolve_output_format(features_, c.requested));
+    auto got = run(resolve_output_format(features_, c.requested, kDefaultFormatContext));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -109,7 +109,7 @@ TEST_F(SettingsHelperTest, NullValueAndNoUserReadAsNothing) {
 
 TEST_F(SettingsHelperTest, FeaturesOfAnotherKind) {
   std::shared_ptr<ClientFeatures> other = std::make_shared<OtherFeatures>();
-  auto requested = run(resolve_output_format(other, OutputFormat::Json));
+  auto requested = run(resolve_output_format(other, OutputFormat::Json, kDefaultFormatContext));
   ASSERT_TRUE(requested.has_value());
   EXPECT_EQ(*requested, OutputFormat::Json);
 
@@ -117,7 +117,7 @@ TEST_F(SettingsHelperTest, FeaturesOfAnotherKind) {
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().message(), "Error getting cli client features");
 
-  auto resolved = run(resolve_output_format(other, std::nullopt));
+  auto resolved = run(resolve_output_format(other, std::nullopt, kDefaultFormatContext));
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().message(), "could not get default format");
   ASSERT_NE(resolved.error().cause(), nullptr);

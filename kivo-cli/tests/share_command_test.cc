@@ -1,3 +1,4 @@
+#include "commands/common/share_role.h"
 #include "commands/vault/share.h"
 
 #include <gtest/gtest.h>

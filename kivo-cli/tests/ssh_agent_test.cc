@@ -488,8 +488,8 @@ TEST(NewIdentityTitle, CommentOrSixteenFingerprintCharacters) {
 TEST(VaultFilterTest, BothOptionsAreRefused) {
   EXPECT_EQ(resolve_vault_filter("S", "V").error().message(),
             "Please provide either --share-id or --vault-name, not both");
-  EXPECT_EQ(resolve_vault_filter(std::nullopt, "V")->kind, VaultFilter::Kind::VaultName);
-  EXPECT_EQ(resolve_vault_filter(std::nullopt, std::nullopt)->kind, VaultFilter::Kind::All);
+  EXPECT_EQ(*resolve_vault_filter(std::nullopt, "V"), VaultFilter(VaultSelector::vault_name("V")));
+  EXPECT_EQ(*resolve_vault_filter(std::nullopt, std::nullopt), VaultFilter());
 }
 
 SshKeyCandidate candidate(std::string private_key, std::vector<ItemExtraField> fields = {}) {

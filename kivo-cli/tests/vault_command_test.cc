@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "commands/common/share_role.h"
 #include "commands/vault/command.h"
 #include "commands/vault/member.h"
 

@@ -51,7 +51,6 @@ struct DownloadsCodec {
     if (!s) return std::unexpected(std::move(s.error()));
     return out;
   }
-  static void write(base::json::Writer& w, const Map&) { w.null(); }
 };
 
 struct ReleaseJson {

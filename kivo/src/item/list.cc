@@ -151,6 +151,4 @@ base::Result<std::vector<std::pair<std::string, std::uint8_t>>> encrypt_item_key
   return out;
 }
 
-Item clone_opened_item(const Item& item) { return item; }
-
 }  // namespace kivo

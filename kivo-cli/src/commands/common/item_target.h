@@ -21,28 +21,12 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "commands/common/item_context.h"
+#include "commands/common/one_of_two.h"
+#include "commands/common/vault_selector.h"
 #include "commands/secrets/secret_ref.h"
 #include "kivo/item/item_model.h"
 
 namespace kivo::cli {
-
-// Which one of two options was given, with its value.
-struct ChosenOption {
-  enum class Which : std::uint8_t { First, Second };
-  Which which = Which::First;
-  std::string value;
-  bool operator==(const ChosenOption&) const = default;
-};
-
-// A vault named by its share ID or by its name.
-struct VaultSelector {
-  enum class Kind : std::uint8_t { ShareId, VaultName };
-  Kind kind = Kind::ShareId;
-  std::string value;
-  static VaultSelector share_id(std::string id) { return {Kind::ShareId, std::move(id)}; }
-  static VaultSelector vault_name(std::string name) { return {Kind::VaultName, std::move(name)}; }
-  bool operator==(const VaultSelector&) const = default;
-};
 
 // An item named by its ID or by its title.
 struct ItemSelector {
@@ -85,25 +69,9 @@ struct ItemTarget {
   bool operator==(const ItemTarget&) const = default;
 };
 
-// Exactly one of two options. "Please provide either {first_name} or
-// {second_name}" when neither is given, the same with ", not both" appended
-// when both are.
-base::Result<ChosenOption> require_exactly_one_option(std::optional<std::string> first,
-                                                      std::optional<std::string> second,
-                                                      std::string_view first_name, std::string_view second_name);
-
-// `--item-id` or `--item-title`, by the rule above.
+// `--item-id` or `--item-title`, by `either_option_texts`.
 base::Result<ItemSelector> item_selector_from_args(std::optional<std::string> item_id,
                                                    std::optional<std::string> item_title);
-
-// `--share-id` or `--vault-name`, by the rule above (the names with dashes).
-base::Result<VaultSelector> vault_selector_from_options(std::optional<std::string> share_id,
-                                                        std::optional<std::string> vault_name);
-
-// The vault of `item list`: both or neither give the one error "Please
-// provide either share-id or vault name".
-base::Result<VaultSelector> vault_selector_from_args(std::optional<std::string> share_id,
-                                                     std::optional<std::string> vault_name);
 
 // The vault pair first (its error hides any in the item pair), then the item.
 base::Result<VaultAndItem> item_target_from_args(std::optional<std::string> share_id,
@@ -111,23 +79,17 @@ base::Result<VaultAndItem> item_target_from_args(std::optional<std::string> shar
                                                  std::optional<std::string> item_id,
                                                  std::optional<std::string> item_title);
 
-// Without a reference: the pairs as in `item_target_from_args`, the field
-// carried unchanged. With one: `Reference` when none of the four options is
-// given (a `--field` value is dropped), else "When using URI, do not provide
-// share-id, vault-name, item-id, or item-title".
-base::Result<ItemTarget> view_target_from_args(std::optional<std::string> share_id,
-                                               std::optional<std::string> vault_name,
-                                               std::optional<std::string> item_id,
-                                               std::optional<std::string> item_title,
-                                               std::optional<std::string> field,
-                                               std::optional<std::string> reference);
-// The same rule for `item totp`, whose field names the TOTP field.
-base::Result<ItemTarget> totp_target_from_args(std::optional<std::string> share_id,
-                                               std::optional<std::string> vault_name,
-                                               std::optional<std::string> item_id,
-                                               std::optional<std::string> item_title,
-                                               std::optional<std::string> field,
-                                               std::optional<std::string> reference);
+// The target of `item view` and `item totp` (whose field names the TOTP
+// field). Without a reference: the pairs as in `item_target_from_args`, the
+// field carried unchanged. With one: `Reference` when none of the four
+// options is given (a `--field` value is dropped), else "When using URI, do
+// not provide share-id, vault-name, item-id, or item-title".
+base::Result<ItemTarget> item_or_reference_target(std::optional<std::string> share_id,
+                                                  std::optional<std::string> vault_name,
+                                                  std::optional<std::string> item_id,
+                                                  std::optional<std::string> item_title,
+                                                  std::optional<std::string> field,
+                                                  std::optional<std::string> reference);
 
 // Exactly one of the three, else "Please provide exactly one of: email,
 // --group-id or --group-name".
@@ -138,13 +100,6 @@ base::Result<MemberTarget> member_target_from_args(std::optional<std::string> em
 // The first when present, else the second (`--vault-name`, else the
 // positional vault name of `item list`).
 std::optional<std::string> first_present(std::optional<std::string> first, std::optional<std::string> second);
-
-// Fills `share_id` with the stored default vault when neither it nor
-// `vault_name` is given and a default is stored; leaves both alone
-// otherwise. A failed read of the setting is returned unchanged.
-boost::asio::awaitable<base::Result<void>> substitute_default_vault(const ItemCommandContext& ctx,
-                                                                   std::optional<std::string>& share_id,
-                                                                   const std::optional<std::string>& vault_name);
 
 // A share ID unchanged (nothing is sent); a vault name through the vault list
 // (first exact match). A failed lookup is the single error "Error finding

@@ -38,11 +38,27 @@ boost::asio::awaitable<base::Result<std::optional<OutputFormat>>> get_default_fo
 }
 
 boost::asio::awaitable<base::Result<OutputFormat>> resolve_output_format(const std::shared_ptr<ClientFeatures>& features,
-                                                                         std::optional<OutputFormat> requested) {
+                                                                         std::optional<OutputFormat> requested,
+                                                                         std::string_view failure_context) {
   if (requested) co_return *requested;
   auto stored = co_await get_default_format(features);
-  if (!stored) co_return std::unexpected(std::move(stored.error()).context("could not get default format"));
+  if (!stored) {
+    if (failure_context.empty()) co_return std::unexpected(std::move(stored.error()));
+    co_return std::unexpected(std::move(stored.error()).context(std::string(failure_context)));
+  }
   co_return stored->value_or(OutputFormat::Human);
+}
+
+boost::asio::awaitable<base::Result<void>> fill_default_vault(const std::shared_ptr<ClientFeatures>& features,
+                                                             std::optional<std::string>& share_id,
+                                                             const std::optional<std::string>& vault_name,
+                                                             std::optional<std::string_view> missing) {
+  if (share_id || vault_name) co_return base::Result<void>{};
+  auto stored = co_await get_current_user_setting(features, UserSettingKey::DefaultShareId);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored && missing) co_return base::fail(std::string(*missing));
+  share_id = std::move(*stored);
+  co_return base::Result<void>{};
 }
 
 }  // namespace kivo::cli

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/output.h"
 #include "commands/common/item_target.h"
@@ -25,7 +26,7 @@ std::string format_created_alias(const CreatedAlias& alias, bool json) {
 
 boost::asio::awaitable<base::Result<void>> run_item_alias_create(const ItemCommandContext& ctx,
                                                                  AliasCommand::Create args) {
-  auto defaulted = co_await substitute_default_vault(ctx, args.share_id, args.vault_name);
+  auto defaulted = co_await fill_default_vault(ctx.client->features, args.share_id, args.vault_name, std::nullopt);
   if (!defaulted) co_return std::unexpected(std::move(defaulted.error()));
   auto vault = vault_selector_from_options(std::move(args.share_id), std::move(args.vault_name));
   if (!vault) co_return std::unexpected(std::move(vault.error()));

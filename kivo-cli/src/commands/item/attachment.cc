@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/json.h"
 #include "commands/common/item_target.h"
@@ -146,7 +147,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCo
     auto reason = read_agent_reason();
     if (!reason) co_return std::unexpected(std::move(reason.error()));
   }
-  auto format = co_await item_output_format(ctx, args.output);
+  auto format = co_await resolve_output_format(ctx.client->features, args.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto share_id = co_await share_id_from_vault_name(ctx, std::move(*vault));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));

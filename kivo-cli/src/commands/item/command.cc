@@ -4,28 +4,7 @@
 
 #include <variant>
 
-#include "commands/common/user_settings.h"
-
 namespace kivo::cli {
-
-boost::asio::awaitable<base::Result<std::optional<std::string>>> stored_default_vault(const ItemCommandContext& ctx) {
-  co_return co_await get_current_user_setting(ctx.client->features, UserSettingKey::DefaultShareId);
-}
-
-boost::asio::awaitable<base::Result<std::string>> require_default_vault(const ItemCommandContext& ctx) {
-  auto stored = co_await stored_default_vault(ctx);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return base::fail(std::string(kNoDefaultVaultMessage));
-  co_return std::move(**stored);
-}
-
-boost::asio::awaitable<base::Result<OutputFormat>> item_output_format(const ItemCommandContext& ctx,
-                                                                      std::optional<OutputFormat> requested) {
-  if (requested) co_return *requested;
-  auto stored = co_await get_default_format(ctx.client->features);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return stored->value_or(OutputFormat::Human);
-}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/create_ssh.h"
 #include "commands/common/item_target.h"
@@ -166,7 +167,7 @@ boost::asio::awaitable<base::Result<void>> create_login(const ItemCommandContext
       !a.password && !a.generate_password && !a.generate_passphrase && a.url.empty() && !a.folder_id) {
     co_return std::unexpected(no_arguments("login"));
   }
-  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
     base::write_all(STDOUT_FILENO, template_text(default_login_template()));
@@ -199,7 +200,7 @@ boost::asio::awaitable<base::Result<void>> create_note(const ItemCommandContext&
   if (!a.get_template && !a.from_template && !a.share_id && !a.vault_name && !a.title && !a.note && !a.folder_id) {
     co_return std::unexpected(no_arguments("note"));
   }
-  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
     base::write_all(STDOUT_FILENO, template_text(default_note_template()));
@@ -227,7 +228,7 @@ boost::asio::awaitable<base::Result<void>> create_credit_card(const ItemCommandC
       !a.number && !a.cvv && !a.expiration_date && !a.pin && !a.note && !a.folder_id) {
     co_return std::unexpected(no_arguments("credit-card"));
   }
-  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
     base::write_all(STDOUT_FILENO, template_text(default_credit_card_template()));
@@ -262,7 +263,7 @@ boost::asio::awaitable<base::Result<void>> create_wifi(const ItemCommandContext&
     base::write_all(STDOUT_FILENO, template_text(default_wifi_template()));
     co_return base::Result<void>{};
   }
-  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   auto target = vault_selector_from_options(std::move(a.share_id), std::move(a.vault_name));
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -294,7 +295,7 @@ boost::asio::awaitable<base::Result<void>> create_wifi(const ItemCommandContext&
 template <class Args>
 boost::asio::awaitable<base::Result<std::optional<VaultSelector>>> template_only_target(const ItemCommandContext& ctx,
                                                                                         Args& a, std::string printed) {
-  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
     base::write_all(STDOUT_FILENO, printed);
@@ -349,7 +350,7 @@ boost::asio::awaitable<base::Result<std::string>> create_ssh_key(const KivoClien
 // the passphrase prompt all block.
 template <class Args, auto Prepare>
 boost::asio::awaitable<base::Result<void>> create_ssh_key_from(const ItemCommandContext& ctx, Args a) {
-  auto fill = substitute_default_vault(ctx, a.share_id, a.vault_name);
+  auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (auto reason = check_agent_reason(ctx.kivo()); !reason) co_return std::unexpected(std::move(reason.error()));
   auto target = vault_selector_from_options(a.share_id, a.vault_name);

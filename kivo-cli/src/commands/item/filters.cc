@@ -10,8 +10,6 @@ bool text_less_ignoring_case(std::string_view a, std::string_view b) {
   return unicode_lower(a) < unicode_lower(b);
 }
 
-bool text_greater_ignoring_case(std::string_view a, std::string_view b) { return text_less_ignoring_case(b, a); }
-
 void filter_items(std::vector<Item>& items, std::optional<ItemTypeFilter> type, std::optional<ItemStateFilter> state) {
   if (type) {
     // The filter's values follow the content kinds one to one, in the same order.

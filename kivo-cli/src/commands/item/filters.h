@@ -19,8 +19,6 @@ namespace kivo::cli {
 
 // Whether `a` sorts before `b` ignoring case.
 bool text_less_ignoring_case(std::string_view a, std::string_view b);
-// Whether `b` sorts before `a` ignoring case.
-bool text_greater_ignoring_case(std::string_view a, std::string_view b);
 
 // Keeps the items of that content kind and then of that state, in order.
 void filter_items(std::vector<Item>& items, std::optional<ItemTypeFilter> type, std::optional<ItemStateFilter> state);

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "base/escape.h"
-#include "commands/vault/share.h"
 #include "kivo/api/telemetry.h"
 #include "kivo/permission/role.h"
 
@@ -94,8 +93,6 @@ std::string_view item_type_name(const ItemDataContent& content) {
   static_assert(std::variant_size_v<ItemDataContent> == 8);
   return api::item_type_name(static_cast<api::ItemContentKind>(content.index()));
 }
-
-base::SecretString write_item_json(const Item& item) { return base::json::to_json_secret(item, Style::Pretty); }
 
 base::SecretString write_item_with_attachments(const ItemWithAttachments& item) {
   Writer w(Style::Pretty);

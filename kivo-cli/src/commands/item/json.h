@@ -6,7 +6,8 @@
 // writer; no line break at the end (the caller adds it when printing).
 // Documents that hold decrypted item contents come back in zeroing memory.
 //
-// - `Item` (write_item_json): the item JSON model's own record: id,
+// - `Item` (the item JSON model's own record, in `item list` with secrets
+//   and in `item view`): id,
 //   share_id, vault_id, content, state, flags, create_time, modify_time,
 //   last_use_time (null when absent), folder_id and alias_email (left out
 //   when absent), pinned.
@@ -58,8 +59,6 @@ std::string_view item_state_name(ItemState state);
 // "custom".
 std::string_view item_type_name(const ItemDataContent& content);
 
-// One item in its JSON model form.
-base::SecretString write_item_json(const Item& item);
 base::SecretString write_item_with_attachments(const ItemWithAttachments& item);
 // `item list`'s document: summaries, or full items with `show_secrets`;
 // `folders` absent leaves the member out.

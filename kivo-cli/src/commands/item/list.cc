@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/escape.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/filters.h"
 #include "commands/item/folder_tree.h"
 #include "commands/item/folders.h"
@@ -15,7 +16,6 @@
 #include "kivo/item/list.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"
-#include "kivo/vaults/list.h"
 
 namespace kivo::cli {
 
@@ -32,11 +32,8 @@ boost::asio::awaitable<base::Result<VaultSelector>> list_target(const ItemComman
         "or just 'VAULT_NAME' as a positional argument, not both.");
   }
   std::optional<std::string> vault_name = first_present(std::move(args.vault_name_long), std::move(args.vault_name_pos));
-  if (!args.share_id && !vault_name) {
-    auto stored = co_await require_default_vault(ctx);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return VaultSelector::share_id(std::move(*stored));
-  }
+  auto filled = co_await fill_default_vault(ctx.client->features, args.share_id, vault_name, kNoDefaultVaultMessage);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
   co_return vault_selector_from_args(std::move(args.share_id), std::move(vault_name));
 }
 
@@ -101,7 +98,7 @@ std::string format_item_lines(std::span<const Item> items, const std::map<std::s
   auto target = co_await list_target(ctx, args);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
-  auto format = co_await item_output_format(ctx, args.output);
+  auto format = co_await resolve_output_format(ctx.client->features, args.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   const bool json = *format == OutputFormat::Json;
 
@@ -110,14 +107,9 @@ std::string format_item_lines(std::span<const Item> items, const std::map<std::s
     if (!json) co_return base::fail("--show-secrets requires --output json");
   }
 
-  std::string share_id;
-  if (target->kind == VaultSelector::Kind::VaultName) {
-    auto vault = co_await find_vault_by_name(ctx.kivo(), target->value);
-    if (!vault) co_return std::unexpected(std::move(vault.error()).context("Error finding vault"));
-    share_id = std::move(vault->share_id);
-  } else {
-    share_id = std::move(target->value);
-  }
+  auto found = co_await share_id_of(ctx.kivo(), std::move(*target), vault_lookup_context);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::string share_id = std::move(*found);
 
   auto listed = co_await list_items(ctx.kivo(), share_id);
   if (!listed) co_return std::unexpected(std::move(listed.error()).context("Error listing items"));

@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/support.h"
 #include "kivo/item/move.h"
@@ -15,11 +16,6 @@ namespace {
 constexpr std::string_view kNoSourceMessage =
     "Please provide either --from-share-id, --from-vault-name, or set a default vault with 'kivo-cli settings set "
     "default-vault'";
-
-VaultSelector as_vault(ChosenOption chosen) {
-  if (chosen.which == ChosenOption::Which::First) return VaultSelector::share_id(std::move(chosen.value));
-  return VaultSelector::vault_name(std::move(chosen.value));
-}
 
 void print_line(const std::string& text) { base::write_all(STDOUT_FILENO, text + "\n"); }
 
@@ -82,7 +78,7 @@ base::Result<MoveArguments> resolve_move_arguments(std::optional<std::string> fr
     auto chosen = require_exactly_one_option(std::move(to_share_id), std::move(to_vault_name), "--to-share-id",
                                              "--to-vault-name");
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    vault = as_vault(std::move(*chosen));
+    vault = vault_selector_from(std::move(*chosen));
   }
   MoveDestination destination;
   if (to_folder_id) {
@@ -94,16 +90,13 @@ base::Result<MoveArguments> resolve_move_arguments(std::optional<std::string> fr
   } else {
     return base::fail("Please provide a destination: --to-share-id, --to-vault-name, --to-folder-id or --to-share-root");
   }
-  return MoveArguments{as_vault(std::move(*source)), std::move(*item), std::move(destination)};
+  return MoveArguments{vault_selector_from(std::move(*source)), std::move(*item), std::move(destination)};
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_move(const ItemCommandContext& ctx, ItemCommand::Move args) {
-  if (!args.from_share_id && !args.from_vault_name) {
-    auto stored = co_await stored_default_vault(ctx);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return base::fail(std::string(kNoSourceMessage));
-    args.from_share_id = std::move(**stored);
-  }
+  auto filled =
+      co_await fill_default_vault(ctx.client->features, args.from_share_id, args.from_vault_name, kNoSourceMessage);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
   auto checked = resolve_move_arguments(std::move(args.from_share_id), std::move(args.from_vault_name),
                                         std::move(args.item_id), std::move(args.item_title),
                                         std::move(args.to_share_id), std::move(args.to_vault_name),

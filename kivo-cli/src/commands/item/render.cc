@@ -157,10 +157,6 @@ std::string kind_text(const ItemDataContent& content) {
 
 }  // namespace
 
-base::SecretString render_item_kind(const ItemDataContent& content) {
-  return base::SecretString::take(kind_text(content));
-}
-
 base::SecretString render_item_content(const ItemData& item) {
   std::string out = kind_text(item.content);
   if (!item.extra_fields.empty()) {

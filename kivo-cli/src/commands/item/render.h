@@ -27,9 +27,6 @@ namespace kivo::cli {
 // last one without a line break).
 base::SecretString render_item_content(const ItemData& item);
 
-// The lines of the item's kind alone; empty for notes and aliases.
-base::SecretString render_item_kind(const ItemDataContent& content);
-
 // "Never", or the UTC time as "2024-03-01T09:30:00Z" (a fraction of the
 // second only when there is one).
 std::string format_last_used(const std::optional<CivilDateTime>& last_use_time);

@@ -6,11 +6,10 @@
 
 #include "base/process.h"
 #include "base/escape.h"
+#include "commands/common/share_role.h"
 #include "commands/item/command.h"
 #include "commands/item/output.h"
 #include "commands/common/item_target.h"
-#include "commands/vault/share.h"
-#include "commands/vault/command.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/members.h"
 #include "kivo/invites/share.h"

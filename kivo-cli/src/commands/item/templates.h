@@ -146,15 +146,7 @@ struct CustomTemplate {
 
 // The 32 identity keys follow the identity content's field order; every key
 // after `title` may be left out (also at the end of the array form).
-struct IdentityTemplate {
-  std::string title;
-  std::optional<std::string> note;
-  std::optional<std::string> full_name, email, phone_number, first_name, middle_name, last_name, birthdate, gender;
-  std::optional<std::string> organization, street_address, zip_or_postal_code, city, state_or_province,
-      country_or_region, floor, county;
-  std::optional<std::string> social_security_number, passport_number, license_number, website, x_handle,
-      second_phone_number, linkedin, reddit, facebook, yahoo, instagram;
-  std::optional<std::string> company, job_title, personal_website, work_phone_number, work_email;
+struct IdentityTemplate : IdentityTexts {
   std::vector<ExtraFieldTemplate> extra_fields;
   static auto json_record() {
     using namespace base::json;

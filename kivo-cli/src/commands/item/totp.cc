@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/field.h"
 #include "commands/common/item_target.h"
@@ -16,7 +17,6 @@
 #include "kivo/item/get_one.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
-#include "kivo/vaults/list.h"
 
 namespace kivo::cli {
 
@@ -29,12 +29,9 @@ std::uint64_t unix_now() {
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<Item>> find_totp_item(const ItemCommandContext& ctx,
                                                                             ItemTarget::Options& options) {
-  std::string share_id = options.vault.value;
-  if (options.vault.kind == VaultSelector::Kind::VaultName) {
-    auto vault = co_await find_vault_by_name(ctx.kivo(), options.vault.value);
-    if (!vault) co_return base::fail(std::move(vault.error()).context("Error finding vault"));
-    share_id = vault->share_id;
-  }
+  auto vault = co_await share_id_of(ctx.kivo(), options.vault, vault_lookup_context);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  const std::string share_id = std::move(*vault);
   if (options.item.kind == ItemSelector::Kind::ItemId) {
     auto item = co_await get_item_with_attachments(ctx.kivo(), share_id, options.item.value);
     if (!item) co_return base::fail(std::move(item.error()).context("Error retrieving item"));
@@ -119,13 +116,13 @@ base::Result<base::SecretString> format_totp_codes(const TotpCodes& codes, bool 
 
 boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContext& ctx, ItemCommand::Totp args) {
   if (!args.uri) {
-    auto substituted = co_await substitute_default_vault(ctx, args.share_id, args.vault_name);
+    auto substituted = co_await fill_default_vault(ctx.client->features, args.share_id, args.vault_name, std::nullopt);
     if (!substituted) co_return std::unexpected(std::move(substituted.error()));
   }
-  auto target = totp_target_from_args(std::move(args.share_id), std::move(args.vault_name), std::move(args.item_id),
+  auto target = item_or_reference_target(std::move(args.share_id), std::move(args.vault_name), std::move(args.item_id),
                                       std::move(args.item_title), std::move(args.field), std::move(args.uri));
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto format = co_await item_output_format(ctx, args.output);
+  auto format = co_await resolve_output_format(ctx.client->features, args.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto found = co_await find_totp_target(ctx, std::move(*target));
   if (!found) co_return std::unexpected(std::move(found.error()));

@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/trash.h"
@@ -29,11 +30,8 @@ boost::asio::awaitable<base::Result<void>> run_trash_state(const ItemCommandCont
                                                            std::optional<std::string> vault_name,
                                                            std::optional<std::string> item_id,
                                                            std::optional<std::string> item_title) {
-  if (!share_id && !vault_name) {
-    auto stored = co_await require_default_vault(ctx);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    share_id = std::move(*stored);
-  }
+  auto filled = co_await fill_default_vault(ctx.client->features, share_id, vault_name, kNoDefaultVaultMessage);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
   auto target = item_target_from_args(std::move(share_id), std::move(vault_name), std::move(item_id),
                                       std::move(item_title));
   if (!target) co_return std::unexpected(std::move(target.error()));

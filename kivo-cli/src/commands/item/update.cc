@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/field_edit.h"
 #include "commands/common/item_target.h"
@@ -68,11 +69,9 @@ boost::asio::awaitable<base::Result<void>> store_edited_item(const ItemCommandCo
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandContext& ctx, ItemCommand::Update args) {
-  if (!args.share_id && !args.vault_name) {
-    auto stored = co_await require_default_vault(ctx);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    args.share_id = std::move(*stored);
-  }
+  auto filled =
+      co_await fill_default_vault(ctx.client->features, args.share_id, args.vault_name, kNoDefaultVaultMessage);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
   auto vault = vault_selector_from_options(std::move(args.share_id), std::move(args.vault_name));
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto item_selector = item_selector_from_args(std::move(args.item_id), std::move(args.item_title));

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/escape.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/field.h"
 #include "commands/item/support.h"
@@ -108,13 +109,13 @@ base::SecretString format_item_view(const ItemWithAttachments& viewed) {
 
 boost::asio::awaitable<base::Result<void>> run_item_view(const ItemCommandContext& ctx, ItemCommand::View args) {
   if (!args.uri) {
-    auto substituted = co_await substitute_default_vault(ctx, args.share_id, args.vault_name);
+    auto substituted = co_await fill_default_vault(ctx.client->features, args.share_id, args.vault_name, std::nullopt);
     if (!substituted) co_return std::unexpected(std::move(substituted.error()));
   }
-  auto target = view_target_from_args(std::move(args.share_id), std::move(args.vault_name), std::move(args.item_id),
+  auto target = item_or_reference_target(std::move(args.share_id), std::move(args.vault_name), std::move(args.item_id),
                                       std::move(args.item_title), std::move(args.field), std::move(args.uri));
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto format = co_await item_output_format(ctx, args.output);
+  auto format = co_await resolve_output_format(ctx.client->features, args.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   const bool by_reference = std::holds_alternative<ItemTarget::Reference>(target->value);
   const CommandExecutedEvent event(by_reference ? "item-view-uri" : "item-view-args");

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "commands/common/dispatch_helpers.h"
+#include "commands/secrets/env_file.h"
 #include "commands/secrets/masker.h"
 
 namespace kivo::cli {

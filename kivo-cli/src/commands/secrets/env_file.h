@@ -18,9 +18,18 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/common/dispatch_helpers.h"
+#include "base/secret.h"
 
 namespace kivo::cli {
+
+// One variable of the child's environment.
+struct EnvironmentEntry {
+  std::string name;
+  std::string value;
+};
+
+// The child's environment once references are resolved, by name.
+using SecretEnvironment = std::unordered_map<std::string, base::SecretString>;
 
 // Receives each warning line (with its line break) as it occurs.
 using WarningSink = std::function<void(std::string_view)>;

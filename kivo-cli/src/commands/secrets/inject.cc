@@ -15,11 +15,40 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/common/agent_reason.h"
-#include "commands/common/dispatch_helpers.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/telemetry/usage_events.h"
 
 namespace kivo::cli {
+
+namespace {
+
+constexpr std::uint32_t kMaxFileMode = 0777;
+
+base::Error octal_mode_overflow_error(std::string_view text, std::string_view parse_error) {
+  return base::Error(fmt::format("Invalid octal file mode '{}': {}", text, parse_error));
+}
+
+}  // namespace
+
+base::Result<std::uint32_t> parse_octal_mode(std::string_view text) {
+  std::string_view digits = base::trim_white_space(text);
+  auto not_octal = [&] { return base::fail(fmt::format("Invalid file mode '{}': expected octal digits (e.g. 600)", text)); };
+  if (digits.empty() || digits == "0o") return not_octal();
+  if (digits.starts_with("0o")) digits.remove_prefix(2);
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return not_octal();
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffu) overflow = true;
+    if (overflow) value = 0xffffffffu;  // keeps checking the remaining characters
+  }
+  if (overflow) return std::unexpected(octal_mode_overflow_error(text, "number too large to fit in target type"));
+  if (value > kMaxFileMode) {
+    return base::fail(fmt::format("Invalid file mode '{}': must be between 000 and 777 (octal)", text));
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 namespace {
 

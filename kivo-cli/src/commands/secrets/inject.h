@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +78,32 @@ boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<Ki
 // UTF-8 text. Errors: "Failed to read input file: {}" (the path as given),
 // "Failed to read from stdin", each over the read error.
 base::Result<std::string> read_template(const CliCommand::Inject& command, int stdin_fd);
+
+// Error contexts of the atomic write (temporary file beside the target,
+// flushed, renamed over it). Each passes success through and wraps an I/O
+// error under its message.
+template <class T>
+base::Result<T> temp_file_create_context(base::Result<T> step, const std::filesystem::path& temp_path) {
+  return base::with_context(std::move(step), "Failed to create temp file: " + temp_path.string());
+}
+template <class T>
+base::Result<T> temp_file_write_context(base::Result<T> step, const std::filesystem::path& temp_path) {
+  return base::with_context(std::move(step), "Failed to write to temp file: " + temp_path.string());
+}
+template <class T>
+base::Result<T> temp_file_sync_context(base::Result<T> step, const std::filesystem::path& temp_path) {
+  return base::with_context(std::move(step), "Failed to sync temp file: " + temp_path.string());
+}
+template <class T>
+base::Result<T> temp_file_rename_context(base::Result<T> step, const std::filesystem::path& target_path) {
+  return base::with_context(std::move(step), "Failed to rename temp file to " + target_path.string());
+}
+
+// "600", " 600 ", "0o600" and the like, 000 to 777. Errors quote `text` as
+// given: "Invalid file mode '{}': expected octal digits (e.g. 600)",
+// "Invalid octal file mode '{}': {}" (too many digits), "Invalid file mode
+// '{}': must be between 000 and 777 (octal)".
+base::Result<std::uint32_t> parse_octal_mode(std::string_view text);
 
 // The output to `stdout_fd` as it is ("Failed to flush stdout" over a write
 // error), or to `out_file`: refused when something is there already and

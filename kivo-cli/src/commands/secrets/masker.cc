@@ -1,5 +1,6 @@
 #include "commands/secrets/masker.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 #include "commands/secrets/secret_ref.h"
 
 namespace kivo::cli {
+
+base::Error masking_regex_error(std::string_view compile_error) {
+  return base::Error(fmt::format("Failed to create masking regex: {}", compile_error));
+}
 
 namespace {
 
@@ -40,16 +45,6 @@ void OutputMasker::append_masked(std::string_view lines, base::ZeroingString& ou
     pos = start + match.size();
   }
   out.append(lines.data() + pos, lines.size() - pos);
-}
-
-std::string OutputMasker::mask(std::string_view line) const {
-  base::ZeroingString out;
-  append_masked(line, out);
-  return std::string(out);
-}
-
-std::string mask_secrets(std::string_view line, const OutputMasker* masker) {
-  return masker == nullptr ? std::string(line) : masker->mask(line);
 }
 
 base::Result<std::optional<OutputMasker>> build_output_masker(const SecretEnvironment& final_environment,

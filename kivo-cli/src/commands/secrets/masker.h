@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "commands/common/dispatch_helpers.h"
+#include "commands/secrets/env_file.h"
 
 namespace re2 {
 class RE2;
@@ -33,8 +33,6 @@ class OutputMasker {
  public:
   explicit OutputMasker(std::shared_ptr<const re2::RE2> expression) : expression_(std::move(expression)) {}
 
-  // `line` (without its line break) with every match replaced.
-  std::string mask(std::string_view line) const;
   // Appends `lines` (complete lines, each ending in "\n", a "\r" before it
   // already removed) to `out` with every match replaced. The same as
   // masking line by line: no alternative holds a line break.
@@ -55,7 +53,8 @@ std::string escape_for_pattern(std::string_view value);
 base::Result<std::optional<OutputMasker>> build_output_masker(const SecretEnvironment& final_environment,
                                                               const std::vector<EnvironmentEntry>& variables);
 
-// The line masked, or unchanged without a masker.
-std::string mask_secrets(std::string_view line, const OutputMasker* masker);
+// "Failed to create masking regex: {}".
+base::Error masking_regex_error(std::string_view compile_error);
+
 
 }  // namespace kivo::cli

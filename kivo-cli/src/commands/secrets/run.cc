@@ -28,6 +28,34 @@ extern char** environ;
 
 namespace kivo::cli {
 
+SecretEnvironment collect_with_overrides(std::vector<EnvironmentEntry> entries, SecretEnvironment overrides) {
+  SecretEnvironment out;
+  out.reserve(entries.size());
+  for (EnvironmentEntry& entry : entries) {
+    auto override_it = overrides.find(entry.name);
+    base::SecretString value =
+        override_it != overrides.end() ? override_it->second.clone() : base::SecretString(entry.value);
+    // The plain copy may hold a secret reference's text or a secret itself.
+    std::fill(entry.value.begin(), entry.value.end(), '\0');
+    out.insert_or_assign(std::move(entry.name), std::move(value));
+  }
+  return out;
+}
+
+base::Error make_error_with_context(std::exception_ptr join_failure) {
+  std::string text = "task was cancelled";
+  if (join_failure) {
+    try {
+      std::rethrow_exception(join_failure);
+    } catch (const std::exception& e) {
+      text = fmt::format("task panicked: {}", e.what());
+    } catch (...) {
+      text = "task panicked";
+    }
+  }
+  return base::Error(fmt::format("Task join error: {}", text));
+}
+
 namespace {
 
 namespace asio = boost::asio;

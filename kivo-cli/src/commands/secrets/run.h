@@ -19,6 +19,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@
 
 #include "base/result.h"
 #include "cli/commands.h"
-#include "commands/common/dispatch_helpers.h"
+#include "commands/secrets/env_file.h"
 #include "commands/secrets/secret_resolver.h"
 #include "kivo/client.h"
 
@@ -45,6 +46,15 @@ using ResolverFactory = std::function<std::unique_ptr<SecretResolver>()>;
 boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secrets(
     const ResolverFactory& make_resolver, const std::vector<EnvironmentEntry>& variables,
     const std::unordered_map<std::string, std::string>& references);
+
+// The entries by name, a later entry replacing an earlier one, each value
+// replaced by the override of its name where there is one (names compared
+// byte for byte). Overrides without an entry of their name are left out.
+SecretEnvironment collect_with_overrides(std::vector<EnvironmentEntry> entries, SecretEnvironment overrides);
+
+// "Task join error: {}" with the failure's own text; a null pointer stands
+// for a cancelled task.
+base::Error make_error_with_context(std::exception_ptr join_failure);
 
 // The command, after the session gate. Returns only with an error; on
 // success it ends the process.

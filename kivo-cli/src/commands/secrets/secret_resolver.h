@@ -13,15 +13,29 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "commands/common/dispatch_helpers.h"
+#include "base/sync.h"
 #include "commands/secrets/secret_ref.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli {
+
+// The cache of a secret resolver: values by reference, shared by the
+// resolver's copies, one user at a time.
+template <class Key, class Value, class Hash = std::hash<Key>>
+struct SecretCache {
+  base::AsyncMutex lock;
+  std::unordered_map<Key, Value, Hash> values;
+};
+
+template <class Key, class Value, class Hash = std::hash<Key>>
+std::shared_ptr<SecretCache<Key, Value, Hash>> new_secret_cache() {
+  return std::make_shared<SecretCache<Key, Value, Hash>>();
+}
 
 struct SecretReferenceHash {
   std::size_t operator()(const SecretReference& reference) const;

@@ -154,14 +154,9 @@ boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<Kivo
   co_await emit_telemetry_event(*client, kivo::CommandExecutedEvent("info"));
   SessionLockState lock = co_await refresh_session_lock_state(client, store);
 
-  OutputFormat format = OutputFormat::Human;
-  if (command.output) {
-    format = *command.output;
-  } else {
-    auto stored = co_await get_default_format(client->features);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (*stored) format = **stored;
-  }
+  auto resolved = co_await resolve_output_format(client->features, command.output, {});
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const OutputFormat format = *resolved;
 
   InfoOutput info;
   info.session_has_lock = lock.has_lock;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "commands/common/one_of_two.h"
 #include "features/cli_client_features.h"
 #include "kivo-db/db.h"
 #include "kivo/vaults/list.h"
@@ -104,9 +105,9 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
     co_return base::Result<void>{};
   }
   const auto& vault_args = std::get<SettingsSetCommand::DefaultVault>(command.value);
-  if (vault_args.share_id.has_value() == vault_args.vault_name.has_value()) {
-    co_return base::fail(std::string(kShareIdOrVaultNameMessage));
-  }
+  auto chosen =
+      require_exactly_one_option(vault_args.share_id, vault_args.vault_name, one_text(kShareIdOrVaultNameMessage));
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   auto vault = co_await find_default_vault(*client, vault_args);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultShareId, vault->share_id);

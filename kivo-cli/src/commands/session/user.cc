@@ -115,7 +115,6 @@ boost::asio::awaitable<base::Result<void>> run_user_command(std::shared_ptr<Kivo
   }
   const auto& generate = std::get<UserCommand::GenerateReport>(command.value);
   base::write_all(STDERR_FILENO, kGenerateReportDeprecation);
-  if (!report) co_return base::fail("The `organization generate-user-report` command is not built yet");
   co_return co_await report(std::move(client), generate.output);
 }
 

@@ -53,11 +53,10 @@ using UserReportRunner =
 // The command as the dispatcher runs it, after the session gate passed.
 // `info` errors: the address lookup's error unchanged, or the no-address
 // message; the user-access error unchanged. `generate-report` writes the
-// deprecation warning on standard error and then is `report`'s result;
-// without a report runner it fails with "The `organization
-// generate-user-report` command is not built yet".
+// deprecation warning on standard error and then is `report`'s result
+// (the organization report, which lives with the `organization` command).
 boost::asio::awaitable<base::Result<void>> run_user_command(std::shared_ptr<KivoClient> client, UserCommand command,
                                                             std::shared_ptr<auth::SharedSessionStore> store,
-                                                            UserReportRunner report = {});
+                                                            UserReportRunner report);
 
 }  // namespace kivo::cli

@@ -54,15 +54,9 @@ base::Error os_error(std::string what, int code) {
 }
 
 bool is_watched(const AgentContext& ctx, const std::string& share_id) {
-  switch (ctx.filter.kind) {
-    case VaultFilter::Kind::All:
-      return true;
-    case VaultFilter::Kind::ShareId:
-      return share_id == ctx.filter.value;
-    case VaultFilter::Kind::VaultName:
-      return ctx.vault_share_id && share_id == *ctx.vault_share_id;
-  }
-  return false;
+  if (!ctx.filter) return true;
+  if (ctx.filter->kind == VaultSelector::Kind::ShareId) return share_id == ctx.filter->value;
+  return ctx.vault_share_id && share_id == *ctx.vault_share_id;
 }
 
 }  // namespace

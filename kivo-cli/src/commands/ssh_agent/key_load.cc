@@ -60,10 +60,10 @@ std::optional<base::SecretString> relaid_openssh_text(std::string_view text) {
 
 base::Result<VaultFilter> resolve_vault_filter(const std::optional<std::string>& share_id,
                                                const std::optional<std::string>& vault_name) {
-  if (share_id && vault_name) return base::fail("Please provide either --share-id or --vault-name, not both");
-  if (share_id) return VaultFilter{VaultFilter::Kind::ShareId, *share_id};
-  if (vault_name) return VaultFilter{VaultFilter::Kind::VaultName, *vault_name};
-  return VaultFilter{};
+  auto chosen = at_most_one_option(share_id, vault_name, "Please provide either --share-id or --vault-name, not both");
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!*chosen) return VaultFilter{};
+  return VaultFilter(vault_selector_from(std::move(**chosen)));
 }
 
 std::optional<SshKeyCandidate> ssh_key_candidate_from_item(const Item& item) {
@@ -119,14 +119,10 @@ boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_
       if (auto c = ssh_key_candidate_from_item(item)) candidates.push_back(std::move(*c));
     }
   };
-  if (filter.kind != VaultFilter::Kind::All) {
-    std::string share_id = filter.value;
-    if (filter.kind == VaultFilter::Kind::VaultName) {
-      auto vault = co_await find_vault_by_name(client, filter.value);
-      if (!vault) co_return base::fail(std::move(vault.error()).context("Error finding vault").context(kFailed));
-      share_id = vault->share_id;
-    }
-    auto items = co_await list_items(client, share_id);
+  if (filter) {
+    auto share_id = co_await share_id_of(client, *filter, vault_lookup_context);
+    if (!share_id) co_return base::fail(std::move(share_id.error()).context(kFailed));
+    auto items = co_await list_items(client, *share_id);
     if (!items) co_return base::fail(std::move(items.error()).context("Error listing items").context(kFailed));
     keep(*items);
   } else {

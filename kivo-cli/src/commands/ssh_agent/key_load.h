@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "commands/common/vault_selector.h"
 #include "commands/ssh_agent/key_storage.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"
@@ -23,11 +24,8 @@
 
 namespace kivo::cli::ssh_agent {
 
-struct VaultFilter {
-  enum class Kind { ShareId, VaultName, All };
-  Kind kind = Kind::All;
-  std::string value;  // the share ID or the vault name
-};
+// The vault whose keys are loaded; nothing: every vault.
+using VaultFilter = std::optional<VaultSelector>;
 
 // "Please provide either --share-id or --vault-name, not both" when both.
 base::Result<VaultFilter> resolve_vault_filter(const std::optional<std::string>& share_id,

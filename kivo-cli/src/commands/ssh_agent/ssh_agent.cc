@@ -37,6 +37,10 @@ constexpr const char* kLog = "kivo_cli::commands::ssh_agent";
 void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
 void out(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
 
+base::Error named_lookup_error(base::Error lookup, std::string_view vault_name) {
+  return std::move(lookup).context(fmt::format("Failed to find vault with name '{}'", vault_name));
+}
+
 // The share that new client keys go to.
 asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentServices& services,
                                                                const std::string& value) {
@@ -49,10 +53,7 @@ asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentSer
     }
     co_return value;
   }
-  auto vault = co_await find_vault_by_name(*services.client, value);
-  if (!vault)
-    co_return base::fail(std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", value)));
-  co_return vault->share_id;
+  co_return co_await share_id_of(*services.client, VaultSelector::vault_name(value), named_lookup_error);
 }
 
 asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgentCommand::Start command) {
@@ -78,10 +79,10 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   if (!identities) co_return base::fail(std::move(identities.error()).context("Failed to load SSH keys from vaults"));
   LOG_INFO(kLog, "Found {} SSH key(s)", identities->size());
   std::optional<std::string> vault_share_id;
-  if (filter->kind == VaultFilter::Kind::VaultName) {
+  if (*filter && (*filter)->kind == VaultSelector::Kind::VaultName) {
     // Loading just found it; the lookup is served from the cache.
-    auto vault = co_await find_vault_by_name(*services.client, filter->value);
-    if (vault) vault_share_id = vault->share_id;
+    auto vault = co_await share_id_of(*services.client, **filter, vault_lookup_context);
+    if (vault) vault_share_id = std::move(*vault);
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -109,17 +110,11 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
 }
 
 asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgentCommand::Debug command) {
-  auto chosen = require_exactly_one_option(command.share_id, command.vault_name, "--share-id", "--vault-name");
-  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  std::string share_id = chosen->value;
-  if (chosen->which == ChosenOption::Which::Second) {
-    auto vault = co_await find_vault_by_name(*services.client, chosen->value);
-    if (!vault) {
-      co_return base::fail(
-          std::move(vault.error()).context(fmt::format("Failed to find vault with name '{}'", chosen->value)));
-    }
-    share_id = vault->share_id;
-  }
+  auto vault_selector = vault_selector_from_options(command.share_id, command.vault_name);
+  if (!vault_selector) co_return std::unexpected(std::move(vault_selector.error()));
+  auto found = co_await share_id_of(*services.client, std::move(*vault_selector), named_lookup_error);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::string share_id = std::move(*found);
   auto vaults = co_await list_vaults(*services.client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Failed to list vaults"));
   auto vault = std::ranges::find_if(*vaults, [&](const auto& v) { return v.share_id == share_id; });

@@ -10,9 +10,11 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/escape.h"
-#include "commands/token/personal_access_token.h"
+#include "commands/common/share_role.h"
+#include "commands/common/user_settings.h"
+#include "commands/common/vault_selector.h"
+#include "commands/token/shared.h"
 #include "commands/token/dates.h"
-#include "commands/vault/command.h"
 #include "http_get.h"
 #include "kivo/auth/info.h"
 #include "kivo/vaults/list.h"
@@ -25,6 +27,10 @@ namespace pat = personal_access_token;
 namespace {
 
 void print(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
+
+base::Error unknown_vault_error(base::Error lookup, std::string_view vault_name) {
+  return std::move(lookup).context(fmt::format("Failed to find vault: {}", vault_name));
+}
 
 void write_optional(base::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
@@ -58,9 +64,9 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   if (!instruction) co_return std::unexpected(std::move(instruction.error()));
   std::vector<std::string> share_ids;
   for (const std::string& name : create.vaults) {
-    auto vault = co_await find_vault_by_name(client, name);
-    if (!vault) co_return base::fail(std::move(vault.error()).context(fmt::format("Failed to find vault: {}", name)));
-    share_ids.push_back(std::move(vault->share_id));
+    auto share_id = co_await share_id_of(client, VaultSelector::vault_name(name), unknown_vault_error);
+    if (!share_id) co_return std::unexpected(std::move(share_id.error()));
+    share_ids.push_back(std::move(*share_id));
   }
   auto created = co_await pat::create_personal_access_token(client, std::move(*request));
   if (!created) co_return base::fail(std::move(created.error()).context("Failed to create agent"));
@@ -80,7 +86,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
 }
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, AgentCommand::List list) {
-  auto format = co_await output_format_or_default(client, list.output);
+  auto format = co_await resolve_output_format(client.features, list.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto tokens = co_await pat::list_personal_access_tokens(client);
   if (!tokens) co_return base::fail(std::move(tokens.error()).context("Failed to list personal access tokens"));
@@ -168,7 +174,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_monitor(const KivoClient& client,
                                                                         AgentCommand::Monitor monitor) {
-  auto format = co_await output_format_or_default(client, monitor.output);
+  auto format = co_await resolve_output_format(client.features, monitor.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto id = co_await monitored_token_id(client, monitor.name);
   if (!id) co_return std::unexpected(std::move(id.error()));

@@ -9,13 +9,12 @@
 #include "base/process.h"
 #include "base/escape.h"
 #include "base/text.h"
-#include "commands/common/item_context.h"
-#include "commands/common/item_target.h"
+#include "commands/common/one_of_two.h"
+#include "commands/common/share_role.h"
 #include "commands/common/user_settings.h"
 #include "commands/token/dates.h"
-#include "commands/vault/command.h"
+#include "commands/token/shared.h"
 #include "kivo/api/ids.h"
-#include "kivo/item/lookup.h"
 #include "kivo/permission/role.h"
 
 namespace kivo::cli {
@@ -38,7 +37,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
                                                                        PersonalAccessTokenCommand::Create create) {
-  auto format = co_await resolve_output_format(client.features, create.output);
+  auto format = co_await resolve_output_format(client.features, create.output, kDefaultFormatContext);
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto expire = compute_expiration_timestamp(create.expiration);
   if (!expire) co_return std::unexpected(std::move(expire.error()));
@@ -52,7 +51,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
 
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client,
                                                                      PersonalAccessTokenCommand::List list) {
-  auto format = co_await output_format_or_default(client, list.output);
+  auto format = co_await resolve_output_format(client.features, list.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto tokens = co_await pat::list_personal_access_tokens(client);
   if (!tokens) co_return base::fail(std::move(tokens.error()).context("Failed to list personal access tokens"));
@@ -76,7 +75,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   auto selector = personal_access_token_selector_from_args(std::move(renew.personal_access_token_id),
                                                            std::move(renew.personal_access_token_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  auto format = co_await resolve_output_format(client.features, renew.output);
+  auto format = co_await resolve_output_format(client.features, renew.output, kDefaultFormatContext);
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto id = co_await resolve_personal_access_token_id(client, *selector);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -129,7 +128,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   auto selector = personal_access_token_selector_from_args(std::move(list.personal_access_token_id),
                                                            std::move(list.personal_access_token_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  auto format = co_await output_format_or_default(client, list.output);
+  auto format = co_await resolve_output_format(client.features, list.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto id = co_await resolve_personal_access_token_id(client, *selector);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -150,29 +149,15 @@ std::string_view grant_type_name(api::TargetType type) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<OutputFormat>> output_format_or_default(const KivoClient& client,
-                                                                            std::optional<OutputFormat> requested) {
-  if (requested) co_return *requested;
-  auto stored = co_await get_default_format(client.features);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return stored->value_or(OutputFormat::Human);
-}
-
-void write_expire_time(base::json::Writer& w, const std::optional<std::int64_t>& expire_time) {
-  w.key("expire_time");
-  if (expire_time) {
-    w.integer(*expire_time);
-  } else {
-    w.null();
-  }
-}
-
 base::Result<PersonalAccessTokenSelector> personal_access_token_selector_from_args(std::optional<std::string> id,
                                                                                  std::optional<std::string> name) {
-  if (id.has_value() == name.has_value()) return base::fail("Please provide either --pat-id or --pat-name");
-  if (id) return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Id, std::move(*id)};
-  if (api::is_valid_id(*name)) return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Id, std::move(*name)};
-  return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Name, std::move(*name)};
+  auto chosen = require_exactly_one_option(std::move(id), std::move(name),
+                                           one_text("Please provide either --pat-id or --pat-name"));
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (chosen->which == ChosenOption::Which::First || api::is_valid_id(chosen->value)) {
+    return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Id, std::move(chosen->value)};
+  }
+  return PersonalAccessTokenSelector{PersonalAccessTokenSelector::Kind::Name, std::move(chosen->value)};
 }
 
 boost::asio::awaitable<base::Result<std::string>> resolve_personal_access_token_id(
@@ -184,34 +169,6 @@ boost::asio::awaitable<base::Result<std::string>> resolve_personal_access_token_
     if (t.name == selector.value) co_return std::move(t.id);
   }
   co_return base::fail(fmt::format("Personal access token not found: {}", selector.value));
-}
-
-base::Result<pat::CreateTokenRequest> new_create_token_request(std::string name, std::int64_t expire_time) {
-  if (base::trim_white_space(name).empty()) return base::fail("Empty personal access token name");
-  return pat::CreateTokenRequest{std::move(name), expire_time, false};
-}
-
-boost::asio::awaitable<base::Result<GrantTarget>> resolve_grant_target(std::shared_ptr<KivoClient> client,
-                                                                      std::optional<std::string> share_id,
-                                                                      std::optional<std::string> vault_name,
-                                                                      std::optional<std::string> item_id,
-                                                                      std::optional<std::string> item_title) {
-  auto vault = vault_selector_from_options(std::move(share_id), std::move(vault_name));
-  if (!vault) co_return std::unexpected(std::move(vault.error()));
-  const ItemCommandContext ctx{client};
-  auto share = co_await share_id_from_vault_name(ctx, std::move(*vault));
-  if (!share) co_return std::unexpected(std::move(share.error()));
-  GrantTarget target{std::move(*share), std::nullopt};
-  if (item_id && item_title) co_return base::fail("Cannot specify both --item-id and --item-title");
-  if (item_id) {
-    target.item_id = std::move(item_id);
-  } else if (item_title) {
-    auto found = co_await find_share_item(*client, target.share_id, item_title_is(*item_title));
-    if (!found) co_return base::fail(std::move(found.error()).context("Failed to list items"));
-    if (!*found) co_return base::fail(fmt::format("Item not found: {}", *item_title));
-    target.item_id = std::move((*found)->id);
-  }
-  co_return target;
 }
 
 std::string format_token_lines(const std::vector<pat::PersonalAccessToken>& tokens) {

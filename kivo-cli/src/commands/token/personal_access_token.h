@@ -10,7 +10,7 @@
 // A name of identifier form (88 bytes ending in "==") is taken as an
 // identifier; a name is looked up among the listed tokens, the first match
 // in list order. Token and agent sessions are refused by every operation of
-// the core library. Also the pieces the `agent` command shares.
+// the core library.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,35 +49,6 @@ base::Result<PersonalAccessTokenSelector> personal_access_token_selector_from_ar
 // exactly that name, else "Personal access token not found: {}".
 boost::asio::awaitable<base::Result<std::string>> resolve_personal_access_token_id(
     const KivoClient& client, const PersonalAccessTokenSelector& selector);
-
-// "Empty personal access token name" when nothing but white space is left
-// after trimming; otherwise the record with the name untrimmed and the agent
-// flag clear.
-base::Result<personal_access_token::CreateTokenRequest> new_create_token_request(std::string name,
-                                                                                 std::int64_t expire_time);
-
-// The share and the item of a grant: exactly one of `--share-id` and
-// `--vault-name` (a name looked up: "Error finding vault [{}]: {}"), then
-// the item: both options "Cannot specify both --item-id and --item-title",
-// an id as given, a title looked up in the share ("Failed to list items",
-// "Item not found: {}"), neither the whole vault.
-struct GrantTarget {
-  std::string share_id;
-  std::optional<std::string> item_id;
-};
-boost::asio::awaitable<base::Result<GrantTarget>> resolve_grant_target(std::shared_ptr<KivoClient> client,
-                                                                      std::optional<std::string> share_id,
-                                                                      std::optional<std::string> vault_name,
-                                                                      std::optional<std::string> item_id,
-                                                                      std::optional<std::string> item_title);
-
-// `requested`, else the user's default format, else human; a failed read of
-// the setting as it comes (no context).
-boost::asio::awaitable<base::Result<OutputFormat>> output_format_or_default(const KivoClient& client,
-                                                                            std::optional<OutputFormat> requested);
-
-// "expire_time": the Unix seconds, or null.
-void write_expire_time(base::json::Writer& w, const std::optional<std::int64_t>& expire_time);
 
 // The printed forms, each ending in a line break.
 std::string format_token_lines(const std::vector<personal_access_token::PersonalAccessToken>& tokens);

@@ -5,13 +5,15 @@
 #include "base/process.h"
 #include "base/escape.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/item_target.h"
+#include "commands/common/share_role.h"
 #include "commands/common/user_settings.h"
+#include "commands/common/vault_selector.h"
 #include "commands/vault/member.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/create.h"
 #include "kivo/vaults/delete.h"
 #include "kivo/vaults/list.h"
-#include "kivo/vaults/selector.h"
 #include "kivo/invites/share.h"
 #include "kivo/vaults/transfer.h"
 #include "kivo/vaults/update.h"
@@ -42,19 +44,13 @@ VaultCommandServices with_defaults(VaultCommandServices services) {
 void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
 boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultCommand::List list) {
-  OutputFormat format = OutputFormat::Human;
-  if (list.output) {
-    format = *list.output;
-  } else {
-    auto stored = co_await get_default_format(client.features);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (*stored) format = **stored;
-  }
+  auto format = co_await resolve_output_format(client.features, list.output, {});
+  if (!format) co_return std::unexpected(std::move(format.error()));
   auto vaults = co_await list_vaults(client);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   std::vector<VaultOutput> outputs;
   for (OpenedVault& v : *vaults) outputs.push_back(vault_output_from_opened_vault(std::move(v)));
-  print(format_vaults(outputs, format == OutputFormat::Json));
+  print(format_vaults(outputs, *format == OutputFormat::Json));
   co_return base::Result<void>{};
 }
 
@@ -72,10 +68,10 @@ boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client, 
 
 boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultCommand::Update update,
                                                       const VaultCommandServices& services) {
-  auto selector = resolve_vault_selector(std::move(update.share_id), std::move(update.vault_name));
+  auto selector = vault_selector_from_args(std::move(update.share_id), std::move(update.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   if (auto reason = co_await services.check_agent_reason(client); !reason) co_return reason;
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  auto share_id = co_await share_id_of(client, std::move(*selector), vault_lookup_context);
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto name = ensure_vault_name(std::move(update.name));
   if (!name) co_return base::fail(std::move(name.error()).context("invalid args for update vault"));
@@ -87,9 +83,9 @@ boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, 
 }
 
 boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, VaultCommand::Delete del) {
-  auto selector = resolve_vault_selector(std::move(del.share_id), std::move(del.vault_name));
+  auto selector = vault_selector_from_args(std::move(del.share_id), std::move(del.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  auto share_id = co_await share_id_of(client, std::move(*selector), vault_lookup_context);
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto deleted = co_await delete_vault(client, std::move(*share_id));
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting vault"));
@@ -98,21 +94,22 @@ boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, 
 }
 
 boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, VaultCommand::Share share) {
-  auto selector = resolve_vault_selector(std::move(share.share_id), std::move(share.vault_name));
+  auto selector = vault_selector_from_args(std::move(share.share_id), std::move(share.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  const int recipients = int(share.email.has_value()) + int(share.group_id.has_value()) +
-                         int(share.group_name.has_value());
-  if (recipients != 1) co_return base::fail("Please provide exactly one of: email, --group-id or --group-name");
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  auto recipient =
+      member_target_from_args(std::move(share.email), std::move(share.group_id), std::move(share.group_name));
+  if (!recipient) co_return std::unexpected(std::move(recipient.error()));
+  auto share_id = co_await share_id_of(client, std::move(*selector), vault_lookup_context);
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   const api::ShareRole role = share_role_from_arg(share.role);
-  if (share.email) {
-    auto shared = co_await share_vault(client, std::move(*share_id), std::move(*share.email), role);
+  if (recipient->kind == MemberTarget::Kind::Email) {
+    auto shared = co_await share_vault(client, std::move(*share_id), std::move(recipient->value), role);
     if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing vault"));
     co_return base::Result<void>{};
   }
-  GroupSelector group_selector = share.group_id ? GroupSelector{GroupSelector::Kind::Id, std::move(*share.group_id)}
-                                                : GroupSelector{GroupSelector::Kind::Name, std::move(*share.group_name)};
+  GroupSelector group_selector{
+      recipient->kind == MemberTarget::Kind::GroupId ? GroupSelector::Kind::Id : GroupSelector::Kind::Name,
+      std::move(recipient->value)};
   auto group = co_await find_group(client, std::move(group_selector));
   if (!group) co_return base::fail(std::move(group.error()).context("Error finding group"));
   auto shared = co_await share_vault_with_group(client, std::move(*share_id), *group, role);
@@ -122,9 +119,9 @@ boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, V
 }
 
 boost::asio::awaitable<base::Result<void>> run_transfer(const KivoClient& client, VaultCommand::Transfer transfer) {
-  auto selector = resolve_vault_selector(std::move(transfer.share_id), std::move(transfer.vault_name));
+  auto selector = vault_selector_from_args(std::move(transfer.share_id), std::move(transfer.vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  auto share_id = co_await resolve_vault_by_name(client, std::move(*selector));
+  auto share_id = co_await share_id_of(client, std::move(*selector), vault_lookup_context);
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto moved = co_await transfer_vault_ownership(client, std::move(*share_id), std::move(transfer.member_share_id));
   if (!moved) co_return base::fail(std::move(moved.error()).context("Error transferring vault ownership"));
@@ -151,15 +148,6 @@ std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json) {
   w.end_array();
   w.end_object();
   return w.take() + "\n";
-}
-
-api::ShareRole share_role_from_arg(ShareRoleArg role) {
-  switch (role) {
-    case ShareRoleArg::Viewer: return api::ShareRole{api::ShareRole::Kind::Viewer, {}, 0};
-    case ShareRoleArg::Editor: return api::ShareRole{api::ShareRole::Kind::Editor, {}, 0};
-    case ShareRoleArg::Manager: return api::ShareRole{api::ShareRole::Kind::Manager, {}, 0};
-  }
-  return api::ShareRole{api::ShareRole::Kind::Viewer, {}, 0};
 }
 
 boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<KivoClient> client, VaultCommand command,

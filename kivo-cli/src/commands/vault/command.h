@@ -51,9 +51,6 @@ VaultOutput vault_output_from_opened_vault(OpenedVault vault);
 // form with a final line feed.
 std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json);
 
-// The role of a `--role` value.
-api::ShareRole share_role_from_arg(ShareRoleArg role);
-
 boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<KivoClient> client, VaultCommand command,
                                                              VaultCommandServices services = {});
 

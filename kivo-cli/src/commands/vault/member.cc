@@ -4,10 +4,11 @@
 
 #include "base/process.h"
 #include "base/escape.h"
+#include "commands/common/share_role.h"
+#include "commands/common/vault_selector.h"
 #include "commands/vault/command.h"
 #include "kivo/permission/role.h"
 #include "kivo/vaults/members.h"
-#include "kivo/vaults/selector.h"
 
 namespace kivo::cli {
 
@@ -16,9 +17,9 @@ namespace {
 boost::asio::awaitable<base::Result<std::string>> chosen_vault(const KivoClient& client,
                                                                std::optional<std::string> share_id,
                                                                std::optional<std::string> vault_name) {
-  auto selector = resolve_vault_selector(std::move(share_id), std::move(vault_name));
+  auto selector = vault_selector_from_args(std::move(share_id), std::move(vault_name));
   if (!selector) co_return std::unexpected(std::move(selector.error()));
-  co_return co_await resolve_vault_by_name(client, std::move(*selector));
+  co_return co_await share_id_of(client, std::move(*selector), vault_lookup_context);
 }
 
 boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultMemberCommand::List list) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/escape.h"
+#include "commands/common/share_role.h"
 #include "kivo/client.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/get_one.h"
@@ -28,22 +29,6 @@ namespace kivo::cli {
 namespace {
 
 constexpr const char* kLog = "kivo_cli::commands::share::list";
-
-std::string_view role_name(api::ShareRole::Kind kind) {
-  switch (kind) {
-    case api::ShareRole::Kind::Owner:
-      return "Owner";
-    case api::ShareRole::Kind::Manager:
-      return "Manager";
-    case api::ShareRole::Kind::Editor:
-      return "Editor";
-    case api::ShareRole::Kind::Viewer:
-      return "Viewer";
-    case api::ShareRole::Kind::Custom:
-      return "Custom";
-  }
-  return "Custom";
-}
 
 // The title of the item an item share grants.
 boost::asio::awaitable<base::Result<std::string>> item_title(const KivoClient& client, const Share& share) {
@@ -116,11 +101,6 @@ boost::asio::awaitable<void> naming_worker(std::shared_ptr<NamingRun> run) {
 }
 
 }  // namespace
-
-std::string share_role_debug(const api::ShareRole& role) {
-  if (role.kind != api::ShareRole::Kind::Custom) return std::string(role_name(role.kind));
-  return fmt::format("Custom {{ name: {}, permission: {} }}", base::json::debug_quote(role.custom_id), role.permission);
-}
 
 base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& entries, bool json) {
   if (!json) {

@@ -42,10 +42,6 @@ struct ShareListServices {
   ShareNameSource folder_name;
 };
 
-// "Owner", "Manager", "Editor", "Viewer", or `Custom { name: "<id>",
-// permission: <n> }`.
-std::string share_role_debug(const api::ShareRole& role);
-
 // The lines "- [<id>] Type=<kind> | Role=<role> | <name>\n", or the JSON
 // document {"shares": [...]} in the indented form with a final line break.
 base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& entries, bool json);

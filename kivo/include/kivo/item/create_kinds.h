@@ -82,9 +82,10 @@ struct CustomItemInput {
   std::vector<ExtraFieldInput> extra_fields;
 };
 
-// The 32 identity texts in the order of `IdentityItem`; absent is the empty
-// text.
-struct IdentityItemInput {
+// The title, the note and the 32 identity texts in the order of
+// `IdentityItem`; absent is the empty text. The program's identity template
+// holds the same texts.
+struct IdentityTexts {
   std::string title;
   std::optional<std::string> note;
   std::optional<std::string> full_name, email, phone_number, first_name, middle_name, last_name, birthdate, gender;
@@ -93,6 +94,9 @@ struct IdentityItemInput {
   std::optional<std::string> social_security_number, passport_number, license_number, website, x_handle,
       second_phone_number, linkedin, reddit, facebook, yahoo, instagram;
   std::optional<std::string> company, job_title, personal_website, work_phone_number, work_email;
+};
+
+struct IdentityItemInput : IdentityTexts {
   std::vector<ExtraFieldInput> extra_fields;
 };
 

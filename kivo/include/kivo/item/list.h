@@ -117,7 +117,4 @@ boost::asio::awaitable<void> invalidate_items_cache(const KivoClient& client, st
 base::Result<std::vector<std::pair<std::string, std::uint8_t>>> encrypt_item_key(
     std::span<const OpenedItemKey> item_keys, std::span<const std::uint8_t> target_key);
 
-// An independent copy of an item, content included.
-Item clone_opened_item(const Item& item);
-
 }  // namespace kivo
