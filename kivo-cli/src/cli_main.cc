@@ -10,7 +10,7 @@
 #include "cli/completions.h"
 #include "cli/parse_cli.h"
 #include "client.h"
-#include "commands/logout.h"
+#include "features/local_data.h"
 #include "dispatch.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
@@ -39,7 +39,7 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
 
   if (!std::holds_alternative<CliCommand::Update>(cli.command.value)) co_await check_for_update(*session_dir);
 
-  auto provider = select_local_key_provider(*session_dir);
+  auto provider = select_local_key_provider(*session_dir, [] { return force_logout(); });
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error creating client features"));
   auto building = new_cli_client_features(*session_dir, std::move(*provider));
   auto features = co_await std::move(building);

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "commands/login.h"
-#include "commands/logout.h"
+#include "features/local_data.h"
 #include "features/session_dir.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/auth/environment.h"

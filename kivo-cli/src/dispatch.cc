@@ -7,7 +7,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "commands/logout.h"
+#include "features/local_data.h"
 #include "commands/password.h"
 #include "commands/support.h"
 #include "commands/totp.h"

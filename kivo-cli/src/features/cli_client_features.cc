@@ -1,7 +1,7 @@
 #include "features/cli_client_features.h"
 
 #include "base/process.h"
-#include "commands/logout.h"
+#include "features/local_data.h"
 
 namespace kivo::cli {
 
