@@ -26,7 +26,6 @@
 #include "kivo/item/list.h"
 #include "kivo/shares/list.h"
 #include "logs.h"
-#include "session_commands.h"
 
 namespace {
 
