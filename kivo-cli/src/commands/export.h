@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/records/export.h"
 #include "commands/export_archive.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/folder.h"
 #include "commands/item_context.h"
 #include "kivo/folders/content.h"
 

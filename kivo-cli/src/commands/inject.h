@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/records/secrets.h"
 #include "commands/secret_resolver.h"
 #include "kivo/client.h"
 
@@ -70,12 +70,12 @@ base::Result<void> write_file_atomically(const std::string& path, std::string_vi
 
 // The command, after the session gate.
 boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              CliCommand::Inject command);
+                                                              InjectCommand command);
 
 // The template: the whole of `in_file`, or of `stdin_fd` without it, as
 // UTF-8 text. Errors: "Failed to read input file: {}" (the path as given),
 // "Failed to read from stdin", each over the read error.
-base::Result<std::string> read_template(const CliCommand::Inject& command, int stdin_fd);
+base::Result<std::string> read_template(const InjectCommand& command, int stdin_fd);
 
 // The output to `stdout_fd` as it is ("Failed to flush stdout" over a write
 // error), or to `out_file`: refused when something is there already and
@@ -83,7 +83,7 @@ base::Result<std::string> read_template(const CliCommand::Inject& command, int s
 // overwrite.\n" to `stderr_fd`, then "Output file already exists"), the mode
 // checked ("Invalid file mode: {}" over the parser's error), written
 // atomically, and "Secrets injected successfully to: {}\n" to `stderr_fd`.
-base::Result<void> write_output(const CliCommand::Inject& command, std::string_view output, int stdout_fd,
+base::Result<void> write_output(const InjectCommand& command, std::string_view output, int stdout_fd,
                                 int stderr_fd);
 
 }  // namespace kivo::cli

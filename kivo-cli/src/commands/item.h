@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/item.h"
 #include "commands/item_context.h"
 
 namespace kivo::cli {

@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/records/item.h"
 #include "commands/item_context.h"
 #include "ostrel/kivo_common/password/password_generator.h"
 

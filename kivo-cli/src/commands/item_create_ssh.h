@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/records/item.h"
 #include "commands/item_context.h"
 
 namespace kivo::cli {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/organization.h"
 #include "commands/token_dates.h"
 #include "kivo/api/organization.h"
 #include "kivo/client.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/secrets.h"
 #include "commands/dispatch_helpers.h"
 #include "commands/secret_resolver.h"
 #include "kivo/client.h"
@@ -50,6 +50,6 @@ boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secr
 // success it ends the process.
 boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
                                                             std::function<boost::asio::awaitable<void>()> save_session,
-                                                            CliCommand::Run command);
+                                                            RunCommand command);
 
 }  // namespace kivo::cli
