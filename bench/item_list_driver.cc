@@ -21,11 +21,11 @@
 #include "commands/item/json.h"
 #include "features/cli_client_features.h"
 #include "features/key_providers.h"
+#include "features/local_data.h"
 #include "features/session_dir.h"
 #include "kivo/item/list.h"
 #include "kivo/shares/list.h"
 #include "logs.h"
-#include "session_commands.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ asio::awaitable<base::Result<void>> run(std::string share_id, int runs) {
   using namespace kivo::cli;
   auto session_dir = resolve_session_dir();
   if (!session_dir) co_return std::unexpected(std::move(session_dir.error()));
-  auto provider = select_local_key_provider(*session_dir);
+  auto provider = select_local_key_provider(*session_dir, [] { return force_logout(); });
   if (!provider) co_return std::unexpected(std::move(provider.error()));
   auto building = new_cli_client_features(*session_dir, std::move(*provider));
   auto features = co_await std::move(building);

@@ -5,12 +5,10 @@
 #include <variant>
 
 #include "base/process.h"
-#include "cli/command_tree.h"
-#include "cli/commands.h"
-#include "cli/completions.h"
 #include "cli/parse_cli.h"
 #include "client.h"
 #include "commands/session/logout.h"
+#include "features/local_data.h"
 #include "dispatch.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
@@ -23,23 +21,20 @@ namespace kivo::cli {
 boost::asio::awaitable<base::Result<void>> run_cli() {
   init_logging();
   Cli cli = parse_cli();
+  Route route = route_command(std::move(cli.command));
 
-  // The two short-cuts run alone, before anything touches local state.
-  if (const auto* logout = std::get_if<CliCommand::Logout>(&cli.command.value); logout && logout->force) {
-    co_return co_await force_logout();
-  }
-  if (const auto* completions = std::get_if<CliCommand::Completions>(&cli.command.value)) {
-    Command definition = build_cli_command();
-    write_ignoring_failure(STDOUT_FILENO, generate_completions(definition, completions->shell, "kivo-cli"));
-    co_return base::Result<void>{};
+  // The short-cuts run alone, before anything touches local state.
+  if (route.before_local_state) {
+    auto running = std::get<AloneTask>(route.task).run();
+    co_return co_await std::move(running);
   }
 
   auto session_dir = resolve_session_dir();
   if (!session_dir) co_return std::unexpected(std::move(session_dir.error()).context("Error getting base dir"));
 
-  if (!std::holds_alternative<CliCommand::Update>(cli.command.value)) co_await check_for_update(*session_dir);
+  if (route.checks_for_update) co_await check_for_update(*session_dir);
 
-  auto provider = select_local_key_provider(*session_dir);
+  auto provider = select_local_key_provider(*session_dir, [] { return force_logout(); });
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error creating client features"));
   auto building = new_cli_client_features(*session_dir, std::move(*provider));
   auto features = co_await std::move(building);
@@ -48,7 +43,7 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
   auto client = co_await build_api_client(*session_dir, *features);
   if (!client) co_return std::unexpected(std::move(client.error()).context("Error getting client"));
 
-  auto dispatching = dispatch_command(*client, std::move(cli), *session_dir, std::move(*features));
+  auto dispatching = dispatch_command(*client, std::move(route), *session_dir, std::move(*features));
   base::Result<void> result = co_await std::move(dispatching);
   if (!result && result.error().is<SessionInvalidatedError>()) {
     // The service ended the session and its local data was cleared: nothing

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "commands/session/login.h"
 #include "commands/session/logout.h"
+#include "features/local_data.h"
 #include "features/session_dir.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/auth/environment.h"
@@ -22,7 +23,10 @@
 #include "kivo/personal_access_token/token_key.h"
 #include "session_commands.h"
 #include "update/install.h"
+#include "kivo/auth/first_time_setup.h"
+#include "kivo/account/core_events.h"
 #include "storage/session_storage.h"
+#include "telemetry_send.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
 #include "tavik/proxy.h"
@@ -136,13 +140,23 @@ boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> Session
   co_return std::unique_ptr<CoreClientSession>(std::make_unique<KivoCoreSession>(std::move(context)));
 }
 
-boost::asio::awaitable<base::Result<void>> SessionApiClient::run_login(CliCommand::Login login) {
-  co_return co_await run_login_command(std::move(login.pat), client_, features_, store_);
+boost::asio::awaitable<base::Result<void>> SessionApiClient::run_client_command(ClientTask task,
+                                                                               std::string session_dir) {
+  // Made in a statement of its own: g++ 12 destroys the temporaries of a call
+  // inside a co_await expression twice.
+  auto running = task.run(ClientCommandContext{client_, store_, features_, std::move(session_dir)});
+  co_return co_await std::move(running);
 }
 
-boost::asio::awaitable<base::Result<void>> SessionApiClient::run_update(std::string session_dir,
-                                                                       CliCommand::Update update) {
-  co_return co_await cli::run_update(std::move(session_dir), std::move(update));
+boost::asio::awaitable<void> KivoCoreSession::sync_core_events() { co_await kivo::sync_core_events(*context_.client); }
+
+boost::asio::awaitable<base::Result<void>> KivoCoreSession::send_telemetry_events(const std::string& user_id) {
+  co_return co_await cli::send_telemetry_events(user_id, context_.features->db_pool(), *context_.client);
+}
+
+boost::asio::awaitable<base::Result<void>> KivoCoreSession::run_command(SessionTask task) {
+  auto running = task.run(context_);
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<void> SessionApiClient::save_session_at_exit() { co_await cli::save_session_at_exit(store_); }

@@ -1,6 +1,7 @@
 // The API client step of the start-up: the client built from the stored
-// session, and what the runner and the dispatcher need of it and of the
-// shared session store.
+// session, and what the dispatcher needs of it and of the shared session
+// store. The commands themselves are reached through the dispatcher's table,
+// which hands this client a task to run.
 //
 // `build_api_client` loads the session file into the shared in-memory store,
 // refuses a store whose environment is not the one OSTREL_KIVO_ENVIRONMENT
@@ -10,15 +11,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
-#include "cli/commands.h"
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
+#include "kivo/client.h"
 #include "tavik/client/client.h"
 #include "tavik/common/sdk.h"
 
@@ -39,6 +42,33 @@ struct StoredSession {
   auth::AccountType account_type = auth::AccountType::User;
 };
 
+// What a command that runs under a session may use.
+struct SessionCommandContext {
+  std::shared_ptr<KivoClient> client;
+  std::shared_ptr<auth::SharedSessionStore> store;
+  std::shared_ptr<CliClientFeatures> features;
+  // The API client, through which logout ends the session.
+  std::shared_ptr<const tavik::Client> api_client;
+};
+
+// What a command that needs the API client but no session may use.
+struct ClientCommandContext {
+  tavik::Client client;
+  std::shared_ptr<auth::SharedSessionStore> store;
+  std::shared_ptr<CliClientFeatures> features;
+  std::string session_dir;
+};
+
+// One command's handler, ready to run with what its context gives; `name` is
+// the top-level command's name ("vault", "personal-access-token").
+template <class Context>
+struct CommandTask {
+  std::string_view name;
+  std::function<boost::asio::awaitable<base::Result<void>>(Context)> run;
+};
+using SessionTask = CommandTask<SessionCommandContext>;
+using ClientTask = CommandTask<ClientCommandContext>;
+
 // The core client of one session command, made after the gate passed.
 class CoreClientSession {
  public:
@@ -48,7 +78,21 @@ class CoreClientSession {
   // Sends the user's pending usage telemetry.
   virtual boost::asio::awaitable<base::Result<void>> send_telemetry_events(const std::string& user_id) = 0;
   // Runs the command's handler with this client; its result unchanged.
-  virtual boost::asio::awaitable<base::Result<void>> run_command(CliCommand command) = 0;
+  virtual boost::asio::awaitable<base::Result<void>> run_command(SessionTask task) = 0;
+};
+
+// The core client of a session command.
+class KivoCoreSession final : public CoreClientSession {
+ public:
+  explicit KivoCoreSession(SessionCommandContext context) : context_(std::move(context)) {}
+  boost::asio::awaitable<void> sync_core_events() override;
+  boost::asio::awaitable<base::Result<void>> send_telemetry_events(const std::string& user_id) override;
+  boost::asio::awaitable<base::Result<void>> run_command(SessionTask task) override;
+
+  const SessionCommandContext& context() const { return context_; }
+
+ private:
+  SessionCommandContext context_;
 };
 
 class ApiClient {
@@ -59,10 +103,9 @@ class ApiClient {
   // Makes the SDK identity and the core client for the account type.
   virtual boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
       auth::AccountType account_type) = 0;
-  // `login`, which needs the client but no session.
-  virtual boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login login) = 0;
-  // `update`, which needs the download client but no session.
-  virtual boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update update) = 0;
+  // Runs a command that needs the client but no session (`login`, `update`)
+  // for the session directory.
+  virtual boost::asio::awaitable<base::Result<void>> run_client_command(ClientTask task, std::string session_dir) = 0;
   // Saves the shared session store; problems are reported by the store
   // itself and never change the command's result.
   virtual boost::asio::awaitable<void> save_session_at_exit() = 0;
@@ -83,8 +126,7 @@ class SessionApiClient final : public ApiClient {
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override;
   boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
       auth::AccountType account_type) override;
-  boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login login) override;
-  boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update update) override;
+  boost::asio::awaitable<base::Result<void>> run_client_command(ClientTask task, std::string session_dir) override;
   boost::asio::awaitable<void> save_session_at_exit() override;
   boost::asio::awaitable<void> discard_local_session() override;
 

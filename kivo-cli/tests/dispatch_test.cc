@@ -31,8 +31,8 @@ class FakeCore final : public CoreClientSession {
     if (telemetry_fails_) co_return base::fail("telemetry endpoint unreachable");
     co_return base::Result<void>{};
   }
-  boost::asio::awaitable<base::Result<void>> run_command(CliCommand command) override {
-    journal_->steps.push_back(std::string("run ") + std::string(top_level_name(command)));
+  boost::asio::awaitable<base::Result<void>> run_command(SessionTask task) override {
+    journal_->steps.push_back(std::string("run ") + std::string(task.name));
     co_return base::fail("handler result");
   }
 
@@ -56,12 +56,12 @@ class FakeApiClient final : public ApiClient {
     if (client_fails) co_return base::fail("Cannot create Sdk instance");
     co_return std::unique_ptr<CoreClientSession>(std::make_unique<FakeCore>(journal_, telemetry_fails));
   }
-  boost::asio::awaitable<base::Result<void>> run_login(CliCommand::Login) override {
-    journal_->steps.push_back("login");
-    co_return base::Result<void>{};
-  }
-  boost::asio::awaitable<base::Result<void>> run_update(std::string dir, CliCommand::Update) override {
-    journal_->steps.push_back("update " + std::filesystem::path(dir).filename().string());
+  // The task is not run: it is named, with the session directory's leaf
+  // where the command is given one.
+  boost::asio::awaitable<base::Result<void>> run_client_command(ClientTask task, std::string dir) override {
+    std::string step(task.name);
+    if (step == "update") step += " " + std::filesystem::path(dir).filename().string();
+    journal_->steps.push_back(std::move(step));
     co_return base::Result<void>{};
   }
   boost::asio::awaitable<void> save_session_at_exit() override { co_return; }
@@ -92,7 +92,7 @@ class DispatchTest : public CliTest {
 
   base::Result<void> dispatch(FakeApiClient& client, CliCommand command) {
     std::shared_ptr<ApiClient> shared(&client, [](ApiClient*) {});
-    return run(dispatch_command(shared, Cli{std::move(command)}, session_dir_, features_));
+    return run(dispatch_command(shared, route_command(std::move(command)), session_dir_, features_));
   }
 
   std::shared_ptr<CliClientFeatures> features_;

@@ -145,7 +145,7 @@ TEST_P(ProviderChoice, FollowsTheVariableExactly) {
   set_env("OSTREL_KIVO_KEY_PROVIDER", c.value);
   set_env("OSTREL_KIVO_ENCRYPTION_KEY", "secret");
   fs::create_directories(session_dir_);
-  auto provider = select_local_key_provider(session_dir_);
+  auto provider = select_local_key_provider(session_dir_, ForceLogoutFn{});
   if (std::string(c.want_error).empty()) {
     ASSERT_TRUE(provider.has_value()) << provider.error().message();
     auto key = run((*provider)->get_key());

@@ -241,7 +241,7 @@ class InjectFiles : public InjectTest {
 };
 
 TEST_F(InjectFiles, StandardOutputGetsTheTextUnchanged) {
-  CliCommand::Inject command;
+  InjectCommand command;
   command.file_mode = "not looked at";
   ASSERT_TRUE(write_output(command, "no line break", out_, err_));
   EXPECT_EQ(contents(out_), "no line break");
@@ -265,7 +265,7 @@ TEST_F(InjectFiles, OutputFileWithItsExactModeAndNoLeftovers) {
   const Case cases[] = {{"0600", 0600, 022}, {"644", 0644, 077}, {"0o640", 0640, 0277}, {" 755 ", 0755, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode_text);
-    CliCommand::Inject command;
+    InjectCommand command;
     command.out_file = dir_ + "/out-" + std::to_string(c.mode);
     command.file_mode = c.mode_text;
     const mode_t previous = ::umask(c.umask_value);
@@ -282,7 +282,7 @@ TEST_F(InjectFiles, OutputFileWithItsExactModeAndNoLeftovers) {
   // A bare file name lands in the current directory.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  CliCommand::Inject bare;
+  InjectCommand bare;
   bare.out_file = "bare.txt";
   ASSERT_TRUE(write_output(bare, "b", out_, err_));
   std::filesystem::current_path(cwd);
@@ -294,7 +294,7 @@ TEST_F(InjectFiles, OutputFileWithItsExactModeAndNoLeftovers) {
 TEST_F(InjectFiles, ExistingFileNeedsForceAndModesAreCheckedOnlyForFiles) {
   const std::string path = dir_ + "/existing";
   std::ofstream(path) << "old";
-  CliCommand::Inject command;
+  InjectCommand command;
   command.out_file = path;
   auto refused = write_output(command, "new", out_, err_);
   ASSERT_FALSE(refused);
@@ -326,7 +326,7 @@ TEST_F(InjectFiles, ExistingFileNeedsForceAndModesAreCheckedOnlyForFiles) {
   // A link to nowhere counts as nothing there.
   const std::string dangling = dir_ + "/dangling";
   std::filesystem::create_symlink(dir_ + "/nowhere", dangling);
-  CliCommand::Inject through_link;
+  InjectCommand through_link;
   through_link.out_file = dangling;
   ASSERT_TRUE(write_output(through_link, "x", out_, err_));
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dangling)));
@@ -351,7 +351,7 @@ TEST_F(InjectFiles, AtomicWriteFailuresNameTheirStep) {
 TEST_F(InjectFiles, TemplatesFromAFileOrStandardInput) {
   const std::string path = dir_ + "/t.txt";
   std::ofstream(path) << "from file";
-  CliCommand::Inject command;
+  InjectCommand command;
   command.in_file = path;
   EXPECT_EQ(*read_template(command, -1), "from file");
 
@@ -366,7 +366,7 @@ TEST_F(InjectFiles, TemplatesFromAFileOrStandardInput) {
   EXPECT_EQ(base::format_with_causes(read_template(command, -1).error()),
             "Failed to read input file: " + path + ": stream did not contain valid UTF-8");
 
-  CliCommand::Inject from_stdin;
+  InjectCommand from_stdin;
   int in = ::memfd_create("in", 0);
   ASSERT_TRUE(base::write_all(in, "piped"));
   ::lseek(in, 0, SEEK_SET);

@@ -248,7 +248,7 @@ TEST_F(CliTest, SecretServiceKeepsTheKeyWhereSecretToolFindsIt) {
     return;
   }
   std::filesystem::create_directories(session_dir_);
-  auto provider = new_keyring_key_provider(session_dir_);
+  auto provider = new_keyring_key_provider(session_dir_, ForceLogoutFn{});
   ASSERT_TRUE(provider.has_value()) << provider.error().message();
   auto key = run((*provider)->get_key());
   ASSERT_TRUE(key.has_value()) << key.error().message();
@@ -263,7 +263,7 @@ TEST_F(CliTest, SecretServiceKeepsTheKeyWhereSecretToolFindsIt) {
     return out;
   };
   EXPECT_EQ(lookup(), base::base64url_encode(key->span()));
-  auto again = new_keyring_key_provider(session_dir_);
+  auto again = new_keyring_key_provider(session_dir_, ForceLogoutFn{});
   EXPECT_EQ(run((*again)->get_key()), *key);
   EXPECT_TRUE(run((*provider)->remove_key()).has_value());
   EXPECT_EQ(lookup(), "");

@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "cli_test_support.h"
 #include "features/key_providers.h"
+#include "features/local_data.h"
 
 namespace kivo::cli {
 namespace {

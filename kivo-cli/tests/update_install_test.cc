@@ -105,7 +105,7 @@ class InstallTest : public CliTest {
     return d;
   }
 
-  base::Result<void> update(CliCommand::Update command, UpdateDeps d) {
+  base::Result<void> update(UpdateCommand command, UpdateDeps d) {
     return run(run_update(session_dir_, std::move(command), std::move(d)));
   }
 

@@ -21,6 +21,46 @@ Arg vault_name(std::string help) { return std::move(opt("vault_name").help(std::
 Arg item_id(std::string help) { return std::move(opt("item_id").help(std::move(help))); }
 Arg item_title(std::string help) { return std::move(opt("item_title").help(std::move(help))); }
 
+// The vault and folder a new item of `kind` ("login", "credit card") goes to.
+Arg create_share_id(std::string_view kind) {
+  return share_id("Share ID of the vault to create the " + std::string(kind) + " item in");
+}
+Arg create_vault_name(std::string_view kind) {
+  return vault_name("Name of the vault to create the " + std::string(kind) + " item in");
+}
+Arg create_folder_id() { return std::move(opt("folder_id").help("Folder ID to create the item in")); }
+
+// `--get-template` printing the kind's JSON template and `--from-template`
+// reading a filled one: the kinds whose fields are options too.
+Command& fillable_template_args(Command& create) {
+  return create.arg(flag("get_template").help("Output a JSON template structure"))
+      .arg(opt("from_template").help("Path to template file, or '-' for stdin"));
+}
+
+// Where an imported or generated SSH key item goes, and its title.
+Command& ssh_key_destination_args(Command& create) {
+  return create.arg(create_share_id("SSH key"))
+      .arg(create_vault_name("SSH key"))
+      .arg(opt("title").required().help("Title of the SSH key item"))
+      .arg(create_folder_id());
+}
+
+// The kinds made from a template alone: the template options, the vault and
+// the folder.
+Command template_only_create_args(Command create, std::string_view kind, std::string record_group) {
+  create
+      .arg(flag("get_template")
+               .help("Display a template JSON structure for creating " + std::string(kind) + " items")
+               .conflicts_with("from_template")
+               .conflicts_with("share_id"))
+      .arg(opt("from_template").help("Create from template file (use '-' for stdin)"))
+      .arg(create_share_id(kind))
+      .arg(create_vault_name(kind))
+      .arg(create_folder_id())
+      .record_group(std::move(record_group));
+  return create;
+}
+
 template <class T>
 ValueConverter converter(base::Result<T> (*parse)(std::string_view)) {
   return [parse](std::string_view text) -> std::expected<Value, std::string> {
@@ -739,13 +779,12 @@ Command item_create_command(Command create) {
   create.subcommand(std::move(login));
 
   Command note("note");
-  note.arg(flag("get_template").help("Output a JSON template structure"))
-      .arg(opt("from_template").help("Path to template file, or '-' for stdin"))
-      .arg(share_id("Share ID of the vault to create the note item in"))
-      .arg(vault_name("Name of the vault to create the note item in"))
+  fillable_template_args(note)
+      .arg(create_share_id("note"))
+      .arg(create_vault_name("note"))
       .arg(opt("title").help("Title of the note item"))
       .arg(opt("note").help("Note content"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
+      .arg(create_folder_id())
       .record_group("NoteArgs");
   note.about("Create a new note item");
   create.subcommand(std::move(note));
@@ -769,22 +808,12 @@ Command item_create_command(Command create) {
       .arg(opt("password").help("Network password (leave empty for open networks)"))
       .arg(opt("security").help("Security type (wpa, wpa2, wpa3, wep, open, none)"))
       .arg(opt("note").help("Note"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
+      .arg(create_folder_id())
       .record_group("WifiArgs");
   wifi.about("Create a new WiFi item");
   create.subcommand(std::move(wifi));
 
-  Command custom("custom");
-  custom
-      .arg(flag("get_template")
-               .help("Display a template JSON structure for creating custom items")
-               .conflicts_with("from_template")
-               .conflicts_with("share_id"))
-      .arg(opt("from_template").help("Create from template file (use '-' for stdin)"))
-      .arg(share_id("Share ID of the vault to create the custom item in"))
-      .arg(vault_name("Name of the vault to create the custom item in"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
-      .record_group("CustomArgs");
+  Command custom = template_only_create_args(Command("custom"), "custom", "CustomArgs");
   custom.about("Create a new custom item");
   create.subcommand(std::move(custom));
 
@@ -802,10 +831,9 @@ Command item_create_command(Command create) {
 }
 
 Command login_create_args(Command login) {
-  login.arg(flag("get_template").help("Output a JSON template structure"))
-      .arg(opt("from_template").help("Path to template file, or '-' for stdin"))
-      .arg(share_id("Share ID of the vault to create the login item in"))
-      .arg(vault_name("Name of the vault to create the login item in"))
+  fillable_template_args(login)
+      .arg(create_share_id("login"))
+      .arg(create_vault_name("login"))
       .arg(opt("title").help("Title of the login item"))
       .arg(opt("username").help("Username for the login"))
       .arg(opt("email").help("Email for the login"))
@@ -819,16 +847,15 @@ Command login_create_args(Command login) {
                .optional_value()
                .help("Generate a passphrase (optionally with custom word count)"))
       .arg(opt("url").repeatable().help("URLs associated with the login (can be specified multiple times)"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
+      .arg(create_folder_id())
       .record_group("LoginArgs");
   return login;
 }
 
 Command credit_card_create_args(Command card) {
-  card.arg(flag("get_template").help("Output a JSON template structure"))
-      .arg(opt("from_template").help("Path to template file, or '-' for stdin"))
-      .arg(share_id("Share ID of the vault to create the credit card item in"))
-      .arg(vault_name("Name of the vault to create the credit card item in"))
+  fillable_template_args(card)
+      .arg(create_share_id("credit card"))
+      .arg(create_vault_name("credit card"))
       .arg(opt("title").help("Title of the credit card item"))
       .arg(opt("cardholder_name").help("Cardholder name"))
       .arg(opt("number").help("Card number"))
@@ -836,47 +863,28 @@ Command credit_card_create_args(Command card) {
       .arg(opt("expiration_date").help("Expiration date in format YYYY-MM (e.g., 2027-12)"))
       .arg(opt("pin").help("Card PIN"))
       .arg(opt("note").help("Note content"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
+      .arg(create_folder_id())
       .record_group("CreditCardArgs");
   return card;
 }
 
 Command identity_create_args(Command identity) {
-  identity
-      .arg(flag("get_template")
-               .help("Display a template JSON structure for creating identity items")
-               .conflicts_with("from_template")
-               .conflicts_with("share_id"))
-      .arg(opt("from_template").help("Create from template file (use '-' for stdin)"))
-      .arg(share_id("Share ID of the vault to create the identity item in"))
-      .arg(vault_name("Name of the vault to create the identity item in"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
-      .record_group("IdentityArgs");
-  return identity;
+  return template_only_create_args(std::move(identity), "identity", "IdentityArgs");
 }
 
 Command ssh_key_command_args(Command ssh_key) {
   Command import("import");
-  import
-      .arg(opt("private_key_file").long_name("from-private-key").path().required().help("Path to the private key file"))
-      .arg(flag("password").help("Enable passphrase for the SSH key"))
-      .arg(share_id("Share ID of the vault to create the SSH key item in"))
-      .arg(vault_name("Name of the vault to create the SSH key item in"))
-      .arg(opt("title").required().help("Title of the SSH key item"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
-      .record_group("Import");
+  import.arg(opt("private_key_file").long_name("from-private-key").path().required().help("Path to the private key file"))
+      .arg(flag("password").help("Enable passphrase for the SSH key"));
+  ssh_key_destination_args(import).record_group("Import");
   import.about("Import an SSH key from a private key file");
   ssh_key.subcommand(std::move(import));
 
   Command generate("generate");
   generate.arg(opt("comment").help("Comment for the SSH key"))
       .arg(opt("key_type").choice<SshKeyType>().default_value("ed25519").help("Type of SSH key to generate"))
-      .arg(flag("password").help("Enable passphrase for the SSH key"))
-      .arg(share_id("Share ID of the vault to create the SSH key item in"))
-      .arg(vault_name("Name of the vault to create the SSH key item in"))
-      .arg(opt("title").required().help("Title of the SSH key item"))
-      .arg(opt("folder_id").help("Folder ID to create the item in"))
-      .record_group("Generate");
+      .arg(flag("password").help("Enable passphrase for the SSH key"));
+  ssh_key_destination_args(generate).record_group("Generate");
   generate.about("Generate a new SSH key");
   ssh_key.subcommand(std::move(generate));
   return ssh_key;

@@ -178,12 +178,21 @@ Result<ShareCommand> share_command_from_matches(ArgMatches& matches) {
 
 // ---- item create kinds ----
 
-Result<LoginArgs> login_args_from_matches(ArgMatches& m) {
-  LoginArgs a;
+// The options every kind of `item create` shares but the SSH key: the
+// template pair, the vault and the folder.
+template <class Args>
+Result<Args> create_args_from_matches(ArgMatches& m) {
+  Args a;
   a.get_template = KIVO_TRY(flag(m, "get_template"));
   a.from_template = text(m, "from_template");
   a.share_id = text(m, "share_id");
   a.vault_name = text(m, "vault_name");
+  a.folder_id = text(m, "folder_id");
+  return a;
+}
+
+Result<LoginArgs> login_args_from_matches(ArgMatches& m) {
+  LoginArgs a = KIVO_TRY(create_args_from_matches<LoginArgs>(m));
   a.title = text(m, "title");
   a.username = text(m, "username");
   a.email = text(m, "email");
@@ -191,28 +200,18 @@ Result<LoginArgs> login_args_from_matches(ArgMatches& m) {
   a.generate_password = text(m, "generate_password");
   a.generate_passphrase = text(m, "generate_passphrase");
   a.url = list(m, "url");
-  a.folder_id = text(m, "folder_id");
   return a;
 }
 
 Result<NoteArgs> note_args_from_matches(ArgMatches& m) {
-  NoteArgs a;
-  a.get_template = KIVO_TRY(flag(m, "get_template"));
-  a.from_template = text(m, "from_template");
-  a.share_id = text(m, "share_id");
-  a.vault_name = text(m, "vault_name");
+  NoteArgs a = KIVO_TRY(create_args_from_matches<NoteArgs>(m));
   a.title = text(m, "title");
   a.note = text(m, "note");
-  a.folder_id = text(m, "folder_id");
   return a;
 }
 
 Result<CreditCardArgs> credit_card_args_from_matches(ArgMatches& m) {
-  CreditCardArgs a;
-  a.get_template = KIVO_TRY(flag(m, "get_template"));
-  a.from_template = text(m, "from_template");
-  a.share_id = text(m, "share_id");
-  a.vault_name = text(m, "vault_name");
+  CreditCardArgs a = KIVO_TRY(create_args_from_matches<CreditCardArgs>(m));
   a.title = text(m, "title");
   a.cardholder_name = text(m, "cardholder_name");
   a.number = text(m, "number");
@@ -220,32 +219,16 @@ Result<CreditCardArgs> credit_card_args_from_matches(ArgMatches& m) {
   a.expiration_date = text(m, "expiration_date");
   a.pin = text(m, "pin");
   a.note = text(m, "note");
-  a.folder_id = text(m, "folder_id");
   return a;
 }
 
 Result<WifiArgs> wifi_args_from_matches(ArgMatches& m) {
-  WifiArgs a;
-  a.get_template = KIVO_TRY(flag(m, "get_template"));
-  a.from_template = text(m, "from_template");
-  a.share_id = text(m, "share_id");
-  a.vault_name = text(m, "vault_name");
+  WifiArgs a = KIVO_TRY(create_args_from_matches<WifiArgs>(m));
   a.title = text(m, "title");
   a.ssid = text(m, "ssid");
   a.password = text(m, "password");
   a.security = text(m, "security");
   a.note = text(m, "note");
-  a.folder_id = text(m, "folder_id");
-  return a;
-}
-
-Result<CustomArgs> custom_args_from_matches(ArgMatches& m) {
-  CustomArgs a;
-  a.get_template = KIVO_TRY(flag(m, "get_template"));
-  a.from_template = text(m, "from_template");
-  a.share_id = text(m, "share_id");
-  a.vault_name = text(m, "vault_name");
-  a.folder_id = text(m, "folder_id");
   return a;
 }
 
@@ -281,7 +264,7 @@ Result<ItemCreateCommand> item_create_command_from_matches(ArgMatches& matches) 
   if (name == "note") return ItemCreateCommand{KIVO_TRY(note_args_from_matches(m))};
   if (name == "credit-card") return ItemCreateCommand{KIVO_TRY(credit_card_args_from_matches(m))};
   if (name == "wifi") return ItemCreateCommand{KIVO_TRY(wifi_args_from_matches(m))};
-  if (name == "custom") return ItemCreateCommand{KIVO_TRY(custom_args_from_matches(m))};
+  if (name == "custom") return ItemCreateCommand{KIVO_TRY(create_args_from_matches<CustomArgs>(m))};
   if (name == "identity") return ItemCreateCommand{KIVO_TRY(parse_template_create_args(m))};
   if (name == "ssh-key") return ItemCreateCommand{SshKeyArgs{KIVO_TRY(ssh_key_command_from_matches(m))}};
   return unknown(name);
@@ -550,15 +533,7 @@ Result<ItemMemberCommand> item_member_command_from_matches(ArgMatches& matches) 
   return unknown(name);
 }
 
-Result<IdentityArgs> parse_template_create_args(ArgMatches& m) {
-  IdentityArgs a;
-  a.get_template = KIVO_TRY(flag(m, "get_template"));
-  a.from_template = text(m, "from_template");
-  a.share_id = text(m, "share_id");
-  a.vault_name = text(m, "vault_name");
-  a.folder_id = text(m, "folder_id");
-  return a;
-}
+Result<IdentityArgs> parse_template_create_args(ArgMatches& m) { return create_args_from_matches<IdentityArgs>(m); }
 
 Result<OrganizationCommand> parse_organization_args(ArgMatches& matches) {
   auto [name, m] = KIVO_TRY(take_subcommand(matches));

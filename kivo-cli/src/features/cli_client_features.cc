@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "commands/session/logout.h"
+#include "features/local_data.h"
 
 namespace kivo::cli {
 

@@ -80,13 +80,6 @@ base::Result<Created> create_key_file(const std::string& path, const base::Secre
 
 }  // namespace
 
-std::string key_fingerprint(std::span<const std::uint8_t> key) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), digest);
-  std::string hex = base::hex_encode(std::span(digest, sizeof digest));
-  return hex.substr(0, 4) + "..." + hex.substr(hex.size() - 4);
-}
-
 base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(session_dir, ec);
@@ -164,11 +157,12 @@ base::Result<std::shared_ptr<EnvKeyProvider>> new_env_key_provider() {
   return std::make_shared<EnvKeyProvider>(base::MaskedKey(digest.span()));
 }
 
-base::Result<std::shared_ptr<LocalKeyProvider>> select_local_key_provider(std::string session_dir) {
+base::Result<std::shared_ptr<LocalKeyProvider>> select_local_key_provider(std::string session_dir,
+                                                                          ForceLogoutFn force_logout) {
   std::optional<std::string> value = base::env_text(kKeyProviderVariable);
   if (!value || value->empty() || *value == "keyring") {
     LOG_INFO(kLog, "Using keyring-based local key provider");
-    auto provider = new_keyring_key_provider(std::move(session_dir));
+    auto provider = new_keyring_key_provider(std::move(session_dir), std::move(force_logout));
     if (!provider) return std::unexpected(std::move(provider.error()));
     return std::shared_ptr<LocalKeyProvider>(std::move(*provider));
   }

@@ -12,16 +12,13 @@
 #include "base/masked_key.h"
 #include "base/result.h"
 #include "kivo/host/local_key_provider.h"
+#include "features/local_key.h"
+#include "kivo/host/local_key_provider.h"
 
 namespace kivo::cli {
 
 inline constexpr const char* kKeyProviderVariable = "OSTREL_KIVO_KEY_PROVIDER";
 inline constexpr const char* kEncryptionKeyVariable = "OSTREL_KIVO_ENCRYPTION_KEY";
-inline constexpr std::size_t kLocalKeySize = 32;
-
-// Eleven characters that name a key in log lines without revealing it: the
-// first and last four hex digits of its SHA-256, joined by "...".
-std::string key_fingerprint(std::span<const std::uint8_t> key);
 
 // The path of `local.key` in the session directory, made absolute.
 base::Result<std::string> local_key_file_path(const std::string& session_dir);
@@ -54,7 +51,9 @@ class EnvKeyProvider final : public LocalKeyProvider {
 
 base::Result<std::shared_ptr<EnvKeyProvider>> new_env_key_provider();
 
-// The provider OSTREL_KIVO_KEY_PROVIDER names, built for `session_dir`.
-base::Result<std::shared_ptr<LocalKeyProvider>> select_local_key_provider(std::string session_dir);
+// The provider OSTREL_KIVO_KEY_PROVIDER names, built for `session_dir`; the
+// credential-store one runs `force_logout` when it finds local data but no key.
+base::Result<std::shared_ptr<LocalKeyProvider>> select_local_key_provider(std::string session_dir,
+                                                                          ForceLogoutFn force_logout);
 
 }  // namespace kivo::cli

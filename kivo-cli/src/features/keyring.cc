@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "commands/session/logout.h"
 #include "features/key_providers.h"
+#include "features/local_key.h"
 
 namespace kivo::cli {
 
@@ -100,7 +101,6 @@ KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<CredentialStore> store, s
                                        ForceLogoutFn force_logout)
     : store_(std::move(store)), force_logout_(std::move(force_logout)), pad_(32), session_dir_(std::move(session_dir)) {
   if (RAND_bytes(pad_.data(), static_cast<int>(pad_.size())) != 1) std::abort();
-  if (!force_logout_) force_logout_ = [] { return ::kivo::cli::force_logout(); };
 }
 
 struct KeyringKeyProvider::Fetched {
@@ -201,9 +201,11 @@ boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
     case Fetched::Outcome::LostKeyWithData: {
       base::write_all(STDERR_FILENO,
                       "Error: Local encryption key not found but local data exists. Forcing logout for security.\n");
-      auto logout = force_logout_();
-      base::Result<void> done = co_await std::move(logout);
-      if (!done) LOG_ERROR(kLog, "Error during force logout: {}", base::format_with_causes(done.error()));
+      if (force_logout_) {
+        auto logout = force_logout_();
+        base::Result<void> done = co_await std::move(logout);
+        if (!done) LOG_ERROR(kLog, "Error during force logout: {}", base::format_with_causes(done.error()));
+      }
       base::write_all(STDERR_FILENO, "Run 'kivo-cli login' to authenticate again.\n");
       base::request_exit(1);
     }
@@ -244,10 +246,11 @@ boost::asio::awaitable<base::Result<void>> KeyringKeyProvider::remove_key() {
   co_return co_await std::move(task);
 }
 
-base::Result<std::shared_ptr<KeyringKeyProvider>> new_keyring_key_provider(std::string session_dir) {
+base::Result<std::shared_ptr<KeyringKeyProvider>> new_keyring_key_provider(std::string session_dir,
+                                                                           ForceLogoutFn force_logout) {
   auto store = create_keyring_store();
   if (!store) return base::fail(fmt::format("Failed to initialize Linux keyring store: {}", store.error().message()));
-  return std::make_shared<KeyringKeyProvider>(std::move(*store), std::move(session_dir));
+  return std::make_shared<KeyringKeyProvider>(std::move(*store), std::move(session_dir), std::move(force_logout));
 }
 
 }  // namespace kivo::cli

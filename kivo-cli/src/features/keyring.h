@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,8 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/sync.h"
+#include "kivo/host/local_key_provider.h"
+#include "features/local_key.h"
 #include "kivo/host/local_key_provider.h"
 
 namespace kivo::cli {
@@ -67,13 +68,9 @@ base::SecretBytes decode_stored_key(base::SecretBytes secret);
 // Byte i of the result is bytes[i] XOR pad[i % pad size].
 base::SecretBytes xor_with_pad(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> pad);
 
-// What the provider runs when no key is stored but local data exists; the
-// program's forced logout unless a test gives another.
-using ForceLogoutFn = std::function<boost::asio::awaitable<base::Result<void>>()>;
-
 class KeyringKeyProvider final : public LocalKeyProvider {
  public:
-  KeyringKeyProvider(std::shared_ptr<CredentialStore> store, std::string session_dir, ForceLogoutFn force_logout = {});
+  KeyringKeyProvider(std::shared_ptr<CredentialStore> store, std::string session_dir, ForceLogoutFn force_logout);
 
   // From the in-memory cache, else the store (scoped entry, then the legacy
   // one), else a new key. With no key stored but local data present (a
@@ -96,6 +93,7 @@ class KeyringKeyProvider final : public LocalKeyProvider {
 };
 
 // Builds the provider on the Secret Service.
-base::Result<std::shared_ptr<KeyringKeyProvider>> new_keyring_key_provider(std::string session_dir);
+base::Result<std::shared_ptr<KeyringKeyProvider>> new_keyring_key_provider(std::string session_dir,
+                                                                           ForceLogoutFn force_logout);
 
 }  // namespace kivo::cli

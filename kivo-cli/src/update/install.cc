@@ -134,11 +134,11 @@ UpdateDeps default_update_deps() {
   return deps;
 }
 
-asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update command) {
+asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCommand command) {
   co_return co_await run_update(std::move(session_dir), std::move(command), default_update_deps());
 }
 
-asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update command, UpdateDeps deps) {
+asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCommand command, UpdateDeps deps) {
   base::Result<std::string> track = std::string();
   if (command.set_track) {
     auto written = co_await write_release_track(session_dir, *command.set_track);

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/update.h"
 #include "http_get.h"
 #include "update/manifest.h"
 
@@ -61,8 +61,8 @@ UpdateDeps default_update_deps();
 // there is no terminal"; "Release v{} has no download for {}"; "Failed to
 // download the update" over the download's failure; "Update failed, the
 // installed program is unchanged" over any check or write failure.
-boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update command);
-boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, CliCommand::Update command,
+boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCommand command);
+boost::asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCommand command,
                                                       UpdateDeps deps);
 
 // "[#########           ]  45%  1.2 / 2.6 MiB" for a terminal line.

@@ -22,6 +22,8 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "commands/export/archive.h"
+#include "cli/records/export.h"
+#include "commands/export/archive.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"

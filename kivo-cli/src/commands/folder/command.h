@@ -18,6 +18,8 @@
 #include "base/result.h"
 #include "cli/commands.h"
 #include "commands/common/item_context.h"
+#include "cli/records/folder.h"
+#include "commands/common/item_context.h"
 #include "kivo/folders/content.h"
 
 namespace kivo::cli {

@@ -12,6 +12,8 @@
 #include "base/result.h"
 #include "cli/commands.h"
 #include "commands/common/item_context.h"
+#include "cli/records/item.h"
+#include "commands/common/item_context.h"
 
 namespace kivo::cli {
 

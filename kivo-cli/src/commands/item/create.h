@@ -22,6 +22,8 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "commands/common/item_context.h"
+#include "cli/records/item.h"
+#include "commands/common/item_context.h"
 #include "ostrel/kivo_common/password/password_generator.h"
 
 namespace kivo::cli {

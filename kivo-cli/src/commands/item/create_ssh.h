@@ -24,6 +24,8 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "commands/common/item_context.h"
+#include "cli/records/item.h"
+#include "commands/common/item_context.h"
 
 namespace kivo::cli {
 

@@ -20,6 +20,8 @@
 #include "base/result.h"
 #include "cli/commands.h"
 #include "commands/token/dates.h"
+#include "cli/records/organization.h"
+#include "commands/token/dates.h"
 #include "kivo/api/organization.h"
 #include "kivo/client.h"
 

@@ -240,7 +240,7 @@ base::Result<void> write_file_atomically(const std::string& path, std::string_vi
   return temp_file_rename_context(std::move(written), path);
 }
 
-base::Result<std::string> read_template(const CliCommand::Inject& command, int stdin_fd) {
+base::Result<std::string> read_template(const InjectCommand& command, int stdin_fd) {
   if (command.in_file) {
     return base::with_context(base::read_text_file(*command.in_file),
                               fmt::format("Failed to read input file: {}", *command.in_file));
@@ -248,7 +248,7 @@ base::Result<std::string> read_template(const CliCommand::Inject& command, int s
   return base::with_context(base::read_text_to_end(stdin_fd), "Failed to read from stdin");
 }
 
-base::Result<void> write_output(const CliCommand::Inject& command, std::string_view output, int stdout_fd,
+base::Result<void> write_output(const InjectCommand& command, std::string_view output, int stdout_fd,
                                 int stderr_fd) {
   if (!command.out_file) {
     // A closed standard output is a failed write, not the end of the process.
@@ -269,7 +269,7 @@ base::Result<void> write_output(const CliCommand::Inject& command, std::string_v
 }
 
 boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              CliCommand::Inject command) {
+                                                              InjectCommand command) {
   if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
 
   auto reading = base::run_blocking([&command] { return read_template(command, STDIN_FILENO); });

@@ -25,6 +25,8 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "commands/secrets/secret_resolver.h"
+#include "cli/records/secrets.h"
+#include "commands/secrets/secret_resolver.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {
@@ -72,12 +74,12 @@ base::Result<void> write_file_atomically(const std::string& path, std::string_vi
 
 // The command, after the session gate.
 boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              CliCommand::Inject command);
+                                                              InjectCommand command);
 
 // The template: the whole of `in_file`, or of `stdin_fd` without it, as
 // UTF-8 text. Errors: "Failed to read input file: {}" (the path as given),
 // "Failed to read from stdin", each over the read error.
-base::Result<std::string> read_template(const CliCommand::Inject& command, int stdin_fd);
+base::Result<std::string> read_template(const InjectCommand& command, int stdin_fd);
 
 // Error contexts of the atomic write (temporary file beside the target,
 // flushed, renamed over it). Each passes success through and wraps an I/O
@@ -111,7 +113,7 @@ base::Result<std::uint32_t> parse_octal_mode(std::string_view text);
 // overwrite.\n" to `stderr_fd`, then "Output file already exists"), the mode
 // checked ("Invalid file mode: {}" over the parser's error), written
 // atomically, and "Secrets injected successfully to: {}\n" to `stderr_fd`.
-base::Result<void> write_output(const CliCommand::Inject& command, std::string_view output, int stdout_fd,
+base::Result<void> write_output(const InjectCommand& command, std::string_view output, int stdout_fd,
                                 int stderr_fd);
 
 }  // namespace kivo::cli

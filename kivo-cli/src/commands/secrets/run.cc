@@ -240,7 +240,7 @@ boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secr
 
 boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
                                                             std::function<boost::asio::awaitable<void>()> save_session,
-                                                            CliCommand::Run command) {
+                                                            RunCommand command) {
   // A closed standard output or error is a failed write of the copier that
   // writes to it, not the end of the program.
   ::signal(SIGPIPE, SIG_IGN);

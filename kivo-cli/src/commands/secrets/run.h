@@ -30,6 +30,9 @@
 #include "cli/commands.h"
 #include "commands/secrets/env_file.h"
 #include "commands/secrets/secret_resolver.h"
+#include "cli/records/secrets.h"
+#include "commands/dispatch_helpers.h"
+#include "commands/secrets/secret_resolver.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {
@@ -60,6 +63,6 @@ base::Error make_error_with_context(std::exception_ptr join_failure);
 // success it ends the process.
 boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
                                                             std::function<boost::asio::awaitable<void>()> save_session,
-                                                            CliCommand::Run command);
+                                                            RunCommand command);
 
 }  // namespace kivo::cli

@@ -149,7 +149,7 @@ base::Result<void> print_info(const InfoOutput& info, OutputFormat format) {
 }
 
 boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
-                                                            CliCommand::Info command,
+                                                            InfoCommand command,
                                                             std::shared_ptr<auth::SharedSessionStore> store) {
   co_await emit_telemetry_event(*client, kivo::CommandExecutedEvent("info"));
   SessionLockState lock = co_await refresh_session_lock_state(client, store);

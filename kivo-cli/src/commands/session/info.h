@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/session.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"
 #include "tavik/env/env.h"
@@ -63,7 +63,7 @@ base::Result<void> print_info(const InfoOutput& info, OutputFormat format);
 // detection's error; "Error printing info" over the cause. Nothing is
 // printed before a failure.
 boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
-                                                            CliCommand::Info command,
+                                                            InfoCommand command,
                                                             std::shared_ptr<auth::SharedSessionStore> store);
 
 }  // namespace kivo::cli

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/records/session.h"
 #include "kivo/auth/store.h"
 #include "tavik/client/request.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/session.h"
 #include "kivo-db/models/user_setting.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"

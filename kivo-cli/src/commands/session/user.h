@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/session.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"
 

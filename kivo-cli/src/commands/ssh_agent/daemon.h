@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/ssh_agent.h"
 
 namespace kivo::cli::ssh_agent {
 

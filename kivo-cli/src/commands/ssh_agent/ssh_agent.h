@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/ssh_agent.h"
 #include "kivo/auth/store.h"
 #include "kivo/client.h"
 #include "kivo/item/item_model.h"

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/records/token.h"
 #include "kivo/api/common.h"
 #include "kivo/client.h"
 #include "kivo/personal_access_token/access.h"

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/vault.h"
 #include "kivo/api/common.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"

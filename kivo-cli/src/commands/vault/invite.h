@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/invite.h"
 #include "kivo/client.h"
 #include "kivo/invites/list.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/records/vault.h"
 #include "kivo/api/share.h"
 #include "kivo/client.h"
 #include "kivo/shares/open_key.h"

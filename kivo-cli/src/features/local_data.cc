@@ -1,0 +1,90 @@
+#include "features/local_data.h"
+
+#include <fmt/format.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/blocking.h"
+#include "base/error_text.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "features/key_providers.h"
+#include "features/keyring.h"
+#include "features/session_dir.h"
+
+namespace kivo::cli {
+
+namespace {
+
+constexpr const char* kFeaturesLog = "kivo_cli::features";
+
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+  // Depth first, links not followed: a link is removed as itself.
+  int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
+  return rc == 0 ? 0 : errno;
+}
+
+base::Result<void> remove_tree(const std::string& dir) {
+  int rc = ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (rc == 0) return {};
+  return std::unexpected(base::os_error(rc > 0 ? rc : errno));
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> remove_base_dir() {
+  auto dir = resolve_session_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()).context("Error getting base dir"));
+  struct stat st;
+  if (::stat(dir->c_str(), &st) != 0) {
+    base::write_all(STDOUT_FILENO, "There was no data to be removed\n");
+    co_return base::Result<void>{};
+  }
+  struct stat lst;
+  if (::lstat(dir->c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+    auto task = base::run_blocking([d = *dir] { return remove_tree(d); });
+    auto removed = co_await std::move(task);
+    if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
+    co_return removed;
+  }
+  co_return base::fail(fmt::format("Base directory is not a directory: {}", base::display_path(*dir)));
+}
+
+boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring) {
+  base::write_all(STDOUT_FILENO, "Executing force logout\n");
+  if (!make_keyring) {
+    make_keyring = [](std::string session_dir) -> base::Result<std::shared_ptr<LocalKeyProvider>> {
+      // This provider only removes entries, so it never meets a lost key
+      // and needs no logout of its own.
+      auto provider = new_keyring_key_provider(std::move(session_dir), ForceLogoutFn{});
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return std::shared_ptr<LocalKeyProvider>(std::move(*provider));
+    };
+  }
+  if (auto dir = resolve_session_dir()) {
+    if (auto keyring = make_keyring(*dir); !keyring) {
+      LOG_INFO(kFeaturesLog, "Could not initialise keyring provider for force-logout cleanup: {}",
+               base::format_with_causes(keyring.error()));
+    } else {
+      auto removal = (*keyring)->remove_key();
+      if (auto removed = co_await std::move(removal); !removed) {
+        LOG_INFO(kFeaturesLog, "Best-effort keyring cleanup during force logout did not complete: {}",
+                 base::format_with_causes(removed.error()));
+      }
+    }
+    FsKeyProvider file_provider(*dir);
+    auto removal = file_provider.remove_key();
+    if (auto removed = co_await std::move(removal); !removed) {
+      LOG_INFO(kFeaturesLog, "Best-effort fs key cleanup during force logout did not complete: {}",
+               base::format_with_causes(removed.error()));
+    }
+  }
+  auto removed = co_await remove_base_dir();
+  if (!removed) co_return removed;
+  base::write_all(STDOUT_FILENO, "Successfully performed force logout\n");
+  co_return base::Result<void>{};
+}
+
+}  // namespace kivo::cli
