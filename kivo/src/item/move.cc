@@ -98,9 +98,9 @@ boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(con
     co_return results;
   }
 
-  const LatestShareKeyContexts contexts{"Error getting destination share keys", "Error getting destination share key",
+  const NewestShareKeyContexts contexts{"Error getting destination share keys", "Error getting destination share key",
                                         "Error opening destination share key"};
-  auto key_lookup = open_latest_share_key(client, destination_share_id, contexts);
+  auto key_lookup = open_newest_share_key(client, destination_share_id, contexts);
   auto target = co_await std::move(key_lookup);
   if (!target) co_return base::fail(std::move(target.error()).context("Error creating move item request body"));
 
@@ -188,8 +188,8 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const
     zeroize_key_buffer(*key);
     co_return out;
   }
-  const LatestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
-  auto open = open_latest_share_key(client, share_id, contexts);
+  const NewestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
+  auto open = open_newest_share_key(client, share_id, contexts);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   base::SecretBytes out = std::move(opened->key);
