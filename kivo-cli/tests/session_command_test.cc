@@ -12,6 +12,14 @@
 namespace kivo::cli {
 namespace {
 
+using HttpMethod = tavik::Method;
+
+// One answer of the service, whatever its status.
+struct ApiAnswer {
+  int status;
+  std::string body;
+};
+
 struct Sent {
   HttpMethod method;
   std::string path;
@@ -30,13 +38,26 @@ class ScriptedClient final : public SessionLockClient {
   int saves = 0;
 
   auth::AccountType account_type() const override { return account; }
-  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
-                                                       std::optional<base::SecretString> body) override {
-    sent.push_back({method, std::string(path.text()), body ? std::optional<std::string>(std::string(body->view())) : std::nullopt});
+  // Bound to this object afresh on every call, as the tests assign new
+  // fixtures over it.
+  const KivoClient& core() const override {
+    core_.api_client = ApiClient(std::make_shared<Sender>(const_cast<ScriptedClient*>(this)));
+    return core_;
+  }
+  boost::asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req) {
+    std::string path;
+    for (const std::string& segment : req.segments) path += "/" + segment;
+    std::optional<std::string> body;
+    if (!req.body.empty()) body = std::string(req.body.begin(), req.body.end());
+    sent.push_back({req.method, path, body});
     if (answers.empty()) co_return base::fail("no answer scripted");
     auto a = std::move(answers.front());
     answers.pop_front();
-    co_return a;
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    tavik::HttpRes res;
+    res.status = static_cast<std::uint16_t>(a->status);
+    res.body.assign(a->body.begin(), a->body.end());
+    co_return res;
   }
   boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override { co_return stored; }
   boost::asio::awaitable<base::Result<void>> save_session_lock_after_seconds(std::optional<std::uint32_t> s) override {
@@ -51,6 +72,17 @@ class ScriptedClient final : public SessionLockClient {
     typed.pop_front();
     co_return base::SecretString(t);
   }
+
+ private:
+  struct Sender final : ApiSender {
+    explicit Sender(ScriptedClient* owner) : owner(owner) {}
+    boost::asio::awaitable<base::Result<tavik::HttpRes>> send(tavik::HttpReq req,
+                                                              const tavik::SdkVersion&) const override {
+      return owner->send(std::move(req));
+    }
+    ScriptedClient* owner;
+  };
+  mutable KivoClient core_;
 };
 
 const ApiAnswer kNoLock{200, R"({"Code":1000,"LockInfo":{"Exists":false}})"};

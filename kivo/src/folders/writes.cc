@@ -69,20 +69,17 @@ boost::asio::awaitable<base::Result<SealedFolderKey>> seal_for_place(const KivoC
     }
     co_return SealedFolderKey{base::base64_encode(*sealed), record->key_rotation};
   }
-  auto keys = co_await get_share_keys(client, share_id);
-  if (!keys) co_return base::fail(std::move(keys.error()).context("Error getting share keys"));
-  std::optional<std::uint8_t> latest = latest_key_rotation(*keys);
-  zeroize_share_keys(*keys);
-  if (!latest) co_return base::fail("No latest ShareKey");
-  auto share_key = co_await open_share_key_for_rotation(client, share_id, *latest);
-  if (!share_key) co_return base::fail(std::move(share_key.error()).context("Error opening share key"));
+  const NewestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
+  auto share_key = co_await open_newest_share_key(client, share_id, contexts);
+  if (!share_key) co_return std::unexpected(std::move(share_key.error()));
+  const std::uint8_t rotation = share_key->key_rotation;
   auto sealed = encrypt_symmetric(key.span(), share_key->key.span(), EncryptionTagKind::FolderKey);
   zeroize_key_buffer(*share_key);
   if (!sealed) {
     LOG_ERROR(wording.log, "Error encrypting folder key with share key: {}", sealed.error().message());
     co_return base::fail("Error encrypting folder key with share key");
   }
-  co_return SealedFolderKey{base::base64_encode(*sealed), *latest};
+  co_return SealedFolderKey{base::base64_encode(*sealed), rotation};
 }
 
 // The name as the sealed content text. Errors: "The folder name cannot be

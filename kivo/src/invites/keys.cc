@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "kivo/shares/open_key.h"
 
 namespace kivo {
 
@@ -39,12 +40,9 @@ std::vector<RawInviteKey> raw_keys(InviteKeys& keys) {
 // The target's latest key (of equal rotations, the later one), copied.
 base::Result<base::SecretBytes> latest_key(const InviteKeys& keys) {
   if (const auto* vault = std::get_if<InviteKeys::Vault>(&keys.value)) {
-    const ShareKey* latest = nullptr;
-    for (const ShareKey& k : vault->share_keys) {
-      if (latest == nullptr || k.key_rotation >= latest->key_rotation) latest = &k;
-    }
-    if (latest == nullptr) return base::fail("No share keys found");
-    return latest->key.clone();
+    auto newest = newest_share_key(vault->share_keys);
+    if (!newest) return base::fail("No share keys found");
+    return (*newest)->key.clone();
   }
   if (const auto* item = std::get_if<InviteKeys::Item>(&keys.value)) {
     const InviteItemKey* latest = nullptr;

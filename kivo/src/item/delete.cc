@@ -38,8 +38,9 @@ boost::asio::awaitable<base::Result<DeletePayload>> prepare_entry(const KivoClie
   co_return DeletePayload{index, entry.item_id, number, kind};
 }
 
-boost::asio::awaitable<base::Result<void>> send_chunk(const KivoClient& client, const std::string& share_id,
-                                                      const std::vector<DeletePayload>& chunk) {
+// Sends the chunk, then records each deleted item's usage event.
+boost::asio::awaitable<base::Result<BulkHooks<DeletePayload>::Values>> send_chunk(
+    const KivoClient& client, const std::string& share_id, const std::vector<DeletePayload>& chunk) {
   api::DeleteItemsRequest body;
   for (const auto& p : chunk) body.items.push_back({p.item_id, p.revision});
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/item", {share_id});
@@ -50,7 +51,12 @@ boost::asio::awaitable<base::Result<void>> send_chunk(const KivoClient& client, 
     log_api_error_body(*sent);
     co_return base::fail(fmt::format("Error in delete item request: {}", sent->status));
   }
-  co_return base::Result<void>{};
+  for (const auto& p : chunk) {
+    const ItemDeletedEvent event(p.kind);
+    auto emit = emit_telemetry_event(client, event);
+    co_await std::move(emit);
+  }
+  co_return BulkHooks<DeletePayload>::Values{};
 }
 
 }  // namespace
@@ -61,45 +67,17 @@ tavik::HttpReq serialize_delete_items_request(tavik::HttpReq request, const api:
 
 boost::asio::awaitable<std::vector<BulkItemResult>> delete_items(const KivoClient& client,
                                                                  std::vector<BulkItemEntry> entries) {
-  auto results = empty_result_slots(entries.size());
-  const auto marks = find_duplicate_entries(entries);
-  auto permissions = check_bulk_item_permissions(client, entries, marks, results);
-  const auto allowed = co_await std::move(permissions);
-
-  std::vector<std::pair<std::string, DeletePayload>> pairs;
-  for (std::size_t index : allowed) {
-    auto prepare = prepare_entry(client, entries[index], index);
-    auto payload = co_await std::move(prepare);
-    if (!payload) {
-      results[index] = std::unexpected(std::move(payload.error()));
-      continue;
-    }
-    pairs.emplace_back(entries[index].share_id, std::move(*payload));
-  }
-
-  for (auto& group : group_items_by_share(std::move(pairs))) {
-    bool changed = false;
-    for (const auto& chunk : chunk_list<DeletePayload>(group.payloads, kBulkChunkSize)) {
-      auto send = send_chunk(client, group.share_id, chunk);
-      auto sent = co_await std::move(send);
-      if (!sent) {
-        fail_chunk(results, chunk, std::move(sent.error()));
-        continue;
-      }
-      changed = true;
-      for (const auto& p : chunk) {
-        const ItemDeletedEvent event(p.kind);
-        auto emit = emit_telemetry_event(client, event);
-        co_await std::move(emit);
-      }
-    }
-    if (changed) {
-      auto invalidate = invalidate_items_cache(client, group.share_id);
-      co_await std::move(invalidate);
-    }
-  }
-  merge_batch_results(results, marks);
-  co_return results;
+  BulkHooks<DeletePayload> hooks;
+  hooks.prepare = [&client](const BulkItemEntry& entry, std::size_t index) {
+    return prepare_entry(client, entry, index);
+  };
+  hooks.send = [&client](const std::string& share_id, std::vector<DeletePayload>& chunk) {
+    return send_chunk(client, share_id, chunk);
+  };
+  auto run = run_bulk_operation(client, entries, hooks);
+  auto results = co_await std::move(run);
+  // Without a `begin` hook the run never fails as a whole.
+  co_return std::move(*results);
 }
 
 boost::asio::awaitable<base::Result<void>> delete_item(const KivoClient& client, std::string share_id,

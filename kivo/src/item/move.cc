@@ -1,6 +1,7 @@
 #include "kivo/item/move.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/secret.h"
@@ -24,6 +25,7 @@ namespace {
 struct MovePayload {
   std::size_t index = 0;
   std::string item_id;
+  api::MoveItemEntry sealed;  // filled a chunk at a time, just before the chunk goes
 };
 
 // Every key of the item sealed with `target`, each under its own rotation.
@@ -55,14 +57,52 @@ boost::asio::awaitable<base::Result<api::MoveItemEntry>> sealed_item_keys(const 
   co_return entry;
 }
 
-boost::asio::awaitable<base::Result<api::MoveItemResponse>> send_chunk(const KivoClient& client,
-                                                                       const std::string& source_share_id,
-                                                                       api::MoveItemsRequest body) {
+boost::asio::awaitable<base::Result<void>> seal_payload(const KivoClient& client, const std::string& share_id,
+                                                        MovePayload& payload, const base::SecretBytes& target) {
+  auto seal = sealed_item_keys(client, share_id, payload.item_id, target);
+  auto sealed = co_await std::move(seal);
+  if (!sealed) co_return base::fail(std::move(sealed.error()).context("Error creating move item request body"));
+  payload.sealed = std::move(*sealed);
+  co_return base::Result<void>{};
+}
+
+// The chunk's new item IDs, in the order of the answer.
+boost::asio::awaitable<base::Result<BulkHooks<MovePayload>::Values>> send_chunk(
+    const KivoClient& client, const std::string& source_share_id, const std::string& destination_share_id,
+    std::vector<MovePayload>& chunk, bool& destination_changed) {
+  api::MoveItemsRequest body;
+  body.share_id = destination_share_id;
+  for (MovePayload& payload : chunk) body.items.push_back(std::move(payload.sealed));
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/share", {source_share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating item move request"));
   auto sent = co_await client.send_api_request(serialize_move_items_request(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending item move request"));
-  co_return check_api_response<api::MoveItemResponse>(std::move(sent), StatusForm::Number);
+  auto answer = check_api_response<api::MoveItemResponse>(std::move(sent), StatusForm::Number);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  destination_changed = true;
+  BulkHooks<MovePayload>::Values ids;
+  for (auto& item : answer->items) ids.emplace_back(std::move(item.item_id));
+  co_return ids;
+}
+
+// The whole call's checks, before anything is prepared: the destination
+// must take new items, and its newest key is opened once for every chunk.
+boost::asio::awaitable<base::Result<void>> open_destination(const KivoClient& client,
+                                                            const std::string& destination_share_id,
+                                                            bool any_allowed, std::optional<ShareKey>& target) {
+  auto destination_check = check_permission(
+      client, PermissionOperation::on_share(PermissionOperation::Kind::CreateItem, destination_share_id));
+  auto destination_allowed = co_await std::move(destination_check);
+  if (!destination_allowed) co_return std::unexpected(std::move(destination_allowed.error()));
+  if (!any_allowed) co_return base::Result<void>{};
+
+  const NewestShareKeyContexts contexts{"Error getting destination share keys", "Error getting destination share key",
+                                        "Error opening destination share key"};
+  auto key_lookup = open_newest_share_key(client, destination_share_id, contexts);
+  auto opened = co_await std::move(key_lookup);
+  if (!opened) co_return base::fail(std::move(opened.error()).context("Error creating move item request body"));
+  target = std::move(*opened);
+  co_return base::Result<void>{};
 }
 
 }  // namespace
@@ -83,77 +123,27 @@ base::Error item_key_encryption_error(const base::Error& cipher_error) {
 boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> move_items(const KivoClient& client,
                                                                              std::vector<BulkItemEntry> entries,
                                                                              std::string destination_share_id) {
-  auto results = empty_result_slots(entries.size());
-  const auto marks = find_duplicate_entries(entries);
-  auto permissions = check_bulk_item_permissions(client, entries, marks, results);
-  const auto allowed = co_await std::move(permissions);
-
-  auto destination_check = check_permission(
-      client, PermissionOperation::on_share(PermissionOperation::Kind::CreateItem, destination_share_id));
-  auto destination_allowed = co_await std::move(destination_check);
-  if (!destination_allowed) co_return std::unexpected(std::move(destination_allowed.error()));
-
-  if (allowed.empty()) {
-    merge_batch_results(results, marks);
-    co_return results;
-  }
-
-  const LatestShareKeyContexts contexts{"Error getting destination share keys", "Error getting destination share key",
-                                        "Error opening destination share key"};
-  auto key_lookup = open_latest_share_key(client, destination_share_id, contexts);
-  auto target = co_await std::move(key_lookup);
-  if (!target) co_return base::fail(std::move(target.error()).context("Error creating move item request body"));
-
-  std::vector<std::pair<std::string, MovePayload>> pairs;
-  for (std::size_t index : allowed) pairs.emplace_back(entries[index].share_id, MovePayload{index, entries[index].item_id});
-
-  std::vector<std::string> changed_sources;
+  std::optional<ShareKey> target;
   bool destination_changed = false;
-  for (auto& group : group_items_by_share(std::move(pairs))) {
-    for (const auto& chunk : chunk_list<MovePayload>(group.payloads, kBulkChunkSize)) {
-      api::MoveItemsRequest body;
-      body.share_id = destination_share_id;
-      std::vector<MovePayload> sent_payloads;
-      for (const auto& payload : chunk) {
-        auto seal = sealed_item_keys(client, group.share_id, payload.item_id, target->key);
-        auto sealed = co_await std::move(seal);
-        if (!sealed) {
-          results[payload.index] =
-              std::unexpected(std::move(sealed.error()).context("Error creating move item request body"));
-          continue;
-        }
-        body.items.push_back(std::move(*sealed));
-        sent_payloads.push_back(payload);
-      }
-      if (sent_payloads.empty()) continue;
-
-      auto send = send_chunk(client, group.share_id, std::move(body));
-      auto answer = co_await std::move(send);
-      if (!answer) {
-        fail_chunk(results, sent_payloads, std::move(answer.error()));
-        continue;
-      }
-      if (std::find(changed_sources.begin(), changed_sources.end(), group.share_id) == changed_sources.end()) {
-        changed_sources.push_back(group.share_id);
-      }
-      destination_changed = true;
-      // Entries beyond the answer's length keep their empty outcome.
-      const std::size_t answered = std::min(sent_payloads.size(), answer->items.size());
-      for (std::size_t k = 0; k < answered; ++k) {
-        results[sent_payloads[k].index] = std::optional<std::string>(std::move(answer->items[k].item_id));
-      }
-    }
-  }
-  for (const auto& share : changed_sources) {
-    auto invalidate = invalidate_items_cache(client, share);
-    co_await std::move(invalidate);
-  }
+  BulkHooks<MovePayload> hooks;
+  hooks.begin = [&](bool any_allowed) { return open_destination(client, destination_share_id, any_allowed, target); };
+  hooks.prepare = [](const BulkItemEntry& entry, std::size_t index) -> boost::asio::awaitable<base::Result<MovePayload>> {
+    co_return MovePayload{index, entry.item_id, {}};
+  };
+  hooks.ready = [&](const std::string& share_id, MovePayload& payload) {
+    return seal_payload(client, share_id, payload, target->key);
+  };
+  hooks.send = [&](const std::string& share_id, std::vector<MovePayload>& chunk) {
+    return send_chunk(client, share_id, destination_share_id, chunk, destination_changed);
+  };
+  auto run = run_bulk_operation(client, entries, hooks);
+  auto results = co_await std::move(run);
+  if (target) zeroize_key_buffer(*target);
+  if (!results) co_return std::unexpected(std::move(results.error()));
   if (destination_changed) {
     auto invalidate = invalidate_items_cache(client, destination_share_id);
     co_await std::move(invalidate);
   }
-  merge_batch_results(results, marks);
-  zeroize_key_buffer(*target);
   co_return results;
 }
 
@@ -188,8 +178,8 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> folder_move_target(const
     zeroize_key_buffer(*key);
     co_return out;
   }
-  const LatestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
-  auto open = open_latest_share_key(client, share_id, contexts);
+  const NewestShareKeyContexts contexts{"Error getting share keys", std::nullopt, "Error opening share key"};
+  auto open = open_newest_share_key(client, share_id, contexts);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   base::SecretBytes out = std::move(opened->key);

@@ -36,8 +36,22 @@ boost::asio::awaitable<base::Result<std::uint64_t>> prepare_entry(const KivoClie
   co_return revision->revision;
 }
 
-boost::asio::awaitable<base::Result<void>> send_chunk(const KivoClient& client, const std::string& share_id,
-                                                      const std::vector<TrashPayload>& chunk, bool untrash) {
+// The entry's payload: its item fetched afresh, in the state the direction
+// needs.
+boost::asio::awaitable<base::Result<TrashPayload>> prepare_payload(const KivoClient& client,
+                                                                   const BulkItemEntry& entry, std::size_t index,
+                                                                   bool untrash) {
+  auto prepare = prepare_entry(client, entry, untrash);
+  auto revision = co_await std::move(prepare);
+  if (!revision) {
+    const std::string_view op = untrash ? "untrash" : "trash";
+    co_return base::fail(std::move(revision.error()).context(fmt::format("Error creating {} item request", op)));
+  }
+  co_return TrashPayload{index, entry.item_id, *revision};
+}
+
+boost::asio::awaitable<base::Result<BulkHooks<TrashPayload>::Values>> send_chunk(
+    const KivoClient& client, const std::string& share_id, const std::vector<TrashPayload>& chunk, bool untrash) {
   const std::string_view op = untrash ? "untrash" : "trash";
   api::TrashItemsRequest body;
   for (const auto& p : chunk) body.items.push_back({p.item_id, p.revision});
@@ -48,7 +62,9 @@ boost::asio::awaitable<base::Result<void>> send_chunk(const KivoClient& client, 
   if (!sent) co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to send {} item request", op)));
   auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return api::check_result_code(answer->code);
+  auto code = api::check_result_code(answer->code);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  co_return BulkHooks<TrashPayload>::Values{};
 }
 
 }  // namespace
@@ -56,41 +72,17 @@ boost::asio::awaitable<base::Result<void>> send_chunk(const KivoClient& client, 
 boost::asio::awaitable<std::vector<BulkItemResult>> update_items_trash_state(const KivoClient& client,
                                                                              std::vector<BulkItemEntry> entries,
                                                                              bool untrash) {
-  const std::string_view op = untrash ? "untrash" : "trash";
-  auto results = empty_result_slots(entries.size());
-  const auto marks = find_duplicate_entries(entries);
-  auto permissions = check_bulk_item_permissions(client, entries, marks, results);
-  const auto allowed = co_await std::move(permissions);
-
-  std::vector<std::pair<std::string, TrashPayload>> pairs;
-  for (std::size_t index : allowed) {
-    auto prepare = prepare_entry(client, entries[index], untrash);
-    auto revision = co_await std::move(prepare);
-    if (!revision) {
-      results[index] = std::unexpected(std::move(revision.error()).context(fmt::format("Error creating {} item request", op)));
-      continue;
-    }
-    pairs.emplace_back(entries[index].share_id, TrashPayload{index, entries[index].item_id, *revision});
-  }
-
-  for (auto& group : group_items_by_share(std::move(pairs))) {
-    bool changed = false;
-    for (const auto& chunk : chunk_list<TrashPayload>(group.payloads, kBulkChunkSize)) {
-      auto send = send_chunk(client, group.share_id, chunk, untrash);
-      auto sent = co_await std::move(send);
-      if (sent) {
-        changed = true;
-        continue;
-      }
-      fail_chunk(results, chunk, std::move(sent.error()));
-    }
-    if (changed) {
-      auto invalidate = invalidate_items_cache(client, group.share_id);
-      co_await std::move(invalidate);
-    }
-  }
-  merge_batch_results(results, marks);
-  co_return results;
+  BulkHooks<TrashPayload> hooks;
+  hooks.prepare = [&client, untrash](const BulkItemEntry& entry, std::size_t index) {
+    return prepare_payload(client, entry, index, untrash);
+  };
+  hooks.send = [&client, untrash](const std::string& share_id, std::vector<TrashPayload>& chunk) {
+    return send_chunk(client, share_id, chunk, untrash);
+  };
+  auto run = run_bulk_operation(client, entries, hooks);
+  auto results = co_await std::move(run);
+  // Without a `begin` hook the run never fails as a whole.
+  co_return std::move(*results);
 }
 
 namespace {

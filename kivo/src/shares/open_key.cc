@@ -137,12 +137,13 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
 
 }  // namespace
 
-std::optional<std::uint8_t> latest_key_rotation(const std::vector<ShareKey>& keys) {
-  std::optional<std::uint8_t> latest;
-  for (const ShareKey& k : keys) {
-    if (!latest || k.key_rotation > *latest) latest = k.key_rotation;
+base::Result<const ShareKey*> newest_share_key(const std::vector<ShareKey>& keys) {
+  const ShareKey* newest = nullptr;
+  for (const ShareKey& key : keys) {
+    if (newest == nullptr || key.key_rotation >= newest->key_rotation) newest = &key;
   }
-  return latest;
+  if (newest == nullptr) return base::fail("No latest ShareKey");
+  return newest;
 }
 
 boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const KivoClient& client,
@@ -299,6 +300,24 @@ boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (auto found = take_rotation(*second, key_rotation)) co_return std::move(*found);
   co_return base::fail("Could not find share key for rotation");
+}
+
+boost::asio::awaitable<base::Result<ShareKey>> open_newest_share_key(const KivoClient& client,
+                                                                     const std::string& share_id,
+                                                                     const NewestShareKeyContexts& contexts) {
+  auto keys = co_await get_share_keys(client, share_id);
+  if (!keys) co_return base::fail(std::move(keys.error()).context(std::string(contexts.keys)));
+  auto newest = newest_share_key(*keys);
+  if (!newest) {
+    zeroize_share_keys(*keys);
+    if (contexts.none) co_return base::fail(std::string(*contexts.none));
+    co_return std::unexpected(std::move(newest.error()));
+  }
+  const std::uint8_t rotation = (*newest)->key_rotation;
+  zeroize_share_keys(*keys);
+  auto opened = co_await open_share_key_for_rotation(client, share_id, rotation);
+  if (!opened) co_return base::fail(std::move(opened.error()).context(std::string(contexts.open)));
+  co_return std::move(*opened);
 }
 
 }  // namespace kivo

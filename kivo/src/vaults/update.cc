@@ -7,6 +7,7 @@
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
+#include "kivo/shares/open_key.h"
 #include "kivo/vaults/list.h"
 #include "ostrel/kivo_types/content.h"
 
@@ -42,15 +43,11 @@ boost::asio::awaitable<base::Result<api::UpdateVaultRequest>> build_update_vault
   auto serialized = ostrel::kivo_types::rename_vault_content(plain->span(), name);
   if (!serialized) co_return base::fail(std::move(serialized.error()).context("Error serializing vault content"));
 
-  auto keys = co_await get_share_keys(client, share->share_id);
-  if (!keys) co_return base::fail(std::move(keys.error()).context("Error getting share keys"));
-  if (keys->empty()) co_return base::fail("Error getting latest vault encryption key");
-  std::uint8_t latest = keys->front().key_rotation;
-  for (const auto& k : *keys) {
-    if (k.key_rotation >= latest) latest = k.key_rotation;
-  }
-  auto key = co_await open_share_key_for_rotation(client, share->share_id, latest);
-  if (!key) co_return base::fail(std::move(key.error()).context("Failed to open encryption key"));
+  const NewestShareKeyContexts contexts{"Error getting share keys", "Error getting latest vault encryption key",
+                                        "Failed to open encryption key"};
+  auto key = co_await open_newest_share_key(client, share->share_id, contexts);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  const std::uint8_t latest = key->key_rotation;
   auto sealed = encrypt_symmetric(serialized->span(), key->key.span(), EncryptionTagKind::VaultContent);
   zeroize_key_buffer(*key);
   if (!sealed) {

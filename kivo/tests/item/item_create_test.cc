@@ -241,17 +241,6 @@ TEST_F(CreateItemTest, TwoCreationsDrawNewKeysNoncesAndUuids) {
   EXPECT_NE(new_item_uuid(), new_item_uuid());
 }
 
-TEST(LatestShareKey, LaterOfEqualRotationsWinsEmptyFails) {
-  std::vector<ShareKey> keys;
-  for (auto [rotation, c] : {std::pair{1, 'a'}, {3, 'b'}, {2, 'c'}, {3, 'd'}}) {
-    keys.push_back(ShareKey{base::SecretBytes::from_string(std::string(1, c)), static_cast<std::uint8_t>(rotation)});
-  }
-  auto latest = latest_share_key(keys);
-  ASSERT_TRUE(latest);
-  EXPECT_EQ((*latest)->key.view(), "d");
-  EXPECT_EQ(outcome(latest_share_key({})), "No latest ShareKey");
-}
-
 TEST_F(CreateItemTest, EmptyKeyListCreatesNothing) {
   items_->answers["kivo/v1/share/s1/key?Page=0"] = {200, keys_page({})};
   auto id = run(create_note_item(client_, "s1", NoteItemInput{"n", std::nullopt, {}}, std::nullopt));

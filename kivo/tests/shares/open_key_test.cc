@@ -315,11 +315,22 @@ TEST_F(OpenShareKeyTest, SecondOfThreeFailsAndNothingIsStored) {
 
 TEST(LatestKeyRotation, HighestWins) {
   std::vector<ShareKey> keys;
-  EXPECT_FALSE(latest_key_rotation(keys));
+  EXPECT_FALSE(newest_share_key(keys));
   keys.push_back(ShareKey{{}, 3});
   keys.push_back(ShareKey{{}, 7});
   keys.push_back(ShareKey{{}, 5});
-  EXPECT_EQ(latest_key_rotation(keys), 7);
+  EXPECT_EQ((*newest_share_key(keys))->key_rotation, 7);
+}
+
+TEST(LatestShareKey, LaterOfEqualRotationsWinsEmptyFails) {
+  std::vector<ShareKey> keys;
+  for (auto [rotation, c] : {std::pair{1, 'a'}, {3, 'b'}, {2, 'c'}, {3, 'd'}}) {
+    keys.push_back(ShareKey{base::SecretBytes::from_string(std::string(1, c)), static_cast<std::uint8_t>(rotation)});
+  }
+  auto latest = newest_share_key(keys);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ((*latest)->key.view(), "d");
+  EXPECT_EQ(chain(newest_share_key({}).error()), "No latest ShareKey");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/escape.h"
+#include "kivo/account/organization_report.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
 #include "kivo/api/answer.h"
@@ -15,26 +16,7 @@ namespace kivo::cli {
 
 namespace {
 
-
 void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
-
-boost::asio::awaitable<base::Result<api::Report>> fetch_pages(const KivoClient& client) {
-  api::Report report;
-  std::int64_t page = 0;
-  do {
-    tavik::HttpReq request = tavik::new_request(tavik::Method::Get, "/kivo/v1/organization/report");
-    request = tavik::add_request_params(std::move(request), "Page", page);
-    request = tavik::add_request_params(std::move(request), "PageSize", kReportPageSize);
-    auto sent = co_await client.send_api_request(std::move(request));
-    if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching organization report"));
-    auto answer = check_api_response<api::OrganizationReportResponse>(std::move(sent), StatusForm::NumberAndReason);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    for (api::MemberReport& m : answer->report.member_reports) report.member_reports.push_back(std::move(m));
-    report.total_member_count = answer->report.total_member_count;
-    ++page;
-  } while (page * kReportPageSize < report.total_member_count);
-  co_return report;
-}
 
 }  // namespace
 
@@ -79,12 +61,6 @@ std::string format_report_json(const api::Report& report) {
   base::json::Writer w(base::json::Style::Pretty);
   api::write_report_output(w, report);
   return w.take() + "\n";
-}
-
-boost::asio::awaitable<base::Result<api::Report>> fetch_organization_report(const KivoClient& client) {
-  auto report = co_await fetch_pages(client);
-  if (!report) co_return base::fail(std::move(report.error()).context("Error generating organization user report"));
-  co_return std::move(*report);
 }
 
 boost::asio::awaitable<base::Result<void>> run_organization_command(std::shared_ptr<KivoClient> client,

@@ -3,9 +3,7 @@
 //   organization group list [--output human|json]
 //       "- [<id>] <name> | <email or ->" per group, or {"groups": [...]}
 //   organization generate-user-report [--output human|json]
-//       the service's per-member report, read in pages of 50
-//       (GET /kivo/v1/organization/report?Page=N&PageSize=50) while
-//       pages read x 50 stays below the last page's TotalMemberCount
+//       the service's per-member report (kivo/account/organization_report.h)
 //
 // Nothing is printed before every page has been read. The output form comes
 // from `--output` alone.
@@ -21,13 +19,10 @@
 #include "cli/commands.h"
 #include "commands/token/dates.h"
 #include "cli/records/organization.h"
-#include "commands/token/dates.h"
 #include "kivo/api/organization.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {
-
-inline constexpr std::int64_t kReportPageSize = 50;
 
 // The lines of the human group list.
 std::string format_group_lines(const std::vector<api::GroupListEntry>& groups);
@@ -38,12 +33,6 @@ std::string format_report_human(const api::Report& report);
 
 // The JSON report, pretty-printed, with a final line break.
 std::string format_report_json(const api::Report& report);
-
-// Every page of the report, in order; the last page's total is kept.
-// Errors: "Error fetching organization report" over a send failure; the
-// common answer check; all under "Error generating organization user
-// report".
-boost::asio::awaitable<base::Result<api::Report>> fetch_organization_report(const KivoClient& client);
 
 // `organization generate-user-report` (and the deprecated `user
 // generate-report`).

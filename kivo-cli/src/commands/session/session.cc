@@ -6,10 +6,9 @@
 #include "auth/cli_credential_provider.h"
 #include "base/blocking.h"
 #include "base/error_text.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "kivo/api/error.h"
+#include "kivo/account/session_lock.h"
 #include "kivo/client.h"
 #include "kivo/api/answer.h"
 #include "tavik/client/request.h"
@@ -20,87 +19,8 @@ namespace {
 
 constexpr const char* kLog = "kivo_cli::commands::session";
 constexpr const char* kUnlockLog = "kivo_cli::commands::session::unlock";
-constexpr std::int32_t kSessionLockedCode = static_cast<std::int32_t>(api::ApiResponseCode::SessionLocked);
 constexpr std::uint32_t kMinLockSeconds = 30;
 constexpr std::uint32_t kMaxLockSeconds = 900;
-
-struct LockInfo {
-  bool exists = false;
-  std::optional<std::uint32_t> unlocked_secs;
-  static auto json_record() {
-    using namespace base::json;
-    return record<LockInfo>("LockInfo", field("Exists", &LockInfo::exists),
-                            field("UnlockedSecs", &LockInfo::unlocked_secs));
-  }
-};
-
-struct CheckSessionLockResponse {
-  LockInfo lock_info;
-  static auto json_record() {
-    using namespace base::json;
-    return record<CheckSessionLockResponse>("CheckSessionLockResponse",
-                                            field("LockInfo", &CheckSessionLockResponse::lock_info));
-  }
-};
-
-tavik::HttpRes as_response(const ApiAnswer& answer) {
-  tavik::HttpRes res;
-  res.status = static_cast<std::uint16_t>(answer.status);
-  res.body.assign(answer.body.begin(), answer.body.end());
-  return res;
-}
-
-struct Operation {
-  HttpMethod method;
-  tavik::LiteralPath path;
-  std::string_view send_context;
-  std::string_view outer_context;
-};
-
-constexpr Operation kCheck{HttpMethod::Get, "/kivo/v1/user/session/lock/check",
-                           "Error sending check session lock request", "Error checking session lock"};
-constexpr Operation kCreate{HttpMethod::Post, "/kivo/v1/user/session/lock", "Error sending lock session request",
-                            "Error locking session"};
-constexpr Operation kForceLock{HttpMethod::Post, "/kivo/v1/user/session/lock/force_lock",
-                               "Error sending force lock session request", "Error locking session"};
-constexpr Operation kUnlock{HttpMethod::Post, "/kivo/v1/user/session/lock/unlock",
-                            "Error sending unlock session request", "Error unlocking session"};
-constexpr Operation kRemove{HttpMethod::Delete, "/kivo/v1/user/session/lock",
-                            "Error sending remove session lock request", "Error removing session lock"};
-
-// The common answer check; a refused answer names the bare status number.
-template <class T>
-base::Result<T> read_answer(const ApiAnswer& answer) {
-  return check_api_response<T>(as_response(answer), StatusForm::Number);
-}
-
-// Sends a request answered with a CodeResponse and checks its code.
-boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& client, const Operation& op,
-                                                             std::optional<base::SecretString> body) {
-  auto sending = client.send(op.method, op.path, std::move(body));
-  auto answer = co_await std::move(sending);
-  auto handled = [&]() -> base::Result<void> {
-    if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(op.send_context)));
-    auto code = read_answer<api::CodeResponse>(*answer);
-    if (!code) return std::unexpected(std::move(code.error()));
-    return api::check_result_code(code->code);
-  }();
-  if (!handled) co_return std::unexpected(std::move(handled.error()).context(std::string(op.outer_context)));
-  co_return handled;
-}
-
-base::SecretString lock_code_body(const base::SecretString& code, std::optional<std::uint32_t> unlocked_secs) {
-  base::json::Writer w;
-  w.begin_object();
-  w.key("LockCode");
-  w.string(code.view());
-  if (unlocked_secs) {
-    w.key("UnlockedSecs");
-    w.integer(*unlocked_secs);
-  }
-  w.end_object();
-  return w.take_secret();
-}
 
 boost::asio::awaitable<base::Result<base::SecretString>> ask_lock_code(SessionLockClient& client, std::string prompt) {
   auto asking = client.prompt_password(std::move(prompt));
@@ -135,7 +55,7 @@ boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client
   if (!(*first == *second)) co_return base::fail("Lock codes do not match");
   auto seconds = validate_lock_time(idle_timeout);
   if (!seconds) co_return std::unexpected(std::move(seconds.error()));
-  auto sent = co_await send_code_request(client, kCreate, lock_code_body(*first, *seconds));
+  auto sent = co_await create_session_lock(client.core(), *first, *seconds);
   if (!sent) co_return sent;
   auto saved = co_await persist(client, *seconds);
   if (!saved) co_return saved;
@@ -156,7 +76,7 @@ boost::asio::awaitable<base::Result<void>> lock_now(SessionLockClient& client) {
   if (status->kind == SessionLockStatus::Kind::NoLock) {
     co_return base::fail("Session has no lock. Create one first with `kivo-cli session create-lock`");
   }
-  auto sent = co_await send_code_request(client, kForceLock, std::nullopt);
+  auto sent = co_await force_lock_session(client.core());
   if (!sent) co_return sent;
   out("Session locked successfully\n");
   co_return base::Result<void>{};
@@ -172,7 +92,7 @@ boost::asio::awaitable<base::Result<void>> unlock(SessionLockClient& client) {
   }
   auto code = co_await ask_lock_code(client, "Enter lock code: ");
   if (!code) co_return std::unexpected(std::move(code.error()));
-  auto sent = co_await send_code_request(client, kUnlock, lock_code_body(*code, std::nullopt));
+  auto sent = co_await unlock_session(client.core(), *code);
   if (!sent) co_return sent;
   out("Session unlocked successfully\n");
   if (auto refreshed = co_await check_and_store_session_lock(client); !refreshed) {
@@ -187,7 +107,7 @@ boost::asio::awaitable<base::Result<void>> remove_lock(SessionLockClient& client
   if (status->kind == SessionLockStatus::Kind::NoLock) co_return base::fail("Session has no lock");
   auto code = co_await ask_lock_code(client, "Enter lock code: ");
   if (!code) co_return std::unexpected(std::move(code.error()));
-  auto sent = co_await send_code_request(client, kRemove, lock_code_body(*code, std::nullopt));
+  auto sent = co_await remove_session_lock(client.core(), *code);
   if (!sent) co_return sent;
   auto saved = co_await persist(client, std::nullopt);
   if (!saved) co_return saved;
@@ -209,19 +129,9 @@ boost::asio::awaitable<base::Result<SessionLockStatus>> check_and_store_session_
   using Kind = SessionLockStatus::Kind;
   if (client.account_type() != auth::AccountType::User) co_return SessionLockStatus{Kind::NoLock, std::nullopt};
 
-  auto sending = client.send(kCheck.method, kCheck.path, std::nullopt);
-  auto answer = co_await std::move(sending);
-  auto status = [&]() -> base::Result<SessionLockStatus> {
-    if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(kCheck.send_context)));
-    if (answer->status == 422 && api::api_error_code_number(answer->body) == kSessionLockedCode) {
-      return SessionLockStatus{Kind::Locked, std::nullopt};
-    }
-    auto check = read_answer<CheckSessionLockResponse>(*answer);
-    if (!check) return std::unexpected(std::move(check.error()));
-    if (!check->lock_info.exists) return SessionLockStatus{Kind::NoLock, std::nullopt};
-    return SessionLockStatus{Kind::Unlocked, check->lock_info.unlocked_secs};
-  }();
-  if (!status) co_return std::unexpected(std::move(status.error()).context(std::string(kCheck.outer_context)));
+  auto checking = check_session_lock(client.core());
+  auto status = co_await std::move(checking);
+  if (!status) co_return std::unexpected(std::move(status.error()));
 
   std::optional<std::uint32_t> stored = co_await client.get_session_lock_after_seconds();
   std::optional<std::uint32_t> wanted = stored;
@@ -265,20 +175,7 @@ KivoSessionLockClient::KivoSessionLockClient(std::shared_ptr<KivoClient> client,
 
 auth::AccountType KivoSessionLockClient::account_type() const { return client_->account_type; }
 
-boost::asio::awaitable<base::Result<ApiAnswer>> KivoSessionLockClient::send(HttpMethod method, tavik::LiteralPath path,
-                                                                            std::optional<base::SecretString> body) {
-  tavik::Method m = method == HttpMethod::Get    ? tavik::Method::Get
-                    : method == HttpMethod::Post ? tavik::Method::Post
-                                                 : tavik::Method::Delete;
-  tavik::HttpReq req = tavik::new_request(m, path);
-  if (body) req = tavik::set_json_body(std::move(req), body->view());
-  auto sending = client_->send_api_request(std::move(req));
-  auto res = co_await std::move(sending);
-  // The request's own copy of the lock code goes with the request.
-  if (!res) co_return std::unexpected(std::move(res.error()));
-  std::string text(reinterpret_cast<const char*>(res->body.data()), res->body.size());
-  co_return ApiAnswer{res->status, std::move(text)};
-}
+const KivoClient& KivoSessionLockClient::core() const { return *client_; }
 
 boost::asio::awaitable<std::optional<std::uint32_t>> KivoSessionLockClient::get_session_lock_after_seconds() {
   co_return auth::session_lock_delay(store_->copy());

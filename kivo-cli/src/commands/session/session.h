@@ -16,43 +16,23 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "cli/records/session.h"
+#include "kivo/account/session_lock.h"
 #include "kivo/auth/store.h"
-#include "tavik/client/request.h"
-
-namespace kivo {
-struct KivoClient;
-}
 
 namespace kivo::cli {
-
-// The service's answer to the lock check.
-struct SessionLockStatus {
-  enum class Kind { Unlocked, NoLock, Locked };
-  Kind kind;
-  std::optional<std::uint32_t> unlocked_secs;  // Unlocked only
-};
 
 struct SessionLockState {
   std::optional<std::uint32_t> lock_after_seconds;
   bool has_lock;
 };
 
-// One answer of the service, whatever its status.
-struct ApiAnswer {
-  int status;
-  std::string body;
-};
-
-enum class HttpMethod { Get, Post, Delete };
-
 // What the command needs of the logged-in client and its session store.
 class SessionLockClient {
  public:
   virtual ~SessionLockClient() = default;
   virtual auth::AccountType account_type() const = 0;
-  // Sends one request with an optional JSON body through the client's session.
-  virtual boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
-                                                               std::optional<base::SecretString> json_body) = 0;
+  // The core client the lock requests go through.
+  virtual const KivoClient& core() const = 0;
   // `session_lock_after_seconds` of the stored session.
   virtual boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() = 0;
   // Sets it under the store's exclusive lock, takes a copy of the store and
@@ -73,8 +53,7 @@ class KivoSessionLockClient final : public SessionLockClient {
                         Prompt prompt = {});
 
   auth::AccountType account_type() const override;
-  boost::asio::awaitable<base::Result<ApiAnswer>> send(HttpMethod method, tavik::LiteralPath path,
-                                                       std::optional<base::SecretString> json_body) override;
+  const KivoClient& core() const override;
   boost::asio::awaitable<std::optional<std::uint32_t>> get_session_lock_after_seconds() override;
   boost::asio::awaitable<base::Result<void>> save_session_lock_after_seconds(
       std::optional<std::uint32_t> seconds) override;

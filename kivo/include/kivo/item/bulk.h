@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "base/result.h"
 #include "kivo/client.h"
+#include "kivo/item/list.h"
 
 namespace kivo {
 
@@ -113,5 +115,95 @@ void merge_batch_results(std::vector<BulkItemResult>& results, std::span<const D
 // The single-item form's outcome: the first slot, or "Missing result for
 // item" when there is none.
 BulkItemResult first_bulk_result(std::vector<BulkItemResult> results);
+
+// What an operation puts into the frame. A `Payload` names its entry's input
+// index as `index`.
+template <class Payload>
+struct BulkHooks {
+  using Values = std::vector<std::optional<std::string>>;
+  // Optional. Once, after the permission checks, told whether any entry is
+  // allowed; its error ends the run and is the run's own (nothing is sent).
+  std::function<boost::asio::awaitable<base::Result<void>>(bool any_allowed)> begin;
+  // An allowed entry's payload, or its own error for its slot; called in
+  // input order, before any chunk is sent.
+  std::function<boost::asio::awaitable<base::Result<Payload>>(const BulkItemEntry& entry, std::size_t index)>
+      prepare;
+  // Optional. Readies one payload of a chunk just before the chunk goes; its
+  // error goes into the payload's slot and keeps the payload out of the
+  // request. A chunk left with nothing to send is not sent.
+  std::function<boost::asio::awaitable<base::Result<void>>(const std::string& share_id, Payload& payload)> ready;
+  // Sends one chunk of a share (never empty). Success gives the value of
+  // each payload in order (fewer than the chunk leaves the rest without
+  // one); an error is spread over the chunk's slots. The hook may move the
+  // payloads' contents out; only their `index` is read afterwards.
+  std::function<boost::asio::awaitable<base::Result<Values>>(const std::string& share_id,
+                                                             std::vector<Payload>& chunk)>
+      send;
+};
+
+// The whole frame: one slot per entry; repeats marked; permissions asked;
+// `begin`; payloads prepared; grouped by share; sent in chunks of
+// `kBulkChunkSize`, a chunk's error spread over its slots; each share's
+// cached item list dropped after its group when any of its chunks went
+// through; repeats given their first entry's outcome. Fails only with
+// `begin`'s error.
+template <class Payload>
+boost::asio::awaitable<base::Result<std::vector<BulkItemResult>>> run_bulk_operation(
+    const KivoClient& client, const std::vector<BulkItemEntry>& entries, const BulkHooks<Payload>& hooks) {
+  auto results = empty_result_slots(entries.size());
+  const auto marks = find_duplicate_entries(entries);
+  auto permissions = check_bulk_item_permissions(client, entries, marks, results);
+  const auto allowed = co_await std::move(permissions);
+  if (hooks.begin) {
+    auto begin = hooks.begin(!allowed.empty());
+    auto begun = co_await std::move(begin);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+  }
+
+  std::vector<std::pair<std::string, Payload>> pairs;
+  for (std::size_t index : allowed) {
+    auto prepare = hooks.prepare(entries[index], index);
+    auto payload = co_await std::move(prepare);
+    if (!payload) {
+      results[index] = std::unexpected(std::move(payload.error()));
+      continue;
+    }
+    pairs.emplace_back(entries[index].share_id, std::move(*payload));
+  }
+
+  for (auto& group : group_items_by_share(std::move(pairs))) {
+    bool changed = false;
+    for (auto& chunk : chunk_list<Payload>(group.payloads, kBulkChunkSize)) {
+      std::vector<Payload> carried;
+      for (Payload& payload : chunk) {
+        if (hooks.ready) {
+          auto ready = hooks.ready(group.share_id, payload);
+          auto readied = co_await std::move(ready);
+          if (!readied) {
+            results[payload.index] = std::unexpected(std::move(readied.error()));
+            continue;
+          }
+        }
+        carried.push_back(std::move(payload));
+      }
+      if (carried.empty()) continue;
+      auto send = hooks.send(group.share_id, carried);
+      auto sent = co_await std::move(send);
+      if (!sent) {
+        fail_chunk(results, carried, std::move(sent.error()));
+        continue;
+      }
+      changed = true;
+      const std::size_t valued = std::min(carried.size(), sent->size());
+      for (std::size_t k = 0; k < valued; ++k) results[carried[k].index] = std::move((*sent)[k]);
+    }
+    if (changed) {
+      auto invalidate = invalidate_items_cache(client, group.share_id);
+      co_await std::move(invalidate);
+    }
+  }
+  merge_batch_results(results, marks);
+  co_return results;
+}
 
 }  // namespace kivo

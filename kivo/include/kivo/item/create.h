@@ -40,23 +40,6 @@ inline constexpr std::uint32_t kItemContentFormatVersion = 7;
 // groups of 8-4-4-4-12 joined by "-".
 std::string new_item_uuid();
 
-// The key with the greatest rotation; among equal rotations the later one in
-// the list. "No latest ShareKey" for an empty list.
-base::Result<const ShareKey*> latest_share_key(const std::vector<ShareKey>& keys);
-
-// What a caller says when a step of opening the newest share key fails.
-struct LatestShareKeyContexts {
-  std::string_view keys;                 // over the key listing's error
-  std::optional<std::string_view> none;  // a share without keys; absent: "No latest ShareKey"
-  std::string_view open;                 // over the opening's error
-};
-
-// The share's key of the highest rotation (`latest_share_key`), opened; the
-// encrypted list is wiped on every path.
-boost::asio::awaitable<base::Result<ShareKey>> open_latest_share_key(const KivoClient& client,
-                                                                     const std::string& share_id,
-                                                                     const LatestShareKeyContexts& contexts);
-
 // The encoded content message of the item. "Error serializing item to proto:
 // {}" when the encoder fails.
 base::Result<base::SecretBytes> encode_item_data(ItemData data);

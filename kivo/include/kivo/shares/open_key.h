@@ -17,7 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -76,7 +78,22 @@ boost::asio::awaitable<base::Result<ShareKey>> open_share_key_for_rotation(const
                                                                            std::string share_id,
                                                                            std::uint8_t key_rotation);
 
-// The highest rotation among the keys; nothing for an empty list.
-std::optional<std::uint8_t> latest_key_rotation(const std::vector<ShareKey>& keys);
+// The key with the greatest rotation; among equal rotations the later one in
+// the list. "No latest ShareKey" for an empty list.
+base::Result<const ShareKey*> newest_share_key(const std::vector<ShareKey>& keys);
+
+// What a caller says when a step of opening the newest share key fails.
+struct NewestShareKeyContexts {
+  std::string_view keys;                 // over the key listing's error
+  std::optional<std::string_view> none;  // a share without keys; absent: "No latest ShareKey"
+  std::string_view open;                 // over the opening's error
+};
+
+// The share's key of the highest rotation (`newest_share_key` over
+// `get_share_keys`), opened by `open_share_key_for_rotation`; the encrypted
+// list is wiped on every path.
+boost::asio::awaitable<base::Result<ShareKey>> open_newest_share_key(const KivoClient& client,
+                                                                     const std::string& share_id,
+                                                                     const NewestShareKeyContexts& contexts);
 
 }  // namespace kivo

@@ -50,8 +50,8 @@ boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_folder_key(const 
 boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const KivoClient& client,
                                                                          const std::string& share_id,
                                                                          const base::SecretBytes& item_key) {
-  const LatestShareKeyContexts contexts{"Error retrieving share keys", std::nullopt, "Error opening share key"};
-  auto opening = open_latest_share_key(client, share_id, contexts);
+  const NewestShareKeyContexts contexts{"Error retrieving share keys", std::nullopt, "Error opening share key"};
+  auto opening = open_newest_share_key(client, share_id, contexts);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::uint8_t rotation = opened->key_rotation;
@@ -67,35 +67,6 @@ boost::asio::awaitable<base::Result<SealedItemKey>> seal_under_share_key(const K
 }  // namespace
 
 std::string new_item_uuid() { return base::new_uuid_v4(); }
-
-base::Result<const ShareKey*> latest_share_key(const std::vector<ShareKey>& keys) {
-  const ShareKey* latest = nullptr;
-  for (const auto& key : keys) {
-    if (latest == nullptr || key.key_rotation >= latest->key_rotation) latest = &key;
-  }
-  if (latest == nullptr) return base::fail("No latest ShareKey");
-  return latest;
-}
-
-boost::asio::awaitable<base::Result<ShareKey>> open_latest_share_key(const KivoClient& client,
-                                                                     const std::string& share_id,
-                                                                     const LatestShareKeyContexts& contexts) {
-  auto keys_lookup = get_share_keys(client, share_id);
-  auto keys = co_await std::move(keys_lookup);
-  if (!keys) co_return base::fail(std::move(keys.error()).context(std::string(contexts.keys)));
-  auto latest = latest_share_key(*keys);
-  if (!latest) {
-    zeroize_share_keys(*keys);
-    if (contexts.none) co_return base::fail(std::string(*contexts.none));
-    co_return std::unexpected(std::move(latest.error()));
-  }
-  const std::uint8_t rotation = (*latest)->key_rotation;
-  zeroize_share_keys(*keys);
-  auto opening = open_share_key_for_rotation(client, share_id, rotation);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return base::fail(std::move(opened.error()).context(std::string(contexts.open)));
-  co_return std::move(*opened);
-}
 
 base::Result<base::SecretBytes> encode_item_data(ItemData data) {
   auto encoded = ostrel::kivo_types::encode_item_proto(item_data_to_proto(std::move(data)));
