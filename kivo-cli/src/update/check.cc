@@ -24,7 +24,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "kivo_cli_config.h"
-#include "http_get.h"
+#include "tavik/https_get.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {
@@ -321,10 +321,10 @@ namespace {
 asio::awaitable<base::Result<base::Bytes>> download_small(std::string url, std::uint64_t max_bytes,
                                                           std::chrono::steady_clock::duration time_limit,
                                                           std::string_view context) {
-  HttpGetOptions options;
+  tavik::HttpGetOptions options;
   options.max_body_bytes = max_bytes;
   options.time_limit = time_limit;
-  auto answer = co_await https_get(std::move(url), std::move(options));
+  auto answer = co_await tavik::https_get(std::move(url), std::move(options));
   if (!answer) co_return std::unexpected(std::move(answer.error()).context(std::string(context)));
   if (answer->status >= 400) {
     co_return base::fail(base::Error(fmt::format("HTTP status {}", answer->status)).context(std::string(context)));
