@@ -43,7 +43,7 @@ base::Result<void> replace_executable(const std::string& executable, std::span<c
 struct UpdateDeps {
   std::function<boost::asio::awaitable<base::Result<Manifest>>(std::string url)> fetch_manifest;
   std::function<boost::asio::awaitable<base::Result<tavik::HttpGetResponse>>(std::string url,
-                                                                            tavik::HttpGetOptions options)>
+                                                                             tavik::HttpGetOptions options)>
       download;
   std::function<base::Result<std::string>()> executable_path;
   std::function<bool()> stdin_is_terminal;
