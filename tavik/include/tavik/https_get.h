@@ -46,12 +46,13 @@ struct HttpGetResponse {
 
 // GETs `url` (an https address). Errors: "Invalid download address {}",
 // "Only plain-HTTP proxies are supported", "Failed to resolve {}", "Failed
-// to connect to {}", "The proxy refused the tunnel with status {}", "The
-// proxy sent data before the tunnel was open", "TLS failure with {}",
-// "Failed to send the request", "Failed to read the response", "Failed to
-// read the response body", "Too many redirects", "Response body too large
-// ({} bytes, max {})", "Download timed out"; an answer of any status is a
-// success.
+// to connect to {}", "Failed to reach the proxy", "The proxy refused the
+// tunnel with status {}", "The proxy sent data before the tunnel was open",
+// "TLS failure with {}", "Failed to read the response" (the request or the
+// answer's head), "Failed to read the response body", "Too many
+// redirects", "Response body too large ({} bytes, max {})", "Download timed
+// out"; an answer of any status is a success. The trusted roots are read
+// from OpenSSL's default locations for each download.
 boost::asio::awaitable<base::Result<HttpGetResponse>> https_get(std::string url, HttpGetOptions options = {});
 
 }  // namespace tavik
