@@ -135,5 +135,12 @@ TEST(AsciiCase, EqualsIgnoringCase) {
   for (const Pair& p : pairs) EXPECT_EQ(equals_ignore_ascii_case(p.a, p.b), p.want) << p.a << " / " << p.b;
 }
 
+TEST(DebugQuoteBytes, EscapesEveryByteOutsidePrintableAscii) {
+  EXPECT_EQ(debug_quote_bytes("h3"), "b\"h3\"");
+  // UTF-8 included: the form is of bytes, not of text.
+  EXPECT_EQ(debug_quote_bytes(std::string_view("a\"\\\n\r\t\0\x7f\xc3\xa9", 10)),
+            "b\"a\\\"\\\\\\n\\r\\t\\x00\\x7f\\xc3\\xa9\"");
+}
+
 }  // namespace
 }  // namespace base

@@ -88,9 +88,10 @@ class InstallTest : public CliTest {
       manifest_url_ = url;
       co_return answer;
     };
-    d.download = [this, served](std::string url, HttpGetOptions) -> boost::asio::awaitable<base::Result<HttpGetResponse>> {
+    d.download = [this, served](std::string url,
+                                tavik::HttpGetOptions) -> boost::asio::awaitable<base::Result<tavik::HttpGetResponse>> {
       download_url_ = url;
-      HttpGetResponse r;
+      tavik::HttpGetResponse r;
       r.status = 200;
       r.body.assign(served.begin(), served.end());
       r.body_size = served.size();

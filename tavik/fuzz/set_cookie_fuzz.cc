@@ -10,27 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/calendar.h"
 #include "tavik/cookie_store/set_cookie.h"
 
 namespace {
-
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-// The date of a day count since 1970-01-01 (proleptic Gregorian).
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
 
 std::string imf_fixdate(std::int64_t t) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -41,7 +24,7 @@ std::string imf_fixdate(std::int64_t t) {
     seconds += 86400;
     --days;
   }
-  const Civil c = civil_from_days(days);
+  const base::CivilDate c = base::civil_from_days(days);
   return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kWeekdays[((days % 7) + 7) % 7], c.day,
                      kMonths[c.month - 1], c.year, seconds / 3600, seconds / 60 % 60, seconds % 60);
 }

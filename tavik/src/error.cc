@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/escape.h"
 #include "base/json.h"
 
 namespace tavik {
@@ -81,35 +82,8 @@ base::Error sdk_version_header_too_large() {
   return base::Error::of(SdkVersionHeaderTooLarge{}, "x-qz-sdk-versions exceeds 512 bytes");
 }
 
-namespace {
-
-// The debug form of a byte string: b"h3" with escapes for other bytes.
-std::string debug_bytes(std::string_view bytes) {
-  std::string out = "b\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 base::Error alpn_error(std::string protocol) {
-  std::string message = fmt::format("unsupported ALPN returned by server: Alpn({})", debug_bytes(protocol));
+  std::string message = fmt::format("unsupported ALPN returned by server: Alpn({})", base::debug_quote_bytes(protocol));
   return base::Error::of(AlpnErr{std::move(protocol)}, std::move(message));
 }
 
@@ -198,7 +172,9 @@ std::string debug_form(const base::Error& error) {
   if (error.payload<DuplicateUidError>()) return "DuplicateUidError";
   if (error.payload<NoServers>()) return "NoServers";
   if (error.payload<SdkVersionHeaderTooLarge>()) return "SdkVersionHeaderTooLarge";
-  if (const AlpnErr* a = error.payload<AlpnErr>()) return fmt::format("AlpnErr(Alpn({}))", debug_bytes(a->protocol));
+  if (const AlpnErr* a = error.payload<AlpnErr>()) {
+    return fmt::format("AlpnErr(Alpn({}))", base::debug_quote_bytes(a->protocol));
+  }
   if (const ResponseErr* r = error.payload<ResponseErr>()) return fmt::format("ResponseErr({})", r->code_text);
   if (const AuthError* a = error.payload<AuthError>()) {
     if (a->kind == AuthError::Kind::Session) return "Session";

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/calendar.h"
 #include "base/text.h"
 
 namespace tavik {
@@ -83,18 +84,6 @@ std::optional<int> match_month(std::string_view token) {
   return std::nullopt;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
 
 std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
@@ -141,10 +130,8 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
   if (*day < 1 || *day > 31 || time->h > 23 || time->m > 59 || time->s > 59) return std::nullopt;
   // Far beyond what the jar keeps; the caller clamps.
   if (y > 100000) y = 100000;
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int month_days = kDays[*month - 1] + (*month == 2 && is_leap(static_cast<std::int64_t>(y)) ? 1 : 0);
-  if (*day > month_days) return std::nullopt;
-  std::int64_t days = days_from_civil(static_cast<std::int64_t>(y), static_cast<unsigned>(*month),
+  if (*day > base::days_in_month(static_cast<std::int64_t>(y), *month)) return std::nullopt;
+  std::int64_t days = base::days_from_civil(static_cast<std::int64_t>(y), static_cast<unsigned>(*month),
                                       static_cast<unsigned>(*day));
   return days * 86400 + time->h * 3600 + time->m * 60 + time->s;
 }

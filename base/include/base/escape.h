@@ -20,4 +20,8 @@ enum class LineBreaks { Escape, Keep };
 // every human layout use one of the two.
 std::string escape_controls(std::string_view text, LineBreaks line_breaks = LineBreaks::Escape);
 
+// A byte string in the debug form of diagnostics: b"h3", with \" \\ \n \r \t
+// and \xhh for every other byte outside printable ASCII.
+std::string debug_quote_bytes(std::string_view bytes);
+
 }  // namespace base

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/calendar.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "kivo_cli_config.h"
-#include "http_get.h"
+#include "tavik/https_get.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {
@@ -70,48 +71,24 @@ std::optional<std::int64_t> parse_decimal(std::string_view s) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<int> fixed_digits(std::string_view s, std::size_t pos, std::size_t count) {
-  if (pos + count > s.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // "YYYY-MM-DDTHH:MM[:SS[.fraction]]" with "Z" or "+HH:MM"/"-HH:MM", then a
 // bracketed time-zone annotation such as "[Europe/Paris]" or "[+02:00]"
 // (more annotations may follow). The offset gives the moment; the zone name
 // is not looked up.
 std::optional<std::int64_t> parse_zoned(std::string_view s) {
-  auto year = fixed_digits(s, 0, 4);
+  auto year = base::fixed_digits(s, 0, 4);
   if (!year || s.size() < 16 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) {
     return std::nullopt;
   }
-  auto month = fixed_digits(s, 5, 2), day = fixed_digits(s, 8, 2);
-  auto hour = fixed_digits(s, 11, 2), minute = fixed_digits(s, 14, 2);
+  auto month = base::fixed_digits(s, 5, 2), day = base::fixed_digits(s, 8, 2);
+  auto hour = base::fixed_digits(s, 11, 2), minute = base::fixed_digits(s, 14, 2);
   if (!month || !day || !hour || !minute || s[13] != ':') return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  int month_days = kDays[*month - 1] + (*month == 2 && leap_year(*year) ? 1 : 0);
-  if (*day > month_days || *hour > 23 || *minute > 59) return std::nullopt;
+  if (*day > base::days_in_month(*year, *month) || *hour > 23 || *minute > 59) return std::nullopt;
   std::size_t pos = 16;
   int second = 0;
   if (pos < s.size() && s[pos] == ':') {
-    auto sec = fixed_digits(s, pos + 1, 2);
+    auto sec = base::fixed_digits(s, pos + 1, 2);
     if (!sec || *sec > 59) return std::nullopt;
     second = *sec;
     pos += 3;
@@ -127,7 +104,7 @@ std::optional<std::int64_t> parse_zoned(std::string_view s) {
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
-    auto oh = fixed_digits(s, pos + 1, 2), om = fixed_digits(s, pos + 4, 2);
+    auto oh = base::fixed_digits(s, pos + 1, 2), om = base::fixed_digits(s, pos + 4, 2);
     if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
     offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -142,7 +119,7 @@ std::optional<std::int64_t> parse_zoned(std::string_view s) {
     if (close == std::string_view::npos || close == pos + 1) return std::nullopt;
     pos = close + 1;
   }
-  std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  std::int64_t days = base::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + second - offset;
 }
 
@@ -321,10 +298,10 @@ namespace {
 asio::awaitable<base::Result<base::Bytes>> download_small(std::string url, std::uint64_t max_bytes,
                                                           std::chrono::steady_clock::duration time_limit,
                                                           std::string_view context) {
-  HttpGetOptions options;
+  tavik::HttpGetOptions options;
   options.max_body_bytes = max_bytes;
   options.time_limit = time_limit;
-  auto answer = co_await https_get(std::move(url), std::move(options));
+  auto answer = co_await tavik::https_get(std::move(url), std::move(options));
   if (!answer) co_return std::unexpected(std::move(answer.error()).context(std::string(context)));
   if (answer->status >= 400) {
     co_return base::fail(base::Error(fmt::format("HTTP status {}", answer->status)).context(std::string(context)));

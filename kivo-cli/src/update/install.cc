@@ -120,7 +120,9 @@ std::string progress_line(std::uint64_t received, std::uint64_t total) {
 UpdateDeps default_update_deps() {
   UpdateDeps deps;
   deps.fetch_manifest = [](std::string url) { return fetch_update_manifest(std::move(url)); };
-  deps.download = [](std::string url, HttpGetOptions options) { return https_get(std::move(url), std::move(options)); };
+  deps.download = [](std::string url, tavik::HttpGetOptions options) {
+    return tavik::https_get(std::move(url), std::move(options));
+  };
   deps.executable_path = [] { return current_executable_path(); };
   deps.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   deps.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
@@ -191,7 +193,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCo
     }
   }
 
-  HttpGetOptions options;
+  tavik::HttpGetOptions options;
   options.max_body_bytes = std::min(download.size, kMaxProgramBytes);
   const bool show_progress = deps.stderr_is_terminal();
   if (show_progress) {

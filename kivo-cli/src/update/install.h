@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "cli/records/update.h"
-#include "http_get.h"
+#include "tavik/https_get.h"
 #include "update/manifest.h"
 
 namespace kivo::cli {
@@ -42,7 +42,8 @@ base::Result<void> replace_executable(const std::string& executable, std::span<c
 // What `update` needs of the world; the defaults are the real ones.
 struct UpdateDeps {
   std::function<boost::asio::awaitable<base::Result<Manifest>>(std::string url)> fetch_manifest;
-  std::function<boost::asio::awaitable<base::Result<HttpGetResponse>>(std::string url, HttpGetOptions options)>
+  std::function<boost::asio::awaitable<base::Result<tavik::HttpGetResponse>>(std::string url,
+                                                                             tavik::HttpGetOptions options)>
       download;
   std::function<base::Result<std::string>()> executable_path;
   std::function<bool()> stdin_is_terminal;

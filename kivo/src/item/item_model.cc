@@ -5,43 +5,9 @@
 #include <array>
 #include <charconv>
 
+#include "base/calendar.h"
+
 namespace kivo {
-
-namespace {
-
-bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int days_in_month(std::int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -99,13 +65,12 @@ base::Result<CivilDateTime> parse_civil_date_time(std::string_view text) {
     negative = true;
     s.remove_prefix(1);
   }
-  int year, month, day, hour, minute, second;
-  if (s.size() < 19 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
-      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
-    return bad();
-  }
-  if (negative && year == 0) return bad();
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return bad();
+  auto year = base::fixed_digits(s, 0, 4), month = base::fixed_digits(s, 5, 2), day = base::fixed_digits(s, 8, 2);
+  auto hour = base::fixed_digits(s, 11, 2), minute = base::fixed_digits(s, 14, 2);
+  auto second = base::fixed_digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return bad();
+  if (negative && *year == 0) return bad();
   std::uint32_t nanos = 0;
   std::size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
@@ -113,23 +78,21 @@ base::Result<CivilDateTime> parse_civil_date_time(std::string_view text) {
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     std::size_t n = pos - start;
     if (n == 0 || n > 9) return bad();
-    int frac = 0;
-    digits(s, start, n, frac);
-    nanos = static_cast<std::uint32_t>(frac);
+    nanos = static_cast<std::uint32_t>(*base::fixed_digits(s, start, n));
     for (std::size_t i = n; i < 9; ++i) nanos *= 10;
   }
   if (pos != s.size()) return bad();  // a zone designator or anything else
-  std::int32_t y = negative ? -year : year;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(y, month) || hour > 23 || minute > 59 ||
-      second > 59) {
+  std::int32_t y = negative ? -*year : *year;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > base::days_in_month(y, *month) || *hour > 23 || *minute > 59 ||
+      *second > 59) {
     return bad();
   }
   return CivilDateTime{y,
-                       static_cast<std::uint8_t>(month),
-                       static_cast<std::uint8_t>(day),
-                       static_cast<std::uint8_t>(hour),
-                       static_cast<std::uint8_t>(minute),
-                       static_cast<std::uint8_t>(second),
+                       static_cast<std::uint8_t>(*month),
+                       static_cast<std::uint8_t>(*day),
+                       static_cast<std::uint8_t>(*hour),
+                       static_cast<std::uint8_t>(*minute),
+                       static_cast<std::uint8_t>(*second),
                        nanos};
 }
 
@@ -141,12 +104,10 @@ CivilDateTime civil_from_unix_seconds(std::int64_t seconds) {
     rem += 86400;
     --days;
   }
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  return CivilDateTime{static_cast<std::int32_t>(y),
-                       static_cast<std::uint8_t>(m),
-                       static_cast<std::uint8_t>(d),
+  const base::CivilDate date = base::civil_from_days(days);
+  return CivilDateTime{static_cast<std::int32_t>(date.year),
+                       static_cast<std::uint8_t>(date.month),
+                       static_cast<std::uint8_t>(date.day),
                        static_cast<std::uint8_t>(rem / 3600),
                        static_cast<std::uint8_t>(rem / 60 % 60),
                        static_cast<std::uint8_t>(rem % 60),

@@ -244,8 +244,8 @@ asio::awaitable<Attempt<ConnectedStream>> connect_direct(Settings settings, Upgr
   co_return std::move(std::get<0>(upgraded));
 }
 
-asio::awaitable<Attempt<std::unique_ptr<ByteStream>>> open_http_tunnel(Settings settings, ConnectedStream proxy,
-                                                                       std::string tunnel_host, std::uint16_t port) {
+asio::awaitable<Attempt<TunnelAnswer>> tunnel_answer(Settings settings, ByteStream& stream_ref,
+                                                      std::string tunnel_host, std::uint16_t port) {
   // The proxy connection never selected a protocol: HTTP/1.1.
   LOG_TRACE(kConnector, "defaulting to HTTP/1.1");
   LibRequest req;
@@ -259,9 +259,9 @@ asio::awaitable<Attempt<std::unique_ptr<ByteStream>>> open_http_tunnel(Settings 
           api_error(ErrorKind::Req, base::Error(fmt::format("invalid authority: {}", req.authority)))));
     }
   }
-  ByteStream* stream = proxy.stream.get();
+  ByteStream* stream = &stream_ref;
   auto ex = co_await asio::this_coro::executor;
-  auto exchange = [stream, ex, req]() -> asio::awaitable<Attempt<std::uint16_t>> {
+  auto exchange = [stream, ex, req]() -> asio::awaitable<Attempt<TunnelAnswer>> {
     std::string wire = serialize_http1_request(req);
     error_code ec = co_await stream->write_all(asio::buffer(wire));
     if (ec) {
@@ -291,17 +291,21 @@ asio::awaitable<Attempt<std::unique_ptr<ByteStream>>> open_http_tunnel(Settings 
           parser = std::make_unique<H1ResponseParser>(&state, true);
           continue;
         }
-        if (!pending.empty()) co_return std::uint16_t{0};  // bytes before the tunnel opened
-        co_return state.head.status;
+        co_return TunnelAnswer{state.head.status, !pending.empty()};
       }
     }
   };
   auto sent = exchange();
   auto answered = co_await (std::move(sent) || sleep_for(settings->limits.tunnel));
   if (answered.index() == 1) co_return std::unexpected(TransportError::tcp_send(K::Timeout));
-  auto& status = std::get<0>(answered);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  if (*status < 200 || *status > 299) {
+  co_return std::move(std::get<0>(answered));
+}
+
+asio::awaitable<Attempt<std::unique_ptr<ByteStream>>> open_http_tunnel(Settings settings, ConnectedStream proxy,
+                                                                       std::string tunnel_host, std::uint16_t port) {
+  auto answer = co_await tunnel_answer(settings, *proxy.stream, std::move(tunnel_host), port);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->opened()) {
     co_return std::unexpected(
         TransportError::irrecoverable(api_error(ErrorKind::Connect, base::Error("proxy did not open the tunnel"))));
   }

@@ -71,6 +71,16 @@ asio::awaitable<Attempt<ConnectedStream>> connect_via_proxy(Settings settings, U
                                                             ResolvedAddr proxy_addr, Server server,
                                                             std::string tunnel_host, std::string tls_name);
 
+// The proxy's answer to CONNECT.
+struct TunnelAnswer {
+  std::uint16_t status = 0;
+  bool early_bytes = false;  // bytes came after the answer's head, before the tunnel could open
+  bool opened() const { return status >= 200 && status <= 299 && !early_bytes; }
+};
+// The CONNECT exchange over the proxy stream.
+asio::awaitable<Attempt<TunnelAnswer>> tunnel_answer(Settings settings, ByteStream& stream, std::string tunnel_host,
+                                                     std::uint16_t port);
+
 // The CONNECT exchange over the proxy stream; the stream itself is the tunnel.
 asio::awaitable<Attempt<std::unique_ptr<ByteStream>>> open_http_tunnel(Settings settings, ConnectedStream proxy,
                                                                        std::string tunnel_host, std::uint16_t port);

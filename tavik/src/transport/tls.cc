@@ -68,7 +68,7 @@ bool is_ip_literal(const std::string& host) {
 template <class Next>
 asio::awaitable<std::expected<ConnectedStream, TransportError>> handshake(
     Next next, std::vector<std::shared_ptr<asio::ssl::context>> keep, const UpgradeTarget& target,
-    const std::string& host, std::span<const std::string_view> offers) {
+    const std::string& host, std::span<const std::string_view> offers, std::string* failure_text) {
   auto ctx = build_context(target, offers);
   if (!ctx) co_return std::unexpected(TransportError::irrecoverable(std::move(ctx.error())));
   bool dns = is_valid_dns_name(host);
@@ -82,6 +82,10 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> handshake(
   LOG_TRACE(kTarget, "performing TLS handshake with Name({})", debug_quote(host));
   auto [ec] = co_await tls->stream().async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (ec) {
+    if (failure_text != nullptr) {
+      auto refused = tls_verify_failure(ssl);
+      *failure_text = refused ? refused->message() : ec.message();
+    }
     SocketErrorKind kind = classify_tls_error(ec, ssl);
     co_return std::unexpected(TransportError::tcp_connect(kind));
   }
@@ -136,15 +140,16 @@ SocketErrorKind classify_tls_error(const error_code& ec, SSL* ssl) {
 asio::awaitable<std::expected<ConnectedStream, TransportError>> tls_upgrade(std::unique_ptr<ByteStream> stream,
                                                                            const UpgradeTarget& target,
                                                                            const std::string& host,
-                                                                           std::span<const std::string_view> offers) {
+                                                                           std::span<const std::string_view> offers,
+                                                                           std::string* failure_text) {
   LOG_TRACE(kTarget, "building crypto provider for {}", host);
   std::expected<ConnectedStream, TransportError> result =
       std::unexpected(TransportError::irrecoverable(api_error(ErrorKind::Tls, "unsupported stream")));
   if (auto* tcp_stream = dynamic_cast<TcpStream*>(stream.get())) {
-    result = co_await handshake(std::move(tcp_stream->socket()), {}, target, host, offers);
+    result = co_await handshake(std::move(tcp_stream->socket()), {}, target, host, offers, failure_text);
   } else if (auto* tls_stream = dynamic_cast<TlsOverTcp*>(stream.get())) {
     auto keep = tls_stream->contexts();
-    result = co_await handshake(std::move(tls_stream->stream()), std::move(keep), target, host, offers);
+    result = co_await handshake(std::move(tls_stream->stream()), std::move(keep), target, host, offers, failure_text);
   }
   if (!result) {
     if (target.ostrel) {

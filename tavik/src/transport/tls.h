@@ -34,11 +34,13 @@ bool is_valid_dns_name(std::string_view name);
 // TlsOverTcp) with server name `host`. Failures: `Irrecoverable` of kind
 // `Tls` for a bad configuration or server name, `TcpConnect` with the
 // classified kind for a failed handshake (`InvalidData` for a refused
-// certificate).
+// certificate). A failed handshake's own words (the verifier's refusal, else
+// the TLS library's message) go to `failure_text` when it is given.
 asio::awaitable<std::expected<ConnectedStream, TransportError>> tls_upgrade(std::unique_ptr<ByteStream> stream,
                                                                            const UpgradeTarget& target,
                                                                            const std::string& host,
-                                                                           std::span<const std::string_view> offers);
+                                                                           std::span<const std::string_view> offers,
+                                                                           std::string* failure_text = nullptr);
 
 // The socket error kind of a failed TLS handshake.
 SocketErrorKind classify_tls_error(const error_code& ec, SSL* ssl);

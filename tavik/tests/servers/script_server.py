@@ -89,6 +89,12 @@ def respond(method, target, headers, body, info):
     if parts[:1] == ["delay"]:
         time.sleep(int(parts[1]) / 1000)
         return 200, [], b"late", None
+    if parts[:1] == ["redirect"]:
+        # /redirect/N: N redirects, then an answer.
+        n = int(parts[1])
+        if n == 0:
+            return 200, [], b"arrived", None
+        return 302, [("location", f"/redirect/{n - 1}")], b"", None
     if path == "/cut":
         return 200, [], b"0123456789", "cut"
     if parts[:1] == ["slowcut"]:

@@ -15,10 +15,10 @@
 #include "commands/common/vault_selector.h"
 #include "commands/token/shared.h"
 #include "commands/token/dates.h"
-#include "http_get.h"
 #include "kivo/auth/info.h"
 #include "kivo/vaults/list.h"
 #include "kivo_cli_config.h"
+#include "tavik/https_get.h"
 
 namespace kivo::cli {
 
@@ -210,7 +210,7 @@ boost::asio::awaitable<base::Result<std::string>> fetch_agent_instructions(std::
   // the length is what the size error reports.
   std::string body;
   std::uint64_t length = 0;
-  HttpGetOptions options;
+  tavik::HttpGetOptions options;
   options.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   options.sink = [&body, &length](std::span<const std::uint8_t> piece) -> base::Result<void> {
     length += piece.size();
@@ -219,7 +219,7 @@ boost::asio::awaitable<base::Result<std::string>> fetch_agent_instructions(std::
     body.append(reinterpret_cast<const char*>(piece.data()), take);
     return {};
   };
-  auto download = https_get(site + std::string(kAgentInstructionsPath), std::move(options));
+  auto download = tavik::https_get(site + std::string(kAgentInstructionsPath), std::move(options));
   auto answer = co_await std::move(download);
   if (!answer) co_return base::fail(std::move(answer.error()).context("Failed to fetch agent instructions"));
   if (answer->status >= 400 && answer->status <= 599) {

@@ -1,5 +1,7 @@
-// The program's general-purpose HTTPS GET, apart from the service's API
-// client: none of the API client's headers, session, pins or retries apply.
+// A plain HTTPS GET for downloads apart from the service's API: none of the
+// API client's headers, session, pins or retries apply. It dials with the
+// connector of the API client (name lookup, proxy choice, CONNECT tunnel,
+// TLS upgrade) and reads the answer with its HTTP/1.1 connection.
 //
 // The server's certificate must chain to a root of OpenSSL's default
 // locations (SSL_CERT_FILE and SSL_CERT_DIR apply) and name the host. The
@@ -20,7 +22,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 
-namespace kivo::cli {
+namespace tavik {
 
 struct HttpGetOptions {
   // Bodies longer than this fail with "Response body too large ({} bytes, max {})".
@@ -43,9 +45,14 @@ struct HttpGetResponse {
 };
 
 // GETs `url` (an https address). Errors: "Invalid download address {}",
-// connection, proxy and TLS failures, "Too many redirects", "Response body
-// too large ({} bytes, max {})", "Download timed out"; an answer of any
-// status is a success.
+// "Only plain-HTTP proxies are supported", "Failed to resolve {}", "Failed
+// to connect to {}", "Failed to reach the proxy", "The proxy refused the
+// tunnel with status {}", "The proxy sent data before the tunnel was open",
+// "TLS failure with {}", "Failed to read the response" (the request or the
+// answer's head), "Failed to read the response body", "Too many
+// redirects", "Response body too large ({} bytes, max {})", "Download timed
+// out"; an answer of any status is a success. The trusted roots are read
+// from OpenSSL's default locations for each download.
 boost::asio::awaitable<base::Result<HttpGetResponse>> https_get(std::string url, HttpGetOptions options = {});
 
-}  // namespace kivo::cli
+}  // namespace tavik
