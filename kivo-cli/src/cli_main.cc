@@ -7,7 +7,6 @@
 #include "base/process.h"
 #include "cli/parse_cli.h"
 #include "client.h"
-#include "commands/session/logout.h"
 #include "features/local_data.h"
 #include "dispatch.h"
 #include "features/key_providers.h"

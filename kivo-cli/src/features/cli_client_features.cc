@@ -1,7 +1,6 @@
 #include "features/cli_client_features.h"
 
 #include "base/process.h"
-#include "commands/session/logout.h"
 #include "features/local_data.h"
 
 namespace kivo::cli {

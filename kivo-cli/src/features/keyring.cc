@@ -17,8 +17,6 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/session/logout.h"
-#include "features/key_providers.h"
 #include "features/local_key.h"
 
 namespace kivo::cli {

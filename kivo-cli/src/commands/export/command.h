@@ -20,7 +20,6 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
 #include "commands/export/archive.h"
 #include "cli/records/export.h"
 #include "commands/export/archive.h"

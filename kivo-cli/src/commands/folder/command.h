@@ -16,7 +16,6 @@
 #include <string>
 
 #include "base/result.h"
-#include "cli/commands.h"
 #include "commands/common/item_context.h"
 #include "cli/records/folder.h"
 #include "commands/common/item_context.h"

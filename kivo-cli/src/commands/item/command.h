@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "cli/commands.h"
 #include "commands/common/item_context.h"
 #include "cli/records/item.h"
 #include "commands/common/item_context.h"

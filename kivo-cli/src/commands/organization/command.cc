@@ -10,7 +10,6 @@
 #include "kivo/account/organization_report.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
-#include "kivo/api/answer.h"
 
 namespace kivo::cli {
 

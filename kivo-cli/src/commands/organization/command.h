@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
 #include "commands/token/dates.h"
 #include "cli/records/organization.h"
 #include "kivo/api/organization.h"

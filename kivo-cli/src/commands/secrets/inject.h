@@ -23,7 +23,6 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "cli/commands.h"
 #include "commands/secrets/secret_resolver.h"
 #include "cli/records/secrets.h"
 #include "commands/secrets/secret_resolver.h"

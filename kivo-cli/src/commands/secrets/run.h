@@ -27,11 +27,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cli/commands.h"
 #include "commands/secrets/env_file.h"
 #include "commands/secrets/secret_resolver.h"
 #include "cli/records/secrets.h"
-#include "commands/dispatch_helpers.h"
 #include "commands/secrets/secret_resolver.h"
 #include "kivo/client.h"
 

@@ -10,8 +10,6 @@
 #include "base/process.h"
 #include "kivo/account/session_lock.h"
 #include "kivo/client.h"
-#include "kivo/api/answer.h"
-#include "tavik/client/request.h"
 
 namespace kivo::cli {
 
