@@ -1,10 +1,13 @@
 # The root authorities embedded in the API client: every *.crt file of a
 # directory (Debian's ca-certificates), sorted by name, as one C++ source
-# holding the PEM text and the count.
+# holding their DER bytes indexed by subject (builtin_roots_gen.cc writes it
+# at build time).
 #
 # Included by tavik/CMakeLists.txt at configure time; also runs as a script
 # (cmake -DTAVIK_ROOTS_DIR=... -DOUT=... -P builtin_roots.cmake), which the
 # tests use to check that a directory without certificates is refused.
+
+set(_TAVIK_BUILTIN_ROOTS_GEN_SRC ${CMAKE_CURRENT_LIST_DIR}/builtin_roots_gen.cc)
 
 function(tavik_builtin_roots_source roots_dir out_file)
   if(CMAKE_SCRIPT_MODE_FILE)
@@ -21,15 +24,16 @@ function(tavik_builtin_roots_source roots_dir out_file)
                         "the API client; install ca-certificates or set TAVIK_ROOTS_DIR to a directory "
                         "holding them.")
   endif()
-  set(text "// Generated from ${roots_dir}; do not edit.\n#include <cstddef>\n\nnamespace tavik {\n\n")
-  string(APPEND text "extern const std::size_t kBuiltinRootsCount = ${count};\n")
-  string(APPEND text "extern const char kBuiltinRootsPem[] =\n")
-  foreach(f IN LISTS files)
-    file(READ ${f} pem)
-    string(APPEND text "R\"pem(${pem})pem\"\n")
-  endforeach()
-  string(APPEND text "\"\";\n\n}  // namespace tavik\n")
-  file(CONFIGURE OUTPUT ${out_file} CONTENT "${text}" @ONLY)
+  if(CMAKE_SCRIPT_MODE_FILE)
+    return()
+  endif()
+  add_executable(tavik_builtin_roots_gen ${_TAVIK_BUILTIN_ROOTS_GEN_SRC})
+  target_link_libraries(tavik_builtin_roots_gen PRIVATE OpenSSL::Crypto)
+  add_custom_command(OUTPUT ${out_file}
+    COMMAND tavik_builtin_roots_gen ${out_file} ${roots_dir} ${files}
+    DEPENDS tavik_builtin_roots_gen ${files}
+    COMMENT "Embedding the root authorities of ${roots_dir}"
+    VERBATIM)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

@@ -10,17 +10,15 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "builtin_roots.h"
 #include "fatal.h"
 #include "tavik_config.h"
 
 namespace tavik {
-
-// The PEM text of the embedded authorities (generated at build time).
-extern const char kBuiltinRootsPem[];
-extern const std::size_t kBuiltinRootsCount;
 
 namespace {
 
@@ -51,19 +49,6 @@ base::Result<X509Ptr> parse_der(std::span<const std::uint8_t> der) {
   return cert;
 }
 
-// Adds each certificate of a PEM text to the store; gives how many it added.
-std::size_t add_pem(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  std::size_t added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return added;
-}
-
 std::size_t add_extra(X509_STORE* store, std::span<const base::Bytes> extra_der) {
   std::size_t added = 0;
   for (const base::Bytes& der : extra_der) {
@@ -79,21 +64,23 @@ std::size_t add_extra(X509_STORE* store, std::span<const base::Bytes> extra_der)
 
 std::size_t builtin_root_count() { return kBuiltinRootsCount; }
 
+RootStore::RootStore(X509_STORE* store, std::size_t size, bool embedded)
+    : store_(store), size_(size), added_(embedded ? kBuiltinRootsCount : 0, false) {}
+
 RootStore::~RootStore() { X509_STORE_free(store_); }
 
 std::shared_ptr<const RootStore> RootStore::builtin(std::span<const base::Bytes> extra_der) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) detail::fatal("failed to build the root certificate store");
-  std::size_t count = add_pem(store, kBuiltinRootsPem);
-  if (count == 0 && kBuiltinRootsCount != 0) detail::fatal("failed to build the root certificate store");
-  count += add_extra(store, extra_der);
+  // The embedded anchors are parsed when a chain names them (add_anchors_for).
+  std::size_t count = kBuiltinRootsCount + add_extra(store, extra_der);
   if constexpr (config::kExtraRootsFromSslCertFile) {
     // Test builds only: the service double's certificate authority, made per run.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
       if (X509_STORE_load_file(store, file) != 1) ERR_clear_error();
     }
   }
-  return std::shared_ptr<const RootStore>(new RootStore(store, count));
+  return std::shared_ptr<const RootStore>(new RootStore(store, count, true));
 }
 
 std::shared_ptr<const RootStore> RootStore::system_default() {
@@ -101,7 +88,44 @@ std::shared_ptr<const RootStore> RootStore::system_default() {
   if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
     detail::fatal("failed to build the root certificate store");
   }
-  return std::shared_ptr<const RootStore>(new RootStore(store, 0));
+  return std::shared_ptr<const RootStore>(new RootStore(store, 0, false));
+}
+
+void RootStore::add_anchors_for(X509* leaf, STACK_OF(X509) * chain) const {
+  if (added_.empty()) return;
+  // Chain building looks anchors up by the subject of a certificate (is it
+  // trusted itself?) and by its issuer; an anchor that is not self-signed is
+  // followed to its own issuer.
+  std::vector<const X509_NAME*> names = {X509_get_subject_name(leaf), X509_get_issuer_name(leaf)};
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    names.push_back(X509_get_subject_name(cert));
+    names.push_back(X509_get_issuer_name(cert));
+  }
+  const BuiltinRoot* begin = kBuiltinRoots;
+  const BuiltinRoot* end = kBuiltinRoots + kBuiltinRootsCount;
+  std::vector<X509Ptr> parsed;  // holds the names added above while they are looked at
+  std::lock_guard lock(mutex_);
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(names[n], nullptr, nullptr, &ok);
+    if (ok != 1) continue;
+    auto wanted = static_cast<std::uint32_t>(hash);
+    const BuiltinRoot* root = std::lower_bound(
+        begin, end, wanted, [](const BuiltinRoot& r, std::uint32_t h) { return r.subject_hash < h; });
+    for (; root != end && root->subject_hash == wanted; ++root) {
+      std::size_t index = static_cast<std::size_t>(root - begin);
+      if (added_[index]) continue;
+      const unsigned char* p = kBuiltinRootsDer + root->offset;
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(root->size)));
+      if (!cert || X509_NAME_cmp(X509_get_subject_name(cert.get()), names[n]) != 0) continue;  // a hash collision
+      if (X509_STORE_add_cert(store_, cert.get()) != 1) continue;
+      added_[index] = true;
+      if (X509_check_issued(cert.get(), cert.get()) != X509_V_OK) names.push_back(X509_get_issuer_name(cert.get()));
+      parsed.push_back(std::move(cert));
+    }
+  }
+  ERR_clear_error();
 }
 
 CustomServerVerifier::CustomServerVerifier(std::shared_ptr<const RootStore> roots) : roots_(std::move(roots)) {
@@ -131,6 +155,7 @@ base::Result<void> CustomServerVerifier::verify(std::span<const std::uint8_t> le
     X509Ptr cert = KIVO_TRY(parse_der(der));
     sk_X509_push(chain.get(), cert.release());
   }
+  roots().add_anchors_for(leaf.get(), chain.get());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots().store(), leaf.get(), chain.get()) != 1) {
     return base::fail(cert_error(TlsCertError::Kind::InvalidCertificate, "invalid peer certificate: Other"));

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "builtin_roots.h"
 #include "tavik_config.h"
 
 namespace tavik {
@@ -294,6 +296,77 @@ TEST(TlsVerifier, RootsParsedOnceWhenAChainIsFirstChecked) {
   EXPECT_EQ(loads.load(), 1);
   for (const RootStore* store : seen) EXPECT_EQ(store, seen[0]);
   EXPECT_EQ(seen[0]->size(), builtin_root_count());
+}
+
+TEST(TlsVerifier, AnEmbeddedAnchorIsParsedWhenAChainNamesIt) {
+  // A test build's store also loads SSL_CERT_FILE whole: not here.
+  struct WithoutCertFile {
+    std::optional<std::string> saved;
+    WithoutCertFile() {
+      if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
+      unsetenv("SSL_CERT_FILE");
+    }
+    ~WithoutCertFile() {
+      if (saved) setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    }
+  } without_cert_file;
+  auto objects = [](const RootStore& roots) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(roots.store())); };
+  CustomServerVerifier verifier(RootStore::builtin());
+  EXPECT_EQ(verifier.roots().size(), builtin_root_count());
+  EXPECT_EQ(objects(verifier.roots()), 0);
+  // A chain of the run's own authority names no embedded anchor: none is parsed.
+  EXPECT_EQ(verifier.verify(pki().der("leaf"), {}, "api.test", std::time(nullptr)).error().message(),
+            "invalid peer certificate: unable to get local issuer certificate");
+  EXPECT_EQ(objects(verifier.roots()), 0);
+
+  // An embedded authority that is valid now, checked as a chain of its own:
+  // before its anchor is parsed the store does not trust it; after, only
+  // the anchors of its subject are in the store, each once.
+  X509* root = nullptr;
+  std::uint32_t root_hash = 0;
+  for (std::size_t i = 0; i < kBuiltinRootsCount && root == nullptr; ++i) {
+    const unsigned char* p = kBuiltinRootsDer + kBuiltinRoots[i].offset;
+    X509* cert = d2i_X509(nullptr, &p, kBuiltinRoots[i].size);
+    ASSERT_NE(cert, nullptr) << i;
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0 &&
+        X509_check_issued(cert, cert) == X509_V_OK) {
+      root = cert;
+      root_hash = kBuiltinRoots[i].subject_hash;
+    } else {
+      X509_free(cert);
+    }
+  }
+  ASSERT_NE(root, nullptr);
+  int same_subject = 0;
+  for (std::size_t i = 0; i < kBuiltinRootsCount; ++i) same_subject += kBuiltinRoots[i].subject_hash == root_hash;
+  auto chain_error = [&](const RootStore& roots) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, roots.store(), root, nullptr);
+    int error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    return error;
+  };
+  auto store = RootStore::builtin();
+  EXPECT_EQ(chain_error(*store), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  store->add_anchors_for(root, nullptr);
+  EXPECT_EQ(chain_error(*store), X509_V_OK);
+  EXPECT_EQ(objects(*store), same_subject);
+  store->add_anchors_for(root, nullptr);
+  EXPECT_EQ(objects(*store), same_subject);
+
+  // The verifier asks for them itself: the authority is then trusted and
+  // refused only as a server certificate (its name, or its purpose).
+  unsigned char* der = nullptr;
+  const int der_size = i2d_X509(root, &der);
+  ASSERT_GT(der_size, 0);
+  base::Bytes root_der(der, der + der_size);
+  OPENSSL_free(der);
+  const std::string refused = verifier.verify(root_der, {}, "example.invalid", std::time(nullptr)).error().message();
+  EXPECT_TRUE(refused == "invalid peer certificate: hostname mismatch" ||
+              refused == "invalid peer certificate: unsuitable certificate purpose")
+      << refused;
+  EXPECT_EQ(objects(verifier.roots()), same_subject);
+  X509_free(root);
 }
 
 TEST(TlsVerifier, ConnectionWithoutTargetIsRefused) {

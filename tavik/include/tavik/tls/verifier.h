@@ -29,6 +29,9 @@
 #include "base/result.h"
 #include "tavik/env/env.h"
 
+// OpenSSL's certificate stack, STACK_OF(X509), declared at global scope.
+struct stack_st_X509;
+
 namespace tavik {
 
 // Why a certificate was refused.
@@ -55,14 +58,24 @@ class RootStore {
   RootStore(const RootStore&) = delete;
   RootStore& operator=(const RootStore&) = delete;
 
-  // Trust anchors loaded up front (the default store loads lazily: 0).
+  // Trust anchors it holds: the embedded ones and the extras (the default
+  // store loads lazily: 0).
   std::size_t size() const { return size_; }
+  // The OpenSSL store, after add_anchors_for has added the embedded anchors
+  // a chain can need.
   X509_STORE* store() const { return store_; }
+  // Parses the embedded anchors whose subject is the subject or the issuer of
+  // `leaf` or of one of `chain` (or the issuer of such an anchor) into the
+  // store, each once; the others stay unparsed.
+  void add_anchors_for(X509* leaf, stack_st_X509* chain) const;
 
  private:
-  RootStore(X509_STORE* store, std::size_t size) : store_(store), size_(size) {}
+  RootStore(X509_STORE* store, std::size_t size, bool embedded);
   X509_STORE* store_;
   std::size_t size_;
+  mutable std::mutex mutex_;
+  // Per embedded anchor: parsed into the store (empty for the default store).
+  mutable std::vector<bool> added_;
 };
 
 // The number of authorities embedded at build time.
