@@ -19,6 +19,8 @@
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/events/first_time_setup.h"
 #include "session_commands.h"
 #include "update/install.h"

@@ -22,6 +22,8 @@
 #include "commands/user.h"
 #include "commands/vault.h"
 #include "kivo/auth/logout.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/events/core_events.h"
 #include "kivo/events/first_time_setup.h"

@@ -4,7 +4,9 @@
 
 #include "base/json.h"
 #include "kivo/auth/tavik_store.h"
+#include "kivo/client.h"
 #include "kivo/utils.h"
+#include "tavik/sessions/session.h"
 
 namespace kivo::info {
 

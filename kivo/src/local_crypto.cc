@@ -1,6 +1,8 @@
 #include "kivo/local_crypto.h"
 
+#include "kivo/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/local_key_provider.h"
 
 namespace kivo {
 

@@ -14,6 +14,7 @@
 #include "kivo/client_features.h"
 #include "kivo/crypto/open_invite_key.h"
 #include "kivo/local_crypto.h"
+#include "kivo/local_key_provider.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
 #include "ostrel/srp/srp.h"

@@ -14,6 +14,7 @@
 #include "commands/token_dates.h"
 #include "commands/vault.h"
 #include "http_get.h"
+#include "kivo/client.h"
 #include "kivo/info.h"
 #include "kivo/vaults/list.h"
 #include "kivo_cli_config.h"

@@ -22,7 +22,7 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "commands/export_archive.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
 #include "kivo/vaults/vault.h"

@@ -19,6 +19,7 @@
 #include "commands/settings_helper.h"
 #include "features/session_dir.h"
 #include "kivo/auth/environment.h"
+#include "kivo/client.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/info.h"
 #include "update/release_track.h"

@@ -23,7 +23,7 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "commands/secret_resolver.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

@@ -5,8 +5,11 @@
 #include <variant>
 
 #include "commands/settings_helper.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
+
+bool ItemCommandContext::agent_session() const { return client->account_type == AccountType::AgentSession; }
 
 boost::asio::awaitable<base::Result<std::optional<std::string>>> stored_default_vault(const ItemCommandContext& ctx) {
   co_return co_await get_current_user_setting(ctx.client->features, UserSettingKey::DefaultShareId);

@@ -8,6 +8,7 @@
 #include "client.h"
 #include "kivo/auth/post_login.h"
 #include "kivo/auth/web_login.h"
+#include "kivo/client.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/info.h"
 #include "kivo/personal_access_token/login.h"

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/escape.h"
+#include "kivo/client.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
 #include "kivo/utils.h"

@@ -21,7 +21,7 @@
 #include "cli/commands.h"
 #include "commands/token_dates.h"
 #include "kivo/api/organization.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

@@ -15,6 +15,7 @@
 #include "commands/token_dates.h"
 #include "commands/vault.h"
 #include "kivo/api/ids.h"
+#include "kivo/client.h"
 #include "kivo/item/lookup.h"
 #include "kivo/permission/role.h"
 

@@ -29,7 +29,7 @@
 #include "cli/commands.h"
 #include "commands/dispatch_helpers.h"
 #include "commands/secret_resolver.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

@@ -18,7 +18,7 @@
 #include "base/secret.h"
 #include "commands/dispatch_helpers.h"
 #include "commands/secret_ref.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli {

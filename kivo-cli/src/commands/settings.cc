@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "features/cli_client_features.h"
 #include "kivo-db/db.h"
+#include "kivo/client.h"
 #include "kivo/vaults/list.h"
 
 namespace kivo::cli {

@@ -7,6 +7,7 @@
 #include "commands/agent_reason.h"
 #include "commands/settings_helper.h"
 #include "commands/vault_member.h"
+#include "kivo/client.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/create.h"
 #include "kivo/vaults/delete.h"

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client_features.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

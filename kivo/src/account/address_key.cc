@@ -1,4 +1,6 @@
 #include "kivo/account/address.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/user_keys.h"
 
 namespace kivo {

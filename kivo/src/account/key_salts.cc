@@ -1,6 +1,9 @@
 #include "kivo/account/key_salts.h"
 
 #include "base/json.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/local_crypto.h"
 #include "kivo/utils.h"
 

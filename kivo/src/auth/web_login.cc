@@ -16,6 +16,7 @@
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/version.h"
+#include "kivo/client.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/info.h"
 #include "kivo_login_config.h"

@@ -6,6 +6,11 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
+#include "kivo/storage.h"
 #include "kivo/utils.h"
 #include "kivo/user_keys.h"
 #include "tavik/client/request.h"
@@ -24,7 +29,7 @@ bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && 
   std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
   // A missing file is the usual case after a fresh login; nothing to report.
   (void)co_await files->remove(std::string(kUserKeysFile));
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.invalidate<UserKeysEntry>();
 }
 

@@ -5,9 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "kivo-fs/file_system.h"
 #include "kivo/account/key_salts.h"
 #include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/local_key_provider.h"
 
 namespace kivo {
 

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/api/user.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/utils.h"
 #include "tavik/client/request.h"
 

@@ -5,6 +5,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "kivo/auth/web_login.h"
+#include "kivo/client.h"
 #include "kivo/errors.h"
 #include "kivo/utils.h"
 #include "tavik/client/request.h"

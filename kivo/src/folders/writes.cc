@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/api/folder.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/folder_key.h"

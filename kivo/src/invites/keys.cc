@@ -2,6 +2,8 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 
 namespace kivo {
 

@@ -1,5 +1,6 @@
 #include "kivo/item/alias.h"
 
+#include "kivo/client.h"
 #include "kivo/events/telemetry.h"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo/client.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"

@@ -1,6 +1,7 @@
 #include "kivo/item/update.h"
 
 #include "kivo/api/error.h"
+#include "kivo/client.h"
 #include "kivo/events/telemetry.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "kivo/auth/user_access.h"
 #include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/storage.h"
 #include "kivo/utils.h"
 

@@ -9,6 +9,7 @@
 #include "kivo/api/error.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
+#include "kivo/client.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/info.h"
 #include "kivo/utils.h"

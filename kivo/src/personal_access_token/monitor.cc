@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/events/first_time_setup.h"
 #include "kivo/personal_access_token/tokens.h"

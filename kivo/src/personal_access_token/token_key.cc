@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/pgp/native.h"
 #include "kivo/user_keys.h"
 #include "kivo/utils.h"

@@ -18,10 +18,16 @@
 
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
 #include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/local_key_provider.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
+#include "tavik/client/request.h"
+#include "tavik/transport/http/incoming.h"
 
 namespace kivo::testing_support {
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "fakes.h"
+#include "kivo/storage.h"
 #include "kivo/user_keys.h"
 
 namespace kivo {
@@ -46,10 +47,10 @@ class CoreEventsTest : public KivoClientTest {
   // Puts keys where the sync would drop them.
   void hold_user_keys() {
     features_->files->files[std::string(kUserKeysFile)] = bytes("sealed keys");
-    run(client_->cache.insert<UserKeysEntry>(UserKeyList{}));
+    run(client_->cache->insert<UserKeysEntry>(UserKeyList{}));
   }
   bool user_keys_held() {
-    bool cached = run(client_->cache.get<UserKeysEntry>()).has_value();
+    bool cached = run(client_->cache->get<UserKeysEntry>()).has_value();
     bool file = features_->files->files.contains(std::string(kUserKeysFile));
     EXPECT_EQ(cached, file);
     return cached && file;

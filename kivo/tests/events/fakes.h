@@ -16,10 +16,18 @@
 
 #include "../account/fakes.h"
 #include "base/log.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
 #include "kivo/client.h"
+#include "kivo/client_features.h"
 #include "kivo/events/first_time_setup.h"
+#include "kivo/local_key_provider.h"
+#include "kivo/storage.h"
+#include "tavik/client/request.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/common/request_loop.h"
+#include "tavik/sessions/session.h"
+#include "tavik/transport/http/incoming.h"
 #include "test_session_store.h"
 
 namespace kivo::event_fakes {

@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
+#include "kivo/client.h"
 #include "kivo/errors.h"
 #include "kivo/events/user_event_handlers.h"
 #include "kivo/events/user_events.h"
@@ -35,6 +36,7 @@
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/ssh/sign.h"
+#include "tavik/sessions/session.h"
 
 namespace kivo::cli::ssh_agent {
 

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "commands/ssh_agent/key_storage.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "kivo/api/telemetry.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/client_features.h"
 
 namespace kivo {

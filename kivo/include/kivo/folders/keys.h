@@ -23,7 +23,7 @@
 
 #include "base/result.h"
 #include "kivo/api/folder.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/key_records.h"
 
 namespace kivo {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "kivo/api/share.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/key_records.h"
 
 namespace kivo {

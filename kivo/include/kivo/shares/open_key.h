@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/key_records.h"
 #include "kivo/shares/share.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "kivo/api/share.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/vaults/vault.h"
 
 namespace kivo {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo {
