@@ -4,7 +4,8 @@
 #   kivo_executable(NAME SRCS ... [DEPS ...])
 #   kivo_test(NAME SRCS ... [DEPS ...])
 #
-# A library NAME builds from NAME/src and exports NAME/include.
+# A library NAME builds from NAME/src and exports NAME/include (when the
+# library has one).
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
@@ -48,8 +49,10 @@ set(KIVO_DOUBLE_CACHE "${CMAKE_BINARY_DIR}/service-cache" CACHE PATH
 function(kivo_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SRCS})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   _kivo_target_common(${name})
 endfunction()

@@ -20,6 +20,8 @@
 #include "kivo/auth/version.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/account/core_events.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "storage/session_storage.h"
 #include "telemetry_send.h"
 #include "tavik/client/client_sessions.h"

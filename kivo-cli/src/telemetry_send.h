@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "kivo-db/db.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

@@ -177,7 +177,7 @@ TEST_F(StoragesTest, FolderKeysAndCursorFollowTheBoundUser) {
   EXPECT_EQ(count("core_event_cursors"), 1);
 }
 
-class Event final : public db::TelemetryEventSource {
+class Event final : public TelemetryEventSource {
  public:
   std::string get_event_type() const override { return "logout"; }
   std::map<std::string, std::string> get_dimensions() const override { return {{"a", "b"}}; }

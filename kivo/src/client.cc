@@ -5,7 +5,12 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "kivo/session/invalidated.h"
+#include "kivo/cache.h"
+#include "kivo/host/client_features.h"
+#include "tavik/client/request.h"
 #include "tavik/error.h"
+#include "tavik/sessions/session.h"
+#include "tavik/transport/http/incoming.h"
 
 namespace kivo {
 
@@ -42,6 +47,8 @@ ApiClient::ApiClient(std::shared_ptr<const tavik::SessionClient> session_client)
 ApiClient::ApiClient(std::shared_ptr<const ApiSender> request_sender,
                      std::shared_ptr<const tavik::SessionClient> session_client)
     : sessions(std::move(session_client)), sender(std::move(request_sender)) {}
+
+std::shared_ptr<Cache> new_cache() { return std::make_shared<Cache>(); }
 
 boost::asio::awaitable<base::Result<tavik::Session>> current_session(
     std::shared_ptr<const tavik::SessionClient> sessions) {

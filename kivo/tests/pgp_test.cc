@@ -16,6 +16,7 @@
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/open_invite_key.h"
 #include "kivo/crypto/local_crypto.h"
+#include "kivo/host/local_key_provider.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
 #include "ostrel/srp/srp.h"

@@ -6,6 +6,7 @@
 #include "kivo-db/models/core_event_cursor.h"
 #include "kivo-db/models/folder_key.h"
 #include "kivo-db/models/share_key.h"
+#include "kivo-db/models/telemetry_event.h"
 
 namespace kivo::cli {
 
@@ -173,6 +174,21 @@ std::shared_ptr<DbTelemetryStore> new_telemetry_storage(db::DbPool pool) {
 
 namespace kivo::cli {
 
+namespace {
+
+// The core library's event as the database stores it.
+class StoredTelemetryEvent final : public db::TelemetryEventSource {
+ public:
+  explicit StoredTelemetryEvent(const kivo::TelemetryEventSource& event) : event_(event) {}
+  std::string get_event_type() const override { return event_.get_event_type(); }
+  std::map<std::string, std::string> get_dimensions() const override { return event_.get_dimensions(); }
+
+ private:
+  const kivo::TelemetryEventSource& event_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<void>> DbTelemetryStore::record_telemetry_event(const TelemetryEventSource& event) {
   if (!enabled_) {
     LOG_DEBUG("kivo_cli::telemetry", "TelemetryEvent not stored as telemetry is disabled");
@@ -182,7 +198,7 @@ boost::asio::awaitable<base::Result<void>> DbTelemetryStore::record_telemetry_ev
   auto conn = co_await db::get_db_connection(frame_.pool());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto inserted = co_await db::run_on_connection(
-      *conn, [&](db::Connection& c) { return db::insert_telemetry_row(c, event, user); });
+      *conn, [&](db::Connection& c) { return db::insert_telemetry_row(c, StoredTelemetryEvent(event), user); });
   if (!inserted) co_return std::unexpected(std::move(inserted.error()).context("Failed to insert event"));
   co_return inserted;
 }

@@ -17,16 +17,22 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/session/session_file.h"
-#include "kivo/cache.h"
 #include "kivo/host/client_features.h"
-#include "tavik/client/request.h"
+#include "kivo/auth/account_type.h"
+#include "kivo/client_fwd.h"
 #include "tavik/common/sdk.h"
-#include "tavik/sessions/session.h"
-#include "tavik/transport/http/incoming.h"
+
+namespace tavik {
+struct HttpReq;
+struct HttpRes;
+struct SessionClient;
+class Session;
+}  // namespace tavik
 
 namespace kivo {
 
-using auth::AccountType;
+class Cache;
+class LocalKeyProvider;
 
 // Error tag of a request that found no stored session; nothing was sent.
 struct NoActiveSession {};
@@ -61,16 +67,14 @@ struct ApiClient {
 // `NoActiveSession`).
 boost::asio::awaitable<base::Result<tavik::Session>> current_session(std::shared_ptr<const tavik::SessionClient> sessions);
 
-struct KivoClient;
-
-// Gives the key of the session's personal access token (kept sealed under
-// the local key at token login). Only token and agent sessions call it.
-using TokenKeyLoader = std::function<boost::asio::awaitable<base::Result<base::SecretBytes>>(const KivoClient&)>;
+// An empty cache of its own.
+std::shared_ptr<Cache> new_cache();
 
 struct KivoClient {
   ApiClient api_client;
   tavik::SdkVersion sdk;
-  Cache cache;
+  // Copies of the client share the one cache.
+  std::shared_ptr<Cache> cache = new_cache();
   std::shared_ptr<ClientFeatures> features;
   AccountType account_type = AccountType::User;
   std::uint8_t cache_mask = 0;
@@ -87,7 +91,7 @@ struct KivoClient {
   boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> get_features_component() const;
 };
 
-// A new client with an empty cache and a random mask; reads and sends nothing.
+// A new client with an empty cache of its own and a random mask; reads and sends nothing.
 std::shared_ptr<KivoClient> new_kivo_client(ApiClient api_client, std::shared_ptr<ClientFeatures> features,
                                             AccountType account_type, tavik::SdkVersion sdk,
                                             TokenKeyLoader token_key);

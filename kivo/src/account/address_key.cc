@@ -1,5 +1,7 @@
 #include "kivo/account/address.h"
 #include "kivo/account/user_keys.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 

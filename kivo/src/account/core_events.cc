@@ -8,6 +8,11 @@
 #include "base/log.h"
 #include "kivo/api/answer.h"
 #include "kivo/account/user_keys.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
+#include "kivo/host/storage.h"
 #include "tavik/client/request.h"
 
 namespace kivo {
@@ -24,7 +29,7 @@ bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && 
   std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
   // A missing file is the usual case after a fresh login; nothing to report.
   (void)co_await files->remove(std::string(kUserKeysFile));
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.invalidate<UserKeysEntry>();
 }
 

@@ -3,6 +3,9 @@
 #include "base/json.h"
 #include "kivo/crypto/local_crypto.h"
 #include "kivo/api/answer.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 

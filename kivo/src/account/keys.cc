@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 #include "kivo/api/error.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
 #include "kivo/api/answer.h"
 

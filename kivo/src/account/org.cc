@@ -1,6 +1,9 @@
 #include "kivo/account/org.h"
 
 #include "base/json.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/api/answer.h"
@@ -29,7 +32,7 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> decrypt_token(const Kivo
 }  // namespace
 
 boost::asio::awaitable<base::Result<api::OrganizationKey>> get_organization_key(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   if (auto cached = co_await cache.get<OrganizationKeyEntry>()) co_return std::move(*cached);
   auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/organizations/keys"));
   if (!response) co_return base::fail(std::move(response.error()).context("Error fetching organization key"));

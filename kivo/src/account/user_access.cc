@@ -1,6 +1,8 @@
 #include "kivo/account/user_access.h"
 
 #include "kivo/api/answer.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 #include "tavik/client/request.h"
 
 namespace kivo {
@@ -12,13 +14,13 @@ boost::asio::awaitable<base::Result<api::UserInfo>> get_user_access(const KivoCl
   if (!access) co_return std::unexpected(std::move(access.error()));
   // The cache is shared by copies of the client object; the handle itself
   // is not changed.
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.insert<PlanTypeEntry>(access->access.plan.plan_type);
   co_return std::move(access->access);
 }
 
 boost::asio::awaitable<base::Result<api::PlanType>> get_plan_type(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   if (auto cached = co_await cache.get<PlanTypeEntry>()) co_return *cached;
   auto access = co_await get_user_access(client);
   if (!access) co_return std::unexpected(std::move(access.error()));

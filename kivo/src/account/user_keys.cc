@@ -5,6 +5,10 @@
 #include "base/log.h"
 #include "kivo/crypto/local_crypto.h"
 #include "kivo/api/answer.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 namespace {
@@ -139,7 +143,7 @@ boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user
   auto loader = [copy = client]() -> boost::asio::awaitable<base::Result<UserKeyList>> {
     co_return co_await open_user_keys(copy);
   };
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto keys = co_await cache.get_or_fetch_locked<UserKeysEntry>(std::move(loader));
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   co_return std::move(keys->keys);

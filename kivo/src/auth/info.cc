@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/api/answer.h"
+#include "kivo/client.h"
+#include "tavik/sessions/session.h"
 
 namespace kivo::info {
 

@@ -12,6 +12,7 @@
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/auth/info.h"
 #include "kivo/api/answer.h"
+#include "kivo/client.h"
 #include "tavik/client/client_sessions.h"
 
 namespace kivo::personal_access_token {

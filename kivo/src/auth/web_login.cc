@@ -18,6 +18,7 @@
 #include "kivo/auth/version.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/auth/info.h"
+#include "kivo/client.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/client/request.h"

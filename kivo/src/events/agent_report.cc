@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/api/error.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/permission/role.h"

@@ -7,6 +7,7 @@
 #include "kivo/auth/web_login.h"
 #include "kivo/session/invalidated.h"
 #include "kivo/api/answer.h"
+#include "kivo/client.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

@@ -9,6 +9,8 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/shares/list.h"

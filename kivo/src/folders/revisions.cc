@@ -6,6 +6,8 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "kivo/api/answer.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 #include "tavik/client/request.h"
 
 namespace kivo {
@@ -17,7 +19,7 @@ constexpr std::string_view kPageSize = "100";
 
 boost::asio::awaitable<std::optional<std::vector<api::FolderResponse>>> cached_list(const KivoClient& client,
                                                                                     const std::string& share_id) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto lookup = [&](FolderRevisionCache::Value& lists) -> std::optional<std::vector<api::FolderResponse>> {
     auto it = lists.find(share_id);
     if (it == lists.end()) return std::nullopt;
@@ -64,7 +66,7 @@ boost::asio::awaitable<base::Result<std::vector<api::FolderResponse>>> fetch_fol
     if (!page->last_token || page->last_token->empty()) break;
     since = std::move(page->last_token);
   }
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto store = [&](FolderRevisionCache::Value& lists) { lists.insert_or_assign(share_id, folders); };
   auto task = cache.update<FolderRevisionCache>(store);
   co_await std::move(task);
@@ -104,7 +106,7 @@ boost::asio::awaitable<base::Result<api::FolderResponse>> get_folder_revision(co
   // Only a complete listing is extended; without one the record is not
   // cached, so that it never stands for the share's whole folder list.
   bool added = false;
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto append = [&](FolderRevisionCache::Value& lists) {
     auto it = lists.find(share_id);
     if (it == lists.end()) return;
@@ -118,7 +120,7 @@ boost::asio::awaitable<base::Result<api::FolderResponse>> get_folder_revision(co
 }
 
 boost::asio::awaitable<void> invalidate_folder_cache(const KivoClient& client, std::string share_id) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto drop = [&](FolderRevisionCache::Value& lists) { lists.erase(share_id); };
   auto task = cache.update<FolderRevisionCache>(drop);
   co_await std::move(task);

@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/api/folder.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/folders/folder_key.h"

@@ -5,6 +5,8 @@
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
 #include "kivo/api/error.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/invites/keys.h"
 #include "kivo/invites/list.h"
 #include "kivo/permission/permission.h"

@@ -3,6 +3,8 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/shares/open_key.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 

@@ -4,6 +4,8 @@
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kivo/api/share.h"
+#include "kivo/client.h"
 #include "kivo/invites/create.h"
 #include "kivo/permission/permission.h"
 #include "kivo/api/answer.h"

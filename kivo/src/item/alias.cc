@@ -1,6 +1,7 @@
 #include "kivo/item/alias.h"
 
 #include "kivo/telemetry/usage_events.h"
+#include "kivo/client.h"
 
 #include <fmt/format.h>
 

@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "kivo/api/error.h"
 #include "kivo/api/file.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kivo/telemetry/usage_events.h"
+#include "kivo/client.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"

@@ -1,5 +1,6 @@
 #include "kivo/item/export_fetch.h"
 
+#include "kivo/client.h"
 #include "kivo/item/list.h"
 
 namespace kivo {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
 #include "kivo/api/answer.h"

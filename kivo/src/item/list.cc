@@ -4,6 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
 #include "kivo/api/answer.h"
@@ -34,7 +36,7 @@ std::shared_ptr<SharePageCache> get_or_create_page_cache(ItemsCacheEntry::Value&
 boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached_items(const KivoClient& client,
                                                                                        std::string share_id) {
   const std::uint8_t mask = client.cache_mask;
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   // The lambda lives in a statement of its own (a capturing lambda inside a
   // co_await operand is destroyed twice by g++ 12).
   auto lookup = cache.with_entry<ItemsCacheEntry>(
@@ -131,7 +133,7 @@ boost::asio::awaitable<base::Result<std::vector<Item>>> list_items(const KivoCli
 }
 
 boost::asio::awaitable<void> invalidate_items_cache(const KivoClient& client, std::string share_id) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto removal = cache.update<ItemsCacheEntry>([&share_id](ItemsCacheEntry::Value& items) { items.erase(share_id); });
   co_await std::move(removal);
 }

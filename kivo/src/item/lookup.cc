@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo/api/ids.h"
+#include "kivo/client.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/vaults/list.h"

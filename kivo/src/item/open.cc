@@ -16,6 +16,7 @@
 #include "base/join.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/folder_key.h"
 #include "kivo/item/get_one.h"

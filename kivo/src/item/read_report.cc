@@ -12,6 +12,8 @@
 #include "kivo/api/item.h"
 #include "kivo/account/user_access.h"
 #include "kivo/api/answer.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -72,7 +74,7 @@ boost::asio::awaitable<void> report_items_read(const KivoClient& client, std::st
 
   // The pairs go in before any request is sent, so two reports running at
   // the same time never both send one pair.
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto choose = cache.with_entry<ReportedItemReadsEntry>([&share_id, &item_ids](ReportedItemReadsEntry::Value& seen) {
     std::vector<std::string> fresh;
     for (std::string& id : item_ids) {

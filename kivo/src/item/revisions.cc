@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "kivo/api/answer.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -40,7 +42,7 @@ boost::asio::awaitable<base::Result<std::vector<api::ItemRevision>>> fetch_all_r
 boost::asio::awaitable<base::Result<std::vector<api::ItemRevision>>> get_item_revisions(const KivoClient& client,
                                                                                        std::string share_id,
                                                                                        std::string item_id) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.ensure_default<ItemRevisionCache>();
   const auto key = std::make_pair(share_id, item_id);
   if (auto cached = co_await cache.get<ItemRevisionCache>()) {

@@ -4,6 +4,7 @@
 
 #include "kivo/api/error.h"
 #include "kivo/api/item.h"
+#include "kivo/client.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"

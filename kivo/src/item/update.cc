@@ -2,6 +2,7 @@
 
 #include "kivo/api/error.h"
 #include "kivo/telemetry/usage_events.h"
+#include "kivo/client.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/api/answer.h"

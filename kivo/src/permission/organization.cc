@@ -5,6 +5,7 @@
 #include "kivo/client.h"
 #include "kivo/host/storage.h"
 #include "kivo/api/answer.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 

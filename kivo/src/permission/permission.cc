@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kivo/account/user_access.h"
+#include "kivo/client.h"
 #include "kivo/permission/organization.h"
 #include "kivo/shares/list.h"
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/try_void.h"
+#include "kivo/client.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/list.h"
 #include "kivo/permission/role.h"

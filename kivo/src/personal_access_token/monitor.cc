@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/personal_access_token/tokens.h"

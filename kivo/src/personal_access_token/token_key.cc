@@ -9,6 +9,8 @@
 
 #include "base/encoding.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/api/answer.h"

@@ -8,6 +8,7 @@
 #include "base/try_void.h"
 #include "kivo/api/error.h"
 #include "kivo/api/token.h"
+#include "kivo/client.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/api/answer.h"

@@ -1,6 +1,7 @@
 #include "kivo/shares/groups.h"
 
 #include "base/json.h"
+#include "kivo/client.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
 

@@ -5,6 +5,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
 
@@ -119,7 +121,7 @@ namespace {
 
 boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const KivoClient& client,
                                                                            std::string share_id) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   std::optional<ShareKeyCache> key_cache =
       co_await cache.with_entry<ShareKeyCacheEntry>([](ShareKeyCache& stored) { return stored; });
   if (!key_cache) co_return base::fail("ShareKeyCache has an unexpected type");

@@ -3,6 +3,8 @@
 #include "base/json.h"
 #include "kivo/api/answer.h"
 #include "kivo/shares/vault.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 
 namespace kivo {
 
@@ -19,7 +21,7 @@ boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const Kivo
     if (!share) co_return std::unexpected(std::move(share.error()));
     shares.push_back(std::move(*share));
   }
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.insert<SharesEntry>(std::make_shared<const std::vector<Share>>(shares));
   co_return shares;
 }
@@ -28,7 +30,7 @@ namespace {
 
 // The cached list itself, shared; nothing when none is cached.
 boost::asio::awaitable<SharesEntry::Value> cached_list(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   std::optional<SharesEntry::Value> cached = co_await cache.get<SharesEntry>();
   co_return cached ? std::move(*cached) : SharesEntry::Value{};
 }
@@ -69,7 +71,7 @@ boost::asio::awaitable<base::Result<Share>> get_share(const KivoClient& client, 
 }
 
 boost::asio::awaitable<void> invalidate_share_cache(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.invalidate<SharesEntry>();
   co_await cache.invalidate<VaultListEntry>();
 }

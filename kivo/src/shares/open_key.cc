@@ -9,6 +9,9 @@
 #include "base/log.h"
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/groups.h"
@@ -45,7 +48,7 @@ struct ShareKeyBatchEntry {
 };
 
 boost::asio::awaitable<std::shared_ptr<HeldShareKeys>> open_batch(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto held = co_await cache.get<ShareKeyBatchEntry>();
   co_return held ? std::move(*held) : nullptr;
 }
@@ -249,7 +252,7 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(cons
 }
 
 boost::asio::awaitable<void> begin_share_key_batch(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.with_entry<ShareKeyBatchEntry>([](std::shared_ptr<HeldShareKeys>& held) {
     if (!held) held = std::make_shared<HeldShareKeys>();
     return true;
@@ -259,7 +262,7 @@ boost::asio::awaitable<void> begin_share_key_batch(const KivoClient& client) {
 boost::asio::awaitable<void> commit_share_key_batch(const KivoClient& client) {
   std::shared_ptr<HeldShareKeys> held = co_await open_batch(client);
   if (!held) co_return;
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   co_await cache.invalidate<ShareKeyBatchEntry>();
   std::vector<ShareKeySet> sets;
   {

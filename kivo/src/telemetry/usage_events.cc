@@ -10,6 +10,8 @@
 #include "kivo/api/error.h"
 #include "kivo/api/user.h"
 #include "kivo/api/answer.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

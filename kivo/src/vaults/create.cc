@@ -6,6 +6,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/account/address.h"
+#include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"

@@ -1,5 +1,6 @@
 #include "kivo/vaults/delete.h"
 
+#include "kivo/client.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"

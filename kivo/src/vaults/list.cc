@@ -11,6 +11,8 @@
 #include "base/sync.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kivo/cache.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
 
@@ -67,7 +69,7 @@ namespace {
 
 boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> open_vault_shares(const KivoClient& client,
                                                                                 bool every_vault) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   auto shares = co_await list_shares(client);
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
   auto run = std::make_shared<OpeningRun>();
@@ -101,7 +103,7 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> open_vault_shares
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client) {
-  Cache cache = client.cache;
+  Cache cache = *client.cache;
   if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
   co_return co_await open_vault_shares(client, false);
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kivo/api/error.h"
+#include "kivo/client.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"

@@ -1,6 +1,7 @@
 #include "kivo/vaults/transfer.h"
 
 #include "kivo/api/error.h"
+#include "kivo/client.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"

@@ -172,7 +172,7 @@ TEST_F(UserKeysTest, CachedPerClientUntilInvalidated) {
   EXPECT_EQ(again->size(), 2u);
   EXPECT_EQ(crypto().unlock_calls.load(), 1);
   // A new client object (the next command) reads the rewritten file.
-  run(client_.cache.invalidate<UserKeysEntry>());
+  run(client_.cache->invalidate<UserKeysEntry>());
   auto after = run(get_user_keys(client_));
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(chain(after.error()), "Error getting key passphrases / Passphrases file not found");
@@ -207,7 +207,7 @@ TEST_F(UserKeysTest, RestrictedSessionsTouchNothing) {
     }
     EXPECT_TRUE(sender_->sent.empty());
     EXPECT_TRUE(features_->files->writes.empty());
-    EXPECT_FALSE(run(client_.cache.get<UserKeysEntry>()).has_value());
+    EXPECT_FALSE(run(client_.cache->get<UserKeysEntry>()).has_value());
   }
 }
 

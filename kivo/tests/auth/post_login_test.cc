@@ -38,7 +38,7 @@ class DefaultVaultTest : public ShareTest {
     put_user_keys();
     std::vector<Address> addresses(1);
     addresses[0].id = "addr-1";
-    run(client_.cache.insert<AddressesEntry>(addresses));
+    run(client_.cache->insert<AddressesEntry>(addresses));
     stored().rows["S1"][1] = std::string(32, 'k');
     sender_->answers["kivo/v1/share"] = {200, shares_body(shares)};
     sender_->answers["kivo/v1/user/access"] = {200, kFreeUserAccess};

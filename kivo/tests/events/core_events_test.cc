@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "kivo/testing/events/fakes.h"
 #include "kivo/account/user_keys.h"
+#include "kivo/host/storage.h"
 
 namespace kivo {
 namespace {
@@ -46,10 +47,10 @@ class CoreEventsTest : public KivoClientTest {
   // Puts keys where the sync would drop them.
   void hold_user_keys() {
     features_->files->files[std::string(kUserKeysFile)] = bytes("sealed keys");
-    run(client_->cache.insert<UserKeysEntry>(UserKeyList{}));
+    run(client_->cache->insert<UserKeysEntry>(UserKeyList{}));
   }
   bool user_keys_held() {
-    bool cached = run(client_->cache.get<UserKeysEntry>()).has_value();
+    bool cached = run(client_->cache->get<UserKeysEntry>()).has_value();
     bool file = features_->files->files.contains(std::string(kUserKeysFile));
     EXPECT_EQ(cached, file);
     return cached && file;

@@ -46,11 +46,11 @@ class UserEventHandlersTest : public KivoClientTest {
     return out;
   }
   bool items_cached(const std::string& share_id) {
-    auto entry = run(client_->cache.get<ItemsCacheEntry>());
+    auto entry = run(client_->cache->get<ItemsCacheEntry>());
     return entry && entry->contains(share_id);
   }
   void cache_items_of(const std::string& share_id) {
-    run(client_->cache.with_entry<ItemsCacheEntry>([&](ItemsCacheEntry::Value& v) {
+    run(client_->cache->with_entry<ItemsCacheEntry>([&](ItemsCacheEntry::Value& v) {
       v[share_id] = nullptr;
       return true;
     }));

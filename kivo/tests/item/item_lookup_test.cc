@@ -21,7 +21,7 @@ class ItemLookupTest : public ItemSharesTest {
     std::vector<OpenedVault> vaults = {{"v-s1", "s1", {"Work", "", 0, 0}},
                                        {"v-s2", "s2", {"Work", "", 0, 0}},
                                        {"v-s3", "s3", {"work", "", 0, 0}}};
-    run(client_.cache.insert<VaultListEntry>(std::move(vaults)));
+    run(client_.cache->insert<VaultListEntry>(std::move(vaults)));
   }
   static api::ItemRevision revision(std::string id, std::string title, std::uint8_t state = 1) {
     auto r = sealed_revision(std::move(id), 0, key32('a'), note_data(std::move(title)));
@@ -191,7 +191,7 @@ TEST_F(ItemLookupTest, EmptyVaultAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
     items_->answers["kivo/v1/share/s2/item"] = c.answer;
-    run(client_.cache.insert<VaultListEntry>(std::vector<OpenedVault>{{"v-s2", "s2", {"Other", "", 0, 0}}}));
+    run(client_.cache->insert<VaultListEntry>(std::vector<OpenedVault>{{"v-s2", "s2", {"Other", "", 0, 0}}}));
     auto [failed, err] = logged(find_item_by_name(client_, "Other", "x"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(chain(failed.error()).rfind(c.chain, 0), 0u) << chain(failed.error());
@@ -200,7 +200,7 @@ TEST_F(ItemLookupTest, EmptyVaultAndFailures) {
         << err;
   }
 
-  run(client_.cache.insert_raw<ItemsCacheEntry>(42));
+  run(client_.cache->insert_raw<ItemsCacheEntry>(42));
   EXPECT_EQ(chain(run(find_item_by_name(client_, "Other", "x")).error()),
             "Error listing items / Items cache entry has an unexpected type");
 

@@ -199,7 +199,7 @@ TEST_F(ItemReadingTest, ListingRefusesAForeignCacheEntryAndBadAnswers) {
   items_->answers["kivo/v1/share/s1/item"] = {404, "not json"};
   EXPECT_EQ(chain(run(list_items(client_, "s1")).error()), "Error fetching items / Invalid status code: 404");
 
-  run(client_.cache.insert_raw<ItemsCacheEntry>(42));
+  run(client_.cache->insert_raw<ItemsCacheEntry>(42));
   EXPECT_EQ(run(list_items(client_, "s1")).error().message(), "Items cache entry has an unexpected type");
 }
 

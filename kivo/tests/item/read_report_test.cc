@@ -32,7 +32,7 @@ class ReadReportTest : public ItemReadingTest {
     items_->answers[kRead] = {200, R"({"Code":1000})"};
     items_->answers["kivo/v1/share/s2/item/read"] = {200, R"({"Code":1000})"};
   }
-  void set_plan(api::PlanType plan) { run(client_.cache.insert<PlanTypeEntry>(plan)); }
+  void set_plan(api::PlanType plan) { run(client_.cache->insert<PlanTypeEntry>(plan)); }
   // Runs one report; gives what it logged.
   std::string report(std::string share, std::vector<std::string> ids) {
     ::testing::internal::CaptureStderr();
@@ -91,7 +91,7 @@ TEST_F(ReadReportTest, BusinessPlanFromTheUserAccessRecord) {
   items_->answers["kivo/v1/user/access"] = {200, base::json::to_json(access)};
   report("s1", {"i1"});
   EXPECT_EQ(reports().size(), 1u);
-  EXPECT_EQ(*run(client_.cache.get<PlanTypeEntry>()), api::PlanType::Business);
+  EXPECT_EQ(*run(client_.cache->get<PlanTypeEntry>()), api::PlanType::Business);
 }
 
 TEST_F(ReadReportTest, BatchesOfAHundredEachItemOnce) {

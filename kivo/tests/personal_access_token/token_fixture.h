@@ -41,7 +41,7 @@ class TokenKeyTest : public ClientTest {
     }
     std::vector<pgp::UnlockedKeyPair> keys;
     keys.push_back({base::SecretBytes(user_->public_key), user_->private_key.clone()});
-    run(client_.cache.insert<UserKeysEntry>(UserKeyList(std::move(keys))));
+    run(client_.cache->insert<UserKeysEntry>(UserKeyList(std::move(keys))));
   }
 
   std::shared_ptr<pgp::PgpProvider> native() { return features_->provider; }

@@ -198,7 +198,7 @@ TEST_F(TokenKeyTest, FailuresToReachTheKeyOrTheProviderCarryTheirContexts) {
   const std::string sealed = sealed_by(filled({9}), *user_, *user_);
 
   // No user keys in the cache and no way to fetch them.
-  run(client_.cache.invalidate<UserKeysEntry>());
+  run(client_.cache->invalidate<UserKeysEntry>());
   sender_->send_failure = base::Error("offline");
   auto seal = run(seal_new_token_key(client_));
   ASSERT_FALSE(seal);
@@ -212,7 +212,7 @@ TEST_F(TokenKeyTest, FailuresToReachTheKeyOrTheProviderCarryTheirContexts) {
   features_->provider = std::make_shared<ToyPgpProvider>();
   std::vector<pgp::UnlockedKeyPair> keys;
   keys.push_back({base::SecretBytes::from_string("pub:u1"), base::SecretBytes::from_string("priv:u1")});
-  run(client_.cache.insert<UserKeysEntry>(UserKeyList(std::move(keys))));
+  run(client_.cache->insert<UserKeysEntry>(UserKeyList(std::move(keys))));
   seal = run(seal_new_token_key(client_));
   ASSERT_FALSE(seal);
   EXPECT_EQ(seal.error().message(), "Error encrypting and signing personal access token key");

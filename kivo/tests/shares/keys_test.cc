@@ -143,7 +143,7 @@ TEST_F(ShareKeysTest, SendFailureCarriesBothContexts) {
 }
 
 TEST_F(ShareKeysTest, AnotherTypeUnderTheEntryIsAnError) {
-  run(client_.cache.insert_raw<ShareKeyCacheEntry>(std::string("not a cache")));
+  run(client_.cache->insert_raw<ShareKeyCacheEntry>(std::string("not a cache")));
   auto keys = run(get_share_keys(client_, "S"));
   ASSERT_FALSE(keys);
   EXPECT_EQ(chain(keys.error()), "ShareKeyCache has an unexpected type");

@@ -90,10 +90,10 @@ TEST_F(ShareListTest, ListIsFetchedOnceAndServedFromTheCache) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(sender_->count("kivo/v1/share"), 1u);
 
-  run(client_.cache.insert<VaultListEntry>({OpenedVault{"v", "A", {}}}));
+  run(client_.cache->insert<VaultListEntry>({OpenedVault{"v", "A", {}}}));
   run(invalidate_share_cache(client_));
   EXPECT_FALSE(run(cached_shares(client_)));
-  EXPECT_FALSE(run(client_.cache.get<VaultListEntry>()));
+  EXPECT_FALSE(run(client_.cache->get<VaultListEntry>()));
   ASSERT_TRUE(run(list_shares(client_)));
   EXPECT_EQ(sender_->count("kivo/v1/share"), 2u);
 }

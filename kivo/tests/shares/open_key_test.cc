@@ -58,7 +58,7 @@ class OpenShareKeyTest : public ShareTest {
     key.token = "token-for:priv:u1";
     a.keys.push_back(key);
     addresses.push_back(a);
-    run(client_.cache.insert<AddressesEntry>(addresses));
+    run(client_.cache->insert<AddressesEntry>(addresses));
     sender_->answers["core/v4/groups"] = {
         200, R"({"Groups":[{"ID":"g0","Name":"no address","Permissions":0,"CreateTime":0,"Flags":0,"GroupVisibility":0,"MemberVisibility":0,"Description":""},)"
              R"({"ID":"g1","Name":"team","Address":{"ID":"ga","Email":"team@x","Keys":[]},"Permissions":0,"CreateTime":0,"Flags":0,"GroupVisibility":0,"MemberVisibility":0,"Description":""}]})"};
@@ -81,7 +81,7 @@ TEST_F(OpenShareKeyTest, OwnShareOpensWithTheUserKeysAndIsStored) {
 
   // A new client object (the next run) is served from the database alone.
   KivoClient next = client_;
-  next.cache = Cache{};
+  next.cache = new_cache();
   std::size_t before = sender_->sent.size();
   int decrypts = pgp().decrypt_calls;
   auto again = run(open_share_keys(next, "S", false));
@@ -206,7 +206,7 @@ TEST_F(OpenShareKeyTest, TokenSessionOpensWithTheTokenKey) {
   EXPECT_EQ(loads, 1);
   // Stored now: the next opening needs no token key.
   KivoClient next = client_;
-  next.cache = Cache{};
+  next.cache = new_cache();
   auto again = run(open_share_key_for_rotation(next, "S", 2));
   ASSERT_TRUE(again);
   EXPECT_EQ(loads, 1);

@@ -243,7 +243,7 @@ TEST_F(ShareKeysFromTheDouble, OwnSharesOpenWithTheUserKeys) {
   expect_opened("user");
   // The next run is served from the database: no request, no decryption.
   KivoClient next = client_;
-  next.cache = Cache{};
+  next.cache = new_cache();
   sender_->sent.clear();
   for (const auto& e : expected("user")) {
     auto key = run(open_share_key_for_rotation(next, e.share_id, e.rotation));
@@ -375,7 +375,7 @@ TEST_F(ShareKeysFromTheDouble, TokenSessionListsTheItemsOfItsShare) {
   features_->storage = std::make_shared<MemoryDataStorage>();  // nothing opened by the owner's session
   client_.account_type = AccountType::PersonalAccessToken;
   client_.token_key = load_pat_key;  // as the program builds its client
-  client_.cache = Cache{};
+  client_.cache = new_cache();
   serve(captured_->token);
   auto shares = run(list_shares(client_));
   ASSERT_TRUE(shares) << chain(shares.error());
@@ -445,7 +445,7 @@ TEST_F(ShareKeysFromTheDouble, ItemReadsAreReportedOnABusinessPlanOnly) {
   for (const auto& access : captured_->access) {
     SCOPED_TRACE(access.plan);
     KivoClient fresh = client_;
-    fresh.cache = Cache{};
+    fresh.cache = new_cache();
     sender_->answers["kivo/v1/user/access"] = {200, access.body};
     sender_->sent.clear();
     run(report_items_read(fresh, personal, {github}));

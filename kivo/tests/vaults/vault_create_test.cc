@@ -25,7 +25,7 @@ class VaultCreateTest : public ShareTest {
     std::vector<Address> addresses(2);
     addresses[0].id = "addr-1";
     addresses[1].id = "addr-2";
-    run(client_.cache.insert<AddressesEntry>(addresses));
+    run(client_.cache->insert<AddressesEntry>(addresses));
     sender_->answers["kivo/v1/vault"] = {200, R"({"Code":1000,"Share":{"ShareID":"NEW-S","VaultID":"NEW-V"}})"};
   }
 };
@@ -74,7 +74,7 @@ TEST_F(VaultCreateTest, RefusalsSendNothingOrReportTheStatus) {
   const Case cases[] = {
       {"empty name", "", [](VaultCreateTest&) {},
        "Error in vault creation arguments / The vault name cannot be empty.", false},
-      {"no addresses", "W", [](VaultCreateTest& t) { t.run(t.client_.cache.insert<AddressesEntry>({})); },
+      {"no addresses", "W", [](VaultCreateTest& t) { t.run(t.client_.cache->insert<AddressesEntry>({})); },
        "empty address list", false},
       {"token session", "W", [](VaultCreateTest& t) { t.client_.account_type = AccountType::PersonalAccessToken; },
        "Error getting primary user key / Personal access tokens and agent sessions cannot perform user key operations",

@@ -93,7 +93,7 @@ TEST_F(VaultListTest, NoVaultSharesIsNotCached) {
   auto vaults = run(list_vaults(client_));
   ASSERT_TRUE(vaults);
   EXPECT_TRUE(vaults->empty());
-  EXPECT_FALSE(run(client_.cache.get<VaultListEntry>()));
+  EXPECT_FALSE(run(client_.cache->get<VaultListEntry>()));
   sender_->answers["kivo/v1/share"] = {500, ""};
   run(invalidate_share_cache(client_));
   auto failed = run(list_vaults(client_));

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "kivo/client.h"
 #include "kivo/item/get_one.h"
 
 namespace kivo::cli {

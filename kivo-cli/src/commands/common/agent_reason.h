@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/events/agent_report.h"
 
 namespace kivo::cli {

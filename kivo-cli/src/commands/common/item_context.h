@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "cli/value_lists.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli {
@@ -20,7 +20,7 @@ struct ItemCommandContext {
   std::shared_ptr<KivoClient> client;
 
   const KivoClient& kivo() const { return *client; }
-  bool agent_session() const { return client->account_type == AccountType::AgentSession; }
+  bool agent_session() const;
 };
 
 inline constexpr std::string_view kNoDefaultVaultMessage =

@@ -15,6 +15,7 @@
 #include "base/join.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/client.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/attachment_download.h"
 #include "kivo/item/export_fetch.h"

@@ -23,7 +23,7 @@
 #include "commands/export/archive.h"
 #include "cli/records/export.h"
 #include "commands/export/archive.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
 #include "kivo/shares/vault.h"

@@ -4,7 +4,11 @@
 
 #include <variant>
 
+#include "kivo/client.h"
+
 namespace kivo::cli {
+
+bool ItemCommandContext::agent_session() const { return client->account_type == AccountType::AgentSession; }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/escape.h"
 #include "kivo/account/organization_report.h"
+#include "kivo/client.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
 

@@ -19,7 +19,7 @@
 #include "commands/token/dates.h"
 #include "cli/records/organization.h"
 #include "kivo/api/organization.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

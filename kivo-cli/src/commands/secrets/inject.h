@@ -26,7 +26,7 @@
 #include "commands/secrets/secret_resolver.h"
 #include "cli/records/secrets.h"
 #include "commands/secrets/secret_resolver.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

@@ -19,7 +19,7 @@
 #include "base/secret.h"
 #include "base/sync.h"
 #include "commands/secrets/secret_ref.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli {

@@ -21,6 +21,7 @@
 #include "kivo/auth/environment.h"
 #include "kivo/telemetry/usage_events.h"
 #include "kivo/auth/info.h"
+#include "kivo/client.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "cli/records/session.h"
 #include "kivo/auth/store.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "tavik/env/env.h"
 
 namespace kivo::cli {

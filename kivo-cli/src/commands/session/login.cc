@@ -11,6 +11,7 @@
 #include "kivo/auth/first_time_setup.h"
 #include "kivo/auth/info.h"
 #include "kivo/auth/token_login.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -13,7 +13,7 @@
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "tavik/client/client.h"
 
 namespace kivo::cli {

@@ -10,6 +10,7 @@
 #include "commands/common/one_of_two.h"
 #include "features/cli_client_features.h"
 #include "kivo-db/db.h"
+#include "kivo/client.h"
 #include "kivo/vaults/list.h"
 
 namespace kivo::cli {

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "cli/records/session.h"
 #include "kivo-db/models/user_setting.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli {

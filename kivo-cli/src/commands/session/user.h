@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "cli/records/session.h"
 #include "kivo/auth/store.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::cli {
 

@@ -29,12 +29,14 @@
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
 #include "kivo/session/invalidated.h"
+#include "kivo/client.h"
 #include "kivo/events/user_event_handlers.h"
 #include "kivo/events/user_events.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/ssh/sign.h"
+#include "tavik/sessions/session.h"
 
 namespace kivo::cli::ssh_agent {
 

@@ -20,7 +20,7 @@
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
 #include "kivo/api/event.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli::ssh_agent {

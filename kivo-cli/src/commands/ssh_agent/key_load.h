@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "commands/common/vault_selector.h"
 #include "commands/ssh_agent/key_storage.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/ssh/agent_protocol.h"
 

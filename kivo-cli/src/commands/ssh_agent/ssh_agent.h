@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "cli/records/ssh_agent.h"
 #include "kivo/auth/store.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
 

@@ -16,6 +16,7 @@
 #include "commands/token/shared.h"
 #include "commands/token/dates.h"
 #include "kivo/auth/info.h"
+#include "kivo/client.h"
 #include "kivo/vaults/list.h"
 #include "kivo_cli_config.h"
 #include "tavik/https_get.h"

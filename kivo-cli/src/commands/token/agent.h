@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "cli/records/token.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/personal_access_token/monitor.h"
 #include "kivo/personal_access_token/token_key.h"
 

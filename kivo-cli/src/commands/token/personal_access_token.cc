@@ -15,6 +15,7 @@
 #include "commands/token/dates.h"
 #include "commands/token/shared.h"
 #include "kivo/api/ids.h"
+#include "kivo/client.h"
 #include "kivo/permission/role.h"
 
 namespace kivo::cli {

@@ -26,7 +26,7 @@
 #include "base/secret.h"
 #include "cli/records/token.h"
 #include "kivo/api/common.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/personal_access_token/access.h"
 #include "kivo/personal_access_token/tokens.h"
 

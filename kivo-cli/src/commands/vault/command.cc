@@ -10,6 +10,7 @@
 #include "commands/common/user_settings.h"
 #include "commands/common/vault_selector.h"
 #include "commands/vault/member.h"
+#include "kivo/client.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/create.h"
 #include "kivo/vaults/delete.h"

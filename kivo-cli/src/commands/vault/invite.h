@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "cli/records/invite.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/invites/list.h"
 
 namespace kivo::cli {

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "cli/records/vault.h"
 #include "kivo/api/share.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo::cli {

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "cli/records/share.h"
 #include "kivo/api/common.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "kivo/api/key.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo {

@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "kivo/api/event.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/key.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
 #include "kivo/account/user_keys.h"
 

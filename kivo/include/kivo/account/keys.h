@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "kivo/api/key.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

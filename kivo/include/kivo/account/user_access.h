@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "kivo/api/user.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

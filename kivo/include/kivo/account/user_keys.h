@@ -15,10 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/key.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo {

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "kivo/api/user.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "tavik/env/env.h"
 
 namespace kivo::info {

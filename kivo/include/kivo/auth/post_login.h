@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/auth/client_builder.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::auth {
 

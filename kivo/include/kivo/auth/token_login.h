@@ -18,7 +18,7 @@
 #include "kivo/api/session.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "tavik/client/client.h"
 #include "tavik/common/auth.h"
 #include "tavik/sessions/session.h"

@@ -34,7 +34,7 @@
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
 #include "kivo/host/auth_interfaces.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "tavik/client/client.h"
 #include "tavik/env/env.h"
 #include "tavik/sessions/session.h"

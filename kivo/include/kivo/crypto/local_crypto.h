@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/host/client_features.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/token.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/share.h"
 

@@ -32,7 +32,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "kivo/api/event.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/folders/content.h"
 #include "kivo/invites/list.h"
 #include "kivo/item/item_model.h"

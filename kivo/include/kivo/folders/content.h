@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "kivo/api/folder.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/folders/keys.h"
 #include "kivo/host/key_records.h"
 #include "ostrel/kivo_types/content.h"

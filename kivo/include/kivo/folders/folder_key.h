@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/folders/revisions.h"  // get_folder_revision
 #include "kivo/host/key_records.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "kivo/api/folder.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

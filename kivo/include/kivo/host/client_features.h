@@ -5,24 +5,36 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
-#include "kivo-db/models/telemetry_event.h"
-#include "kivo-fs/file_system.h"
 #include "kivo/host/local_key_provider.h"
 #include "kivo/host/storage.h"
 
 namespace kivo {
+
+namespace fs {
+class FileSystem;
+}  // namespace fs
 
 namespace pgp {
 class AccountCrypto;
 class PgpProvider;
 }  // namespace pgp
 
-// One usage event as the core library hands it on.
-using TelemetryEventSource = db::TelemetryEventSource;
+class DataStorage;
+class LocalKeyProvider;
+
+// One usage event as the core library hands it on: its type and its
+// dimensions.
+class TelemetryEventSource {
+ public:
+  virtual ~TelemetryEventSource() = default;
+  virtual std::string get_event_type() const = 0;
+  virtual std::map<std::string, std::string> get_dimensions() const = 0;
+};
 
 class TelemetryStore {
  public:

@@ -24,10 +24,11 @@
 
 #include "base/encoding.h"
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/crypto/open_invite_key.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
+#include "tavik/transport/http/incoming.h"
 
 namespace kivo {
 

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "kivo/api/common.h"
 #include "kivo/api/folder.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/invites/keys.h"
 

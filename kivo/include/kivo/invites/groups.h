@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "kivo/api/organization.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -33,7 +33,7 @@
 #include "base/secret.h"
 #include "kivo/account/address.h"
 #include "kivo/api/common.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/crypto/open_invite_key.h"
 #include "kivo/host/key_records.h"
 #include "kivo/pgp/native.h"

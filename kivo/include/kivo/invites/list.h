@@ -23,7 +23,7 @@
 #include "base/secret.h"
 #include "kivo/api/common.h"
 #include "kivo/api/invite.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/crypto/open_invite_key.h"
 #include "kivo/shares/vault.h"
 

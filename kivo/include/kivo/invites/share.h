@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "kivo/api/common.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/invites/groups.h"
 #include "kivo/invites/keys.h"
 

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/get_one.h"
 
 namespace kivo {

@@ -34,7 +34,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client.h"
 #include "kivo/item/list.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
 #include "ostrel/kivo_totp/validation.h"

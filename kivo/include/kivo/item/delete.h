@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/bulk.h"
 #include "tavik/client/request.h"
 

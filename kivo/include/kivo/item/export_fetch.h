@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 
 namespace kivo {

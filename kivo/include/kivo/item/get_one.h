@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "kivo/api/file.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "ostrel/kivo_types/content.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 
 namespace kivo {

@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "kivo/item/page_cache.h"
 

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
 

@@ -26,7 +26,7 @@
 
 #include "base/result.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/bulk.h"
 #include "kivo/shares/open_key.h"
 #include "tavik/client/request.h"

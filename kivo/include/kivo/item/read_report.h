@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

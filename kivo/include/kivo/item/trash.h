@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/bulk.h"
 
 namespace kivo {

@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
 #include "ostrel/kivo_types/item_proto.h"
 #include "tavik/client/request.h"

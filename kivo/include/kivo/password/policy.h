@@ -10,7 +10,7 @@
 #include "base/secret.h"
 #include "kivo/api/organization.h"
 #include "kivo/api/user.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "ostrel/kivo_common/password/password_generator.h"
 
 namespace kivo {

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "kivo/api/common.h"
 #include "kivo/api/token.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::personal_access_token {
 

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/token.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo::personal_access_token {
 

@@ -33,7 +33,8 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/client.h"
+#include "kivo/auth/account_type.h"
+#include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
 
 namespace kivo::personal_access_token {

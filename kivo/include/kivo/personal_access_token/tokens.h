@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/common.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/personal_access_token/token_key.h"
 
 namespace kivo::personal_access_token {

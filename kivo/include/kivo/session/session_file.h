@@ -21,17 +21,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "kivo/auth/account_type.h"
 #include "tavik/common/auth.h"
 #include "tavik/cookie_store/cookie.h"
 
 namespace kivo::auth {
-
-// Stored as one byte with the client: 0, 1, 2.
-enum class AccountType : std::uint8_t { User = 0, PersonalAccessToken = 1, AgentSession = 2 };
-
-// The type's name as the session file and log lines write it: "User",
-// "PersonalAccessToken", "AgentSession".
-std::string_view account_type_name(AccountType type);
 
 struct CustomEnv {
   struct CustomUrl {

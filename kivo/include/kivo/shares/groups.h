@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "kivo/account/address.h"
 #include "kivo/api/organization.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

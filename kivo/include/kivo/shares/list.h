@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/share.h"
 
 namespace kivo {

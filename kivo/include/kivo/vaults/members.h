@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "kivo/api/share.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "kivo/api/share.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo {

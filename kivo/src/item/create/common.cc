@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/uuid.h"
 #include "base/log.h"
+#include "kivo/client.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"

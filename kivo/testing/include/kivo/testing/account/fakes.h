@@ -20,10 +20,16 @@
 #include "base/secret.h"
 #include "base/testing/error_chain.h"
 #include "base/testing/run.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
 #include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/host/local_key_provider.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
+#include "tavik/client/request.h"
+#include "tavik/transport/http/incoming.h"
 
 namespace kivo::testing_support {
 

@@ -17,10 +17,18 @@
 #include "kivo/testing/account/fakes.h"
 #include "base/log.h"
 #include "base/testing/run.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/cache.h"
 #include "kivo/client.h"
 #include "kivo/personal_access_token/token_key.h"
+#include "kivo/host/client_features.h"
+#include "kivo/host/local_key_provider.h"
+#include "kivo/host/storage.h"
+#include "tavik/client/request.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/common/request_loop.h"
+#include "tavik/sessions/session.h"
+#include "tavik/transport/http/incoming.h"
 #include "test_session_store.h"
 
 namespace kivo::event_fakes {

@@ -227,7 +227,7 @@ class ShareTest : public testing::Test, public base::testing::RuntimeFixture {
   void put_user_keys() {
     std::vector<pgp::UnlockedKeyPair> keys;
     keys.push_back({base::SecretBytes::from_string("pub:u1"), base::SecretBytes::from_string("priv:u1")});
-    run(client_.cache.insert<UserKeysEntry>(UserKeyList(std::move(keys))));
+    run(client_.cache->insert<UserKeysEntry>(UserKeyList(std::move(keys))));
   }
   MemoryShareKeyStorage& stored() { return *features_->storage->share_keys; }
   ToyShareKeyPgp& pgp() { return *features_->provider; }
