@@ -81,9 +81,7 @@ boost::asio::awaitable<base::Result<void>> send_code_request(SessionLockClient& 
   auto answer = co_await std::move(sending);
   auto handled = [&]() -> base::Result<void> {
     if (!answer) return std::unexpected(std::move(answer.error()).context(std::string(op.send_context)));
-    auto code = read_answer<api::CodeResponse>(*answer);
-    if (!code) return std::unexpected(std::move(code.error()));
-    return api::check_result_code(code->code);
+    return check_code_answer(as_response(*answer), StatusForm::Number);
   }();
   if (!handled) co_return std::unexpected(std::move(handled.error()).context(std::string(op.outer_context)));
   co_return handled;

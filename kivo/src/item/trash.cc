@@ -46,9 +46,7 @@ boost::asio::awaitable<base::Result<void>> send_chunk(const KivoClient& client, 
   if (!request) co_return base::fail(std::move(request.error()).context(fmt::format("Failed to send {} item request", op)));
   auto sent = co_await client.send_api_request(tavik::set_json_body(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to send {} item request", op)));
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return api::check_result_code(answer->code);
+  co_return check_code_answer(std::move(sent), StatusForm::Number);
 }
 
 }  // namespace
