@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace kivo {
 namespace {
 
@@ -28,6 +31,48 @@ TEST(RedactTokenValues, NoTokenValueReachesTheText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact_token_values(c.body), c.want);
   }
+}
+
+tavik::HttpRes answer_of(std::uint16_t status, std::string_view body) {
+  tavik::HttpRes res;
+  res.status = status;
+  res.body.assign(body.begin(), body.end());
+  return res;
+}
+
+TEST(CheckCodeAnswer, OnlyCode1000InASuccessfulAnswerPasses) {
+  struct Case {
+    const char* name;
+    base::Result<tavik::HttpRes> sent;
+    StatusForm form;
+    std::optional<std::string> error;  // none: the answer passes
+  };
+  const Case cases[] = {
+      {"code 1000", answer_of(200, R"({"Code":1000})"), StatusForm::Number, std::nullopt},
+      {"any 2xx status", answer_of(204, R"({"Code":1000})"), StatusForm::NumberAndReason, std::nullopt},
+      {"another code", answer_of(200, R"({"Code":1001})"), StatusForm::Number, "Invalid result code: 1001"},
+      {"refused, bare number", answer_of(404, "{}"), StatusForm::Number, "Invalid status code: 404"},
+      {"refused, with the reason phrase", answer_of(404, "{}"), StatusForm::NumberAndReason,
+       "Invalid status code: 404 Not Found"},
+      {"the sender's error", base::fail("connection reset"), StatusForm::Number, "connection reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_code_answer(c.sent, c.form);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), *c.error);
+  }
+}
+
+TEST(CheckCodeAnswer, AnAnswerThatIsNoCodeRecordIsAParseError) {
+  auto checked = check_code_answer(answer_of(200, "[]"), StatusForm::Number);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message().starts_with("Error parsing response body: error in response: "))
+      << checked.error().message();
 }
 
 }  // namespace

@@ -51,11 +51,7 @@ boost::asio::awaitable<base::Result<void>> send_code_request(const KivoClient& c
                                                              std::optional<base::SecretString> body) {
   auto sending = send(client, op, std::move(body));
   auto sent = co_await std::move(sending);
-  auto handled = [&]() -> base::Result<void> {
-    auto code = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
-    if (!code) return std::unexpected(std::move(code.error()));
-    return api::check_result_code(code->code);
-  }();
+  auto handled = check_code_answer(std::move(sent), StatusForm::Number);
   if (!handled) co_return base::fail(std::move(handled.error()).context(std::string(op.outer_context)));
   co_return handled;
 }

@@ -115,4 +115,10 @@ base::Error response_parse_error(const tavik::HttpRes& res, const base::Error& p
   return base::Error("Error parsing response body: error in response: " + parse_error.message());
 }
 
+base::Result<void> check_code_answer(base::Result<tavik::HttpRes> sent, StatusForm form) {
+  auto answer = check_api_response<api::CodeResponse>(std::move(sent), form);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return api::check_result_code(answer->code);
+}
+
 }  // namespace kivo

@@ -1,7 +1,5 @@
 #include "kivo/events/agent_report.h"
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/api/error.h"
@@ -79,11 +77,8 @@ boost::asio::awaitable<base::Result<void>> report_agent_action(const KivoClient&
   if (!sent) {
     co_return base::fail(std::move(sent.error()).context("Error sending action payload request").context(kSendFailed));
   }
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
+  auto answer = check_code_answer(std::move(sent), StatusForm::Number);
   if (!answer) co_return base::fail(std::move(answer.error()).context(kSendFailed));
-  if (answer->code != api::kSuccessCode) {
-    co_return base::fail(base::Error(fmt::format("Invalid result code: {}", answer->code)).context(kSendFailed));
-  }
   co_return base::Result<void>{};
 }
 

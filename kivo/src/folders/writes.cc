@@ -100,16 +100,17 @@ base::Result<std::string> seal_content(std::string name, const base::SecretBytes
   return base::base64_encode(*sealed);
 }
 
-// Sends a write with its JSON body and reads the answer as `Answer`.
-template <class Answer, class Body>
-boost::asio::awaitable<base::Result<Answer>> send_write(const KivoClient& client,
-                                                        base::Result<tavik::HttpReq> request, const Body& body,
-                                                        std::string_view creating, std::string_view sending) {
+// Sends a write with its JSON body; the answer comes back unchecked.
+template <class Body>
+boost::asio::awaitable<base::Result<tavik::HttpRes>> send_write(const KivoClient& client,
+                                                                base::Result<tavik::HttpReq> request,
+                                                                const Body& body, std::string_view creating,
+                                                                std::string_view sending) {
   if (!request) co_return base::fail(std::move(request.error()).context(std::string(creating)));
   tavik::HttpReq req = tavik::set_json_body(std::move(*request), body);
   auto sent = co_await client.send_api_request(std::move(req));
   if (!sent) co_return base::fail(std::move(sent.error()).context(std::string(sending)));
-  co_return check_api_response<Answer>(std::move(sent), StatusForm::NumberAndReason);
+  co_return std::move(sent);
 }
 
 }  // namespace
@@ -137,9 +138,9 @@ boost::asio::awaitable<base::Result<std::string>> create_folder(const KivoClient
   body.key_rotation = sealed_key->key_rotation;
   body.folder_key = std::move(sealed_key->folder_key);
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/folder", {share_id});
-  auto created = co_await send_write<api::CreateFolderResponse>(client, std::move(request), body,
-                                                                "Error creating folder request",
-                                                                "Error sending create folder request");
+  auto sent = co_await send_write(client, std::move(request), body, "Error creating folder request",
+                                   "Error sending create folder request");
+  auto created = check_api_response<api::CreateFolderResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!created) co_return std::unexpected(std::move(created.error()));
   std::string folder_id = std::move(created->folder.folder_id);
 
@@ -177,11 +178,10 @@ boost::asio::awaitable<base::Result<void>> update_folder(const KivoClient& clien
   body.content.content = std::move(*content);
   body.content.key_rotation = record->key_rotation;
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/folder/{}", {share_id, folder_id});
-  auto answer = co_await send_write<api::CodeResponse>(client, std::move(request), body,
-                                                       "Error creating update folder request",
-                                                       "Error sending update folder request");
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto ok = api::check_result_code(answer->code); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto sent = co_await send_write(client, std::move(request), body, "Error creating update folder request",
+                                   "Error sending update folder request");
+  auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_await invalidate_folder_cache(client, share_id);
   co_return base::Result<void>{};
 }
@@ -201,9 +201,9 @@ boost::asio::awaitable<base::Result<void>> move_folder(const KivoClient& client,
   body.parent_folder_id = std::move(parent_folder_id);
   body.folder_keys.push_back(api::FolderKeyEntry{sealed->key_rotation, std::move(sealed->folder_key)});
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/folder/{}/move", {share_id, folder_id});
-  auto answer = co_await send_write<api::CodeResponse>(client, std::move(request), body,
-                                                       "Error creating move folder request",
-                                                       "Error sending move folder request");
+  auto sent = co_await send_write(client, std::move(request), body, "Error creating move folder request",
+                                   "Error sending move folder request");
+  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_await invalidate_folder_cache(client, share_id);
   // The folder key itself is unchanged, so its stored row stays valid.
@@ -219,11 +219,10 @@ boost::asio::awaitable<base::Result<void>> delete_folder(const KivoClient& clien
   api::DeleteFoldersRequest body;
   body.folder_ids.push_back(folder_id);
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/folder", {share_id});
-  auto answer = co_await send_write<api::CodeResponse>(client, std::move(request), body,
-                                                       "Error creating delete folder request",
-                                                       "Error sending delete folder request");
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto ok = api::check_result_code(answer->code); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto sent = co_await send_write(client, std::move(request), body, "Error creating delete folder request",
+                                   "Error sending delete folder request");
+  auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_await invalidate_folder_cache(client, share_id);
   LOG_DEBUG(kDeleteLog, "Folder {} deleted", folder_id);
   co_return base::Result<void>{};

@@ -157,12 +157,6 @@ boost::asio::awaitable<base::Result<std::vector<std::pair<base::Bytes, std::uint
   co_return out;
 }
 
-base::Result<void> check_invite_answer(base::Result<tavik::HttpRes> sent) {
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return api::check_result_code(answer->code);
-}
-
 boost::asio::awaitable<base::Result<void>> accept_invite(const KivoClient& client, std::string invite_id) {
   auto allowed = co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::AcceptInvite));
   if (!allowed) co_return allowed;
@@ -180,7 +174,7 @@ boost::asio::awaitable<base::Result<void>> accept_invite(const KivoClient& clien
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating accept invite request"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending accept invite request"));
-  if (auto checked = check_invite_answer(std::move(sent)); !checked) co_return checked;
+  if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);
   co_return base::Result<void>{};
 }
@@ -192,7 +186,7 @@ boost::asio::awaitable<base::Result<void>> reject_invite(const KivoClient& clien
   if (!request) co_return base::fail(std::move(request.error()).context("Error sending reject invite request"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending reject invite request"));
-  co_return check_invite_answer(std::move(sent));
+  co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
 
 boost::asio::awaitable<base::Result<void>> accept_group_invite(const KivoClient& client, std::string invite_id) {
@@ -212,7 +206,7 @@ boost::asio::awaitable<base::Result<void>> accept_group_invite(const KivoClient&
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating accept invite request"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending accept group invite request"));
-  if (auto checked = check_invite_answer(std::move(sent)); !checked) co_return checked;
+  if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);
   co_return base::Result<void>{};
 }

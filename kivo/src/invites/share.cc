@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "kivo/api/error.h"
 #include "kivo/api/share.h"
 #include "kivo/client.h"
 #include "kivo/invites/create.h"
@@ -30,7 +31,7 @@ boost::asio::awaitable<base::Result<void>> post_batch(const KivoClient& client, 
     if (!sent) co_return base::fail(std::move(sent.error()).context(texts.send_error));
     auto answer = check_api_response<api::CreateInvitesResponse>(std::move(sent), StatusForm::NumberAndReason);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (answer->code != 1000) co_return base::fail(fmt::format("Received invalid code {}", answer->code));
+    if (answer->code != api::kSuccessCode) co_return base::fail(fmt::format("Received invalid code {}", answer->code));
     co_return base::Result<void>{};
   };
   auto task = run();

@@ -72,12 +72,6 @@ void draw_random(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
-base::Result<void> check_code_answer(base::Result<tavik::HttpRes> sent) {
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return api::check_result_code(answer->code);
-}
-
 // The chunks of one upload in order, checked against the declared size.
 class ChunkStream {
  public:
@@ -171,7 +165,7 @@ boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoCli
   auto sent = co_await client.send_api_request(std::move(req));
   if (!sent)
     co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
-  co_return check_code_answer(std::move(sent));
+  co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
 
 // One of the at most N upload slots: takes the next chunk when it is free.
@@ -265,7 +259,7 @@ boost::asio::awaitable<base::Result<void>> post_link_batch(const KivoClient& cli
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
   auto sent = co_await client.send_api_request(std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send link files request"));
-  co_return check_code_answer(std::move(sent));
+  co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
 
 boost::asio::awaitable<base::Result<void>> link_with_revision(const KivoClient& client, const std::string& share_id,

@@ -224,9 +224,8 @@ boost::asio::awaitable<base::Result<void>> move_item_to_folder(const KivoClient&
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating move item to folder request"));
   auto sent = co_await client.send_api_request(serialize_move_items_to_folder_request(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending move item to folder request"));
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto code = api::check_result_code(answer->code); !code) co_return std::unexpected(std::move(code.error()));
+  auto checked = check_code_answer(std::move(sent), StatusForm::Number);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto invalidate = invalidate_items_cache(client, share_id);
   co_await std::move(invalidate);
   co_return base::Result<void>{};

@@ -1,7 +1,5 @@
 #include "kivo/item/read_report.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -36,7 +34,7 @@ std::int64_t unix_now() {
 }
 
 // Sends one batch; the error says why it was not taken.
-boost::asio::awaitable<base::Result<std::uint32_t>> send_batch(const KivoClient& client, const std::string& share_id,
+boost::asio::awaitable<base::Result<void>> send_batch(const KivoClient& client, const std::string& share_id,
                                                                std::span<const std::string> batch) {
   api::ReportItemsReadRequest body;
   const std::int64_t now = unix_now();
@@ -50,10 +48,7 @@ boost::asio::awaitable<base::Result<std::uint32_t>> send_batch(const KivoClient&
   request->retry_policy = no_retry;
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending item read request"));
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->code != 1000) co_return base::fail(fmt::format("Invalid result code: {}", answer->code));
-  co_return answer->code;
+  co_return check_code_answer(std::move(sent), StatusForm::Number);
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ boost::asio::awaitable<void> report_items_read(const KivoClient& client, std::st
     std::span<const std::string> batch(fresh.data() + start, std::min(kItemReadBatchSize, fresh.size() - start));
     auto sent = co_await send_batch(client, share_id, batch);
     if (sent) {
-      LOG_DEBUG(kLog, "Reported items read: share={} count={} code={}", share_id, batch.size(), *sent);
+      LOG_DEBUG(kLog, "Reported items read: share={} count={} code={}", share_id, batch.size(), api::kSuccessCode);
       continue;
     }
     LOG_WARN(kLog, "Failed to report items read: share={} count={}: {}", share_id, batch.size(),

@@ -61,9 +61,7 @@ boost::asio::awaitable<base::Result<BulkHooks<TrashPayload>::Values>> send_chunk
   if (!request) co_return base::fail(std::move(request.error()).context(fmt::format("Failed to send {} item request", op)));
   auto sent = co_await client.send_api_request(tavik::set_json_body(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to send {} item request", op)));
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::Number);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto code = api::check_result_code(answer->code);
+  auto code = check_code_answer(std::move(sent), StatusForm::Number);
   if (!code) co_return std::unexpected(std::move(code.error()));
   co_return BulkHooks<TrashPayload>::Values{};
 }

@@ -28,13 +28,6 @@ constexpr const char* kRevokeLog = "kivo::personal_access_token::revoke";
 
 constexpr StatusForm kStatusForm = StatusForm::NumberAndReason;
 
-// The answer of an operation that only carries a code.
-base::Result<void> check_code_answer(base::Result<tavik::HttpRes> sent) {
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), kStatusForm);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return api::check_result_code(answer->code);
-}
-
 // "None", or "Some(\"<id>\")", as the grant's log line shows the item.
 std::string optional_debug(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
@@ -162,7 +155,7 @@ boost::asio::awaitable<base::Result<void>> delete_personal_access_token(const Ki
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to delete personal access token"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to delete personal access token"));
-  co_return check_code_answer(std::move(sent));
+  co_return check_code_answer(std::move(sent), kStatusForm);
 }
 
 boost::asio::awaitable<base::Result<base::SecretBytes>> find_personal_access_token(const KivoClient& client,
@@ -206,7 +199,7 @@ boost::asio::awaitable<base::Result<void>> grant_personal_access_token_access(co
   tavik::HttpReq http = tavik::set_json_body(std::move(*request), body);
   auto sent = co_await client.send_api_request(std::move(http));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send grant access request"));
-  if (auto checked = check_code_answer(std::move(sent)); !checked) co_return checked;
+  if (auto checked = check_code_answer(std::move(sent), kStatusForm); !checked) co_return checked;
   LOG_INFO(kGrantLog, "Personal access token {} granted access successfully", token_id);
   co_return base::Result<void>{};
 }
@@ -221,7 +214,7 @@ boost::asio::awaitable<base::Result<void>> revoke_personal_access_token_access(c
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to revoke personal access token access"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to revoke personal access token access"));
-  if (auto checked = check_code_answer(std::move(sent)); !checked) co_return checked;
+  if (auto checked = check_code_answer(std::move(sent), kStatusForm); !checked) co_return checked;
   LOG_INFO(kRevokeLog, "Personal access token {} access revoked successfully from share {}", token_id, share_id);
   co_return base::Result<void>{};
 }

@@ -1,7 +1,5 @@
 #include "kivo/telemetry/usage_events.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 
 #include "base/error_text.h"
@@ -77,10 +75,7 @@ boost::asio::awaitable<base::Result<void>> post_telemetry_batch(const KivoClient
                                       std::string_view(telemetry_batch_body(records)));
   auto sent = co_await client.send_api_request(std::move(request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending telemetry events"));
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->code != api::kSuccessCode) co_return base::fail(fmt::format("Invalid result code: {}", answer->code));
-  co_return base::Result<void>{};
+  co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
 
 }  // namespace kivo

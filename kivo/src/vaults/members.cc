@@ -12,12 +12,6 @@ namespace kivo {
 
 namespace {
 
-base::Result<void> check_change_answer(base::Result<tavik::HttpRes> sent) {
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return api::check_result_code(answer->code);
-}
-
 boost::asio::awaitable<base::Result<Share>> managed_share(const KivoClient& client, std::string share_id) {
   auto share = co_await get_share(client, std::move(share_id));
   if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
@@ -122,7 +116,7 @@ boost::asio::awaitable<base::Result<void>> update_share_member_role(const KivoCl
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
   auto sent = co_await client.send_api_request(std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send update member request"));
-  if (auto checked = check_change_answer(std::move(sent)); !checked) co_return checked;
+  if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);
   co_return base::Result<void>{};
 }
@@ -135,7 +129,7 @@ boost::asio::awaitable<base::Result<void>> remove_share_member(const KivoClient&
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to send remove member request"));
   auto sent = co_await client.send_api_request(std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send remove member request"));
-  if (auto checked = check_change_answer(std::move(sent)); !checked) co_return checked;
+  if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);
   co_return base::Result<void>{};
 }

@@ -24,9 +24,7 @@ boost::asio::awaitable<base::Result<void>> transfer_vault_ownership(const KivoCl
   tavik::HttpReq with_body = set_transfer_ownership_body(std::move(*request), body);
   auto sent = co_await client.send_api_request(std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending transfer ownership request"));
-  auto answer = check_api_response<api::CodeResponse>(std::move(sent), StatusForm::NumberAndReason);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto code = api::check_result_code(answer->code); !code) co_return code;
+  if (auto code = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !code) co_return code;
   co_await invalidate_share_cache(client);
   co_return base::Result<void>{};
 }

@@ -74,4 +74,9 @@ base::Result<T> check_api_response(base::Result<tavik::HttpRes> sent, StatusForm
   return std::move(*parsed);
 }
 
+// The check of an answer that carries only a result code: the sender's
+// error unchanged, the error of a refused answer, the reader's error, or
+// "Invalid result code: <code>" for any code but 1000.
+base::Result<void> check_code_answer(base::Result<tavik::HttpRes> sent, StatusForm form);
+
 }  // namespace kivo

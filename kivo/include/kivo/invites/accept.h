@@ -50,11 +50,6 @@ boost::asio::awaitable<base::Result<std::vector<std::pair<base::Bytes, std::uint
     pgp::PgpProvider& provider, std::vector<crypto::InviteKeyEntry> invite_keys,
     const pgp::UnlockedAddressKeys& group_keys, const std::vector<base::Bytes>& inviter_keys);
 
-// The check of an answer to accept, reject and group accept: outside 2xx
-// the common check (number and reason phrase); else "Error parsing response
-// body: {}" or "Invalid result code: {}".
-base::Result<void> check_invite_answer(base::Result<tavik::HttpRes> sent);
-
 // Refused in token and agent sessions. Errors: "Error getting pending
 // invites" over the listing's error; "Invite not found"; "Error creating
 // accept invite request" over "Error getting inviter keys", "Error getting
