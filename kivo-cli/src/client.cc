@@ -64,7 +64,7 @@ boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shar
 // The last step of the build: OSTREL_KIVO_ENVIRONMENT read again and compared
 // with the store's environment. A mismatch logs the user out and ends the
 // process.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> guard_environment(const auth::SharedSessionStore& store) {
+boost::asio::awaitable<base::Result<void>> guard_environment(const auth::SharedSessionStore& store) {
   tavik::Env env = store.copy().env;
   if (auth::env_var_matches_environment(env)) co_return base::Result<void>{};
   base::write_all(STDERR_FILENO, kEnvironmentVariableSwitchedNotice);

@@ -93,54 +93,54 @@ class SessionLogoutClient final : public LogoutClient {
   const SessionCommandContext& context_;
 };
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context,
                                                                               CliCommand::Logout) {
   SessionLogoutClient client(context);
   co_return co_await run_logout(client);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_session_lock_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_session_lock_command(SessionCommandContext context,
                                                                                     SessionCommand command) {
   co_return co_await run_session_command(context.client, std::move(command), context.store);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_share_session_command(SessionCommandContext context,
                                                                                      ShareCommand command) {
   co_return co_await run_share_command(context.client, std::move(command), ShareListServices{});
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_vault_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_vault_session_command(SessionCommandContext context,
                                                                                      VaultCommand command) {
   VaultCommandServices services;
   co_return co_await run_vault_command(context.client, std::move(command), std::move(services));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_info_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_info_session_command(SessionCommandContext context,
                                                                                     CliCommand::Info command) {
   co_return co_await run_info_command(context.client, std::move(command), context.store);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_user_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_user_session_command(SessionCommandContext context,
                                                                                     UserCommand command) {
   co_return co_await run_user_command(context.client, std::move(command), context.store, run_organization_command);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_invite_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_invite_session_command(SessionCommandContext context,
                                                                                       InviteCommand command) {
   co_return co_await run_invite_command(context.client, std::move(command));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_organization_session_command(
+boost::asio::awaitable<base::Result<void>> run_organization_session_command(
     SessionCommandContext context, OrganizationCommand command) {
   co_return co_await run_organization(context.client, std::move(command));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_settings_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_settings_session_command(SessionCommandContext context,
                                                                                         SettingsCommand command) {
   co_return co_await run_settings_command(context.client, std::move(command));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_item_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_item_session_command(SessionCommandContext context,
                                                                                     ItemCommand command) {
   // Made in a statement of its own: GCC 12 destroys temporaries of a co_await operand twice.
   ItemCommandContext item_context{context.client};
@@ -148,7 +148,7 @@ class SessionLogoutClient final : public LogoutClient {
   co_return co_await std::move(task);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_inject_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_inject_session_command(SessionCommandContext context,
                                                                                       CliCommand::Inject command) {
   auto injecting = run_inject_command(context.client, std::move(command));
   co_return co_await std::move(injecting);
@@ -156,7 +156,7 @@ class SessionLogoutClient final : public LogoutClient {
 
 // `run` saves the session store itself before its child starts, since it
 // ends the process from there.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context,
                                                                            CliCommand::Run command) {
   auto save = [store = context.store]() -> boost::asio::awaitable<void> { co_await save_session_at_exit(store); };
   // The awaitable is made in a statement of its own: g++ 12 destroys the
@@ -165,30 +165,30 @@ class SessionLogoutClient final : public LogoutClient {
   co_return co_await std::move(running);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_export_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_export_session_command(SessionCommandContext context,
                                                                                       ExportCommand command) {
   ExportServices services = default_export_services();
   co_return co_await run_export(context.client, std::move(command), std::move(services));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_folder_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_folder_session_command(SessionCommandContext context,
                                                                                       FolderCommand command) {
   // (g++ 12: the context is not a temporary inside the co_await operand.)
   const ItemCommandContext folder_context{context.client};
   co_return co_await run_folder_command(folder_context, std::move(command));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_token_session_command(
+boost::asio::awaitable<base::Result<void>> run_token_session_command(
     SessionCommandContext context, PersonalAccessTokenCommand command) {
   co_return co_await run_personal_access_token_command(context.client, std::move(command));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_agent_session_command(SessionCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_agent_session_command(SessionCommandContext context,
                                                                                      AgentCommand command) {
   co_return co_await run_agent_command(context.client, std::move(command));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_ssh_agent_session_command(
+boost::asio::awaitable<base::Result<void>> run_ssh_agent_session_command(
     SessionCommandContext context, SshAgentCommand command) {
   ssh_agent::SshAgentServices services{context.client, context.store};
   auto running = ssh_agent::run_ssh_agent_command(std::move(services), std::move(command));
@@ -197,13 +197,13 @@ class SessionLogoutClient final : public LogoutClient {
 
 // ---- the handlers that need the client but no session ----
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_login_client_command(ClientCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_login_client_command(ClientCommandContext context,
                                                                                     CliCommand::Login login) {
   co_return co_await run_login_command(std::move(login.pat), std::move(context.client), std::move(context.features),
                                        std::move(context.store));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_update_client_command(ClientCommandContext context,
+boost::asio::awaitable<base::Result<void>> run_update_client_command(ClientCommandContext context,
                                                                                      CliCommand::Update update) {
   co_return co_await run_update(std::move(context.session_dir), std::move(update));
 }
@@ -257,7 +257,7 @@ struct Entries : Handlers... {
 
 // A failed gate: the session directory goes, and the command fails with the
 // removal's error or the gate's message.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
+boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
   auto removed = co_await remove_base_dir();
   if (!removed) co_return removed;
   co_return base::fail(std::string(kNeedsSessionMessage));
@@ -265,7 +265,7 @@ struct Entries : Handlers... {
 
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
 // false mismatch between the frames' allocation and release functions.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
+boost::asio::awaitable<base::Result<void>> run_under_session(
     ApiClient& client, SessionTask task, std::string_view without_session_notice,
     const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();

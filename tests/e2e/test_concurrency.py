@@ -57,7 +57,10 @@ def test_share_list_of_40_vaults_fetches_at_most_20_keys_at_once(alice, many):
 
 @pytest.mark.parametrize("concurrency", [4, 1])
 def test_attachment_chunks_go_out_as_many_at_once_as_asked(alice, many, concurrency):
-    many.control.add_fault({"delay": 1.5}, method="POST", path_re=r"/kivo/v1/file/[^/]+/chunk", times=None)
+    # Each chunk is held long enough that the next ones are read and sealed before it is answered,
+    # even on a loaded machine.
+    many.control.add_fault({"delay": 4.0 if concurrency > 1 else 1.5}, method="POST",
+                           path_re=r"/kivo/v1/file/[^/]+/chunk", times=None)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "five.bin")
         with open(path, "wb") as f:

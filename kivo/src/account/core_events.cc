@@ -24,7 +24,7 @@ constexpr const char* kLog = "kivo::core_events";
 bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && !page.user->keys.empty(); }
 
 // Drops the keys this machine keeps; they are read again when next needed.
-[[gnu::noinline]] boost::asio::awaitable<void> invalidate_user_keys(const KivoClient& client) {
+boost::asio::awaitable<void> invalidate_user_keys(const KivoClient& client) {
   LOG_DEBUG(kLog, "User keys changed during bootstrap, invalidating key cache");
   std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
   // A missing file is the usual case after a fresh login; nothing to report.

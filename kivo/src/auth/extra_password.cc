@@ -39,7 +39,7 @@ base::Error step_error(const base::Error& error) {
 // What one password attempt came to.
 enum class Attempt { Accepted, Rejected };
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<Attempt>> try_password(const tavik::Session& session,
+boost::asio::awaitable<base::Result<Attempt>> try_password(const tavik::Session& session,
                                                                              const base::SecretString& password) {
   auto info_sent = co_await session.send(tavik::new_request(tavik::Method::Get, "kivo/v1/user/srp/info"));
   if (!info_sent) {
@@ -64,7 +64,7 @@ enum class Attempt { Accepted, Rejected };
 }
 
 // A forced renewal, so that the stored tokens carry the new scope.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> refresh_tokens(const tavik::Session& session) {
+boost::asio::awaitable<base::Result<void>> refresh_tokens(const tavik::Session& session) {
   tavik::Auth auth = co_await session.read_session_auth();
   if (auth.tokens() == nullptr) co_return base::fail(base::Error("the session holds no tokens").context("Error refreshing session"));
   const auto& client = session.client();

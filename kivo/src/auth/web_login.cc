@@ -50,7 +50,7 @@ boost::asio::awaitable<base::Result<api::SessionForkResponse>> fetch_session_for
 }
 
 // Polls until the fork is approved, at most 60 times.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<api::SessionResponse>> poll_for_session(
+boost::asio::awaitable<base::Result<api::SessionResponse>> poll_for_session(
     const tavik::Session& session, const std::string& selector, AuthEventHandler& handler, const LoginSleep& sleep) {
   std::uint32_t failures = 0;
   for (std::uint32_t attempt = 1; attempt <= kWebLoginPollAttempts; ++attempt) {

@@ -21,7 +21,7 @@ constexpr const char* kLog = "kivo::monitor";
 constexpr const char* kSendFailed = "Error sending monitor action";
 
 // The vault's name for a vault share; nothing for an item share.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::optional<std::string>>> vault_name_of(
+boost::asio::awaitable<base::Result<std::optional<std::string>>> vault_name_of(
     const KivoClient& client, const Share& share) {
   if (share.target.type != api::TargetType::Vault) co_return std::optional<std::string>{};
   if (auto ok = ensure_vault_share(share); !ok) co_return std::unexpected(std::move(ok.error()));

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kLog = "kivo::item::download_attachment";
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<base::Bytes>> fetch_chunk(
+boost::asio::awaitable<base::Result<base::Bytes>> fetch_chunk(
     const KivoClient& client, const std::string& share_id, const std::string& item_id, const std::string& file_id,
     const std::string& chunk_id) {
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/item/{}/file/{}/chunk/{}",

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kFetchError = "Error fetching personal access token access";
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::string>> vault_name(const KivoClient& client,
+boost::asio::awaitable<base::Result<std::string>> vault_name(const KivoClient& client,
                                                                               const std::string& parent_share_id) {
   auto share = co_await get_share(client, parent_share_id);
   if (!share) co_return base::fail(std::move(share.error()).context("Failed to get share"));
@@ -30,7 +30,7 @@ constexpr const char* kFetchError = "Error fetching personal access token access
   co_return std::move(vault->name);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::string>> item_title(const KivoClient& client,
+boost::asio::awaitable<base::Result<std::string>> item_title(const KivoClient& client,
                                                                               const std::string& parent_share_id,
                                                                               const std::string& item_id) {
   auto items = co_await list_items(client, parent_share_id);
@@ -41,7 +41,7 @@ constexpr const char* kFetchError = "Error fetching personal access token access
   co_return base::fail(fmt::format("Item not found: {}", item_id));
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::string>> folder_name(const KivoClient& client,
+boost::asio::awaitable<base::Result<std::string>> folder_name(const KivoClient& client,
                                                                                const std::string& parent_share_id,
                                                                                const std::string& folder_id) {
   auto folder = co_await open_folder(client, parent_share_id, folder_id);

@@ -28,7 +28,7 @@ std::optional<std::string> non_empty(std::string text) {
   return text;
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<base::SecretBytes>> monitor_key(const KivoClient& client,
+boost::asio::awaitable<base::Result<base::SecretBytes>> monitor_key(const KivoClient& client,
                                                                                      const std::string& token_id) {
   if (client.restricted()) {
     auto key = co_await load_pat_key(client);

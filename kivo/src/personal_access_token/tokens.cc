@@ -34,7 +34,7 @@ std::string optional_debug(const std::optional<std::string>& value) {
 }
 
 // The keys to hand over: every opened key of the item, or of the share.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::vector<ShareKey>>> keys_to_grant(
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> keys_to_grant(
     const KivoClient& client, const std::string& share_id, const std::optional<std::string>& item_id) {
   std::vector<ShareKey> keys;
   if (item_id) {

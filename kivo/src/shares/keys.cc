@@ -100,7 +100,7 @@ boost::asio::awaitable<base::Result<std::vector<api::ShareKeyResponse>>> fetch_s
 
 namespace {
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(KivoClient client,
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(KivoClient client,
                                                                                              std::string share_id) {
   auto pages = co_await fetch_share_key_pages(client, share_id);
   if (!pages) co_return base::fail(std::move(pages.error()).context("Error requesting share keys"));

@@ -79,7 +79,7 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
   return std::nullopt;
 }
 
-[[gnu::noinline]] boost::asio::awaitable<void> write_share_key_sets(const KivoClient& client,
+boost::asio::awaitable<void> write_share_key_sets(const KivoClient& client,
                                                                   std::vector<ShareKeySet> sets) {
   auto data = co_await client.features->data_storage();
   if (!data) {
@@ -92,7 +92,7 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
 }
 
 // The share's stored keys; nothing when the store cannot be reached or read.
-[[gnu::noinline]] boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient& client,
+boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient& client,
                                                                                std::string share_id) {
   if (std::shared_ptr<HeldShareKeys> held = co_await open_batch(client)) {
     if (auto keys = held_keys(*held, share_id)) co_return std::move(*keys);
@@ -105,7 +105,7 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
   co_return std::move(**loaded);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const KivoClient& client,
+boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const KivoClient& client,
                                                                                    const ShareKey& encrypted_key) {
   base::Result<base::SecretBytes> key = base::fail("No personal access token key is available in this session");
   if (client.token_key) key = co_await client.token_key(client);
@@ -123,7 +123,7 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
   co_return ShareKey{std::move(*plain), encrypted_key.key_rotation};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<ShareKey>> open_with_user_keys(const KivoClient& client,
+boost::asio::awaitable<base::Result<ShareKey>> open_with_user_keys(const KivoClient& client,
                                                                                    const ShareKey& encrypted_key) {
   auto user_keys = co_await get_user_keys(client);
   if (!user_keys) co_return base::fail(std::move(user_keys.error()).context("Error opening ShareKey for Share"));

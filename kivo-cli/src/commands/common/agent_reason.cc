@@ -17,7 +17,7 @@ constexpr const char* kLog = "kivo_cli::commands::item::agent_monitor";
 
 bool agent_session(const KivoClient& client) { return client.account_type == AccountType::AgentSession; }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> send_report(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> send_report(const KivoClient& client,
                                                                          AgentActionReport report) {
   co_return co_await report_agent_action(client, std::move(report));
 }

@@ -34,7 +34,7 @@ boost::asio::awaitable<base::Result<void>> run_member(const ItemCommandContext& 
 
 }  // namespace
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_item_command(ItemCommandContext ctx,
+boost::asio::awaitable<base::Result<void>> run_item_command(ItemCommandContext ctx,
                                                                               ItemCommand command) {
   using C = ItemCommand;
   auto& v = command.value;

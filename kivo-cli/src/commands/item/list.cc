@@ -93,7 +93,7 @@ std::string format_item_lines(std::span<const Item> items, const std::map<std::s
   return out;
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_item_list(const ItemCommandContext& ctx,
+boost::asio::awaitable<base::Result<void>> run_item_list(const ItemCommandContext& ctx,
                                                                            ItemCommand::List args) {
   auto target = co_await list_target(ctx, args);
   if (!target) co_return std::unexpected(std::move(target.error()));

@@ -27,7 +27,7 @@ std::uint64_t unix_now() {
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<Item>> find_totp_item(const ItemCommandContext& ctx,
+boost::asio::awaitable<base::Result<Item>> find_totp_item(const ItemCommandContext& ctx,
                                                                             ItemTarget::Options& options) {
   auto vault = co_await share_id_of(ctx.kivo(), options.vault, vault_lookup_context);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
@@ -51,7 +51,7 @@ struct TotpTarget {
 // The item and the field named by the options or by a reference. A
 // reference's TOTP output choice is not looked at: this command always
 // gives codes.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<TotpTarget>> find_totp_target(const ItemCommandContext& ctx,
+boost::asio::awaitable<base::Result<TotpTarget>> find_totp_target(const ItemCommandContext& ctx,
                                                                                     ItemTarget target) {
   if (auto* by_reference = std::get_if<ItemTarget::Reference>(&target.value)) {
     auto found = co_await find_referenced_item(ctx, by_reference->reference);

@@ -34,7 +34,7 @@ struct Viewed {
   bool by_reference = false;
 };
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<Viewed>> resolve_target(const ItemCommandContext& ctx,
+boost::asio::awaitable<base::Result<Viewed>> resolve_target(const ItemCommandContext& ctx,
                                                                               ItemTarget target) {
   if (auto* by_reference = std::get_if<ItemTarget::Reference>(&target.value)) {
     auto found = co_await find_referenced_item(ctx, by_reference->reference);

@@ -79,7 +79,7 @@ std::string info_human(const InfoOutput& info) {
 }
 
 // The release track and the install source, the same for every account.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> fill_install_details(InfoOutput& info) {
+boost::asio::awaitable<base::Result<void>> fill_install_details(InfoOutput& info) {
   auto track = co_await read_release_track();
   info.release_track = track ? std::move(*track) : std::string("stable");
   auto method = detect_package_manager_install();

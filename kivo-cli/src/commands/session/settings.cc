@@ -44,7 +44,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
   co_return UserConnection{std::move(*user_id), std::move(*conn)};
 }
 
-[[gnu::noinline]] asio::awaitable<base::Result<void>> store_setting(const std::shared_ptr<ClientFeatures>& features,
+asio::awaitable<base::Result<void>> store_setting(const std::shared_ptr<ClientFeatures>& features,
                                                                     db::UserSettingKey key, std::string value) {
   auto target = co_await user_connection(features);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -56,7 +56,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] asio::awaitable<base::Result<void>> remove_setting(const std::shared_ptr<ClientFeatures>& features,
+asio::awaitable<base::Result<void>> remove_setting(const std::shared_ptr<ClientFeatures>& features,
                                                                      db::UserSettingKey key) {
   auto target = co_await user_connection(features);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -69,7 +69,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] asio::awaitable<base::Result<void>> view_settings(const std::shared_ptr<ClientFeatures>& features) {
+asio::awaitable<base::Result<void>> view_settings(const std::shared_ptr<ClientFeatures>& features) {
   auto target = co_await user_connection(features);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto task = db::run_on_connection(target->conn, [user = target->user_id](db::Connection& c) {
@@ -82,7 +82,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
 }
 
 // The vault's share id and name, once it is known to exist.
-[[gnu::noinline]] asio::awaitable<base::Result<OpenedVault>> find_default_vault(
+asio::awaitable<base::Result<OpenedVault>> find_default_vault(
     const KivoClient& client, const SettingsSetCommand::DefaultVault& set) {
   if (set.vault_name) co_return co_await find_vault_by_name(client, *set.vault_name);
   auto vaults = co_await list_vaults(client);
@@ -93,7 +93,7 @@ asio::awaitable<base::Result<UserConnection>> user_connection(const std::shared_
   co_return base::fail(fmt::format("Could not find vault with share ID {}", *set.share_id));
 }
 
-[[gnu::noinline]] asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> client,
+asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> client,
                                                                   SettingsSetCommand command) {
   if (auto* format = std::get_if<SettingsSetCommand::DefaultFormat>(&command.value)) {
     if (format->format != "human" && format->format != "json") {

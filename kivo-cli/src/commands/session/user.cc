@@ -63,7 +63,7 @@ std::string user_info_human(const UserInfoOutput& info) {
   return out;
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_user_info(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_user_info(std::shared_ptr<KivoClient> client,
                                                                            OutputFormat output,
                                                                            std::shared_ptr<auth::SharedSessionStore> store) {
   auto addresses = co_await get_addresses(*client);

@@ -49,7 +49,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   print(json.view());
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
                                                                        AgentCommand::Create create) {
   if (auto allowed = pat::check_token_management_allowed(client); !allowed) {
     co_return base::fail(std::move(allowed.error()).context("Failed to create agent"));
@@ -86,7 +86,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, AgentCommand::List list) {
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, AgentCommand::List list) {
   auto format = co_await resolve_output_format(client.features, list.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto tokens = co_await pat::list_personal_access_tokens(client);
@@ -99,7 +99,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
                                                                        AgentCommand::Delete del) {
   auto agent = co_await find_agent_by_name(client, del.name);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -109,7 +109,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
                                                                       AgentCommand::Renew renew) {
   auto agent = co_await find_agent_by_name(client, renew.name);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -130,7 +130,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient> client,
                                                                       AgentAccessCommand::Grant grant) {
   auto agent = co_await find_agent_by_name(*client, grant.name);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -144,7 +144,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
                                                                        AgentAccessCommand::Revoke revoke) {
   auto agent = co_await find_agent_by_name(client, revoke.name);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
@@ -156,7 +156,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
 
 // The token whose records are listed: in a token or agent session the
 // session's own, else the named agent.
-[[gnu::noinline]] boost::asio::awaitable<base::Result<std::string>> monitored_token_id(
+boost::asio::awaitable<base::Result<std::string>> monitored_token_id(
     const KivoClient& client, const std::optional<std::string>& name) {
   if (client.restricted()) {
     auto self = co_await info::get_personal_access_token_self(client);
@@ -173,7 +173,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return std::move(agent->id);
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_monitor(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_monitor(const KivoClient& client,
                                                                         AgentCommand::Monitor monitor) {
   auto format = co_await resolve_output_format(client.features, monitor.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -185,7 +185,7 @@ void print_agent_token(const base::SecretString& token_text, std::string_view in
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_instructions() {
+boost::asio::awaitable<base::Result<void>> run_instructions() {
   auto text = co_await fetch_agent_instructions();
   if (!text) co_return std::unexpected(std::move(text.error()));
   // Downloaded text, printed as lines: nothing in it drives the terminal.

@@ -36,7 +36,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   print("\n");
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
                                                                        PersonalAccessTokenCommand::Create create) {
   auto format = co_await resolve_output_format(client.features, create.output, kDefaultFormatContext);
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -50,7 +50,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client,
                                                                      PersonalAccessTokenCommand::List list) {
   auto format = co_await resolve_output_format(client.features, list.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -60,7 +60,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
                                                                        PersonalAccessTokenCommand::Delete del) {
   if (!api::is_valid_id(del.personal_access_token_id)) {
     co_return base::fail(fmt::format("Not a valid personal access token id: {}", del.personal_access_token_id));
@@ -71,7 +71,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
                                                                       PersonalAccessTokenCommand::Renew renew) {
   auto selector = personal_access_token_selector_from_args(std::move(renew.personal_access_token_id),
                                                            std::move(renew.personal_access_token_name));
@@ -88,7 +88,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient> client,
                                                                       PersonalAccessTokenAccessCommand::Grant grant) {
   auto selector = personal_access_token_selector_from_args(std::move(grant.personal_access_token_id),
                                                            std::move(grant.personal_access_token_name));
@@ -105,7 +105,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
+boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
                                                                        PersonalAccessTokenAccessCommand::Revoke revoke) {
   auto selector = personal_access_token_selector_from_args(std::move(revoke.personal_access_token_id),
                                                            std::move(revoke.personal_access_token_name));
@@ -124,7 +124,7 @@ void print_new_token(OutputFormat format, const base::SecretString& token_text, 
   co_return base::Result<void>{};
 }
 
-[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_list_access(
+boost::asio::awaitable<base::Result<void>> run_list_access(
     const KivoClient& client, PersonalAccessTokenAccessCommand::ListAccess list) {
   auto selector = personal_access_token_selector_from_args(std::move(list.personal_access_token_id),
                                                            std::move(list.personal_access_token_name));

@@ -63,7 +63,7 @@ struct NamingRun {
   std::size_t stop = std::numeric_limits<std::size_t>::max();
 };
 
-[[gnu::noinline]] boost::asio::awaitable<ShareName> name_share(const KivoClient& client, const Share& share,
+boost::asio::awaitable<ShareName> name_share(const KivoClient& client, const Share& share,
                                                                const ShareListServices& services) {
   ShareName out;
   const api::TargetType type = share.target.type;
