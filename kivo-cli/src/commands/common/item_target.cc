@@ -4,6 +4,7 @@
 
 #include "commands/common/user_settings.h"
 #include "kivo/item/lookup.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -9,6 +9,7 @@
 #include "commands/item/output.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/alias.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

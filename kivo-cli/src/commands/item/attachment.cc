@@ -21,6 +21,7 @@
 #include "kivo/item/attachment_download.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/read_report.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -16,6 +16,7 @@
 #include "kivo/item/list.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

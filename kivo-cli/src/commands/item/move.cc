@@ -8,6 +8,7 @@
 #include "commands/item/command.h"
 #include "commands/item/support.h"
 #include "kivo/item/move.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

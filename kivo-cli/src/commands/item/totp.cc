@@ -17,6 +17,7 @@
 #include "kivo/item/get_one.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

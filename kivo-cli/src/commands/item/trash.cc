@@ -8,6 +8,7 @@
 #include "commands/item/command.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/trash.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

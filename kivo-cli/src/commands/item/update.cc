@@ -18,6 +18,7 @@
 #include "kivo/item/update.h"
 #include "kivo/permission/permission.h"
 #include "kivo/api/answer.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -19,6 +19,7 @@
 #include "kivo/telemetry/usage_events.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 
