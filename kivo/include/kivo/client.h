@@ -16,8 +16,6 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/session/session_file.h"
-#include "kivo/host/client_features.h"
 #include "kivo/auth/account_type.h"
 #include "kivo/client_fwd.h"
 #include "tavik/common/sdk.h"

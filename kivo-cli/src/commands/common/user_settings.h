@@ -12,7 +12,6 @@
 #include "base/result.h"
 #include "cli/value_lists.h"
 #include "kivo-db/models/user_setting.h"
-#include "kivo/host/client_features.h"
 #include "kivo/client_fwd.h"
 
 namespace kivo::cli {

@@ -9,7 +9,6 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/host/client_features.h"
 #include "kivo/client_fwd.h"
 
 namespace kivo {

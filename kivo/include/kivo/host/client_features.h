@@ -10,8 +10,6 @@
 #include <string>
 
 #include "base/result.h"
-#include "kivo/host/local_key_provider.h"
-#include "kivo/host/storage.h"
 
 namespace kivo {
 
