@@ -18,7 +18,7 @@
 #include "base/error_text.h"
 #include "base/runtime.h"
 #include "client.h"
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 #include "features/cli_client_features.h"
 #include "features/key_providers.h"
 #include "features/local_data.h"

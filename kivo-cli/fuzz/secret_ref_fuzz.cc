@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "commands/secrets/inject.h"
-#include "commands/secrets/secret_ref.h"
+#include "commands/common/secret_ref.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "commands/item/field.h"
+#include "commands/common/item_field.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 #include "kivo/vaults/members.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "commands/item/support.h"
+#include "commands/common/item_support.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/item/support.h"
+#include "commands/common/item_support.h"
 #include "commands/item/totp.h"
 
 namespace kivo::cli {

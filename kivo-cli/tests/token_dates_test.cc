@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "commands/token/dates.h"
+#include "commands/common/dates.h"
 
 namespace kivo::cli {
 namespace {

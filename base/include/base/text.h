@@ -84,4 +84,12 @@ std::string to_ascii_lower(std::string_view text);
 // (header names, cookie attributes, log levels).
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// Whether `text` is one or more of the ASCII digits "0" to "9".
+constexpr bool all_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace base

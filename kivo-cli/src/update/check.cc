@@ -27,6 +27,7 @@
 #include "kivo_cli_config.h"
 #include "tavik/https_get.h"
 #include "update/release_track.h"
+#include "update/version.h"
 
 namespace kivo::cli {
 
@@ -43,21 +44,13 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::optional<std::int64_t> parse_decimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (!all_digits(s)) return std::nullopt;
+  if (!base::all_ascii_digits(s)) return std::nullopt;
   // Parsed as the magnitude with the sign applied, so that the smallest
   // 64-bit value is accepted too.
   std::uint64_t magnitude = 0;
@@ -121,104 +114,6 @@ std::optional<std::int64_t> parse_zoned(std::string_view s) {
   }
   std::int64_t days = base::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + second - offset;
-}
-
-// A semantic version: numbers, then the dot-separated pre-release and build
-// identifiers.
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre, build;
-};
-
-bool valid_identifier(std::string_view id, bool numeric_rule) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-  }
-  // A numeric pre-release identifier has no leading zero.
-  return !(numeric_rule && all_digits(id) && id.size() > 1 && id.front() == '0');
-}
-
-std::optional<std::vector<std::string>> split_identifiers(std::string_view s, bool numeric_rule) {
-  std::vector<std::string> out;
-  while (true) {
-    auto dot = s.find('.');
-    std::string_view id = s.substr(0, dot);
-    if (!valid_identifier(id, numeric_rule)) return std::nullopt;
-    out.emplace_back(id);
-    if (dot == std::string_view::npos) return out;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-std::optional<std::uint64_t> version_number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-base::Result<Version> parse_version(std::string_view text) {
-  auto invalid = [&] { return base::fail(fmt::format("Invalid version: {}", text)); };
-  Version v;
-  std::string_view rest = text;
-  auto plus = rest.find('+');
-  if (plus != std::string_view::npos) {
-    auto build = split_identifiers(rest.substr(plus + 1), false);
-    if (!build) return invalid();
-    v.build = std::move(*build);
-    rest = rest.substr(0, plus);
-  }
-  auto dash = rest.find('-');
-  if (dash != std::string_view::npos) {
-    auto pre = split_identifiers(rest.substr(dash + 1), true);
-    if (!pre) return invalid();
-    v.pre = std::move(*pre);
-    rest = rest.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    auto dot = rest.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return invalid();
-    auto n = version_number(rest.substr(0, dot));
-    if (!n) return invalid();
-    *parts[i] = *n;
-    if (dot != std::string_view::npos) rest.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
-// Identifier lists: numeric identifiers compare as numbers and sort before
-// alphanumeric ones; a shorter list that is a prefix sorts first.
-int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    bool an = all_digits(a[i]), bn = all_digits(b[i]);
-    if (an && bn) {
-      auto x = a[i].find_first_not_of('0'), y = b[i].find_first_not_of('0');
-      std::string_view xa = x == std::string::npos ? "" : std::string_view(a[i]).substr(x);
-      std::string_view yb = y == std::string::npos ? "" : std::string_view(b[i]).substr(y);
-      if (xa.size() != yb.size()) return xa.size() < yb.size() ? -1 : 1;
-      if (int c = xa.compare(yb); c != 0) return c < 0 ? -1 : 1;
-      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
-    } else if (an != bn) {
-      return an ? -1 : 1;
-    } else if (int c = a[i].compare(b[i]); c != 0) {
-      return c < 0 ? -1 : 1;
-    }
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-int compare_versions(const Version& a, const Version& b) {
-  if (a.major != b.major) return a.major < b.major ? -1 : 1;
-  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-  // A release sorts after its pre-releases.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-  if (int c = compare_identifiers(a.pre, b.pre); c != 0) return c;
-  return compare_identifiers(a.build, b.build);
 }
 
 }  // namespace
@@ -330,12 +225,6 @@ asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url, s
       co_await download_small(manifest_signature_url(url), kMaxSignatureBytes, left, "Failed to fetch manifest signature");
   if (!signature) co_return std::unexpected(std::move(signature.error()));
   co_return read_signed_manifest(*manifest, *signature, release_key);
-}
-
-base::Result<bool> is_newer_version(std::string_view candidate, std::string_view current) {
-  auto a = KIVO_TRY(parse_version(candidate));
-  auto b = KIVO_TRY(parse_version(current));
-  return compare_versions(a, b) > 0;
 }
 
 UpdateCheckDeps default_update_check_deps() {

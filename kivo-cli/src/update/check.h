@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "update/manifest.h"
+#include "update/version.h"
 
 namespace kivo::cli {
 
@@ -74,9 +75,5 @@ std::string update_manifest_url_for(std::string_view track);
 // file, a track name that is not valid) unchanged.
 boost::asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_dir);
 
-// Whether `candidate` is a newer semantic version than `current` (major,
-// minor, patch, then pre-release and build); an error when either is not a
-// version.
-base::Result<bool> is_newer_version(std::string_view candidate, std::string_view current);
 
 }  // namespace kivo::cli

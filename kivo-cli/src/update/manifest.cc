@@ -7,7 +7,7 @@
 #include "ostrel/openpgp/key.h"
 #include "ostrel/openpgp/profile.h"
 #include "ostrel/openpgp/verify.h"
-#include "update/check.h"
+#include "update/version.h"
 
 namespace kivo::cli {
 

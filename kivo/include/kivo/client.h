@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/auth/account_type.h"
+#include "kivo/session/account_type.h"
 #include "kivo/client_fwd.h"
 #include "tavik/common/sdk.h"
 

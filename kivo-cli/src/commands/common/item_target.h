@@ -23,7 +23,7 @@
 #include "commands/common/item_context.h"
 #include "commands/common/one_of_two.h"
 #include "commands/common/vault_selector.h"
-#include "commands/secrets/secret_ref.h"
+#include "commands/common/secret_ref.h"
 #include "kivo/item/item_model.h"
 
 namespace kivo::cli {

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "commands/export/viewer.h"
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/crypto/symmetric_stream.h"
 

@@ -16,7 +16,7 @@
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/attachment_download.h"
 #include "kivo/item/get_one.h"

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 
 namespace kivo::cli {
 

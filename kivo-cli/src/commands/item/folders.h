@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "commands/common/item_context.h"
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 
 namespace kivo::cli {
 

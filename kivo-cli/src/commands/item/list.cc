@@ -11,7 +11,7 @@
 #include "commands/item/filters.h"
 #include "commands/item/folder_tree.h"
 #include "commands/item/folders.h"
-#include "commands/item/support.h"
+#include "commands/common/item_support.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/list.h"
 #include "kivo/item/read_report.h"

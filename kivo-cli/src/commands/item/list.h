@@ -13,7 +13,7 @@
 #include <string>
 
 #include "commands/item/command.h"
-#include "commands/item/json.h"
+#include "commands/common/item_json.h"
 
 namespace kivo::cli {
 

@@ -6,7 +6,7 @@
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/item/support.h"
+#include "commands/common/item_support.h"
 #include "kivo/item/move.h"
 #include "kivo/client.h"
 

@@ -11,7 +11,7 @@
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/item/field.h"
+#include "commands/common/item_field.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/fields.h"
 #include "kivo/item/get_one.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/token/dates.h"
+#include "commands/common/dates.h"
 #include "cli/records/organization.h"
 #include "kivo/api/organization.h"
 #include "kivo/client_fwd.h"

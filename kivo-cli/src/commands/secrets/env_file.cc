@@ -10,7 +10,7 @@
 #include "base/error_text.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "commands/secrets/secret_ref.h"
+#include "commands/common/secret_ref.h"
 
 extern char** environ;
 

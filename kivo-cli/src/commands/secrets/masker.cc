@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "commands/secrets/env_file.h"
-#include "commands/secrets/secret_ref.h"
+#include "commands/common/secret_ref.h"
 
 namespace kivo::cli {
 

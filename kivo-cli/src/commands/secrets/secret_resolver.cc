@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/common/agent_reason.h"
-#include "commands/item/field.h"
-#include "commands/item/support.h"
+#include "commands/common/item_field.h"
+#include "commands/common/item_support.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/sync.h"
-#include "commands/secrets/secret_ref.h"
+#include "commands/common/secret_ref.h"
 #include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 

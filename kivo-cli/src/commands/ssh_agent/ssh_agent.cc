@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "base/runtime.h"
 #include "commands/common/item_target.h"
-#include "commands/session/session.h"
+#include "commands/common/session_lock.h"
 #include "commands/ssh_agent/agent.h"
 #include "commands/ssh_agent/daemon.h"
 #include "commands/ssh_agent/key_load.h"

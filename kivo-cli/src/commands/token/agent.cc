@@ -14,7 +14,7 @@
 #include "commands/common/user_settings.h"
 #include "commands/common/vault_selector.h"
 #include "commands/token/shared.h"
-#include "commands/token/dates.h"
+#include "commands/common/dates.h"
 #include "kivo/auth/info.h"
 #include "kivo/client.h"
 #include "kivo/vaults/list.h"

@@ -12,7 +12,7 @@
 #include "commands/common/one_of_two.h"
 #include "commands/common/share_role.h"
 #include "commands/common/user_settings.h"
-#include "commands/token/dates.h"
+#include "commands/common/dates.h"
 #include "commands/token/shared.h"
 #include "kivo/api/ids.h"
 #include "kivo/client.h"

@@ -6,7 +6,6 @@
 #include "base/escape.h"
 #include "commands/common/share_role.h"
 #include "commands/common/vault_selector.h"
-#include "commands/vault/command.h"
 #include "kivo/permission/role.h"
 #include "kivo/vaults/members.h"
 

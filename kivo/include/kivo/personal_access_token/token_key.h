@@ -33,7 +33,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/auth/account_type.h"
+#include "kivo/session/account_type.h"
 #include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
 

@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/auth/account_type.h"
+#include "kivo/session/account_type.h"
 #include "tavik/common/auth.h"
 #include "tavik/cookie_store/cookie.h"
 

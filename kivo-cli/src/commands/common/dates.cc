@@ -1,4 +1,4 @@
-#include "commands/token/dates.h"
+#include "commands/common/dates.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "commands/secrets/secret_ref.h"
+#include "commands/common/secret_ref.h"
 
 #include <fmt/format.h>
 #include <uriparser/Uri.h>
