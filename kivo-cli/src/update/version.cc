@@ -5,6 +5,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>

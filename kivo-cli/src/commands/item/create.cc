@@ -21,6 +21,7 @@
 #include "kivo/password/policy.h"
 #include "ostrel/kivo_common/text.h"
 #include "tavik/app_version.h"
+#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -99,7 +99,7 @@ boost::asio::awaitable<base::Result<void>> remove_lock(SessionLockClient& client
   if (!code) co_return std::unexpected(std::move(code.error()));
   auto sent = co_await remove_session_lock(client.core(), *code);
   if (!sent) co_return sent;
-  auto saved = co_await persist(client, std::nullopt);
+  auto saved = co_await persist_session_lock_after_seconds(client, std::nullopt);
   if (!saved) co_return saved;
   out("Session lock removed successfully\n");
   co_return base::Result<void>{};
