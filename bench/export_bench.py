@@ -75,10 +75,7 @@ def main():
                        for _ in range(args.runs)]
             size = os.path.getsize(archive)
             listing = [args.cli, "item", "list", "--vault-name", VAULT, "--output", "json"]
-            probe = subprocess.run(listing, env=env, capture_output=True, text=True)
-            listings = []
-            if "is not built yet" not in probe.stderr:
-                listings = [timed(listing, env)[0] for _ in range(args.runs)]
+            listings = [timed(listing, env)[0] for _ in range(args.runs)]
             shares = json.loads(timed([args.cli, "share", "list", "--output", "json"], env)[1])["shares"]
             share_id = next(s["id"] for s in shares if s["name"] == VAULT)
             library = []
