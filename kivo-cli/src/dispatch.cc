@@ -252,6 +252,9 @@ template <class... Handlers>
 struct Entries : Handlers... {
   using Handlers::operator()...;
 };
+// Spelled out for compilers without deduction from an aggregate's bases.
+template <class... Handlers>
+Entries(Handlers...) -> Entries<Handlers...>;
 
 // ---- the session gate ----
 
@@ -265,7 +268,7 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
 
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
 // false mismatch between the frames' allocation and release functions.
-boost::asio::awaitable<base::Result<void>> run_under_session(
+[[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
     ApiClient& client, SessionTask task, std::string_view without_session_notice,
     const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();
