@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "kivo/item/lookup.h"
 #include "kivo/client.h"
@@ -29,6 +30,21 @@ base::Result<ItemTarget> item_or_reference_target(std::optional<std::string> sha
                                     std::move(item_title));
   if (!pair) return std::unexpected(std::move(pair.error()));
   return ItemTarget{ItemTarget::Options{std::move(pair->vault), std::move(pair->item), std::move(field)}};
+}
+
+boost::asio::awaitable<base::Result<ItemTarget>> item_or_reference_target(const ItemCommandContext& ctx,
+                                                                          std::optional<std::string> share_id,
+                                                                          std::optional<std::string> vault_name,
+                                                                          std::optional<std::string> item_id,
+                                                                          std::optional<std::string> item_title,
+                                                                          std::optional<std::string> field,
+                                                                          std::optional<std::string> reference) {
+  if (!reference) {
+    auto filled = co_await fill_default_vault(ctx.client->features, share_id, vault_name, std::nullopt);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+  }
+  co_return item_or_reference_target(std::move(share_id), std::move(vault_name), std::move(item_id),
+                                     std::move(item_title), std::move(field), std::move(reference));
 }
 
 base::Result<ItemSelector> item_selector_from_args(std::optional<std::string> item_id,
@@ -83,6 +99,22 @@ boost::asio::awaitable<base::Result<VaultSelector>> attachment_vault_selector(co
   auto filled = co_await fill_default_vault(ctx.client->features, share_id, vault_name, kNoDefaultVaultMessage);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   co_return vault_selector_from_options(std::move(share_id), std::move(vault_name));
+}
+
+boost::asio::awaitable<base::Result<AttachmentTarget>> attachment_target(const ItemCommandContext& ctx,
+                                                                         std::optional<std::string> share_id,
+                                                                         std::optional<std::string> vault_name,
+                                                                         std::optional<std::string> item_id,
+                                                                         std::optional<std::string> item_title) {
+  auto vault = co_await attachment_vault_selector(ctx, std::move(share_id), std::move(vault_name));
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto item = item_selector_from_args(std::move(item_id), std::move(item_title));
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  if (ctx.agent_session()) {
+    auto reason = read_agent_reason();
+    if (!reason) co_return std::unexpected(std::move(reason.error()));
+  }
+  co_return AttachmentTarget{std::move(*vault), std::move(*item)};
 }
 
 boost::asio::awaitable<base::Result<std::string>> resolve_item_id(const ItemCommandContext& ctx,

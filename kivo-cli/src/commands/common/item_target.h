@@ -90,6 +90,15 @@ base::Result<ItemTarget> item_or_reference_target(std::optional<std::string> sha
                                                   std::optional<std::string> item_title,
                                                   std::optional<std::string> field,
                                                   std::optional<std::string> reference);
+// The same, after the stored default vault stands in for a missing vault
+// when no reference is given.
+boost::asio::awaitable<base::Result<ItemTarget>> item_or_reference_target(const ItemCommandContext& ctx,
+                                                                          std::optional<std::string> share_id,
+                                                                          std::optional<std::string> vault_name,
+                                                                          std::optional<std::string> item_id,
+                                                                          std::optional<std::string> item_title,
+                                                                          std::optional<std::string> field,
+                                                                          std::optional<std::string> reference);
 
 // Exactly one of the three, else "Please provide exactly one of: email,
 // --group-id or --group-name".
@@ -114,6 +123,19 @@ boost::asio::awaitable<base::Result<std::string>> share_id_from_vault_name(const
 boost::asio::awaitable<base::Result<VaultSelector>> attachment_vault_selector(const ItemCommandContext& ctx,
                                                                              std::optional<std::string> share_id,
                                                                              std::optional<std::string> vault_name);
+
+// The vault and item of `item attachment upload` and `list`: the vault as
+// above, the item by `--item-id` or `--item-title`, and in an agent session
+// the agent's reason read before anything is sent.
+struct AttachmentTarget {
+  VaultSelector vault;
+  ItemSelector item;
+};
+boost::asio::awaitable<base::Result<AttachmentTarget>> attachment_target(const ItemCommandContext& ctx,
+                                                                         std::optional<std::string> share_id,
+                                                                         std::optional<std::string> vault_name,
+                                                                         std::optional<std::string> item_id,
+                                                                         std::optional<std::string> item_title);
 
 // An item ID unchanged (nothing is read or sent); a title through the
 // share's items (cache first, then the pages after the stored token), the

@@ -13,10 +13,10 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/sync.h"
-#include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/common/item_json.h"
+#include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/attachment_download.h"
 #include "kivo/item/get_one.h"
@@ -140,19 +140,14 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
 
 boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCommandContext& ctx,
                                                                     AttachmentCommand::List args) {
-  auto vault = co_await attachment_vault_selector(ctx, std::move(args.share_id), std::move(args.vault_name));
-  if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto item_selector = item_selector_from_args(std::move(args.item_id), std::move(args.item_title));
-  if (!item_selector) co_return std::unexpected(std::move(item_selector.error()));
-  if (ctx.agent_session()) {
-    auto reason = read_agent_reason();
-    if (!reason) co_return std::unexpected(std::move(reason.error()));
-  }
+  auto target = co_await attachment_target(ctx, std::move(args.share_id), std::move(args.vault_name),
+                                           std::move(args.item_id), std::move(args.item_title));
+  if (!target) co_return std::unexpected(std::move(target.error()));
   auto format = co_await resolve_output_format(ctx.client->features, args.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
-  auto share_id = co_await share_id_from_vault_name(ctx, std::move(*vault));
+  auto share_id = co_await share_id_from_vault_name(ctx, std::move(target->vault));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
-  auto item_id = co_await resolve_item_id(ctx, *share_id, std::move(*item_selector));
+  auto item_id = co_await resolve_item_id(ctx, *share_id, std::move(target->item));
   if (!item_id) co_return std::unexpected(std::move(item_id.error()));
 
   auto item = co_await get_item_with_attachments(ctx.kivo(), *share_id, *item_id);

@@ -116,12 +116,9 @@ base::Result<base::SecretString> format_totp_codes(const TotpCodes& codes, bool 
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContext& ctx, ItemCommand::Totp args) {
-  if (!args.uri) {
-    auto substituted = co_await fill_default_vault(ctx.client->features, args.share_id, args.vault_name, std::nullopt);
-    if (!substituted) co_return std::unexpected(std::move(substituted.error()));
-  }
-  auto target = item_or_reference_target(std::move(args.share_id), std::move(args.vault_name), std::move(args.item_id),
-                                      std::move(args.item_title), std::move(args.field), std::move(args.uri));
+  auto target = co_await item_or_reference_target(ctx, std::move(args.share_id), std::move(args.vault_name),
+                                                  std::move(args.item_id), std::move(args.item_title),
+                                                  std::move(args.field), std::move(args.uri));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto format = co_await resolve_output_format(ctx.client->features, args.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));

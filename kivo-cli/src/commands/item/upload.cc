@@ -13,9 +13,9 @@
 #include "base/encoding.h"
 #include "base/os_error.h"
 #include "base/process.h"
-#include "commands/common/agent_reason.h"
 #include "commands/item/command.h"
 #include "commands/item/attachment.h"
+#include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
 #include "kivo/item/attachment_upload.h"
 
@@ -70,14 +70,9 @@ base::Result<std::string> attachment_name_from_path(std::optional<std::string> n
 
 boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const ItemCommandContext& ctx,
                                                                       AttachmentCommand::Upload args) {
-  auto vault = co_await attachment_vault_selector(ctx, std::move(args.share_id), std::move(args.vault_name));
-  if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto item_selector = item_selector_from_args(std::move(args.item_id), std::move(args.item_title));
-  if (!item_selector) co_return std::unexpected(std::move(item_selector.error()));
-  if (ctx.agent_session()) {
-    auto reason = read_agent_reason();
-    if (!reason) co_return std::unexpected(std::move(reason.error()));
-  }
+  auto target = co_await attachment_target(ctx, std::move(args.share_id), std::move(args.vault_name),
+                                           std::move(args.item_id), std::move(args.item_title));
+  if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string shown = path_text(args.file);
   struct stat info {};
   if (::stat(args.file.c_str(), &info) != 0) {
@@ -86,9 +81,9 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const Item
   if (S_ISDIR(info.st_mode)) co_return base::fail(fmt::format("{} is a directory", shown));
   auto name = attachment_name_from_path(std::move(args.name), shown);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto share_id = co_await share_id_from_vault_name(ctx, std::move(*vault));
+  auto share_id = co_await share_id_from_vault_name(ctx, std::move(target->vault));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
-  auto item_id = co_await resolve_item_id(ctx, *share_id, std::move(*item_selector));
+  auto item_id = co_await resolve_item_id(ctx, *share_id, std::move(target->item));
   if (!item_id) co_return std::unexpected(std::move(item_id.error()));
 
   const int fd = ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
