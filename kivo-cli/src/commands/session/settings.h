@@ -1,6 +1,6 @@
 // The `settings` command: view, set and unset the logged-in user's stored
 // settings (`default_share_id` and `default_format` in `user_settings`),
-// which commands read when an option is left out (settings_helper.h).
+// which commands read when an option is left out (commands/common/user_settings.h).
 //
 // `settings view` prints one line per setting, "default-vault: <share id>"
 // and "default-format: <human|json>", with "(not set)" for one that is not
