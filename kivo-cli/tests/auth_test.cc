@@ -3,11 +3,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "auth/cli_credential_provider.h"
 #include "auth/terminal_event_handler.h"
 #include "cli_test_support.h"
+#include "kivo/auth/web_login.h"
+#include "tavik/client/headers.h"
 
 namespace kivo::cli {
 namespace {
@@ -206,6 +209,48 @@ TEST_F(XdgOpenTest, GetsTheEnvironmentWithoutSecrets) {
   EXPECT_NE(seen.find("\nOSTREL_KIVO_EXTRA_PASSWORD_HINT=kept\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\nDISPLAY=:7\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\nOSTREL_KIVO_SESSION_DIR=" + base_ + "\n"), std::string::npos) << seen;
+}
+
+struct ScopeCase {
+  const char* name;
+  std::optional<tavik::Auth> auth;
+  bool needs_extra_password;
+};
+
+const ScopeCase kScopeCases[] = {
+    {"NothingStored", std::nullopt, false},
+    {"NoneStored", tavik::Auth::none(), false},
+    {"KivoAmongOthers", tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {"full", "kivo", "self"})),
+     false},
+    {"OtherScopesOnly", tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {"full", "kivox"})), true},
+    {"EmptyScopes", tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {})), true},
+    {"RefreshTokenOnly", tavik::Auth::internal("u", "s", tavik::Tokens::refresh("r")), true},
+    {"NoTokens", tavik::Auth::external("u", "s"), true},
+    {"AnonymousWithKivo", tavik::Auth::anonymous("s", tavik::Tokens::access("a", "r", {"kivo"})), false},
+};
+
+TEST(HasNoKivoEntry, Table) {
+  for (const ScopeCase& c : kScopeCases) {
+    auth::SessionStoreState state{tavik::Env::prod(), auth::AccountType::User,
+                                  std::make_shared<auth::SessionStoreParts>()};
+    state.parts->session = c.auth;
+    EXPECT_EQ(auth::has_no_kivo_entry(state), c.needs_extra_password) << c.name;
+  }
+}
+
+std::string command_output(const char* command) {
+  std::string out;
+  if (FILE* p = popen(command, "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(PlatformLabel, IsWhatUnameSays) {
+  EXPECT_EQ(tavik::platform_label(), command_output("uname -s") + " " + command_output("uname -r"));
 }
 
 }  // namespace

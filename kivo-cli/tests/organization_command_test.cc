@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/organization/command.h"
+#include "kivo/api/organization.h"
 
 namespace kivo::cli {
 namespace {
@@ -93,6 +94,19 @@ TEST(OrganizationCommandOutput, ReportInBothForms) {
             "        \"accessible_vault_count\": 7,\n        \"accessible_item_count\": 8\n      },\n"
             "      \"monitor_report\": null,\n      \"last_activity_time\": null\n    }\n  ],\n"
             "  \"total_member_count\": 2\n}\n");
+}
+
+TEST(GroupEntry, EmailComesFromTheAddress) {
+  api::GroupResponse group;
+  group.id = "g1";
+  group.name = "Team";
+  group.permissions = 7;
+  auto bare = api::group_list_entry(group);
+  EXPECT_EQ(bare.id, "g1");
+  EXPECT_EQ(bare.name, "Team");
+  EXPECT_FALSE(bare.email.has_value());
+  group.address = api::Address{"a1", "team@example.org", {}};
+  EXPECT_EQ(api::group_list_entry(group).email, std::optional<std::string>("team@example.org"));
 }
 
 }  // namespace

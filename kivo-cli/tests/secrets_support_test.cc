@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "commands/secrets/inject.h"
 #include "commands/secrets/masker.h"
 #include "commands/secrets/run.h"
 #include "commands/secrets/secret_resolver.h"
-#include "kivo/api/organization.h"
-#include "kivo/auth/web_login.h"
-#include "tavik/client/headers.h"
 
 namespace kivo::cli {
 namespace {
@@ -78,46 +74,6 @@ TEST(CollectWithOverrides, LaterEntriesAndOverridesWin) {
   EXPECT_EQ(plain.at("A").view(), "2");
 }
 
-struct ScopeCase {
-  const char* name;
-  std::optional<tavik::Auth> auth;
-  bool needs_extra_password;
-};
-
-const ScopeCase kScopeCases[] = {
-    {"NothingStored", std::nullopt, false},
-    {"NoneStored", tavik::Auth::none(), false},
-    {"KivoAmongOthers", tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {"full", "kivo", "self"})),
-     false},
-    {"OtherScopesOnly", tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {"full", "kivox"})), true},
-    {"EmptyScopes", tavik::Auth::internal("u", "s", tavik::Tokens::access("a", "r", {})), true},
-    {"RefreshTokenOnly", tavik::Auth::internal("u", "s", tavik::Tokens::refresh("r")), true},
-    {"NoTokens", tavik::Auth::external("u", "s"), true},
-    {"AnonymousWithKivo", tavik::Auth::anonymous("s", tavik::Tokens::access("a", "r", {"kivo"})), false},
-};
-
-TEST(HasNoKivoEntry, Table) {
-  for (const ScopeCase& c : kScopeCases) {
-    auth::SessionStoreState state{tavik::Env::prod(), auth::AccountType::User,
-                                  std::make_shared<auth::SessionStoreParts>()};
-    state.parts->session = c.auth;
-    EXPECT_EQ(auth::has_no_kivo_entry(state), c.needs_extra_password) << c.name;
-  }
-}
-
-TEST(GroupEntry, EmailComesFromTheAddress) {
-  api::GroupResponse group;
-  group.id = "g1";
-  group.name = "Team";
-  group.permissions = 7;
-  auto bare = api::group_list_entry(group);
-  EXPECT_EQ(bare.id, "g1");
-  EXPECT_EQ(bare.name, "Team");
-  EXPECT_FALSE(bare.email.has_value());
-  group.address = api::Address{"a1", "team@example.org", {}};
-  EXPECT_EQ(api::group_list_entry(group).email, std::optional<std::string>("team@example.org"));
-}
-
 TEST(ErrorBuilders, Texts) {
   EXPECT_EQ(make_error_with_context(nullptr).message(), "Task join error: task was cancelled");
   EXPECT_EQ(make_error_with_context(std::make_exception_ptr(std::runtime_error("boom"))).message(),
@@ -133,21 +89,6 @@ TEST(ErrorBuilders, Texts) {
   EXPECT_EQ(temp_file_sync_context(io, "/d/.out.tmp").error().message(), "Failed to sync temp file: /d/.out.tmp");
   EXPECT_EQ(temp_file_rename_context(io, "/d/out").error().message(), "Failed to rename temp file to /d/out");
   EXPECT_EQ(*temp_file_rename_context(base::Result<int>(5), "/d/out"), 5);
-}
-
-std::string command_output(const char* command) {
-  std::string out;
-  if (FILE* p = popen(command, "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-TEST(PlatformLabel, IsWhatUnameSays) {
-  EXPECT_EQ(tavik::platform_label(), command_output("uname -s") + " " + command_output("uname -r"));
 }
 
 TEST(SecretCache, IsSharedAndStartsEmpty) {

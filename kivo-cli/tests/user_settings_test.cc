@@ -28,7 +28,7 @@ class OtherFeatures final : public ClientFeatures {
   boost::asio::awaitable<base::Result<void>> clear_local_data() override { co_return base::Result<void>{}; }
 };
 
-class SettingsHelperTest : public CliTest {
+class UserSettingsTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
@@ -68,7 +68,7 @@ struct FormatCase {
   OutputFormat want;
 };
 
-TEST_F(SettingsHelperTest, ResolveOutputFormat) {
+TEST_F(UserSettingsTest, ResolveOutputFormat) {
   const FormatCase cases[] = {
       {"NoRow", std::nullopt, std::nullopt, OutputFormat::Human},
       {"StoredJson", "json", std::nullopt, OutputFormat::Json},
@@ -89,7 +89,7 @@ TEST_F(SettingsHelperTest, ResolveOutputFormat) {
   }
 }
 
-TEST_F(SettingsHelperTest, NullValueAndNoUserReadAsNothing) {
+TEST_F(UserSettingsTest, NullValueAndNoUserReadAsNothing) {
   store("u1", db::UserSettingKey::DefaultShareId, std::nullopt);
   bind("u1");
   auto null_value = run(get_current_user_setting(features_, db::UserSettingKey::DefaultShareId));
@@ -107,7 +107,7 @@ TEST_F(SettingsHelperTest, NullValueAndNoUserReadAsNothing) {
   EXPECT_EQ(*unbound, std::nullopt);
 }
 
-TEST_F(SettingsHelperTest, FeaturesOfAnotherKind) {
+TEST_F(UserSettingsTest, FeaturesOfAnotherKind) {
   std::shared_ptr<ClientFeatures> other = std::make_shared<OtherFeatures>();
   auto requested = run(resolve_output_format(other, OutputFormat::Json, kDefaultFormatContext));
   ASSERT_TRUE(requested.has_value());
