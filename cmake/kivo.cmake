@@ -7,6 +7,73 @@
 # A library NAME builds from NAME/src and exports NAME/include (when the
 # library has one).
 
+# Most of a local command's start-up is the loader's work before main: the
+# symbol lookups and relocations of every shared library the program loads.
+# A release build therefore links statically the libraries that ship an
+# archive (every later find_library, find_package and pkg_check_modules takes
+# the archive first). Those that stay shared are found through kivo_shared:
+# ICU (its data archive alone is 30 MB and saves nothing measurable), and
+# libpsl and libidn2 (they need libunistring, which has no archive). The
+# sanitizer and fuzz builds link everything shared.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
+  set(_kivo_link_static_default ON)
+else()
+  set(_kivo_link_static_default OFF)
+endif()
+option(KIVO_LINK_STATIC "Link the program with the static archives of the libraries that ship one"
+       ${_kivo_link_static_default})
+# A build directory configured in the other mode holds the other mode's
+# library paths in its cache: find them again.
+if(NOT "${_KIVO_LINK_STATIC_CONFIGURED}" STREQUAL "${KIVO_LINK_STATIC}")
+  get_property(_kivo_cached DIRECTORY PROPERTY CACHE_VARIABLES)
+  foreach(var IN LISTS _kivo_cached)
+    get_property(_kivo_type CACHE ${var} PROPERTY TYPE)
+    if(_kivo_type STREQUAL "FILEPATH" AND "${${var}}" MATCHES "\\.(a|so)(\\.[0-9.]+)?$")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  set(_KIVO_LINK_STATIC_CONFIGURED "${KIVO_LINK_STATIC}" CACHE INTERNAL "")
+endif()
+if(KIVO_LINK_STATIC)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a .so)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(Protobuf_USE_STATIC_LIBS ON)
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
+
+# kivo_shared(find_package|pkg_check_modules ARGS...): finds a library that
+# stays shared in a static link.
+macro(kivo_shared command)
+  set(_kivo_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .so)
+  if("${command}" STREQUAL "find_package")
+    find_package(${ARGN})
+  else()
+    pkg_check_modules(${ARGN})
+  endif()
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ${_kivo_suffixes})
+endmacro()
+
+# kivo_static_dependencies(PREFIX): after pkg_check_modules(PREFIX ...
+# IMPORTED_TARGET), in a static link, PkgConfig::PREFIX also carries what its
+# archive needs (pkg-config --static), the system's own libraries by name.
+function(kivo_static_dependencies prefix)
+  if(NOT KIVO_LINK_STATIC)
+    return()
+  endif()
+  foreach(lib IN LISTS ${prefix}_STATIC_LIBRARIES)
+    if(lib IN_LIST ${prefix}_LIBRARIES)
+      continue()
+    elseif(lib MATCHES "^(c|m|dl|pthread|rt)$")
+      set(path ${lib})
+    else()
+      find_library(KIVO_STATIC_LIBRARY_${lib} ${lib} REQUIRED)
+      set(path ${KIVO_STATIC_LIBRARY_${lib}})
+    endif()
+    set_property(TARGET PkgConfig::${prefix} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${path})
+  endforeach()
+endfunction()
+
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
