@@ -88,6 +88,8 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, std::size_t
   return rt;
 }
 
+void Runtime::work_here() noexcept { io_.run(); }
+
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;

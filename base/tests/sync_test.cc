@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,28 @@ class AsyncSync : public testing::Test {
 
   std::unique_ptr<Runtime> rt_;
 };
+
+// The program's entry runs its task on one worker and the calling thread:
+// two tasks make progress at once although one holds its thread.
+TEST(RuntimeEntry, CallingThreadWorksBesideTheWorkers) {
+  auto rt = std::move(*Runtime::build(1, 2));
+  std::binary_semaphore released(0);
+  int value = rt->run_to_end([&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [&released] { released.release(); });
+    // Holds this thread; only the other one can run the release.
+    co_return released.try_acquire_for(30s) ? 42 : -1;
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(rt->blocking().thread_count(), 0u);
+
+  auto failing = std::move(*Runtime::build(1, 2));
+  EXPECT_THROW(failing->run_to_end([]() -> asio::awaitable<void> {
+    throw std::runtime_error("task failed");
+    co_return;
+  }()),
+               std::runtime_error);
+}
 
 TEST_F(AsyncSync, MutexExcludesWithoutLostWakeUps) {
   AsyncMutex mutex;

@@ -19,7 +19,8 @@ namespace {
 // store, with short bursts of CPU (decryption, parsing) in between; blocking
 // work has its own pool. Two workers keep one burst from holding up the
 // connections' readers and writers; more only add threads to start and
-// hand-offs between them (docs/architecture.md has the measurements).
+// hand-offs between them (docs/architecture.md has the measurements). The
+// main thread is one of them: it would otherwise only wait.
 constexpr std::size_t kWorkerThreads = 2;
 
 // A core file or a debugger attached by another process of the same user
@@ -36,15 +37,14 @@ void forbid_memory_dumps() {
 int main(int argc, char** argv) {
   forbid_memory_dumps();
   base::set_command_line(argc, argv);
-  auto runtime = base::Runtime::build(kWorkerThreads);
+  auto runtime = base::Runtime::build(kWorkerThreads - 1);
   if (!runtime) {
     base::write_all(STDERR_FILENO, runtime.error().message() + "\n");
     return 101;
   }
   int status = 0;
   try {
-    base::Result<void> result = (*runtime)->block_on(kivo::cli::cli_main());
-    (*runtime)->shutdown();
+    base::Result<void> result = (*runtime)->run_to_end(kivo::cli::cli_main());
     auto outcome = kivo::cli::outcome_of(result);
     base::write_all(STDERR_FILENO, outcome.report);
     status = outcome.status;

@@ -196,25 +196,33 @@ asio::awaitable<Result<PooledConnection>> get_db_connection(const DbPool& pool) 
   co_return PooledConnection(state, std::move(*created), std::move(permit));
 }
 
-asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key) {
-  namespace fs = std::filesystem;
-  auto make_dir = base::run_blocking([dir = session_dir]() -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(base::os_error(ec.value()));
-    return {};
-  });
-  Result<void> made = co_await std::move(make_dir);
-  if (!made) co_return std::unexpected(std::move(made.error()).context("Failed to create base directory"));
+namespace {
 
-  std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
+// What the file work before the pool finds of the database file.
+struct DatabaseFile {
+  bool existed = false;
+  bool valid_path = false;
+  bool is_link = false;
+};
+
+// The base directory made, and the database file examined and, when it is
+// missing, created owner-only: the file work before the pool, in one job of
+// the blocking pool. Fails only with the error of making the directory.
+Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(session_dir, ec);
+  if (ec) return std::unexpected(base::os_error(ec.value()));
+  DatabaseFile file;
+  file.valid_path = base::is_valid_utf8(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
-  } else {
-    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // The file is there and is no link: nothing to create.
+    file.existed = true;
+    return file;
   }
-  if (!base::is_valid_utf8(path)) co_return base::fail("Invalid database path");
+  file.existed = ::stat(path.c_str(), &st) == 0;
+  if (!file.valid_path) return file;
   // The file holds decrypted keys (under the page encryption): it is made
   // owner-only before the library creates it with its own default mode. A
   // link is refused, as the library would follow it (and create the file
@@ -222,6 +230,27 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
   if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);
   } else if (errno == ELOOP) {
+    file.is_link = true;
+  }
+  return file;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key) {
+  namespace fs = std::filesystem;
+  std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
+  auto preparing = base::run_blocking([dir = session_dir, path] { return prepare_database_file(dir, path); });
+  Result<DatabaseFile> file = co_await std::move(preparing);
+  // Only the directory's creation fails here (or the blocking task itself).
+  if (!file) co_return std::unexpected(std::move(file.error()).context("Failed to create base directory"));
+  if (file->existed) {
+    LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
+  } else {
+    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
+  }
+  if (!file->valid_path) co_return base::fail("Invalid database path");
+  if (file->is_link) {
     co_return base::fail(
         fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
   }

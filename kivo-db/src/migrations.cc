@@ -173,17 +173,20 @@ boost::asio::awaitable<Result<void>> run_migrations(const DbPool& pool) {
   const std::vector<Migration>& list = run_migrations_list();
   auto conn = co_await get_db_connection(pool);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  for (const Migration& migration : list) {
-    auto applied =
-        co_await run_on_connection(*conn, [&](Connection& c) { return migration_applied_on(c, migration.id); });
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
-    if (*applied) continue;
-    LOG_INFO(kLog, "Running migration {}: {}", migration.id, migration.description);
-    auto done = co_await run_on_connection(*conn, [&](Connection& c) { return apply_migration_on(c, migration); });
-    if (!done) co_return done;
-    LOG_INFO(kLog, "Migration {} completed", migration.id);
-  }
-  co_return Result<void>{};
+  // The checks and the migrations run one after another on this connection:
+  // one job of the blocking pool does them all, rather than one job each.
+  auto migrating = run_on_connection(*conn, [&list](Connection& c) -> Result<void> {
+    for (const Migration& migration : list) {
+      auto applied = migration_applied_on(c, migration.id);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      if (*applied) continue;
+      LOG_INFO(kLog, "Running migration {}: {}", migration.id, migration.description);
+      if (auto done = apply_migration_on(c, migration); !done) return done;
+      LOG_INFO(kLog, "Migration {} completed", migration.id);
+    }
+    return {};
+  });
+  co_return co_await std::move(migrating);
 }
 
 }  // namespace kivo::db

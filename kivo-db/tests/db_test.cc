@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "base/testing/file_opens.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -76,6 +77,22 @@ TEST_F(DbTest, FreshDatabaseIsOwnerOnlyAndKeyed) {
   std::array<char, 16> head{};
   in.read(head.data(), head.size());
   EXPECT_NE(std::string(head.data(), 15), "SQLite format 3");
+}
+
+// The file is made owner-only by the program only when it is missing; an
+// existing one is opened by the library alone, once per connection.
+TEST_F(DbTest, ExistingDatabaseIsOpenedOnce) {
+  { DbPool pool = open(); }
+  base::testing::FileOpens opens(db_path());
+  ASSERT_TRUE(opens.watching());
+  {
+    DbPool pool = open();
+    EXPECT_EQ(pool.live_connections(), 1u);
+  }
+  EXPECT_EQ(opens.take(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST_F(DbTest, WrongKeyFailsTheCheckoutWithTheResetHint) {

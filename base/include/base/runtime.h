@@ -77,21 +77,22 @@ class Runtime {
   T block_on(asio::awaitable<T> task) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(
-        io_,
-        [&promise, t = std::move(task)]() mutable -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(t);
-              promise.set_value();
-            } else {
-              promise.set_value(co_await std::move(t));
-            }
-          } catch (...) {
-            promise.set_exception(std::current_exception());
-          }
-        },
-        asio::detached_t{});
+    spawn_settling(promise, std::move(task), [] {});
+    return future.get();
+  }
+
+  // The program's entry: runs `task` on the workers and on the calling
+  // thread, which serves as one more worker until the task is done, then
+  // shuts the runtime down and returns the task's outcome (an exception
+  // escaping the task is rethrown here). The runtime is not used again.
+  template <class T>
+  T run_to_end(asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    // Stopping lets the calling thread out of its share of the work.
+    spawn_settling(promise, std::move(task), [this] { io_.stop(); });
+    work_here();
+    shutdown();
     return future.get();
   }
 
@@ -103,6 +104,30 @@ class Runtime {
 
  private:
   Runtime(std::size_t max_blocking);
+  // Spawns `task` on the workers; its value or exception goes to `promise`,
+  // then `settled` runs.
+  template <class T, class Settled>
+  void spawn_settling(std::promise<T>& promise, asio::awaitable<T> task, Settled settled) {
+    asio::co_spawn(
+        io_,
+        [&promise, t = std::move(task), settled = std::move(settled)]() mutable -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(t);
+              promise.set_value();
+            } else {
+              promise.set_value(co_await std::move(t));
+            }
+          } catch (...) {
+            promise.set_exception(std::current_exception());
+          }
+          settled();
+        },
+        asio::detached_t{});
+  }
+  // Runs the io_context on the calling thread until it is stopped; what
+  // escapes a handler ends the process, as on a worker.
+  void work_here() noexcept;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
