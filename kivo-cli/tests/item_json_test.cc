@@ -266,6 +266,42 @@ TEST(ItemListJson, SummariesFoldersAndSecrets) {
   EXPECT_NE(text(write_item_list(items, true, std::nullopt)).find("\"password\": \"hunter2\""), std::string::npos);
 }
 
+TEST(ItemListJson, GivenInPiecesThatJoinToTheDocument) {
+  // Enough items for several pieces, with and without secrets and folders.
+  std::vector<Item> items;
+  for (int i = 0; i < 600; ++i) items.push_back(note_item("I" + std::to_string(i), "Title " + std::to_string(i)));
+  const std::vector<ListedFolder> folders = {{"F1", "Banking", std::nullopt}};
+  for (const bool secrets : {false, true}) {
+    std::vector<std::string> pieces;
+    write_item_list(items, secrets, folders, [&pieces](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return true;
+    });
+    ASSERT_GT(pieces.size(), 2u);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), kItemListPiece);
+      EXPECT_LT(pieces[i].size(), 2 * kItemListPiece);
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, text(write_item_list(items, secrets, folders)));
+  }
+
+  // A small document comes as one piece; a sink that refuses is given no more.
+  std::vector<std::string> one;
+  write_item_list({}, false, std::nullopt, [&one](std::string_view piece) {
+    one.emplace_back(piece);
+    return true;
+  });
+  EXPECT_EQ(one, std::vector<std::string>{"{\n  \"items\": []\n}"});
+  int calls = 0;
+  write_item_list(items, true, folders, [&calls](std::string_view) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ItemTypeNames, OnePerContentKind) {
   const std::vector<std::pair<ItemDataContent, std::string_view>> cases = {
       {NoteItem{}, "note"},           {LoginItem{}, "login"},     {AliasItem{}, "alias"},

@@ -1,5 +1,6 @@
 #include "kivo/item/list.h"
 
+#include <functional>
 #include <unordered_set>
 
 #include "base/encoding.h"
@@ -88,6 +89,7 @@ boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoC
   auto opened = co_await open_items(client, share_id, std::move(page->revisions_data));
   if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items"));
   ItemsPageStep step;
+  step.items.reserve(opened->size());
   for (auto& item : *opened) {
     if (known.insert(item.item.id).second) step.items.push_back(std::move(item));
   }
@@ -95,40 +97,73 @@ boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoC
   co_return step;
 }
 
-boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_with_keys(const KivoClient& client,
-                                                                                        std::string share_id,
-                                                                                        bool refresh) {
+namespace {
+
+// Takes each batch of listed items as the listing gives it: first the
+// stored ones, then each fetched page once it is stored.
+using ListedPageSink = std::function<void(std::vector<ItemWithItemKey>&&)>;
+
+// The listing shared by both forms: a caller keeps of each batch what it
+// needs, so that the items are never held twice in two lists.
+boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& client, std::string share_id,
+                                                            bool refresh, const ListedPageSink& take) {
   auto held = co_await lock_cached_items(client, share_id);
   if (!held) co_return std::unexpected(std::move(held.error()));
   ItemPageCache& cache = held->cache();
 
-  std::vector<ItemWithItemKey> result = read_cached_items(cache);
-  if (cache.complete == 1 && !refresh) co_return result;
+  std::vector<ItemWithItemKey> stored = read_cached_items(cache);
+  std::size_t listed = stored.size();
+  if (cache.complete == 1 && !refresh) {
+    take(std::move(stored));
+    co_return base::Result<void>{};
+  }
 
   ItemsPageCursor cursor{cache.next_token, cache.page_size};
   std::unordered_set<std::string> seen;
-  for (const auto& item : result) seen.insert(item.item.id);
+  for (const auto& item : stored) seen.insert(item.item.id);
+  take(std::move(stored));
 
   while (true) {
     auto step = co_await fetch_next_items(client, share_id, cursor, seen);
     if (!step) co_return std::unexpected(std::move(step.error()));
     const bool complete = step->next.complete == 1;
     cursor = ItemsPageCursor{step->next.next_token, step->next.page_size};
-    auto stored = store_items_in_cache(cache, step->items, std::move(step->next));
-    if (!stored) co_return base::fail(std::move(stored.error()).context("Error caching items"));
-    for (auto& item : step->items) result.push_back(std::move(item));
+    auto stored_page = store_items_in_cache(cache, step->items, std::move(step->next));
+    if (!stored_page) co_return base::fail(std::move(stored_page.error()).context("Error caching items"));
+    listed += step->items.size();
+    take(std::move(step->items));
     if (complete) break;
   }
-  LOG_TRACE(kLog, "Finished item retrieval process. Retrieved {} items", result.size());
+  LOG_TRACE(kLog, "Finished item retrieval process. Retrieved {} items", listed);
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> list_items_with_keys(const KivoClient& client,
+                                                                                        std::string share_id,
+                                                                                        bool refresh) {
+  std::vector<ItemWithItemKey> result;
+  const ListedPageSink take = [&result](std::vector<ItemWithItemKey>&& page) {
+    if (result.empty()) {
+      result = std::move(page);
+      return;
+    }
+    for (auto& item : page) result.push_back(std::move(item));
+  };
+  auto listed = co_await list_share_items(client, std::move(share_id), refresh, take);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return result;
 }
 
 boost::asio::awaitable<base::Result<std::vector<Item>>> list_items(const KivoClient& client, std::string share_id) {
-  auto listed = co_await list_items_with_keys(client, std::move(share_id), false);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  // Each batch's items are moved out as it comes and its keys released.
   std::vector<Item> items;
-  items.reserve(listed->size());
-  for (auto& entry : *listed) items.push_back(std::move(entry.item));
+  const ListedPageSink take = [&items](std::vector<ItemWithItemKey>&& page) {
+    for (auto& entry : page) items.push_back(std::move(entry.item));
+  };
+  auto listed = co_await list_share_items(client, std::move(share_id), false, take);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return items;
 }
 

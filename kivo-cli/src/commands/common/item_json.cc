@@ -107,19 +107,25 @@ base::SecretString write_item_with_attachments(const ItemWithAttachments& item) 
   return w.take_secret();
 }
 
-base::SecretString write_item_list(std::span<const Item> items, bool show_secrets,
-                                   const std::optional<std::vector<ListedFolder>>& folders) {
-  Writer w(Style::Pretty);
+namespace {
+
+// The document's head, up to its opened list of items.
+void open_item_list(Writer& w) {
   w.begin_object();
   w.key("items");
   w.begin_array();
-  for (const Item& item : items) {
-    if (show_secrets) {
-      write_value(w, item);
-    } else {
-      write_item_summary(w, item);
-    }
-  }
+}
+
+}  // namespace
+
+void write_item_list(std::span<const Item> items, bool show_secrets,
+                     const std::optional<std::vector<ListedFolder>>& folders, const ItemListSink& sink) {
+  Writer w(Style::Pretty);
+  open_item_list(w);
+  const base::SecretString head = w.take_secret();
+  // The document with no items: past its head, "]" and then what follows
+  // the list, which is the same for any list.
+  open_item_list(w);
   w.end_array();
   if (folders) {
     w.key("folders");
@@ -137,7 +143,42 @@ base::SecretString write_item_list(std::span<const Item> items, bool show_secret
     w.end_array();
   }
   w.end_object();
-  return w.take_secret();
+  const base::SecretString empty = w.take_secret();
+  const std::string_view tail = empty.view().substr(head.size() + 1);
+
+  // Each item is written inside an opened head of its own, so that it is
+  // indented as in the whole document; its text is what follows that head.
+  base::SecretString piece;
+  piece.append(head.view());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    open_item_list(w);
+    if (show_secrets) {
+      write_value(w, items[i]);
+    } else {
+      write_item_summary(w, items[i]);
+    }
+    const base::SecretString text = w.take_secret();
+    if (i > 0) piece.push_back(',');
+    piece.append(text.view().substr(head.size()));
+    if (piece.size() >= kItemListPiece) {
+      if (!sink(piece.view())) return;
+      piece.clear();
+    }
+  }
+  // A list with members closes on a line of its own, at the list's indent.
+  piece.append(items.empty() ? "]" : "\n  ]");
+  piece.append(tail);
+  sink(piece.view());
+}
+
+base::SecretString write_item_list(std::span<const Item> items, bool show_secrets,
+                                   const std::optional<std::vector<ListedFolder>>& folders) {
+  base::SecretString doc;
+  write_item_list(items, show_secrets, folders, [&doc](std::string_view piece) {
+    doc.append(piece);
+    return true;
+  });
+  return doc;
 }
 
 std::string format_size(std::uint64_t bytes) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,14 @@ base::SecretString write_item_with_attachments(const ItemWithAttachments& item);
 // `folders` absent leaves the member out.
 base::SecretString write_item_list(std::span<const Item> items, bool show_secrets,
                                    const std::optional<std::vector<ListedFolder>>& folders);
+
+// The same document given to `sink` in order, in pieces of about
+// `kItemListPiece` bytes (the last one shorter), so that it is never held
+// whole. A sink that returns false is given nothing more.
+inline constexpr std::size_t kItemListPiece = std::size_t{64} << 10;
+using ItemListSink = std::function<bool(std::string_view)>;
+void write_item_list(std::span<const Item> items, bool show_secrets,
+                     const std::optional<std::vector<ListedFolder>>& folders, const ItemListSink& sink);
 
 // The size text of attachments: "{} B" below 1024; else divided by 1024 for
 // KB and again (up to TB) while the unrounded value is 1024 or more, with two

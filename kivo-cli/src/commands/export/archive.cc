@@ -192,9 +192,10 @@ struct ContentWriter {
   void operator()(const CustomItem& custom) const { sections(w, "sections", custom.sections); }
 };
 
-// The item's record up to its attachments' list, opened: everything but the
+// The item's record with an empty list of attachments; all but its last two
+// characters (the list's "]" and the record's "}") are the record up to its
 // attachments, which follow one by one.
-base::SecretString item_head(const Item& item) {
+base::SecretString item_record(const Item& item) {
   Writer w;
   w.begin_object();
   text(w, "id", item.id);
@@ -220,8 +221,7 @@ base::SecretString item_head(const Item& item) {
   w.begin_array();
   w.end_array();
   w.end_object();
-  const base::SecretString whole = w.take_secret();
-  return base::SecretString(whole.view().substr(0, whole.size() - 2));  // the empty list's "]" and the "}"
+  return w.take_secret();
 }
 
 // An attachment's record up to its data, whose string is left open.
@@ -274,18 +274,17 @@ std::string data_head(std::int64_t exported_at) {
 constexpr std::string_view kListEnd = "]}";  // the end of a vault's items, an item's attachments, of DATA
 constexpr std::string_view kVaultsEnd = R"(],"shared_items":[)";
 
-// '<' appears in JSON text only inside strings, where \u003c means the same.
-base::SecretString escape_angle_brackets(std::string_view json) {
-  if (json.find('<') == std::string_view::npos) return base::SecretString(json);
-  base::SecretString out;
-  for (char c : json) {
-    if (c == '<') {
-      out.append("\\u003c");
-    } else {
-      out.push_back(c);
-    }
+// Gives `json` to `put` with every '<' written as \u003c: '<' appears in
+// JSON text only inside strings, where the escape means the same. The text
+// between them goes out as it is, uncopied.
+template <class Put>
+void put_escaped(std::string_view json, Put&& put) {
+  for (std::size_t at = json.find('<'); at != std::string_view::npos; at = json.find('<')) {
+    put(json.substr(0, at));
+    put("\\u003c");
+    json.remove_prefix(at + 1);
   }
-  return out;
+  put(json);
 }
 
 // Base64 text of the file's bytes goes out in slices of this many bytes (a
@@ -295,12 +294,13 @@ constexpr std::size_t kDataSlice = 3 * 1024 * 1024;
 // DATA's text of one item, in order, to `put`; the file data in slices.
 template <class Put>
 void put_item(const ArchiveItem& entry, Put&& put) {
-  put(escape_angle_brackets(item_head(entry.item).view()).view());
+  const base::SecretString record = item_record(entry.item);
+  put_escaped(record.view().substr(0, record.size() - 2), put);
   bool first = true;
   for (const auto& file : entry.attachments) {
     if (!first) put(",");
     first = false;
-    put(escape_angle_brackets(attachment_head(file)).view());
+    put_escaped(attachment_head(file), put);
     const std::span<const std::uint8_t> data = file.data.span();
     for (std::size_t at = 0; at < data.size(); at += kDataSlice) {
       put(base::base64_encode_secret(data.subspan(at, std::min(kDataSlice, data.size() - at))).view());
@@ -347,7 +347,7 @@ base::SecretString archive_data_json(const ArchiveData& data) {
   for (const auto& vault : data.vaults) {
     if (!first_vault) put(",");
     first_vault = false;
-    put(escape_angle_brackets(vault_head(vault)).view());
+    put_escaped(vault_head(vault), put);
     bool first = true;
     for (const auto& item : vault.items) {
       if (!first) put(",");
@@ -439,7 +439,9 @@ base::Result<std::unique_ptr<ArchiveStream>> ArchiveStream::start(Sink sink, std
   return stream;
 }
 
-void ArchiveStream::put(std::string_view piece) { data_.append(piece); }
+// A plain archive's DATA is its text as it stands: it goes straight where the
+// rest of the text waits.
+void ArchiveStream::put(std::string_view piece) { (sealer_ ? data_ : out_).append(piece); }
 
 void ArchiveStream::emit(std::string_view text) { out_.append(text); }
 
@@ -451,15 +453,12 @@ void ArchiveStream::emit_base64(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<void> ArchiveStream::flush(bool force) {
-  if (!force && data_.size() < kArchiveStreamPiece) return {};
+  if (!force && (sealer_ ? data_ : out_).size() < kArchiveStreamPiece) return {};
   if (sealer_) {
     base::Bytes sealed;
     if (auto r = sealer_->update(data_.bytes(), sealed); !r) return base::fail("Error encrypting archive");
     data_.clear();
     emit_base64(sealed);
-  } else {
-    out_.append(data_.view());
-    data_.clear();
   }
   if (out_.size() == 0) return {};
   auto sent = sink_(out_.bytes());
@@ -470,7 +469,7 @@ base::Result<void> ArchiveStream::flush(bool force) {
 
 base::Result<void> ArchiveStream::vault(const ArchiveVault& vault) {
   if (vaults_++ > 0) put(",");
-  put(escape_angle_brackets(vault_head(vault)).view());
+  put_escaped(vault_head(vault), [this](std::string_view piece) { put(piece); });
   items_ = 0;
   return flush(false);
 }
@@ -510,8 +509,6 @@ base::Result<void> ArchiveStream::finish() {
     carry_.clear();
     emit(kEncryptedEnvelopeEnd);
   } else {
-    out_.append(data_.view());
-    data_.clear();
     emit(kPlainEnvelopeEnd);
   }
   emit(page_tail());

@@ -143,7 +143,7 @@ class ArchiveStream {
   base::Result<void> flush(bool force);
 
   Sink sink_;
-  base::SecretString data_;  // DATA not yet sealed or sent
+  base::SecretString data_;  // DATA not yet sealed (a plain archive's goes to out_)
   base::SecretString out_;   // the archive's text not yet sent
   std::optional<SymmetricSealer> sealer_;
   std::vector<std::uint8_t> carry_;  // sealed bytes not yet in base64 (fewer than 3)

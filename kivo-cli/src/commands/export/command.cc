@@ -148,13 +148,6 @@ asio::awaitable<base::Result<std::vector<std::vector<Item>>>> fetch_all_items(co
   co_return out;
 }
 
-std::vector<ArchiveItem> to_archive_items(std::vector<Item> items) {
-  std::vector<ArchiveItem> out;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(ArchiveItem{std::move(item), {}});
-  return out;
-}
-
 bool has_files(const Item& item) {
   return std::find(item.flags.begin(), item.flags.end(), ItemFlag::ItemHasFiles) != item.flags.end();
 }
@@ -283,33 +276,36 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
   std::size_t attachment_count = 0;
   std::size_t items_with_files_done = 0;
   // Writes the items of one share, each item with files downloaded just
-  // before it is written and released after.
+  // before it is written and released after. Each item moves into its
+  // archive record only as it is written, and is released once written.
   auto write_items = [&](std::vector<Item> share_items) -> asio::awaitable<base::Result<void>> {
-    std::vector<ArchiveItem> entries = to_archive_items(std::move(share_items));
+    std::vector<ArchiveAttachment> files;  // those of the item at `i`
     std::size_t from = 0;
-    for (std::size_t i = 0; i <= entries.size(); ++i) {
-      const bool last = i == entries.size();
-      if (!last && !(args.include_attachments && has_files(entries[i].item))) continue;
+    for (std::size_t i = 0; i <= share_items.size(); ++i) {
+      const bool last = i == share_items.size();
+      if (!last && !(args.include_attachments && has_files(share_items[i]))) continue;
       if (!last) {
-        auto task = services.attachments(client, entries[i].item);
-        auto files = co_await std::move(task);
-        if (!files) {
-          co_return base::fail(std::move(files.error())
-                                   .context("Error downloading attachments of item " + entries[i].item.id));
+        auto task = services.attachments(client, share_items[i]);
+        auto downloaded = co_await std::move(task);
+        if (!downloaded) {
+          co_return base::fail(std::move(downloaded.error())
+                                   .context("Error downloading attachments of item " + share_items[i].id));
         }
-        entries[i].attachments = std::move(*files);
-        attachment_count += entries[i].attachments.size();
+        files = std::move(*downloaded);
+        attachment_count += files.size();
         progress.attachments(++items_with_files_done, with_files);
       }
-      const std::size_t to = last ? entries.size() : i + 1;
+      const std::size_t to = last ? share_items.size() : i + 1;
       auto writing = base::run_blocking([&]() -> base::Result<void> {
         for (std::size_t k = from; k < to; ++k) {
-          if (auto wrote = stream->item(entries[k]); !wrote) return wrote;
+          ArchiveItem entry{std::move(share_items[k]), {}};
+          if (!last && k == i) entry.attachments = std::move(files);
+          if (auto wrote = stream->item(entry); !wrote) return wrote;
         }
         return {};
       });
       auto wrote = co_await std::move(writing);
-      if (!last) entries[i].attachments.clear();
+      files.clear();
       if (!wrote) co_return wrote;
       from = to;
     }

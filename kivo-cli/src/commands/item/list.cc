@@ -69,10 +69,14 @@ boost::asio::awaitable<void> print_json(const ItemCommandContext& ctx, const std
   } else {
     LOG_ERROR(kLog, "Error listing folders: {}", base::format_with_causes(listed.error()));
   }
-  // The document is written where it was built: no copy of it with the
-  // line feed appended.
-  base::SecretString doc = write_item_list(items, show_secrets, folders);
-  if (base::write_all(STDOUT_FILENO, doc.view())) base::write_all(STDOUT_FILENO, "\n");
+  // The document goes out as it is written, a piece at a time: it is never
+  // held whole. A failed write ends it.
+  bool written = true;
+  write_item_list(items, show_secrets, folders, [&written](std::string_view piece) {
+    written = base::write_all(STDOUT_FILENO, piece).has_value();
+    return written;
+  });
+  if (written) base::write_all(STDOUT_FILENO, "\n");
 }
 
 }  // namespace
