@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/os_error.h"
@@ -21,9 +22,15 @@ namespace kivo::cli {
 namespace {
 
 constexpr std::size_t kForwardPiece = 1024;
-// A pipe's default capacity: one read takes what a busy child has written,
-// instead of eight system calls for it.
-constexpr std::size_t kReadBuffer = 65536;
+// The child's output and error pipes are made this large where the system
+// allows it, and one read can take all that a busy child has written: a
+// pipe of the default 64 KiB costs sixteen times the system calls and
+// switches between the child and the copier.
+constexpr int kOutputPipeSize = 1 << 20;
+constexpr std::size_t kReadBuffer = 1 << 20;
+// A read is never offered less room than this; a line longer than the
+// buffer grows it.
+constexpr std::size_t kMinimumRead = 65536;
 constexpr int kReadFailuresBeforeGivingUp = 8;
 
 void close_fd(int& fd) {
@@ -123,6 +130,11 @@ base::Result<ChildProcess> spawn_child(const std::vector<std::string>& command,
     return failed(errors.error().find<base::OsError>()->code);
   }
 
+  // Larger output pipes only save system calls: a system that refuses
+  // keeps the default size.
+  (void)::fcntl((*output)[0], F_SETPIPE_SZ, kOutputPipeSize);
+  (void)::fcntl((*errors)[0], F_SETPIPE_SZ, kOutputPipeSize);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, (*input)[0], STDIN_FILENO);
@@ -196,10 +208,12 @@ void forward_stdin(int from, int child_stdin) {
 
 bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream which) {
   const std::string_view name = which == ChildStream::Stdout ? "stdout" : "stderr";
-  base::ZeroingString pending;  // the child's bytes not yet written: the line being read
-  base::ZeroingString lines;    // complete lines, line ends normalised
+  // The child's bytes not yet written, read straight into place: the line
+  // being read at the front, room for the next read behind it.
+  base::ZeroingString pending(kReadBuffer, '\0');
+  std::size_t held = 0;
+  base::ZeroingString lines;  // complete lines, line ends normalised
   base::ZeroingString masked;
-  char buffer[kReadBuffer];
   int failures = 0;
 
   // Writes the complete lines at the front of `pending` (up to `end`); the
@@ -224,32 +238,34 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
 
   bool ok = true;
   while (ok) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    // A line longer than the buffer grows it.
+    if (pending.size() - held < kMinimumRead) pending.resize(held + kReadBuffer);
+    const ssize_t n = ::read(from, pending.data() + held, pending.size() - held);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       write_to_stream(STDERR_FILENO, fmt::format("Error reading {}: {}\n", name, base::last_os_error().message()));
-      pending.clear();
+      held = 0;
       if (++failures >= kReadFailuresBeforeGivingUp) break;
       continue;
     }
     failures = 0;
     if (n == 0) {
-      if (!pending.empty()) {
-        pending.push_back('\n');
-        ok = flush(pending.size(), true);
+      if (held > 0) {
+        pending[held++] = '\n';
+        ok = flush(held, true);
       }
       break;
     }
-    const std::size_t searched = pending.size();
-    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t searched = held;
+    held += static_cast<std::size_t>(n);
     // Only the new bytes can end a line: a long line costs no rescans.
-    const std::size_t found = std::string_view(pending).substr(searched).rfind('\n');
-    if (found == std::string_view::npos) continue;
-    const std::size_t last = searched + found;
-    ok = flush(last + 1, false);
-    pending.erase(0, last + 1);
+    const void* found = ::memrchr(pending.data() + searched, '\n', static_cast<std::size_t>(n));
+    if (found == nullptr) continue;
+    const std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(found) - pending.data()) + 1;
+    ok = flush(complete, false);
+    std::memmove(pending.data(), pending.data() + complete, held - complete);
+    held -= complete;
   }
-  base::secure_zero(buffer, sizeof buffer);
   ::close(from);
   return ok;
 }

@@ -51,8 +51,9 @@ void forward_stdin(int from, int child_stdin);
 
 enum class ChildStream { Stdout, Stderr };
 
-// Copies the child's stream `from` to `to` line by line (read through 64
-// KiB): "\n" or "\r\n" ends a line, and every line, UTF-8 or not, is
+// Copies the child's stream `from` to `to` line by line (read through 1
+// MiB, straight into the buffer the lines are written from): "\n" or
+// "\r\n" ends a line, and every line, UTF-8 or not, is
 // written masked and followed by "\n"; a last line without a line break gets
 // one. All complete lines of one read go out in one write. A read error is
 // reported on standard error ("Error reading stdout: {}\n" or "Error reading
