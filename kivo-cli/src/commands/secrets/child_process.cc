@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -74,6 +77,26 @@ void append_without_carriage_returns(std::string_view complete, base::ZeroingStr
     out.push_back('\n');
     start = end + 1;
   }
+}
+
+iovec piece(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
+
+// Writes `pieces` whole, in order, however many calls that takes.
+bool write_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, pieces.data() + next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -213,7 +236,8 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
   base::ZeroingString pending(kReadBuffer, '\0');
   std::size_t held = 0;
   base::ZeroingString lines;  // complete lines, line ends normalised
-  base::ZeroingString masked;
+  std::vector<OutputMasker::Match> matches;
+  std::vector<iovec> pieces;
   int failures = 0;
 
   // Writes the complete lines at the front of `pending` (up to `end`); the
@@ -227,13 +251,23 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
       append_without_carriage_returns(complete, lines);
       out = std::string_view(lines.data(), lines.size());
     }
-    if (masker != nullptr) {
-      masked.clear();
-      masker->append_masked(out, masked);
-      out = std::string_view(masked.data(), masked.size());
+    if (masker == nullptr) {
+      std::lock_guard lock(stream_lock(to));
+      return base::write_all(to, out).has_value();
     }
+    // The text between the matches is written from where it was read.
+    matches.clear();
+    masker->find_matches(out, matches);
+    pieces.clear();
+    std::size_t written = 0;
+    for (const auto& match : matches) {
+      if (match.offset > written) pieces.push_back(piece(out.substr(written, match.offset - written)));
+      pieces.push_back(piece(kConcealedText));
+      written = match.offset + match.size;
+    }
+    if (written < out.size()) pieces.push_back(piece(out.substr(written)));
     std::lock_guard lock(stream_lock(to));
-    return base::write_all(to, out).has_value();
+    return write_pieces(to, pieces);
   };
 
   bool ok = true;

@@ -145,24 +145,32 @@ struct OutputMasker::Secrets {
   static constexpr std::size_t kVectorFirstBytes = 8;
 };
 
-void OutputMasker::append_masked(std::string_view lines, base::ZeroingString& out) const {
+void OutputMasker::find_matches(std::string_view lines, std::vector<Match>& out) const {
   const Secrets& secrets = *secrets_;
   const char* const end = lines.data() + lines.size();
-  const char* copied = lines.data();
   const char* at = lines.data();
-  out.reserve(out.size() + lines.size());
   while ((at = secrets.next_candidate(at, end)) < end) {
     const std::size_t found = secrets.longest_at(at, end);
     if (found == 0) {
       ++at;
       continue;
     }
-    out.append(copied, static_cast<std::size_t>(at - copied));
-    out.append(kConcealedText);
+    out.push_back({static_cast<std::size_t>(at - lines.data()), found});
     at += found;
-    copied = at;
   }
-  out.append(copied, static_cast<std::size_t>(end - copied));
+}
+
+void OutputMasker::append_masked(std::string_view lines, base::ZeroingString& out) const {
+  std::vector<Match> matches;
+  find_matches(lines, matches);
+  out.reserve(out.size() + lines.size());
+  std::size_t copied = 0;
+  for (const Match& match : matches) {
+    out.append(lines.substr(copied, match.offset - copied));
+    out.append(kConcealedText);
+    copied = match.offset + match.size;
+  }
+  out.append(lines.substr(copied));
 }
 
 base::Result<std::optional<OutputMasker>> build_output_masker(const SecretEnvironment& final_environment,

@@ -39,6 +39,14 @@ class OutputMasker {
   // masking line by line: no secret holds a line break.
   void append_masked(std::string_view lines, base::ZeroingString& out) const;
 
+  // Where `append_masked` replaces: each match's offset in `lines` and its
+  // length, in order, appended to `out`.
+  struct Match {
+    std::size_t offset;
+    std::size_t size;
+  };
+  void find_matches(std::string_view lines, std::vector<Match>& out) const;
+
  private:
   std::shared_ptr<const Secrets> secrets_;
 };
