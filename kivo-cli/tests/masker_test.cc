@@ -77,11 +77,83 @@ TEST(OutputMasker, MasksEveryOccurrenceLongestFirst) {
       {"utf-8 secret", {"p\u00e4ss\u00e9"}, "[p\u00e4ss\u00e9]", "[" + hidden() + "]"},
       {"bytes that are not UTF-8 around it", {"hunter22"}, "\xff\xfehunter22\xc3", "\xff\xfe" + hidden() + "\xc3"},
       {"no match", {"hunter22"}, "nothing here", "nothing here"},
+      {"a longer secret cut short by the end", {"abcde", "abcdefgh"}, "abcdefg", hidden() + "fg"},
+      {"a secret cut short by the end", {"abcdef"}, "xxabcde", "xxabcde"},
+      {"many secrets with one beginning",
+       {"secret-value-001", "secret-value-002", "secret-value-0021"},
+       "secret-value-0021 secret-value-002 secret-value-00 secret-value-0022",
+       hidden() + " " + hidden() + " secret-value-00 " + hidden() + "2"},
+      {"the same secret twice", {"hunter22", "hunter22"}, "hunter22", hidden()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto masker = masker_of(c.secrets);
     EXPECT_EQ(mask_secrets(c.line, masker ? &*masker : nullptr), c.want);
+  }
+}
+
+// What the masker must find, the slow way: at each position the longest
+// secret that begins there, else the byte itself.
+std::string masked_plainly(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t longest = 0;
+    for (const std::string& secret : secrets) {
+      if (secret.size() > longest && text.substr(at).starts_with(secret)) longest = secret.size();
+    }
+    if (longest > 0) {
+      out += kHidden;
+      at += longest;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+TEST(OutputMasker, FindsWhatAPlainSearchFinds) {
+  // Secrets over a few letters share long beginnings and overlap in the
+  // text; the first letters choose how candidates are looked for.
+  struct Case {
+    std::string name;
+    std::string first_letters;
+    std::string letters;
+  };
+  const Case cases[] = {
+      {"one first letter", "s", "sab-"},
+      {"a few first letters", "abcd", "abcd."},
+      {"many first letters", "abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::size_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::size_t>(seed >> 8) % below;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string> secrets;
+      const std::size_t count = 1 + next(40);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string secret(1, c.first_letters[next(c.first_letters.size())]);
+        const std::size_t size = 5 + next(8);
+        while (secret.size() < size) secret += c.letters[next(c.letters.size())];
+        secrets.push_back(secret);
+      }
+      std::string text;
+      while (text.size() < 4000) {
+        if (next(4) == 0) {
+          const std::string& secret = secrets[next(secrets.size())];
+          text += secret.substr(0, secret.size() - next(3));  // whole, or cut short
+        } else {
+          text += next(20) == 0 ? '\n' : c.letters[next(c.letters.size())];
+        }
+      }
+      auto masker = masker_of(secrets);
+      ASSERT_TRUE(masker.has_value());
+      ASSERT_EQ(mask_secrets(text, &*masker), masked_plainly(text, secrets)) << "round " << round;
+    }
   }
 }
 
@@ -128,6 +200,7 @@ TEST(ChildOutputCopier, LinesOutWithLineBreaksAndMasking) {
     std::string want;
   };
   const std::string long_line(100000, 'x');
+  const std::string longer_line(3 << 20, 'x');
   const Case cases[] = {
       {"empty", "", ""},
       {"one line", "a hunter22\n", "a " + hidden() + "\n"},
@@ -137,8 +210,9 @@ TEST(ChildOutputCopier, LinesOutWithLineBreaksAndMasking) {
       {"a secret before a carriage return", "hunter22\r\n", hidden() + "\n"},
       {"a secret split across lines is not masked", "hunt\ner22\n", "hunt\ner22\n"},
       {"lines that are not UTF-8 are written", "\xff\xfe hunter22\n\xc3\n", "\xff\xfe " + hidden() + "\n\xc3\n"},
-      {"a line longer than the buffer", long_line + "hunter22" + long_line + "\nz",
-       long_line + hidden() + long_line + "\nz\n"},
+      {"a long line", long_line + "hunter22" + long_line + "\nz", long_line + hidden() + long_line + "\nz\n"},
+      {"a line longer than the read buffer", longer_line + "hunter22" + longer_line + "\nz",
+       longer_line + hidden() + longer_line + "\nz\n"},
       {"empty lines", "\n\n", "\n\n"},
   };
   for (const auto& c : cases) {
@@ -152,11 +226,16 @@ TEST(ChildOutputCopier, SecretsAcrossReadBoundariesAreMasked) {
   auto masker = masker_of({"hunter22"});
   std::string input;
   std::string want;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     input += "line " + std::to_string(i) + " hunter22 end\n";
     want += "line " + std::to_string(i) + " " + hidden() + " end\n";
   }
-  EXPECT_EQ(copied(input, &*masker), want);
+  // The first read takes the first MiB: one secret lies across its end.
+  const std::size_t first_read = 1 << 20;
+  std::string head(first_read - 4, '.');
+  head.back() = '\n';
+  const std::string across = "hunter22\n";
+  EXPECT_EQ(copied(head + across + input, &*masker), head + hidden() + "\n" + want);
 }
 
 TEST(ChildOutputCopier, AFailedWriteEndsTheCopierAndClosesItsInput) {

@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/os_error.h"
@@ -21,9 +25,15 @@ namespace kivo::cli {
 namespace {
 
 constexpr std::size_t kForwardPiece = 1024;
-// A pipe's default capacity: one read takes what a busy child has written,
-// instead of eight system calls for it.
-constexpr std::size_t kReadBuffer = 65536;
+// The child's output and error pipes are made this large where the system
+// allows it, and one read can take all that a busy child has written: a
+// pipe of the default 64 KiB costs sixteen times the system calls and
+// switches between the child and the copier.
+constexpr int kOutputPipeSize = 1 << 20;
+constexpr std::size_t kReadBuffer = 1 << 20;
+// A read is never offered less room than this; a line longer than the
+// buffer grows it.
+constexpr std::size_t kMinimumRead = 65536;
 constexpr int kReadFailuresBeforeGivingUp = 8;
 
 void close_fd(int& fd) {
@@ -67,6 +77,26 @@ void append_without_carriage_returns(std::string_view complete, base::ZeroingStr
     out.push_back('\n');
     start = end + 1;
   }
+}
+
+iovec piece(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
+
+// Writes `pieces` whole, in order, however many calls that takes.
+bool write_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, pieces.data() + next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -122,6 +152,11 @@ base::Result<ChildProcess> spawn_child(const std::vector<std::string>& command,
     for (int& fd : *output) close_fd(fd);
     return failed(errors.error().find<base::OsError>()->code);
   }
+
+  // Larger output pipes only save system calls: a system that refuses
+  // keeps the default size.
+  (void)::fcntl((*output)[0], F_SETPIPE_SZ, kOutputPipeSize);
+  (void)::fcntl((*errors)[0], F_SETPIPE_SZ, kOutputPipeSize);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -196,10 +231,13 @@ void forward_stdin(int from, int child_stdin) {
 
 bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream which) {
   const std::string_view name = which == ChildStream::Stdout ? "stdout" : "stderr";
-  base::ZeroingString pending;  // the child's bytes not yet written: the line being read
-  base::ZeroingString lines;    // complete lines, line ends normalised
-  base::ZeroingString masked;
-  char buffer[kReadBuffer];
+  // The child's bytes not yet written, read straight into place: the line
+  // being read at the front, room for the next read behind it.
+  base::ZeroingString pending(kReadBuffer, '\0');
+  std::size_t held = 0;
+  base::ZeroingString lines;  // complete lines, line ends normalised
+  std::vector<OutputMasker::Match> matches;
+  std::vector<iovec> pieces;
   int failures = 0;
 
   // Writes the complete lines at the front of `pending` (up to `end`); the
@@ -213,43 +251,55 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
       append_without_carriage_returns(complete, lines);
       out = std::string_view(lines.data(), lines.size());
     }
-    if (masker != nullptr) {
-      masked.clear();
-      masker->append_masked(out, masked);
-      out = std::string_view(masked.data(), masked.size());
+    if (masker == nullptr) {
+      std::lock_guard lock(stream_lock(to));
+      return base::write_all(to, out).has_value();
     }
+    // The text between the matches is written from where it was read.
+    matches.clear();
+    masker->find_matches(out, matches);
+    pieces.clear();
+    std::size_t written = 0;
+    for (const auto& match : matches) {
+      if (match.offset > written) pieces.push_back(piece(out.substr(written, match.offset - written)));
+      pieces.push_back(piece(kConcealedText));
+      written = match.offset + match.size;
+    }
+    if (written < out.size()) pieces.push_back(piece(out.substr(written)));
     std::lock_guard lock(stream_lock(to));
-    return base::write_all(to, out).has_value();
+    return write_pieces(to, pieces);
   };
 
   bool ok = true;
   while (ok) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    // A line longer than the buffer grows it.
+    if (pending.size() - held < kMinimumRead) pending.resize(held + kReadBuffer);
+    const ssize_t n = ::read(from, pending.data() + held, pending.size() - held);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       write_to_stream(STDERR_FILENO, fmt::format("Error reading {}: {}\n", name, base::last_os_error().message()));
-      pending.clear();
+      held = 0;
       if (++failures >= kReadFailuresBeforeGivingUp) break;
       continue;
     }
     failures = 0;
     if (n == 0) {
-      if (!pending.empty()) {
-        pending.push_back('\n');
-        ok = flush(pending.size(), true);
+      if (held > 0) {
+        pending[held++] = '\n';
+        ok = flush(held, true);
       }
       break;
     }
-    const std::size_t searched = pending.size();
-    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t searched = held;
+    held += static_cast<std::size_t>(n);
     // Only the new bytes can end a line: a long line costs no rescans.
-    const std::size_t found = std::string_view(pending).substr(searched).rfind('\n');
-    if (found == std::string_view::npos) continue;
-    const std::size_t last = searched + found;
-    ok = flush(last + 1, false);
-    pending.erase(0, last + 1);
+    const void* found = ::memrchr(pending.data() + searched, '\n', static_cast<std::size_t>(n));
+    if (found == nullptr) continue;
+    const std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(found) - pending.data()) + 1;
+    ok = flush(complete, false);
+    std::memmove(pending.data(), pending.data() + complete, held - complete);
+    held -= complete;
   }
-  base::secure_zero(buffer, sizeof buffer);
   ::close(from);
   return ok;
 }

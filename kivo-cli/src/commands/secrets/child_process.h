@@ -51,15 +51,17 @@ void forward_stdin(int from, int child_stdin);
 
 enum class ChildStream { Stdout, Stderr };
 
-// Copies the child's stream `from` to `to` line by line (read through 64
-// KiB): "\n" or "\r\n" ends a line, and every line, UTF-8 or not, is
-// written masked and followed by "\n"; a last line without a line break gets
-// one. All complete lines of one read go out in one write. A read error is
-// reported on standard error ("Error reading stdout: {}\n" or "Error reading
-// stderr: {}\n"), the line read so far is dropped and copying goes on; after
-// eight failures in a row the copier gives up. Returns false when writing to
-// `to` failed: then `from` is closed at once, so that the child's next write
-// fails too.
+// Copies the child's stream `from` to `to` line by line (read through 1
+// MiB, straight into the buffer the lines are written from): "\n" or
+// "\r\n" ends a line, and every line, UTF-8 or not, is written masked and
+// followed by "\n"; a last line without a line break gets one. All complete
+// lines of one read go out together, under the stream's lock: in one write,
+// or with matches in gathered writes of the text around them and the
+// replacements. A read error is reported on standard error ("Error reading
+// stdout: {}\n" or "Error reading stderr: {}\n"), the line read so far is
+// dropped and copying goes on; after eight failures in a row the copier
+// gives up. Returns false when writing to `to` failed: then `from` is
+// closed at once, so that the child's next write fails too.
 bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream which);
 
 // The program's exit status for a child's wait status: its exit code, or

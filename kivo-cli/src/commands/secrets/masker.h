@@ -1,13 +1,17 @@
 // The masking of `run`'s output: every occurrence of a resolved secret in a
 // line of the child's output becomes "<concealed by Ostrel Kivo>".
 //
-// All secrets are alternatives of one regular expression (RE2, on bytes),
-// longest first, matched leftmost-first in one scan. A value is masked only
-// when its escaped form is longer than 4 bytes: a secret of four letters is
-// shown as it is, a four-character secret with a character that needs
-// escaping is masked. Lines are matched one by one, so a secret that
-// contains a line break is never masked, and neither is a secret that the
-// child splits across two lines.
+// The secrets are matched as literal bytes, all of them in one pass over the
+// text: at the leftmost position where any secret begins, the longest secret
+// found there is hidden, and the search goes on after it. That is what one
+// regular expression of all secrets, longest first, matched leftmost-first,
+// finds; the expression is still compiled once, so that a set of secrets the
+// engine refuses fails as it always has. A value is masked only when its
+// escaped form is longer than 4 bytes: a secret of four letters is shown as
+// it is, a four-character secret with a character that needs escaping is
+// masked. Lines are matched one by one, so a secret that contains a line
+// break is never masked, and neither is a secret that the child splits
+// across two lines.
 #pragma once
 
 #include <memory>
@@ -20,26 +24,31 @@
 #include "base/secret.h"
 #include "commands/secrets/env_file.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace kivo::cli {
 
 inline constexpr std::string_view kConcealedText = "<concealed by Ostrel Kivo>";
 
-// The compiled expression, immutable and shared by the copiers' copies.
+// The secrets to hide, immutable and shared by the copiers' copies.
 class OutputMasker {
  public:
-  explicit OutputMasker(std::shared_ptr<const re2::RE2> expression) : expression_(std::move(expression)) {}
+  struct Secrets;
+  explicit OutputMasker(std::shared_ptr<const Secrets> secrets) : secrets_(std::move(secrets)) {}
 
   // Appends `lines` (complete lines, each ending in "\n", a "\r" before it
   // already removed) to `out` with every match replaced. The same as
-  // masking line by line: no alternative holds a line break.
+  // masking line by line: no secret holds a line break.
   void append_masked(std::string_view lines, base::ZeroingString& out) const;
 
+  // Where `append_masked` replaces: each match's offset in `lines` and its
+  // length, in order, appended to `out`.
+  struct Match {
+    std::size_t offset;
+    std::size_t size;
+  };
+  void find_matches(std::string_view lines, std::vector<Match>& out) const;
+
  private:
-  std::shared_ptr<const re2::RE2> expression_;
+  std::shared_ptr<const Secrets> secrets_;
 };
 
 // The text of `value` with a backslash before each of \ . + * ? ( ) | [ ] {
