@@ -8,6 +8,7 @@ spoken. Both sides' times are whole processes (the program's with start-up, sess
 encryption). Reports, asserts nothing.
 
     attachment_bench.py --cli KIVO_CLI [--runs N] [--size-mib M] [--concurrency C] [--cache-dir DIR]
+                        [--protocols h2,http/1.1|http/1.1|h2]
 """
 import argparse
 import base64
@@ -79,10 +80,12 @@ def main():
     ap.add_argument("--size-mib", type=int, default=100)
     ap.add_argument("--concurrency", type=int, default=None)
     ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--protocols", default="h2,http/1.1", choices=("h2,http/1.1", "http/1.1", "h2"),
+                    help="what the double offers by ALPN (both by default, as the service does)")
     args = ap.parse_args()
     size = args.size_mib * MIB
 
-    double = start_double(SCENARIO, cache_dir=args.cache_dir, protocols="h2,http/1.1")
+    double = start_double(SCENARIO, cache_dir=args.cache_dir, protocols=args.protocols)
     try:
         with tempfile.TemporaryDirectory(prefix="attachment-bench-") as work:
             env = program_env(double, work)

@@ -8,6 +8,7 @@ one's time to open with its password reported apart). Prints medians and the rat
 asserts nothing.
 
     export_bench.py --cli KIVO_CLI [--driver ITEM_LIST_DRIVER] [--runs N] [--cache-dir DIR] [--no-viewer]
+                    [--protocols h2,http/1.1|http/1.1|h2]
 """
 import argparse
 import json
@@ -59,10 +60,12 @@ def main():
     ap.add_argument("--driver", default=None, help="item_list_driver (bench build); left out: not run")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--protocols", default="h2,http/1.1", choices=("h2,http/1.1", "http/1.1", "h2"),
+                    help="what the double offers by ALPN (both by default, as the service does)")
     ap.add_argument("--no-viewer", action="store_true", help="leave out the archive's renders in chromium")
     args = ap.parse_args()
 
-    double = start_double("bench", cache_dir=args.cache_dir, protocols="h2,http/1.1")
+    double = start_double("bench", cache_dir=args.cache_dir, protocols=args.protocols)
     try:
         with tempfile.TemporaryDirectory(prefix="export-bench-") as work:
             env = {k: v for k, v in os.environ.items()

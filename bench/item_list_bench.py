@@ -10,7 +10,7 @@ proxy: with the user's personal access token (the default) or by web login (--se
 goes through the same proxy with the same session.
 
     item_list_bench.py --cli KIVO_CLI --driver ITEM_LIST_DRIVER [--runs N] [--items N,N...] [--secrets]
-                       [--cache-dir DIR] [--session token|user]
+                       [--cache-dir DIR] [--session token|user] [--protocols h2,http/1.1|http/1.1|h2]
 """
 import argparse
 import json
@@ -226,12 +226,14 @@ def main():
     ap.add_argument("--items", default="10000", help="the vaults' sizes, comma-separated (one double holds all)")
     ap.add_argument("--secrets", action="store_true", help="also time --show-secrets")
     ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--protocols", default="h2,http/1.1", choices=("h2,http/1.1", "http/1.1", "h2"),
+                    help="what the double offers by ALPN (both by default, as the service does)")
     ap.add_argument("--session", choices=("token", "user"), default="token",
                     help="log in with the user's personal access token (default) or by web login")
     args = ap.parse_args()
     sizes = [int(n) for n in args.items.split(",")]
 
-    double = start_double(scenario(sizes), cache_dir=args.cache_dir, protocols="h2,http/1.1")
+    double = start_double(scenario(sizes), cache_dir=args.cache_dir, protocols=args.protocols)
     try:
         with tempfile.TemporaryDirectory(prefix="item-list-bench-") as work:
             # A token login, or a web login (the script plays the browser), through the double's
@@ -247,11 +249,11 @@ def main():
             curl_base(double, uid, access, config)
             shares = subprocess.run(["curl", "--config", config, f"{API}/kivo/v1/share"],
                                     check=True, capture_output=True).stdout
-            by_name = {s["ShareID"]: s for s in json.loads(shares)["Shares"]}
+            listed = {s["ShareID"] for s in json.loads(shares)["Shares"]}
             vaults = {v["content"]["name"]: v for v in double.control.data()["vaults"]}
             for i, size in enumerate(sizes):
                 name = "Bench" if i == 0 else f"Bench {size}"
-                share_id = next(s["id"] for s in vaults[name]["shares"] if s["id"] in by_name)
+                share_id = next(s["id"] for s in vaults[name]["shares"] if s["id"] in listed)
                 measure_vault(args, double, env, work, config, share_id, size)
     finally:
         double.stop()

@@ -116,6 +116,8 @@ def _time(seconds, rate):
         return f"{1 / seconds:,.0f} {rate}/s"
     if seconds >= 10:
         return f"{seconds:.1f} s"
+    if seconds < 0.01:
+        return f"{seconds * 1e3:.2f} ms"
     return f"{seconds * 1e3:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
