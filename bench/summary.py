@@ -142,7 +142,7 @@ def table(rows):
         lines.append((r["work"], _side(r, ""), f"{r['peer']}: {_side(r, 'peer_')}",
                       _ratio(r["wall"], r["peer_wall"]), _ratio(r.get("cpu"), r.get("peer_cpu")), peak, r.get("protocol", "-")))
     widths = [max(len(x[i]) for x in [head, *lines]) for i in range(len(head))]
-    out = ["  ".join(h.ljust(w) for h, w in zip(head, widths)),
+    out = ["  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip(),
            "  ".join("-" * w for w in widths)]
     out += ["  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip() for line in lines]
     return "\n".join(out)
