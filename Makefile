@@ -51,16 +51,31 @@ demo: deps $(DEMO_DIR)/build.ninja
 # Benchmarks of bench/, in a release build; they report times and assert none.
 # The program's own benchmarks run it against the service double (whose
 # certificate authority and modulus key this build trusts, as the demo's
-# does) and beside peers that only the benchmarks install.
+# does) and beside peers that only the benchmarks install. The double offers
+# HTTP/2 and HTTP/1.1 as the service does; the transfers run once more with
+# HTTP/1.1 alone, where the double's own HTTP/2 is not the slower side. Each
+# script also writes its rows to KIVO_BENCH_ROWS; the run ends with the table
+# of them all.
+bench: export KIVO_BENCH_ROWS := $(CURDIR)/$(BENCH_DIR)/bench-rows.txt
 bench: deps
 	./scripts/install-deps --bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
 	  -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON $(DOUBLE_MODULUS_KEY)
 	cmake --build $(BENCH_DIR) --target benchmarks kivo-cli item_list_driver -j $(JOBS)
-	for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+	rm -f $(KIVO_BENCH_ROWS)
+	for b in item_model_bench item_open_bench transport_bench pgp_bench; do $(BENCH_DIR)/bench/$$b || exit 1; done
 	/usr/bin/python3 bench/startup_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
 	/usr/bin/python3 bench/share_list_bench.py $(BENCH_DIR)/kivo-cli/kivo-cli
+	$(BENCH_DIR)/bench/item_list_bench --items 10000
+	$(BENCH_DIR)/bench/item_list_bench --items 10000,50000 --protocols http/1.1
+	$(BENCH_DIR)/bench/attachment_bench --size-mib 100 --concurrency 4
+	$(BENCH_DIR)/bench/attachment_bench --size-mib 100 --concurrency 4 --protocols http/1.1
+	$(BENCH_DIR)/bench/secrets_bench
+	$(BENCH_DIR)/bench/export_bench
+	$(BENCH_DIR)/bench/export_bench --no-viewer --protocols http/1.1
+	$(BENCH_DIR)/bench/ssh_agent_bench --seconds 5
 	/usr/bin/python3 bench/export_memory_bench.py --cli $(BENCH_DIR)/kivo-cli/kivo-cli
+	/usr/bin/python3 bench/summary.py $(KIVO_BENCH_ROWS)
 
 # Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
 # into a directory of its own. clang 16 reads libstdc++'s <expected> only with

@@ -1,11 +1,14 @@
 """Exporting the 10,000-item vault of the service double: `kivo-cli export archive` of that vault beside
-listing the same vault (`kivo-cli item list --output json` when this build has the command, and the
-library's listing through item_list_driver), each as a fresh process with a fresh session cache, in one
-run against one double; then the archive's first render in headless chromium, plain and encrypted
-(the encrypted one's time to open with its password reported apart). Prints medians and the ratio of the
-export to the listing; reports, asserts nothing.
+one curl process making the same requests (as the double logged them, in turn over one connection;
+paired runs, with CPU time, peak memory and protocols), and beside listing the same vault
+(`kivo-cli item list --output json` when this build has the command, and the library's listing
+through item_list_driver), each as a fresh process, in one run against one double; then (unless
+--no-viewer) the archive's first render in headless chromium, plain and encrypted (the encrypted
+one's time to open with its password reported apart). Prints medians and the ratios; reports,
+asserts nothing.
 
-    export_bench.py --cli KIVO_CLI [--driver ITEM_LIST_DRIVER] [--runs N] [--cache-dir DIR]
+    export_bench.py --cli KIVO_CLI [--driver ITEM_LIST_DRIVER] [--runs N] [--cache-dir DIR] [--no-viewer]
+                    [--protocols h2,http/1.1|http/1.1|h2]
 """
 import argparse
 import json
@@ -20,11 +23,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 sys.path.insert(0, HERE)
 
-from item_list_bench import token_login  # noqa: E402
+from item_list_bench import API, token_login  # noqa: E402
+from summary import curl_protocols, measure, medians, protocols, replay_config, row  # noqa: E402
 from kivo_double.harness import start_double  # noqa: E402
 
 BROWSER_DIR = os.path.join(os.path.dirname(HERE), "tests", "browser")
 VAULT = "Bench"
+ITEMS = 10000
 PASSWORD = "bench archive password"
 
 
@@ -55,9 +60,12 @@ def main():
     ap.add_argument("--driver", default=None, help="item_list_driver (bench build); left out: not run")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--protocols", default="h2,http/1.1", choices=("h2,http/1.1", "http/1.1", "h2"),
+                    help="what the double offers by ALPN (both by default, as the service does)")
+    ap.add_argument("--no-viewer", action="store_true", help="leave out the archive's renders in chromium")
     args = ap.parse_args()
 
-    double = start_double("bench", cache_dir=args.cache_dir)
+    double = start_double("bench", cache_dir=args.cache_dir, protocols=args.protocols)
     try:
         with tempfile.TemporaryDirectory(prefix="export-bench-") as work:
             env = {k: v for k, v in os.environ.items()
@@ -71,8 +79,24 @@ def main():
             token_login(args.cli, env, double, "bench")
 
             archive = os.path.join(work, "archive.html")
-            exports = [timed([args.cli, "export", "archive", "--vault-name", VAULT, "-o", archive], env)[0]
-                       for _ in range(args.runs)]
+            export = [args.cli, "export", "archive", "--vault-name", VAULT, "-o", archive]
+            # One run first, not counted: the double's log of it gives the requests curl makes again,
+            # in turn over one connection in one process.
+            double.control.clear_log()
+            measure(export, env)
+            asked = double.control.requests()
+            replay = os.path.join(work, "replay.conf")
+            replayed = replay_config(asked, API, replay, [f'cacert = "{double.ca_file}"',
+                                                          f'proxy = "{double.proxy_url}"'])
+            skipped = len(asked) - replayed
+            ours_proto = protocols(asked)
+            measured, curl_runs, curl_proto = [], [], set()
+            for _ in range(args.runs):
+                measured.append(measure(export, env, peak=True))
+                result = measure(["curl", "--config", replay], peak=True)
+                curl_proto.add(curl_protocols(result[3]))
+                curl_runs.append(result)
+            exports = [r[0] for r in measured]
             size = os.path.getsize(archive)
             listing = [args.cli, "item", "list", "--vault-name", VAULT, "--output", "json"]
             listings = [timed(listing, env)[0] for _ in range(args.runs)]
@@ -86,17 +110,28 @@ def main():
                     raise RuntimeError(f"the library listing failed: {driven.stderr[-3000:]}")
                 library = [float(line.split()[0]) for line in driven.stdout.split("\n") if line.strip()]
 
-            plain = [first_render(archive, work)["first_render_ms"] for _ in range(3)]
+            plain = [] if args.no_viewer else [first_render(archive, work)["first_render_ms"] for _ in range(3)]
             encrypted_file = os.path.join(work, "encrypted.html")
-            timed([args.cli, "export", "archive", "--vault-name", VAULT, "--encrypt", "--password-env", "ARCHIVE_PW",
-                   "-o", encrypted_file], env)
-            opened = [first_render(encrypted_file, work, PASSWORD) for _ in range(3)]
+            opened = []
+            if not args.no_viewer:
+                timed([args.cli, "export", "archive", "--vault-name", VAULT, "--encrypt", "--password-env",
+                       "ARCHIVE_PW", "-o", encrypted_file], env)
+                opened = [first_render(encrypted_file, work, PASSWORD) for _ in range(3)]
     finally:
         double.stop()
 
     exp = statistics.median(exports)
     print(f"export: runs {', '.join(f'{t * 1e3:.0f}' for t in exports)} ms, median {exp * 1e3:.1f} ms, "
           f"archive {size} bytes")
+    w, c, peak = medians(measured)
+    pw, pc, peer_peak = medians(curl_runs)
+    protocol = f"{ours_proto} / {'+'.join(sorted(curl_proto))}"
+    print(f"export beside curl making the same {replayed} requests in one process"
+          f"{f' ({skipped} requests other than GET not made)' if skipped else ''}: wall {w * 1e3:.0f} ms vs "
+          f"{pw * 1e3:.0f} ms ({w / pw:.2f}x), cpu {c * 1e3:.0f} ms vs {pc * 1e3:.0f} ms ({c / pc:.2f}x), "
+          f"peak memory {peak / 1e6:.1f} MB, protocol {protocol}")
+    row(f"export archive, {ITEMS:,} items", "kivo-cli", "curl, same requests", w, pw, c, pc, peak, peer_peak,
+        protocol=protocol, runs=args.runs)
     if listings:
         lst = statistics.median(listings)
         print(f"item list --output json: median {lst * 1e3:.1f} ms; export / listing {exp / lst:.2f}x")
@@ -105,6 +140,8 @@ def main():
     if library:
         lib = statistics.median(library)
         print(f"library listing in one process (no start-up, no output): median {lib * 1e3:.1f} ms")
+    if args.no_viewer:
+        return
     print(f"viewer first render, plain: {', '.join(f'{t:.0f}' for t in plain)} ms")
     print(f"viewer, encrypted: key and decryption {', '.join(str(o['unlock_ms']) for o in opened)} ms; "
           f"first render at {', '.join('%.0f' % o['first_render_ms'] for o in opened)} ms after load")

@@ -7,7 +7,6 @@ archive size and their ratio; reports, asserts nothing.
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -17,6 +16,7 @@ sys.path.insert(0, HERE)
 
 from kivo_double.harness import start_double  # noqa: E402
 from item_list_bench import program_env, web_login  # noqa: E402
+from summary import measure  # noqa: E402
 
 MIB = 1024 * 1024
 PASSWORD = "bench archive password"
@@ -29,12 +29,8 @@ SCENARIO = {
 
 
 def measured(argv, env):
-    """Runs the program under /usr/bin/time; its peak resident memory in bytes."""
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True)
-    if r.returncode != 0:
-        raise RuntimeError(f"{argv[1:4]} failed ({r.returncode}): {r.stderr[-3000:]!r}")
-    return int(r.stderr.decode().strip().split("\n")[-1]) * 1024
+    """The peak resident memory of one run of the program, in bytes."""
+    return measure(argv, env, peak=True)[2]
 
 
 def main():

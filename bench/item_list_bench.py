@@ -1,15 +1,16 @@
-"""Listing a vault of 10,000 items from the service double: through the library (every page fetched
-and every item opened, by item_list_driver) beside fetching the same 100 pages with curl, one
-after another over one connection, and beside `kivo-cli item list --output json` of the same vault
-(each a fresh process, without and with --show-secrets, its output read through a pipe). All in one
-run against one double; prints the median of each and their ratios, and what writing the JSON
-document costs inside the driver (the printing's own share of the listing). Reports, asserts
-nothing. The session is made by the program's own login through
-the double's proxy: with the user's personal access token (the default) or by web login
-(--session user); curl goes through the same proxy with the same session.
+"""Listing vaults of 10,000 items (and more, --items) from the service double: through the library
+(every page fetched and every item opened, by item_list_driver), through `kivo-cli item list
+--output json` (each a fresh process, its output read through a pipe; with --secrets also
+--show-secrets), and beside one curl process making the same requests the program made (as the
+double logged them) in turn over one connection, and one fetching the item pages alone. One double
+holds every vault; each program run is paired with curl's. Prints the medians and their ratios,
+the peak memory, the protocols spoken, and what writing the JSON document costs inside the driver.
+Reports, asserts nothing. The session is made by the program's own login through the double's
+proxy: with the user's personal access token (the default) or by web login (--session user); curl
+goes through the same proxy with the same session.
 
-    item_list_bench.py --cli KIVO_CLI --driver ITEM_LIST_DRIVER [--runs N] [--cache-dir DIR]
-                       [--session token|user]
+    item_list_bench.py --cli KIVO_CLI --driver ITEM_LIST_DRIVER [--runs N] [--items N,N...] [--secrets]
+                       [--cache-dir DIR] [--session token|user] [--protocols h2,http/1.1|http/1.1|h2]
 """
 import argparse
 import json
@@ -18,7 +19,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +26,7 @@ SERVICE_DIR = os.path.join(os.path.dirname(HERE), "tests", "service")
 sys.path.insert(0, SERVICE_DIR)
 
 from kivo_double.harness import start_double  # noqa: E402
+from summary import curl_protocols, measure, medians, protocols, replay_config, row  # noqa: E402
 
 PAGE_SIZE = 100
 # The test environment's API host, which the double's proxy serves.
@@ -116,41 +117,105 @@ def page_urls(double, share_id, config):
 
 
 def curl_run(urls, config, work):
-    """One curl process fetching every page in turn over one connection; the sum of the transfer
-    times it reports."""
+    """One curl process fetching every address in turn over one connection: measure()'s figures of
+    the whole process, and the protocols it spoke."""
     listing = os.path.join(work, "urls.conf")
     with open(listing, "w") as f:
+        f.write('write-out = "%{http_version}\\n"\n')
         for u in urls:
             f.write(f'url = "{u}"\noutput = "/dev/null"\n')
-    out = subprocess.run(["curl", "--config", config, "--config", listing, "-w", "%{time_total}\\n"],
-                         check=True, capture_output=True, text=True).stdout
-    return sum(float(t) for t in out.split())
+    result = measure(["curl", "--config", config, "--config", listing], peak=True)
+    return result, curl_protocols(result[3])
 
 
 def cli_listing(cli, env, share_id, *extra):
-    """One `item list --output json` process: its wall time and the number of items it printed; its
-    CPU seconds and peak resident memory (bytes) go to CLI_USAGE."""
-    start = time.perf_counter()
-    with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([cli, "item", "list", "--share-id", share_id, "--output", "json", *extra],
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
-        out = proc.stdout.read()
-        proc.stdout.close()
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        took = time.perf_counter() - start
-        if proc.returncode != 0:
-            err.seek(0)
-            raise RuntimeError(f"item list failed ({proc.returncode}): {err.read()[-3000:]!r}")
-    CLI_USAGE.append((usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024))
-    return took, len(json.loads(out)["items"])
-
-
-CLI_USAGE = []
+    """One `item list --output json` process: measure()'s figures and the number of items it printed."""
+    result = measure([cli, "item", "list", "--share-id", share_id, "--output", "json", *extra], env, peak=True)
+    return result, len(json.loads(result[3])["items"])
 
 
 def ms(values):
     return ", ".join(f"{t * 1e3:.0f}" for t in values)
+
+
+def scenario(sizes):
+    """The bench scenario with one vault of each size (the first is the scenario's own 10,000)."""
+    with open(os.path.join(SERVICE_DIR, "scenarios", "bench.json")) as f:
+        sc = json.load(f)
+    vaults = sc["users"][0]["vaults"]
+    vaults[0]["generated_items"]["count"] = sizes[0]
+    for size in sizes[1:]:
+        vaults.append({"name": f"Bench {size}", "tokens": [{"token": "bench-token", "role": "3"}],
+                       "generated_items": {"count": size, "name": f"Item {{i}} of {size}", "mix": "realistic"}})
+    return sc
+
+
+def measure_vault(args, double, env, work, config, share_id, size):
+    """Every figure of one vault: the library's listing, the program's, curl's."""
+    listed = subprocess.run([args.driver, share_id, str(args.runs)], env=env, capture_output=True, text=True)
+    if listed.returncode != 0:
+        raise RuntimeError(f"the listing failed ({listed.returncode}): {listed.stderr[-3000:]}")
+    runs = [line.split() for line in listed.stdout.split("\n") if line.strip()]
+    library = [float(r[0]) for r in runs]
+    opened = {int(r[1]) for r in runs}
+    summary_doc = [float(r[2]) for r in runs]
+    full_doc = [float(r[3]) for r in runs]
+
+    # The program itself, a fresh process each time (start-up, session, listing, printing). One run
+    # first, not counted, so that every timed one finds the same warm file cache; the double's log
+    # of it gives the requests curl makes again.
+    double.control.clear_log()
+    cli_listing(args.cli, env, share_id)
+    asked = double.control.requests()
+    ours_proto = protocols(asked)
+    replay = os.path.join(work, "replay.conf")
+    replayed = replay_config(asked, API, replay, [f'cacert = "{double.ca_file}"', f'proxy = "{double.proxy_url}"'])
+
+    # Paired: each program run followed by one curl process making the same requests in turn over
+    # one connection, and by one fetching the item pages alone.
+    printed, fetched, pages_only, curl_proto = [], [], [], set()
+    urls = None
+    for _ in range(args.runs):
+        printed.append(cli_listing(args.cli, env, share_id))
+        result = measure(["curl", "--config", replay], peak=True)
+        curl_proto.add(curl_protocols(result[3]))
+        fetched.append(result)
+        if urls is None:
+            # The listing may have refreshed the session's tokens.
+            uid, access = login_session(double, args.session)
+            curl_base(double, uid, access, config)
+            urls = page_urls(double, share_id, config)
+        pages_only.append(curl_run(urls, config, work)[0])
+    printed_secrets = [cli_listing(args.cli, env, share_id, "--show-secrets")[0] for _ in range(args.runs)] \
+        if args.secrets else []
+
+    lib = statistics.median(library)
+    print(f"item listing of {size} items: {len(urls)} pages; library (items listed: "
+          f"{', '.join(str(n) for n in sorted(opened))}) runs {ms(library)} ms")
+    pw, pc, peer_peak = medians(fetched)
+    page_wall = medians(pages_only)[0]
+    print(f"item listing of {size} items: curl of the same {replayed} requests runs "
+          f"{ms(r[0] for r in fetched)} ms; of the {len(urls)} pages alone median {page_wall * 1e3:.0f} ms")
+    print(f"item listing of {size} items: library {lib * 1e3:.1f} ms, curl {pw * 1e3:.1f} ms, ratio {lib / pw:.2f}x")
+    doc, full = statistics.median(summary_doc), statistics.median(full_doc)
+    print(f"JSON document in the driver: summaries {doc * 1e3:.1f} ms ({doc / lib:.1%} of the listing), "
+          f"with secrets {full * 1e3:.1f} ms ({full / lib:.1%})")
+    for label, timed in (("item list --output json", printed),
+                         ("item list --output json --show-secrets", [(r, None) for r in printed_secrets])):
+        if not timed:
+            continue
+        whole = statistics.median(r[0] for r, _ in timed)
+        counts = ", ".join(str(n) for n in sorted({n for _, n in timed if n is not None})) or "-"
+        print(f"{label}: runs {ms(r[0] for r, _ in timed)} ms ({counts} items), median {whole * 1e3:.1f} ms, "
+              f"{whole / lib:.2f}x the library listing")
+    w, c, peak = medians([r for r, _ in printed])
+    protocol = f"{ours_proto} / {'+'.join(sorted(curl_proto))}"
+    print(f"item list --output json of {size} items beside curl making the same requests in one process: wall "
+          f"{w * 1e3:.0f} ms vs {pw * 1e3:.0f} ms ({w / pw:.2f}x), cpu {c * 1e3:.0f} ms vs "
+          f"{pc * 1e3:.0f} ms ({c / pc if pc else float('inf'):.2f}x), peak memory {peak / 1e6:.1f} MB, "
+          f"protocol {protocol}")
+    row(f"item list --output json, {size:,} items", "kivo-cli", "curl, same requests", w, pw, c, pc, peak,
+        peer_peak, protocol=protocol, runs=args.runs)
 
 
 def main():
@@ -158,12 +223,17 @@ def main():
     ap.add_argument("--cli", required=True)
     ap.add_argument("--driver", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--items", default="10000", help="the vaults' sizes, comma-separated (one double holds all)")
+    ap.add_argument("--secrets", action="store_true", help="also time --show-secrets")
     ap.add_argument("--cache-dir", default=None)
+    ap.add_argument("--protocols", default="h2,http/1.1", choices=("h2,http/1.1", "http/1.1", "h2"),
+                    help="what the double offers by ALPN (both by default, as the service does)")
     ap.add_argument("--session", choices=("token", "user"), default="token",
                     help="log in with the user's personal access token (default) or by web login")
     args = ap.parse_args()
+    sizes = [int(n) for n in args.items.split(",")]
 
-    double = start_double("bench", cache_dir=args.cache_dir)
+    double = start_double(scenario(sizes), cache_dir=args.cache_dir, protocols=args.protocols)
     try:
         with tempfile.TemporaryDirectory(prefix="item-list-bench-") as work:
             # A token login, or a web login (the script plays the browser), through the double's
@@ -179,59 +249,14 @@ def main():
             curl_base(double, uid, access, config)
             shares = subprocess.run(["curl", "--config", config, f"{API}/kivo/v1/share"],
                                     check=True, capture_output=True).stdout
-            share_id = json.loads(shares)["Shares"][0]["ShareID"]
-
-            listed = subprocess.run([args.driver, share_id, str(args.runs)], env=env, capture_output=True,
-                                    text=True)
-            if listed.returncode != 0:
-                raise RuntimeError(f"the listing failed ({listed.returncode}): {listed.stderr[-3000:]}")
-            runs = [line.split() for line in listed.stdout.split("\n") if line.strip()]
-            library = [float(r[0]) for r in runs]
-            opened = {int(r[1]) for r in runs}
-            summary_doc = [float(r[2]) for r in runs]
-            full_doc = [float(r[3]) for r in runs]
-
-            # The program itself, a fresh process each time (start-up, session, listing, printing).
-            # One run first, not counted, so that every timed one finds the same warm file cache.
-            cli_listing(args.cli, env, share_id)
-            CLI_USAGE.clear()
-            printed = [cli_listing(args.cli, env, share_id) for _ in range(args.runs)]
-            printed_usage = list(CLI_USAGE)
-            printed_secrets = [cli_listing(args.cli, env, share_id, "--show-secrets") for _ in range(args.runs)]
-
-            # The listing may have refreshed the session's tokens.
-            uid, access = login_session(double, args.session)
-            curl_base(double, uid, access, config)
-            urls = page_urls(double, share_id, config)
-            cpu_before = os.times()
-            fetched = [curl_run(urls, config, work) for _ in range(args.runs)]
-            cpu_after = os.times()
-            curl_cpu = ((cpu_after.children_user + cpu_after.children_system)
-                        - (cpu_before.children_user + cpu_before.children_system)) / args.runs
+            listed = {s["ShareID"] for s in json.loads(shares)["Shares"]}
+            vaults = {v["content"]["name"]: v for v in double.control.data()["vaults"]}
+            for i, size in enumerate(sizes):
+                name = "Bench" if i == 0 else f"Bench {size}"
+                share_id = next(s["id"] for s in vaults[name]["shares"] if s["id"] in listed)
+                measure_vault(args, double, env, work, config, share_id, size)
     finally:
         double.stop()
-
-    lib, raw = statistics.median(library), statistics.median(fetched)
-    print(f"item listing: {len(urls)} pages; library (items listed: "
-          f"{', '.join(str(n) for n in sorted(opened))}) runs {ms(library)} ms")
-    print(f"item listing: curl runs {ms(fetched)} ms")
-    print(f"item listing: library {lib * 1e3:.1f} ms, curl {raw * 1e3:.1f} ms, ratio {lib / raw:.2f}x")
-    doc, full = statistics.median(summary_doc), statistics.median(full_doc)
-    print(f"JSON document in the driver: summaries {doc * 1e3:.1f} ms ({doc / lib:.1%} of the listing), "
-          f"with secrets {full * 1e3:.1f} ms ({full / lib:.1%})")
-    for label, timed in (("item list --output json", printed),
-                         ("item list --output json --show-secrets", printed_secrets)):
-        whole = statistics.median(t for t, _ in timed)
-        counts = ", ".join(str(n) for n in sorted({n for _, n in timed}))
-        print(f"{label}: runs {ms(t for t, _ in timed)} ms ({counts} items), median {whole * 1e3:.1f} ms, "
-              f"{whole / lib:.2f}x the library listing")
-    whole = statistics.median(t for t, _ in printed)
-    cpu = statistics.median(c for c, _ in printed_usage)
-    peak = max(m for _, m in printed_usage)
-    print(f"item list --output json beside curl fetching the same pages in one process: wall "
-          f"{whole * 1e3:.0f} ms vs {raw * 1e3:.0f} ms ({whole / raw:.2f}x), cpu {cpu * 1e3:.0f} ms vs "
-          f"{curl_cpu * 1e3:.0f} ms ({cpu / curl_cpu if curl_cpu else float('inf'):.2f}x), "
-          f"peak memory {peak / 1e6:.1f} MB")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """Benchmarks of `run` and `inject` against the service double. They report and assert nothing.
 
-- `run` copying 200 MiB of child output in 100-byte lines with 100 secrets masked, beside `cat` of the
-  same bytes through a pipe in the same run, and beside `run` of a child that prints nothing (the cost
-  of start-up and of the 100 resolutions).
+- `run` copying 199 MiB of child output in 100-byte lines with 100 secrets masked (and with
+  `--no-masking`), beside `cat` of the same bytes through a pipe, paired runs in the same run; and
+  `run` of a child that prints nothing (the cost of start-up and of the 100 resolutions) beside
+  `true`. Medians of wall and CPU time and the peak memory, each a row of the summary.
 - `inject` of a 10 MiB template holding 1,000 expressions that name 10 distinct references: the time,
   and the number of item fetches in the double's request log (one per item the references name).
 
@@ -17,8 +18,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 
 from kivo_double.harness import start_double  # noqa: E402
+from summary import measure, medians, protocols, row  # noqa: E402
 
 SECRETS = 100
+RUNS = 3
 LINE = 100
 OUTPUT_BYTES = 200 << 20
 TEMPLATE_BYTES = 10 << 20
@@ -46,7 +49,7 @@ def timed(argv, **kw):
 
 def main():
     kivo = sys.argv[1]
-    double = start_double("data")
+    double = start_double("data", protocols="h2,http/1.1")
     try:
         fields = [{"fieldName": f"s{i}", "hidden": {"content": secret(i)}} for i in range(SECRETS)]
         item = double.control.add_item("Personal", name="Bench secrets", type="login",
@@ -73,19 +76,38 @@ def main():
                     f.write(block)
             size = os.path.getsize(data_path)
 
-            cat_time, _ = timed(["sh", "-c", f"cat '{data_path}' | cat > /dev/null"], check=True)
-            idle_time, r = timed([kivo, "run", "--", "true"], env={**env, **refs}, capture_output=True)
-            assert r.returncode == 0, r.stderr
+            # Paired runs: each of ours followed by its peer's, medians of RUNS.
+            run_env = {**env, **refs}
+            rows = [("run -- cat", [kivo, "run", "--", "cat", data_path]),
+                     ("run --no-masking -- cat", [kivo, "run", "--no-masking", "--", "cat", data_path]),
+                     ("run -- true", [kivo, "run", "--", "true"])]
+            peers = {"run -- true": ("true", ["true"])}
+            cat = ("cat f | cat", ["sh", "-c", f"cat '{data_path}' | cat"])
+            results = {name: ([], []) for name, _ in rows}
             with open(os.devnull, "wb") as null:
-                run_time, r = timed([kivo, "run", "--", "cat", data_path], env={**env, **refs}, stdout=null,
-                                    stderr=subprocess.PIPE)
-            assert r.returncode == 0, r.stderr
-            copy_time = run_time - idle_time
-            print(f"run: {size / (1 << 20):.0f} MiB in {LINE}-byte lines, {SECRETS} secrets masked")
-            print(f"  cat through a pipe      {cat_time:8.3f} s")
-            print(f"  run -- true             {idle_time:8.3f} s  (start-up and {SECRETS} resolutions)")
-            print(f"  run -- cat              {run_time:8.3f} s  ratio to cat {run_time / cat_time:5.2f}")
-            print(f"  copying alone           {copy_time:8.3f} s  ratio to cat {copy_time / cat_time:5.2f}")
+                for _ in range(RUNS):
+                    for name, argv in rows:
+                        ours, theirs = results[name]
+                        ours.append(measure(argv, run_env, stdout=null, peak=True))
+                        theirs.append(measure(peers.get(name, cat)[1], env, stdout=null, peak=True))
+            double.control.clear_log()
+            measure([kivo, "run", "--", "true"], run_env)
+            protocol = protocols(double.control.requests())
+            print(f"run: {size / (1 << 20):.0f} MiB in {LINE}-byte lines, {SECRETS} secrets masked, median of {RUNS}, "
+                  f"protocol {protocol}")
+            idle = medians(results["run -- true"][0])[0]
+            for name, _ in rows:
+                w, c, peak = medians(results[name][0])
+                pw, pc, peer_peak = medians(results[name][1])
+                peer = peers.get(name, cat)[0]
+                print(f"  {name:<24} {w:8.3f} s, cpu {c:6.3f} s   {peer:<12} {pw:8.3f} s, cpu {pc:6.3f} s   "
+                      f"ratio {w / pw:5.2f}")
+                work_name = f"{name}, {size / (1 << 20):.0f} MiB, {SECRETS} secrets" if name != "run -- true" \
+                    else f"run -- true, {SECRETS} secrets"
+                row(work_name, "kivo-cli", peer, w, pw, c, pc, peak, peer_peak, protocol=protocol, runs=RUNS)
+            copy = medians(results["run -- cat"][0])[0] - idle
+            cat_time = medians(results["run -- cat"][1])[0]
+            print(f"  copying alone (run -- cat less run -- true) {copy:8.3f} s  ratio to cat {copy / cat_time:5.2f}")
 
             # 10 MiB template, 1,000 expressions over 10 distinct references.
             pieces = []

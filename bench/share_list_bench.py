@@ -1,27 +1,27 @@
 #!/usr/bin/python3
-"""`kivo-cli share list` over 100 vault shares against the service double, beside curl doing the
-least the same answer needs: one share-list request, then one round of 20 concurrent share-key
-requests; and `kivo-cli info` of a stored token session beside curl making the requests it makes.
-The double speaks HTTP/1.1. A benchmark: it reports and asserts nothing.
+"""`kivo-cli share list` over 100 vault shares against the service double, beside one curl process
+making the same requests (as the double logged them: the listing, then the share keys, 20 at once
+on one connection); and `kivo-cli info` of a stored token session beside curl making the requests
+it makes. The double offers HTTP/2 and HTTP/1.1; each side's protocol is reported. A benchmark: it
+reports and asserts nothing.
 
 Every run of the program is a fresh token session (its own session directory), so that each one
-fetches and opens all 100 share keys, as a first listing does. The curl side uses a token session
-of its own and the double's custom-environment address.
+fetches and opens all 100 share keys, as a first listing does. Both reach the double's
+custom-environment address.
 
     share_list_bench.py KIVO_CLI [RUNS]
 """
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 
 from kivo_double.harness import default_cache_dir, start_double  # noqa: E402
+from summary import curl_protocols, measure, medians, protocols, replay_config, row  # noqa: E402
 
 VAULTS = 100
 IN_FLIGHT = 20
@@ -40,29 +40,6 @@ SCENARIO = {
 }
 
 
-def timed(argv, env):
-    """Wall seconds of one run, and its output."""
-    start = time.perf_counter()
-    proc = subprocess.run(argv, env=env, capture_output=True)
-    wall = time.perf_counter() - start
-    if proc.returncode != 0:
-        raise SystemExit(f"{' '.join(argv[:3])} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
-    return wall, proc.stdout
-
-
-def child_cpu():
-    """CPU seconds (user and system) of the children waited for so far."""
-    usage = os.times()
-    return usage.children_user + usage.children_system
-
-
-def run_measured(argv, env):
-    """Wall and CPU seconds of one run, and its output."""
-    cpu_before = child_cpu()
-    wall, out = timed(argv, env)
-    return wall, child_cpu() - cpu_before, out
-
-
 def kivo_env(double, session_dir):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": session_dir,
            "OSTREL_KIVO_SESSION_DIR": session_dir, "OSTREL_KIVO_KEY_PROVIDER": "fs",
@@ -71,20 +48,8 @@ def kivo_env(double, session_dir):
     return env
 
 
-def curl_round(double, curl, uid, access_token, share_ids):
-    """One listing request, then one round of IN_FLIGHT concurrent key requests: two curl runs."""
-    base = double.api_url + "/api"
-    headers = ["-H", f"x-qz-uid: {uid}", "-H", f"Authorization: Bearer {access_token}"]
-    common = [curl, "-s", "-f", "-o", "/dev/null", "--cacert", double.ca_file, *headers]
-    listing = [*common, f"{base}/kivo/v1/share"]
-    keys = [curl, "-s", "-f", "--cacert", double.ca_file, *headers, "--parallel", "--parallel-immediate",
-            "--parallel-max", str(IN_FLIGHT)]
-    for sid in share_ids[:IN_FLIGHT]:
-        keys += ["-o", "/dev/null", f"{base}/kivo/v1/share/{sid}/key?Page=0&PageSize=100"]
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    w1, c1, _ = run_measured(listing, env)
-    w2, c2, _ = run_measured(keys, env)
-    return w1 + w2, c1 + c2
+def ms(seconds):
+    return f"{seconds * 1000:8.1f} ms"
 
 
 def main():
@@ -95,64 +60,85 @@ def main():
     curl = shutil.which("curl")
     if curl is None:
         raise SystemExit("missing peer: curl (make bench installs it)")
+    plain_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 
-    double = start_double(SCENARIO, cache_dir=default_cache_dir())
+    # Both protocols offered, as the service does; each side picks by ALPN and the rows say which.
+    double = start_double(SCENARIO, cache_dir=default_cache_dir(), protocols="h2,http/1.1")
     try:
         token = double.user("dana")["tokens"][0]["text"]
-        api = double.api()
-        r = api.request("POST", "/account/v4/personal-access-token/session", body={"Token": token.split("::")[0]}, auth=False)
-        session = r.json()["Session"]
-        api.use(session["SessionUID"], session["AccessToken"])
-        shares = api.request("GET", "/kivo/v1/share").json()["Shares"]
-        share_ids = [s["ShareID"] for s in shares]
-        assert len(share_ids) == VAULTS, len(share_ids)
-
-        ours, theirs, requests = [], [], []
-        for _ in range(runs):
-            with tempfile.TemporaryDirectory(prefix="kivo-share-bench-") as session_dir:
-                env = kivo_env(double, session_dir)
-                timed([kivo, "login", "--pat", token], env)
-                double.control.clear_log()
-                wall, cpu, out = run_measured([kivo, "share", "list"], env)
-                assert out.decode().count("\n") == VAULTS
-                requests.append(len(double.control.requests()))
-                ours.append((wall, cpu))
-            theirs.append(curl_round(double, curl, session["SessionUID"], session["AccessToken"], share_ids))
-
-        def med(pairs, i):
-            return statistics.median(p[i] for p in pairs)
-
-        # `info` of a stored token session (one request), beside curl making the same requests.
-        info_ours, info_theirs, info_paths = [], [], []
-        with tempfile.TemporaryDirectory(prefix="kivo-info-bench-") as session_dir:
-            env = kivo_env(double, session_dir)
-            timed([kivo, "login", "--pat", token], env)
+        with tempfile.TemporaryDirectory(prefix="kivo-share-bench-") as work:
+            # What one listing of a fresh token session asks (not timed): curl makes the same requests,
+            # the listing first, then the key requests IN_FLIGHT at once on one connection.
+            first = os.path.join(work, "first")
+            measure([kivo, "login", "--pat", token], kivo_env(double, first))
             double.control.clear_log()
-            timed([kivo, "info"], env)
-            info_paths = [e["path"] for e in double.control.requests()]
-            headers = ["-H", f"x-qz-uid: {session['SessionUID']}", "-H", f"Authorization: Bearer {session['AccessToken']}"]
-            curl_argv = [curl, "-s", "--cacert", double.ca_file, *headers]
-            for path in info_paths:
-                curl_argv += ["-o", "/dev/null", f"{double.api_url}/api{path}"]
-            plain_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-            for _ in range(max(runs, 10)):
-                info_ours.append(run_measured([kivo, "info"], env)[:2])
-                info_theirs.append(run_measured(curl_argv, plain_env)[:2])
-        iw, ic, ipw, ipc = med(info_ours, 0), med(info_ours, 1), med(info_theirs, 0), med(info_theirs, 1)
-        print(f"info (stored token session, {len(info_paths)} request(s): {', '.join(info_paths)}), "
-              f"median of {len(info_ours)}")
-        print(f"  kivo-cli info                       wall {iw * 1000:8.1f} ms  cpu {ic * 1000:8.1f} ms")
-        print(f"  curl, the same requests             wall {ipw * 1000:8.1f} ms  cpu {ipc * 1000:8.1f} ms")
-        print(f"  ratio                               wall {iw / ipw:8.2f} x   cpu {ic / ipc:8.2f} x")
+            measure([kivo, "share", "list"], kivo_env(double, first))
+            asked = double.control.requests()
+            config = os.path.join(work, "share-list.conf")
+            replayed = replay_config(asked, double.api_url, config, [
+                f'cacert = "{double.ca_file}"', "parallel", "parallel-immediate", f"parallel-max = {IN_FLIGHT}"])
 
-        w, c, pw, pc = med(ours, 0), med(ours, 1), med(theirs, 0), med(theirs, 1)
-        print(f"share list over {VAULTS} vault shares (token session, keys not yet stored), median of {runs}")
-        print(f"  kivo-cli share list                 wall {w * 1000:8.1f} ms  cpu {c * 1000:8.1f} ms"
-              f"  ({statistics.median(requests):.0f} requests)")
-        print(f"  curl: 1 listing + {IN_FLIGHT} keys at once     wall {pw * 1000:8.1f} ms  cpu {pc * 1000:8.1f} ms")
-        print(f"  ratio                               wall {w / pw:8.2f} x   cpu {c / pc:8.2f} x")
+            # Every run of the program is a fresh token session, so that each one fetches and opens
+            # all the share keys, as a first listing does; curl's run follows each.
+            ours, theirs, requests, ours_proto, curl_proto = [], [], [], set(), set()
+            for n in range(runs):
+                session_dir = os.path.join(work, f"run-{n}")
+                env = kivo_env(double, session_dir)
+                measure([kivo, "login", "--pat", token], env)
+                double.control.clear_log()
+                result = measure([kivo, "share", "list"], env)
+                assert result[3].decode().count("\n") == VAULTS
+                logged = double.control.requests()
+                requests.append(len(logged))
+                ours_proto.add(protocols(logged))
+                ours.append(result)
+                peer = measure([curl, "--config", config], plain_env)
+                curl_proto.add(curl_protocols(peer[3]))
+                theirs.append(peer)
+
+            # `info` of a stored token session, beside curl making the same requests.
+            env = kivo_env(double, os.path.join(work, "info"))
+            measure([kivo, "login", "--pat", token], env)
+            double.control.clear_log()
+            measure([kivo, "info"], env)
+            info_log = double.control.requests()
+            info_paths = [e["path"] for e in info_log]
+            info_config = os.path.join(work, "info.conf")
+            replay_config(info_log, double.api_url, info_config, [f'cacert = "{double.ca_file}"'])
+            info_ours, info_theirs, info_curl_proto = [], [], set()
+            for _ in range(max(runs, 10)):
+                info_ours.append(measure([kivo, "info"], env))
+                peer = measure([curl, "--config", info_config], plain_env)
+                info_curl_proto.add(curl_protocols(peer[3]))
+                info_theirs.append(peer)
+            double.control.clear_log()
+            measure([kivo, "info"], env)
+            info_proto = protocols(double.control.requests())
     finally:
         double.stop()
+
+    iw, ic, ipeak = medians(info_ours)
+    ipw, ipc, ipeer_peak = medians(info_theirs)
+    info_protocol = f"{info_proto} / {'+'.join(sorted(info_curl_proto))}"
+    print(f"info (stored token session, {len(info_paths)} request(s): {', '.join(info_paths)}), "
+          f"median of {len(info_ours)}, protocol {info_protocol}")
+    print(f"  kivo-cli info                       wall {ms(iw)}  cpu {ms(ic)}")
+    print(f"  curl, the same requests             wall {ms(ipw)}  cpu {ms(ipc)}")
+    print(f"  ratio                               wall {iw / ipw:8.2f} x   cpu {ic / ipc:8.2f} x")
+    row("info, token session", "kivo-cli info", "curl, same requests", iw, ipw, ic, ipc, ipeak, ipeer_peak,
+        protocol=info_protocol, runs=len(info_ours))
+
+    w, c, peak = medians(ours)
+    pw, pc, peer_peak = medians(theirs)
+    protocol = f"{'+'.join(sorted(ours_proto))} / {'+'.join(sorted(curl_proto))}"
+    print(f"share list over {VAULTS} vault shares (token session, keys not yet stored), median of {runs}, "
+          f"protocol {protocol}")
+    print(f"  kivo-cli share list                 wall {ms(w)}  cpu {ms(c)}"
+          f"  ({statistics.median(requests):.0f} requests)")
+    print(f"  {f'curl, the same {replayed} requests':<36}wall {ms(pw)}  cpu {ms(pc)}  ({IN_FLIGHT} at once)")
+    print(f"  ratio                               wall {w / pw:8.2f} x   cpu {c / pc:8.2f} x")
+    row(f"share list, {VAULTS} vaults", "kivo-cli share list", "curl, same requests", w, pw, c, pc, peak, peer_peak,
+        protocol=protocol, runs=runs)
 
 
 if __name__ == "__main__":

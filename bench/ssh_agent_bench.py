@@ -1,8 +1,8 @@
 """Signatures per second through the built-in SSH agent (`kivo-cli ssh-agent start`, its keys loaded
 from SSH-key items of a vault of the service double) beside OpenSSH's own `ssh-agent` holding the same
 Ed25519 and RSA-3072 keys, in one run: one connection each, sign requests one after another as an SSH
-client sends them (RSA with rsa-sha2-512). Prints the rate of each and their ratio. Reports, asserts
-nothing.
+client sends them (RSA with rsa-sha2-512), in turns of a fifth of --seconds each. Prints the median
+rate of each, each agent's CPU time per signature, and their ratio. Reports, asserts nothing.
 
     ssh_agent_bench.py --cli KIVO_CLI [--seconds S] [--cache-dir DIR]
 """
@@ -12,6 +12,7 @@ import json
 import os
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -25,9 +26,11 @@ sys.path.insert(0, HERE)
 
 from kivo_double.harness import start_double  # noqa: E402
 from item_list_bench import web_login  # noqa: E402
+from summary import row  # noqa: E402
 
 SIGN_REQUEST, SIGN_RESPONSE = 13, 14
 RSA_SHA2_512 = 0x04
+ROUNDS = 5
 KEYS = [("ed25519", ["-t", "ed25519"], 0), ("rsa-3072", ["-t", "rsa", "-b", "3072"], RSA_SHA2_512)]
 
 
@@ -45,13 +48,21 @@ def recv_exactly(sock, n):
     return data
 
 
-def sign_rate(path, blob, flags, seconds):
-    """Signatures per second over one connection for about `seconds`."""
+def cpu_seconds(pid):
+    """CPU time (user and system, every thread) the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def sign_rate(path, blob, flags, seconds, pid):
+    """Signatures per second over one connection for about `seconds`, and the agent's CPU seconds
+    per signature."""
     request = bytes([SIGN_REQUEST]) + ssh_string(blob) + ssh_string(b"x" * 64) + struct.pack(">I", flags)
     frame = ssh_string(request)
     with socket.socket(socket.AF_UNIX) as sock:
         sock.connect(path)
-        count, start = 0, time.perf_counter()
+        count, start, cpu = 0, time.perf_counter(), cpu_seconds(pid)
         while True:
             sock.sendall(frame)
             size = struct.unpack(">I", recv_exactly(sock, 4))[0]
@@ -61,7 +72,7 @@ def sign_rate(path, blob, flags, seconds):
             count += 1
             elapsed = time.perf_counter() - start
             if elapsed >= seconds:
-                return count / elapsed
+                return count / elapsed, (cpu_seconds(pid) - cpu) / count
 
 
 def wait_for_socket(path, proc, timeout=60):
@@ -126,11 +137,19 @@ def main():
                 subprocess.run(["ssh-add", "-q", path], env={**os.environ, "SSH_AUTH_SOCK": their_socket},
                                check=True, capture_output=True)
 
+            # In turns, so that a change in the machine's load hits both alike; medians.
             for name, _, _, _, blob, flags in keys:
-                rate_ours = sign_rate(our_socket, blob, flags, args.seconds)
-                rate_theirs = sign_rate(their_socket, blob, flags, args.seconds)
-                print(f"ssh agent sign {name}: kivo-cli {rate_ours:.0f}/s, ssh-agent {rate_theirs:.0f}/s, "
+                mine, peer = [], []
+                for _ in range(ROUNDS):
+                    mine.append(sign_rate(our_socket, blob, flags, args.seconds / ROUNDS, ours.pid))
+                    peer.append(sign_rate(their_socket, blob, flags, args.seconds / ROUNDS, theirs.pid))
+                rate_ours, cpu_ours = (statistics.median(m[i] for m in mine) for i in (0, 1))
+                rate_theirs, cpu_theirs = (statistics.median(m[i] for m in peer) for i in (0, 1))
+                print(f"ssh agent sign {name}: kivo-cli {rate_ours:.0f}/s ({cpu_ours * 1e3:.2f} ms CPU each), "
+                      f"ssh-agent {rate_theirs:.0f}/s ({cpu_theirs * 1e3:.2f} ms CPU each), "
                       f"ratio (ssh-agent / kivo-cli) {rate_theirs / rate_ours:.2f}x")
+                row(f"ssh-agent, {name} signatures", "kivo-cli ssh-agent", "OpenSSH ssh-agent", 1 / rate_ours,
+                    1 / rate_theirs, cpu_ours, cpu_theirs, runs=ROUNDS, rate="sig")
         finally:
             for proc in (ours, theirs):
                 if proc is not None and proc.poll() is None:

@@ -3,7 +3,7 @@
 
 Each command runs RUNS times in turn with its peer; for each the median wall time and the median
 CPU time (user and system, from the child's resource usage) are reported, and the ratio of the two
-medians. The peers: `oathtool --totp` for `totp generate`, a standalone password generator (pwgen)
+medians; each pair is also a row of the summary table. The peers: `oathtool --totp` for `totp generate`, a standalone password generator (pwgen)
 and `keepassxc-cli generate` for `password generate random`, `/bin/true` for `--version`. A
 benchmark: it asserts nothing.
 
@@ -11,28 +11,19 @@ benchmark: it asserts nothing.
 """
 import os
 import shutil
-import statistics
 import sys
 import tempfile
-import time
+
+from summary import measure, medians, row
 
 SECRET = "JBSWY3DPEHPK3PXP"  # base32 of "Hello!\xde\xad\xbe\xef"
 
 
 def run_once(argv, env):
     """Wall and CPU seconds of one run; the output goes to /dev/null."""
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=[
-            (os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)])
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
-    finally:
-        os.close(devnull)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}")
-    return wall, usage.ru_utime + usage.ru_stime
+    with open(os.devnull, "wb") as devnull:
+        wall, cpu, _, _ = measure(argv, env, stdout=devnull)
+    return wall, cpu, None
 
 
 def ms(seconds):
@@ -56,29 +47,28 @@ def main():
         # The first run creates the local key and the database; every measured run finds them.
         run_once([kivo, "password", "generate", "random"], env)
         pairs = [
-            ("totp generate", [kivo, "totp", "generate", SECRET],
+            ("totp generate SECRET", [kivo, "totp", "generate", SECRET],
              "oathtool --totp", [peers["oathtool"], "--totp", "--base32", SECRET]),
-            ("password generate random", [kivo, "password", "generate", "random", "--length", "20"],
-             "pwgen (standalone generator)", [peers["pwgen"], "-s", "-y", "20", "1"]),
-            ("password generate random", [kivo, "password", "generate", "random", "--length", "20"],
+            ("password generate random --length 20", [kivo, "password", "generate", "random", "--length", "20"],
+             "pwgen -s -y 20 1", [peers["pwgen"], "-s", "-y", "20", "1"]),
+            ("password generate random --length 20", [kivo, "password", "generate", "random", "--length", "20"],
              "keepassxc-cli generate", [peers["keepassxc-cli"], "generate", "-L", "20", "-l", "-U", "-n", "-s"]),
             ("--version", [kivo, "--version"], "/bin/true", ["/bin/true"]),
         ]
         print(f"start-up, median of {runs} runs each")
-        print(f"{'command':<28} {'wall':>11} {'cpu':>11}   {'peer':<30} {'wall':>11} {'cpu':>11}"
+        print(f"{'command':<36} {'wall':>11} {'cpu':>11}   {'peer':<30} {'wall':>11} {'cpu':>11}"
               f"   {'wall x':>7} {'cpu x':>7}")
         for name, argv, peer_name, peer_argv in pairs:
             # Interleaved, so that a change in the machine's load hits both alike.
-            ours, theirs = ([], []), ([], [])
+            ours, theirs = [], []
             for _ in range(runs):
-                for argv_, out in ((argv, ours), (peer_argv, theirs)):
-                    wall, cpu = run_once(argv_, env)
-                    out[0].append(wall)
-                    out[1].append(cpu)
-            w, c = statistics.median(ours[0]), statistics.median(ours[1])
-            pw, pc = statistics.median(theirs[0]), statistics.median(theirs[1])
-            print(f"{name:<28} {ms(w)} {ms(c)}   {peer_name:<30} {ms(pw)} {ms(pc)}"
+                ours.append(run_once(argv, env))
+                theirs.append(run_once(peer_argv, env))
+            w, c, peak = medians(ours)
+            pw, pc, peer_peak = medians(theirs)
+            print(f"{name:<36} {ms(w)} {ms(c)}   {peer_name:<30} {ms(pw)} {ms(pc)}"
                   f"   {w / pw:7.2f} {c / pc if pc else float('inf'):7.2f}")
+            row(name, "kivo-cli", peer_name, w, pw, c, pc, peak, peer_peak, runs=runs)
 
 
 if __name__ == "__main__":
