@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
-#include "base/testing/file_opens.h"
 #include "cli_test_support.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
@@ -259,74 +254,6 @@ TEST_F(CliTest, KeyFileThatIsALinkOrADirectoryIsRefused) {
   EXPECT_EQ(dir.error().message(), "Local key file is not a regular file, refusing to use it: " + path);
   EXPECT_TRUE(run(provider.remove_key()).has_value());
   EXPECT_TRUE(fs::is_directory(path));
-}
-
-// Waits until `path` was last changed over a second ago, by the clock that
-// stamps files.
-void wait_until_settled(const std::string& path) {
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  struct timespec now {};
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  } while (now.tv_sec <= st.st_ctim.tv_sec + 1);
-}
-
-// A run asks for the key several times (the database, the session file);
-// the file is read once, and again whenever it may have changed.
-TEST_F(CliTest, KeyFileIsReadAgainOnlyWhenItMayHaveChanged) {
-  fs::create_directories(session_dir_);
-  const std::string path = session_dir_ + "/local.key";
-  FsKeyProvider provider(session_dir_);
-
-  // Written just now, the file could change again within the same time
-  // stamp: it is read at every call.
-  put(path, std::string(32, 'a'));
-  EXPECT_EQ(std::string(run(provider.get_key())->view()), std::string(32, 'a'));
-  put(path, std::string(32, 'b'));
-  EXPECT_EQ(std::string(run(provider.get_key())->view()), std::string(32, 'b'));
-
-  wait_until_settled(path);
-  base::testing::FileOpens opens(path);
-  ASSERT_TRUE(opens.watching());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string(run(provider.get_key())->view()), std::string(32, 'b'));
-  EXPECT_EQ(opens.take(), 1u);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(std::string(run(provider.get_key())->view()), std::string(32, 'b'));
-  EXPECT_EQ(opens.take(), 0u);
-
-  struct Change {
-    const char* name;
-    void (*apply)(const std::string& path);
-    std::string want;
-  };
-  const Change changes[] = {
-      {"rewritten in place", [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(32, 'c'); },
-       std::string(32, 'c')},
-      {"replaced by another file",
-       [](const std::string& p) {
-         std::ofstream(p + ".new", std::ios::binary) << std::string(32, 'd');
-         fs::rename(p + ".new", p);
-       },
-       std::string(32, 'd')},
-  };
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    change.apply(path);
-    EXPECT_EQ(std::string(run(provider.get_key())->view()), change.want);
-  }
-
-  // Removed, the key is made anew; a link put in its place is refused.
-  fs::remove(path);
-  auto made = run(provider.get_key());
-  ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(slurp(path), std::string(made->view()));
-  fs::remove(path);
-  put(base_ + "/real", std::string(32, 'a'));
-  fs::create_symlink(base_ + "/real", path);
-  auto linked = run(provider.get_key());
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().message(), "Local key file is a symlink, refusing to use it: " + path);
 }
 
 TEST_F(CliTest, RemovingTheKeyFile) {

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,47 +78,7 @@ base::Result<Created> create_key_file(const std::string& path, const base::Secre
   return std::unexpected(base::os_error(err));
 }
 
-// A file changed less than this before it was read could change again
-// without a new time stamp: the kernel stamps files from a coarse clock, and
-// some file systems keep whole seconds only.
-constexpr std::int64_t kSettledSeconds = 1;
-
-// The time files are stamped with, now.
-struct timespec file_clock_now() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-
-FsKeyProvider::FileState file_state(const struct stat& st) {
-  FsKeyProvider::FileState state;
-  state.device = static_cast<std::uint64_t>(st.st_dev);
-  state.inode = static_cast<std::uint64_t>(st.st_ino);
-  state.size = static_cast<std::int64_t>(st.st_size);
-  state.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  state.modified_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  state.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  state.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  return state;
-}
-
 }  // namespace
-
-std::optional<LocalKey> FsKeyProvider::remembered_key(const FileState& file) {
-  std::lock_guard lock(mutex_);
-  if (!remembered_ || remembered_->file != file) return std::nullopt;
-  return remembered_->key.unmask();
-}
-
-void FsKeyProvider::remember(const FileState& file, const LocalKey& key) {
-  std::lock_guard lock(mutex_);
-  remembered_.emplace(Remembered{file, base::MaskedKey(key.span())});
-}
-
-void FsKeyProvider::forget() {
-  std::lock_guard lock(mutex_);
-  remembered_.reset();
-}
 
 base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   std::error_code ec;
@@ -132,7 +91,6 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
 
-  const struct timespec examined = file_clock_now();
   struct stat st;
   bool present = ::lstat(path->c_str(), &st) == 0;
   if (!present && errno != ENOENT) {
@@ -149,17 +107,8 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
       co_return base::fail(
           fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
     }
-    // The state is taken before the read: a file changed in between differs
-    // from it at the next call and is read again. A file changed just before
-    // is not remembered, as a change in the same tick would leave its state
-    // as it is.
-    const FileState seen = file_state(st);
-    if (auto known = remembered_key(seen)) co_return std::move(*known);
-    const bool settled = seen.changed_sec + kSettledSeconds < static_cast<std::int64_t>(examined.tv_sec);
     auto task = base::run_blocking([p = *path] { return read_key_file(p); });
-    auto key = co_await std::move(task);
-    if (key && settled) remember(seen, *key);
-    co_return key;
+    co_return co_await std::move(task);
   }
 
   LOG_INFO(kLog, "Couldn't find local key file, generating one");
@@ -174,7 +123,6 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
 }
 
 boost::asio::awaitable<base::Result<void>> FsKeyProvider::remove_key() {
-  forget();
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
   struct stat st;

@@ -6,10 +6,7 @@
 //   "env"                    the SHA-256 of OSTREL_KIVO_ENCRYPTION_KEY
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/masked_key.h"
@@ -30,39 +27,14 @@ base::Result<std::string> local_key_file_path(const std::string& session_dir);
 // owner-only (0600). Absent, it is created with 32 random bytes; the first
 // creation is exclusive, so two processes that start together share one key.
 // A symbolic link, a directory or a file of another length is refused.
-// Every call examines the path; the file is read again only when it is not
-// the one read last (replaced, rewritten or touched since), so one run reads
-// the key once however often it asks for it.
 class FsKeyProvider final : public LocalKeyProvider {
  public:
   explicit FsKeyProvider(std::string session_dir) : session_dir_(std::move(session_dir)) {}
   boost::asio::awaitable<base::Result<LocalKey>> get_key() override;
   boost::asio::awaitable<base::Result<void>> remove_key() override;
 
-  // What tells one version of the key file from another.
-  struct FileState {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_sec = 0;
-    std::int64_t modified_nsec = 0;
-    std::int64_t changed_sec = 0;
-    std::int64_t changed_nsec = 0;
-    bool operator==(const FileState&) const = default;
-  };
-
  private:
-  struct Remembered {
-    FileState file;
-    base::MaskedKey key;
-  };
-  std::optional<LocalKey> remembered_key(const FileState& file);
-  void remember(const FileState& file, const LocalKey& key);
-  void forget();
-
   std::string session_dir_;
-  std::mutex mutex_;
-  std::optional<Remembered> remembered_;
 };
 
 // The key derived once from OSTREL_KIVO_ENCRYPTION_KEY, held masked.
