@@ -113,6 +113,19 @@ endfunction()
 set(KIVO_DOUBLE_CACHE "${CMAKE_BINARY_DIR}/service-cache" CACHE PATH
     "Cache of the key material the service double generates per scenario")
 
+# Precompiled headers (KIVO_PRECOMPILED_HEADERS, off by default): the heavy
+# libraries, most of whose sources reach Asio's coroutines, fmt and base's
+# results and JSON codec through their own headers, parse those once per
+# library. That pays only in a build without a warm compiler cache: measured
+# in the sanitizer build, a source of these libraries compiles in about 14%
+# less CPU time, but each precompiled header is some 100 MB that ccache hashes
+# for every source using it, and a build from a warm cache took about 70%
+# more CPU time and 20% more wall time than without. The small libraries
+# gain nothing either way: most of their sources include none of these.
+option(KIVO_PRECOMPILED_HEADERS "Precompile the heavy headers of the larger libraries" OFF)
+set(KIVO_PRECOMPILED_LIBRARIES tavik kivo kivo_cli)
+set(KIVO_PRECOMPILED_HEADER_FILES <boost/asio/awaitable.hpp> <fmt/format.h> [["base/json.h"]] [["base/result.h"]])
+
 function(kivo_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SRCS})
@@ -122,6 +135,16 @@ function(kivo_library name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   _kivo_target_common(${name})
+  if(KIVO_PRECOMPILED_HEADERS AND name IN_LIST KIVO_PRECOMPILED_LIBRARIES)
+    target_precompile_headers(${name} PRIVATE ${KIVO_PRECOMPILED_HEADER_FILES})
+    # ccache takes a compile that uses a precompiled header only when it may
+    # ignore the macros the header defines and __DATE__/__TIME__, and the
+    # header's modification time (it is written just before its users).
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+        "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
+  endif()
 endfunction()
 
 function(kivo_executable name)
