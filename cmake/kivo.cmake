@@ -54,24 +54,40 @@ macro(kivo_shared command)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${_kivo_suffixes})
 endmacro()
 
-# kivo_static_dependencies(PREFIX): after pkg_check_modules(PREFIX ...
-# IMPORTED_TARGET), in a static link, PkgConfig::PREFIX also carries what its
-# archive needs (pkg-config --static), the system's own libraries by name.
+# kivo_static_dependencies(PREFIX [TARGET...]): after pkg_check_modules(PREFIX
+# ... IMPORTED_TARGET), in a static link, the archives of PkgConfig::PREFIX
+# carry what they need: what pkg-config --static names (the system's own
+# libraries by name) and the TARGETs a module's file leaves out. Each archive
+# becomes an imported library of its own, so that the link line puts what it
+# needs after it.
 function(kivo_static_dependencies prefix)
   if(NOT KIVO_LINK_STATIC)
     return()
   endif()
+  set(needs ${ARGN})
   foreach(lib IN LISTS ${prefix}_STATIC_LIBRARIES)
     if(lib IN_LIST ${prefix}_LIBRARIES)
       continue()
     elseif(lib MATCHES "^(c|m|dl|pthread|rt)$")
-      set(path ${lib})
+      list(APPEND needs ${lib})
     else()
       find_library(KIVO_STATIC_LIBRARY_${lib} ${lib} REQUIRED)
-      set(path ${KIVO_STATIC_LIBRARY_${lib}})
+      list(APPEND needs ${KIVO_STATIC_LIBRARY_${lib}})
     endif()
-    set_property(TARGET PkgConfig::${prefix} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${path})
   endforeach()
+  get_target_property(libraries PkgConfig::${prefix} INTERFACE_LINK_LIBRARIES)
+  set(items)
+  foreach(library IN LISTS libraries)
+    if(library MATCHES "\\.a$")
+      get_filename_component(archive ${library} NAME_WE)
+      add_library(kivo_${archive} STATIC IMPORTED)
+      set_target_properties(kivo_${archive} PROPERTIES IMPORTED_LOCATION ${library} INTERFACE_LINK_LIBRARIES "${needs}")
+      list(APPEND items kivo_${archive})
+    else()
+      list(APPEND items ${library})
+    endif()
+  endforeach()
+  set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES ${items})
 endfunction()
 
 find_package(Threads REQUIRED)
