@@ -54,24 +54,40 @@ macro(kivo_shared command)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${_kivo_suffixes})
 endmacro()
 
-# kivo_static_dependencies(PREFIX): after pkg_check_modules(PREFIX ...
-# IMPORTED_TARGET), in a static link, PkgConfig::PREFIX also carries what its
-# archive needs (pkg-config --static), the system's own libraries by name.
+# kivo_static_dependencies(PREFIX [TARGET...]): after pkg_check_modules(PREFIX
+# ... IMPORTED_TARGET), in a static link, the archives of PkgConfig::PREFIX
+# carry what they need: what pkg-config --static names (the system's own
+# libraries by name) and the TARGETs a module's file leaves out. Each archive
+# becomes an imported library of its own, so that the link line puts what it
+# needs after it.
 function(kivo_static_dependencies prefix)
   if(NOT KIVO_LINK_STATIC)
     return()
   endif()
+  set(needs ${ARGN})
   foreach(lib IN LISTS ${prefix}_STATIC_LIBRARIES)
     if(lib IN_LIST ${prefix}_LIBRARIES)
       continue()
     elseif(lib MATCHES "^(c|m|dl|pthread|rt)$")
-      set(path ${lib})
+      list(APPEND needs ${lib})
     else()
       find_library(KIVO_STATIC_LIBRARY_${lib} ${lib} REQUIRED)
-      set(path ${KIVO_STATIC_LIBRARY_${lib}})
+      list(APPEND needs ${KIVO_STATIC_LIBRARY_${lib}})
     endif()
-    set_property(TARGET PkgConfig::${prefix} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${path})
   endforeach()
+  get_target_property(libraries PkgConfig::${prefix} INTERFACE_LINK_LIBRARIES)
+  set(items)
+  foreach(library IN LISTS libraries)
+    if(library MATCHES "\\.a$")
+      get_filename_component(archive ${library} NAME_WE)
+      add_library(kivo_${archive} STATIC IMPORTED)
+      set_target_properties(kivo_${archive} PROPERTIES IMPORTED_LOCATION ${library} INTERFACE_LINK_LIBRARIES "${needs}")
+      list(APPEND items kivo_${archive})
+    else()
+      list(APPEND items ${library})
+    endif()
+  endforeach()
+  set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES ${items})
 endfunction()
 
 find_package(Threads REQUIRED)
@@ -113,6 +129,19 @@ endfunction()
 set(KIVO_DOUBLE_CACHE "${CMAKE_BINARY_DIR}/service-cache" CACHE PATH
     "Cache of the key material the service double generates per scenario")
 
+# Precompiled headers (KIVO_PRECOMPILED_HEADERS, off by default): the heavy
+# libraries, most of whose sources reach Asio's coroutines, fmt and base's
+# results and JSON codec through their own headers, parse those once per
+# library. That pays only in a build without a warm compiler cache: measured
+# in the sanitizer build, a source of these libraries compiles in about 14%
+# less CPU time, but each precompiled header is some 100 MB that ccache hashes
+# for every source using it, and a build from a warm cache took about 70%
+# more CPU time and 20% more wall time than without. The small libraries
+# gain nothing either way: most of their sources include none of these.
+option(KIVO_PRECOMPILED_HEADERS "Precompile the heavy headers of the larger libraries" OFF)
+set(KIVO_PRECOMPILED_LIBRARIES tavik kivo kivo_cli)
+set(KIVO_PRECOMPILED_HEADER_FILES <boost/asio/awaitable.hpp> <fmt/format.h> [["base/json.h"]] [["base/result.h"]])
+
 function(kivo_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SRCS})
@@ -122,6 +151,16 @@ function(kivo_library name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   _kivo_target_common(${name})
+  if(KIVO_PRECOMPILED_HEADERS AND name IN_LIST KIVO_PRECOMPILED_LIBRARIES)
+    target_precompile_headers(${name} PRIVATE ${KIVO_PRECOMPILED_HEADER_FILES})
+    # ccache takes a compile that uses a precompiled header only when it may
+    # ignore the macros the header defines and __DATE__/__TIME__, and the
+    # header's modification time (it is written just before its users).
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+        "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
+  endif()
 endfunction()
 
 function(kivo_executable name)

@@ -1216,6 +1216,33 @@ void check_tree(const Command& c, const std::string& path) {
 
 TEST(Tree, GroupingCommandsRequireASubcommand) { check_tree(build_cli_command(), "kivo-cli"); }
 
+// Every command of the tree reaches a record under its own name: given no
+// argument, a leaf converts or misses a required argument, and a command
+// with subcommands misses its subcommand; no name is unknown to the records.
+void check_reaches_record(const Command& c, std::vector<std::string> path) {
+  if (!path.empty()) {
+    ArgMatches m;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) m = with_sub(*it, std::move(m));
+    auto cli = cli_from_arg_matches(m);
+    std::string where = testing::PrintToString(path);
+    if (!cli) {
+      const CliError* kind = cli.error().find<CliError>();
+      ASSERT_NE(kind, nullptr) << where;
+      EXPECT_NE(kind->kind, CliErrorKind::InvalidSubcommand) << where << ": " << cli.error().message();
+      EXPECT_EQ(kind->kind == CliErrorKind::MissingSubcommand, c.has_subcommands()) << where;
+    } else {
+      EXPECT_FALSE(c.has_subcommands()) << where;
+    }
+  }
+  for (const Command& sub : c.subcommands()) {
+    path.push_back(sub.name());
+    check_reaches_record(sub, path);
+    path.pop_back();
+  }
+}
+
+TEST(Tree, EveryCommandReachesItsRecord) { check_reaches_record(build_cli_command(), {}); }
+
 TEST(Tree, TopLevelOrder) {
   Command cli = build_cli_command();
   std::vector<std::string> names;

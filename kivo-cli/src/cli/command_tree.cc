@@ -21,14 +21,50 @@ Arg vault_name(std::string help) { return std::move(opt("vault_name").help(std::
 Arg item_id(std::string help) { return std::move(opt("item_id").help(std::move(help))); }
 Arg item_title(std::string help) { return std::move(opt("item_title").help(std::move(help))); }
 
-// The vault and folder a new item of `kind` ("login", "credit card") goes to.
-Arg create_share_id(std::string_view kind) {
-  return share_id("Share ID of the vault to create the " + std::string(kind) + " item in");
+// `--share-id` and `--vault-name`, the vault a command works on: "Share ID
+// of the vault" and "Name of the vault", each followed by `what`.
+Command& vault_args(Command& c, std::string_view what) {
+  return c.arg(share_id("Share ID of the vault" + std::string(what)))
+      .arg(vault_name("Name of the vault" + std::string(what)));
 }
-Arg create_vault_name(std::string_view kind) {
-  return vault_name("Name of the vault to create the " + std::string(kind) + " item in");
+
+// `--item-id` and `--item-title`: "ID of the item" and "Title of the item",
+// each followed by `what`.
+Command& item_args(Command& c, std::string_view what) {
+  return c.arg(item_id("ID of the item" + std::string(what))).arg(item_title("Title of the item" + std::string(what)));
+}
+
+// The vault "containing the item", then the item.
+Command& item_target_args(Command& c, std::string_view what) {
+  return item_args(vault_args(c, " containing the item"), what);
+}
+
+// The vault a new item of `kind` ("login", "credit card") goes to.
+Command& create_vault_args(Command& c, std::string_view kind) {
+  return vault_args(c, " to create the " + std::string(kind) + " item in");
 }
 Arg create_folder_id() { return std::move(opt("folder_id").help("Folder ID to create the item in")); }
+
+// Whom a vault or an item is shared with, and the role.
+Command& share_with_args(Command& c) {
+  return c.arg(pos("email").help("Email address to share with"))
+      .arg(opt("group_id").help("ID of the group to share with"))
+      .arg(opt("group_name").help("Name of the group to share with"))
+      .arg(role_opt().default_value("viewer"));
+}
+
+// The access a token or an agent is granted: a vault, optionally one item
+// of it, and the role.
+Command& grant_args(Command& c) {
+  return vault_args(c, " to grant access to")
+      .arg(item_id("Specific item ID to grant access to"))
+      .arg(item_title("Specific item title to grant access to"))
+      .arg(role_opt().default_value("viewer"));
+}
+
+Arg revoked_share_id() { return std::move(opt("share_id").required().help("Share ID to revoke access from")); }
+Arg item_share_id() { return std::move(opt("share_id").required().help("Share ID of the vault containing the item")); }
+Arg member_share_id() { return std::move(opt("member_share_id").required().help("Member share ID")); }
 
 // `--get-template` printing the kind's JSON template and `--from-template`
 // reading a filled one: the kinds whose fields are options too.
@@ -39,8 +75,7 @@ Command& fillable_template_args(Command& create) {
 
 // Where an imported or generated SSH key item goes, and its title.
 Command& ssh_key_destination_args(Command& create) {
-  return create.arg(create_share_id("SSH key"))
-      .arg(create_vault_name("SSH key"))
+  return create_vault_args(create, "SSH key")
       .arg(opt("title").required().help("Title of the SSH key item"))
       .arg(create_folder_id());
 }
@@ -53,11 +88,8 @@ Command template_only_create_args(Command create, std::string_view kind, std::st
                .help("Display a template JSON structure for creating " + std::string(kind) + " items")
                .conflicts_with("from_template")
                .conflicts_with("share_id"))
-      .arg(opt("from_template").help("Create from template file (use '-' for stdin)"))
-      .arg(create_share_id(kind))
-      .arg(create_vault_name(kind))
-      .arg(create_folder_id())
-      .record_group(std::move(record_group));
+      .arg(opt("from_template").help("Create from template file (use '-' for stdin)"));
+  create_vault_args(create, kind).arg(create_folder_id()).record_group(std::move(record_group));
   return create;
 }
 
@@ -85,9 +117,8 @@ Command finish_grouping(Command c) {
 
 // The options shared by `ssh-agent start` and `ssh-agent daemon start`.
 void add_agent_options(Command& c) {
-  c.arg(opt("socket_path").help("Path to the SSH agent socket (Unix) or named pipe identifier (Windows)"))
-      .arg(share_id("Share ID of the vault to load keys from"))
-      .arg(vault_name("Name of the vault to load keys from"))
+  c.arg(opt("socket_path").help("Path to the SSH agent socket (Unix) or named pipe identifier (Windows)"));
+  vault_args(c, " to load keys from")
       .arg(opt("refresh_interval")
                .u64()
                .default_value("30")
@@ -455,10 +486,7 @@ Command vault_command_args(Command vault) {
   vault.subcommand(std::move(create));
 
   Command update("update");
-  update.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
-      .arg(opt("name").required().help("New name of the vault"))
-      .record_group("Update");
+  vault_args(update, "").arg(opt("name").required().help("New name of the vault")).record_group("Update");
   update.about("Update a vault");
   vault.subcommand(std::move(update));
 
@@ -469,20 +497,12 @@ Command vault_command_args(Command vault) {
   vault.subcommand(std::move(member));
 
   Command del("delete");
-  del.arg(share_id("Share ID of the vault to delete"))
-      .arg(vault_name("Name of the vault to delete"))
-      .record_group("Delete");
+  vault_args(del, " to delete").record_group("Delete");
   del.about("Delete a vault");
   vault.subcommand(std::move(del));
 
   Command share("share");
-  share.arg(share_id("Share ID of the vault to share"))
-      .arg(vault_name("Name of the vault to share"))
-      .arg(pos("email").help("Email address to share with"))
-      .arg(opt("group_id").help("ID of the group to share with"))
-      .arg(opt("group_name").help("Name of the group to share with"))
-      .arg(role_opt().default_value("viewer"))
-      .record_group("Share");
+  share_with_args(vault_args(share, " to share")).record_group("Share");
   share.about("Share a vault with someone");
   vault.subcommand(std::move(share));
 
@@ -498,27 +518,20 @@ Command vault_command_args(Command vault) {
 
 Command vault_member_command_args(Command member) {
   Command list("list");
-  list.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
-      .arg(output_human())
-      .record_group("List");
+  vault_args(list, "").arg(output_human()).record_group("List");
   list.about("List vault members");
   member.subcommand(std::move(list));
 
   Command update("update");
-  update.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
-      .arg(opt("member_share_id").required().help("Member share ID"))
+  vault_args(update, "")
+      .arg(member_share_id())
       .arg(role_opt().required().help("New role for the member"))
       .record_group("Update");
   update.about("Update a vault member's role");
   member.subcommand(std::move(update));
 
   Command remove("remove");
-  remove.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
-      .arg(opt("member_share_id").required().help("Member share ID"))
-      .record_group("Remove");
+  vault_args(remove, "").arg(member_share_id()).record_group("Remove");
   remove.about("Remove a vault member");
   member.subcommand(std::move(remove));
   return member;
@@ -534,15 +547,12 @@ Command ssh_agent_command_args(Command ssh_agent) {
   ssh_agent.subcommand(std::move(start));
 
   Command load("load");
-  load.arg(share_id("Share ID of the vault to load keys from"))
-      .arg(vault_name("Name of the vault to load keys from"))
-      .record_group("Load");
+  vault_args(load, " to load keys from").record_group("Load");
   load.about("Load SSH keys from Ostrel Kivo into the system SSH agent");
   ssh_agent.subcommand(std::move(load));
 
   Command debug("debug");
-  debug.arg(share_id("Share ID of the vault to check"))
-      .arg(vault_name("Name of the vault to check"))
+  vault_args(debug, " to check")
       .arg(item_id("Item ID to check (instead of checking all items)"))
       .arg(item_title("Item title to check (instead of checking all items)"))
       .arg(output_opt().short_name('o').help("Output format"))
@@ -576,8 +586,7 @@ Command ssh_agent_command_args(Command ssh_agent) {
 
 Command folder_command_args(Command folder) {
   Command list("list");
-  list.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
+  vault_args(list, "")
       .arg(opt("parent_id").help("Parent folder ID to filter by"))
       .arg(output_human())
       .record_group("List");
@@ -585,8 +594,7 @@ Command folder_command_args(Command folder) {
   folder.subcommand(std::move(list));
 
   Command create("create");
-  create.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
+  vault_args(create, "")
       .arg(opt("name").required().help("Name of the folder"))
       .arg(opt("parent_id").help("Parent folder ID (if creating under another folder)"))
       .record_group("Create");
@@ -594,8 +602,7 @@ Command folder_command_args(Command folder) {
   folder.subcommand(std::move(create));
 
   Command update("update");
-  update.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
+  vault_args(update, "")
       .arg(opt("folder_id").required().help("Folder ID to update"))
       .arg(opt("name").required().help("New name for the folder"))
       .record_group("Update");
@@ -603,16 +610,12 @@ Command folder_command_args(Command folder) {
   folder.subcommand(std::move(update));
 
   Command del("delete");
-  del.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
-      .arg(opt("folder_id").required().help("Folder ID to delete"))
-      .record_group("Delete");
+  vault_args(del, "").arg(opt("folder_id").required().help("Folder ID to delete")).record_group("Delete");
   del.about("Delete a folder");
   folder.subcommand(std::move(del));
 
   Command move("move");
-  move.arg(share_id("Share ID of the vault"))
-      .arg(vault_name("Name of the vault"))
+  vault_args(move, "")
       .arg(opt("folder_id").required().help("Folder ID to move"))
       .arg(opt("parent_folder_id").help("New parent folder ID (omit to move to root)"))
       .record_group("Move");
@@ -660,29 +663,20 @@ Command add_item_subcommands(Command item) {
   item.subcommand(std::move(create));
 
   Command del("delete");
-  del.arg(opt("share_id").required().help("Share ID of the vault containing the item"))
-      .arg(opt("item_id").required().help("ID of the item to delete"))
-      .record_group("Delete");
+  del.arg(item_share_id()).arg(opt("item_id").required().help("ID of the item to delete")).record_group("Delete");
   del.about("Delete an item");
   item.subcommand(std::move(del));
 
   Command share("share");
   share.arg(opt("share_id").required().help("Share ID that contains the item"))
-      .arg(opt("item_id").required().help("ID of the item to share"))
-      .arg(pos("email").help("Email address to share with"))
-      .arg(opt("group_id").help("ID of the group to share with"))
-      .arg(opt("group_name").help("Name of the group to share with"))
-      .arg(role_opt().default_value("viewer"))
-      .record_group("Share");
+      .arg(opt("item_id").required().help("ID of the item to share"));
+  share_with_args(share).record_group("Share");
   share.about("Share an item");
   item.subcommand(std::move(share));
 
   Command view("view");
   view.alias("get").alias("show");
-  view.arg(share_id("Share ID of the vault containing the item"))
-      .arg(vault_name("Name of the vault containing the item"))
-      .arg(item_id("ID of the item to view"))
-      .arg(item_title("Title of the item to view"))
+  item_target_args(view, " to view")
       .arg(pos("uri").help("Kivo URI in format kivo://SHARE_ID/ITEM_ID[/FIELD]"))
       .arg(opt("field").help("Specific field to view"))
       .arg(output_opt())
@@ -692,9 +686,8 @@ Command add_item_subcommands(Command item) {
 
   Command move("move");
   move.arg(opt("from_share_id").help("Share ID of the source vault"))
-      .arg(opt("from_vault_name").help("Name of the source vault"))
-      .arg(item_id("ID of the item to move"))
-      .arg(item_title("Title of the item to move"))
+      .arg(opt("from_vault_name").help("Name of the source vault"));
+  item_args(move, " to move")
       .arg(opt("to_share_id").help("Share ID of the destination vault"))
       .arg(opt("to_vault_name").help("Name of the destination vault"))
       .arg(opt("to_folder_id").help("ID of the destination folder (must be in the item's current vault)"))
@@ -715,8 +708,7 @@ Command add_item_subcommands(Command item) {
   Command alias("alias");
   alias.record_group("Alias");
   Command alias_create("create");
-  alias_create.arg(share_id("Share ID of the vault where the alias will be created"))
-      .arg(vault_name("Name of the vault where the alias will be created"))
+  vault_args(alias_create, " where the alias will be created")
       .arg(opt("prefix").required().help("Prefix of the alias. The resulting email will be [prefix].[suffix]"))
       .arg(output_human().help("Output format"))
       .record_group("Create");
@@ -732,10 +724,7 @@ Command add_item_subcommands(Command item) {
   item.subcommand(std::move(member));
 
   Command totp("totp");
-  totp.arg(share_id("Share ID of the vault containing the item"))
-      .arg(vault_name("Name of the vault containing the item"))
-      .arg(item_id("ID of the item"))
-      .arg(item_title("Title of the item"))
+  item_target_args(totp, "")
       .arg(pos("uri").help("Kivo URI in format kivo://SHARE_ID/ITEM_ID[/FIELD]"))
       .arg(opt("field").help("Specific TOTP field to generate code for"))
       .arg(output_opt())
@@ -746,20 +735,13 @@ Command add_item_subcommands(Command item) {
   for (const char* verb : {"trash", "restore"}) {
     bool trash = std::string_view(verb) == "trash";
     Command c(trash ? "trash" : "untrash");
-    c.arg(share_id("Share ID of the vault containing the item"))
-        .arg(vault_name("Name of the vault containing the item"))
-        .arg(item_id(std::string("ID of the item to ") + verb))
-        .arg(item_title(std::string("Title of the item to ") + verb))
-        .record_group(trash ? "Trash" : "Untrash");
+    item_target_args(c, std::string(" to ") + verb).record_group(trash ? "Trash" : "Untrash");
     c.about(trash ? "Move an item to trash" : "Restore an item from trash");
     item.subcommand(std::move(c));
   }
 
   Command update("update");
-  update.arg(share_id("Share ID of the vault containing the item"))
-      .arg(vault_name("Name of the vault containing the item"))
-      .arg(item_id("ID of the item to update"))
-      .arg(item_title("Title of the item to update"))
+  item_target_args(update, " to update")
       .arg(opt("fields").long_name("field").repeatable().help(
           "Field to update in format field_name=field_value (can be specified multiple times)"))
       .arg(opt("field_type")
@@ -779,9 +761,7 @@ Command item_create_command(Command create) {
   create.subcommand(std::move(login));
 
   Command note("note");
-  fillable_template_args(note)
-      .arg(create_share_id("note"))
-      .arg(create_vault_name("note"))
+  create_vault_args(fillable_template_args(note), "note")
       .arg(opt("title").help("Title of the note item"))
       .arg(opt("note").help("Note content"))
       .arg(create_folder_id())
@@ -831,9 +811,7 @@ Command item_create_command(Command create) {
 }
 
 Command login_create_args(Command login) {
-  fillable_template_args(login)
-      .arg(create_share_id("login"))
-      .arg(create_vault_name("login"))
+  create_vault_args(fillable_template_args(login), "login")
       .arg(opt("title").help("Title of the login item"))
       .arg(opt("username").help("Username for the login"))
       .arg(opt("email").help("Email for the login"))
@@ -853,9 +831,7 @@ Command login_create_args(Command login) {
 }
 
 Command credit_card_create_args(Command card) {
-  fillable_template_args(card)
-      .arg(create_share_id("credit card"))
-      .arg(create_vault_name("credit card"))
+  create_vault_args(fillable_template_args(card), "credit card")
       .arg(opt("title").help("Title of the credit card item"))
       .arg(opt("cardholder_name").help("Cardholder name"))
       .arg(opt("number").help("Card number"))
@@ -892,7 +868,7 @@ Command ssh_key_command_args(Command ssh_key) {
 
 Command attachment_command_args(Command attachment) {
   Command download("download");
-  download.arg(opt("share_id").required().help("Share ID of the vault containing the item"))
+  download.arg(item_share_id())
       .arg(opt("item_id").required().help("ID of the item containing the attachment"))
       .arg(opt("attachment_id").required().help("ID of the attachment to download"))
       .arg(opt("output").path().required().help("Output path for the downloaded attachment"))
@@ -901,10 +877,7 @@ Command attachment_command_args(Command attachment) {
   attachment.subcommand(std::move(download));
 
   Command upload("upload");
-  upload.arg(share_id("Share ID of the vault containing the item"))
-      .arg(vault_name("Name of the vault containing the item"))
-      .arg(item_id("ID of the item to attach the file to"))
-      .arg(item_title("Title of the item to attach the file to"))
+  item_target_args(upload, " to attach the file to")
       .arg(opt("file").path().required().help("Path of the file to upload"))
       .arg(opt("name").help("Attachment name (default: the file name)"))
       .arg(opt("concurrency").u32(1).help("Maximum number of chunks uploaded in parallel (default: 4)"))
@@ -913,12 +886,7 @@ Command attachment_command_args(Command attachment) {
   attachment.subcommand(std::move(upload));
 
   Command list("list");
-  list.arg(share_id("Share ID of the vault containing the item"))
-      .arg(vault_name("Name of the vault containing the item"))
-      .arg(item_id("ID of the item whose attachments to list"))
-      .arg(item_title("Title of the item whose attachments to list"))
-      .arg(output_opt())
-      .record_group("List");
+  item_target_args(list, " whose attachments to list").arg(output_opt()).record_group("List");
   list.about("List the attachments of an item");
   attachment.subcommand(std::move(list));
   return attachment;
@@ -926,7 +894,7 @@ Command attachment_command_args(Command attachment) {
 
 Command item_member_command_args(Command member) {
   Command list("list");
-  list.arg(opt("share_id").required().help("Share ID of the vault containing the item"))
+  list.arg(item_share_id())
       .arg(opt("item_id").required().help("ID of the item"))
       .arg(output_human())
       .record_group("List");
@@ -934,17 +902,15 @@ Command item_member_command_args(Command member) {
   member.subcommand(std::move(list));
 
   Command update("update");
-  update.arg(opt("share_id").required().help("Share ID of the vault containing the item"))
-      .arg(opt("member_share_id").required().help("Member share ID"))
+  update.arg(item_share_id())
+      .arg(member_share_id())
       .arg(role_opt().required().help("New role for the member"))
       .record_group("Update");
   update.about("Update an item member's role");
   member.subcommand(std::move(update));
 
   Command remove("remove");
-  remove.arg(opt("share_id").required().help("Share ID of the vault containing the item"))
-      .arg(opt("member_share_id").required().help("Member share ID"))
-      .record_group("Remove");
+  remove.arg(item_share_id()).arg(member_share_id()).record_group("Remove");
   remove.about("Remove an item member");
   member.subcommand(std::move(remove));
   return member;
@@ -987,8 +953,11 @@ namespace {
 Arg token_id(std::string help) {
   return std::move(opt("personal_access_token_id").alias("pat-id").help(std::move(help)));
 }
-Arg token_name(std::string help) {
-  return std::move(opt("personal_access_token_name").alias("pat-name").help(std::move(help)));
+
+// `--personal-access-token-id` and `--personal-access-token-name`: the token a command works on.
+Command& token_args(Command& c) {
+  return c.arg(token_id("Personal access token ID"))
+      .arg(std::move(opt("personal_access_token_name").alias("pat-name").help("Personal access token name")));
 }
 
 }  // namespace
@@ -1013,8 +982,7 @@ Command personal_access_token_command(Command pat) {
   pat.subcommand(std::move(del));
 
   Command renew("renew");
-  renew.arg(token_id("Personal access token ID"))
-      .arg(token_name("Personal access token name"))
+  token_args(renew)
       .arg(expiration_opt("New expiration for the personal access token (1h, 1d, 1w, 1m, 3m, 6m, 1y)"))
       .arg(output_opt())
       .record_group("Renew");
@@ -1031,30 +999,17 @@ Command personal_access_token_command(Command pat) {
 
 Command personal_access_token_access_command(Command access) {
   Command grant("grant");
-  grant.arg(token_id("Personal access token ID"))
-      .arg(token_name("Personal access token name"))
-      .arg(share_id("Share ID of the vault to grant access to"))
-      .arg(vault_name("Name of the vault to grant access to"))
-      .arg(item_id("Specific item ID to grant access to"))
-      .arg(item_title("Specific item title to grant access to"))
-      .arg(role_opt().default_value("viewer"))
-      .record_group("Grant");
+  grant_args(token_args(grant)).record_group("Grant");
   grant.about("Grant access to a personal access token");
   access.subcommand(std::move(grant));
 
   Command revoke("revoke");
-  revoke.arg(token_id("Personal access token ID"))
-      .arg(token_name("Personal access token name"))
-      .arg(opt("share_id").required().help("Share ID to revoke access from"))
-      .record_group("Revoke");
+  token_args(revoke).arg(revoked_share_id()).record_group("Revoke");
   revoke.about("Revoke access from a personal access token");
   access.subcommand(std::move(revoke));
 
   Command list_access("list-access");
-  list_access.arg(token_id("Personal access token ID"))
-      .arg(token_name("Personal access token name"))
-      .arg(output_opt())
-      .record_group("ListAccess");
+  token_args(list_access).arg(output_opt()).record_group("ListAccess");
   list_access.about("List access grants for a personal access token");
   access.subcommand(std::move(list_access));
   return access;
@@ -1062,20 +1017,12 @@ Command personal_access_token_access_command(Command access) {
 
 Command agent_access_command(Command access) {
   Command grant("grant");
-  grant.arg(pos("name").required().help("Agent name"))
-      .arg(share_id("Share ID of the vault to grant access to"))
-      .arg(vault_name("Name of the vault to grant access to"))
-      .arg(item_id("Specific item ID to grant access to"))
-      .arg(item_title("Specific item title to grant access to"))
-      .arg(role_opt().default_value("viewer"))
-      .record_group("Grant");
+  grant_args(grant.arg(pos("name").required().help("Agent name"))).record_group("Grant");
   grant.about("Grant vault or item access to an agent");
   access.subcommand(std::move(grant));
 
   Command revoke("revoke");
-  revoke.arg(pos("name").required().help("Agent name"))
-      .arg(opt("share_id").required().help("Share ID to revoke access from"))
-      .record_group("Revoke");
+  revoke.arg(pos("name").required().help("Agent name")).arg(revoked_share_id()).record_group("Revoke");
   revoke.about("Revoke vault access from an agent");
   access.subcommand(std::move(revoke));
   return access;

@@ -18,9 +18,11 @@
 // Records own their values and have no links back to the parser.
 #pragma once
 
+#include <array>
 #include <string_view>
 #include <variant>
 
+#include "cli/record_fields.h"
 #include "cli/records/export.h"
 #include "cli/records/folder.h"
 #include "cli/records/invite.h"
@@ -63,10 +65,16 @@ struct CliCommand {
   using Support = SupportCommand;
   struct Completions {
     CompletionShellArg shell = CompletionShellArg::Bash;
+    static constexpr auto arg_fields() { return arg_list(arg_field("shell", &Completions::shell)); }
   };
   std::variant<Agent, Login, Logout, Info, Inject, Run, Vault, Item, Folder, Export, Organization, Invite, Password,
                PersonalAccessToken, Totp, Share, User, Session, SshAgent, Settings, Update, Support, Completions>
       value;
+  static constexpr auto subcommand_names = std::to_array<std::string_view>(
+      {"agent",   "login",      "logout", "info",         "inject",    "run",      "vault",
+       "item",    "folder",     "export", "organization", "invite",    "password", "personal-access-token",
+       "totp",    "share",      "user",   "session",      "ssh-agent", "settings", "update",
+       "support", "completions"});
 };
 
 struct Cli {

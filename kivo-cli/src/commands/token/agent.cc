@@ -134,8 +134,7 @@ boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient>
                                                                       AgentAccessCommand::Grant grant) {
   auto agent = co_await find_agent_by_name(*client, grant.name);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto target = co_await resolve_grant_target(client, std::move(grant.share_id), std::move(grant.vault_name),
-                                              std::move(grant.item_id), std::move(grant.item_title));
+  auto target = co_await resolve_grant_target(client, grant);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto granted = co_await pat::grant_personal_access_token_access(*client, agent->id, std::move(target->share_id),
                                                                   std::move(target->item_id), share_role_from_arg(grant.role));

@@ -95,8 +95,7 @@ boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient>
   if (!selector) co_return std::unexpected(std::move(selector.error()));
   auto id = co_await resolve_personal_access_token_id(*client, *selector);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto target = co_await resolve_grant_target(client, std::move(grant.share_id), std::move(grant.vault_name),
-                                              std::move(grant.item_id), std::move(grant.item_title));
+  auto target = co_await resolve_grant_target(client, grant);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto granted = co_await pat::grant_personal_access_token_access(*client, *id, std::move(target->share_id),
                                                                   std::move(target->item_id), share_role_from_arg(grant.role));

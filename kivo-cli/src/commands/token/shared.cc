@@ -26,17 +26,14 @@ base::Result<pat::CreateTokenRequest> new_create_token_request(std::string name,
 }
 
 boost::asio::awaitable<base::Result<GrantTarget>> resolve_grant_target(std::shared_ptr<KivoClient> client,
-                                                                      std::optional<std::string> share_id,
-                                                                      std::optional<std::string> vault_name,
-                                                                      std::optional<std::string> item_id,
-                                                                      std::optional<std::string> item_title) {
-  auto vault = vault_selector_from_options(std::move(share_id), std::move(vault_name));
+                                                                       AccessGrant grant) {
+  auto vault = vault_selector_from_options(std::move(grant.share_id), std::move(grant.vault_name));
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   const ItemCommandContext ctx{client};
   auto share = co_await share_id_from_vault_name(ctx, std::move(*vault));
   if (!share) co_return std::unexpected(std::move(share.error()));
   GrantTarget target{std::move(*share), std::nullopt};
-  auto item = at_most_one_option(std::move(item_id), std::move(item_title),
+  auto item = at_most_one_option(std::move(grant.item_id), std::move(grant.item_title),
                                  "Cannot specify both --item-id and --item-title");
   if (!item) co_return std::unexpected(std::move(item.error()));
   if (*item && (*item)->which == ChosenOption::Which::First) {

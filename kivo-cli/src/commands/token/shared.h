@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "cli/records/token.h"
 #include "kivo/client.h"
 #include "kivo/personal_access_token/tokens.h"
 
@@ -22,7 +23,7 @@ namespace kivo::cli {
 base::Result<personal_access_token::CreateTokenRequest> new_create_token_request(std::string name,
                                                                                  std::int64_t expire_time);
 
-// The share and the item of a grant: exactly one of `--share-id` and
+// The share and the item of `grant`: exactly one of `--share-id` and
 // `--vault-name` (a name looked up: "Error finding vault [{}]: {}"), then
 // the item: both options "Cannot specify both --item-id and --item-title",
 // an id as given, a title looked up in the share ("Failed to list items",
@@ -32,10 +33,7 @@ struct GrantTarget {
   std::optional<std::string> item_id;
 };
 boost::asio::awaitable<base::Result<GrantTarget>> resolve_grant_target(std::shared_ptr<KivoClient> client,
-                                                                      std::optional<std::string> share_id,
-                                                                      std::optional<std::string> vault_name,
-                                                                      std::optional<std::string> item_id,
-                                                                      std::optional<std::string> item_title);
+                                                                       AccessGrant grant);
 
 // "expire_time": the Unix seconds, or null.
 void write_expire_time(base::json::Writer& w, const std::optional<std::int64_t>& expire_time);
