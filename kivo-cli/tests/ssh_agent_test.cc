@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -444,24 +443,6 @@ TEST(StoredIdentityTest, UnmasksToTheSameKey) {
   }
 }
 
-TEST_F(AgentTest, SignsWithTheKeyImportedWhenStored) {
-  auto identity = new_stored_identity(rsa_key(), "vault key", IdentitySource{"S", "I"}, std::nullopt);
-  ASSERT_TRUE(identity.has_value());
-  ASSERT_NE(identity->signing_key, nullptr);
-  EXPECT_EQ(identity->clone().signing_key, identity->signing_key);
-  // A signature opens neither the masked text nor anything made from it.
-  for (std::size_t i = 0; i < identity->masked_private_key.size(); ++i) identity->masked_private_key[i] ^= 0x55;
-  run(store_.upsert_vault_identity(std::move(*identity)));
-  for (int i = 0; i < 2; ++i) {
-    Bytes answer = send(sign_message(rsa_key().public_key(), "to be signed", 0x04));
-    ssh::WireReader in(answer);
-    ASSERT_EQ(*in.read_u8(), agent::kSignResponse);
-    auto blob = in.read_string();
-    ASSERT_TRUE(blob.has_value());
-    EXPECT_TRUE(ssh::verify_signature(rsa_key().public_key().blob, base::as_bytes("to be signed"), *blob));
-  }
-}
-
 // n, e, d, iqmp, p, q with q replaced by p: the layout holds, the key does
 // not rebuild.
 ssh::KeyPair rsa_key_with_wrong_prime() {
@@ -493,27 +474,6 @@ TEST(SigningKeyTest, AKeyThatDoesNotImportFailsEachSignature) {
     const ssh::SigningKey key = ssh::SigningKey::import(c.key());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(key.sign(base::as_bytes("data"), 0x04).error().message(), c.error);
     EXPECT_EQ(ssh::sign_data(c.key(), base::as_bytes("data"), 0x04).error().message(), c.error);
-  }
-}
-
-TEST(SigningKeyTest, OneKeySignsOnSeveralThreadsAtOnce) {
-  for (const ssh::KeyPair* pair : {&ed25519_key(), &rsa_key()}) {
-    const ssh::SigningKey key = ssh::SigningKey::import(*pair);
-    std::vector<std::thread> threads;
-    std::atomic<int> verified = 0;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 10; ++i) {
-          const std::string data = "data " + std::to_string(t) + " " + std::to_string(i);
-          auto signature = key.sign(base::as_bytes(data), 0x02);
-          if (signature && ssh::verify_signature(pair->public_key().blob, base::as_bytes(data), signature->blob())) {
-            ++verified;
-          }
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(verified, 40);
   }
 }
 

@@ -117,9 +117,6 @@ boost::asio::awaitable<base::Result<ssh::Signature>> AgentSession::sign(const ag
     co_return base::fail("lifetime constraint expired");
   }
   LOG_DEBUG(kLog, "Found matching identity: {}", identity->comment);
-  // The key imported when the identity was stored: no unmasking, parsing and
-  // importing per signature.
-  if (identity->signing_key) co_return identity->signing_key->sign(request.data, request.flags);
   auto key = unmask_private_key(*identity);
   if (!key) {
     LOG_ERROR(kLog, "Failed to decrypt private key: {}", base::format_with_causes(key.error()));

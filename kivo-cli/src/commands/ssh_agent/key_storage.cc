@@ -12,6 +12,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "kivo/ssh/sign.h"
 
 namespace kivo::cli::ssh_agent {
 
@@ -64,7 +65,7 @@ struct KeyStorage::State {
 
 StoredIdentity StoredIdentity::clone() const {
   return StoredIdentity{public_key, masked_private_key.clone(), comment, source, certificate, expires_at, key_data,
-                        mask, signing_key};
+                        mask};
 }
 
 base::Result<StoredIdentity> new_stored_identity(const ssh::KeyPair& key, std::string comment,
@@ -76,7 +77,6 @@ base::Result<StoredIdentity> new_stored_identity(const ssh::KeyPair& key, std::s
   if (RAND_bytes(&out.mask, 1) != 1) return base::fail("Failed to serialize private key: no random mask");
   const base::SecretString text = ssh::PrivateKey::unencrypted(key.clone()).to_openssh();
   out.masked_private_key = apply_mask(base::as_bytes(text.view()), out.mask);
-  out.signing_key = std::make_shared<const ssh::SigningKey>(ssh::SigningKey::import(key));
   out.comment = std::move(comment);
   out.source = std::move(source);
   out.expires_at = expires_at;

@@ -1,10 +1,9 @@
 // The built-in SSH agent's in-memory key store.
 //
 // Every identity keeps its private key as the OpenSSH private-key text of
-// the unencrypted key with each byte XOR a random byte of its own;
-// `unmask_private_key` opens it for one operation (handing it to another
-// agent). For signing, the identity also holds the key imported once into
-// the signing primitive, shared by its copies and freed with the last one. The lock passphrase is kept only as its
+// the unencrypted key with each byte XOR a random byte of its own, so that no
+// key lies in memory in the clear between two uses; `unmask_private_key`
+// opens it for one operation. The lock passphrase is kept only as its
 // Argon2id hash (PHC string). Nothing is written to disk.
 //
 // The store is a handle: copies share the identity list (under one
@@ -27,7 +26,6 @@
 #include "base/secret.h"
 #include "kivo/ssh/agent_protocol.h"
 #include "kivo/ssh/key.h"
-#include "kivo/ssh/sign.h"
 
 namespace kivo::cli::ssh_agent {
 
@@ -49,7 +47,6 @@ struct StoredIdentity {
   std::optional<Clock::time_point> expires_at;
   base::Bytes key_data;  // the public key blob, derived from the private key
   std::uint8_t mask = 0;
-  std::shared_ptr<const ssh::SigningKey> signing_key;
 
   StoredIdentity clone() const;
 };
