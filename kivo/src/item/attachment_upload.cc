@@ -17,7 +17,7 @@
 #include "base/sync.h"
 #include "kivo/api/error.h"
 #include "kivo/api/file.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"
@@ -162,7 +162,7 @@ boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoCli
   tavik::HttpReq req = tavik::add_request_header(
       std::move(*request), tavik::header::ContentType{fmt::format("multipart/form-data; boundary={}", boundary)});
   req.body = std::move(body);
-  auto sent = co_await client.send_api_request(std::move(req));
+  auto sent = co_await send_api_request(client, std::move(req));
   if (!sent)
     co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
   co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
@@ -245,7 +245,7 @@ boost::asio::awaitable<base::Result<std::string>> create_pending_file(const Kivo
   }
   api::CreatePendingFileRequest body{base::base64_encode(*blob), chunk_count, kUploadEncryptionVersion};
   tavik::HttpReq request = tavik::set_json_body(tavik::new_request(tavik::Method::Post, "/kivo/v1/file"), body);
-  auto sent = co_await client.send_api_request(std::move(request));
+  auto sent = co_await send_api_request(client, std::move(request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send create pending file request"));
   auto created = check_api_response<api::CreatePendingFileResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -257,7 +257,7 @@ boost::asio::awaitable<base::Result<void>> post_link_batch(const KivoClient& cli
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/item/{}/link_files", {share_id, item_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating link files request"));
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
-  auto sent = co_await client.send_api_request(std::move(with_body));
+  auto sent = co_await send_api_request(client, std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send link files request"));
   co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
