@@ -4,6 +4,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "kivo/client_access.h"
 #include "kivo/session/invalidated.h"
 #include "kivo/cache.h"
 #include "kivo/host/client_features.h"
@@ -111,5 +112,29 @@ boost::asio::awaitable<base::Result<tavik::HttpRes>> KivoClient::send_api_reques
 boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> KivoClient::get_features_component() const {
   co_return co_await features->local_key_provider();
 }
+
+boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(const KivoClient& client, tavik::HttpReq req) {
+  return client.send_api_request(std::move(req));
+}
+
+boost::asio::awaitable<base::Result<tavik::Session>> current_session(const KivoClient& client) {
+  return client.current_session();
+}
+
+std::shared_ptr<const KivoClient> copy_client(const KivoClient& client) {
+  return std::make_shared<const KivoClient>(client);
+}
+
+const std::shared_ptr<ClientFeatures>& client_features(const KivoClient& client) { return client.features; }
+
+const std::shared_ptr<Cache>& client_cache(const KivoClient& client) { return client.cache; }
+
+std::uint8_t client_cache_mask(const KivoClient& client) { return client.cache_mask; }
+
+AccountType client_account_type(const KivoClient& client) { return client.account_type; }
+
+bool client_restricted(const KivoClient& client) { return client.restricted(); }
+
+const TokenKeyLoader& client_token_key(const KivoClient& client) { return client.token_key; }
 
 }  // namespace kivo

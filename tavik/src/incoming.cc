@@ -41,19 +41,24 @@ std::vector<std::string_view> HttpRes::header_values(std::string_view name) cons
   return out;
 }
 
+boost::asio::awaitable<base::Result<base::Bytes>> BodyStream::read_rest(base::Bytes into) {
+  for (;;) {
+    base::Result<std::optional<base::Bytes>> chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!chunk->has_value()) co_return into;
+    const base::Bytes& bytes = **chunk;
+    into.insert(into.end(), bytes.begin(), bytes.end());
+  }
+}
+
 boost::asio::awaitable<base::Result<HttpRes>> collect_response_body(IncomingResponse incoming) {
   base::Bytes body;
   if (std::optional<std::size_t> length = announced_length(incoming.head)) body.reserve(std::min(*length, kMaxReserve));
-  for (;;) {
-    base::Result<std::optional<base::Bytes>> chunk = co_await incoming.body->next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!chunk->has_value()) break;
-    const base::Bytes& bytes = **chunk;
-    body.insert(body.end(), bytes.begin(), bytes.end());
-  }
+  base::Result<base::Bytes> whole = co_await incoming.body->read_rest(std::move(body));
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
   incoming.body.reset();
   HttpRes res = std::move(incoming.head);
-  res.body = std::move(body);
+  res.body = std::move(*whole);
   co_return res;
 }
 

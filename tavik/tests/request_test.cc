@@ -149,8 +149,11 @@ TEST(TryCloneRequest, CopiesAreIndependent) {
   req = set_request_body(std::move(req), base::as_bytes("body"));
   req.extensions.insert(FailIfBusy{});
   HttpReq copy = try_clone_request(req);
+  // The body's bytes are shared, not copied (a retry's copy of a large
+  // upload costs nothing); a new body of the copy leaves the original's.
+  EXPECT_EQ(copy.body.data(), req.body.data());
   copy.segments.push_back("b");
-  copy.body.push_back('!');
+  copy.body = base::Bytes{'n', 'e', 'w'};
   copy.headers.push_back({"x", "y"});
   req.query.push_back({"k2", std::nullopt});
   EXPECT_EQ(req.segments, std::vector<std::string>{"a"});

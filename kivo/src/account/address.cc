@@ -3,16 +3,16 @@
 #include "base/json.h"
 #include "kivo/api/answer.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 
 namespace kivo {
 
 Address addresses_from_response(api::Address address) { return address; }
 
 boost::asio::awaitable<base::Result<std::vector<Address>>> get_addresses(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   if (auto cached = co_await cache.get<AddressesEntry>()) co_return std::move(*cached);
-  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/addresses"));
+  auto response = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/addresses"));
   if (!response) co_return base::fail(std::move(response.error()).context("Error requesting addresses"));
   if (!is_success(response->status)) co_return base::fail("HTTP Status: " + std::to_string(response->status));
   auto parsed = base::json::from_json<api::GetRes>(response->body);

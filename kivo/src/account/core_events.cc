@@ -10,7 +10,7 @@
 #include "kivo/account/user_keys.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/host/storage.h"
 #include "tavik/client/request.h"
@@ -26,17 +26,17 @@ bool has_key_changes(const api::CoreEventsResponse& page) { return page.user && 
 // Drops the keys this machine keeps; they are read again when next needed.
 boost::asio::awaitable<void> invalidate_user_keys(const KivoClient& client) {
   LOG_DEBUG(kLog, "User keys changed during bootstrap, invalidating key cache");
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   // A missing file is the usual case after a fresh login; nothing to report.
   (void)co_await files->remove(std::string(kUserKeysFile));
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   co_await cache.invalidate<UserKeysEntry>();
 }
 
 }  // namespace
 
 boost::asio::awaitable<base::Result<api::LatestEventResponse>> fetch_latest_core_event(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/events/latest"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/events/latest"));
   co_return check_api_response<api::LatestEventResponse>(std::move(sent), StatusForm::Number);
 }
 
@@ -44,12 +44,12 @@ boost::asio::awaitable<base::Result<api::CoreEventsResponse>> fetch_core_events(
                                                                                 std::string_view event_id) {
   auto req = tavik::new_request(tavik::Method::Get, "/core/v4/events/{}", {event_id});
   if (!req) co_return std::unexpected(std::move(req.error()));
-  auto sent = co_await client.send_api_request(std::move(*req));
+  auto sent = co_await send_api_request(client, std::move(*req));
   co_return check_api_response<api::CoreEventsResponse>(std::move(sent), StatusForm::Number);
 }
 
 boost::asio::awaitable<base::Result<void>> run_core_event_sync(const KivoClient& client, std::int64_t now) {
-  auto storage = co_await client.features->data_storage();
+  auto storage = co_await client_features(client)->data_storage();
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   std::shared_ptr<CoreEventStorage> cursors = co_await (*storage)->get_core_event_storage();
   auto stored = co_await cursors->get_cursor();
@@ -93,7 +93,8 @@ boost::asio::awaitable<base::Result<void>> run_core_event_sync(const KivoClient&
 }
 
 boost::asio::awaitable<void> sync_core_events_at(const KivoClient& client, std::int64_t now) {
-  if (client.account_type == AccountType::PersonalAccessToken || client.account_type == AccountType::AgentSession) {
+  if (client_account_type(client) == AccountType::PersonalAccessToken ||
+      client_account_type(client) == AccountType::AgentSession) {
     co_return;
   }
   auto done = co_await run_core_event_sync(client, now);

@@ -4,13 +4,13 @@
 #include "kivo/crypto/local_crypto.h"
 #include "kivo/api/answer.h"
 #include "kivo-fs/file_system.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 
 namespace kivo {
 
 boost::asio::awaitable<base::Result<std::vector<api::KeySaltResponse>>> fetch_key_salts(const KivoClient& client) {
-  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/keys/salts"));
+  auto response = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/keys/salts"));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!is_success(response->status)) co_return base::fail("HTTP Status: " + std::to_string(response->status));
   auto parsed = base::json::from_json<api::GetKeySaltsResponse>(response->body);
@@ -32,9 +32,9 @@ boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> store_key_passp
   // The JSON writer cannot fail on these records, so "failed to serialize
   // passphrases" has no path here.
   base::SecretString json = serialize_key_passphrases(serialized);
-  auto sealed = co_await encrypt_with_local_key(*client.features, json.bytes());
+  auto sealed = co_await encrypt_with_local_key(*client_features(client), json.bytes());
   if (!sealed) co_return base::fail(std::move(sealed.error()).context("failed to encrypt passphrases"));
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   auto stored = co_await files->write(std::move(*sealed), std::string(kPassphrasesFile));
   if (!stored) co_return base::fail(std::move(stored.error()).context("failed to store passphrases"));
   co_return written;
@@ -44,7 +44,7 @@ boost::asio::awaitable<base::Result<void>> setup_key_passphrases(const KivoClien
                                                                  base::SecretBytes key_password) {
   auto salts = co_await fetch_key_salts(client);
   if (!salts) co_return base::fail(std::move(salts.error()).context("failed to fetch salts"));
-  std::shared_ptr<pgp::AccountCrypto> crypto = co_await client.features->account_crypto();
+  std::shared_ptr<pgp::AccountCrypto> crypto = co_await client_features(client)->account_crypto();
   auto derived = co_await crypto->derive_key_passphrases(std::move(*salts), std::move(key_password));
   if (!derived) co_return base::fail(std::move(derived.error()).context("failed to generate passphrases"));
   auto stored = co_await store_key_passphrases(std::move(*derived), client);

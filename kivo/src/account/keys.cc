@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "kivo/api/error.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
 #include "kivo/api/answer.h"
@@ -20,7 +20,7 @@ boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> get_public_keys_f
   tavik::HttpReq request = tavik::new_request(tavik::Method::Get, "/core/v4/keys/all");
   request = tavik::add_request_params(std::move(request), "Email", email);
   request = tavik::add_request_params(std::move(request), "InternalOnly", internal_only ? "1" : "0");
-  auto response = co_await client.send_api_request(std::move(request));
+  auto response = co_await send_api_request(client, std::move(request));
   if (!response) co_return base::fail(std::move(response.error()).context("Error sending get keys request"));
 
   if (response->status == 422) {
@@ -33,7 +33,7 @@ boost::asio::awaitable<base::Result<std::vector<base::Bytes>>> get_public_keys_f
   auto parsed = check_api_response<api::ActivePublicKeysResponse>(std::move(response), StatusForm::NumberAndReason);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   std::vector<api::PublicAddressKeyResponse> keys = order_primary_key_first(std::move(parsed->address.keys));
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   std::vector<base::Bytes> out;
   out.reserve(keys.size());
   for (const api::PublicAddressKeyResponse& key : keys) {

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
 #include "kivo/account/user_keys.h"
@@ -32,9 +32,10 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> decrypt_token(const Kivo
 }  // namespace
 
 boost::asio::awaitable<base::Result<api::OrganizationKey>> get_organization_key(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   if (auto cached = co_await cache.get<OrganizationKeyEntry>()) co_return std::move(*cached);
-  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/organizations/keys"));
+  auto response =
+      co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/organizations/keys"));
   if (!response) co_return base::fail(std::move(response.error()).context("Error fetching organization key"));
   auto parsed = check_api_response<api::OrganizationKey>(std::move(response), StatusForm::NumberAndReason);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -47,7 +48,7 @@ boost::asio::awaitable<base::Result<OpenedOrganizationKey>> unlock_organization_
   if (!key.passwordless && (!key.private_key || !key.token || !key.signature)) {
     co_return base::fail("Cannot open OrganizationKey");
   }
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   if (!key.private_key) co_return base::fail("Could not access private key for org key");
   auto unarmored = co_await provider->pgp_unarmor(bytes_of(*key.private_key));
   if (!unarmored) co_return base::fail(std::move(unarmored.error()).context("Error unarmoring org key"));
@@ -70,7 +71,7 @@ boost::asio::awaitable<base::Result<pgp::UnlockedAddressKeys>> open_organization
   if (!record) co_return base::fail(std::move(record.error()).context("Error getting organization key"));
   auto opened = co_await unlock_organization_key(client, std::move(*record));
   if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening org key"));
-  std::shared_ptr<pgp::AccountCrypto> crypto = co_await client.features->account_crypto();
+  std::shared_ptr<pgp::AccountCrypto> crypto = co_await client_features(client)->account_crypto();
   std::vector<base::SecretBytes> private_keys;
   private_keys.push_back(std::move(opened->private_key));
   std::vector<base::SecretBytes> public_keys;

@@ -1,6 +1,7 @@
 #include "kivo/account/organization_report.h"
 
 #include "kivo/api/answer.h"
+#include "kivo/client_access.h"
 #include "tavik/client/request.h"
 
 namespace kivo {
@@ -14,7 +15,7 @@ boost::asio::awaitable<base::Result<api::Report>> fetch_pages(const KivoClient& 
     tavik::HttpReq request = tavik::new_request(tavik::Method::Get, "/kivo/v1/organization/report");
     request = tavik::add_request_params(std::move(request), "Page", page);
     request = tavik::add_request_params(std::move(request), "PageSize", kReportPageSize);
-    auto sent = co_await client.send_api_request(std::move(request));
+    auto sent = co_await send_api_request(client, std::move(request));
     if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching organization report"));
     auto answer = check_api_response<api::OrganizationReportResponse>(std::move(sent), StatusForm::NumberAndReason);
     if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "kivo/api/error.h"
 #include "kivo/api/session.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<base::Result<tavik::HttpRes>> send(const KivoClient& clie
                                                           std::optional<base::SecretString> body) {
   tavik::HttpReq request = tavik::new_request(op.method, op.path);
   if (body) request = tavik::set_json_body(std::move(request), body->view());
-  auto sending = client.send_api_request(std::move(request));
+  auto sending = send_api_request(client, std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) co_return base::fail(std::move(sent.error()).context(std::string(op.send_context)));
   co_return sent;

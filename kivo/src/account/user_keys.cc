@@ -7,7 +7,7 @@
 #include "kivo/api/answer.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 
 namespace kivo {
@@ -57,13 +57,13 @@ std::pair<std::vector<base::SecretBytes>, std::vector<base::Bytes>> move_key_pai
 }
 
 boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passphrases(const KivoClient& client) {
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   auto exists = co_await files->exists(std::string(kPassphrasesFile));
   if (!exists) co_return base::fail(std::move(exists.error()).context("failed to check if passphrases file exists"));
   if (!*exists) co_return base::fail("Passphrases file not found");
   auto sealed = co_await files->read(std::string(kPassphrasesFile));
   if (!sealed) co_return base::fail(std::move(sealed.error()).context("failed to get passphrases file"));
-  auto plain = co_await decrypt_with_local_key(*client.features, *sealed);
+  auto plain = co_await decrypt_with_local_key(*client_features(client), *sealed);
   if (!plain) co_return base::fail(std::move(plain.error()).context("failed to decrypt passphrases"));
   auto records = base::json::from_json<std::vector<api::SerializedKeyPassphrase>>(plain->view());
   if (!records) co_return base::fail(std::move(records.error()).context("failed to decrypt passphrases"));
@@ -80,13 +80,13 @@ boost::asio::awaitable<base::Result<std::vector<KeyPassphrase>>> load_key_passph
 
 boost::asio::awaitable<base::Result<std::optional<std::vector<api::LockedUserKey>>>> load_cached_user_keys(
     const KivoClient& client) {
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   auto exists = co_await files->exists(std::string(kUserKeysFile));
   if (!exists) co_return base::fail(std::move(exists.error()).context("Error checking user keys"));
   if (!*exists) co_return std::optional<std::vector<api::LockedUserKey>>{};
   auto sealed = co_await files->read(std::string(kUserKeysFile));
   if (!sealed) co_return base::fail(std::move(sealed.error()).context("Error loading user keys"));
-  auto plain = co_await decrypt_with_local_key(*client.features, *sealed);
+  auto plain = co_await decrypt_with_local_key(*client_features(client), *sealed);
   if (!plain) co_return base::fail(std::move(plain.error()).context("Error decrypting user keys"));
   auto keys = base::json::from_json<std::vector<api::LockedUserKey>>(plain->view());
   if (!keys) co_return base::fail(std::move(keys.error()).context("Error deserializing user keys"));
@@ -95,7 +95,7 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<api::LockedUserKey
 
 boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> fetch_user_keys(const KivoClient& client) {
   LOG_DEBUG(kLog, "Fetching user keys");
-  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users"));
+  auto response = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/users"));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto parsed = check_api_response<api::GetUserKeysResponse>(std::move(response), StatusForm::NumberAndReason);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -104,7 +104,7 @@ boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> fetch_user
 
 boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> get_locked_user_keys(
     const KivoClient& client) {
-  if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
+  if (client_restricted(client)) co_return base::fail(std::string(kRestrictedUserKeys));
   auto cached = co_await load_cached_user_keys(client);
   if (!cached) {
     LOG_WARN(kLog, "Error loading cached user keys: {}", cached.error().message());
@@ -116,20 +116,20 @@ boost::asio::awaitable<base::Result<std::vector<api::LockedUserKey>>> get_locked
   if (!fetched) co_return base::fail(std::move(fetched.error()).context("Error fetching user keys"));
 
   base::SecretString json = serialize_locked_user_keys(*fetched);
-  auto sealed = co_await encrypt_with_local_key(*client.features, json.bytes());
+  auto sealed = co_await encrypt_with_local_key(*client_features(client), json.bytes());
   if (!sealed) co_return base::fail(std::move(sealed.error()).context("Error encrypting user keys"));
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   auto written = co_await files->write(std::move(*sealed), std::string(kUserKeysFile));
   if (!written) co_return base::fail(std::move(written.error()).context("Error caching user keys"));
   co_return std::move(*fetched);
 }
 
-boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(KivoClient client) {
-  auto passphrases = co_await load_key_passphrases(client);
+boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(std::shared_ptr<const KivoClient> client) {
+  auto passphrases = co_await load_key_passphrases(*client);
   if (!passphrases) co_return base::fail(std::move(passphrases.error()).context("Error getting key passphrases"));
-  auto locked = co_await get_locked_user_keys(client);
+  auto locked = co_await get_locked_user_keys(*client);
   if (!locked) co_return base::fail(std::move(locked.error()).context("Error fetching user keys"));
-  std::shared_ptr<pgp::AccountCrypto> crypto = co_await client.features->account_crypto();
+  std::shared_ptr<pgp::AccountCrypto> crypto = co_await client_features(*client)->account_crypto();
   pgp::KeyPassphraseMap map = build_passphrase_map(std::move(*passphrases));
   auto unlocked = co_await crypto->unlock_user_keys(std::move(*locked), std::move(map));
   if (!unlocked) co_return base::fail(std::move(unlocked.error()).context("Error opening user keys"));
@@ -137,20 +137,20 @@ boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(KivoClient clie
 }
 
 boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user_keys(const KivoClient& client) {
-  if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
+  if (client_restricted(client)) co_return base::fail(std::string(kRestrictedUserKeys));
   // The loader runs on a copy of the client object; built as a local first,
   // since GCC 12 mishandles a capturing lambda made inside a co_await operand.
-  auto loader = [copy = client]() -> boost::asio::awaitable<base::Result<UserKeyList>> {
+  auto loader = [copy = copy_client(client)]() -> boost::asio::awaitable<base::Result<UserKeyList>> {
     co_return co_await open_user_keys(copy);
   };
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto keys = co_await cache.get_or_fetch_locked<UserKeysEntry>(std::move(loader));
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   co_return std::move(keys->keys);
 }
 
 boost::asio::awaitable<base::Result<pgp::UnlockedKeyPair>> first_user_key(const KivoClient& client) {
-  if (client.restricted()) co_return base::fail(std::string(kRestrictedUserKeys));
+  if (client_restricted(client)) co_return base::fail(std::string(kRestrictedUserKeys));
   auto keys = co_await get_user_keys(client);
   if (!keys) co_return base::fail(std::move(keys.error()).context("Error getting user keys"));
   if (keys->empty()) co_return base::fail("Empty list of user keys");

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "kivo/account/key_salts.h"
-#include "kivo/client.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"

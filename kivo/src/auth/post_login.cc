@@ -1,7 +1,6 @@
 #include "kivo/auth/post_login.h"
 
 #include "base/log.h"
-#include "kivo/client.h"
 #include "kivo/account/core_events.h"
 #include "kivo/auth/first_time_setup.h"
 #include "kivo/permission/permission.h"

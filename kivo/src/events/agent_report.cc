@@ -3,7 +3,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/api/error.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/permission/role.h"
@@ -73,7 +73,7 @@ boost::asio::awaitable<base::Result<void>> report_agent_action(const KivoClient&
                                                         static_cast<std::uint64_t>(report.action),
                                                         std::move(*payload)});
   auto request = tavik::set_json_body(tavik::new_request(tavik::Method::Post, "/kivo/v1/pat/monitor"), body);
-  auto sent = co_await client.send_api_request(std::move(request));
+  auto sent = co_await send_api_request(client, std::move(request));
   if (!sent) {
     co_return base::fail(std::move(sent.error()).context("Error sending action payload request").context(kSendFailed));
   }

@@ -7,7 +7,7 @@
 #include "kivo/auth/web_login.h"
 #include "kivo/session/invalidated.h"
 #include "kivo/api/answer.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "tavik/client/request.h"
 
 namespace kivo {
@@ -20,7 +20,7 @@ constexpr const char* kWhileListening = "Error while listening for events";
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::string>> fetch_last_user_event_id(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/kivo/v1/user/sync_event"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/kivo/v1/user/sync_event"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error retrieving last user event id"));
   auto latest = check_api_response<api::GetLastEventIdResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!latest) co_return std::unexpected(std::move(latest.error()));
@@ -31,7 +31,7 @@ boost::asio::awaitable<base::Result<api::Events>> fetch_user_events(const KivoCl
                                                                     const std::string& last_event_id) {
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/user/sync_event/{}", {last_event_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error fetching events"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching events"));
   auto answer = check_api_response<api::GetEventsResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -92,7 +92,7 @@ boost::asio::awaitable<base::Error> run_user_event_listener(std::shared_ptr<Kivo
   for (;;) {
     base::Error stopped = co_await listen_user_events(client, handler);
     if (is_session_invalidated_error(stopped)) co_return ssh_agent_stopped_error(stopped);
-    auto session = co_await client->current_session();
+    auto session = co_await current_session(*client);
     if (!session) co_return ssh_agent_stopped_error(stopped);
     LOG_ERROR(kLog, "Event listener error: {}", base::format_with_causes(stopped));
     co_await auth::runtime_sleep(std::chrono::seconds(restart_delay_seconds));

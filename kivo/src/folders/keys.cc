@@ -9,7 +9,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
@@ -27,8 +27,8 @@ constexpr const char* kLog = "kivo::folder::open";
 // The folder-key storage, asked afresh at each use; none when the local
 // storage cannot be had.
 boost::asio::awaitable<std::shared_ptr<FolderKeyStorage>> folder_key_storage(const KivoClient& client) {
-  if (!client.features) co_return nullptr;
-  auto storage = co_await client.features->data_storage();
+  if (!client_features(client)) co_return nullptr;
+  auto storage = co_await client_features(client)->data_storage();
   if (!storage || !*storage) co_return nullptr;
   co_return co_await (*storage)->get_folder_key_storage();
 }

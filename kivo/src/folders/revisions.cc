@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "kivo/api/answer.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "tavik/client/request.h"
 
 namespace kivo {
@@ -19,7 +19,7 @@ constexpr std::string_view kPageSize = "100";
 
 boost::asio::awaitable<std::optional<std::vector<api::FolderResponse>>> cached_list(const KivoClient& client,
                                                                                     const std::string& share_id) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto lookup = [&](FolderRevisionCache::Value& lists) -> std::optional<std::vector<api::FolderResponse>> {
     auto it = lists.find(share_id);
     if (it == lists.end()) return std::nullopt;
@@ -39,7 +39,7 @@ boost::asio::awaitable<base::Result<api::FoldersWrapper>> fetch_page(const KivoC
   if (!request) co_return base::fail(std::move(request.error()).context("Error sending list folders request"));
   tavik::HttpReq req = tavik::add_request_params(std::move(*request), "PageSize", kPageSize);
   if (since) req = tavik::add_request_params(std::move(req), "Since", *since);
-  auto sent = co_await client.send_api_request(std::move(req));
+  auto sent = co_await send_api_request(client, std::move(req));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending list folders request"));
   auto page = check_api_response<api::ListFoldersResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!page) co_return std::unexpected(std::move(page.error()));
@@ -66,7 +66,7 @@ boost::asio::awaitable<base::Result<std::vector<api::FolderResponse>>> fetch_fol
     if (!page->last_token || page->last_token->empty()) break;
     since = std::move(page->last_token);
   }
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto store = [&](FolderRevisionCache::Value& lists) { lists.insert_or_assign(share_id, folders); };
   auto task = cache.update<FolderRevisionCache>(store);
   co_await std::move(task);
@@ -78,7 +78,7 @@ boost::asio::awaitable<base::Result<api::FolderResponse>> fetch_folder(const Kiv
                                                                        std::string folder_id) {
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/folder/{}", {share_id, folder_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error sending get folder request"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending get folder request"));
   auto answer = check_api_response<api::GetFolderResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -106,7 +106,7 @@ boost::asio::awaitable<base::Result<api::FolderResponse>> get_folder_revision(co
   // Only a complete listing is extended; without one the record is not
   // cached, so that it never stands for the share's whole folder list.
   bool added = false;
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto append = [&](FolderRevisionCache::Value& lists) {
     auto it = lists.find(share_id);
     if (it == lists.end()) return;
@@ -120,7 +120,7 @@ boost::asio::awaitable<base::Result<api::FolderResponse>> get_folder_revision(co
 }
 
 boost::asio::awaitable<void> invalidate_folder_cache(const KivoClient& client, std::string share_id) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto drop = [&](FolderRevisionCache::Value& lists) { lists.erase(share_id); };
   auto task = cache.update<FolderRevisionCache>(drop);
   co_await std::move(task);

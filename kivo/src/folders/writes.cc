@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "kivo/api/error.h"
 #include "kivo/api/folder.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
@@ -108,7 +108,7 @@ boost::asio::awaitable<base::Result<tavik::HttpRes>> send_write(const KivoClient
                                                                 std::string_view sending) {
   if (!request) co_return base::fail(std::move(request.error()).context(std::string(creating)));
   tavik::HttpReq req = tavik::set_json_body(std::move(*request), body);
-  auto sent = co_await client.send_api_request(std::move(req));
+  auto sent = co_await send_api_request(client, std::move(req));
   if (!sent) co_return base::fail(std::move(sent.error()).context(std::string(sending)));
   co_return std::move(sent);
 }
@@ -146,8 +146,8 @@ boost::asio::awaitable<base::Result<std::string>> create_folder(const KivoClient
 
   // The new key is kept locally so that the folder opens without a walk;
   // without a local storage it is simply not kept.
-  if (client.features) {
-    if (auto storage = co_await client.features->data_storage(); storage && *storage) {
+  if (client_features(client)) {
+    if (auto storage = co_await client_features(client)->data_storage(); storage && *storage) {
       if (auto keys = co_await (*storage)->get_folder_key_storage()) {
         std::vector<FolderKey> one;
         one.push_back(FolderKey{key.key.clone(), key.key_rotation});

@@ -5,7 +5,7 @@
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
 #include "kivo/api/error.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/invites/keys.h"
 #include "kivo/invites/list.h"
@@ -61,7 +61,7 @@ boost::asio::awaitable<base::Result<tavik::HttpReq>> prepare_accept(const KivoCl
   if (invited == nullptr) co_return base::fail("Invited address not found");
   auto address_keys = co_await open_address_keys(client, invited->keys);
   if (!address_keys) co_return base::fail(std::move(address_keys.error()).context("Error opening address keys"));
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto task = reencrypt_invite_keys(*provider, entry.keys, std::move(*user_keys), *address_keys, *inviter_keys);
   auto keys = co_await std::move(task);
   if (!keys) co_return base::fail(std::move(keys.error()).context("Error reencrypting invite keys"));
@@ -93,7 +93,7 @@ boost::asio::awaitable<base::Result<tavik::HttpReq>> prepare_group_accept(const 
     group_keys = co_await open_organization_key(client, group->address.keys);
     if (!group_keys) co_return base::fail(std::move(group_keys.error()).context("Error opening group address keys for admin"));
   }
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto task = reencrypt_group_invite_keys(*provider, entry.keys, *group_keys, *inviter_keys);
   auto keys = co_await std::move(task);
   if (!keys) co_return base::fail(std::move(keys.error()).context("Error reencrypting invite keys"));
@@ -172,7 +172,7 @@ boost::asio::awaitable<base::Result<void>> accept_invite(const KivoClient& clien
   if (entry == nullptr) co_return base::fail("Invite not found");
   auto request = co_await prepare_accept(client, *entry);
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating accept invite request"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending accept invite request"));
   if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);
@@ -184,7 +184,7 @@ boost::asio::awaitable<base::Result<void>> reject_invite(const KivoClient& clien
   if (!allowed) co_return allowed;
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/invite/{}", {invite_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error sending reject invite request"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending reject invite request"));
   co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
@@ -204,7 +204,7 @@ boost::asio::awaitable<base::Result<void>> accept_group_invite(const KivoClient&
   if (entry == nullptr) co_return base::fail("Group invite not found");
   auto request = co_await prepare_group_accept(client, *entry);
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating accept invite request"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending accept group invite request"));
   if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);

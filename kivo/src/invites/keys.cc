@@ -3,7 +3,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 
 namespace kivo {
@@ -86,7 +86,7 @@ boost::asio::awaitable<base::Result<ExistingUserInvite>> create_existing_user_in
   auto fail = [](base::Error e) { return base::fail(std::move(e).context("Error encrypting share keys for invited user")); };
   auto address_keys = co_await open_address_keys(client, inviter_address.keys);
   if (!address_keys) co_return fail(std::move(address_keys.error()).context("Error opening address keys"));
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto encrypted = co_await encrypt_invite_keys(*provider, raw_keys(keys), invited_keys, *address_keys);
   if (!encrypted) co_return fail(std::move(encrypted.error()).context("Error encrypting invite keys"));
   ExistingUserInvite invite;
@@ -115,7 +115,7 @@ boost::asio::awaitable<base::Result<NewUserInvite>> create_new_user_invite(const
   auto address_keys = co_await open_address_keys(client, inviter_address.keys);
   if (!address_keys) co_return base::fail(std::move(address_keys.error()).context("Error opening address keys"));
   if (address_keys->empty()) co_return base::fail("No address keys available");
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto task = provider->pgp_sign(std::move(body), address_keys->begin()->second.private_key.clone());
   auto signature = co_await std::move(task);
   if (!signature) co_return base::fail(std::move(signature.error()).context("Error signing new user invite body"));

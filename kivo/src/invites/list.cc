@@ -4,7 +4,7 @@
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/permission/permission.h"
@@ -42,7 +42,7 @@ base::Result<base::SecretBytes> key_of_rotation(std::vector<crypto::OpenedInvite
 boost::asio::awaitable<base::Result<std::vector<crypto::OpenedInviteKey>>> open_with(
     const KivoClient& client, std::vector<base::Bytes> inviter_keys, pgp::UnlockedAddressKeys address_keys,
     const std::vector<api::InviteKeyResponse>& keys) {
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto decoded = decode_invite_keys(keys);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto task = crypto::open_invite_key(std::move(inviter_keys), std::move(provider), std::move(address_keys),
@@ -185,7 +185,7 @@ base::Result<VaultContent> decrypt_invite_vault_data(base::SecretBytes key, cons
 boost::asio::awaitable<base::Result<std::vector<PendingInviteEntry>>> list_invites(const KivoClient& client) {
   auto allowed = co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::ListInvites));
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/kivo/v1/invite"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/kivo/v1/invite"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching invites"));
   auto answer = check_api_response<api::GetPendingInvitesResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -210,7 +210,7 @@ boost::asio::awaitable<base::Result<std::vector<PendingGroupInviteEntry>>> list_
     const KivoClient& client) {
   auto allowed = co_await check_permission(client, PermissionOperation::of(PermissionOperation::Kind::ListInvites));
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/kivo/v1/invite/group"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/kivo/v1/invite/group"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching group invites"));
   auto answer = check_api_response<api::GetGroupInvitesResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

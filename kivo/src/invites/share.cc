@@ -6,7 +6,7 @@
 
 #include "kivo/api/error.h"
 #include "kivo/api/share.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/invites/create.h"
 #include "kivo/permission/permission.h"
 #include "kivo/api/answer.h"
@@ -27,7 +27,7 @@ boost::asio::awaitable<base::Result<void>> post_batch(const KivoClient& client, 
   auto run = [&]() -> boost::asio::awaitable<base::Result<void>> {
     if (!request) co_return base::fail(std::move(request.error()).context(texts.body_error));
     tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
-    auto sent = co_await client.send_api_request(std::move(with_body));
+    auto sent = co_await send_api_request(client, std::move(with_body));
     if (!sent) co_return base::fail(std::move(sent.error()).context(texts.send_error));
     auto answer = check_api_response<api::CreateInvitesResponse>(std::move(sent), StatusForm::NumberAndReason);
     if (!answer) co_return std::unexpected(std::move(answer.error()));

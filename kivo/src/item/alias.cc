@@ -1,7 +1,7 @@
 #include "kivo/item/alias.h"
 
 #include "kivo/telemetry/usage_events.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 
 #include <fmt/format.h>
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<base::Result<CreatedAlias>> send_create_alias(const KivoC
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/alias/custom", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error serializing create_alias request"));
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), *body);
-  auto sent = co_await client.send_api_request(std::move(with_body));
+  auto sent = co_await send_api_request(client, std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending create alias request"));
   auto created = check_api_response<api::CreateItemResponse>(std::move(sent), StatusForm::Number);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -64,7 +64,7 @@ boost::asio::awaitable<base::Result<api::AliasOptionsResponse>> get_alias_option
                                                                                   std::string share_id) {
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/alias/options", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error fetching alias options"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching alias options"));
   auto answer = check_api_response<api::GetAliasOptionsResponse>(std::move(sent), StatusForm::Number);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

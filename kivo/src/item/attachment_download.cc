@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
 #include "kivo/api/answer.h"
@@ -23,7 +23,7 @@ boost::asio::awaitable<base::Result<base::Bytes>> fetch_chunk(
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/item/{}/file/{}/chunk/{}",
                                     {share_id, item_id, file_id, chunk_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error downloading chunk"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error downloading chunk"));
   if (!is_success(sent->status)) {
     log_api_error_body(*sent, kLog);

@@ -17,8 +17,9 @@
 #include "base/sync.h"
 #include "kivo/api/error.h"
 #include "kivo/api/file.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/crypto/symmetric_stream.h"
 #include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
@@ -146,23 +147,21 @@ boost::asio::awaitable<base::Result<void>> upload_attachment_chunk(const KivoCli
                                                                    const base::SecretBytes& file_key,
                                                                    std::uint64_t chunk_count, std::uint64_t index,
                                                                    base::SecretBytes bytes) {
-  auto blob = encrypt_symmetric(bytes.span(), file_key.span(), EncryptionTag::file_data_v2(index, chunk_count));
+  const std::string boundary = new_multipart_boundary();
+  auto body = seal_chunk_multipart_body(boundary, index, chunk_count, bytes.span(), file_key.span());
   bytes = base::SecretBytes();
-  if (!blob) {
-    LOG_ERROR(kLog, "Error encrypting attachment chunk: {}", blob.error().message());
+  if (!body) {
+    LOG_ERROR(kLog, "Error encrypting attachment chunk: {}", body.error().message());
     co_return base::fail("Error encrypting attachment chunk");
   }
-  const std::string boundary = new_multipart_boundary();
-  base::Bytes body = build_chunk_multipart_body(boundary, index, *blob);
-  blob->clear();
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/file/{}/chunk", {file_id});
   if (!request)
     co_return base::fail(
         std::move(request.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
   tavik::HttpReq req = tavik::add_request_header(
       std::move(*request), tavik::header::ContentType{fmt::format("multipart/form-data; boundary={}", boundary)});
-  req.body = std::move(body);
-  auto sent = co_await client.send_api_request(std::move(req));
+  req.body = std::move(*body);
+  auto sent = co_await send_api_request(client, std::move(req));
   if (!sent)
     co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to upload attachment chunk {}", index)));
   co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
@@ -245,7 +244,7 @@ boost::asio::awaitable<base::Result<std::string>> create_pending_file(const Kivo
   }
   api::CreatePendingFileRequest body{base::base64_encode(*blob), chunk_count, kUploadEncryptionVersion};
   tavik::HttpReq request = tavik::set_json_body(tavik::new_request(tavik::Method::Post, "/kivo/v1/file"), body);
-  auto sent = co_await client.send_api_request(std::move(request));
+  auto sent = co_await send_api_request(client, std::move(request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send create pending file request"));
   auto created = check_api_response<api::CreatePendingFileResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -257,7 +256,7 @@ boost::asio::awaitable<base::Result<void>> post_link_batch(const KivoClient& cli
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/item/{}/link_files", {share_id, item_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating link files request"));
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
-  auto sent = co_await client.send_api_request(std::move(with_body));
+  auto sent = co_await send_api_request(client, std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send link files request"));
   co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }
@@ -304,8 +303,7 @@ boost::asio::awaitable<base::Result<void>> link_with_revision(const KivoClient& 
 
 boost::asio::awaitable<base::Result<base::SecretBytes>> read_attachment_chunk(AttachmentReader& reader) {
   const std::size_t chunk_size = api::kFileChunkSize;
-  base::SecretBytes buffer(chunk_size);
-  buffer.resize(0);
+  base::SecretBytes buffer;
   while (buffer.size() < chunk_size) {
     const std::size_t max = chunk_size - buffer.size();
     auto piece = co_await reader.read_chunk(max);
@@ -314,6 +312,16 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> read_attachment_chunk(At
     if (piece->size() > max) {
       co_return base::fail(
           fmt::format("Attachment reader returned {} bytes, more than the {} requested", piece->size(), max));
+    }
+    if (buffer.empty() && piece->capacity() >= chunk_size) {
+      // A reader that read into a buffer of a whole chunk: that buffer is
+      // the chunk, not copied.
+      buffer = std::move(*piece);
+      continue;
+    }
+    if (buffer.capacity() < chunk_size) {
+      buffer = base::SecretBytes(chunk_size);
+      buffer.resize(0);
     }
     buffer.append(piece->span());
   }
@@ -341,20 +349,37 @@ std::string new_multipart_boundary() {
   return "KivoBoundary" + base::hex_encode(random);
 }
 
-base::Bytes build_chunk_multipart_body(std::string_view boundary, std::uint64_t index,
-                                       std::span<const std::uint8_t> blob) {
-  const std::string head = fmt::format(
-      "--{0}\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n{1}\r\n"
-      "--{0}\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n",
-      boundary, index);
-  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
-  // Sized once and filled in place: g++ 12 reports a false overflow for
-  // inserts into a buffer reserved ahead.
-  base::Bytes body(head.size() + blob.size() + tail.size());
-  auto at = std::copy(head.begin(), head.end(), body.begin());
-  at = std::copy(blob.begin(), blob.end(), at);
-  std::copy(tail.begin(), tail.end(), at);
+ChunkMultipartFrame chunk_multipart_frame(std::string_view boundary, std::uint64_t index) {
+  return {fmt::format(
+              "--{0}\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n{1}\r\n"
+              "--{0}\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n",
+              boundary, index),
+          fmt::format("\r\n--{}--\r\n", boundary)};
+}
+
+base::Result<base::Bytes> seal_chunk_multipart_body(std::string_view boundary, std::uint64_t index,
+                                                    std::uint64_t chunk_count, std::span<const std::uint8_t> plaintext,
+                                                    std::span<const std::uint8_t> file_key) {
+  const ChunkMultipartFrame frame = chunk_multipart_frame(boundary, index);
+  auto sealer = SymmetricSealer::begin(file_key, EncryptionTag::file_data_v2(index, chunk_count));
+  if (!sealer) return std::unexpected(std::move(sealer.error()));
+  // One allocation for the whole body: the frame, the blob, and a cipher
+  // block of room that the sealer may take while it writes. Pieces go in by
+  // resize and copy: g++ 12 reports a false overflow for inserts into a
+  // buffer reserved ahead.
+  base::Bytes body;
+  body.reserve(frame.head.size() + kBlobOverhead + plaintext.size() + 2 * kBlobTagLen + frame.tail.size());
+  const auto put = [&body](std::span<const std::uint8_t> bytes) {
+    const std::size_t at = body.size();
+    body.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), body.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(base::as_bytes(frame.head));
+  put(sealer->nonce());
+  if (auto sealed = sealer->update(plaintext, body); !sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto ended = sealer->finish(body); !ended) return std::unexpected(std::move(ended.error()));
+  put(base::as_bytes(frame.tail));
   return body;
 }
 

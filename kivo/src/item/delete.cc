@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kivo/telemetry/usage_events.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
@@ -46,7 +46,7 @@ boost::asio::awaitable<base::Result<BulkHooks<DeletePayload>::Values>> send_chun
   for (const auto& p : chunk) body.items.push_back({p.item_id, p.revision});
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/item", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating delete item request"));
-  auto sent = co_await client.send_api_request(serialize_delete_items_request(std::move(*request), body));
+  auto sent = co_await send_api_request(client, serialize_delete_items_request(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send delete item request"));
   if (!is_success(sent->status)) {
     log_api_error_body(*sent);

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/log.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
 #include "kivo/api/answer.h"
@@ -28,7 +28,7 @@ boost::asio::awaitable<base::Result<api::ItemRevision>> fetch_item_revision(cons
                                                                             std::string item_id) {
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/item/{}", {share_id, item_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error fetching item"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching item"));
   const tavik::HttpRes& res = *sent;
   // Every refusal ends the same way here: the body's error code is not read.
@@ -51,7 +51,7 @@ boost::asio::awaitable<base::Result<std::vector<api::AttachmentResponse>>> fetch
     if (!request) co_return base::fail(std::move(request.error()).context("Error fetching items page"));
     *request = tavik::add_request_params(std::move(*request), "PageSize", kAttachmentPageSize);
     if (cursor) *request = tavik::add_request_params(std::move(*request), "Since", *cursor);
-    auto sent = co_await client.send_api_request(std::move(*request));
+    auto sent = co_await send_api_request(client, std::move(*request));
     if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching items page"));
     const tavik::HttpRes& res = *sent;
     if (!is_success(res.status)) {

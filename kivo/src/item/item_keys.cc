@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/folder_key.h"
 #include "kivo/item/get_one.h"
@@ -45,7 +45,7 @@ boost::asio::awaitable<base::Result<FetchedItemKeys>> fetch_item_keys(const Kivo
   }
   auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/share/{}/item/{}/key", {share_id, item_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error sending get item keys request"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending get item keys request"));
   auto parsed = check_api_response<api::GetItemKeysResponse>(std::move(sent), StatusForm::Number);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
 #include "kivo/api/answer.h"
@@ -36,8 +36,8 @@ std::shared_ptr<SharePageCache> get_or_create_page_cache(ItemsCacheEntry::Value&
 
 boost::asio::awaitable<base::Result<std::shared_ptr<SharePageCache>>> get_cached_items(const KivoClient& client,
                                                                                        std::string share_id) {
-  const std::uint8_t mask = client.cache_mask;
-  Cache cache = *client.cache;
+  const std::uint8_t mask = client_cache_mask(client);
+  Cache cache = *client_cache(client);
   // The lambda lives in a statement of its own (a capturing lambda inside a
   // co_await operand is destroyed twice by g++ 12).
   auto lookup = cache.with_entry<ItemsCacheEntry>(
@@ -63,7 +63,7 @@ boost::asio::awaitable<base::Result<api::ItemsList>> fetch_items_page(const Kivo
   if (!request) co_return base::fail(std::move(request.error()).context("Error fetching items page"));
   *request = tavik::add_request_params(std::move(*request), "PageSize", cursor.page_size);
   if (cursor.since) *request = tavik::add_request_params(std::move(*request), "Since", *cursor.since);
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching items page"));
   auto parsed = check_api_response<api::GetItemsResponse>(std::move(sent), StatusForm::Number);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -168,7 +168,7 @@ boost::asio::awaitable<base::Result<std::vector<Item>>> list_items(const KivoCli
 }
 
 boost::asio::awaitable<void> invalidate_items_cache(const KivoClient& client, std::string share_id) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto removal = cache.update<ItemsCacheEntry>([&share_id](ItemsCacheEntry::Value& items) { items.erase(share_id); });
   co_await std::move(removal);
 }

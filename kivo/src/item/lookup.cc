@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo/api/ids.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/vaults/list.h"
@@ -91,7 +91,7 @@ boost::asio::awaitable<base::Result<Item>> find_item(const KivoClient& client, I
   if (auto* by_id = std::get_if<ItemById>(&query)) {
     // Item openings take the share's keys from the local database only; a
     // token session opens and stores them with the token's key first.
-    if (client.restricted()) {
+    if (client_restricted(client)) {
       auto keys = co_await open_share_keys(client, by_id->share_id, false);
       if (!keys) co_return base::fail(std::move(keys.error()).context("Error retrieving item by id"));
     }

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/secret.h"
 #include "kivo/api/error.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/create.h"
 #include "kivo/folders/folder_key.h"
@@ -76,7 +76,7 @@ boost::asio::awaitable<base::Result<BulkHooks<MovePayload>::Values>> send_chunk(
   for (MovePayload& payload : chunk) body.items.push_back(std::move(payload.sealed));
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/share", {source_share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating item move request"));
-  auto sent = co_await client.send_api_request(serialize_move_items_request(std::move(*request), body));
+  auto sent = co_await send_api_request(client, serialize_move_items_request(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending item move request"));
   auto answer = check_api_response<api::MoveItemResponse>(std::move(sent), StatusForm::Number);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -222,7 +222,7 @@ boost::asio::awaitable<base::Result<void>> move_item_to_folder(const KivoClient&
 
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/folder", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating move item to folder request"));
-  auto sent = co_await client.send_api_request(serialize_move_items_to_folder_request(std::move(*request), body));
+  auto sent = co_await send_api_request(client, serialize_move_items_to_folder_request(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending move item to folder request"));
   auto checked = check_code_answer(std::move(sent), StatusForm::Number);
   if (!checked) co_return std::unexpected(std::move(checked.error()));

@@ -16,7 +16,7 @@
 #include "base/join.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/folder_key.h"
 #include "kivo/item/get_one.h"
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(const Ki
 // What the openings of one call share: the next revision to take up and a
 // slot per revision. Touched only on the call's strand.
 struct OpeningRun {
-  KivoClient client;
+  std::shared_ptr<const KivoClient> client;
   std::string share_id, vault_id;
   std::vector<api::ItemRevision> revisions;
   std::vector<std::optional<ItemWithItemKey>> results;
@@ -153,7 +153,7 @@ struct OpeningRun {
 boost::asio::awaitable<void> opening_worker(std::shared_ptr<OpeningRun> run) {
   while (run->next < run->revisions.size()) {
     const std::size_t index = run->next++;
-    auto task = open_listed_item(run->client, run->share_id, run->vault_id, std::move(run->revisions[index]),
+    auto task = open_listed_item(*run->client, run->share_id, run->vault_id, std::move(run->revisions[index]),
                                  run->wrapping_keys, run->wrapping_key_lookups);
     run->results[index] = co_await std::move(task);
   }
@@ -263,7 +263,7 @@ boost::asio::awaitable<std::vector<ItemWithItemKey>> open_items_with_vault_share
   std::vector<ItemWithItemKey> out;
   if (revisions.empty()) co_return out;
   auto run = std::make_shared<OpeningRun>();
-  run->client = client;
+  run->client = copy_client(client);
   run->share_id = std::move(share_id);
   run->vault_id = std::move(vault_id);
   run->results.resize(revisions.size());

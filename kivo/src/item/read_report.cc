@@ -11,7 +11,7 @@
 #include "kivo/account/user_access.h"
 #include "kivo/api/answer.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 
 namespace kivo {
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<base::Result<void>> send_batch(const KivoClient& client, 
   tavik::RetryPolicy no_retry;
   no_retry.limit = 0;
   request->retry_policy = no_retry;
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending item read request"));
   co_return check_code_answer(std::move(sent), StatusForm::Number);
 }
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> report_items_read(const KivoClient& client, std::st
 
   // The pairs go in before any request is sent, so two reports running at
   // the same time never both send one pair.
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto choose = cache.with_entry<ReportedItemReadsEntry>([&share_id, &item_ids](ReportedItemReadsEntry::Value& seen) {
     std::vector<std::string> fresh;
     for (std::string& id : item_ids) {

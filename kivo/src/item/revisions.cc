@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "kivo/api/answer.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 
 namespace kivo {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<base::Result<std::vector<api::ItemRevision>>> fetch_all_r
     if (!request) co_return std::unexpected(std::move(request.error()));
     tavik::HttpReq with_query = tavik::add_request_params(std::move(*request), "PageSize", kItemRevisionPageSize);
     if (since) with_query = tavik::add_request_params(std::move(with_query), "Since", *since);
-    auto sent = co_await client.send_api_request(std::move(with_query));
+    auto sent = co_await send_api_request(client, std::move(with_query));
     if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching items page"));
     auto page = check_api_response<api::GetItemRevisionListResponse>(std::move(sent), StatusForm::NumberAndReason);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -42,7 +42,7 @@ boost::asio::awaitable<base::Result<std::vector<api::ItemRevision>>> fetch_all_r
 boost::asio::awaitable<base::Result<std::vector<api::ItemRevision>>> get_item_revisions(const KivoClient& client,
                                                                                        std::string share_id,
                                                                                        std::string item_id) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   co_await cache.ensure_default<ItemRevisionCache>();
   const auto key = std::make_pair(share_id, item_id);
   if (auto cached = co_await cache.get<ItemRevisionCache>()) {

@@ -4,7 +4,7 @@
 
 #include "kivo/api/error.h"
 #include "kivo/api/item.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
@@ -59,7 +59,7 @@ boost::asio::awaitable<base::Result<BulkHooks<TrashPayload>::Values>> send_chunk
   auto request = untrash ? tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/item/untrash", {share_id})
                          : tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/item/trash", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context(fmt::format("Failed to send {} item request", op)));
-  auto sent = co_await client.send_api_request(tavik::set_json_body(std::move(*request), body));
+  auto sent = co_await send_api_request(client, tavik::set_json_body(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context(fmt::format("Failed to send {} item request", op)));
   auto code = check_code_answer(std::move(sent), StatusForm::Number);
   if (!code) co_return std::unexpected(std::move(code.error()));

@@ -2,7 +2,7 @@
 
 #include "kivo/api/error.h"
 #include "kivo/telemetry/usage_events.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/api/answer.h"
@@ -36,7 +36,7 @@ boost::asio::awaitable<base::Result<void>> send_update_item_request(const KivoCl
                                                                     api::UpdateItemRequest body) {
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/share/{}/item/{}", {share_id, item_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Error creating update item request"));
-  auto sent = co_await client.send_api_request(serialize_update_item_request(std::move(*request), body));
+  auto sent = co_await send_api_request(client, serialize_update_item_request(std::move(*request), body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send update item request"));
   auto checked = check_code_answer(std::move(sent), StatusForm::Number);
   if (!checked) co_return std::unexpected(std::move(checked.error()));

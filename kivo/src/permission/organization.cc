@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "kivo/account/user_access.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/storage.h"
 #include "kivo/api/answer.h"
 #include "kivo/host/client_features.h"
@@ -13,7 +13,7 @@ namespace {
 
 boost::asio::awaitable<base::Result<std::shared_ptr<OrganizationPolicyStorage>>> policy_storage(
     const KivoClient& client) {
-  auto storage = co_await client.features->data_storage();
+  auto storage = co_await client_features(client)->data_storage();
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   co_return co_await (*storage)->get_organization_policy_storage();
 }
@@ -21,7 +21,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<OrganizationPolicyStorage>>>
 }  // namespace
 
 boost::asio::awaitable<base::Result<api::OrganizationInfo>> fetch_organization(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "kivo/v1/organization"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "kivo/v1/organization"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching organization policy"));
   auto parsed = check_api_response<api::GetOrganizationResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kivo/account/user_access.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/permission/organization.h"
 #include "kivo/shares/list.h"
 
@@ -132,7 +132,7 @@ boost::asio::awaitable<base::Result<void>> groups_rule(const KivoClient& client)
 }  // namespace
 
 base::Result<void> ensure_not_restricted_session(const KivoClient& client) {
-  switch (client.account_type) {
+  switch (client_account_type(client)) {
     case AccountType::User:
       return {};
     case AccountType::PersonalAccessToken:

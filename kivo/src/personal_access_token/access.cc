@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/try_void.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/list.h"
 #include "kivo/permission/role.h"
@@ -59,7 +59,7 @@ boost::asio::awaitable<base::Result<std::vector<api::PersonalAccessTokenShare>>>
     auto request = tavik::new_request(tavik::Method::Get, "/kivo/v1/personal-access-token/{}/access", {token_id});
     if (!request) co_return base::fail(std::move(request.error()).context(kFetchError));
     if (cursor) *request = tavik::add_request_params(std::move(*request), "Since", std::string_view(*cursor));
-    auto sent = co_await client.send_api_request(std::move(*request));
+    auto sent = co_await send_api_request(client, std::move(*request));
     if (!sent) co_return base::fail(std::move(sent.error()).context(kFetchError));
     auto page = check_api_response<api::ListPersonalAccessTokenAccessResponse>(std::move(sent),
                                                                                StatusForm::NumberAndReason);

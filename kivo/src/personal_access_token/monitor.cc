@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/personal_access_token/tokens.h"
@@ -30,7 +30,7 @@ std::optional<std::string> non_empty(std::string text) {
 
 boost::asio::awaitable<base::Result<base::SecretBytes>> monitor_key(const KivoClient& client,
                                                                                      const std::string& token_id) {
-  if (client.restricted()) {
+  if (client_restricted(client)) {
     auto key = co_await load_pat_key(client);
     if (!key) co_return base::fail(std::move(key.error()).context("Error getting local PAT key"));
     co_return std::move(*key);
@@ -92,7 +92,7 @@ boost::asio::awaitable<base::Result<std::vector<PatMonitorRecord>>> list_pat_mon
     if (!request) co_return base::fail(std::move(request.error()).context("Error fetching PAT monitor records"));
     *request = tavik::add_request_params(std::move(*request), "PageSize", page_size);
     if (cursor) *request = tavik::add_request_params(std::move(*request), "Since", std::string_view(*cursor));
-    auto sent = co_await client.send_api_request(std::move(*request));
+    auto sent = co_await send_api_request(client, std::move(*request));
     if (!sent) co_return base::fail(std::move(sent.error()).context("Error fetching PAT monitor records"));
     auto page = check_api_response<api::PatMonitorListApiResponse>(std::move(sent), StatusForm::NumberAndReason);
     if (!page) co_return std::unexpected(std::move(page.error()));

@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"
@@ -52,7 +52,7 @@ base::Result<void> check_token_management_allowed(AccountType account_type) {
 }
 
 base::Result<void> check_token_management_allowed(const KivoClient& client) {
-  return check_token_management_allowed(client.account_type);
+  return check_token_management_allowed(client_account_type(client));
 }
 
 base::Result<base::SecretBytes> generate_token_key() {
@@ -83,7 +83,7 @@ boost::asio::awaitable<base::Result<std::string>> seal_token_key(const KivoClien
   if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
   KeyPairWipe wipe(*primary);
 
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   base::SecretBytes data = key.clone();
   base::Bytes recipient = public_copy(primary->public_key);
   base::SecretBytes signer = std::move(primary->private_key);
@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> open_token_key(const Kiv
   if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
   KeyPairWipe wipe(*primary);
 
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   std::vector<base::SecretBytes> decryption_keys;
   decryption_keys.push_back(std::move(primary->private_key));
   std::vector<base::Bytes> verification_keys;
@@ -138,7 +138,7 @@ namespace {
 // g++ 12 takes the key's buffer in the coroutine frame for a pointer into the frame itself.
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 boost::asio::awaitable<base::Result<LocalKey>> local_key_of(const KivoClient& client) {
-  auto provider = co_await client.get_features_component();
+  auto provider = co_await client_features(client)->local_key_provider();
   if (!provider) co_return std::unexpected(std::move(provider.error()));
   co_return co_await (*provider)->get_key();
 }
@@ -158,14 +158,14 @@ boost::asio::awaitable<base::Result<void>> store_pat_key(const KivoClient& clien
     co_return base::fail(
         fmt::format("Error encrypting personal access token key with local key: {}", sealed.error().message()));
   }
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   auto written = co_await files->write(std::move(*sealed), std::string(kPatKeyFile));
   if (!written) co_return base::fail(std::move(written.error()).context("Error storing personal access token key"));
   co_return base::Result<void>{};
 }
 
 boost::asio::awaitable<base::Result<base::SecretBytes>> load_pat_key(const KivoClient& client) {
-  std::shared_ptr<fs::FileSystem> files = co_await client.features->file_system();
+  std::shared_ptr<fs::FileSystem> files = co_await client_features(client)->file_system();
   auto blob = co_await files->read(std::string(kPatKeyFile));
   if (!blob) co_return base::fail(std::move(blob.error()).context("Error loading personal access token key"));
   auto key = co_await local_key_of(client);

@@ -8,7 +8,7 @@
 #include "base/try_void.h"
 #include "kivo/api/error.h"
 #include "kivo/api/token.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/api/answer.h"
@@ -63,7 +63,7 @@ boost::asio::awaitable<base::Result<std::vector<PersonalAccessToken>>> list_pers
     request = tavik::add_request_params(std::move(request), "PageSize", std::string_view("100"));
     request = tavik::add_request_params(std::move(request), "Product", std::string_view("kivo"));
     if (cursor) request = tavik::add_request_params(std::move(request), "Since", std::string_view(*cursor));
-    auto sent = co_await client.send_api_request(std::move(request));
+    auto sent = co_await send_api_request(client, std::move(request));
     if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending list personal access tokens request"));
     auto page = check_api_response<api::ListPersonalAccessTokensResponse>(std::move(sent), kStatusForm);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<CreatedPersonalAccessToken>> create_personal
   body.expire_time = request.expire_time;
   if (request.is_agent) body.flags = api::PersonalAccessTokenFlags{true};
   auto http = tavik::set_json_body(tavik::new_request(tavik::Method::Post, "/account/v4/personal-access-token"), body);
-  auto sent = co_await client.send_api_request(std::move(http));
+  auto sent = co_await send_api_request(client, std::move(http));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send create personal access token request"));
   auto answer = check_api_response<api::CreatePersonalAccessTokenResponseData>(std::move(sent), kStatusForm);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -135,7 +135,7 @@ boost::asio::awaitable<base::Result<RenewedPersonalAccessToken>> renew_personal_
     co_return base::fail(std::move(request.error()).context("Failed to send renew personal access token request"));
   }
   auto http = tavik::set_json_body(std::move(*request), api::RenewPersonalAccessTokenRequest{expire_time});
-  auto sent = co_await client.send_api_request(std::move(http));
+  auto sent = co_await send_api_request(client, std::move(http));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send renew personal access token request"));
   auto answer = check_api_response<api::RenewPersonalAccessTokenResponseData>(std::move(sent), kStatusForm);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -153,7 +153,7 @@ boost::asio::awaitable<base::Result<void>> delete_personal_access_token(const Ki
   LOG_INFO(kDeleteLog, "Deleting personal access token: {}", token_id);
   auto request = tavik::new_request(tavik::Method::Delete, "/account/v4/personal-access-token/{}", {token_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to delete personal access token"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to delete personal access token"));
   co_return check_code_answer(std::move(sent), kStatusForm);
 }
@@ -197,7 +197,7 @@ boost::asio::awaitable<base::Result<void>> grant_personal_access_token_access(co
   auto request = tavik::new_request(tavik::Method::Post, "/kivo/v1/personal-access-token/{}/access", {token_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to send grant access request"));
   tavik::HttpReq http = tavik::set_json_body(std::move(*request), body);
-  auto sent = co_await client.send_api_request(std::move(http));
+  auto sent = co_await send_api_request(client, std::move(http));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send grant access request"));
   if (auto checked = check_code_answer(std::move(sent), kStatusForm); !checked) co_return checked;
   LOG_INFO(kGrantLog, "Personal access token {} granted access successfully", token_id);
@@ -212,7 +212,7 @@ boost::asio::awaitable<base::Result<void>> revoke_personal_access_token_access(c
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/personal-access-token/{}/access/{}",
                                     {token_id, share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to revoke personal access token access"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to revoke personal access token access"));
   if (auto checked = check_code_answer(std::move(sent), kStatusForm); !checked) co_return checked;
   LOG_INFO(kRevokeLog, "Personal access token {} access revoked successfully from share {}", token_id, share_id);

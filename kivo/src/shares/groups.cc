@@ -1,14 +1,14 @@
 #include "kivo/shares/groups.h"
 
 #include "base/json.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
 
 namespace kivo {
 
 boost::asio::awaitable<base::Result<std::vector<api::GroupResponse>>> fetch_groups(const KivoClient& client) {
-  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/groups"));
+  auto response = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/groups"));
   if (!response) co_return base::fail(std::move(response.error()).context("Error fetching groups"));
   auto parsed = check_api_response<api::GetGroupsResponse>(std::move(response), StatusForm::NumberAndReason);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));

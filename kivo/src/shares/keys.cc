@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
 
@@ -83,7 +83,7 @@ boost::asio::awaitable<base::Result<std::vector<api::ShareKeyResponse>>> fetch_s
     if (!request) co_return base::fail(std::move(request.error()).context("Error getting page for share keys"));
     *request = tavik::add_request_params(std::move(*request), "Page", pagination.page);
     *request = tavik::add_request_params(std::move(*request), "PageSize", pagination.page_size);
-    auto response = co_await client.send_api_request(std::move(*request));
+    auto response = co_await send_api_request(client, std::move(*request));
     if (!response) co_return base::fail(std::move(response.error()).context("Error getting page for share keys"));
     auto parsed = check_api_response<api::GetShareKeysResponse>(std::move(response), StatusForm::NumberAndReason);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -100,9 +100,9 @@ boost::asio::awaitable<base::Result<std::vector<api::ShareKeyResponse>>> fetch_s
 
 namespace {
 
-boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(KivoClient client,
-                                                                                             std::string share_id) {
-  auto pages = co_await fetch_share_key_pages(client, share_id);
+boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(std::shared_ptr<const KivoClient> client,
+                                                                             std::string share_id) {
+  auto pages = co_await fetch_share_key_pages(*client, share_id);
   if (!pages) co_return base::fail(std::move(pages.error()).context("Error requesting share keys"));
   std::vector<ShareKey> keys;
   keys.reserve(pages->size());
@@ -121,11 +121,11 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> fetch_and_decode(Kiv
 
 boost::asio::awaitable<base::Result<std::vector<ShareKey>>> get_share_keys(const KivoClient& client,
                                                                            std::string share_id) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   std::optional<ShareKeyCache> key_cache =
       co_await cache.with_entry<ShareKeyCacheEntry>([](ShareKeyCache& stored) { return stored; });
   if (!key_cache) co_return base::fail("ShareKeyCache has an unexpected type");
-  KivoClient copy = client;
+  std::shared_ptr<const KivoClient> copy = copy_client(client);
   ShareKeyCache::Fetch fetch = [copy, share_id]() { return fetch_and_decode(copy, share_id); };
   co_return co_await key_cache->get_or_fetch(std::move(share_id), std::move(fetch));
 }

@@ -4,12 +4,12 @@
 #include "kivo/api/answer.h"
 #include "kivo/shares/vault.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 
 namespace kivo {
 
 boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const KivoClient& client) {
-  auto response = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/kivo/v1/share"));
+  auto response = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/kivo/v1/share"));
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   auto parsed = check_api_response<api::GetSharesResponse>(std::move(response), StatusForm::NumberAndReason);
@@ -17,11 +17,11 @@ boost::asio::awaitable<base::Result<std::vector<Share>>> fetch_shares(const Kivo
   std::vector<Share> shares;
   shares.reserve(parsed->shares.size());
   for (api::ShareResponse& record : parsed->shares) {
-    auto share = decode_share_content(std::move(record), client.restricted());
+    auto share = decode_share_content(std::move(record), client_restricted(client));
     if (!share) co_return std::unexpected(std::move(share.error()));
     shares.push_back(std::move(*share));
   }
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   co_await cache.insert<SharesEntry>(std::make_shared<const std::vector<Share>>(shares));
   co_return shares;
 }
@@ -30,7 +30,7 @@ namespace {
 
 // The cached list itself, shared; nothing when none is cached.
 boost::asio::awaitable<SharesEntry::Value> cached_list(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   std::optional<SharesEntry::Value> cached = co_await cache.get<SharesEntry>();
   co_return cached ? std::move(*cached) : SharesEntry::Value{};
 }
@@ -71,7 +71,7 @@ boost::asio::awaitable<base::Result<Share>> get_share(const KivoClient& client, 
 }
 
 boost::asio::awaitable<void> invalidate_share_cache(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   co_await cache.invalidate<SharesEntry>();
   co_await cache.invalidate<VaultListEntry>();
 }

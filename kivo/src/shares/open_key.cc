@@ -10,7 +10,7 @@
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/native.h"
@@ -48,7 +48,7 @@ struct ShareKeyBatchEntry {
 };
 
 boost::asio::awaitable<std::shared_ptr<HeldShareKeys>> open_batch(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto held = co_await cache.get<ShareKeyBatchEntry>();
   co_return held ? std::move(*held) : nullptr;
 }
@@ -81,7 +81,7 @@ std::optional<std::vector<ShareKey>> hold_keys(HeldShareKeys& held, const std::s
 
 boost::asio::awaitable<void> write_share_key_sets(const KivoClient& client,
                                                                   std::vector<ShareKeySet> sets) {
-  auto data = co_await client.features->data_storage();
+  auto data = co_await client_features(client)->data_storage();
   if (!data) {
     for (ShareKeySet& set : sets) zeroize_share_keys(set.keys);
     co_return;
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient&
   if (std::shared_ptr<HeldShareKeys> held = co_await open_batch(client)) {
     if (auto keys = held_keys(*held, share_id)) co_return std::move(*keys);
   }
-  auto data = co_await client.features->data_storage();
+  auto data = co_await client_features(client)->data_storage();
   if (!data) co_return std::vector<ShareKey>{};
   std::shared_ptr<ShareKeyStorage> storage = co_await (*data)->get_share_key_storage();
   auto loaded = co_await storage->load_share_keys(std::move(share_id));
@@ -108,7 +108,8 @@ boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient&
 boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const KivoClient& client,
                                                                                    const ShareKey& encrypted_key) {
   base::Result<base::SecretBytes> key = base::fail("No personal access token key is available in this session");
-  if (client.token_key) key = co_await client.token_key(client);
+  const TokenKeyLoader& load_token_key = client_token_key(client);
+  if (load_token_key) key = co_await load_token_key(client);
   if (!key) {
     co_return base::fail(std::move(key.error())
                              .context("Error getting local personal access token key")
@@ -127,7 +128,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_with_user_keys(const KivoCli
                                                                                    const ShareKey& encrypted_key) {
   auto user_keys = co_await get_user_keys(client);
   if (!user_keys) co_return base::fail(std::move(user_keys.error()).context("Error opening ShareKey for Share"));
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto [private_keys, public_keys] = move_key_pairs(std::move(*user_keys));
   auto plain = co_await provider->pgp_decrypt_and_verify(copy_bytes(encrypted_key.key), std::move(private_keys),
                                                          std::move(public_keys), std::nullopt);
@@ -170,7 +171,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_group_share_key(const KivoCl
   auto group_keys = co_await get_public_keys_for_email(client, group->address.email, false);
   if (!group_keys) co_return base::fail(std::move(group_keys.error()).context("Error getting public keys for group"));
 
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   std::vector<base::SecretBytes> private_keys;
   private_keys.reserve(address_keys->size());
   for (auto& [id, key] : *address_keys) private_keys.push_back(std::move(key.private_key));
@@ -200,7 +201,7 @@ boost::asio::awaitable<base::Result<ShareKey>> open_share_key(const KivoClient& 
     if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening ShareKey for Share via Group"));
     co_return std::move(*opened);
   }
-  if (client.restricted()) co_return co_await open_with_token_key(client, encrypted_key);
+  if (client_restricted(client)) co_return co_await open_with_token_key(client, encrypted_key);
   co_return co_await open_with_user_keys(client, encrypted_key);
 }
 
@@ -252,7 +253,7 @@ boost::asio::awaitable<base::Result<std::vector<ShareKey>>> open_share_keys(cons
 }
 
 boost::asio::awaitable<void> begin_share_key_batch(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   co_await cache.with_entry<ShareKeyBatchEntry>([](std::shared_ptr<HeldShareKeys>& held) {
     if (!held) held = std::make_shared<HeldShareKeys>();
     return true;
@@ -262,7 +263,7 @@ boost::asio::awaitable<void> begin_share_key_batch(const KivoClient& client) {
 boost::asio::awaitable<void> commit_share_key_batch(const KivoClient& client) {
   std::shared_ptr<HeldShareKeys> held = co_await open_batch(client);
   if (!held) co_return;
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   co_await cache.invalidate<ShareKeyBatchEntry>();
   std::vector<ShareKeySet> sets;
   {

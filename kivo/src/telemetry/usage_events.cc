@@ -8,7 +8,7 @@
 #include "kivo/api/error.h"
 #include "kivo/api/user.h"
 #include "kivo/api/answer.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "tavik/client/request.h"
 
@@ -19,7 +19,7 @@ constexpr const char* kLog = "kivo::telemetry";
 }
 
 boost::asio::awaitable<void> emit_telemetry_event(const KivoClient& client, const ClientTelemetryEvent& event) {
-  std::shared_ptr<TelemetryStore> store = co_await client.features->telemetry_store();
+  std::shared_ptr<TelemetryStore> store = co_await client_features(client)->telemetry_store();
   if (!store) co_return;
   auto recorded = co_await store->record_telemetry_event(event);
   if (!recorded) LOG_WARN(kLog, "Failed to emit telemetry event: {}", base::detailed_error_text(recorded.error()));
@@ -62,7 +62,7 @@ std::string telemetry_batch_body(std::span<const TelemetryRecord> records) {
 }
 
 boost::asio::awaitable<base::Result<std::uint8_t>> get_account_telemetry_setting(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/settings"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/settings"));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error retrieving account settings"));
   auto settings = check_api_response<api::AccountUserSettingsResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
@@ -73,7 +73,7 @@ boost::asio::awaitable<base::Result<void>> post_telemetry_batch(const KivoClient
                                                                 std::span<const TelemetryRecord> records) {
   auto request = tavik::set_json_body(tavik::new_request(tavik::Method::Post, kTelemetryEventsPath),
                                       std::string_view(telemetry_batch_body(records)));
-  auto sent = co_await client.send_api_request(std::move(request));
+  auto sent = co_await send_api_request(client, std::move(request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending telemetry events"));
   co_return check_code_answer(std::move(sent), StatusForm::NumberAndReason);
 }

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/account/address.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/pgp/native.h"
@@ -79,7 +79,7 @@ boost::asio::awaitable<base::Result<api::CreateVaultResponseContent>> create_vau
   auto primary = co_await first_user_key(client);
   if (!primary) co_return base::fail(std::move(primary.error()).context("Error getting primary user key"));
   base::Bytes public_key(primary->public_key.span().begin(), primary->public_key.span().end());
-  std::shared_ptr<pgp::PgpProvider> provider = co_await client.features->pgp_provider();
+  std::shared_ptr<pgp::PgpProvider> provider = co_await client_features(client)->pgp_provider();
   auto encrypted_key = co_await provider->pgp_encrypt_and_sign(std::move(vault_key), std::move(public_key),
                                                                std::move(primary->private_key), std::nullopt);
   if (!encrypted_key) {
@@ -88,7 +88,7 @@ boost::asio::awaitable<base::Result<api::CreateVaultResponseContent>> create_vau
 
   CreateVaultRequest body{address_id, base::base64_encode(*sealed), 1, base::base64_encode(*encrypted_key)};
   tavik::HttpReq request = tavik::set_json_body(tavik::new_request(tavik::Method::Post, "/kivo/v1/vault"), body);
-  auto response = co_await client.send_api_request(std::move(request));
+  auto response = co_await send_api_request(client, std::move(request));
   if (!response) co_return base::fail(std::move(response.error()).context("Failed to send create Vault request"));
   if (!is_success(response->status)) {
     log_api_error_body(*response);

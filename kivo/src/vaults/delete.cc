@@ -1,6 +1,6 @@
 #include "kivo/vaults/delete.h"
 
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
@@ -13,7 +13,7 @@ boost::asio::awaitable<base::Result<void>> delete_vault(const KivoClient& client
   if (!allowed) co_return allowed;
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/vault/{}", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to send delete Vault request"));
-  auto response = co_await client.send_api_request(std::move(*request));
+  auto response = co_await send_api_request(client, std::move(*request));
   if (!response) co_return base::fail(std::move(response.error()).context("Failed to send delete Vault request"));
   if (!is_success(response->status)) {
     log_api_error_body(*response);

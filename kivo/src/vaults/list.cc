@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo/cache.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
 
@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kLog = "kivo::vault::list";
 
 struct OpeningRun {
-  KivoClient client;
+  std::shared_ptr<const KivoClient> client;
   std::vector<Share> shares;                        // the vault shares, in share-list order
   std::vector<std::optional<OpenedVault>> results;  // by the same position
   // Only when every vault must open: why a share did not, by position.
@@ -37,7 +37,7 @@ struct OpeningRun {
 boost::asio::awaitable<void> open_one(std::shared_ptr<OpeningRun> run, std::size_t index) {
   auto permit = co_await run->in_flight.acquire();
   const Share& share = run->shares[index];
-  auto task = open_vault(run->client, share);
+  auto task = open_vault(*run->client, share);
   auto content = co_await std::move(task);
   if (!content) {
     if (run->every_vault) {
@@ -69,11 +69,11 @@ namespace {
 
 boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> open_vault_shares(const KivoClient& client,
                                                                                 bool every_vault) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   auto shares = co_await list_shares(client);
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
   auto run = std::make_shared<OpeningRun>();
-  run->client = client;
+  run->client = copy_client(client);
   run->every_vault = every_vault;
   for (Share& s : *shares) {
     if (s.target.type == api::TargetType::Vault) run->shares.push_back(std::move(s));
@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> open_vault_shares
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> list_vaults(const KivoClient& client) {
-  Cache cache = *client.cache;
+  Cache cache = *client_cache(client);
   if (auto cached = co_await cache.get<VaultListEntry>()) co_return std::move(*cached);
   co_return co_await open_vault_shares(client, false);
 }

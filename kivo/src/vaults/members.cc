@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "kivo/api/error.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
@@ -35,7 +35,7 @@ boost::asio::awaitable<base::Result<api::ShareMembersResponse>> fetch_member_pag
   if (!request) co_return base::fail(std::move(request.error()).context(listing.failure));
   tavik::HttpReq req = std::move(*request);
   if (since) req = tavik::add_request_params(std::move(req), "Since", std::string_view(*since));
-  auto sent = co_await client.send_api_request(std::move(req));
+  auto sent = co_await send_api_request(client, std::move(req));
   if (!sent) co_return base::fail(std::move(sent.error()).context(listing.failure));
   co_return check_api_response<api::ShareMembersResponse>(std::move(sent), StatusForm::NumberAndReason);
 }
@@ -114,7 +114,7 @@ boost::asio::awaitable<base::Result<void>> update_share_member_role(const KivoCl
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to create update member request"));
   api::UpdateShareMemberRoleRequest body{role.share_role_id(), std::nullopt};
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), body);
-  auto sent = co_await client.send_api_request(std::move(with_body));
+  auto sent = co_await send_api_request(client, std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send update member request"));
   if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);
@@ -127,7 +127,7 @@ boost::asio::awaitable<base::Result<void>> remove_share_member(const KivoClient&
   if (!share) co_return std::unexpected(std::move(share.error()));
   auto request = tavik::new_request(tavik::Method::Delete, "/kivo/v1/share/{}/user/{}", {share_id, member_share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to send remove member request"));
-  auto sent = co_await client.send_api_request(std::move(*request));
+  auto sent = co_await send_api_request(client, std::move(*request));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Failed to send remove member request"));
   if (auto checked = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !checked) co_return checked;
   co_await invalidate_share_cache(client);

@@ -1,7 +1,7 @@
 #include "kivo/vaults/transfer.h"
 
 #include "kivo/api/error.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
@@ -22,7 +22,7 @@ boost::asio::awaitable<base::Result<void>> transfer_vault_ownership(const KivoCl
   if (!request) co_return base::fail(std::move(request.error()).context("Error sending transfer ownership request"));
   const TransferOwnershipRequest body{std::move(member_share_id)};
   tavik::HttpReq with_body = set_transfer_ownership_body(std::move(*request), body);
-  auto sent = co_await client.send_api_request(std::move(with_body));
+  auto sent = co_await send_api_request(client, std::move(with_body));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending transfer ownership request"));
   if (auto code = check_code_answer(std::move(sent), StatusForm::NumberAndReason); !code) co_return code;
   co_await invalidate_share_cache(client);

@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/keys.h"
@@ -68,7 +68,7 @@ boost::asio::awaitable<base::Result<void>> update_vault(const KivoClient& client
   auto request = tavik::new_request(tavik::Method::Put, "/kivo/v1/vault/{}", {share_id});
   if (!request) co_return base::fail(std::move(request.error()).context("Failed to update Vault request"));
   tavik::HttpReq with_body = tavik::set_json_body(std::move(*request), *body);
-  auto response = co_await client.send_api_request(std::move(with_body));
+  auto response = co_await send_api_request(client, std::move(with_body));
   if (!response) co_return base::fail(std::move(response.error()).context("Failed to send create Vault request"));
   if (!is_success(response->status)) {
     log_api_error_body(*response);

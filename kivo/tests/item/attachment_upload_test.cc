@@ -66,12 +66,26 @@ TEST(AttachmentMultipart, BodyBoundaryAndBatches) {
   EXPECT_TRUE(std::regex_match(boundary, std::regex("KivoBoundary[0-9a-f]{32}"))) << boundary;
   EXPECT_NE(boundary, new_multipart_boundary());
 
-  const base::Bytes body = build_chunk_multipart_body("B", 7, as_bytes(std::string_view("\0\r\n", 3)));
-  EXPECT_EQ(std::string(body.begin(), body.end()),
-            std::string("--B\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n"
-                        "7\r\n--B\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
-                        "Content-Type: application/octet-stream\r\n\r\n") +
-                std::string("\0\r\n", 3) + "\r\n--B--\r\n");
+  const ChunkMultipartFrame frame = chunk_multipart_frame("B", 7);
+  EXPECT_EQ(frame.head,
+            "--B\r\nContent-Disposition: form-data; name=\"ChunkIndex\"\r\nContent-Type: text/plain\r\n\r\n"
+            "7\r\n--B\r\nContent-Disposition: form-data; name=\"ChunkData\"; filename=\"no-op\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n");
+  EXPECT_EQ(frame.tail, "\r\n--B--\r\n");
+  // The body is the frame around the chunk's blob, which opens only under
+  // the chunk's own label.
+  const std::string_view plain("\0\r\n", 3);
+  auto body = seal_chunk_multipart_body("B", 7, 9, as_bytes(plain), bytes(key32('f')));
+  ASSERT_TRUE(body);
+  const std::string text(body->begin(), body->end());
+  ASSERT_EQ(text.size(), frame.head.size() + kBlobOverhead + plain.size() + frame.tail.size());
+  EXPECT_TRUE(text.starts_with(frame.head));
+  EXPECT_TRUE(text.ends_with(frame.tail));
+  const auto blob = as_bytes(std::string_view(text).substr(frame.head.size(), kBlobOverhead + plain.size()));
+  auto opened = decrypt_symmetric(blob, bytes(key32('f')), EncryptionTag::file_data_v2(7, 9));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->view(), plain);
+  EXPECT_FALSE(decrypt_symmetric(blob, bytes(key32('f')), EncryptionTag::file_data_v2(7, 8)));
 
   struct Case {
     std::size_t add;
@@ -116,6 +130,29 @@ class PatternReader final : public AttachmentReader {
  private:
   std::size_t total_, piece_, given_ = 0;
 };
+
+// Gives one whole chunk in a buffer of its own, then the end.
+class WholeChunkReader final : public AttachmentReader {
+ public:
+  asio::awaitable<base::Result<base::SecretBytes>> read_chunk(std::size_t max) override {
+    base::SecretBytes out(given_ ? 0 : max);
+    if (!given_) given = out.data();
+    given_ = true;
+    co_return out;
+  }
+  const std::uint8_t* given = nullptr;
+
+ private:
+  bool given_ = false;
+};
+
+TEST(AttachmentChunkReading, AWholeChunkKeepsTheReadersBuffer) {
+  WholeChunkReader reader;
+  auto chunk = base::testing::run(read_attachment_chunk(reader));
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size(), kChunk);
+  EXPECT_EQ(chunk->data(), reader.given);
+}
 
 class AttachmentUploadTest : public ItemReadingTest {
  public:

@@ -55,8 +55,7 @@ struct H1ResponseParser::Impl : http::basic_parser<false> {
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    ex_->chunks.emplace_back(reinterpret_cast<const std::uint8_t*>(body.data()),
-                             reinterpret_cast<const std::uint8_t*>(body.data()) + body.size());
+    add_body_data(*ex_, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
@@ -66,7 +65,7 @@ struct H1ResponseParser::Impl : http::basic_parser<false> {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(error_code&) override {
-    if (trailers_ && has_trailer_fields_) ex_->chunks.emplace_back();
+    if (trailers_ && has_trailer_fields_ && !ex_->gathering) ex_->chunks.emplace_back();
   }
   bool trailers_ = false;
   bool has_trailer_fields_ = false;
@@ -85,7 +84,13 @@ bool H1ResponseParser::done() const { return impl_->is_done(); }
 bool H1ResponseParser::informational() const { return impl_->informational_; }
 bool H1ResponseParser::keep_alive() const { return impl_->keep_alive_; }
 
-std::string serialize_http1_request(const LibRequest& request) {
+namespace {
+// A body up to this size goes out in the write of its head; a larger one
+// (an attachment chunk) is written after it from its own buffer.
+constexpr std::size_t kInlineBodyLimit = 16 * 1024;
+}  // namespace
+
+std::string serialize_http1_head(const LibRequest& request) {
   std::string out;
   if (request.method == "CONNECT") {
     out = fmt::format("CONNECT {} HTTP/1.1\r\nhost: {}\r\n", request.authority, request.authority);
@@ -109,6 +114,11 @@ std::string serialize_http1_request(const LibRequest& request) {
                       request.method == "PATCH";
   if (!has_length && needs_length) out += fmt::format("content-length: {}\r\n", request.body.size());
   out += "\r\n";
+  return out;
+}
+
+std::string serialize_http1_request(const LibRequest& request) {
+  std::string out = serialize_http1_head(request);
   out.append(reinterpret_cast<const char*>(request.body.data()), request.body.size());
   return out;
 }
@@ -160,12 +170,15 @@ asio::awaitable<void> H1Connection::writer() {
   for (;;) {
     if (!co_await writer_signal_.wait()) co_return;
     std::string bytes;
+    RequestBody body;
     {
       std::lock_guard lock(mutex_);
       bytes.swap(outgoing_);
+      std::swap(body, outgoing_body_);
     }
-    if (bytes.empty()) continue;
+    if (bytes.empty() && body.empty()) continue;
     error_code ec = co_await stream_->write_all(asio::buffer(bytes));
+    if (!ec && !body.empty()) ec = co_await stream_->write_all(asio::buffer(body.data(), body.size()));
     if (ec) {
       std::lock_guard lock(mutex_);
       fail_locked(library_failure(fmt::format("error writing a request to connection: {}", ec.message()),
@@ -208,17 +221,23 @@ asio::awaitable<void> H1Connection::reader() {
       shut_locked();
       co_return;
     }
-    pending.append(buf.data(), n);
+    // The parser reads the new bytes where they landed; only what it leaves
+    // (a partial line of the head or of the chunk framing) waits in `pending`.
+    std::string_view input(buf.data(), n);
+    if (!pending.empty()) {
+      pending.append(buf.data(), n);
+      input = pending;
+    }
     current_->body_started = true;
-    while (!pending.empty() && current_ && parser_) {
+    while (!input.empty() && current_ && parser_) {
       error_code pec;
-      std::size_t used = parser_->put(pending, pec);
+      std::size_t used = parser_->put(input, pec);
       if (H1ResponseParser::need_more(pec)) break;
       if (pec) {
         fail_locked(library_failure(fmt::format("error parsing the response: {}", pec.message())));
         co_return;
       }
-      pending.erase(0, used);
+      input.remove_prefix(used);
       if (parser_->header_done() && !current_->head_ready && !parser_->informational()) {
         current_->head_ready = true;
         current_->signal.notify();
@@ -243,6 +262,8 @@ asio::awaitable<void> H1Connection::reader() {
         break;
       }
     }
+    std::string rest(input);
+    pending.swap(rest);
     if (!pending.empty() && !current_) {
       shut_locked();
       co_return;
@@ -300,6 +321,22 @@ class H1Body final : public BodyStream {
     }
   }
 
+  // The connection appends the rest straight into the caller's buffer.
+  asio::awaitable<base::Result<base::Bytes>> read_rest(base::Bytes into) override {
+    {
+      std::lock_guard lock(conn_->mutex_);
+      start_gathering(*ex_, std::move(into));
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(conn_->mutex_);
+        completed_ = ex_->done;
+        if (auto body = gathered_body(*ex_)) co_return std::move(*body);
+      }
+      co_await ex_->signal.wait();
+    }
+  }
+
  private:
   std::shared_ptr<H1Connection> conn_;
   std::shared_ptr<ExchangeState> ex_;
@@ -341,7 +378,12 @@ asio::awaitable<ExchangeResult> H1Connection::exchange(LibRequest request) {
     }
     current_ = ex;
     parser_ = std::make_unique<H1ResponseParser>(ex.get(), request.method == "CONNECT");
-    outgoing_ += serialize_http1_request(request);
+    outgoing_ += serialize_http1_head(request);
+    if (request.body.size() <= kInlineBodyLimit) {
+      outgoing_.append(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+    } else {
+      outgoing_body_ = std::move(request.body);
+    }
   }
   writer_signal_.notify();
   for (;;) {

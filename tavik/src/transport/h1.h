@@ -81,12 +81,15 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   bool filled_ = true;    // the send handle is there (not retired)
   bool closed_ = false;   // the connection task ended or the stream failed
   bool handle_gone_ = false;
-  std::string outgoing_;  // bytes for the writer
+  std::string outgoing_;        // bytes for the writer: a request head, a small body
+  RequestBody outgoing_body_;  // a large body, written after its head from its own buffer
   std::shared_ptr<ExchangeState> current_;
   std::unique_ptr<H1ResponseParser> parser_;
 };
 
-// Serializes the request head and body as sent on the wire.
+// Serializes the request head (through the blank line) as sent on the wire.
+std::string serialize_http1_head(const LibRequest& request);
+// The head and the body.
 std::string serialize_http1_request(const LibRequest& request);
 
 }  // namespace tavik::detail

@@ -93,7 +93,7 @@ struct H2Callbacks {
           st.ex->signal.notify();
         }
       } else {
-        st.ex->chunks.emplace_back();  // trailers: an empty chunk in their place
+        if (!st.ex->gathering) st.ex->chunks.emplace_back();  // trailers: an empty chunk in their place
         st.ex->signal.notify();
       }
     }
@@ -110,9 +110,17 @@ struct H2Callbacks {
     H2Connection* c = self(user);
     auto it = c->streams_.find(stream_id);
     if (it == c->streams_.end()) return 0;
-    it->second.ex->chunks.emplace_back(data, data + len);
-    it->second.ex->body_started = true;
-    it->second.ex->signal.notify();
+    auto& st = it->second;
+    st.ex->body_started = true;
+    add_body_data(*st.ex, {data, len});
+    if (st.ex->gathering) {
+      // Read whole by its caller, who is not woken for every frame: the
+      // data goes back to the flow-control window once this read of the
+      // connection ends.
+      st.unconsumed += len;
+      return 0;
+    }
+    st.ex->signal.notify();
     return 0;
   }
 
@@ -132,6 +140,7 @@ struct H2Callbacks {
       }
       st.ex->signal.notify();
     }
+    c->unconsumed_closed_ += st.unconsumed;
     c->streams_.erase(it);
     return 0;
   }
@@ -249,6 +258,15 @@ asio::awaitable<void> H2Connection::reader() {
     if (rv < 0) {
       fail_all_locked(plain_failure(fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(rv)))));
       co_return;
+    }
+    for (auto& [id, st] : streams_) {
+      if (st.unconsumed == 0) continue;
+      nghttp2_session_consume(session_, id, st.unconsumed);
+      st.unconsumed = 0;
+    }
+    if (unconsumed_closed_ != 0) {
+      nghttp2_session_consume_connection(session_, unconsumed_closed_);
+      unconsumed_closed_ = 0;
     }
     if ((goaway_ || handle_gone_) && streams_.empty()) {
       shut_locked();
@@ -371,6 +389,26 @@ class H2Body final : public BodyStream {
       if (chunk) {
         conn_->consumed(id_, taken);
         co_return chunk;
+      }
+      if (!co_await ex_->signal.wait()) {
+        co_return std::unexpected(body_error(TransportError::tcp_send(SocketErrorKind::Kind::Interrupted)));
+      }
+    }
+  }
+
+  // The connection appends the rest straight into the caller's buffer and
+  // keeps the window open itself.
+  asio::awaitable<base::Result<base::Bytes>> read_rest(base::Bytes into) override {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(conn_->mutex_);
+      taken = start_gathering(*ex_, std::move(into));
+    }
+    conn_->consumed(id_, taken);
+    for (;;) {
+      {
+        std::lock_guard lock(conn_->mutex_);
+        if (auto body = gathered_body(*ex_)) co_return std::move(*body);
       }
       if (!co_await ex_->signal.wait()) {
         co_return std::unexpected(body_error(TransportError::tcp_send(SocketErrorKind::Kind::Interrupted)));

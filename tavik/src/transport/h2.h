@@ -56,8 +56,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   friend struct H2Callbacks;
   struct Stream {
     std::shared_ptr<ExchangeState> ex;
-    base::Bytes body;
+    RequestBody body;
     std::size_t body_offset = 0;
+    std::size_t unconsumed = 0;  // body data gathered but not yet given back to the window
     std::optional<std::uint32_t> reset_code;  // RST_STREAM from the server
     bool head_seen = false;
   };
@@ -83,6 +84,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool handle_gone_ = false;
   std::int32_t goaway_last_ = 0;
   std::uint32_t goaway_code_ = 0;
+  std::size_t unconsumed_closed_ = 0;  // gathered data of streams closed before it was given back
   std::chrono::steady_clock::time_point last_frame_;
   std::optional<std::chrono::steady_clock::time_point> ping_sent_;
   std::uint64_t pings_ = 0;

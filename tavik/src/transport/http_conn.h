@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "async_util.h"
+#include "base/log.h"
 #include "tavik/client/request.h"
 #include "tavik/transport/http/incoming.h"
 #include "tavik/transport_error.h"
@@ -23,7 +25,7 @@ struct LibRequest {
   Url url;
   std::string authority;  // CONNECT: the tunnel target "host:port"
   std::vector<Header> headers;
-  base::Bytes body;
+  RequestBody body;  // shared with the caller's copies of the request
   bool fail_if_busy = false;
 };
 
@@ -35,10 +37,38 @@ struct ExchangeState {
   bool head_ready = false;
   HttpRes head;
   std::deque<base::Bytes> chunks;
+  // Set while the caller reads the whole body at once: the data goes
+  // straight into `gathered` as it arrives instead of being queued.
+  bool gathering = false;
+  base::Bytes gathered;
   bool done = false;
   bool body_started = false;  // some byte of the answer arrived
   std::optional<TransportError> error;
 };
+
+// Hands a piece of the answer's body to the exchange's reader.
+inline void add_body_data(ExchangeState& ex, std::span<const std::uint8_t> data) {
+  if (ex.gathering) {
+    ex.gathered.insert(ex.gathered.end(), data.begin(), data.end());
+  } else {
+    ex.chunks.emplace_back(data.begin(), data.end());
+  }
+}
+
+// Starts the reading of the whole body into `into`: the chunks already
+// queued go there first, and the connection appends the rest as it arrives.
+// Gives the number of queued bytes taken. Under the connection's lock.
+inline std::size_t start_gathering(ExchangeState& ex, base::Bytes into) {
+  std::size_t taken = 0;
+  for (const base::Bytes& chunk : ex.chunks) {
+    into.insert(into.end(), chunk.begin(), chunk.end());
+    taken += chunk.size();
+  }
+  ex.chunks.clear();
+  ex.gathered = std::move(into);
+  ex.gathering = true;
+  return taken;
+}
 
 using ExchangeResult = std::expected<IncomingResponse, TransportError>;
 
@@ -55,5 +85,16 @@ inline base::Error channel_closed_error() { return base::Error("channel closed")
 
 // The error a body stream reports for a failure that ended it.
 inline base::Error body_error(const TransportError& error) { return error.to_error(); }
+
+// The gathered body once the exchange has ended, or the error that ended
+// it (logged); nothing while it goes on. Under the connection's lock.
+inline std::optional<base::Result<base::Bytes>> gathered_body(ExchangeState& ex) {
+  if (!ex.done && !ex.error) return std::nullopt;
+  ex.gathering = false;
+  if (ex.done) return base::Result<base::Bytes>(std::move(ex.gathered));
+  LOG_INFO("tavik::transport::http", "network error: {}", ex.error->debug());
+  ex.gathered = base::Bytes();
+  return base::Result<base::Bytes>(std::unexpected(body_error(*ex.error)));
+}
 
 }  // namespace tavik::detail

@@ -77,6 +77,26 @@ TEST(Http1Exchange, ServerClosingTheConnectionEndsIt) {
   EXPECT_TRUE(conn->sender->ended());
 }
 
+TEST(Http1Exchange, BodiesSmallAndLargeArriveWhole) {
+  // A small body leaves with its head, a large one after it from its own
+  // buffer; either way the server reads the announced length and the next
+  // request on the connection is framed right.
+  auto settings = testing::test_settings();
+  auto conn = dial(settings, testing::https_server(testing::script_server().h1));
+  ASSERT_TRUE(conn) << conn.error().text();
+  for (std::size_t size : {std::size_t{5}, std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, std::size_t{3} << 20}) {
+    HttpReq req = new_request_from_configured_path(Method::Post, "/echo");
+    bind_request(req, conn->base_url);
+    req.body = base::Bytes(size, 'b');
+    auto res = testing::run_on_strand(conn->sender->send(std::move(req)));
+    ASSERT_TRUE(res) << res.error().text();
+    auto whole = testing::run_on_strand(collect_response_body(std::move(*res)));
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_NE(base::as_text(whole->body).find(fmt::format("\"body\": {},", size)), std::string_view::npos)
+        << size << ": " << base::as_text(whole->body);
+  }
+}
+
 TEST(Http2Exchange, UnansweredPingEndsTheExchangeAsTimedOut) {
   auto base = testing::test_settings();
   auto settings = std::make_shared<detail::TransportSettings>(*base);

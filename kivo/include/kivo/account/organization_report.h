@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "kivo/api/organization.h"
-#include "kivo/client.h"
+#include "kivo/client_fwd.h"
 
 namespace kivo {
 

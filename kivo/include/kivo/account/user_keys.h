@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,7 +63,7 @@ boost::asio::awaitable<base::Result<std::vector<pgp::UnlockedKeyPair>>> get_user
 boost::asio::awaitable<base::Result<pgp::UnlockedKeyPair>> first_user_key(const KivoClient& client);
 
 // The loader behind `get_user_keys`: passphrases, locked keys, unlocking.
-boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(KivoClient client);
+boost::asio::awaitable<base::Result<UserKeyList>> open_user_keys(std::shared_ptr<const KivoClient> client);
 
 // From "user_keys.enc", else from the service (the file is then written). An
 // unusable file is logged and fetched over; an empty cached list counts as

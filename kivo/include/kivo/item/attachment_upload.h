@@ -70,10 +70,21 @@ std::string stored_mime_type(std::optional<std::string_view> detected);
 // "KivoBoundary" and 32 lower-case hexadecimal digits of fresh random bytes.
 std::string new_multipart_boundary();
 
-// The multipart/form-data body of one chunk: a text part `ChunkIndex` and a
-// binary part `ChunkData` named "no-op", then the closing boundary.
-base::Bytes build_chunk_multipart_body(std::string_view boundary, std::uint64_t index,
-                                       std::span<const std::uint8_t> blob);
+// The multipart/form-data framing of one chunk: before the data, a text
+// part `ChunkIndex` and the head of a binary part `ChunkData` named "no-op";
+// after it, the closing boundary.
+struct ChunkMultipartFrame {
+  std::string head;
+  std::string tail;
+};
+ChunkMultipartFrame chunk_multipart_frame(std::string_view boundary, std::uint64_t index);
+
+// The body of one chunk's request: the frame around the chunk sealed under
+// the file key (label of chunk `index` of `chunk_count`), encrypted straight
+// into the one buffer that is sent. Error: the cipher error.
+base::Result<base::Bytes> seal_chunk_multipart_body(std::string_view boundary, std::uint64_t index,
+                                                    std::uint64_t chunk_count, std::span<const std::uint8_t> plaintext,
+                                                    std::span<const std::uint8_t> file_key);
 
 // One file to attach: its identifier and its (opened) file key.
 struct FileToAttach {

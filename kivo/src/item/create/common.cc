@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/uuid.h"
 #include "base/log.h"
-#include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"
@@ -128,7 +128,7 @@ boost::asio::awaitable<base::Result<std::string>> send_create_item_request(const
   auto http = tavik::new_request(tavik::Method::Post, "/kivo/v1/share/{}/item", {share_id});
   if (!http) co_return base::fail(std::move(http.error()).context("Error sending create item request"));
   *http = tavik::set_json_body(std::move(*http), request);
-  auto sent = co_await client.send_api_request(std::move(*http));
+  auto sent = co_await send_api_request(client, std::move(*http));
   if (!sent) co_return base::fail(std::move(sent.error()).context("Error sending create item request"));
   auto created = check_api_response<api::CreateItemResponse>(std::move(sent), StatusForm::NumberAndReason);
   if (!created) co_return std::unexpected(std::move(created.error()));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,11 +87,33 @@ class Extensions {
 // making it wait.
 struct FailIfBusy {};
 
+// A request body: immutable once made and shared by every copy of its
+// request (those kept for a retry after a 401 or a transport failure, the
+// one the connection writes), so no copy of a request duplicates its bytes.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  // Takes the buffer; implicit, as a body is made from one.
+  RequestBody(base::Bytes bytes)  // NOLINT(google-explicit-constructor)
+      : bytes_(bytes.empty() ? nullptr : std::make_shared<const base::Bytes>(std::move(bytes))) {}
+
+  const std::uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  std::span<const std::uint8_t> span() const { return {data(), size()}; }
+  operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  std::shared_ptr<const base::Bytes> bytes_;
+};
+
 struct HttpReq {
   std::vector<std::string> segments;
   std::vector<QueryPair> query;
   std::vector<Header> headers;
-  base::Bytes body;
+  RequestBody body;
   std::optional<Url> url;
   Duration time_constraint = kDefaultTimeConstraint;
   bool time_constraint_default = true;
@@ -213,7 +236,8 @@ HttpReq set_json_body(HttpReq req, const T& payload) {
   return set_json_body(std::move(req), std::string_view(base::json::to_json(payload)));
 }
 
-// A deep copy.
+// A copy whose parts change independently of the original's; the body's
+// bytes, which never change, are shared.
 inline HttpReq try_clone_request(const HttpReq& req) { return req; }
 
 // Inserts the `FailIfBusy` marker; gives back whether one was there.

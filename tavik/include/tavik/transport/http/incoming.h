@@ -37,6 +37,9 @@ class BodyStream {
   // A chunk (possibly empty), nothing at the end of the body, or the error
   // that ended it.
   virtual boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> next_chunk() = 0;
+  // The rest of the body appended to `into` (whose spare room it fills
+  // first), or the error that ended it. This one reads chunk by chunk.
+  virtual boost::asio::awaitable<base::Result<base::Bytes>> read_rest(base::Bytes into);
 };
 
 // A response head with its body still to come.
