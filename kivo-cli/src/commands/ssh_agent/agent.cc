@@ -106,7 +106,9 @@ base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool rest
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  const mode_t old_mask = ::umask(077);
+  // The umask makes the socket owner-only from the moment it exists; the
+  // chmod after it makes the mode exact whatever the file system did.
+  const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int bind_errno = errno;
   ::umask(old_mask);
