@@ -87,13 +87,13 @@ bool is_non_existent_session_error(const base::Error& error) {
   return cause->cause() != nullptr && cause->cause()->message() == "non-existent session";
 }
 
-boost::asio::awaitable<base::Result<tavik::Session>> KivoClient::current_session() const {
-  co_return co_await kivo::current_session(api_client.sessions);
+boost::asio::awaitable<base::Result<tavik::Session>> current_session(const KivoClient& client) {
+  co_return co_await current_session(client.api_client.sessions);
 }
 
-boost::asio::awaitable<base::Result<tavik::HttpRes>> KivoClient::send_api_request(tavik::HttpReq req) const {
-  if (!api_client.sender) co_return base::fail_of(NoActiveSession{}, "No active session");
-  auto res = co_await api_client.sender->send(std::move(req), sdk);
+boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(const KivoClient& client, tavik::HttpReq req) {
+  if (!client.api_client.sender) co_return base::fail_of(NoActiveSession{}, "No active session");
+  auto res = co_await client.api_client.sender->send(std::move(req), client.sdk);
   if (res) co_return std::move(*res);
   // No stored session: nothing was sent, and the error goes back as it is.
   if (res.error().is<NoActiveSession>()) co_return std::unexpected(std::move(res.error()));
@@ -101,7 +101,7 @@ boost::asio::awaitable<base::Result<tavik::HttpRes>> KivoClient::send_api_reques
     co_return base::fail(std::move(res.error()).context("Error sending request"));
   }
   LOG_WARN(kTarget, "Session has been invalidated by the server, clearing local data");
-  auto cleared = co_await features->clear_local_data();
+  auto cleared = co_await client.features->clear_local_data();
   if (!cleared) {
     LOG_WARN(kTarget, "Failed to clear local data after session invalidation: {}",
              base::format_with_causes(cleared.error()));
@@ -111,14 +111,6 @@ boost::asio::awaitable<base::Result<tavik::HttpRes>> KivoClient::send_api_reques
 
 boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> KivoClient::get_features_component() const {
   co_return co_await features->local_key_provider();
-}
-
-boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(const KivoClient& client, tavik::HttpReq req) {
-  return client.send_api_request(std::move(req));
-}
-
-boost::asio::awaitable<base::Result<tavik::Session>> current_session(const KivoClient& client) {
-  return client.current_session();
 }
 
 std::shared_ptr<const KivoClient> copy_client(const KivoClient& client) {
@@ -133,7 +125,7 @@ std::uint8_t client_cache_mask(const KivoClient& client) { return client.cache_m
 
 AccountType client_account_type(const KivoClient& client) { return client.account_type; }
 
-bool client_restricted(const KivoClient& client) { return client.restricted(); }
+bool client_restricted(const KivoClient& client) { return client.account_type != AccountType::User; }
 
 const TokenKeyLoader& client_token_key(const KivoClient& client) { return client.token_key; }
 

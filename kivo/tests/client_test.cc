@@ -65,7 +65,7 @@ TEST(KivoClient, SendApiRequestOverAScriptedSender) {
     sender->answers["core/v4/users"] = {404, "{}"};
     sender->send_failure = c.failure;
     KivoClient client = testing_support::scripted_client(features, sender);
-    auto res = rt->block_on(client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users")));
+    auto res = rt->block_on(send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/users")));
     EXPECT_EQ(res ? "status " + std::to_string(res->status) : base::format_with_causes(res.error()), c.result);
     EXPECT_EQ(features->clears, c.clears);
     EXPECT_EQ(!res && res.error().is<SessionInvalidatedError>(), c.invalidated);

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/session/account_type.h"
+#include "kivo/client_access.h"
 #include "kivo/client_fwd.h"
 #include "tavik/common/sdk.h"
 
@@ -81,11 +82,6 @@ struct KivoClient {
   // every opening, so no road can go without it.
   TokenKeyLoader token_key;
 
-  // Personal-access-token and agent sessions have no user keys.
-  bool restricted() const { return account_type != AccountType::User; }
-
-  boost::asio::awaitable<base::Result<tavik::Session>> current_session() const;
-  boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(tavik::HttpReq req) const;
   boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> get_features_component() const;
 };
 

@@ -1,8 +1,7 @@
 // What the operations use of the core client, for sources that know it by
 // name only (`client_fwd.h`): its request road, its session, its local
-// services, its cache and what it says of the account. Each reads or calls
-// the client's own member, so nothing here decides anything; a source that
-// uses these needs no rebuild when the client's definition changes.
+// services, its cache and what it says of the account. A source that uses
+// only these needs no rebuild when the client's definition changes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,10 +22,11 @@ namespace kivo {
 
 class Cache;
 
-// `KivoClient::send_api_request`: one request under the current session.
+// One request under the current session: the one road to the service
+// (client.h says what it adds to the API client's sender).
 boost::asio::awaitable<base::Result<tavik::HttpRes>> send_api_request(const KivoClient& client, tavik::HttpReq req);
 
-// `KivoClient::current_session`: the stored session, or "No active session".
+// The stored session, or "No active session".
 boost::asio::awaitable<base::Result<tavik::Session>> current_session(const KivoClient& client);
 
 // A copy of the client of its own (copies share the cache and the services),
@@ -44,7 +44,7 @@ std::uint8_t client_cache_mask(const KivoClient& client);
 
 AccountType client_account_type(const KivoClient& client);
 
-// `KivoClient::restricted`: a token or agent session, without user keys.
+// A token or agent session: it has no user keys.
 bool client_restricted(const KivoClient& client);
 
 // The loader of the token's key, for token and agent sessions.

@@ -38,7 +38,7 @@ tavik::Env client_environment(const KivoClient& client) {
 }
 
 boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient& client) {
-  auto sent = co_await client.send_api_request(tavik::new_request(tavik::Method::Get, "/core/v4/users"));
+  auto sent = co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/core/v4/users"));
   auto response = check_api_response<api::GetUserResponse>(std::move(sent), StatusForm::Number);
   if (!response) co_return std::unexpected(std::move(response.error()));
   UserInfo info{account_info_from_response(std::move(response->user)), client_environment(client)};
@@ -47,8 +47,8 @@ boost::asio::awaitable<base::Result<UserInfo>> get_account_info(const KivoClient
 
 boost::asio::awaitable<base::Result<api::PersonalAccessTokenSelfData>> get_personal_access_token_self(
     const KivoClient& client) {
-  auto sent = co_await client.send_api_request(
-      tavik::new_request(tavik::Method::Get, "/account/v4/personal-access-token/self"));
+  auto sent =
+      co_await send_api_request(client, tavik::new_request(tavik::Method::Get, "/account/v4/personal-access-token/self"));
   auto response = check_api_response<api::PersonalAccessTokenSelfResponse>(std::move(sent), StatusForm::Number);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->personal_access_token);

@@ -284,7 +284,7 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
       new_kivo_client(ApiClient{tavik::session_client(client)}, features, AccountType::User, context.sdk, load_pat_key);
   if (has_no_kivo_entry(store->copy())) {
     LOG_INFO(kAuthTarget, "Account needs Kivo extra password");
-    auto session = co_await kivo_client->current_session();
+    auto session = co_await current_session(*kivo_client);
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto extra = co_await run_extra_password_flow(std::move(*session), context.event_handler,
                                                   context.credential_provider);

@@ -190,7 +190,7 @@ asio::awaitable<Outcome> event_loop(std::shared_ptr<AgentEventChannel> channel, 
     if (processed) continue;
     if (processed.error().is<SessionInvalidatedError>())
       co_return base::fail(ssh_agent_stopped_error(processed.error()));
-    auto session = co_await ctx.client->current_session();
+    auto session = co_await current_session(*ctx.client);
     if (!session) co_return base::fail(ssh_agent_stopped_error(processed.error()));
     LOG_WARN(kLog, "Error processing events: {}", processed.error().message());
   }

@@ -157,7 +157,7 @@ boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
 // session's own, else the named agent.
 boost::asio::awaitable<base::Result<std::string>> monitored_token_id(
     const KivoClient& client, const std::optional<std::string>& name) {
-  if (client.restricted()) {
+  if (client_restricted(client)) {
     auto self = co_await info::get_personal_access_token_self(client);
     if (!self) co_return base::fail(std::move(self.error()).context("Error retrieving current personal access token ID"));
     if (!self->personal_access_token_id || self->personal_access_token_id->empty()) {
