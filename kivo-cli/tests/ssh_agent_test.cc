@@ -459,7 +459,7 @@ ssh::KeyPair rsa_key_with_wrong_prime() {
   return *ssh::KeyPair::from_fields("ssh-rsa", std::move(fields).take(), "wrong");
 }
 
-TEST(SigningKeyTest, AKeyThatDoesNotImportFailsEachSignature) {
+TEST(SignDataTest, AKeyThatDoesNotImportFails) {
   const struct {
     const char* name;
     std::function<ssh::KeyPair()> key;
@@ -471,8 +471,6 @@ TEST(SigningKeyTest, AKeyThatDoesNotImportFailsEachSignature) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ssh::SigningKey key = ssh::SigningKey::import(c.key());
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(key.sign(base::as_bytes("data"), 0x04).error().message(), c.error);
     EXPECT_EQ(ssh::sign_data(c.key(), base::as_bytes("data"), 0x04).error().message(), c.error);
   }
 }

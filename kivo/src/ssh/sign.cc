@@ -8,7 +8,6 @@
 #include <openssl/params.h>
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "kivo/ssh/wire.h"
@@ -203,58 +202,22 @@ base::Bytes Signature::blob() const {
   return base::Bytes(w.bytes().begin(), w.bytes().end());
 }
 
-struct SigningKey::Imported {
-  std::string algorithm;
-  EvpPkey key;                   // null when the key did not import
-  const EcCurve* curve = nullptr;  // for ECDSA keys
-  std::optional<base::Error> failure;
-};
-
-SigningKey::SigningKey(std::unique_ptr<const Imported> imported) : imported_(std::move(imported)) {}
-SigningKey::SigningKey(SigningKey&&) noexcept = default;
-SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
-SigningKey::~SigningKey() = default;
-
-SigningKey SigningKey::import(const KeyPair& key) {
-  auto out = std::make_unique<Imported>();
-  out->algorithm = key.algorithm();
-  auto imported = [&]() -> base::Result<EvpPkey> {
-    WireReader in(key.fields());
-    if (out->algorithm == "ssh-ed25519") {
-      auto pk = in.read_string();
-      auto sk = in.read_string();
-      if (!pk || !sk || sk->size() != 64) return base::fail("invalid Ed25519 private key");
-      EvpPkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, sk->data(), 32));
-      if (!pkey) return base::fail("invalid Ed25519 private key");
-      return pkey;
-    }
-    if (out->algorithm == "ssh-rsa") return rsa_private_key(in);
-    if ((out->curve = find_ec_curve(out->algorithm)) != nullptr) {
-      auto curve_name = in.read_string();
-      auto point = in.read_string();
-      auto scalar = in.read_mpint();
-      if (!curve_name || !point || !scalar) return base::fail("invalid ECDSA private key");
-      return ec_key(*out->curve, *point, *scalar, true);
-    }
-    return base::fail(std::string(kNotImplemented));
-  }();
-  if (imported) {
-    out->key = std::move(*imported);
-  } else {
-    out->failure = std::move(imported.error());
-  }
-  return SigningKey(std::move(out));
-}
-
-base::Result<Signature> SigningKey::sign(std::span<const std::uint8_t> data, std::uint32_t flags) const {
-  const Imported& imported = *imported_;
-  if (imported.failure) return std::unexpected(*imported.failure);
-  if (imported.algorithm == "ssh-ed25519") {
-    auto bytes = digest_sign(imported.key.get(), nullptr, data);
+base::Result<Signature> sign_data(const KeyPair& key, std::span<const std::uint8_t> data, std::uint32_t flags) {
+  WireReader in(key.fields());
+  const std::string& algorithm = key.algorithm();
+  if (algorithm == "ssh-ed25519") {
+    auto pk = in.read_string();
+    auto sk = in.read_string();
+    if (!pk || !sk || sk->size() != 64) return base::fail("invalid Ed25519 private key");
+    EvpPkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, sk->data(), 32));
+    if (!pkey) return base::fail("invalid Ed25519 private key");
+    auto bytes = digest_sign(pkey.get(), nullptr, data);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return Signature{"ssh-ed25519", std::move(*bytes)};
   }
-  if (imported.algorithm == "ssh-rsa") {
+  if (algorithm == "ssh-rsa") {
+    auto pkey = rsa_private_key(in);
+    if (!pkey) return std::unexpected(std::move(pkey.error()));
     const EVP_MD* md = EVP_sha1();
     std::string name = "ssh-rsa";
     if ((flags & kRsaSha2_512Flag) != 0) {
@@ -264,19 +227,24 @@ base::Result<Signature> SigningKey::sign(std::span<const std::uint8_t> data, std
       md = EVP_sha256();
       name = "rsa-sha2-256";
     }
-    auto bytes = digest_sign(imported.key.get(), md, data);
+    auto bytes = digest_sign(pkey->get(), md, data);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return Signature{std::move(name), std::move(*bytes)};
   }
-  auto der = digest_sign(imported.key.get(), imported.curve->md(), data);
-  if (!der) return std::unexpected(std::move(der.error()));
-  auto bytes = ecdsa_der_to_ssh(*der);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return Signature{imported.algorithm, std::move(*bytes)};
-}
-
-base::Result<Signature> sign_data(const KeyPair& key, std::span<const std::uint8_t> data, std::uint32_t flags) {
-  return SigningKey::import(key).sign(data, flags);
+  if (const EcCurve* curve = find_ec_curve(algorithm)) {
+    auto curve_name = in.read_string();
+    auto point = in.read_string();
+    auto scalar = in.read_mpint();
+    if (!curve_name || !point || !scalar) return base::fail("invalid ECDSA private key");
+    auto pkey = ec_key(*curve, *point, *scalar, true);
+    if (!pkey) return std::unexpected(std::move(pkey.error()));
+    auto der = digest_sign(pkey->get(), curve->md(), data);
+    if (!der) return std::unexpected(std::move(der.error()));
+    auto bytes = ecdsa_der_to_ssh(*der);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return Signature{algorithm, std::move(*bytes)};
+  }
+  return base::fail(std::string(kNotImplemented));
 }
 
 base::Result<void> verify_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> data,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -29,38 +28,12 @@ struct Signature {
   base::Bytes blob() const;
 };
 
-// A private key in the signing primitive's own form, made once and kept for
-// every signature with it: importing a key costs about as much as an Ed25519
-// signature, and the RSA primitive keeps its blinding and Montgomery values
-// with the key object, so a key imported anew for each signature pays for
-// them each time. The imported key is freed, its private values cleared,
-// with this object. One object may sign on several threads at once.
-class SigningKey {
- public:
-  // Never fails: a key that does not import (an RSA key that does not
-  // rebuild, a key type without signing) gives an object whose every
-  // signature fails with that reason.
-  static SigningKey import(const KeyPair& key);
-
-  // Signs `data`: Ed25519; RSA with SHA-512 when `flags` has 0x04, else
-  // SHA-256 when it has 0x02, else SHA-1 ("ssh-rsa"); ECDSA on P-256, P-384
-  // and P-521 with the curve's hash. Other key types fail with "Signature for
-  // key type not implemented". The RSA key is rebuilt from n, e, d, p and q
-  // (its CRT values recomputed); one that does not rebuild fails, as does a
-  // signing primitive's own failure.
-  base::Result<Signature> sign(std::span<const std::uint8_t> data, std::uint32_t flags) const;
-
-  SigningKey(SigningKey&&) noexcept;
-  SigningKey& operator=(SigningKey&&) noexcept;
-  ~SigningKey();
-
- private:
-  struct Imported;
-  explicit SigningKey(std::unique_ptr<const Imported> imported);
-  std::unique_ptr<const Imported> imported_;
-};
-
-// Signs `data` with `key` once, as `SigningKey::sign` does.
+// Signs `data` with `key`: Ed25519; RSA with SHA-512 when `flags` has 0x04,
+// else SHA-256 when it has 0x02, else SHA-1 ("ssh-rsa"); ECDSA on P-256,
+// P-384 and P-521 with the curve's hash. Other key types fail with
+// "Signature for key type not implemented". The RSA key is rebuilt from n,
+// e, d, p and q (its CRT values recomputed); one that does not rebuild
+// fails, as does a signing primitive's own failure.
 base::Result<Signature> sign_data(const KeyPair& key, std::span<const std::uint8_t> data, std::uint32_t flags);
 
 // Checks the signature blob `signature` over `data` with the public key
