@@ -590,10 +590,32 @@ TEST_F(EventHandlerTest, KeepsThePositionAndHandsBatchesOver) {
   batch.last_event_id = "E2";
   ASSERT_TRUE(run(handler_.on_events(batch)).has_value());
   std::string received;
-  EXPECT_TRUE(channel_->try_receive([&](boost::system::error_code, api::Events e) { received = e.last_event_id; }));
+  EXPECT_TRUE(channel_->try_receive(
+      [&](boost::system::error_code, AgentEvent e) { received = std::get<api::Events>(e).last_event_id; }));
   EXPECT_EQ(received, "E2");
   channel_->close();
   EXPECT_TRUE(run(handler_.on_events(batch)).has_value());  // dropped with a warning
+}
+
+TEST_F(EventHandlerTest, KeysMarkedStaleAreReloadedOnceAtTheNextPoll) {
+  auto reloads = [this] {
+    int count = 0;
+    while (channel_->try_receive([&](boost::system::error_code, AgentEvent e) {
+      EXPECT_TRUE(std::holds_alternative<ReloadVaultKeys>(e));
+      ++count;
+    })) {
+    }
+    return count;
+  };
+  run(handler_.on_fetch_success());
+  EXPECT_EQ(reloads(), 0);
+  handler_.mark_keys_stale();
+  handler_.mark_keys_stale();
+  EXPECT_EQ(reloads(), 0);  // not before the poll
+  run(handler_.on_fetch_success());
+  EXPECT_EQ(reloads(), 1);
+  run(handler_.on_fetch_success());
+  EXPECT_EQ(reloads(), 0);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ def agent_double(keys):
                        {"name": "Added", "rotations": 1, "items": []},
                        {"name": "Empty", "rotations": 1, "items": []},
                        {"name": "Events", "rotations": 1, "items": []},
+                       {"name": "Healing", "rotations": 1, "items": []},
                        {"name": "Mixed", "rotations": 1,
                         "items": [ssh_item("good", keys["rsa"][1], keys["rsa"][2]),
                                   ssh_item("small", keys["small"][1], "")]}]
@@ -502,11 +503,52 @@ def test_a_batch_that_fails_is_logged_and_the_agent_goes_on(start_agent, agent_d
     agent_double.control.call("POST", "/data/items",
                               {"vault": "Events", "item": ssh_item("later", later_private, later_public)})
     wait_for(lambda: key_only(later_public) in listed_keys(agent, home), what="the later item's key")
-    assert listed_keys(agent, home) == {key_only(later_public): "later"}
+    # The key of the lost batch comes back with the reload at the next poll.
+    wait_for(lambda: key_only(public) in listed_keys(agent, home), what="the lost item's key")
+    assert listed_keys(agent, home) == {key_only(later_public): "later", key_only(public): "lost"}
     code, _, err = agent.stop()
     assert code == 0, err
     assert "Error processing events: Failed to process events\n" in err
     assert agent.messages().endswith("SSH agent stopped.\n"), err
+
+
+def item_id_in(double, vault_name, title):
+    vault = next(v for v in double.control.data()["vaults"] if v["content"]["name"] == vault_name)
+    return next(i["id"] for i in vault["items"] if i["content"]["metadata"]["name"] == title)
+
+
+def test_after_a_lost_batch_the_vault_keys_are_loaded_again(start_agent, agent_double, home, tmp_path):
+    """One batch deletes an item and adds another; the read of the added one is cut, so the batch is
+    lost. The next poll loads the vault's keys again: the deleted key goes, the added one comes, and a
+    key that a client added stays."""
+    control = agent_double.control
+    made = {name: keygen(str(tmp_path / name), ["-t", "ed25519"]) for name in ("kept", "deleted", "added", "client")}
+    for name in ("kept", "deleted"):
+        control.call("POST", "/data/items", {"vault": "Healing", "item": ssh_item(name, *made[name])})
+    agent = start_agent("--vault-name", "Healing", "--refresh-interval", "1")
+    tool(agent, home, "ssh-add", str(tmp_path / "client"))
+    before = {key_only(made[n][1]): n for n in ("kept", "deleted")}
+    before[key_only(made["client"][1])] = "client"
+    assert listed_keys(agent, home) == before
+
+    # Both changes are made while a poll is held, so that they come in one batch.
+    control.clear_faults()
+    control.add_fault({"delay": 3}, method="GET", path_re=r"^/kivo/v1/user/sync_event/.+")
+    wait_for(lambda: control.faults()[0]["hits"] > 0, what="the held poll")
+    control.add_fault({"cut": True}, method="GET", path_re=r"^/kivo/v1/share/[^/]+/item/[^/]+$")
+    control.call("DELETE", f"/data/items/{item_id_in(agent_double, 'Healing', 'deleted')}")
+    control.call("POST", "/data/items", {"vault": "Healing", "item": ssh_item("added", *made["added"])})
+    try:
+        wait_for(lambda: control.faults()[1]["hits"] > 0, what="the cut item read")
+        healed = {key_only(made[n][1]): n for n in ("kept", "added")}
+        healed[key_only(made["client"][1])] = "client"
+        # Within two polls of a second each, with room for a slow machine.
+        wait_for(lambda: listed_keys(agent, home) == healed, timeout=8, what="the reloaded keys")
+    finally:
+        control.clear_faults()
+    code, _, err = agent.stop()
+    assert code == 0, err
+    assert "Error processing events: Failed to process events\n" in err
 
 
 def test_load_adds_the_vault_keys_to_a_real_ssh_agent(session, home, keys, tmp_path):

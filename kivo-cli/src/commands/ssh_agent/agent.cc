@@ -29,12 +29,15 @@
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
 #include "kivo/session/invalidated.h"
+#include "kivo/cache.h"
 #include "kivo/client.h"
+#include "kivo/client_access.h"
 #include "kivo/events/user_event_handlers.h"
 #include "kivo/events/user_events.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
+#include "kivo/shares/list.h"
 #include "kivo/ssh/sign.h"
 #include "tavik/sessions/session.h"
 
@@ -182,17 +185,28 @@ asio::awaitable<Outcome> accept_loop(stream_protocol::acceptor& acceptor, KeySto
   }
 }
 
-asio::awaitable<Outcome> event_loop(std::shared_ptr<AgentEventChannel> channel, const AgentContext& ctx) {
+asio::awaitable<Outcome> event_loop(std::shared_ptr<AgentEventChannel> channel,
+                                    std::shared_ptr<AgentEventHandler> handler, const AgentContext& ctx) {
   for (;;) {
-    auto [ec, batch] = co_await channel->async_receive(use_tuple);
+    auto [ec, event] = co_await channel->async_receive(use_tuple);
     if (ec) co_return Outcome{};
-    auto processed = co_await process_agent_events(batch, ctx);
+    base::Result<void> processed;
+    if (const auto* batch = std::get_if<api::Events>(&event)) {
+      auto applying = process_agent_events(*batch, ctx);
+      processed = co_await std::move(applying);
+    } else {
+      auto reloading = reload_vault_keys(ctx);
+      processed = co_await std::move(reloading);
+    }
     if (processed) continue;
     if (processed.error().is<SessionInvalidatedError>())
       co_return base::fail(ssh_agent_stopped_error(processed.error()));
     auto session = co_await current_session(*ctx.client);
     if (!session) co_return base::fail(ssh_agent_stopped_error(processed.error()));
     LOG_WARN(kLog, "Error processing events: {}", processed.error().message());
+    // The lost batch is not delivered again: what it changed is found by
+    // loading the vault keys again at the next poll.
+    handler->mark_keys_stale();
   }
 }
 
@@ -295,6 +309,21 @@ boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Event
   co_return base::Result<void>{};
 }
 
+boost::asio::awaitable<base::Result<void>> reload_vault_keys(const AgentContext& ctx) {
+  // A batch that failed half-way may have left the share and item listings
+  // cached as they were before it: they are fetched afresh.
+  auto dropping_shares = invalidate_share_cache(*ctx.client);
+  co_await std::move(dropping_shares);
+  Cache cache = *client_cache(*ctx.client);
+  co_await cache.invalidate<ItemsCacheEntry>();
+  auto loading = load_ssh_keys_from_vaults(*ctx.client, ctx.filter);
+  auto identities = co_await std::move(loading);
+  if (!identities) co_return std::unexpected(std::move(identities.error()));
+  LOG_INFO(kLog, "Reloaded {} SSH key(s)", identities->size());
+  co_await ctx.store.replace_vault_identities(std::move(*identities));
+  co_return base::Result<void>{};
+}
+
 void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t refresh_interval) {
   std::string text = "SSH agent started successfully!\n";
   text += "To use this agent, run:\n";
@@ -324,7 +353,7 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   auto handler = std::make_shared<AgentEventHandler>(channel, options.refresh_interval);
   Outcome outcome;
   if (!options.session_locked && options.refresh_interval > 0) {
-    auto race = accept_loop(acceptor, ctx.store) || event_loop(channel, ctx) ||
+    auto race = accept_loop(acceptor, ctx.store) || event_loop(channel, handler, ctx) ||
                 listen_for_events(ctx.client, handler, options.refresh_interval) || wait_for_stop_signal();
     outcome = first_outcome(co_await std::move(race));
   } else {

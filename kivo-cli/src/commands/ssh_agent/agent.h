@@ -54,6 +54,12 @@ struct AgentContext {
 // session-invalidated error.
 boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx);
 
+// Loads the keys of the agent's vaults again as at start, the share and
+// item listings fetched afresh, and puts them in place of the vault
+// identities (keys that clients added stay). Fails with the loading's error
+// ("Failed to load SSH keys from vaults"), changing nothing.
+boost::asio::awaitable<base::Result<void>> reload_vault_keys(const AgentContext& ctx);
+
 // The start banner on standard error.
 void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t refresh_interval);
 

@@ -32,10 +32,14 @@ boost::asio::awaitable<void> AgentEventHandler::wait_before_next_poll() {
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-boost::asio::awaitable<base::Result<void>> AgentEventHandler::on_events(api::Events events) {
-  auto [ec] = co_await events_->async_send(boost::system::error_code{}, std::move(events),
+boost::asio::awaitable<void> AgentEventHandler::send(AgentEvent event) {
+  auto [ec] = co_await events_->async_send(boost::system::error_code{}, std::move(event),
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) LOG_WARN(kLog, "Error sending event: {}", ec.message());
+}
+
+boost::asio::awaitable<base::Result<void>> AgentEventHandler::on_events(api::Events events) {
+  co_await send(AgentEvent(std::move(events)));
   co_return base::Result<void>{};
 }
 
@@ -53,8 +57,13 @@ boost::asio::awaitable<base::Result<std::optional<base::Error>>> AgentEventHandl
 }
 
 boost::asio::awaitable<void> AgentEventHandler::on_fetch_success() {
-  auto guard = co_await error_count_lock_.lock();
-  error_count_ = 0;
+  {
+    auto guard = co_await error_count_lock_.lock();
+    error_count_ = 0;
+  }
+  // Sent before this poll's batch, so that the batch applies to the keys
+  // as they are now.
+  if (keys_stale_.exchange(false)) co_await send(AgentEvent(ReloadVaultKeys{}));
 }
 
 }  // namespace kivo::cli::ssh_agent

@@ -3,14 +3,20 @@
 // batch to the agent's event loop over a channel of 10 (waiting while it is
 // full) and tolerates two listener errors in a row; the third in a row, or
 // any error of an invalidated session, ends the listening run.
+//
+// A batch that the event loop could not apply is not delivered again: the
+// loop marks the vault keys stale instead, and the next poll that succeeds
+// sends it the order to load them again.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/sync.h"
 #include "kivo/events/user_events.h"
@@ -18,7 +24,12 @@
 namespace kivo::cli::ssh_agent {
 
 inline constexpr std::size_t kAgentEventChannelSize = 10;
-using AgentEventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, api::Events)>;
+
+// The order to load the keys of the agent's vaults again, as at start.
+struct ReloadVaultKeys {};
+// One message to the agent's event loop.
+using AgentEvent = std::variant<api::Events, ReloadVaultKeys>;
+using AgentEventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AgentEvent)>;
 
 class AgentEventHandler final : public UserEventsHandler {
  public:
@@ -30,15 +41,23 @@ class AgentEventHandler final : public UserEventsHandler {
   boost::asio::awaitable<void> wait_before_next_poll() override;
   boost::asio::awaitable<base::Result<void>> on_events(api::Events events) override;
   boost::asio::awaitable<base::Result<std::optional<base::Error>>> on_error(base::Error error) override;
+  // Also sends the reload order when the keys were marked stale.
   boost::asio::awaitable<void> on_fetch_success() override;
 
+  // The served vault keys may be out of date: the next successful poll
+  // orders them loaded again.
+  void mark_keys_stale() { keys_stale_.store(true); }
+
  private:
+  boost::asio::awaitable<void> send(AgentEvent event);
+
   std::shared_ptr<AgentEventChannel> events_;
   base::AsyncRwLock last_event_id_lock_;
   std::optional<std::string> last_event_id_;
   std::uint64_t refresh_interval_;
   base::AsyncMutex error_count_lock_;
   std::uint8_t error_count_ = 0;
+  std::atomic<bool> keys_stale_ = false;
 };
 
 }  // namespace kivo::cli::ssh_agent
