@@ -35,7 +35,8 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
 
   auto provider = select_local_key_provider(*session_dir, [] { return force_logout(); });
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error creating client features"));
-  auto building = new_cli_client_features(*session_dir, std::move(*provider));
+  auto building = new_cli_client_features(*session_dir, std::move(*provider),
+                                          route.long_running ? 1 : db::default_pool_size());
   auto features = co_await std::move(building);
   if (!features) co_return std::unexpected(std::move(features.error()).context("Error creating client features"));
 

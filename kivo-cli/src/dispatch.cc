@@ -323,7 +323,11 @@ Route route_command(CliCommand command) {
           [&](CliCommand::Inject inject) {
             return session_route<run_inject_session_command>(name, std::move(inject));
           },
-          [&](CliCommand::Run run) { return session_route<run_run_command>(name, std::move(run)); },
+          [&](CliCommand::Run run) {
+            Route route = session_route<run_run_command>(name, std::move(run));
+            route.long_running = true;
+            return route;
+          },
           [&](CliCommand::Vault vault) { return session_route<run_vault_session_command>(name, std::move(vault)); },
           [&](CliCommand::Item item) { return session_route<run_item_session_command>(name, std::move(item)); },
           [&](CliCommand::Folder folder) {
@@ -346,7 +350,12 @@ Route route_command(CliCommand command) {
           [&](CliCommand::Session session) {
             return session_route<run_session_lock_command>(name, std::move(session));
           },
-          [&](CliCommand::SshAgent ssh) { return session_route<run_ssh_agent_session_command>(name, std::move(ssh)); },
+          [&](CliCommand::SshAgent ssh) {
+            const bool serves = std::holds_alternative<SshAgentCommand::Start>(ssh.value);
+            Route route = session_route<run_ssh_agent_session_command>(name, std::move(ssh));
+            route.long_running = serves;
+            return route;
+          },
           [&](CliCommand::Settings settings) {
             return session_route<run_settings_session_command>(name, std::move(settings));
           },

@@ -46,6 +46,9 @@ struct Route {
   // For a session command: what it prints, succeeding, when no session is
   // stored; empty, it fails with `kNeedsSessionMessage`.
   std::string_view without_session_notice;
+  // The command runs for long (`run` while its child runs, the SSH agent):
+  // one database connection serves the whole process.
+  bool long_running = false;
 };
 
 // The table: the entry of the parsed command, holding the command's values.

@@ -213,6 +213,26 @@ TEST_F(DispatchTest, SessionlessCommandsNeverReadTheSession) {
   }
 }
 
+TEST(RouteTest, LongRunningCommandsAreMarked) {
+  struct Case {
+    const char* name;
+    CliCommand command;
+    bool long_running;
+  };
+  RunCommand run_sleep;
+  run_sleep.command = {"sleep", "1"};
+  const Case cases[] = {
+      {"run", CliCommand{run_sleep}, true},
+      {"ssh-agent start", CliCommand{SshAgentCommand{SshAgentCommand::Start{}}}, true},
+      {"ssh-agent load", CliCommand{SshAgentCommand{SshAgentCommand::Load{}}}, false},
+      {"vault list", vault_list(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route_command(c.command).long_running, c.long_running);
+  }
+}
+
 struct PasswordRecordCase {
   const char* name;
   PasswordCommand command;

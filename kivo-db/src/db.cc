@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/blocking.h"
@@ -51,6 +54,59 @@ base::SecretString pragma_key_statement(std::string_view key_literal) {
 
 namespace {
 
+// The allocator the wiping one wraps, and whether the wiping is in place.
+sqlite3_mem_methods g_wrapped_methods{};
+std::mutex g_wiping_mutex;
+bool g_wiping = false;
+
+void wiping_free(void* p) {
+  if (p == nullptr) return;
+  const int size = g_wrapped_methods.xSize(p);
+  if (size > 0) base::secure_zero(p, static_cast<std::size_t>(size));
+  g_wrapped_methods.xFree(p);
+}
+
+// The library calls it with a block and a size above zero. A realloc in
+// place could free the old block unwiped: the bytes move to a new block.
+void* wiping_realloc(void* p, int size) {
+  void* fresh = g_wrapped_methods.xMalloc(size);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, p, static_cast<std::size_t>(std::min(g_wrapped_methods.xSize(p), size)));
+  wiping_free(p);
+  return fresh;
+}
+
+}  // namespace
+
+Result<void> wipe_freed_memory() {
+  std::lock_guard lock(g_wiping_mutex);
+  sqlite3_mem_methods current{};
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &current) != SQLITE_OK) {
+    // The library is initialised: its allocator is the one set before.
+    if (g_wiping) return {};
+    return base::fail("The database library is in use before its memory could be set to be wiped");
+  }
+  if (current.xFree == &wiping_free) {
+    g_wiping = true;
+    return {};
+  }
+  g_wrapped_methods = current;
+  sqlite3_mem_methods wiping = current;
+  wiping.xFree = &wiping_free;
+  wiping.xRealloc = &wiping_realloc;
+  // Without a bulk page cache and without lookaside, every page and every
+  // small object is a block of its own, freed (and wiped) when dropped.
+  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping) != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) != SQLITE_OK) {
+    return base::fail("The database library's memory could not be set to be wiped");
+  }
+  g_wiping = true;
+  return {};
+}
+
+namespace {
+
 base::Error key_check_error(const base::Error& cause) {
   // SQLCipher 3.4 words a wrong key as "file is encrypted or is not a
   // database"; the message the user sees names it "file is not a database".
@@ -70,6 +126,7 @@ base::Error key_check_error(const base::Error& cause) {
 Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal) {
   if (path.find('\0') != std::string::npos) return base::fail("nul byte found in provided data");
   if (sqlite3_threadsafe() == 0) return base::fail("The database library is not built thread-safe");
+  if (auto wiping = wipe_freed_memory(); !wiping) return std::unexpected(std::move(wiping.error()));
   bool exrescode = sqlite3_libversion_number() >= 3037000;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags | (exrescode ? kOpenExtendedCodes : 0), nullptr);
@@ -237,7 +294,8 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
 
 }  // namespace
 
-asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key) {
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key,
+                                              std::size_t max_connections) {
   namespace fs = std::filesystem;
   std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
   auto preparing = base::run_blocking([dir = session_dir, path] { return prepare_database_file(dir, path); });
@@ -255,7 +313,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
         fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
   }
 
-  DbPool pool(DbConnectionManager(path, std::move(key)));
+  DbPool pool(DbConnectionManager(path, std::move(key)), max_connections);
   if (auto created = co_await create_migrations_table(pool); !created) co_return std::unexpected(created.error());
   if (auto migrated = co_await run_migrations(pool); !migrated) co_return std::unexpected(migrated.error());
   co_return pool;

@@ -4,15 +4,21 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "base/encoding.h"
+#include "base/join.h"
 #include "base/testing/file_opens.h"
 #include "test_support.h"
 
@@ -93,6 +99,113 @@ TEST_F(DbTest, ExistingDatabaseIsOpenedOnce) {
   struct stat st;
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// Checkouts at once on a pool of one take turns: the file is opened once.
+TEST_F(DbTest, APoolOfOneOpensTheFileOnceUnderConcurrentWork) {
+  { DbPool pool = open(); }
+  base::testing::FileOpens opens(db_path());
+  ASSERT_TRUE(opens.watching());
+  {
+    auto pool = run(open_database(dir_, test_key(), 1));
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto query = [](DbPool p) -> asio::awaitable<void> {
+      auto conn = co_await get_db_connection(p);
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto counted = co_await run_on_connection(
+          *conn, [](Connection& c) { return c.execute_batch("SELECT count(*) FROM sqlite_master"); });
+      EXPECT_TRUE(counted.has_value());
+    };
+    run([&]() -> asio::awaitable<void> {
+      std::vector<asio::awaitable<void>> tasks;
+      for (int i = 0; i < 8; ++i) tasks.push_back(query(*pool));
+      co_await base::join_all(co_await asio::this_coro::executor, std::move(tasks));
+    }());
+    EXPECT_EQ(pool->live_connections(), 1u);
+  }
+  EXPECT_EQ(opens.take(), 1u);
+}
+
+// An allocator under the wiping one that counts the blocks it is given back
+// with any byte left set.
+struct CheckingAllocator {
+  static inline std::atomic<std::size_t> frees{0};
+  static inline std::atomic<std::size_t> unwiped{0};
+  static inline std::atomic<std::size_t> reallocs{0};
+  static inline std::atomic<bool> checking{false};
+
+  static void* xmalloc(int n) {
+    auto* block = static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(n) + 8));
+    if (block == nullptr) return nullptr;
+    block[0] = static_cast<std::uint64_t>(n);
+    return block + 1;
+  }
+  static void xfree(void* p) {
+    auto* block = static_cast<std::uint64_t*>(p) - 1;
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    if (checking) {
+      ++frees;
+      if (std::any_of(bytes, bytes + block[0], [](unsigned char b) { return b != 0; })) ++unwiped;
+    }
+    std::free(block);
+  }
+  static void* xrealloc(void* p, int n) {
+    if (checking) ++reallocs;
+    void* fresh = xmalloc(n);
+    if (fresh == nullptr) return nullptr;
+    std::memcpy(fresh, p, std::min<std::size_t>(static_cast<std::size_t>(n), xsize_of(p)));
+    xfree(p);
+    return fresh;
+  }
+  static std::size_t xsize_of(void* p) { return static_cast<std::size_t>(static_cast<std::uint64_t*>(p)[-1]); }
+  static int xsize(void* p) { return static_cast<int>(xsize_of(p)); }
+  static int xroundup(int n) { return (n + 7) & ~7; }
+  static int xinit(void*) { return SQLITE_OK; }
+  static void xshutdown(void*) {}
+};
+
+// Pages, rows and statements that the library frees reach its allocator
+// wiped, and none is grown in place (which would leave the old bytes).
+TEST_F(DbTest, MemoryTheLibraryFreesIsWipedFirst) {
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  sqlite3_mem_methods methods{&CheckingAllocator::xmalloc,  &CheckingAllocator::xfree,
+                              &CheckingAllocator::xrealloc, &CheckingAllocator::xsize,
+                              &CheckingAllocator::xroundup, &CheckingAllocator::xinit,
+                              &CheckingAllocator::xshutdown, nullptr};
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &methods), SQLITE_OK);
+  CheckingAllocator::checking = true;
+  {
+    DbPool pool = open();
+    auto used = with_connection(pool, [](Connection& c) -> Result<void> {
+      if (auto made = c.execute_batch("CREATE TABLE secrets (value BLOB)"); !made) return made;
+      for (int i = 0; i < 20; ++i) {
+        auto insert = c.prepare("INSERT INTO secrets (value) VALUES (?)");
+        if (!insert) return std::unexpected(std::move(insert.error()));
+        const std::vector<std::uint8_t> secret(3000 + i * 100, 0xa5);
+        if (auto bound = insert->bind_blob(1, secret); !bound) return bound;
+        if (auto ran = insert->run(); !ran) return ran;
+      }
+      auto select = c.prepare("SELECT value FROM secrets ORDER BY length(value) DESC");
+      if (!select) return std::unexpected(std::move(select.error()));
+      for (;;) {
+        auto row = select->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return {};
+        auto value = select->get_blob("value");
+        if (!value) return std::unexpected(std::move(value.error()));
+      }
+    });
+    ASSERT_TRUE(used.has_value()) << used.error().message();
+  }
+  // Every block the library still held is freed here.
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  CheckingAllocator::checking = false;
+  EXPECT_GT(CheckingAllocator::frees.load(), 100u);
+  EXPECT_EQ(CheckingAllocator::unwiped.load(), 0u);
+  EXPECT_EQ(CheckingAllocator::reallocs.load(), 0u);
+  // The later tests go on over the same allocator, wiped as well.
+  EXPECT_TRUE(wipe_freed_memory().has_value());
 }
 
 TEST_F(DbTest, WrongKeyFailsTheCheckoutWithTheResetHint) {

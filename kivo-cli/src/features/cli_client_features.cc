@@ -31,10 +31,10 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> CliClientFeat
 boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() { return remove_base_dir(); }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
-    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider) {
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections) {
   auto key = co_await provider->get_key();
   if (!key) co_return std::unexpected(std::move(key.error()).context("Failed to get encryption key for database"));
-  auto opening = db::open_database(session_dir, std::move(*key));
+  auto opening = db::open_database(session_dir, std::move(*key), db_connections);
   auto pool = co_await std::move(opening);
   if (!pool) co_return std::unexpected(std::move(pool.error()).context("Failed to initialize database"));
 

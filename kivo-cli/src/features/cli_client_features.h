@@ -77,11 +77,13 @@ class CliClientFeatures final : public ClientFeatures {
   Components c_;
 };
 
-// Obtains the key, opens the database with its migrations and builds the
-// storages. Errors: "Failed to get encryption key for database" or
-// "Failed to initialize database" around the cause.
+// Obtains the key, opens the database with its migrations (a pool of at
+// most `db_connections`) and builds the storages. Errors: "Failed to get
+// encryption key for database" or "Failed to initialize database" around the
+// cause.
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
-    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider);
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider,
+    std::size_t db_connections = db::default_pool_size());
 
 // A copy sharing every component, or "Failed to downcast ClientFeatures to
 // CliClientFeatures" for another implementation.

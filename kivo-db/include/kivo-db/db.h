@@ -6,6 +6,11 @@
 // which SQLCipher takes as the 256-bit key itself, without its passphrase
 // derivation. No other PRAGMA is ever issued.
 //
+// Decrypted pages and rows live in the library's memory. Every block the
+// library frees is wiped first (`wipe_freed_memory`, set up before the first
+// connection): its page cache and small-object pools are turned off so that
+// pages and rows go back through that free, not into pools kept for reuse.
+//
 // Every database operation is one checkout (`get_db_connection`), one
 // `run_on_connection` with a closure holding its statements, and the release
 // of the `PooledConnection`.
@@ -41,8 +46,16 @@ base::SecretString sqlcipher_key_literal(std::span<const std::uint8_t> key);
 // "PRAGMA key = \"" + literal with each '"' doubled + "\";".
 base::SecretString pragma_key_statement(std::string_view key_literal);
 
-// Opens, configures and keys one connection; blocking. A key that does not
-// open the file fails with "Failed to open encrypted database: ...".
+// Makes the database library wipe every block of memory before it frees it
+// (for realloc too: the bytes move to a new block and the old one is wiped).
+// Takes effect only before the library is first used (or after
+// sqlite3_shutdown); called again, it keeps what is in place. Fails when the
+// library is in use without the wiping.
+Result<void> wipe_freed_memory();
+
+// Opens, configures and keys one connection; blocking; the library's memory
+// is set up to be wiped first. A key that does not open the file fails with
+// "Failed to open encrypted database: ...".
 Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal);
 
 // The pool's connection factory: the database path and the local key, the
@@ -128,7 +141,10 @@ asio::awaitable<std::invoke_result_t<F, Connection&>> run_on_connection(PooledCo
 }
 
 // Creates the session directory, builds the pool over `kivo-cli.db` in it and
-// brings the schema up to date. Called once at start-up.
-asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key);
+// brings the schema up to date. Called once at start-up. A process that runs
+// for long passes `max_connections` 1: one connection, opened once, serves
+// all its work, so that its decrypted pages exist once.
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key,
+                                              std::size_t max_connections = default_pool_size());
 
 }  // namespace kivo::db
