@@ -98,7 +98,8 @@ def json_strings(value):
 
 
 def altered(value):
-    """The hostile texts of a JSON document that are not exactly one stored text; with the texts
-    that are, to show that the document reached the world."""
+    """The hostile texts of a JSON document that hold no stored text as it is (a message may hold
+    a name within it), and those that do, to show that the document reached the world."""
     seen = [s for s in json_strings(value) if FORGED in s]
-    return [s for s in seen if s not in STORED], [s for s in seen if s in STORED]
+    kept = [s for s in seen if any(t in s for t in STORED)]
+    return [s for s in seen if s not in kept], kept

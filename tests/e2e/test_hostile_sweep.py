@@ -55,12 +55,20 @@ def _help_commands(path):
     return names
 
 
-def walk(path=()):
-    """Every runnable command below `path`: the leaves of the tree, each a space-joined path."""
-    subs = _help_commands(list(path))
-    if not subs:
-        return [" ".join(path)]
-    return [leaf for s in subs for leaf in walk((*path, s))]
+def walk():
+    """Every runnable command: the leaves of the tree, each a space-joined path (the help of one
+    level asked side by side)."""
+    leaves, level = [], [()]
+    with ThreadPoolExecutor(WORKERS) as pool:
+        while level:
+            below = []
+            for path, subs in zip(level, pool.map(lambda p: _help_commands(list(p)), level)):
+                if subs:
+                    below += [(*path, s) for s in subs]
+                else:
+                    leaves.append(" ".join(path))
+            level = below
+    return sorted(leaves)
 
 
 TREE = walk() if KIVO_CLI and os.path.exists(KIVO_CLI) else []
@@ -504,9 +512,11 @@ CASES = {
                                                   token_id(TOKEN), output=True),
     "totp generate": c("totp", "generate", TOTP_URI, output=True, json_form=False),
     "share list": c("share", "list", output=True),
-    "user info": c("user", "info", output=True),
+    # The account's addresses, which its keys belong to, are plain: no text of the world in JSON.
+    "user info": c("user", "info", output=True, json_form=False),
     "user generate-report": c("user", "generate-report", output=True),
-    "session lock": Case(custom=run_session_lock, session="own"),
+    # Without a lock the session cannot be locked: the refusal is checked.
+    "session lock": Case(custom=run_session_lock, session="own", code=1),
     "ssh-agent start": Case(custom=run_agent_start),
     "ssh-agent load": Case(custom=run_load),
     "ssh-agent debug": c("ssh-agent", "debug", "--share-id", lambda w: w.share(KEYS_VAULT), output=True),
@@ -517,7 +527,8 @@ CASES = {
     "settings set default-format": c("settings", "set", "default-format", "human", session="own"),
     "settings unset default-vault": c("settings", "unset", "default-vault", session="own"),
     "settings unset default-format": c("settings", "unset", "default-format", session="own"),
-    "update": c("update"),
+    # The download site has no release: the refusal of its manifest is checked.
+    "update": c("update", code=1),
     "support": c("support"),
 }
 
@@ -652,7 +663,7 @@ def test_the_services_error_text_never_drives_the_terminal(world, results, args)
     shows it escaped. (After the sweep: no other command meets the fault.)"""
     share = world.share(ERROR_VAULT)
     rule = world.double.control.add_fault({"status": 422, "code": 2001, "error": ERROR_TEXT},
-                                          path_re="^" + re.escape(f"/kivo/v1/share/{share}"), times=None)
+                                          path_re=re.escape(f"/kivo/v1/share/{share}") + "(/.*)?", times=None)
     try:
         cli, code, _, err = user_session(world.double)
         assert code == 0, err
