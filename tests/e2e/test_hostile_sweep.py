@@ -225,8 +225,16 @@ class World:
 
 # --- Sessions -------------------------------------------------------------------------------------
 
+# Session directories and homes of the runs, removed with the module.
+SCRATCH = tempfile.TemporaryDirectory(prefix="kivo-sweep-")
+
+
+def scratch(prefix):
+    return tempfile.mkdtemp(prefix=prefix, dir=SCRATCH.name)
+
+
 def new_cli():
-    d = tempfile.mkdtemp(prefix="kivo-sweep-")
+    d = scratch("session-")
     cli = Cli(d)
     cli.env.update(ENV)
     return cli
@@ -330,7 +338,7 @@ def run_logout(w, cli):
 
 def run_agent_start(w, cli):
     """The agent in the foreground with a client listing its keys, stopped with SIGTERM."""
-    home = tempfile.mkdtemp(prefix="kivo-sweep-home-")
+    home = scratch("home-")
     sock = os.path.join(home, "agent.sock")
     out, err = open(os.path.join(home, "out"), "w+b"), open(os.path.join(home, "err"), "w+b")
     proc = subprocess.Popen([KIVO_CLI, "ssh-agent", "start", "--socket-path", sock, "--share-id",
@@ -361,7 +369,7 @@ def run_agent_start(w, cli):
 
 def run_daemon(w, cli):
     """The daemon started with a log file, its status asked, stopped; the log file is read too."""
-    home = tempfile.mkdtemp(prefix="kivo-sweep-home-")
+    home = scratch("home-")
     sock, pid, log = (os.path.join(home, n) for n in ("agent.sock", "agent.pid", "agent.log"))
     env = {"HOME": home}
     runs = []
@@ -382,7 +390,7 @@ def run_daemon(w, cli):
 
 def run_load(w, cli):
     """`load` into a system agent of OpenSSH's own."""
-    home = tempfile.mkdtemp(prefix="kivo-sweep-home-")
+    home = scratch("home-")
     sock = os.path.join(home, "system.sock")
     system = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
