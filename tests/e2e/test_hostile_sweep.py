@@ -90,7 +90,7 @@ def login_item():
                       "urls": [hostile("https://example.test/path")]},
             "extra_fields": [{"fieldName": FIELD, "text": {"content": hostile("Field value")}},
                              {"fieldName": TOTP_FIELD, "totp": {"totpUri": TOTP_URI}},
-                             {"fieldName": BROKEN_TOTP_FIELD, "totp": {"totpUri": "not a totp uri"}}],
+                             {"fieldName": BROKEN_TOTP_FIELD, "totp": {"totpUri": "otpauth://totp/x?secret="}}],
             "files": [{"name": ATTACHMENT, "mime_type": MIME, "text": "attachment bytes"}]}
 
 
