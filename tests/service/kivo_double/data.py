@@ -350,7 +350,7 @@ class Share:
         if self.kind == "group":
             name, email = self.group["name"], self.group["email"]
         else:
-            name, email = self.user.name, self.user.email
+            name, email = self.user.name, self.user.served_email
         return {"ShareID": self.id, "UserName": name, "UserEmail": email, "Owner": self.owner,
                 "TargetType": self.target_type, "Permission": self.permission,
                 "ShareRoleID": self.role, "IsGroupShare": self.kind == "group"}

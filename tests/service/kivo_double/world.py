@@ -110,6 +110,9 @@ class User:
         self.id = scenario["id"]
         self.name = scenario["name"]
         self.email = scenario["email"]
+        # The address the account record and member listings show; the addresses, their keys and
+        # every lookup keep `email` (a display text may hold what no address can).
+        self.served_email = scenario.get("served_email", self.email)
         self.password = scenario["password"]
         self.fork_key_password = scenario["fork_key_password"]
         self.keys = []
@@ -161,7 +164,7 @@ class User:
                 "Active": 1 if k["active"] else 0}
 
     def user_record(self):
-        return {"ID": self.id, "Name": self.name, "DisplayName": self.name, "Email": self.email,
+        return {"ID": self.id, "Name": self.name, "DisplayName": self.name, "Email": self.served_email,
                 "Keys": [self.key_record(k) for k in self.keys]}
 
     def address_records(self):
