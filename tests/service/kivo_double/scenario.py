@@ -15,6 +15,8 @@ A scenario is JSON:
         "organization": {"can_update": false, "vault_create_mode": 0,   # optional: the user's
                          "alias_create_mode": 0, "settings": {}},       # organization record
         "fork_key_password": "derived",             # what a web login hands over, see below
+        "record_email": "...",                      # optional: the address the user record shows,
+                                                    # when it differs from the keys' `email`
         "personal_access_tokens": [{"name": "ci", "agent": false, "expire_time": null,
                                     "token": "zrt_<64>", "key": "<base64url of 32 bytes>"}]
       }]

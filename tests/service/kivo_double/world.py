@@ -161,7 +161,10 @@ class User:
                 "Active": 1 if k["active"] else 0}
 
     def user_record(self):
-        return {"ID": self.id, "Name": self.name, "DisplayName": self.name, "Email": self.email,
+        # "record_email" in the scenario: an address the user record shows other than the one
+        # the keys are made for (text the keys could not carry, such as control characters).
+        return {"ID": self.id, "Name": self.name, "DisplayName": self.name,
+                "Email": self.scenario.get("record_email", self.email),
                 "Keys": [self.key_record(k) for k in self.keys]}
 
     def address_records(self):
