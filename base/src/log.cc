@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/escape.h"
 #include "base/text.h"
 
 namespace base::log {
@@ -127,7 +128,10 @@ std::string format_line(const Format& format, Level level, std::string_view targ
   if (format.show_file_line) {
     out += format.color ? fmt::format("\x1b[2m{}:{}:\x1b[0m ", file, line) : fmt::format("{}:{}: ", file, line);
   }
-  out += message;
+  // Messages quote names and texts from others: every control character of
+  // the message is escaped, so a record is always one line and drives no
+  // terminal.
+  out += escape_controls(message);
   return out;
 }
 

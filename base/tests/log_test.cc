@@ -70,5 +70,33 @@ TEST(Format, LineHoldsStampLevelFileAndMessage) {
   EXPECT_EQ(line.find("kivo:"), std::string::npos);  // the target stays hidden
 }
 
+// A message quoting a name from others is one line that drives no terminal,
+// whatever the name holds; the colored header keeps its own sequences.
+TEST(Format, MessageControlsAreEscaped) {
+  std::int64_t micros = 1797878968LL * 1000000;
+  const std::string prefix = "2026-12-21T18:49:28.000000Z  WARN f.cc:3: ";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Plain", "Failed to load key 'work'", "Failed to load key 'work'"},
+      {"LineBreakForgesNoRecord", "Failed to load key 'a\nFORGED ERROR'", "Failed to load key 'a\\nFORGED ERROR'"},
+      {"EscAndBel", "key '\x1b]52;c;SGk=\x07'", "key '\\u{1b}]52;c;SGk=\\u{7}'"},
+      {"CrAndDel", "a\rb\x7f", "a\\rb\\u{7f}"},
+      {"C1Controls", "x\u009by\u0085z", "x\\u{9b}y\\u{85}z"},
+      {"UnicodeStays", "caf\u00e9 \u2014 ok", "caf\u00e9 \u2014 ok"},
+  };
+  Format plain{.color = false, .show_target = false, .show_file_line = true};
+  Format colored{.color = true, .show_target = true, .show_file_line = true};
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_line(plain, Level::Warn, "kivo", "f.cc", 3, c.message, micros), prefix + c.want) << c.name;
+    std::string line = format_line(colored, Level::Warn, "kivo", "f.cc", 3, c.message, micros);
+    EXPECT_TRUE(line.ends_with("\x1b[0m " + c.want)) << c.name;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base::log

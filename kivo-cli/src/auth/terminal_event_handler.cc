@@ -5,6 +5,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "xdg_open.h"
 
 namespace kivo::cli {
@@ -63,7 +64,7 @@ boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_extra_passwo
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_login_performed(std::string message) {
-  out(message + "\n");
+  out(base::format_shown("{}\n", message));
   co_return base::Result<void>{};
 }
 

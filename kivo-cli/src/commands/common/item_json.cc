@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "base/escape.h"
+#include "base/shown.h"
 #include "kivo/api/telemetry.h"
 #include "kivo/permission/role.h"
 
@@ -194,8 +194,7 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::string format_attachment_line(const AttachmentListEntry& entry) {
-  return fmt::format("- [{}] {} ({})", base::escape_controls(entry.id), base::escape_controls(entry.name),
-                     format_size(entry.size));
+  return base::format_shown("- [{}] {} ({})", entry.id, entry.name, format_size(entry.size));
 }
 
 base::Result<std::string> format_attachment_list(std::span<const ItemAttachment> attachments, bool json) {

@@ -13,6 +13,7 @@
 #include "auth/cli_credential_provider.h"
 #include "base/blocking.h"
 #include "base/join.h"
+#include "base/shown.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/client.h"
@@ -237,7 +238,8 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
     auto listed = co_await services.folders(client, vault);
     if (!listed) {
       progress.finish();
-      co_return base::fail(std::move(listed.error()).context("Error exporting folders of vault " + vault.content.name));
+      co_return base::fail(std::move(listed.error())
+                               .context(base::format_shown("Error exporting folders of vault {}", vault.content.name)));
     }
     folders.push_back(std::move(*listed));
   }
@@ -289,7 +291,8 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
         auto downloaded = co_await std::move(task);
         if (!downloaded) {
           co_return base::fail(std::move(downloaded.error())
-                                   .context("Error downloading attachments of item " + share_items[i].id));
+                                   .context(base::format_shown("Error downloading attachments of item {}",
+                                                               share_items[i].id)));
         }
         files = std::move(*downloaded);
         attachment_count += files.size();

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/item_target.h"
 #include "kivo/folders/writes.h"
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<base::Result<void>> run_create(const ItemCommandContext& 
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto created = co_await create_folder(ctx.kivo(), *share_id, std::move(args.name), std::move(args.parent_id));
   if (!created) co_return base::fail(std::move(created.error()).context("Error creating folder"));
-  print(*created + "\n");
+  print(base::format_shown("{}\n", *created));
   co_return base::Result<void>{};
 }
 
@@ -87,8 +87,8 @@ std::string format_folder_lines(std::span<const OpenedFolder> folders) {
   std::string out;
   for (const OpenedFolder& f : folders) {
     std::string parent =
-        f.parent_folder_id ? fmt::format(" (parent: {})", base::escape_controls(*f.parent_folder_id)) : std::string();
-    out += fmt::format("- {}: {}{}\n", base::escape_controls(f.content.name), base::escape_controls(f.id), parent);
+        f.parent_folder_id ? base::format_shown(" (parent: {})", *f.parent_folder_id) : std::string();
+    out += base::format_shown("- {}: {}{}\n", f.content.name, f.id, parent);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/output.h"
@@ -14,7 +15,7 @@
 namespace kivo::cli {
 
 std::string format_created_alias(const CreatedAlias& alias, bool json) {
-  if (!json) return alias.alias_email + "\n";
+  if (!json) return base::format_shown("{}\n", alias.alias_email);
   base::json::Writer w(base::json::Style::Pretty);
   w.begin_object();
   w.key("id");

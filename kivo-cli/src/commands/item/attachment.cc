@@ -12,6 +12,7 @@
 #include "base/blocking.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "base/sync.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
@@ -117,9 +118,9 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
     }
   }
   if (attachment == nullptr) co_return base::fail("Attachment not found");
-  print(fmt::format("Found attachment: {}\nAttachment size: {} bytes\nAttachment type: {}\nAttachment chunks: {}\n",
-                    attachment->content.name, attachment->size, attachment->content.mime_type,
-                    attachment->chunks.size()));
+  print(base::format_shown(
+      "Found attachment: {}\nAttachment size: {} bytes\nAttachment type: {}\nAttachment chunks: {}\n",
+      attachment->content.name, attachment->size, attachment->content.mime_type, attachment->chunks.size()));
 
   auto file = create_output(args.output);
   if (!file) co_return std::unexpected(std::move(file.error()));

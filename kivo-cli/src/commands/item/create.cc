@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "base/text.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
@@ -110,7 +111,7 @@ boost::asio::awaitable<base::Result<void>> create_and_print(const ItemCommandCon
   auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemCreate, *share_id, *created);
   auto reported = co_await std::move(report);
   if (!reported) co_return std::unexpected(std::move(reported.error()));
-  print_line(*created);
+  print_line(base::escape_controls(*created));
   co_return base::Result<void>{};
 }
 

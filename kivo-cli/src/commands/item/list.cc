@@ -6,7 +6,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/filters.h"
 #include "commands/item/folder_tree.h"
@@ -87,13 +87,12 @@ std::string format_item_lines(std::span<const Item> items, const std::map<std::s
     std::string suffix;
     if (item.folder_id) {
       if (auto it = folder_names.find(*item.folder_id); it != folder_names.end()) {
-        suffix = fmt::format(" [folder: {}]", base::escape_controls(it->second));
+        suffix = base::format_shown(" [folder: {}]", it->second);
       }
     }
     std::string state = fmt::format("state={}", item_state_name(item.state));
     if (item.last_use_time) state += fmt::format(", last_used={}", format_civil_date_time(*item.last_use_time));
-    out += fmt::format("- [{}]: {}{} ({})\n", base::escape_controls(item.id), base::escape_controls(item.content.title),
-                       suffix, state);
+    out += base::format_shown("- [{}]: {}{} ({})\n", item.id, item.content.title, suffix, state);
   }
   return out;
 }

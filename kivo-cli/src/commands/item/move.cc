@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "base/shown.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
@@ -33,7 +34,7 @@ boost::asio::awaitable<base::Result<void>> move_to_share(const ItemCommandContex
   if (auto reported = co_await std::move(gone); !reported) co_return std::unexpected(std::move(reported.error()));
   auto created = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemCreate, *target, *moved);
   if (auto reported = co_await std::move(created); !reported) co_return std::unexpected(std::move(reported.error()));
-  print_line(*moved);
+  print_line(base::escape_controls(*moved));
   co_return base::Result<void>{};
 }
 

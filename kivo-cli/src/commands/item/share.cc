@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/share_role.h"
 #include "commands/item/command.h"
 #include "commands/item/output.h"
@@ -20,7 +20,7 @@ std::string format_item_members(const std::vector<api::ShareMember>& members, bo
   if (json) return share_members_json(members) + "\n";
   std::string out;
   for (const api::ShareMember& m : members) {
-    out += fmt::format("- {}: {}\n", base::escape_controls(m.email), share_role_debug(m.role));
+    out += base::format_shown("- {}: {}\n", m.email, share_role_debug(m.role));
   }
   return out;
 }
@@ -43,7 +43,7 @@ boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandConte
   auto shared =
       co_await share_item_with_group(ctx.kivo(), std::move(args.share_id), std::move(args.item_id), *group, role);
   if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing item with group"));
-  base::write_all(STDOUT_FILENO, fmt::format("Item shared with group {}\n", group->name));
+  base::write_all(STDOUT_FILENO, base::format_shown("Item shared with group {}\n", group->name));
   co_return base::Result<void>{};
 }
 

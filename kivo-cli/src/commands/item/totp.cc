@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
@@ -83,7 +84,8 @@ base::Result<TotpCodes> collect_totp_codes(const ItemData& item, const std::opti
     if (f.kind != ItemFieldKind::Totp || f.value.view().empty()) continue;
     auto code = generate_totp_code_at(f.value.view(), now);
     if (!code) {
-      warnings += fmt::format("Warning: Failed to generate TOTP for field '{}': {}\n", f.name, code.error().message());
+      warnings += base::format_shown("Warning: Failed to generate TOTP for field '{}': {}\n", f.name,
+                                     code.error().message());
       continue;
     }
     codes.insert_or_assign(f.name, std::move(*code));
@@ -107,7 +109,7 @@ base::Result<base::SecretString> format_totp_codes(const TotpCodes& codes, bool 
   }
   base::SecretString out;
   for (const auto& [name, code] : codes) {
-    out.append(name);
+    out.append(base::escape_controls(name));
     out.append(": ");
     out.append(code.view());
     out.push_back('\n');

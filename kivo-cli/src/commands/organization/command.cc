@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "kivo/account/organization_report.h"
 #include "kivo/client.h"
 #include "kivo/permission/permission.h"
@@ -23,8 +23,7 @@ void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
 std::string format_group_lines(const std::vector<api::GroupListEntry>& groups) {
   std::string out;
   for (const api::GroupListEntry& g : groups) {
-    out += fmt::format("- [{}] {} | {}\n", base::escape_controls(g.id), base::escape_controls(g.name),
-                       base::escape_controls(g.email.value_or("-")));
+    out += base::format_shown("- [{}] {} | {}\n", g.id, g.name, g.email.value_or("-"));
   }
   return out;
 }
@@ -33,7 +32,7 @@ std::string format_report_human(const api::Report& report) {
   std::string out = fmt::format("Total members: {}\n\n", report.total_member_count);
   if (report.member_reports.empty()) out += "No members found\n";
   for (const api::MemberReport& m : report.member_reports) {
-    out += fmt::format("User: {}\n", m.primary_email);
+    out += base::format_shown("User: {}\n", m.primary_email);
     out += fmt::format("  Breaches (email aliases): {} emails / {} breaches\n",
                        m.custom_email_breach_count.breach_email_count, m.custom_email_breach_count.total_breach_count);
     out += fmt::format("  Breaches (addresses): {} emails / {} breaches\n", m.address_breach_count.breach_email_count,

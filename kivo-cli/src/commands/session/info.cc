@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "base/text.h"
 #include "commands/session/session.h"
 #include "commands/common/user_settings.h"
@@ -60,11 +60,11 @@ std::string info_human(const InfoOutput& info) {
   if (info.env) out += fmt::format("- ENV: {}\n", *info.env);
   out += fmt::format("- Release track: {}\n", info.release_track);
   if (info.personal_access_token_name) {
-    out += fmt::format("- Personal Access Token: {}\n", base::escape_controls(*info.personal_access_token_name));
+    out += base::format_shown("- Personal Access Token: {}\n", *info.personal_access_token_name);
   } else {
-    out += fmt::format("- ID: {}\n", base::escape_controls(info.id));
-    if (info.username) out += fmt::format("- Username: {}\n", base::escape_controls(*info.username));
-    if (info.email) out += fmt::format("- Email: {}\n", base::escape_controls(*info.email));
+    out += base::format_shown("- ID: {}\n", info.id);
+    if (info.username) out += base::format_shown("- Username: {}\n", *info.username);
+    if (info.email) out += base::format_shown("- Email: {}\n", *info.email);
   }
   if (info.install_source) out += fmt::format("- Install source: {}\n", *info.install_source);
   if (!info.session_has_lock) {

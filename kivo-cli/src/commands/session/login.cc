@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/shown.h"
 #include "client.h"
 #include "kivo/auth/post_login.h"
 #include "kivo/auth/web_login.h"
@@ -68,7 +69,7 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto name = co_await info::get_personal_access_token_info(**core);
   if (!name) co_return base::fail(std::move(name.error()).context("Error getting personal access token name"));
-  base::write_all(STDOUT_FILENO, fmt::format("Successfully logged in as personal access token: {}\n", *name));
+  base::write_all(STDOUT_FILENO, base::format_shown("Successfully logged in as personal access token: {}\n", *name));
   co_return base::Result<void>{};
 }
 
@@ -97,7 +98,7 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
   if (auto set_up = co_await std::move(setting_up); !set_up) co_return set_up;
   auto account = co_await info::get_account_info(*login->client);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  base::write_all(STDOUT_FILENO, fmt::format("Successfully logged in as {}\n", account->user.email));
+  base::write_all(STDOUT_FILENO, base::format_shown("Successfully logged in as {}\n", account->user.email));
   co_return base::Result<void>{};
 }
 

@@ -6,6 +6,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "features/local_data.h"
 
 namespace kivo::cli {
@@ -19,7 +20,7 @@ constexpr const char* kLog = "kivo_cli::commands::logout";
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   co_await client.emit_logout_event();
   if (auto remote = co_await client.logout_remote_session(); !remote) {
-    base::write_all(STDERR_FILENO, fmt::format("Error logging out: {}\n", remote.error().message()));
+    base::write_all(STDERR_FILENO, base::format_shown("Error logging out: {}\n", remote.error().message()));
     base::write_all(STDERR_FILENO,
                     "There has been an error during the logout process. If it persists, you may run 'kivo-cli "
                     "logout --force'\n");

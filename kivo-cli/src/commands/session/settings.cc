@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "commands/common/one_of_two.h"
 #include "features/cli_client_features.h"
 #include "kivo-db/db.h"
@@ -114,7 +115,7 @@ asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> clie
   auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultShareId, vault->share_id);
   if (!stored) co_return stored;
   base::write_all(STDOUT_FILENO,
-                  fmt::format("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
+                  base::format_shown("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
   co_return base::Result<void>{};
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/session/session.h"
 #include "kivo/account/address.h"
 #include "kivo/account/user_access.h"
@@ -50,8 +50,7 @@ std::string user_info_json(const UserInfoOutput& info) {
 }
 
 std::string user_info_human(const UserInfoOutput& info) {
-  std::string out =
-      fmt::format("User: {}\nPlan: {}\n", base::escape_controls(info.email), base::escape_controls(info.plan));
+  std::string out = base::format_shown("User: {}\nPlan: {}\n", info.email, info.plan);
   if (info.subscription_end) out += fmt::format("Subscription Ends: {}\n", format_subscription_end(*info.subscription_end));
   if (info.vault_limit) out += fmt::format("Vault limit: {}\n", *info.vault_limit);
   if (info.alias_limit) out += fmt::format("Alias limit: {}\n", *info.alias_limit);

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
 #include "kivo/session/invalidated.h"
@@ -398,10 +399,10 @@ boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::share
     auto creating = store_new_identity(client, *identity, *target_share_id);
     auto created = co_await std::move(creating);
     if (created) {
-      err(fmt::format("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));
+      err(base::format_shown("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));
     } else {
-      err(fmt::format("[ERROR] Failed to create new item for the new ssh key: {}\n",
-                      base::format_with_causes(created.error())));
+      err(base::format_shown("[ERROR] Failed to create new item for the new ssh key: {}\n",
+                             base::format_with_causes(created.error())));
     }
   }
 }

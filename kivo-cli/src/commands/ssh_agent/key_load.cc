@@ -9,6 +9,7 @@
 #include "base/error_text.h"
 #include "base/join.h"
 #include "base/log.h"
+#include "base/shown.h"
 #include "base/text.h"
 #include "kivo/item/list.h"
 #include "kivo/shares/list.h"
@@ -138,8 +139,8 @@ boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_
         auto items = co_await list_items(c, share_id);
         std::lock_guard lock(m);
         if (!items) {
-          fmt::print(stderr, "Error listing items for share {}: {}\n", share_id,
-                     base::format_with_causes(items.error()));
+          fmt::print(stderr, "{}", base::format_shown("Error listing items for share {}: {}\n", share_id,
+                                                      base::format_with_causes(items.error())));
           co_return;
         }
         for (const auto& item : *items) {

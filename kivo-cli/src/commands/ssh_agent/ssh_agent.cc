@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/runtime.h"
+#include "base/shown.h"
 #include "commands/common/item_target.h"
 #include "commands/common/session_lock.h"
 #include "commands/ssh_agent/agent.h"
@@ -214,11 +215,13 @@ std::string ssh_key_debug_report_json(const SshKeyDebugReport& report) {
 
 std::string ssh_key_debug_report_text(const SshKeyDebugReport& report) {
   std::string text = "SSH Agent Debug Report\n";
-  text += fmt::format("Vault: {} ({})\n", report.vault_name, report.share_id);
+  text += base::format_shown("Vault: {} ({})\n", report.vault_name, report.share_id);
   text += fmt::format("\nValid keys ({}):\n", report.valid_keys.size());
-  for (const auto& k : report.valid_keys) text += fmt::format("  {} [{}] {}\n", k.name, k.algorithm, k.fingerprint);
+  for (const auto& k : report.valid_keys) {
+    text += base::format_shown("  {} [{}] {}\n", k.name, k.algorithm, k.fingerprint);
+  }
   text += fmt::format("\nInvalid items ({}):\n", report.invalid_items.size());
-  for (const auto& i : report.invalid_items) text += fmt::format("  {} ({}): {}\n", i.name, i.item_id, i.reason);
+  for (const auto& i : report.invalid_items) text += base::format_shown("  {} ({}): {}\n", i.name, i.item_id, i.reason);
   text += fmt::format("\nSummary: {} SSH key item(s), {} valid, {} invalid\n",
                       report.valid_keys.size() + report.invalid_items.size(), report.valid_keys.size(),
                       report.invalid_items.size());

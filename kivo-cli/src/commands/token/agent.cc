@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/share_role.h"
 #include "commands/common/user_settings.h"
 #include "commands/common/vault_selector.h"
@@ -244,7 +245,7 @@ std::string format_agent_lines(const std::vector<pat::PersonalAccessToken>& agen
   if (agents.empty()) return "No agents found\n";
   std::string out;
   for (const pat::PersonalAccessToken& a : agents) {
-    out += "- [" + a.id + "]: " + a.name;
+    out += base::format_shown("- [{}]: {}", a.id, a.name);
     if (a.expire_time) out += " (expires: " + format_unix_date(*a.expire_time) + ")";
     out += "\n";
   }
@@ -292,9 +293,8 @@ std::string format_monitor_lines(const std::vector<pat::PatMonitorRecord>& recor
       if (r.payload->item_name) item = *r.payload->item_name;
       if (!r.payload->reason.empty()) reason = " reason=\"" + r.payload->reason + "\"";
     }
-    out += fmt::format("{} action={} vault=\"{}\" item=\"{}\" {}\n", format_local_date_time(r.action_time),
-                       api::pat_monitor_action_name(r.action), base::escape_controls(vault),
-                       base::escape_controls(item), base::escape_controls(reason));
+    out += base::format_shown("{} action={} vault=\"{}\" item=\"{}\" {}\n", format_local_date_time(r.action_time),
+                              api::pat_monitor_action_name(r.action), vault, item, reason);
   }
   return out;
 }

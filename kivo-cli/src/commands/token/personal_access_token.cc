@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "base/text.h"
 #include "commands/common/one_of_two.h"
 #include "commands/common/share_role.h"
@@ -175,7 +175,7 @@ std::string format_token_lines(const std::vector<pat::PersonalAccessToken>& toke
   if (tokens.empty()) return "No personal access tokens found\n";
   std::string out;
   for (const pat::PersonalAccessToken& t : tokens) {
-    out += "- [" + base::escape_controls(t.id) + "]: " + (t.is_agent ? "[Agent] " : "") + base::escape_controls(t.name);
+    out += base::format_shown("- [{}]: {}{}", t.id, t.is_agent ? "[Agent] " : "", t.name);
     if (t.expire_time) out += " (expires: " + format_unix_date(*t.expire_time) + ")";
     out += "\n";
   }
@@ -218,8 +218,7 @@ std::string format_access_lines(const std::vector<pat::AccessGrant>& grants) {
   std::string out = "Personal access token access grants:\n\n";
   for (const pat::AccessGrant& g : grants) {
     const char* type = g.type == api::TargetType::Vault ? "Vault" : g.type == api::TargetType::Item ? "Item" : "Folder";
-    out += fmt::format("- [{}] {} | Type={} | Role={}", base::escape_controls(g.share_id), base::escape_controls(g.name),
-                       type, share_role_display(g.role));
+    out += base::format_shown("- [{}] {} | Type={} | Role={}", g.share_id, g.name, type, share_role_display(g.role));
     if (g.expire_time) out += " | Expires: " + format_access_expiry(*g.expire_time);
     out += "\n";
   }

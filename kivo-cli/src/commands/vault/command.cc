@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
 #include "commands/common/share_role.h"
@@ -63,7 +63,7 @@ boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client, 
   };
   auto created = co_await create_vault(client, std::move(*name), check);
   if (!created) co_return base::fail(std::move(created.error()).context("error creating vault"));
-  print(created->share_id + "\n");
+  print(base::format_shown("{}\n", created->share_id));
   co_return base::Result<void>{};
 }
 
@@ -115,7 +115,7 @@ boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, V
   if (!group) co_return base::fail(std::move(group.error()).context("Error finding group"));
   auto shared = co_await share_vault_with_group(client, std::move(*share_id), *group, role);
   if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing vault with group"));
-  print("Vault shared with group " + group->name + "\n");
+  print(base::format_shown("Vault shared with group {}\n", group->name));
   co_return base::Result<void>{};
 }
 
@@ -138,7 +138,7 @@ VaultOutput vault_output_from_opened_vault(OpenedVault vault) {
 std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json) {
   if (!json) {
     std::string out;
-    for (const VaultOutput& v : vaults) out += "- [" + base::escape_controls(v.share_id) + "]: " + base::escape_controls(v.name) + "\n";
+    for (const VaultOutput& v : vaults) out += base::format_shown("- [{}]: {}\n", v.share_id, v.name);
     return out;
   }
   base::json::Writer w(base::json::Style::Pretty);

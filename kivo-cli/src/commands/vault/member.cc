@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/share_role.h"
 #include "commands/common/vault_selector.h"
 #include "kivo/permission/role.h"
@@ -55,7 +55,7 @@ std::string format_vault_members(const std::vector<api::ShareMember>& members, b
   if (json) return share_members_json(members) + "\n";
   std::string out;
   for (const api::ShareMember& m : members) {
-    out += "- " + base::escape_controls(m.email) + ": " + share_role_display(m.role) + "\n";
+    out += base::format_shown("- {}: {}\n", m.email, share_role_display(m.role));
   }
   return out;
 }

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/escape.h"
+#include "base/shown.h"
 #include "commands/common/share_role.h"
 #include "kivo/client.h"
 #include "kivo/folders/content.h"
@@ -106,9 +106,8 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
   if (!json) {
     std::string out;
     for (const ShareListEntry& e : entries) {
-      out += fmt::format("- [{}] Type={} | Role={} | {}\n", base::escape_controls(e.id),
-                         api::target_type_name(e.share_type), share_role_debug(e.share_role),
-                         base::escape_controls(e.name));
+      out += base::format_shown("- [{}] Type={} | Role={} | {}\n", e.id, api::target_type_name(e.share_type),
+                                share_role_debug(e.share_role), e.name);
     }
     return out;
   }

@@ -1,0 +1,85 @@
+// The one writer of human output: every text it interpolates is shown with
+// its control characters escaped.
+//
+// Names, titles, addresses and messages in a human layout may come from
+// others (a co-member of a shared vault, the service). `format_shown` is
+// fmt::format where every string argument is escaped by `escape_controls`,
+// so a layout line cannot forget to escape one: a name with ESC, CR or a
+// line break comes out as \u{1b}, \r, \n and never drives the terminal or
+// forges a line. Numbers and other non-text arguments are formatted as
+// usual. A fragment the program has laid out itself (a sub-line already
+// built by `format_shown`, or a text of its own holding line breaks) is
+// passed as `verbatim(...)`; a text whose line breaks are kept (a note of
+// several lines) as `shown(text, LineBreaks::Keep)`.
+//
+// Escaping is idempotent: an escaped text holds no control character, so
+// passing one again changes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/escape.h"
+
+namespace base {
+
+// Text from others, escaped when formatted.
+struct Shown {
+  std::string_view text;
+  LineBreaks line_breaks = LineBreaks::Escape;
+};
+
+inline Shown shown(std::string_view text, LineBreaks line_breaks = LineBreaks::Escape) {
+  return Shown{text, line_breaks};
+}
+
+// The program's own, already laid-out text: formatted as it is.
+struct Verbatim {
+  std::string_view text;
+};
+
+inline Verbatim verbatim(std::string_view text) { return Verbatim{text}; }
+
+namespace shown_detail {
+
+template <class T>
+inline constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
+
+template <class T>
+using Arg = std::conditional_t<is_text<T>, Shown, const T&>;
+
+template <class T>
+Arg<T> arg(const T& value) {
+  if constexpr (is_text<T>) {
+    return Shown{std::string_view(value)};
+  } else {
+    return value;
+  }
+}
+
+}  // namespace shown_detail
+
+// fmt::format for human output: every string argument is escaped.
+template <class... T>
+std::string format_shown(fmt::format_string<shown_detail::Arg<T>...> format, const T&... args) {
+  return fmt::format(format, shown_detail::arg<T>(args)...);
+}
+
+}  // namespace base
+
+template <>
+struct fmt::formatter<base::Shown> : fmt::formatter<std::string_view> {
+  auto format(const base::Shown& value, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    return fmt::formatter<std::string_view>::format(base::escape_controls(value.text, value.line_breaks), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<base::Verbatim> : fmt::formatter<std::string_view> {
+  auto format(const base::Verbatim& value, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    return fmt::formatter<std::string_view>::format(value.text, ctx);
+  }
+};
