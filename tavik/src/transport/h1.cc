@@ -163,7 +163,7 @@ asio::awaitable<void> H1Connection::run() {
   auto self = shared_from_this();
   co_await (reader() && writer());
   std::lock_guard lock(mutex_);
-  fail_locked(library_failure("connection closed before message completed"));
+  fail_locked(library_failure("connection closed before message completed").connection_lost());
 }
 
 asio::awaitable<void> H1Connection::writer() {
@@ -209,7 +209,7 @@ asio::awaitable<void> H1Connection::reader() {
       if (current_) {
         std::string text = eof ? std::string("connection closed before message completed")
                                : fmt::format("error reading a body from connection: {}", ec.message());
-        fail_locked(library_failure(std::move(text)));
+        fail_locked(library_failure(std::move(text)).connection_lost());
       } else {
         shut_locked();
       }

@@ -239,7 +239,7 @@ asio::awaitable<void> H2Connection::run() {
   auto self = shared_from_this();
   co_await (reader() && writer() && keepalive());
   std::lock_guard lock(mutex_);
-  fail_all_locked(plain_failure("connection closed before message completed"));
+  fail_all_locked(plain_failure("connection closed before message completed").connection_lost());
 }
 
 asio::awaitable<void> H2Connection::reader() {
@@ -251,7 +251,8 @@ asio::awaitable<void> H2Connection::reader() {
     if (ec) {
       bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       fail_all_locked(plain_failure(eof ? std::string("connection closed before message completed")
-                                        : fmt::format("connection error: {}", ec.message())));
+                                        : fmt::format("connection error: {}", ec.message()))
+                          .connection_lost());
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
