@@ -132,9 +132,11 @@ struct H2Callbacks {
     if (!st.ex->done && !st.ex->error) {
       using Form = LibraryErrorInfo::H2Error::Form;
       if (c->goaway_ && stream_id > c->goaway_last_) {
-        st.ex->error = h2_failure(Form::GoAway, true, c->goaway_code_);
+        // Above the last stream the server processed: it never acted on it.
+        st.ex->error = h2_failure(Form::GoAway, true, c->goaway_code_).unprocessed();
       } else if (st.reset_code) {
         st.ex->error = h2_failure(Form::Reset, true, *st.reset_code);
+        if (*st.reset_code == NGHTTP2_REFUSED_STREAM) st.ex->error = std::move(*st.ex->error).unprocessed();
       } else {
         st.ex->error = h2_failure(Form::Reset, false, error_code);
       }
@@ -223,6 +225,26 @@ void H2Connection::shut_locked() {
   }
 }
 
+void H2Connection::refuse_above_goaway_locked() {
+  if (!goaway_) return;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->first <= goaway_last_) {
+      ++it;
+      continue;
+    }
+    // A stream the library had queued but may not open any more, or one the
+    // server will never answer: it goes to another connection.
+    auto& st = it->second;
+    if (!st.ex->done && !st.ex->error) {
+      st.ex->error =
+          h2_failure(LibraryErrorInfo::H2Error::Form::GoAway, true, goaway_code_).unprocessed();
+      st.ex->signal.notify();
+    }
+    unconsumed_closed_ += st.unconsumed;
+    it = streams_.erase(it);
+  }
+}
+
 void H2Connection::fail_all_locked(const TransportError& error) {
   for (auto& [id, st] : streams_) {
     if (!st.ex->done && !st.ex->error) {
@@ -265,6 +287,7 @@ asio::awaitable<void> H2Connection::reader() {
       nghttp2_session_consume(session_, id, st.unconsumed);
       st.unconsumed = 0;
     }
+    refuse_above_goaway_locked();
     if (unconsumed_closed_ != 0) {
       nghttp2_session_consume_connection(session_, unconsumed_closed_);
       unconsumed_closed_ = 0;
