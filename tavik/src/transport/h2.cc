@@ -89,6 +89,11 @@ struct H2Callbacks {
         } else {
           st.head_seen = true;
           st.ex->head.version = HttpVersion::Http2;
+          auto length = st.ex->head.header("content-length");
+          if (length && declared_length_too_large(*length)) {
+            c->refuse_body_locked(frame->hd.stream_id, st);
+            return 0;
+          }
           st.ex->head_ready = true;
           st.ex->signal.notify();
         }
@@ -111,8 +116,16 @@ struct H2Callbacks {
     auto it = c->streams_.find(stream_id);
     if (it == c->streams_.end()) return 0;
     auto& st = it->second;
+    if (st.ex->error) {  // refused already: the rest is dropped, its window given back
+      st.unconsumed += len;
+      return 0;
+    }
     st.ex->body_started = true;
-    add_body_data(*st.ex, {data, len});
+    if (!add_body_data(*st.ex, {data, len})) {
+      st.unconsumed += len;
+      c->refuse_body_locked(stream_id, st);
+      return 0;
+    }
     if (st.ex->gathering) {
       // Read whole by its caller, who is not woken for every frame: the
       // data goes back to the flow-control window once this read of the
@@ -223,6 +236,12 @@ void H2Connection::shut_locked() {
     writer_signal_.close();
     asio::post(strand_, [self = shared_from_this()] { self->stream_->close(); });
   }
+}
+
+void H2Connection::refuse_body_locked(std::int32_t id, Stream& st) {
+  st.ex->error = body_too_large_failure();
+  st.ex->signal.notify();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
 }
 
 void H2Connection::refuse_above_goaway_locked() {
