@@ -187,7 +187,8 @@ asio::awaitable<void> H1Connection::writer() {
     if (ec) {
       std::lock_guard lock(mutex_);
       fail_locked(library_failure(fmt::format("error writing a request to connection: {}", ec.message()),
-                                  LibraryErrorInfo::Category::ChannelClosed));
+                                  LibraryErrorInfo::Category::ChannelClosed)
+                      .connection_lost());
       co_return;
     }
   }

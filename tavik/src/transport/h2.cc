@@ -344,7 +344,8 @@ asio::awaitable<void> H2Connection::writer() {
       if (ec) {
         std::lock_guard lock(mutex_);
         fail_all_locked(library_failure(fmt::format("connection error: {}", ec.message()),
-                                        LibraryErrorInfo::Category::ChannelClosed));
+                                        LibraryErrorInfo::Category::ChannelClosed)
+                            .connection_lost());
         co_return;
       }
     }
