@@ -181,9 +181,13 @@ def test_a_cut_with_twenty_share_key_gets_in_flight_still_lists_every_vault(many
 
 
 @pytest.mark.parametrize("many", ["h2"], indirect=True)
-def test_a_goaway_after_the_first_share_key_answer_lets_share_list_finish_whole(many):
+@pytest.mark.parametrize("goaway", [
+    {"goaway": "after", "last_stream_id": 3},
+    {"goaway": "before"},   # in place of the first share-key answer: it and the streams above go again
+], ids=["after", "before"])
+def test_a_goaway_at_the_first_share_key_answer_lets_share_list_finish_whole(many, goaway):
     double, cli, names = many
-    double.control.add_fault({"goaway": "after", "last_stream_id": 3}, method="GET", path_re=KEY)
+    double.control.add_fault(goaway, method="GET", path_re=KEY)
     double.control.add_fault({"delay": 0.2}, method="GET", path_re=KEY, times=None)
     r = run(cli, "share", "list")
     out = r.stdout.decode()
