@@ -139,7 +139,15 @@ asio::awaitable<AttemptOutcome> exchange_once(const Client& client, const Pooled
     auto head = co_await detail::send_pooled(handle, std::move(copy));
     if (!head) co_return std::unexpected(std::move(head.error()));
     auto whole = co_await collect_response_body(std::move(*head));
-    if (!whole) co_return std::unexpected(TransportError::irrecoverable(std::move(whole.error())));
+    if (!whole) {
+      // A connection lost inside the body leaves the request as repeatable
+      // as one lost before the head.
+      const TransportError* cause = whole.error().find<TransportError>();
+      bool lost = cause != nullptr && cause->is_connection_lost();
+      TransportError failure = TransportError::irrecoverable(std::move(whole.error()));
+      if (lost) failure = std::move(failure).connection_lost();
+      co_return std::unexpected(std::move(failure));
+    }
     co_return std::move(*whole);
   };
   auto op = exchange();
@@ -193,8 +201,7 @@ asio::awaitable<SendResult> send_loop(HttpReq req, Client client, Budget budget)
 
     if (outcome.answer) {
       HttpRes& res = *outcome.answer;
-      bool retry_status = res.status == 429 || (res.status >= 500 && res.status <= 599);
-      if (!retry_status) {
+      if (retry_step_for_status(req.method, res.status) != RetryStep::BackOff) {
         co_await detail::repool_sender(std::move(handle), runtime_now());
         co_return std::move(res);
       }
@@ -236,16 +243,19 @@ asio::awaitable<SendResult> send_loop(HttpReq req, Client client, Budget budget)
     }
     if (handle.closed) handle.closed->store(true);
     co_await detail::unpool_sender(std::move(handle));
-    if (failure.variant() == TransportError::Variant::Cancelled) {
-      LOG_DEBUG(kRequest, "retrying cancelled transport request now error={}", failure.text());
-      continue;
-    }
-    bool socket_failure = failure.variant() == TransportError::Variant::Resolve ||
-                          failure.variant() == TransportError::Variant::TcpConnect ||
-                          failure.variant() == TransportError::Variant::TcpSend;
-    if (socket_failure && req.idempotent == 1 && is_retryable_send_kind(*failure.socket_kind())) {
-      LOG_INFO(kRequest, "retrying idempotent request now error={}", failure.text());
-      continue;
+    switch (retry_step_for_failure(req.method, req.idempotent, failure)) {
+      case RetryStep::NowCancelled:
+        LOG_DEBUG(kRequest, "retrying cancelled transport request now error={}", failure.text());
+        continue;
+      case RetryStep::NowUnprocessed:
+        LOG_INFO(kRequest, "retrying request the server did not process now error={}", failure.text());
+        continue;
+      case RetryStep::NowIdempotent:
+        LOG_INFO(kRequest, "retrying idempotent request now error={}", failure.text());
+        continue;
+      case RetryStep::HandBack:
+      case RetryStep::BackOff:
+        break;
     }
     co_return std::unexpected(std::move(failure));
   }
@@ -288,6 +298,26 @@ bool is_retryable_send_kind(const SocketErrorKind& kind) {
     default:
       return false;
   }
+}
+
+RetryStep retry_step_for_status(Method method, std::uint16_t status) {
+  if (status == 429 || status == 503) return RetryStep::BackOff;
+  if (status >= 500 && status <= 599) return method == Method::Get ? RetryStep::BackOff : RetryStep::HandBack;
+  return RetryStep::HandBack;
+}
+
+RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure) {
+  using V = TransportError::Variant;
+  if (failure.variant() == V::Busy) return RetryStep::HandBack;
+  if (failure.variant() == V::Cancelled) return RetryStep::NowCancelled;
+  if (failure.is_unprocessed()) return RetryStep::NowUnprocessed;
+  bool repeatable = idempotent == 1 || method == Method::Get;
+  if (!repeatable) return RetryStep::HandBack;
+  bool socket_failure = failure.variant() == V::Resolve || failure.variant() == V::TcpConnect ||
+                        failure.variant() == V::TcpSend;
+  if (socket_failure && is_retryable_send_kind(*failure.socket_kind())) return RetryStep::NowIdempotent;
+  if (failure.is_connection_lost()) return RetryStep::NowIdempotent;
+  return RetryStep::HandBack;
 }
 
 boost::asio::awaitable<SendResult> send_with_retries(HttpReq req, Client client, Budget budget) {

@@ -180,6 +180,16 @@ TransportError TransportError::irrecoverable(base::Error error) {
   return t;
 }
 
+TransportError TransportError::unprocessed() && {
+  unprocessed_ = true;
+  return std::move(*this);
+}
+
+TransportError TransportError::connection_lost() && {
+  connection_lost_ = true;
+  return std::move(*this);
+}
+
 std::string TransportError::text() const {
   switch (variant_) {
     case Variant::Busy:

@@ -108,9 +108,21 @@ class TransportError {
   // cause: the payload error when there is one).
   base::Error to_error() const;
 
+  // The server said it did not process the request (an HTTP/2 stream refused,
+  // or one above the last stream of a GOAWAY): it may go out again on another
+  // connection whatever its method.
+  TransportError unprocessed() &&;
+  bool is_unprocessed() const { return unprocessed_; }
+  // The connection ended before the whole answer arrived: whether the server
+  // acted on the request is unknown, so only a repeatable request goes again.
+  TransportError connection_lost() &&;
+  bool is_connection_lost() const { return connection_lost_; }
+
  private:
   TransportError(Variant v) : variant_(v) {}
   Variant variant_;
+  bool unprocessed_ = false;
+  bool connection_lost_ = false;
   std::optional<SocketErrorKind> socket_;
   std::shared_ptr<const base::Error> error_;
 };

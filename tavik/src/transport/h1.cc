@@ -24,7 +24,8 @@ constexpr std::string_view kTarget = "tavik::transport::http";
 // chunk in their place.
 struct H1ResponseParser::Impl : http::basic_parser<false> {
   explicit Impl(ExchangeState* ex, bool no_body) : ex_(ex) {
-    body_limit(boost::none);
+    // The parser itself refuses a declared or counted body beyond the bound.
+    body_limit(kMaxResponseBody);
     if (no_body) skip(true);
   }
   ExchangeState* ex_;
@@ -54,8 +55,11 @@ struct H1ResponseParser::Impl : http::basic_parser<false> {
     keep_alive_ = keep_alive();
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    add_body_data(*ex_, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    if (!add_body_data(*ex_, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})) {
+      ec = http::error::body_limit;
+      return 0;
+    }
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
@@ -78,6 +82,7 @@ std::size_t H1ResponseParser::put(std::string_view bytes, error_code& ec) {
 }
 void H1ResponseParser::put_eof(error_code& ec) { impl_->put_eof(ec); }
 bool H1ResponseParser::need_more(const error_code& ec) { return ec == http::error::need_more; }
+bool H1ResponseParser::too_large(const error_code& ec) { return ec == http::error::body_limit; }
 bool H1ResponseParser::need_eof() const { return impl_->need_eof(); }
 bool H1ResponseParser::header_done() const { return impl_->is_header_done(); }
 bool H1ResponseParser::done() const { return impl_->is_done(); }
@@ -163,7 +168,7 @@ asio::awaitable<void> H1Connection::run() {
   auto self = shared_from_this();
   co_await (reader() && writer());
   std::lock_guard lock(mutex_);
-  fail_locked(library_failure("connection closed before message completed"));
+  fail_locked(library_failure("connection closed before message completed").connection_lost());
 }
 
 asio::awaitable<void> H1Connection::writer() {
@@ -182,7 +187,8 @@ asio::awaitable<void> H1Connection::writer() {
     if (ec) {
       std::lock_guard lock(mutex_);
       fail_locked(library_failure(fmt::format("error writing a request to connection: {}", ec.message()),
-                                  LibraryErrorInfo::Category::ChannelClosed));
+                                  LibraryErrorInfo::Category::ChannelClosed)
+                      .connection_lost());
       co_return;
     }
   }
@@ -209,7 +215,7 @@ asio::awaitable<void> H1Connection::reader() {
       if (current_) {
         std::string text = eof ? std::string("connection closed before message completed")
                                : fmt::format("error reading a body from connection: {}", ec.message());
-        fail_locked(library_failure(std::move(text)));
+        fail_locked(library_failure(std::move(text)).connection_lost());
       } else {
         shut_locked();
       }
@@ -233,6 +239,11 @@ asio::awaitable<void> H1Connection::reader() {
       error_code pec;
       std::size_t used = parser_->put(input, pec);
       if (H1ResponseParser::need_more(pec)) break;
+      if (H1ResponseParser::too_large(pec)) {
+        // Nothing more of this answer is read: the connection goes.
+        fail_locked(body_too_large_failure());
+        co_return;
+      }
       if (pec) {
         fail_locked(library_failure(fmt::format("error parsing the response: {}", pec.message())));
         co_return;

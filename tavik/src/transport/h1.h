@@ -28,6 +28,8 @@ class H1ResponseParser {
   std::size_t put(std::string_view bytes, error_code& ec);
   void put_eof(error_code& ec);
   static bool need_more(const error_code& ec);
+  // The answer's body is larger than the bound.
+  static bool too_large(const error_code& ec);
   bool need_eof() const;
   bool header_done() const;
   bool done() const;

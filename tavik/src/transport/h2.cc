@@ -89,6 +89,11 @@ struct H2Callbacks {
         } else {
           st.head_seen = true;
           st.ex->head.version = HttpVersion::Http2;
+          auto length = st.ex->head.header("content-length");
+          if (length && declared_length_too_large(*length)) {
+            c->refuse_body_locked(frame->hd.stream_id, st);
+            return 0;
+          }
           st.ex->head_ready = true;
           st.ex->signal.notify();
         }
@@ -111,8 +116,16 @@ struct H2Callbacks {
     auto it = c->streams_.find(stream_id);
     if (it == c->streams_.end()) return 0;
     auto& st = it->second;
+    if (st.ex->error) {  // refused already: the rest is dropped, its window given back
+      st.unconsumed += len;
+      return 0;
+    }
     st.ex->body_started = true;
-    add_body_data(*st.ex, {data, len});
+    if (!add_body_data(*st.ex, {data, len})) {
+      st.unconsumed += len;
+      c->refuse_body_locked(stream_id, st);
+      return 0;
+    }
     if (st.ex->gathering) {
       // Read whole by its caller, who is not woken for every frame: the
       // data goes back to the flow-control window once this read of the
@@ -132,9 +145,11 @@ struct H2Callbacks {
     if (!st.ex->done && !st.ex->error) {
       using Form = LibraryErrorInfo::H2Error::Form;
       if (c->goaway_ && stream_id > c->goaway_last_) {
-        st.ex->error = h2_failure(Form::GoAway, true, c->goaway_code_);
+        // Above the last stream the server processed: it never acted on it.
+        st.ex->error = h2_failure(Form::GoAway, true, c->goaway_code_).unprocessed();
       } else if (st.reset_code) {
         st.ex->error = h2_failure(Form::Reset, true, *st.reset_code);
+        if (*st.reset_code == NGHTTP2_REFUSED_STREAM) st.ex->error = std::move(*st.ex->error).unprocessed();
       } else {
         st.ex->error = h2_failure(Form::Reset, false, error_code);
       }
@@ -223,6 +238,32 @@ void H2Connection::shut_locked() {
   }
 }
 
+void H2Connection::refuse_body_locked(std::int32_t id, Stream& st) {
+  st.ex->error = body_too_large_failure();
+  st.ex->signal.notify();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+}
+
+void H2Connection::refuse_above_goaway_locked() {
+  if (!goaway_) return;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->first <= goaway_last_) {
+      ++it;
+      continue;
+    }
+    // A stream the library had queued but may not open any more, or one the
+    // server will never answer: it goes to another connection.
+    auto& st = it->second;
+    if (!st.ex->done && !st.ex->error) {
+      st.ex->error =
+          h2_failure(LibraryErrorInfo::H2Error::Form::GoAway, true, goaway_code_).unprocessed();
+      st.ex->signal.notify();
+    }
+    unconsumed_closed_ += st.unconsumed;
+    it = streams_.erase(it);
+  }
+}
+
 void H2Connection::fail_all_locked(const TransportError& error) {
   for (auto& [id, st] : streams_) {
     if (!st.ex->done && !st.ex->error) {
@@ -239,7 +280,7 @@ asio::awaitable<void> H2Connection::run() {
   auto self = shared_from_this();
   co_await (reader() && writer() && keepalive());
   std::lock_guard lock(mutex_);
-  fail_all_locked(plain_failure("connection closed before message completed"));
+  fail_all_locked(plain_failure("connection closed before message completed").connection_lost());
 }
 
 asio::awaitable<void> H2Connection::reader() {
@@ -251,7 +292,8 @@ asio::awaitable<void> H2Connection::reader() {
     if (ec) {
       bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       fail_all_locked(plain_failure(eof ? std::string("connection closed before message completed")
-                                        : fmt::format("connection error: {}", ec.message())));
+                                        : fmt::format("connection error: {}", ec.message()))
+                          .connection_lost());
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
@@ -264,6 +306,7 @@ asio::awaitable<void> H2Connection::reader() {
       nghttp2_session_consume(session_, id, st.unconsumed);
       st.unconsumed = 0;
     }
+    refuse_above_goaway_locked();
     if (unconsumed_closed_ != 0) {
       nghttp2_session_consume_connection(session_, unconsumed_closed_);
       unconsumed_closed_ = 0;
@@ -301,7 +344,8 @@ asio::awaitable<void> H2Connection::writer() {
       if (ec) {
         std::lock_guard lock(mutex_);
         fail_all_locked(library_failure(fmt::format("connection error: {}", ec.message()),
-                                        LibraryErrorInfo::Category::ChannelClosed));
+                                        LibraryErrorInfo::Category::ChannelClosed)
+                            .connection_lost());
         co_return;
       }
     }

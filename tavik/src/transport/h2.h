@@ -67,6 +67,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<void> writer();
   asio::awaitable<void> keepalive();
   void fail_all_locked(const TransportError& error);
+  // Fails a stream whose answer body is larger than the bound and resets it,
+  // so that no more of it is read.
+  void refuse_body_locked(std::int32_t id, Stream& st);
+  // After a GOAWAY: fails every stream above its last stream as unprocessed.
+  void refuse_above_goaway_locked();
   void shut_locked();
   void cancel_stream(std::int32_t id);
   void consumed(std::int32_t id, std::size_t n);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "async_util.h"
 #include "base/log.h"
 #include "tavik/client/request.h"
@@ -43,16 +45,46 @@ struct ExchangeState {
   base::Bytes gathered;
   bool done = false;
   bool body_started = false;  // some byte of the answer arrived
+  std::uint64_t body_bytes = 0;  // body bytes handed over so far
   std::optional<TransportError> error;
 };
 
-// Hands a piece of the answer's body to the exchange's reader.
-inline void add_body_data(ExchangeState& ex, std::span<const std::uint8_t> data) {
+// The largest answer body taken. Attachment chunks and listing pages stay far
+// below it; a larger or endless body (a broken server or proxy) fails its
+// exchange instead of filling the memory.
+inline constexpr std::uint64_t kMaxResponseBody = 64ULL * 1024 * 1024;
+
+// The failure of an answer whose body is larger than `kMaxResponseBody`.
+inline TransportError body_too_large_failure() {
+  return map_library_error(LibraryErrorInfo{std::nullopt, LibraryErrorInfo::Category::Other, false,
+                                            base::Error(fmt::format("Response body of more than {} bytes",
+                                                                    kMaxResponseBody))});
+}
+
+// Whether a declared Content-Length is larger than the bound (an unreadable
+// value is left to the protocol's own checks).
+inline bool declared_length_too_large(std::string_view value) {
+  std::uint64_t n = 0;
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    if (n > kMaxResponseBody) return true;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n > kMaxResponseBody;
+}
+
+// Hands a piece of the answer's body to the exchange's reader. Gives false,
+// taking nothing, when the body would grow beyond `kMaxResponseBody`.
+[[nodiscard]] inline bool add_body_data(ExchangeState& ex, std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxResponseBody - ex.body_bytes) return false;
+  ex.body_bytes += data.size();
   if (ex.gathering) {
     ex.gathered.insert(ex.gathered.end(), data.begin(), data.end());
   } else {
     ex.chunks.emplace_back(data.begin(), data.end());
   }
+  return true;
 }
 
 // Starts the reading of the whole body into `into`: the chunks already

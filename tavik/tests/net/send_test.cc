@@ -235,6 +235,7 @@ TEST(ConcurrentHttp11, WaiterOutOfTimeLeavesTheSlowExchangeAlone) {
 // Statuses that the loop answers by waiting and trying again.
 struct RetryCase {
   const char* name;
+  Method method;
   std::string path;  // on the script server
   std::uint64_t limit;
   Duration budget;
@@ -256,7 +257,9 @@ TEST_P(RetryAfterStatus, AttemptsAndEvents) {
                                       .policy = fast_policy(c.limit)});
   ASSERT_TRUE(client);
   testing::LogCapture log;
-  auto res = send(*client, script_request(path), c.budget);
+  HttpReq req = script_request(path);
+  req.method = c.method;
+  auto res = send(*client, std::move(req), c.budget);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, c.want_status);
   EXPECT_EQ(testing::script_get("/hits/" + key), std::to_string(c.want_attempts));
@@ -269,13 +272,22 @@ TEST_P(RetryAfterStatus, AttemptsAndEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, RetryAfterStatus,
-    ::testing::Values(RetryCase{"ServerErrorThenSuccess", "/seq/KEY/503,200", 3, 30s, 200, 2, 1, false},
-                      RetryCase{"FourServerErrors", "/seq/KEY/500", 3, 30s, 500, 4, 3, false},
-                      RetryCase{"NoBackoffLeft", "/seq/KEY/502", 0, 30s, 502, 1, 0, false},
-                      RetryCase{"RetryAfterBeyondBudget", "/seq/KEY/429?retry_after=10", 3, 3s, 429, 1, 0, true},
-                      RetryCase{"RetryAfterOverflow", "/seq/KEY/429?retry_after=18446744073709551615", 3, 30s, 429,
-                                1, 0, true},
-                      RetryCase{"NotFoundOnce", "/seq/KEY/404", 3, 30s, 404, 1, 0, false}),
+    ::testing::Values(
+        RetryCase{"ServerErrorThenSuccess", Method::Get, "/seq/KEY/503,200", 3, 30s, 200, 2, 1, false},
+        RetryCase{"FourServerErrors", Method::Get, "/seq/KEY/500", 3, 30s, 500, 4, 3, false},
+        RetryCase{"BadGatewayThenSuccess", Method::Get, "/seq/KEY/502,200", 3, 30s, 200, 2, 1, false},
+        RetryCase{"NoBackoffLeft", Method::Get, "/seq/KEY/502", 0, 30s, 502, 1, 0, false},
+        RetryCase{"RetryAfterBeyondBudget", Method::Get, "/seq/KEY/429?retry_after=10", 3, 3s, 429, 1, 0, true},
+        RetryCase{"RetryAfterOverflow", Method::Get, "/seq/KEY/429?retry_after=18446744073709551615", 3, 30s, 429,
+                  1, 0, true},
+        RetryCase{"NotFoundOnce", Method::Get, "/seq/KEY/404", 3, 30s, 404, 1, 0, false},
+        // A write's 5xx may follow a change the service made: handed back after one attempt.
+        RetryCase{"PostBadGatewayOnce", Method::Post, "/seq/KEY/502,200", 3, 30s, 502, 1, 0, false},
+        RetryCase{"PutServerErrorOnce", Method::Put, "/seq/KEY/500,200", 3, 30s, 500, 1, 0, false},
+        RetryCase{"DeleteGatewayTimeoutOnce", Method::Delete, "/seq/KEY/504,200", 3, 30s, 504, 1, 0, false},
+        // 503 and 429 come before the service acts: a write backs off and goes again.
+        RetryCase{"PostUnavailableThenSuccess", Method::Post, "/seq/KEY/503,200", 3, 30s, 200, 2, 1, false},
+        RetryCase{"PatchTooManyThenSuccess", Method::Patch, "/seq/KEY/429,200", 3, 30s, 200, 2, 1, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RetryAfterStatus, DefaultPolicyWaitsBetweenOneAndFourSeconds) {
@@ -309,6 +321,7 @@ TEST(RetryAfterStatus, HonoursRetryAfterAboveTheBackoff) {
 struct FailureCase {
   const char* name;
   bool http2;
+  Method method;
   std::string path;
   std::uint8_t idempotent;
   Duration budget;
@@ -323,7 +336,7 @@ TEST_P(TransportFailure, IsReported) {
   auto ports = testing::script_server();
   auto client = testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)}});
   ASSERT_TRUE(client);
-  HttpReq req = new_request_from_configured_path(Method::Get, c.path);
+  HttpReq req = new_request_from_configured_path(c.method, c.path);
   req.idempotent = c.idempotent;
   auto start = std::chrono::steady_clock::now();
   auto res = send(*client, std::move(req), c.budget);
@@ -337,17 +350,18 @@ TEST_P(TransportFailure, IsReported) {
 INSTANTIATE_TEST_SUITE_P(
     All, TransportFailure,
     ::testing::Values(
-        FailureCase{"CutMidBodyHttp11", false, "/cut", 1, 10s,
+        FailureCase{"CutMidBodyHttp11", false, Method::Post, "/cut", 0, 10s,
                     "failed to send request: connection closed before message completed",
                     TransportError::Variant::Irrecoverable},
-        FailureCase{"SlowAnswerHttp11", false, "/delay/6000", 0, 3s, "error during transmission: timed out",
-                    TransportError::Variant::TcpSend},
-        FailureCase{"SlowAnswerHttp2", true, "/delay/6000", 0, 3s, "error during transmission: timed out",
-                    TransportError::Variant::TcpSend},
-        FailureCase{"StalledIdempotentUntilBudgetSpent", false, "/stall", 1, 2s,
+        FailureCase{"CutMidBodyHttp2", true, Method::Post, "/cut", 0, 10s,
+                    "failed to send request: connection closed before message completed",
+                    TransportError::Variant::Irrecoverable},
+        FailureCase{"SlowAnswerHttp11", false, Method::Get, "/delay/6000", 0, 3s,
                     "error during transmission: timed out", TransportError::Variant::TcpSend},
-        FailureCase{"GoAwayRefusesTheStream", true, "/goaway", 0, 5s,
-                    "error during transmission: connection reset by peer", TransportError::Variant::TcpSend}),
+        FailureCase{"SlowAnswerHttp2", true, Method::Get, "/delay/6000", 0, 3s,
+                    "error during transmission: timed out", TransportError::Variant::TcpSend},
+        FailureCase{"StalledIdempotentUntilBudgetSpent", false, Method::Get, "/stall", 1, 2s,
+                    "error during transmission: timed out", TransportError::Variant::TcpSend}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TransportFailure, SpentBudgetMakesNoConnection) {
@@ -385,16 +399,66 @@ TEST(TransportFailure, RefusedServerEndsWithNoServersOfTheSecondGroup) {
   EXPECT_EQ(count(text, ", retrying"), 1u) << text;
 }
 
-TEST(TransportFailure, GoAwayIsRetriedForIdempotentRequests) {
+TEST(TransportFailure, GoAwayIsRetriedWhateverTheMethod) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h2)}});
   ASSERT_TRUE(client);
   testing::LogCapture log;
-  HttpReq req = new_request(Method::Get, "/goaway");
-  req.idempotent = 1;
-  auto res = send(*client, std::move(req), 1500ms);
+  HttpReq req = new_request(Method::Post, "/goaway");
+  req.idempotent = 0;
+  auto res = send(*client, std::move(req), 3s);
   ASSERT_FALSE(res);
-  EXPECT_GE(count(log.text(), "retrying idempotent request now"), 1u);
+  EXPECT_GE(count(log.text(), "retrying request the server did not process now"), 1u);
 }
+
+// One failed attempt, then an answer: what is sent again, and on which connection.
+struct AgainCase {
+  const char* name;
+  bool http2;
+  Method method;
+  std::string first;  // the first attempt's fate on the script server
+  bool want_answer;
+  int want_attempts;
+  std::string want_text;  // of the failure, when there is no answer
+};
+
+class SentAgain : public ::testing::TestWithParam<AgainCase> {};
+
+TEST_P(SentAgain, AfterOneFailedAttempt) {
+  const AgainCase& c = GetParam();
+  static int serial = 0;
+  std::string key = std::string(c.name) + std::to_string(++serial) + std::to_string(getpid());
+  auto ports = testing::script_server();
+  auto client = testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)}});
+  ASSERT_TRUE(client);
+  HttpReq req = new_request_from_configured_path(c.method, "/seq/" + key + "/" + c.first + ",200");
+  auto res = send(*client, std::move(req), 20s);
+  if (c.want_answer) {
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(body(*res), "seq body");
+  } else {
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), c.want_text);
+  }
+  EXPECT_EQ(testing::script_get("/hits/" + key), std::to_string(c.want_attempts));
+}
+
+const std::string kLost = "failed to send request: connection closed before message completed";
+const std::string kTooLarge = "failed to send request: Response body of more than 67108864 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SentAgain,
+    ::testing::Values(AgainCase{"GetCutHttp2", true, Method::Get, "cut", true, 2, ""},
+                      AgainCase{"GetCutHttp11", false, Method::Get, "cut", true, 2, ""},
+                      AgainCase{"PostCutHttp2", true, Method::Post, "cut", false, 1, kLost},
+                      AgainCase{"PostCutHttp11", false, Method::Post, "cut", false, 1, kLost},
+                      AgainCase{"PostRefusedStream", true, Method::Post, "refuse", true, 2, ""},
+                      AgainCase{"PostAboveGoAway", true, Method::Post, "goaway", true, 2, ""},
+                      AgainCase{"GetDeclaredTooLargeHttp2", true, Method::Get, "big", false, 1, kTooLarge},
+                      AgainCase{"GetDeclaredTooLargeHttp11", false, Method::Get, "big", false, 1, kTooLarge},
+                      AgainCase{"GetEndlessHttp2", true, Method::Get, "endless", false, 1, kTooLarge},
+                      AgainCase{"GetEndlessHttp11", false, Method::Get, "endless", false, 1, kTooLarge}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TransportFailure, CancelledIsRetriedWhateverTheIdempotentMarker) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});

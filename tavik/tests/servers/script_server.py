@@ -8,7 +8,10 @@ chosen by the request path:
 
   /ok                      200 "ok"
   /status/CODE             that status (query retry_after=N adds the header)
-  /seq/KEY/C1,C2,...       the n-th request for KEY gets Cn (the last repeats)
+  /seq/KEY/C1,C2,...       the n-th request for KEY gets Cn (the last repeats); Cn is a status or one of
+                           cut (as /cut), refuse (HTTP/2: the stream reset with REFUSED_STREAM),
+                           goaway (as /goaway), big (a head announcing 64 MiB and one byte, then zeros),
+                           endless (a body of zeros without end: chunked on HTTP/1.1)
   /hits/KEY                how many requests KEY has had
   /delay/MS                200 after MS milliseconds
   /cut                     a head announcing 100000 bytes, 10 bytes, then the end of the connection
@@ -36,6 +39,8 @@ import dns.rdatatype
 import dns.rrset
 
 LOCK = threading.Lock()
+BIG = 64 * 1024 * 1024 + 1  # one byte more than the client takes
+STREAM_BLOCKS = 4096        # 256 MiB of zeros at most for one endless answer
 HITS = {}
 STATS = {"connections": 0}
 ZONE = {}
@@ -75,14 +80,17 @@ def respond(method, target, headers, body, info):
             extra.append(("retry-after", query["retry_after"][0]))
         return int(parts[1]), extra, b"status body", None
     if parts[:1] == ["seq"]:
-        key, codes = parts[1], [int(c) for c in parts[2].split(",")]
+        key, codes = parts[1], parts[2].split(",")
         with LOCK:
             n = HITS.get(key, 0)
             HITS[key] = n + 1
         extra = []
         if "retry_after" in query:
             extra.append(("retry-after", query["retry_after"][0]))
-        return codes[min(n, len(codes) - 1)], extra, b"seq body", None
+        code = codes[min(n, len(codes) - 1)]
+        if not code.isdigit():
+            return 200, extra, b"0123456789", code
+        return int(code), extra, b"seq body", None
     if parts[:1] == ["hits"]:
         with LOCK:
             return 200, [], str(HITS.get(parts[1], 0)).encode(), None
@@ -149,6 +157,15 @@ def serve_h1(conn, info):
         out = f"HTTP/1.1 {status} X\r\n"
         for k, v in extra:
             out += f"{k}: {v}\r\n"
+        if action in ("big", "endless"):
+            out += "transfer-encoding: chunked\r\n\r\n" if action == "endless" else \
+                f"content-length: {BIG}\r\n\r\n"
+            conn.sendall(out.encode())
+            block = bytes(65536)
+            frame = b"10000\r\n" + block + b"\r\n" if action == "endless" else block
+            for _ in range(STREAM_BLOCKS):  # until the client goes away
+                conn.sendall(frame)
+            return
         announced = 100000 if action == "cut" else len(payload)
         out += f"content-length: {announced}\r\n\r\n"
         conn.sendall(out.encode() + payload)
@@ -187,12 +204,38 @@ def serve_h2(conn, info):
                 h2conn.close_connection(error_code=0, last_stream_id=stream_id - 1)
                 flush()
                 return
+            if action == "refuse":
+                h2conn.reset_stream(stream_id, error_code=7)
+                flush()
+                return
+            if action in ("big", "endless"):
+                length = [] if action == "endless" else [("content-length", str(BIG))]
+                h2conn.send_headers(stream_id, [(":status", str(status))] + extra + length)
+                flush()
+        if action in ("big", "endless"):
+            stream_zeros(stream_id)
+            return
+        with send_lock:
             h2conn.send_headers(stream_id, [(":status", str(status))] + extra +
                                 [("content-length", str(100000 if action == "cut" else len(payload)))])
             h2conn.send_data(stream_id, payload, end_stream=action != "cut")
             flush()
             if action == "cut":
                 conn.shutdown(socket.SHUT_RDWR)
+
+    def stream_zeros(stream_id):
+        # DATA frames as the windows allow, until the client resets the stream or goes away.
+        for _ in range(STREAM_BLOCKS * 4):
+            with send_lock:
+                try:
+                    n = min(h2conn.local_flow_control_window(stream_id), h2conn.max_outbound_frame_size)
+                    if n > 0:
+                        h2conn.send_data(stream_id, bytes(n))
+                        flush()
+                except Exception:  # the stream or the connection is gone
+                    return
+            if n <= 0:
+                time.sleep(0.005)
 
     while True:
         data = conn.recv(65536)
@@ -202,9 +245,11 @@ def serve_h2(conn, info):
             events = h2conn.receive_data(data)
         for ev in events:
             if isinstance(ev, h2.events.RequestReceived):
-                streams[ev.stream_id] = [ev.headers, b""]
                 if ev.stream_ended:
+                    # Answered once: the StreamEnded event that follows finds no stream.
                     threading.Thread(target=answer, args=(ev.stream_id, ev.headers, b""), daemon=True).start()
+                else:
+                    streams[ev.stream_id] = [ev.headers, b""]
             elif isinstance(ev, h2.events.DataReceived):
                 streams[ev.stream_id][1] += ev.data
                 with send_lock:

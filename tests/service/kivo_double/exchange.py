@@ -4,7 +4,19 @@ count. What goes on the wire (HTTP/1.1 or HTTP/2 framing) is the caller's job.
 Fault actions that shape the answer on the wire:
 - `cut`: the connection is dropped without an answer;
 - `truncate`: N bytes of the body go out (after headers that announce all of it), then the cut;
-- `apply`: the request is applied first, then the fault's `status` (or `cut`) replaces the answer.
+- `apply`: the request is applied first, then the fault's `status` (or `cut`) replaces the answer;
+- `goaway`: "before" or "after": HTTP/2 sends a GOAWAY with `last_stream_id` in place of this
+  stream's answer (the request is not served; the last stream defaults to the one before it) or
+  right after it (the last stream defaults to the highest one received). Streams up to the last
+  run to their end, the others get no answer (an answer of a stream already served above the last
+  one is dropped, so a low `last_stream_id` suits requests that change nothing), and the
+  connection closes when they are done. HTTP/1.1 has no GOAWAY: "before" is a cut, "after" an
+  answer with "connection: close";
+- `reset`: an HTTP/2 error code (7, REFUSED_STREAM, or any other): the stream is reset with it
+  instead of an answer; the request is served only with `apply`. HTTP/1.1: a cut;
+- `endless`: the answer's body never ends (HTTP/1.1: chunked; HTTP/2: DATA frames);
+- `content_length`: the answer declares that many body bytes and goes on sending zeros towards
+  them.
 """
 import base64
 import json
@@ -21,12 +33,37 @@ class Answer:
     """What the transport sends: status, header pairs (names in lower case), the body; `cut`
     when nothing goes out, `truncate` (a byte count) when the connection drops inside the body."""
 
-    def __init__(self, status=None, headers=(), data=b"", cut=False, truncate=None):
+    def __init__(self, status=None, headers=(), data=b"", cut=False, truncate=None, goaway=None,
+                 reset=None, stream_length=None):
         self.status = status
         self.headers = list(headers)
         self.data = data
         self.cut = cut
         self.truncate = truncate
+        self.goaway = goaway              # ("before" | "after", last_stream_id or None)
+        self.reset = reset                # an HTTP/2 error code
+        self.stream_length = stream_length  # zeros sent as the body: a count, or ENDLESS
+
+
+ENDLESS = float("inf")
+RESET_CODES = {"REFUSED_STREAM": 7, "INTERNAL_ERROR": 2, "CANCEL": 8, "PROTOCOL_ERROR": 1}
+
+
+def _goaway_of(action):
+    when = action.get("goaway")
+    if when is None:
+        return None
+    if when not in ("before", "after"):
+        raise ValueError("goaway is before or after")
+    last = action.get("last_stream_id")
+    return (when, None if last is None else int(last))
+
+
+def _reset_of(action):
+    code = action.get("reset")
+    if code is None:
+        return None
+    return RESET_CODES[code] if isinstance(code, str) else int(code)
 
 
 def api_path(raw_path):
@@ -106,15 +143,25 @@ def _serve(world, entry, method, path, query, headers, raw_body, host, started):
     if action.get("delay"):
         time.sleep(float(action["delay"]))
     applied = bool(action.get("apply"))
+    goaway = _goaway_of(action)
+    reset = _reset_of(action)
+    if (goaway is not None and goaway[0] == "before") or (reset is not None and not applied):
+        # Not served: the stream gets a GOAWAY or a reset in place of its answer.
+        entry["status"] = None
+        entry["goaway" if reset is None else "reset"] = goaway[0] if reset is None else reset
+        world.record(entry)
+        return Answer(goaway=goaway, reset=reset)
     reply = None
     if applied:
         entry["applied"] = True
         reply = _dispatch(world, call, path, host)
         entry["applied_status"] = reply.status
-    if action.get("cut"):
+    if action.get("cut") or reset is not None:
         entry["status"] = None
+        if reset is not None:
+            entry["reset"] = reset
         world.record(entry)
-        return Answer(cut=True)
+        return Answer(cut=reset is None, reset=reset)
     if action.get("invalidate_session"):
         _invalidate(call, action.get("invalidate_session"))
     faulted = _fault_reply(action)
@@ -139,7 +186,18 @@ def _serve(world, entry, method, path, query, headers, raw_body, host, started):
     if method == "HEAD":
         data = b""
     truncate = action.get("truncate")
-    return Answer(reply.status, out, data, truncate=None if truncate is None else int(truncate))
+    stream_length = None
+    if action.get("endless"):
+        stream_length = ENDLESS
+    elif action.get("content_length") is not None:
+        stream_length = int(action["content_length"])
+    if stream_length is not None:
+        data = b""
+        out = [(k, v) for k, v in out if k != "content-length"]
+        if stream_length is not ENDLESS:
+            out.append(("content-length", str(stream_length)))
+    return Answer(reply.status, out, data, truncate=None if truncate is None else int(truncate),
+                  goaway=goaway, stream_length=stream_length)
 
 
 def _dispatch(world, call, path, host):

@@ -341,18 +341,25 @@ class H2Client:
             self.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
         self.sock.sendall(self.h2.data_to_send())
         self.uid = self.access_token = None
+        self.goaway = None
+        self.resets = {}
+        self._partial = b""
 
     def use(self, uid, access_token):
         self.uid, self.access_token = uid, access_token
         return self
 
-    def requests(self, batch):
+    def requests(self, batch, body_limit=None):
         """Sends every (method, path, body) of `batch` at once; answers in the batch's order, a
         Response each, or None for a stream that got no whole answer (reset or connection cut).
-        Also returns `order`, the indexes in the order their answers ended."""
+        Also returns `order`, the indexes in the order their answers ended. A body longer than
+        `body_limit` is taken as far as it came and its stream reset. After the call `resets`
+        maps the index of each stream the double reset to its error code, and `goaway` holds the
+        last stream id of the double's GOAWAY (None without one)."""
         import h2.events
         c = self.h2
         streams, order, pending = {}, [], {}
+        self.resets = {}
         for i, (method, path, body) in enumerate(batch):
             sid = c.get_next_available_stream_id()
             data = b"" if body is None else body if isinstance(body, bytes) else \
@@ -383,6 +390,13 @@ class H2Client:
             data = self.sock.recv(65536)
             if not data:
                 break
+            data, last = self._without_goaway(data)
+            if last is not None:
+                # The streams up to the last one the double serves still run to their end.
+                self.goaway = last
+                for sid, other in streams.items():
+                    if sid > last:
+                        other["done"] = True
             for ev in c.receive_data(data):
                 st = streams.get(getattr(ev, "stream_id", None))
                 if isinstance(ev, h2.events.ResponseReceived):
@@ -391,17 +405,42 @@ class H2Client:
                 elif isinstance(ev, h2.events.DataReceived):
                     st["body"] += ev.data
                     c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    if body_limit is not None and len(st["body"]) > body_limit and not st["done"]:
+                        st["done"] = True
+                        answers[st["i"]] = Response(st["status"], st["headers"], bytes(st["body"]))
+                        c.reset_stream(ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     st["done"] = True
                     answers[st["i"]] = Response(st["status"], st["headers"], bytes(st["body"]))
                     order.append(st["i"])
                 elif isinstance(ev, h2.events.StreamReset) and st is not None:
+                    if not st["done"]:
+                        self.resets[st["i"]] = int(ev.error_code)
                     st["done"] = True
                 elif isinstance(ev, h2.events.ConnectionTerminated):
                     for other in streams.values():
                         other["done"] = True
             self.sock.sendall(c.data_to_send())
         return answers, order
+
+    def _without_goaway(self, data):
+        """The frames of `data` (after what an earlier call kept of a partial frame) without their
+        GOAWAY, and that GOAWAY's last stream id: python3-h2 takes no frame after a GOAWAY, but the
+        double still finishes the streams up to the last one."""
+        buf = self._partial + data
+        out, last, at = bytearray(), None, 0
+        while len(buf) - at >= 9:
+            length = int.from_bytes(buf[at:at + 3], "big")
+            if len(buf) - at < 9 + length:
+                break
+            frame = buf[at:at + 9 + length]
+            if frame[3] == 0x7:
+                last = int.from_bytes(frame[9:13], "big") & 0x7fffffff
+            else:
+                out += frame
+            at += 9 + length
+        self._partial = buf[at:]
+        return bytes(out), last
 
     def request(self, method, path, body=None):
         return self.requests([(method, path, body)])[0][0]

@@ -10,6 +10,7 @@ import select
 import socket
 import ssl
 import threading
+import time
 
 import h2.config
 import h2.connection
@@ -17,6 +18,7 @@ import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hyperframe.frame
 
 from . import exchange
 
@@ -54,6 +56,8 @@ class Connection:
         self.ready = queue.SimpleQueue()
         self.wake_r, self.wake_w = socket.socketpair()
         self.closed = False
+        self.highest = 0          # the highest stream the client opened
+        self.goaway_last = None   # the last stream served once a GOAWAY went out
 
     def run(self):
         try:
@@ -81,7 +85,10 @@ class Connection:
         c.increment_flow_control_window(CONNECTION_WINDOW - c.inbound_flow_control_window)
         self._flush()
         while True:
-            self._pump()
+            if self._pump():
+                self._flush()
+                self._linger()
+                return
             self._flush()
             if self.sock.pending():
                 readable = [self.sock]
@@ -110,6 +117,22 @@ class Connection:
                     return
                 self._event(ev)
 
+    def _linger(self, seconds=2.0):
+        """Reads and drops what the client still sends until it closes (or `seconds` pass), as a
+        server does after its GOAWAY: closing at once could reset the connection before the client
+        has read the GOAWAY."""
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                if not self.sock.pending():
+                    readable, _, _ = select.select([self.sock], [], [], max(end - time.monotonic(), 0))
+                    if not readable:
+                        return
+                if not self.sock.recv(65536):
+                    return
+        except (ssl.SSLError, OSError):
+            pass
+
     def _flush(self):
         out = self.h2.data_to_send()
         if out:
@@ -118,6 +141,9 @@ class Connection:
     def _event(self, ev):
         c = self.h2
         if isinstance(ev, h2.events.RequestReceived):
+            self.highest = max(self.highest, ev.stream_id)
+            if self.goaway_last is not None and ev.stream_id > self.goaway_last:
+                return  # opened after the GOAWAY: ignored, as the client knows
             self.streams[ev.stream_id] = _Stream(ev.headers)
         elif isinstance(ev, h2.events.DataReceived):
             st = self.streams.get(ev.stream_id)
@@ -156,8 +182,22 @@ class Connection:
         except OSError:
             pass
 
+    def _goaway(self, last):
+        """Sends a GOAWAY without error naming `last` (the h2 state machine is not told, so that the
+        streams up to it can still be answered) and forgets every stream above it."""
+        self._flush()
+        frame = hyperframe.frame.GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = 0
+        self.sock.sendall(frame.serialize())
+        self.goaway_last = last if self.goaway_last is None else min(self.goaway_last, last)
+        for stream_id in [s for s in self.streams if s > self.goaway_last]:
+            del self.streams[stream_id]
+            self.sending.pop(stream_id, None)
+
     def _pump(self):
-        """Starts the answers the workers finished and sends what the windows allow."""
+        """Starts the answers the workers finished and sends what the windows allow. True when a
+        GOAWAY went out and every stream up to its last one is done: the connection closes."""
         c = self.h2
         while True:
             try:
@@ -169,23 +209,40 @@ class Connection:
                 continue
             if answer.cut:
                 raise _Cut()
+            if answer.reset is not None:
+                del self.streams[stream_id]
+                c.reset_stream(stream_id, answer.reset)
+                continue
+            if answer.goaway is not None and answer.goaway[0] == "before":
+                last = stream_id - 2 if answer.goaway[1] is None else min(answer.goaway[1], stream_id - 2)
+                self._goaway(max(last, 0))
+                continue
             st.answer = answer
-            st.limit = len(answer.data) if answer.truncate is None else min(answer.truncate, len(answer.data))
+            if answer.stream_length is not None:
+                st.limit = answer.stream_length
+            else:
+                st.limit = len(answer.data) if answer.truncate is None else min(answer.truncate, len(answer.data))
             empty = st.limit == 0 and answer.truncate is None
             c.send_headers(stream_id, [(":status", str(answer.status))] + answer.headers, end_stream=empty)
             if empty:
                 del self.streams[stream_id]
             else:
                 self.sending[stream_id] = st
+            if answer.goaway is not None:
+                self._goaway(self.highest if answer.goaway[1] is None else answer.goaway[1])
         for stream_id, st in list(self.sending.items()):
             try:
                 while st.sent < st.limit:
                     window = min(c.local_flow_control_window(stream_id), c.max_outbound_frame_size)
                     if window <= 0:
                         break
-                    n = min(window, st.limit - st.sent)
+                    n = int(min(window, st.limit - st.sent))
                     end = st.answer.truncate is None and st.sent + n == st.limit
-                    c.send_data(stream_id, st.answer.data[st.sent:st.sent + n], end_stream=end)
+                    if st.answer.stream_length is not None:
+                        data = bytes(n)
+                    else:
+                        data = st.answer.data[st.sent:st.sent + n]
+                    c.send_data(stream_id, data, end_stream=end)
                     st.sent += n
             except h2.exceptions.StreamClosedError:
                 st.sent = st.limit
@@ -195,3 +252,4 @@ class Connection:
                     raise _Cut()
                 del self.sending[stream_id]
                 self.streams.pop(stream_id, None)
+        return self.goaway_last is not None and not any(s <= self.goaway_last for s in self.streams)

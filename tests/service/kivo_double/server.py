@@ -109,17 +109,44 @@ class ApiHandler(BaseHTTPRequestHandler):
         host = getattr(self, "tunnel_host", None) or self.headers.get("Host")
         answer = exchange.serve(self.server.world, self.server.via, "http/1.1", self.command,
                                 self.path, host, list(self.headers.items()), raw_body)
-        if answer.cut:
+        if answer.cut or answer.reset is not None or (answer.goaway and answer.goaway[0] == "before"):
+            # HTTP/1.1 has no stream to reset and no GOAWAY: the connection goes instead.
             self._cut()
             return
         self.send_response(answer.status)
         for k, v in answer.headers:
             self.send_header(k, v)
+        if answer.stream_length is exchange.ENDLESS:
+            self.send_header("transfer-encoding", "chunked")
+        if answer.goaway is not None:
+            self.send_header("connection", "close")
+            self.close_connection = True
         self.end_headers()
+        if answer.stream_length is not None:
+            self._stream_zeros(answer.stream_length)
+            return
         self.wfile.write(answer.data if answer.truncate is None else answer.data[:answer.truncate])
         self.wfile.flush()
         if answer.truncate is not None:
             self._cut()
+
+    def _stream_zeros(self, length):
+        """Zeros as the body until `length` bytes (chunked and without end for ENDLESS) or until the
+        client goes away."""
+        self.close_connection = True
+        block = bytes(64 * 1024)
+        sent = 0
+        try:
+            while sent < length:
+                n = min(len(block), length - sent) if length is not exchange.ENDLESS else len(block)
+                if length is exchange.ENDLESS:
+                    self.wfile.write(b"%x\r\n" % n + block[:n] + b"\r\n")
+                else:
+                    self.wfile.write(block[:n])
+                sent += n
+            self.wfile.flush()
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
 

@@ -146,3 +146,92 @@ def test_apply_then_fail_changes_the_world_before_the_bad_answer(login, double, 
     assert api.request("GET", USERS).status == 401, "the logout was applied"
     entry = double.control.requests(method="DELETE", path="/auth/v4")[-1]
     assert entry["applied"] and entry["applied_status"] == 200 and entry["status"] == action.get("status")
+
+
+@pytest.mark.parametrize("when,last,expected", [
+    # GOAWAY in place of the answer of stream 3: stream 1 runs to its end, 3 and 5 get nothing.
+    ("before", None, [401, None, None]),
+    # GOAWAY right after the answer of stream 3, naming stream 3: stream 5 gets nothing.
+    ("after", 3, [401, 401, None]),
+    # The same naming every stream received: all run to their end.
+    ("after", None, [401, 401, 401]),
+])
+def test_goaway_lets_the_streams_up_to_the_last_finish_and_then_closes(double, when, last, expected):
+    # Streams 1 and 5 wait, so that the GOAWAY of stream 3 comes before their answers.
+    double.control.add_fault({"delay": 0.5}, method="GET", path=USERS, times=2)
+    action = {"goaway": when} if last is None else {"goaway": when, "last_stream_id": last}
+    double.control.add_fault(action, method="GET", path=PING)
+    c = double.h2()
+    answers, _ = c.requests([("GET", USERS, None), ("GET", PING, None), ("GET", USERS, None)])
+    assert [None if a is None else a.status for a in answers] == expected
+    assert c.goaway == (1 if when == "before" else last if last is not None else 5)
+    # The double closed the connection once the streams it serves were done.
+    assert c.sock.recv(100) == b""
+    c.close()
+    entry = double.control.requests(path=PING)[-1]
+    assert ("goaway" in entry) == (when == "before") and entry["status"] == (None if when == "before" else 401)
+
+
+@pytest.mark.parametrize("protocol", ["h2", "http/1.1"])
+@pytest.mark.parametrize("action,applied,code", [
+    ({"reset": "REFUSED_STREAM"}, False, 7),
+    ({"reset": 2, "apply": True}, True, 2),
+])
+def test_a_reset_stream_is_served_only_when_applied(login, double, protocol, action, applied, code):
+    api = login("alice")
+    double.control.add_fault(action, method="DELETE", path="/auth/v4")
+    if protocol == "h2":
+        c = double.h2().use(api.uid, api.access_token)
+        answers, _ = c.requests([("DELETE", "/auth/v4", None)])
+        c.close()
+        assert answers == [None] and c.resets == {0: code}
+    else:
+        # HTTP/1.1 has no stream to reset: the connection is cut.
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            api.request("DELETE", "/auth/v4")
+    assert api.request("GET", USERS).status == (401 if applied else 200)
+    entry = double.control.requests(method="DELETE", path="/auth/v4")[-1]
+    assert entry["reset"] == code and entry["status"] is None and entry.get("applied", False) == applied
+
+
+def read_h1_head_and_some_body(double, path, amount):
+    """The head of an HTTP/1.1 answer and the first `amount` bytes of its body (chunk framing and
+    all), read by hand so that a body without end is no problem."""
+    ctx = ssl.create_default_context(cafile=double.ca_file)
+    ctx.set_alpn_protocols(["http/1.1"])
+    u = urlsplit(double.api_url)
+    with socket.create_connection((u.hostname, u.port), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname=u.hostname) as tls:
+            tls.sendall(f"GET /api{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            data = b""
+            while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < amount:
+                more = tls.recv(65536)
+                assert more, "the body ended early"
+                data += more
+    head, body = data.split(b"\r\n\r\n", 1)
+    return head.decode().lower() + "\r\n", body
+
+
+@pytest.mark.parametrize("protocol", ["h2", "http/1.1"])
+@pytest.mark.parametrize("action,header", [
+    ({"endless": True}, None),
+    ({"content_length": 1 << 30}, ("content-length", str(1 << 30))),
+])
+def test_an_over_long_body_keeps_coming(double, protocol, action, header):
+    double.control.add_fault(dict(action, status=200), method="GET", path=PING)
+    amount = 4 * 1024 * 1024
+    if protocol == "h2":
+        c = double.h2()
+        answers, _ = c.requests([("GET", PING, None)], body_limit=amount)
+        c.close()
+        assert answers[0].status == 200 and len(answers[0].body) > amount
+        assert set(answers[0].body) == {0}
+        assert answers[0].header(header[0]) == header[1] if header else answers[0].header("content-length") is None
+    else:
+        head, body = read_h1_head_and_some_body(double, PING, amount)
+        assert head.startswith("http/1.1 200")
+        if header:
+            assert f"\r\n{header[0]}: {header[1]}\r\n" in head and set(body) == {0}
+        else:
+            assert "\r\ntransfer-encoding: chunked\r\n" in head and "content-length" not in head
+            assert body.startswith(b"10000\r\n" + bytes(0x10000) + b"\r\n")

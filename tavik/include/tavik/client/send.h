@@ -51,4 +51,23 @@ boost::asio::awaitable<SendRequestResult> send_request(std::chrono::steady_clock
 // request marked idempotent).
 bool is_retryable_send_kind(const SocketErrorKind& kind);
 
+// What the send loop does after one attempt.
+enum class RetryStep : std::uint8_t {
+  HandBack,          // the answer or the failure is the result
+  BackOff,           // wait as the back-off says, then send again
+  NowCancelled,      // send again at once: the request never left
+  NowUnprocessed,    // send again at once: the server did not process it
+  NowIdempotent,     // send again at once: repeating it changes nothing
+};
+
+// After an answer. 429 and 503 come before the service acts, so every
+// request backs off and goes again. Another 5xx may follow a change the
+// service made: only a GET goes again; any other method is handed the answer
+// after its first attempt.
+RetryStep retry_step_for_status(Method method, std::uint16_t status);
+
+// After a failure other than Busy. A GET counts as idempotent whatever its
+// marker.
+RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure);
+
 }  // namespace tavik
