@@ -114,6 +114,29 @@ add_compile_definitions(
     BOOST_BEAST_SEPARATE_COMPILATION
     BOOST_ASIO_NO_DEPRECATED)
 
+# Hardening, in every build, as the platform builds a program that holds
+# secrets: a stack protector, stack clash protection, control-flow
+# protection, relocations read-only from start-up, and, where the compiler
+# optimises (FORTIFY needs it), the checked forms of the C library's string
+# and memory functions. -U first: a compiler that defines _FORTIFY_SOURCE
+# itself would warn of the redefinition.
+include(CheckCXXCompilerFlag)
+add_compile_options(-fstack-protector-strong)
+foreach(flag -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "KIVO_HAS${flag}" have_flag)
+  check_cxx_compiler_flag(${flag} ${have_flag})
+  if(${have_flag})
+    add_compile_options(${flag})
+  endif()
+endforeach()
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _kivo_build_type)
+string(REGEX MATCHALL " -O[^ ]*" _kivo_optimisations " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_kivo_build_type}}")
+list(POP_BACK _kivo_optimisations _kivo_optimisation)  # the last one counts
+if(_kivo_optimisation AND NOT _kivo_optimisation STREQUAL " -O0")
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+endif()
+add_link_options(-Wl,-z,relro,-z,now)
+
 if(KIVO_SANITIZE)
   add_compile_options(${KIVO_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)

@@ -64,13 +64,23 @@ def main(argv):
 _refused = []
 
 
-def pytest_runtest_logreport(report):
+def _check_skip(report):
     if not report.skipped or hasattr(report, "wasxfail"):
         return
     reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
     reason = reason.removeprefix("Skipped: ")
     if not allowed(reason):
         _refused.append((report.nodeid, reason))
+
+
+def pytest_runtest_logreport(report):
+    _check_skip(report)
+
+
+def pytest_collectreport(report):
+    """A module that skips while it is collected (a module-level skip or importorskip) never
+    reaches pytest_runtest_logreport."""
+    _check_skip(report)
 
 
 def pytest_terminal_summary(terminalreporter):

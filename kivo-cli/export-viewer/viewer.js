@@ -10,9 +10,49 @@
 
   // ---- envelope ----
 
+  // JSON.parse, except that an integer beyond what a JavaScript number holds
+  // exactly is read as the text of its digits (a timestamp's seconds may be
+  // any 64-bit value, 9223372036854775807 among them). Where the engine hands
+  // a reviver each value's source text, the digits come from there; elsewhere
+  // such integers outside the text's strings are quoted before it is parsed.
+  const LONG_INTEGER = /(?<![\w.+\-])-?\d{16,}(?![\w.])/g;
+  const keepsSource = JSON.parse('1', (key, value, context) => context !== undefined && context.source === '1');
+
+  function isLongInteger(text) {
+    return /^-?\d+$/.test(text) && !Number.isSafeInteger(Number(text));
+  }
+
+  function parseJson(text) {
+    if (keepsSource) {
+      return JSON.parse(text, (key, value, context) =>
+        typeof value === 'number' && !Number.isSafeInteger(value) && isLongInteger(context.source) ? context.source : value);
+    }
+    LONG_INTEGER.lastIndex = 0;
+    if (!LONG_INTEGER.test(text)) return JSON.parse(text);
+    const parts = [];
+    let at = 0;
+    while (at < text.length) {
+      const open = text.indexOf('"', at);
+      const between = text.slice(at, open < 0 ? text.length : open);
+      parts.push(between.replace(LONG_INTEGER, (digits) => isLongInteger(digits) ? '"' + digits + '"' : digits));
+      if (open < 0) break;
+      let close = open;
+      for (;;) {  // the first quote after `open` that no backslash escapes
+        close = text.indexOf('"', close + 1);
+        if (close < 0) return JSON.parse(text);  // not JSON: the parser says why
+        let backslashes = 0;
+        while (text[close - 1 - backslashes] === '\\') backslashes++;
+        if (backslashes % 2 === 0) break;
+      }
+      parts.push(text.slice(open, close + 1));
+      at = close + 1;
+    }
+    return JSON.parse(parts.join(''));
+  }
+
   function readEnvelope() {
     const text = $('kivo-archive').textContent;
-    const envelope = JSON.parse(text);
+    const envelope = parseJson(text);
     if (envelope.format !== 'kivo-archive') throw new Error('This file does not hold an archive.');
     if (!(envelope.version >= 1 && envelope.version <= READABLE_VERSION)) {
       throw new Error('This archive has format version ' + envelope.version + '; this viewer reads versions 1 to ' +
@@ -61,7 +101,7 @@
     }
     const text = new TextDecoder('utf-8', { fatal: true }).decode(plain);
     new Uint8Array(plain).fill(0);
-    return JSON.parse(text);
+    return parseJson(text);
   }
 
   // ---- TOTP ----
@@ -343,9 +383,10 @@
   }
 
   // A date the browser can show, else the number of seconds as it is stored
-  // (a Date beyond some 275,000 years from 1970 is no date at all).
+  // (a Date beyond some 275,000 years from 1970 is no date at all; seconds
+  // beyond a number's exact range come as their digits, see parseJson).
   function timestampText(seconds) {
-    const date = new Date(seconds * 1000);
+    const date = new Date(Number(seconds) * 1000);
     return Number.isNaN(date.getTime()) ? String(seconds) : date.toISOString();
   }
 

@@ -226,6 +226,8 @@ TEST_F(ExportCommandTest, FailuresWriteNothing) {
   env_only.password_env = "PW";
   ArchiveArgs unknown;
   unknown.vault_names = {"First", "Third"};
+  ArchiveArgs second;
+  second.vault_names = {"Second"};
   ArchiveArgs with_files;
   with_files.include_attachments = true;
   ArchiveArgs encrypted;
@@ -235,6 +237,13 @@ TEST_F(ExportCommandTest, FailuresWriteNothing) {
       {"unknown vault", unknown, nullptr, "error: Could not find vault Third"},
       {"a vault that does not open",
        {},
+       [](ExportCommandTest& t) {
+         t.stored().rows.erase("V2");
+         t.sender_->answers["kivo/v1/share/V2/key?Page=0"] = {500, R"({"Code":2001,"Error":"boom"})"};
+       },
+       "error: Error listing vaults / Error opening share V2 / Error getting opened share key / "},
+      {"a named vault that does not open",
+       second,
        [](ExportCommandTest& t) {
          t.stored().rows.erase("V2");
          t.sender_->answers["kivo/v1/share/V2/key?Page=0"] = {500, R"({"Code":2001,"Error":"boom"})"};

@@ -60,6 +60,10 @@ std::string proxy_env_var_name(const EnvLookup& env, const std::string& name) {
 std::string normalize_locale(std::string_view text) {
   std::string_view trimmed = base::trim_white_space(text);
   if (trimmed.empty()) return {};
+  // The C and POSIX locales, with or without a codeset or modifier
+  // ("C.UTF-8"), name no language: the default one.
+  std::string_view name = trimmed.substr(0, trimmed.find_first_of(".@"));
+  if (name == "C" || name == "POSIX") return "en-US";
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= trimmed.size(); ++i) {

@@ -22,9 +22,13 @@ TEST(NormalizeLocale, Table) {
     std::string_view in, want;
   };
   constexpr Case kCases[] = {
-      {"en_US.UTF-8", "en-US"}, {"fr", "fr-FR"},     {"sv", "sv-US"}, {"C", "c-US"}, {"C.UTF-8", "c-UTF"},
-      {"pt_BR", "pt-BR"},       {"  ja  ", "ja-JP"}, {"   ", ""},     {"", ""},      {"ZH", "zh-CN"},
-      {"de-de", "de-DE"},       {"_x", "-X"},
+      {"en_US.UTF-8", "en-US"}, {"fr", "fr-FR"},     {"sv", "sv-US"}, {"pt_BR", "pt-BR"}, {"  ja  ", "ja-JP"},
+      {"   ", ""},              {"", ""},            {"ZH", "zh-CN"}, {"de-de", "de-DE"}, {"_x", "-X"},
+      // The C and POSIX locales name no language.
+      {"C", "en-US"},           {"C.UTF-8", "en-US"}, {"C.utf8", "en-US"}, {"POSIX", "en-US"},
+      {"POSIX.UTF-8", "en-US"}, {"C@euro", "en-US"},  {" C.UTF-8 ", "en-US"},
+      // Only the C locale's own name is it.
+      {"c", "c-US"},            {"CA", "ca-US"},      {"C_US", "c-US"},
   };
   for (const Case& c : kCases) EXPECT_EQ(normalize_locale(c.in), c.want) << c.in;
 }
@@ -42,6 +46,9 @@ TEST(LocaleFromEnvVars, FirstUsableVariableWins) {
       // A control character cannot go into the Accept-Language header.
       {{{"LC_ALL", "\x01"}, {"LANG", "de_DE"}}, "de-DE"},
       {{{"LANG", "fr\x7f"}}, "en-US"},
+      // The C locale is a value of its own: it is not passed over.
+      {{{"LANG", "C.UTF-8"}}, "en-US"},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "de_DE"}}, "en-US"},
   };
   for (const Case& c : kCases) EXPECT_EQ(locale_from_env_vars(fake_env(c.vars)), c.want);
   EXPECT_EQ(accept_language_value("en-US"), "en-US,en;q=0.9");

@@ -226,6 +226,7 @@ def varint(n):
 
 
 FAR_SECONDS = 10 ** 13   # some 317,000 years from 1970: past what a browser's Date holds
+LAST_SECOND = 2 ** 63 - 1  # the latest a timestamp holds: past what a JavaScript number holds exactly
 PASSKEY_SECRETS = {"keyId": "kid-7f3a90", "rpId": "rp-id.example", "content": b"PASSKEY-PRIVATE-KEY",
                    "userId": b"USERID-4242", "credentialId": b"CREDENTIAL-ID-99", "userHandle": b"USER-HANDLE-55"}
 ATTACHMENTS = {"photo.bin": bytes(range(256)) * 10 + b"tail", "notes.txt": "ünïcode notes\n".encode()}
@@ -242,9 +243,10 @@ def test_attachments_passkeys_and_far_dates_in_the_browser(alice, data_double, t
     c.add_vault("alice", name="Keys and files")
     passkey = {k: base64.b64encode(v).decode() if isinstance(v, bytes) else v for k, v in PASSKEY_SECRETS.items()}
     passkey.update({"domain": "login.example", "rpName": "", "userName": "alice", "userDisplayName": "Alice"})
-    # Protobuf's JSON form has no timestamp past the year 9999: that extra field goes in as the message's bytes
+    # Protobuf's JSON form has no timestamp past the year 9999: those extra fields go in as the message's bytes
     # (Item field 4: ExtraField {1: name, 5: ExtraTimestampField {1: Timestamp {1: seconds}}}).
-    far = field_bytes(4, field_bytes(1, b"Far future") + field_bytes(5, field_bytes(1, b"\x08" + varint(FAR_SECONDS))))
+    far = b"".join(field_bytes(4, field_bytes(1, name) + field_bytes(5, field_bytes(1, b"\x08" + varint(seconds))))
+                   for name, seconds in ((b"Far future", FAR_SECONDS), (b"Last second", LAST_SECOND)))
     item = c.call("POST", "/data/items", {"vault": "Keys and files", "extra_b64": base64.b64encode(far).decode(), "item": {
         "name": "Signing in", "type": "login",
         "login": {"itemUsername": "alice", "password": "pk pw", "passkeys": [passkey]},
@@ -272,6 +274,7 @@ def test_attachments_passkeys_and_far_dates_in_the_browser(alice, data_double, t
     fields = dict(report["fields"])
     assert fields["Passkey"] == "login.example — alice"
     assert fields["Far future"] == str(FAR_SECONDS)
+    assert fields["Last second"] == str(LAST_SECOND)
     for value in PASSKEY_SECRETS.values():
         for form in secret_forms(value):
             assert form not in report["detail_text"], f"the page shows {form!r}"
@@ -285,15 +288,39 @@ def test_attachments_passkeys_and_far_dates_in_the_browser(alice, data_double, t
             assert page_copy.read() == out.read_bytes() == ATTACHMENTS[f["name"]], f["name"]
 
 
-def test_a_vault_that_does_not_open_fails_the_export(alice, data_double, tmp_path):
-    # Made after the login, so its key is not among those the login stored, and its key fetch fails.
-    vault = data_double.control.add_vault("alice", name="Late vault")
+def vault_that_does_not_open(double, name):
+    """A vault made after the login, so its key is not among those the login stored, whose key fetch fails;
+    its share id."""
+    vault = double.control.add_vault("alice", name=name)
     sid = next(s["id"] for s in vault["shares"] if s["target_type"] == 1 and s["user"] == "alice")
-    data_double.control.add_fault({"status": 500}, path_re=rf"^/kivo/v1/share/{re.escape(sid)}/key$", times=50)
+    double.control.add_fault({"status": 500}, path_re=rf"^/kivo/v1/share/{re.escape(sid)}/key$", times=50)
+    return sid
+
+
+@pytest.mark.parametrize("names", [[], ["LATE"], ["Personal", "LATE"]],
+                         ids=["every vault", "the named vault", "one of the named vaults"])
+def test_a_vault_that_does_not_open_fails_the_export(alice, data_double, tmp_path, request, names):
+    late = "Late vault " + request.node.callspec.id  # a vault of an earlier case opens by now
+    sid = vault_that_does_not_open(data_double, late)
     path = tmp_path / "archive.html"
-    r = export(alice, "-o", str(path))
+    r = export(alice, *[a for name in names for a in ("--vault-name", late if name == "LATE" else name)],
+               "-o", str(path))
     assert r.returncode == 1
     assert "Error listing vaults" in r.stderr.decode()
     assert os.listdir(tmp_path) == []
+    fetches = [e for e in data_double.control.requests(method="GET") if e["path"] == f"/kivo/v1/share/{sid}/key"]
+    assert fetches and all(e["status"] == 500 for e in fetches)
+
+
+def test_a_vault_not_named_is_passed_over_when_it_does_not_open(alice, data_double, tmp_path):
+    sid = vault_that_does_not_open(data_double, "Unnamed late vault")
+    path = tmp_path / "archive.html"
+    r = export(alice, "--vault-name", "Personal", "-o", str(path))
+    assert r.returncode == 0, r.stderr
+    personal = expected(data_double)["Personal"]
+    assert r.stdout.decode().startswith(f"Exported 1 vault, {len(personal)} items and ")
+    # passed over as the vault listing passes it over
+    assert f"Error opening share {sid}" in r.stderr.decode()
+    assert path.exists()
     fetches = [e for e in data_double.control.requests(method="GET") if e["path"] == f"/kivo/v1/share/{sid}/key"]
     assert fetches and all(e["status"] == 500 for e in fetches)

@@ -45,17 +45,23 @@ CASES = [
     ("skipped_without_root", skipped_with("needs root to change a file's owner"), 0, "", True),
     ("left_a_file_deep_down", "[  PASSED  ] 1 test.\n", 0, 'mkdir -p "$TMPDIR/a/b/c" && : > "$TMPDIR/a/b/c/d"',
      False),
+    ("left_a_process", "[  PASSED  ] 1 test.\n", 0, "(sleep 300 </dev/null >/dev/null 2>&1 &)", False),
+    # a build directory that holds no test at all
+    ("no_tests", None, 0, "", False),
 ]
 
 
 @pytest.mark.parametrize("name,output,status,after,passes", CASES, ids=[c[0] for c in CASES])
 def test_run_tests(tmp_path, name, output, status, after, passes):
-    (tmp_path / "output.txt").write_text(output)
-    script = f'cat "{tmp_path}/output.txt"; {after or ":"}; exit {status}'
-    (tmp_path / "CTestTestfile.cmake").write_text(textwrap.dedent(f"""\
-        add_test({name} "/bin/sh" "-c" [[{script}]])
-        set_tests_properties({name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
-        """))
+    if output is None:
+        (tmp_path / "CTestTestfile.cmake").write_text("# no test here\n")
+    else:
+        (tmp_path / "output.txt").write_text(output)
+        script = f'cat "{tmp_path}/output.txt"; {after or ":"}; exit {status}'
+        (tmp_path / "CTestTestfile.cmake").write_text(textwrap.dedent(f"""\
+            add_test({name} "/bin/sh" "-c" [[{script}]])
+            set_tests_properties({name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
+            """))
     r = subprocess.run([RUN_TESTS, str(tmp_path), "1"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
     assert (r.returncode == 0) == passes, r.stdout + r.stderr
     if name == "suite_set_up_failed":
@@ -65,20 +71,41 @@ def test_run_tests(tmp_path, name, output, status, after, passes):
             in r.stderr
     if name == "left_a_file_deep_down":
         assert "/a/b/c/d\n" in r.stderr
+    if name == "left_a_process":
+        assert "Left running by the tests: pid " in r.stderr and "sleep 300" in r.stderr
 
+
+def skipped_module(reason):
+    return f"import pytest\n\npytest.skip({reason!r}, allow_module_level=True)\n"
+
+
+PASSING_MODULE = "def test_it():\n    pass\n"
 
 PYTEST_CASES = [
-    ("passed", "def test_it():\n    pass\n", True),
-    ("skipped_for_a_missing_tool", "import pytest\n\n\ndef test_it():\n    pytest.skip('faketime is not installed')\n",
-     False),
+    # name, the modules of the run, whether the run passes
+    ("passed", {"test_case.py": PASSING_MODULE}, True),
+    ("skipped_for_a_missing_tool",
+     {"test_case.py": "import pytest\n\n\ndef test_it():\n    pytest.skip('faketime is not installed')\n"}, False),
     ("skipped_without_ipv6_loopback",
-     "import pytest\n\n\ndef test_it():\n    pytest.skip('this machine has no IPv6 loopback address (::1)')\n", True),
+     {"test_case.py":
+      "import pytest\n\n\ndef test_it():\n    pytest.skip('this machine has no IPv6 loopback address (::1)')\n"},
+     True),
+    # a module skipped while it is collected, beside another module that runs
+    ("module_skipped_for_a_missing_tool",
+     {"test_a.py": PASSING_MODULE, "test_b.py": skipped_module("faketime is not installed")}, False),
+    ("module_skipped_without_ipv6_loopback",
+     {"test_a.py": PASSING_MODULE, "test_b.py": skipped_module("this machine has no IPv6 loopback address (::1)")},
+     True),
 ]
 
 
-@pytest.mark.parametrize("name,module,passes", PYTEST_CASES, ids=[c[0] for c in PYTEST_CASES])
-def test_run_pytest(tmp_path, name, module, passes):
-    (tmp_path / "test_case.py").write_text(module)
-    r = subprocess.run([RUN_PYTEST, str(tmp_path / "test_case.py")], capture_output=True, text=True, cwd=tmp_path)
+@pytest.mark.parametrize("name,modules,passes", PYTEST_CASES, ids=[c[0] for c in PYTEST_CASES])
+def test_run_pytest(tmp_path, name, modules, passes):
+    for file, text in modules.items():
+        (tmp_path / file).write_text(text)
+    r = subprocess.run([RUN_PYTEST, *(str(tmp_path / f) for f in modules)], capture_output=True, text=True,
+                       cwd=tmp_path)
     assert (r.returncode == 0) == passes, r.stdout + r.stderr
     assert "SKIPPED" in r.stdout or name == "passed"  # every skip is named
+    if not passes:
+        assert "Skipped, which is a failure here: " in r.stdout

@@ -12,21 +12,21 @@ import tempfile
 import threading
 
 
-# What gpg says when a secret key's file does not read back. GnuPG 2.2's extended key format
-# can write such a file: it squeezes whitespace out of the key's text form, quoted strings
-# included, so a salt or nonce that happens to print as a string with a space in it loses a byte
-# (about once in 13,600 key writes).
-DAMAGED_KEY = "Corrupted protection"
-# What gpg now and then answers a batch key generation whose parameters it was given (seen once
-# in a whole run of the suite, cause not known); the generation is tried again.
-REFUSED_BATCH = "we are in batchmode - can't get input"
+# What gpg says when a secret key's file does not read back. The agent is told to write key files
+# in the canonical form (see Gpg.__init__), but a GnuPG that ignores that option can still write
+# a damaged file in its extended format: it squeezes whitespace out of quoted strings (a salt or
+# nonce that prints as a string with a space in it loses a byte) and cuts the text at a NUL byte.
+DAMAGED_KEY = ("Corrupted protection", "S-expression")
 
 
 class GpgError(Exception):
     def __init__(self, message, stderr=""):
         super().__init__(message)
-        self.damaged_key = DAMAGED_KEY in stderr
-        self.refused_batch = REFUSED_BATCH in stderr
+        self.damaged_key = is_damaged_key(stderr)
+
+
+def is_damaged_key(stderr):
+    return any(text in stderr for text in DAMAGED_KEY)
 
 
 class Gpg:
@@ -38,8 +38,10 @@ class Gpg:
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="kd-gpg-")
         os.chmod(self.home, 0o700)
+        # GnuPG 2.2's extended key format can damage a key file while writing it (see
+        # DAMAGED_KEY); the canonical format is written byte for byte.
         with open(os.path.join(self.home, "gpg-agent.conf"), "w") as f:
-            f.write("allow-loopback-pinentry\n")
+            f.write("allow-loopback-pinentry\ndisable-extended-key-format\n")
         self._lock = threading.RLock()
         # fingerprint -> (armored secret key, passphrase) of the keys imported with
         # import_secret, imported again when gpg has damaged their file
@@ -57,7 +59,8 @@ class Gpg:
         data = input.encode() if isinstance(input, str) else input
         with self._lock:
             p = self._run_once(args, data, passphrase)
-            if p.returncode != 0 and self._secrets and DAMAGED_KEY.encode() in p.stderr:
+            if (p.returncode != 0 and self._secrets
+                    and is_damaged_key(p.stderr.decode(errors="replace"))):
                 self._restore_secrets()
                 p = self._run_once(args, data, passphrase)
         if check and p.returncode != 0:
@@ -122,8 +125,15 @@ class Gpg:
         # The passphrase goes on the passphrase descriptor too: the sub-key's binding signature
         # unlocks the new primary key, and when gpg-agent no longer holds the passphrase it was
         # given with the key it asks again, which a batch run can answer only from there.
-        p = self.run(["--status-fd", "1", "--pinentry-mode", "loopback", "--gen-key"],
-                     input=params, passphrase=passphrase or None)
+        # A key whose file was damaged as it was written fails that signature: it is made again,
+        # once (what the failed run left in the home has no fingerprint that is used).
+        args = ["--status-fd", "1", "--pinentry-mode", "loopback", "--gen-key"]
+        try:
+            p = self.run(args, input=params, passphrase=passphrase or None)
+        except GpgError as e:
+            if not e.damaged_key:
+                raise
+            p = self.run(args, input=params, passphrase=passphrase or None)
         for line in p.stdout.decode().splitlines():
             if line.startswith("[GNUPG:] KEY_CREATED"):
                 return line.split()[-1]
@@ -133,12 +143,7 @@ class Gpg:
         """Makes a key as generate_key does and exports it; returns (fingerprint, armored secret
         key). A key whose file gpg damaged while writing it is deleted and made again."""
         for attempt in range(tries):
-            try:
-                fpr = self.generate_key(email, passphrase, algo)
-            except GpgError as e:
-                if not e.refused_batch or attempt == tries - 1:
-                    raise
-                continue
+            fpr = self.generate_key(email, passphrase, algo)
             try:
                 return fpr, self.export_secret(fpr, passphrase)
             except GpgError as e:

@@ -1,4 +1,5 @@
-"""The double outlives a secret-key file that gpg wrote damaged (a salt a byte short)."""
+"""The double's secret-key files: written in the canonical form, and outlived when gpg wrote one
+damaged (a salt a byte short, or the text cut short)."""
 import glob
 import os
 import re
@@ -8,8 +9,8 @@ import pytest
 from kivo_double import scenario as scenario_module
 from kivo_double.pgp import Gpg, GpgError
 
-SALT = re.compile(r'\(sha1 (#[0-9A-Fa-f]*#|"[^"]*")')
-SHORT_SALT = "(sha1 #00112233445566#"
+SALT = re.compile(rb"\(4:sha18:(.{7}).", re.S)
+SHORT_SALT = b"(4:sha17:"
 
 
 def key_files(gpg):
@@ -17,15 +18,25 @@ def key_files(gpg):
 
 
 def read(path):
-    with open(path, encoding="latin-1") as f:  # a salt may print as a string of any bytes
+    with open(path, "rb") as f:
         return f.read()
 
 
-def damage(path):
+def short_salt(text):
     """Gives the key's protection a 7-byte salt, as gpg's whitespace squeezing does."""
-    damaged, n = SALT.subn(SHORT_SALT, read(path), count=1)
-    assert n == 1, read(path)
-    with open(path, "w", encoding="latin-1") as f:
+    damaged, n = SALT.subn(lambda m: SHORT_SALT + m.group(1), text, count=1)
+    assert n == 1, text
+    return damaged
+
+
+def cut_in_salt(text):
+    """Ends the key's text inside its salt, as gpg's cut at a NUL byte does."""
+    return text[:text.index(b"(4:sha18:") + 12]
+
+
+def damage(path, shape=short_salt):
+    damaged = shape(read(path))
+    with open(path, "wb") as f:
         f.write(damaged)
 
 
@@ -99,6 +110,49 @@ def test_making_the_scenario_keys_makes_a_damaged_key_again(monkeypatch, gpg):
         return fpr
 
     monkeypatch.setattr(Gpg, "generate_key", generate_and_damage_the_first)
+    sc = scenario_module.normalize({"name": "damaged", "users": [{"name": "carol"}]})
+    material = scenario_module.build_material(sc)
+
+    # one user key and one address key, the first of them made twice
+    assert len(made) == 3
+    key = material["users"][0]["keys"][0]
+    assert key["fingerprint"] == made[1]
+    assert gpg.run("--import", input=key["private"]).returncode == 0
+    signed = gpg.run("--pinentry-mode", "loopback", "--passphrase", key["passphrase"], "--sign",
+                     "-o", "-", input=b"probe")
+    assert signed.returncode == 0, signed.stderr
+
+
+def test_a_generated_key_file_is_in_the_canonical_form(home):
+    home.generate_key("canonical@kivo.test", "pass")
+    files = key_files(home)
+    assert len(files) == 2  # the primary key and its encryption sub-key
+    for path in files:
+        assert read(path).startswith(b"(21:protected-private-key"), read(path)[:80]
+
+
+@pytest.mark.parametrize("shape", [short_salt, cut_in_salt], ids=["short salt", "cut in salt"])
+def test_a_key_damaged_while_it_is_made_is_made_again(monkeypatch, gpg, shape):
+    """gpg signs the user ID with the new primary key inside --gen-key: a key file damaged as it
+    was written fails the generation itself, and the double's start makes the key again."""
+    made = []
+    run_once = Gpg._run_once
+
+    def damage_the_first_key_before_its_first_use(self, args, data, passphrase):
+        if "--gen-key" not in args:
+            return run_once(self, args, data, passphrase)
+        before = set(key_files(self))
+        p = run_once(self, args, data, passphrase)
+        made.append(next(line.split()[-1] for line in p.stdout.decode().splitlines()
+                         if line.startswith("[GNUPG:] KEY_CREATED")))
+        if len(made) > 1:
+            return p
+        for path in set(key_files(self)) - before:
+            damage(path, shape)
+        # the user ID's signature, made once the file is damaged, as --gen-key makes it
+        return run_once(self, ["--local-user", made[0], "--detach-sign"], b"user id", passphrase)
+
+    monkeypatch.setattr(Gpg, "_run_once", damage_the_first_key_before_its_first_use)
     sc = scenario_module.normalize({"name": "damaged", "users": [{"name": "carol"}]})
     material = scenario_module.build_material(sc)
 

@@ -207,12 +207,22 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
   ArchiveArgs args = std::move(std::get<ExportCommand::Archive>(command.value));
   if (args.password_env && !args.encrypt) co_return base::fail("--password-env requires --encrypt");
 
-  // A backup that silently lacks a vault would be worse than none.
-  auto vaults = co_await list_every_vault(client);
+  // A backup that silently lacks a vault would be worse than none: every
+  // vault must open. An export of named vaults needs only those: another
+  // vault that does not open is passed over as the vault listing does. A
+  // vault's name is in its content, so a name that no opened vault has may
+  // be one that did not open: every vault is opened again to say why.
+  const bool named = !args.vault_names.empty();
+  auto listing = named ? list_vaults(client) : list_every_vault(client);
+  auto vaults = co_await std::move(listing);
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   auto shares = co_await list_shares(client);  // the list the vault listing has just cached
   if (!shares) co_return base::fail(std::move(shares.error()).context("Error listing shares"));
   auto selection = select_export_shares(*shares, *vaults, args.vault_names);
+  if (!selection && named) {
+    auto every = co_await list_every_vault(client);
+    if (!every) co_return base::fail(std::move(every.error()).context("Error listing vaults"));
+  }
   if (!selection) co_return std::unexpected(std::move(selection.error()));
 
   std::optional<base::SecretString> password;

@@ -78,10 +78,12 @@ struct ExportSummary {
 std::string format_export_summary(const ExportSummary& summary);
 
 // Errors, before anything is read: "--password-env requires --encrypt".
-// Then "Error listing vaults" and "Could not find vault {}", the password's
-// errors, "Error listing items for share {}" (any share that fails fails the
-// export), "Error exporting folders of vault {}", "Error downloading
-// attachments of item {}", and "Error writing archive {}" over the OS error.
+// Then "Error listing vaults" (a vault that does not open; with names, only
+// when a named vault is not among those that open) and "Could not find vault
+// {}", the password's errors, "Error listing items for share {}" (any share
+// that fails fails the export), "Error exporting folders of vault {}",
+// "Error downloading attachments of item {}", and "Error writing archive {}"
+// over the OS error.
 boost::asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportCommand command,
                                                       ExportServices services);
 boost::asio::awaitable<base::Result<void>> run_export(std::shared_ptr<KivoClient> client, ExportCommand command,

@@ -31,7 +31,8 @@ std::string proxy_env_var_name(const EnvLookup& env, const std::string& name);
 // Trims `text`, splits it at "-", "_" and "."; one part: a supported
 // two-letter code gives its locale ("fr" -> "fr-FR"), any other F gives
 // F "-US"; more parts: first part lower-cased, "-", second part upper-cased.
-// Empty after trimming: empty.
+// Empty after trimming: empty. The C and POSIX locales (with or without a
+// codeset or modifier, "C.UTF-8") name no language: they give "en-US".
 std::string normalize_locale(std::string_view text);
 // The first of LC_ALL, LC_CTYPE and LANG that normalizes to a non-empty
 // locale that can be sent as a header value, else "en-US".
