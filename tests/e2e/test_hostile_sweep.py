@@ -643,10 +643,8 @@ def check(path, case, runs, json_run):
     return problems
 
 
-@pytest.mark.parametrize("path", TREE)
+@pytest.mark.parametrize("path", [p for p in TREE if p not in NOT_RUN])
 def test_no_command_lets_service_text_drive_the_terminal(path, results):
-    if path in NOT_RUN:
-        pytest.skip(NOT_RUN[path])
     assert path in CASES, f"`{path}` is in the command tree but the sweep does not run it: add it to CASES " \
                           "or name it in NOT_RUN with the reason"
     value = results[path]
