@@ -209,5 +209,74 @@ TEST_F(RealFileSystemTest, ReplaceWritesToWhatIsNotARegularFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"pipe"});
 }
 
+// A link is followed when it ends at a character device or a FIFO (which a
+// rename would replace with a regular file, the link with it); any other
+// link is replaced like a file.
+TEST_F(RealFileSystemTest, ReplaceFollowsALinkOnlyToADeviceOrAFifo) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  put("kept", "precious");
+  struct Case {
+    const char* name;
+    const char* link_to;
+    bool stays_a_link;
+  };
+  const Case cases[] = {
+      {"to a FIFO", "pipe", true},
+      {"to a device", "/dev/null", true},
+      {"to a regular file", "kept", false},
+      {"dangling", "nowhere", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_ + "/out";
+    ASSERT_EQ(::symlink(c.link_to, link.c_str()), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto wrote = replace_file_atomically(link, base::as_bytes("the secret"));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    char buffer[64] = {};
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.stays_a_link);
+    if (std::string(c.link_to) == "pipe") {
+      EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "the secret");
+    }
+    std::ifstream kept(dir_ + "/kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"kept", "pipe"}));
+}
+
+// A FIFO of another user (planted in a shared directory) gets nothing, and
+// the refusal comes at once, whether or not someone reads the FIFO.
+TEST_F(RealFileSystemTest, ReplaceRefusesAFifoOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a FIFO to another user";
+  const std::string fifo = dir_ + "/pipe", link = dir_ + "/link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("pipe", link.c_str()), 0);
+  for (const bool read_by_someone : {false, true}) {
+    for (const std::string& target : {fifo, link}) {
+      SCOPED_TRACE(target + (read_by_someone ? ", read" : ", not read"));
+      const int reader = read_by_someone ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      auto wrote = replace_file_atomically(target, base::as_bytes("the secret"));
+      ASSERT_FALSE(wrote.has_value());
+      EXPECT_EQ(wrote.error().message(), target + " belongs to another user");
+      ASSERT_NE(wrote.error().find<AtomicWriteFailure>(), nullptr);
+      EXPECT_EQ(wrote.error().find<AtomicWriteFailure>()->step, AtomicWriteStep::Create);
+      if (reader >= 0) {
+        char buffer[16];
+        EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // no writer ever came
+        ::close(reader);
+      }
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"link", "pipe"}));
+}
+
 }  // namespace
 }  // namespace kivo::fs
