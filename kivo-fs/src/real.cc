@@ -91,8 +91,9 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   // Named for nothing of the target's, so that any target name fits.
   std::string temp = (target.parent_path() / fmt::format(".{}.tmp", base::new_uuid_v4())).string();
-  // The content goes into an unnamed file, linked under the temporary name
-  // only once whole: a process killed before that leaves nothing on disk.
+  // The content goes into an unnamed file, linked under a name only once
+  // whole (see `commit`): a process killed before that leaves nothing on
+  // disk.
   // The link needs /proc; without it, or without unnamed files, the
   // temporary file is named from the start.
   if (::access("/proc/self/fd", F_OK) == 0) {
@@ -149,6 +150,19 @@ base::Result<void> AtomicFileWriter::commit() {
   if (::fsync(fd_) != 0) return fail(AtomicWriteStep::Sync, errno);
   if (kind_ == Kind::Unnamed) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    // A target not there yet gets the whole file under its own name in one
+    // step, and no temporary name exists at any moment. A name that exists
+    // fails the link, and is replaced through the temporary name.
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlinkat(dir_fd_, path_.c_str(), 0);
+        return std::unexpected(step_failure(AtomicWriteStep::Sync, temp_, err));
+      }
+      return {};
+    }
+    if (errno != EEXIST) return fail(AtomicWriteStep::Create, errno);
     if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return fail(AtomicWriteStep::Create, errno);
     }

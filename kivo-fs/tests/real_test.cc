@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "base/test_temp.h"
 #include "base/os_error.h"
@@ -276,6 +278,44 @@ TEST_F(RealFileSystemTest, ReplaceRefusesAFifoOfAnotherUser) {
     }
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"link", "pipe"}));
+}
+
+// The names that appear in the directory while a file is written: a new
+// target is linked under its own name straight from the unnamed file, so no
+// temporary name exists at any moment (nothing a kill could leave behind);
+// an existing one is replaced through the temporary name.
+TEST_F(RealFileSystemTest, ANewTargetAppearsUnderItsOwnNameOnly) {
+  const std::regex temp_name("\\.[0-9a-f-]{36}\\.tmp");
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing target" : "new target");
+    if (exists) put("app.env", "old");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto wrote = replace_file_atomically(dir_ + "/app.env", base::as_bytes("SECRET=1\n"));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    std::set<std::string> created, moved_to;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = std::regex_match(event->name, temp_name) ? "{temp}" : event->name;
+        ((event->mask & IN_CREATE) != 0 ? created : moved_to).insert(name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    if (exists) {
+      EXPECT_EQ(created, std::set<std::string>{"{temp}"});
+      EXPECT_EQ(moved_to, std::set<std::string>{"app.env"});
+    } else {
+      EXPECT_EQ(created, std::set<std::string>{"app.env"});
+      EXPECT_EQ(moved_to, std::set<std::string>{});
+    }
+    std::ifstream back(dir_ + "/app.env");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "SECRET=1\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"app.env"});
+  }
 }
 
 }  // namespace

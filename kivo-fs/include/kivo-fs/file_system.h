@@ -85,8 +85,10 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
 // "." + a v4 UUID + ".tmp": written whole into an unnamed file (O_TMPFILE)
 // and only then linked under that name, or where the file system has no
 // unnamed files created under it (0600, O_EXCL|O_NOFOLLOW); given exactly
-// `mode` whatever the umask, synced, and renamed over the target. On failure
-// the temporary file is removed and the target is left as it was. A target that
+// `mode` whatever the umask, synced, and renamed over the target. A target
+// that does not exist yet gets the unnamed file linked straight under its
+// own name, so that no temporary name ever appears for it. On failure the
+// temporary file is removed and the target is left as it was. A target that
 // exists and is a device, FIFO or socket, or a link whose final target is a
 // character device or FIFO, is opened with `open_output` (another user's is
 // refused) and written to in place (no rename, no mode change): a temporary
