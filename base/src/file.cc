@@ -116,6 +116,14 @@ Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext co
   return out;
 }
 
+Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileReadContext context) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  SecretBytes out;
+  if (auto read = read_to_end(fd, out, context); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
 Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error().context(std::string(context)));

@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "cli_test_support.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
+#include "kivo-db/db.h"
+#include "storage/session_lock.h"
 
 namespace kivo::cli {
 namespace {
@@ -263,6 +267,91 @@ TEST_F(CliTest, RemovingTheKeyFile) {
   ASSERT_TRUE(run(provider.get_key()).has_value());
   EXPECT_TRUE(run(provider.remove_key()).has_value());
   EXPECT_FALSE(fs::exists(session_dir_ + "/local.key"));
+}
+
+// Under any umask, the directories made on the way to the base directory are
+// owner-only: one open to others would let another user swap the session
+// directory below it. A directory already there is left as it is.
+TEST_F(CliTest, MissingParentsOfTheBaseAreMadeOwnerOnlyWhateverTheUmask) {
+  fs::create_directory(base_ + "/there");
+  ::chmod((base_ + "/there").c_str(), 0755);
+  for (const mode_t mask : {0000, 0022, 0700}) {
+    SCOPED_TRACE(mask);
+    const std::string top = base_ + "/there/a" + std::to_string(mask);
+    set_env("OSTREL_KIVO_SESSION_DIR", top + "/b/base");
+    const mode_t previous = ::umask(mask);
+    auto dir = resolve_session_dir();
+    ::umask(previous);
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    for (const std::string& made : {top, top + "/b", top + "/b/base"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((base_ + "/there").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The session directory swapped for a link into another directory after it
+// was checked: no file of the session is made over there.
+TEST_F(CliTest, NoSessionFileIsMadeInADirectorySwappedForALink) {
+  const std::string other = base_ + "/other";
+  fs::create_directory(other);
+  fs::create_directory_symlink(other, session_dir_);
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> use;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the local key", [&]() -> base::Result<void> {
+         FsKeyProvider provider(session_dir_);
+         auto key = run(provider.get_key());
+         if (!key) return std::unexpected(std::move(key.error()));
+         return {};
+       }, "Error reading local key file"},
+      {"the session lock", [&]() -> base::Result<void> {
+         FileSessionLock lock(session_dir_ + "/session.lock");
+         auto held = run(lock.lock_exclusive());
+         if (!held) return std::unexpected(std::move(held.error()));
+         return {};
+       }, "Error opening session lock file "},
+      {"the database", [&]() -> base::Result<void> {
+         auto pool = run(db::open_database(session_dir_, base::SecretBytes(32)));
+         if (!pool) return std::unexpected(std::move(pool.error()));
+         return {};
+       }, "Failed to create base directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto used = c.use();
+    ASSERT_FALSE(used.has_value());
+    EXPECT_TRUE(used.error().message().starts_with(c.error)) << used.error().message();
+    EXPECT_TRUE(fs::is_empty(other));
+  }
+}
+
+// A database already open keeps to the directory it was opened in: the
+// library's journal, made at each write, does not follow the directory's
+// path to where it points after a swap.
+TEST_F(CliTest, TheDatabaseKeepsToItsDirectoryAfterASwap) {
+  fs::create_directories(session_dir_);
+  auto pool = run(db::open_database(session_dir_, base::SecretBytes(32)));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  const std::string other = base_ + "/other", moved = base_ + "/moved";
+  fs::create_directory(other);
+  fs::rename(session_dir_, moved);
+  fs::create_directory_symlink(other, session_dir_);
+  auto conn = run(db::get_db_connection(*pool));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // A journal kept after its transaction, so that where it was made shows.
+  auto wrote = conn->get().execute_batch(
+      "PRAGMA journal_mode=PERSIST; CREATE TABLE swapped(x); INSERT INTO swapped VALUES (1);");
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::exists(moved + "/kivo-cli.db-journal"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "kivo-db/migrations.h"
@@ -123,7 +124,8 @@ base::Error key_check_error(const base::Error& cause) {
 
 }  // namespace
 
-Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal) {
+Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal,
+                                         std::string_view shown) {
   if (path.find('\0') != std::string::npos) return base::fail("nul byte found in provided data");
   if (sqlite3_threadsafe() == 0) return base::fail("The database library is not built thread-safe");
   if (auto wiping = wipe_freed_memory(); !wiping) return std::unexpected(std::move(wiping.error()));
@@ -134,7 +136,8 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   if (rc != SQLITE_OK) {
     base::Error e = sqlite_error(raw, rc);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
-      e = base::Error::of(SqliteError{rc & 0xff, rc}, fmt::format("{}: {}", e.message(), base::display_path(path)));
+      const std::string_view named = shown.empty() ? std::string_view(path) : shown;
+      e = base::Error::of(SqliteError{rc & 0xff, rc}, fmt::format("{}: {}", e.message(), base::display_path(named)));
     }
     return std::unexpected(std::move(e));
   }
@@ -157,20 +160,26 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   return conn;
 }
 
-DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key)
-    : path_(std::move(path)), key_(key.span()) {
+DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const int> dir)
+    : path_(std::move(path)), dir_(std::move(dir)), key_(key.span()) {
+  open_path_ = dir_ == nullptr ? path_
+                               : fmt::format("/proc/self/fd/{}/{}", *dir_,
+                                             std::filesystem::path(path_).filename().string());
   // The plain key is released here; the SecretBytes zeroes its buffer.
   key = base::SecretBytes();
 }
 
 asio::awaitable<Result<Connection>> DbConnectionManager::create_connection() const {
-  std::string path = path_;
+  std::string path = open_path_;
+  std::string shown = path_;
   base::SecretString literal = [&] {
     base::SecretBytes plain = key_.unmask();
     return sqlcipher_key_literal(plain.span());
   }();
   auto open = base::run_blocking(
-      [path = std::move(path), literal = std::move(literal)]() { return open_keyed_connection(path, literal.view()); });
+      [path = std::move(path), shown = std::move(shown), literal = std::move(literal)]() {
+        return open_keyed_connection(path, literal.view(), shown);
+      });
   co_return co_await std::move(open);
 }
 
@@ -260,31 +269,45 @@ struct DatabaseFile {
   bool existed = false;
   bool valid_path = false;
   bool is_link = false;
+  // The directory, checked and held open: the database is reached through it.
+  std::shared_ptr<const int> dir;
 };
 
-// The base directory made, and the database file examined and, when it is
-// missing, created owner-only: the file work before the pool, in one job of
-// the blocking pool. Fails only with the error of making the directory.
+// The base directory made, checked (the user's own) and held open, and the
+// database file examined through it and, when it is missing, created
+// owner-only: the file work before the pool, in one job of the blocking
+// pool. Fails only with the error of making or opening the directory.
 Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(session_dir, ec);
   if (ec) return std::unexpected(base::os_error(ec.value()));
+  auto dir_fd = base::open_owned_dir(session_dir, "Error opening session directory");
+  if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
+  file.dir = std::shared_ptr<const int>(new int(*dir_fd), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  // Without /proc the descriptor cannot be named to the library: the file is
+  // then opened by its path.
+  if (::access("/proc/self/fd", F_OK) != 0) file.dir.reset();
   file.valid_path = base::is_valid_utf8(path);
+  const std::string name = fs::path(path).filename().string();
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstatat(*dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     // The file is there and is no link: nothing to create.
     file.existed = true;
     return file;
   }
-  file.existed = ::stat(path.c_str(), &st) == 0;
+  file.existed = ::fstatat(*dir_fd, name.c_str(), &st, 0) == 0;
   if (!file.valid_path) return file;
   // The file holds decrypted keys (under the page encryption): it is made
-  // owner-only before the library creates it with its own default mode. A
-  // link is refused, as the library would follow it (and create the file
-  // wherever a dangling one points).
-  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+  // owner-only, in the directory checked, before the library opens it (it
+  // would create it with its own default mode). A link is refused, as the
+  // library would follow it (and create the file wherever a dangling one
+  // points).
+  if (int fd = ::openat(*dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);
   } else if (errno == ELOOP) {
     file.is_link = true;
@@ -313,7 +336,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
         fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
   }
 
-  DbPool pool(DbConnectionManager(path, std::move(key)), max_connections);
+  DbPool pool(DbConnectionManager(path, std::move(key), std::move(file->dir)), max_connections);
   if (auto created = co_await create_migrations_table(pool); !created) co_return std::unexpected(created.error());
   if (auto migrated = co_await run_migrations(pool); !migrated) co_return std::unexpected(migrated.error());
   co_return pool;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "base/encoding.h"
 #include "base/uuid.h"
 #include "base/file.h"
 #include "base/os_error.h"
@@ -29,11 +30,40 @@ bool no_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR ||
 
 // A device, FIFO or socket named as the target is written to, as `cp`
 // does: renaming over it would put a regular file in place of `/dev/null`
-// or of the pipe a reader waits on.
-bool write_in_place(int dir, const std::string& path) {
+// or of the pipe a reader waits on. So is the character device or FIFO at
+// the end of a link (`/dev/stdout`, a link to a pipe): the link stays.
+enum class Target { Replaced, InPlace, ThroughLink };
+
+Target target_kind(int dir, const std::string& path) {
   struct stat existing {};
-  return ::fstatat(dir, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) &&
-         !S_ISLNK(existing.st_mode);
+  if (::fstatat(dir, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Target::Replaced;
+  if (S_ISLNK(existing.st_mode)) {
+    struct stat final_target {};
+    const bool device = ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
+                        (S_ISCHR(final_target.st_mode) || S_ISFIFO(final_target.st_mode));
+    return device ? Target::ThroughLink : Target::Replaced;
+  }
+  return S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode) ? Target::Replaced : Target::InPlace;
+}
+
+// Whether what was opened in place is still what `target_kind` saw: the
+// path may have been changed in between.
+bool still_in_place(Target kind, const struct stat& st) {
+  if (kind == Target::ThroughLink) return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+base::Result<void> check_owner(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !owned_by_user_or_root(st)) return base::fail(foreign_output(path));
+  return {};
+}
+
+base::Result<void> make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::last_os_error());
+  return {};
 }
 
 }  // namespace
@@ -43,17 +73,27 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
 }
 
 base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std::string& path, unsigned mode) {
-  if (write_in_place(dir_fd, path)) {
-    const int fd = ::openat(dir_fd, path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, path, errno));
-    return AtomicFileWriter(dir_fd, path, path, fd, mode, Kind::InPlace);
+  if (const Target kind = target_kind(dir_fd, path); kind != Target::Replaced) {
+    struct stat st {};
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (kind == Target::InPlace ? O_NOFOLLOW : 0);
+    auto opened = open_output(dir_fd, path, flags, 0, st);
+    if (!opened) {
+      if (const auto* os = opened.error().find<base::OsError>()) {
+        return std::unexpected(step_failure(AtomicWriteStep::Create, path, os->code));
+      }
+      return std::unexpected(base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, opened.error().message()));
+    }
+    if (still_in_place(kind, st)) return AtomicFileWriter(dir_fd, path, path, *opened, mode, Kind::InPlace);
+    // Changed since it was looked at: what is there now is replaced.
+    ::close(*opened);
   }
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   // Named for nothing of the target's, so that any target name fits.
   std::string temp = (target.parent_path() / fmt::format(".{}.tmp", base::new_uuid_v4())).string();
-  // The content goes into an unnamed file, linked under the temporary name
-  // only once whole: a process killed before that leaves nothing on disk.
+  // The content goes into an unnamed file, linked under a name only once
+  // whole (see `commit`): a process killed before that leaves nothing on
+  // disk.
   // The link needs /proc; without it, or without unnamed files, the
   // temporary file is named from the start.
   if (::access("/proc/self/fd", F_OK) == 0) {
@@ -110,6 +150,19 @@ base::Result<void> AtomicFileWriter::commit() {
   if (::fsync(fd_) != 0) return fail(AtomicWriteStep::Sync, errno);
   if (kind_ == Kind::Unnamed) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    // A target not there yet gets the whole file under its own name in one
+    // step, and no temporary name exists at any moment. A name that exists
+    // fails the link, and is replaced through the temporary name.
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlinkat(dir_fd_, path_.c_str(), 0);
+        return std::unexpected(step_failure(AtomicWriteStep::Sync, temp_, err));
+      }
+      return {};
+    }
+    if (errno != EEXIST) return fail(AtomicWriteStep::Create, errno);
     if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return fail(AtomicWriteStep::Create, errno);
     }
@@ -127,6 +180,42 @@ base::Result<void> AtomicFileWriter::commit() {
     return std::unexpected(step_failure(AtomicWriteStep::Rename, temp_, err));
   }
   return {};
+}
+
+base::Error foreign_output(const std::string& path) {
+  return base::Error(fmt::format("{} belongs to another user", base::utf8_lossy(path)));
+}
+
+base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st) {
+  int fd = ::openat(dir_fd, path.c_str(), flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == ENXIO) {
+    // A FIFO no one reads yet (or a socket): looked at through a descriptor
+    // that writes nothing, and opened for writing only once it passes.
+    const int held = ::openat(dir_fd, path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (held < 0) return std::unexpected(base::last_os_error());
+    auto refuse = [held](base::Error error) -> base::Result<int> {
+      ::close(held);
+      return std::unexpected(std::move(error));
+    };
+    if (::fstat(held, &st) != 0) return refuse(base::last_os_error());
+    if (auto owner = check_owner(path, st); !owner) return refuse(std::move(owner.error()));
+    if (!S_ISFIFO(st.st_mode)) return refuse(base::os_error(ENXIO));
+    // The same FIFO, whatever its path names by now.
+    const std::string self = fmt::format("/proc/self/fd/{}", held);
+    fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW)) | O_CLOEXEC);
+    const int err = errno;
+    ::close(held);
+    if (fd < 0) return std::unexpected(base::os_error(err));
+  }
+  if (fd < 0) return std::unexpected(base::last_os_error());
+  auto close_with = [fd](base::Error error) -> base::Result<int> {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  if (::fstat(fd, &st) != 0) return close_with(base::last_os_error());
+  if (auto owner = check_owner(path, st); !owner) return close_with(std::move(owner.error()));
+  if (auto blocking = make_blocking(fd); !blocking) return close_with(std::move(blocking.error()));
+  return fd;
 }
 
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "base/test_temp.h"
 #include "base/os_error.h"
@@ -207,6 +209,113 @@ TEST_F(RealFileSystemTest, ReplaceWritesToWhatIsNotARegularFile) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // its mode is not the one asked for a new file
   EXPECT_EQ(names(), std::vector<std::string>{"pipe"});
+}
+
+// A link is followed when it ends at a character device or a FIFO (which a
+// rename would replace with a regular file, the link with it); any other
+// link is replaced like a file.
+TEST_F(RealFileSystemTest, ReplaceFollowsALinkOnlyToADeviceOrAFifo) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  put("kept", "precious");
+  struct Case {
+    const char* name;
+    const char* link_to;
+    bool stays_a_link;
+  };
+  const Case cases[] = {
+      {"to a FIFO", "pipe", true},
+      {"to a device", "/dev/null", true},
+      {"to a regular file", "kept", false},
+      {"dangling", "nowhere", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_ + "/out";
+    ASSERT_EQ(::symlink(c.link_to, link.c_str()), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto wrote = replace_file_atomically(link, base::as_bytes("the secret"));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    char buffer[64] = {};
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.stays_a_link);
+    if (std::string(c.link_to) == "pipe") {
+      EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "the secret");
+    }
+    std::ifstream kept(dir_ + "/kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"kept", "pipe"}));
+}
+
+// A FIFO of another user (planted in a shared directory) gets nothing, and
+// the refusal comes at once, whether or not someone reads the FIFO.
+TEST_F(RealFileSystemTest, ReplaceRefusesAFifoOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a FIFO to another user";
+  const std::string fifo = dir_ + "/pipe", link = dir_ + "/link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("pipe", link.c_str()), 0);
+  for (const bool read_by_someone : {false, true}) {
+    for (const std::string& target : {fifo, link}) {
+      SCOPED_TRACE(target + (read_by_someone ? ", read" : ", not read"));
+      const int reader = read_by_someone ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      auto wrote = replace_file_atomically(target, base::as_bytes("the secret"));
+      ASSERT_FALSE(wrote.has_value());
+      EXPECT_EQ(wrote.error().message(), target + " belongs to another user");
+      ASSERT_NE(wrote.error().find<AtomicWriteFailure>(), nullptr);
+      EXPECT_EQ(wrote.error().find<AtomicWriteFailure>()->step, AtomicWriteStep::Create);
+      if (reader >= 0) {
+        char buffer[16];
+        EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // no writer ever came
+        ::close(reader);
+      }
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"link", "pipe"}));
+}
+
+// The names that appear in the directory while a file is written: a new
+// target is linked under its own name straight from the unnamed file, so no
+// temporary name exists at any moment (nothing a kill could leave behind);
+// an existing one is replaced through the temporary name.
+TEST_F(RealFileSystemTest, ANewTargetAppearsUnderItsOwnNameOnly) {
+  const std::regex temp_name("\\.[0-9a-f-]{36}\\.tmp");
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing target" : "new target");
+    if (exists) put("app.env", "old");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto wrote = replace_file_atomically(dir_ + "/app.env", base::as_bytes("SECRET=1\n"));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    std::set<std::string> created, moved_to;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = std::regex_match(event->name, temp_name) ? "{temp}" : event->name;
+        ((event->mask & IN_CREATE) != 0 ? created : moved_to).insert(name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    if (exists) {
+      EXPECT_EQ(created, std::set<std::string>{"{temp}"});
+      EXPECT_EQ(moved_to, std::set<std::string>{"app.env"});
+    } else {
+      EXPECT_EQ(created, std::set<std::string>{"app.env"});
+      EXPECT_EQ(moved_to, std::set<std::string>{});
+    }
+    std::ifstream back(dir_ + "/app.env");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "SECRET=1\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"app.env"});
+  }
 }
 
 }  // namespace

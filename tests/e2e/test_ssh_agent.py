@@ -518,7 +518,7 @@ def item_id_in(double, vault_name, title):
 
 
 def test_after_a_lost_batch_the_vault_keys_are_loaded_again(start_agent, agent_double, home, tmp_path):
-    """One batch deletes an item and adds another; the read of the added one is cut, so the batch is
+    """One batch deletes an item and adds another; the read of the added one is refused, so the batch is
     lost. The next poll loads the vault's keys again: the deleted key goes, the added one comes, and a
     key that a client added stays."""
     control = agent_double.control
@@ -535,7 +535,8 @@ def test_after_a_lost_batch_the_vault_keys_are_loaded_again(start_agent, agent_d
     control.clear_faults()
     control.add_fault({"delay": 3}, method="GET", path_re=r"^/kivo/v1/user/sync_event/.+")
     wait_for(lambda: control.faults()[0]["hits"] > 0, what="the held poll")
-    control.add_fault({"cut": True}, method="GET", path_re=r"^/kivo/v1/share/[^/]+/item/[^/]+$")
+    # A refusal, not a cut: a read cut on its way is sent again, and the batch would not be lost.
+    control.add_fault({"status": 400}, method="GET", path_re=r"^/kivo/v1/share/[^/]+/item/[^/]+$")
     control.call("DELETE", f"/data/items/{item_id_in(agent_double, 'Healing', 'deleted')}")
     control.call("POST", "/data/items", {"vault": "Healing", "item": ssh_item("added", *made["added"])})
     try:

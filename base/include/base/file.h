@@ -47,6 +47,9 @@ Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context = {});
 Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context = {},
                                      FileLinks links = FileLinks::Follow);
 
+// The same for `name` inside the open directory `dir`, never through a link.
+Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileReadContext context = {});
+
 // `dir`, the session directory, opened for work inside it by descriptor (a
 // link at its own path is refused, so a directory swapped for one after a
 // check cannot redirect the files made in it), and checked to belong to the

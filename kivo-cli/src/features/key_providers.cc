@@ -30,10 +30,32 @@ base::SecretBytes random_key() {
   return key;
 }
 
+constexpr const char* kKeyFileName = "local.key";
+
+// The session directory, checked and held open for one operation: the key
+// file is read, made and removed relative to it, so a directory swapped for
+// a link after the check sends nothing elsewhere.
+class HeldDir {
+ public:
+  static base::Result<std::shared_ptr<HeldDir>> open(const std::string& dir, std::string_view context) {
+    auto fd = base::open_owned_dir(dir, context);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return std::make_shared<HeldDir>(*fd);
+  }
+  explicit HeldDir(int fd) : fd_(fd) {}
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Reads the key file (never through a link) and checks its length.
-base::Result<LocalKey> read_key_file(const std::string& path) {
-  auto content = base::read_secret_file(path, {"Error reading local key file", "Error reading local key file"},
-                                        base::FileLinks::Refuse);
+base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
+  auto content = base::read_secret_file_at(dir, kKeyFileName,
+                                           {"Error reading local key file", "Error reading local key file"});
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->size() != kLocalKeySize) {
     return base::fail(
@@ -50,13 +72,13 @@ enum class Created { Yes, AlreadyThere };
 // temporary file, which is then hard-linked to the name. The link fails when
 // the name exists, so a key that another process made first is never
 // replaced, and no reader ever sees a half-written key.
-base::Result<Created> create_key_file(const std::string& path, const base::SecretBytes& key) {
-  std::string temp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), g_key_temp_counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
+  std::string temp = fmt::format("{}.tmp.{}.{}", kKeyFileName, ::getpid(), g_key_temp_counter.fetch_add(1));
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::last_os_error());
   auto fail_with = [&](int err) -> base::Result<Created> {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(base::os_error(err));
   };
   std::size_t done = 0;
@@ -70,9 +92,9 @@ base::Result<Created> create_key_file(const std::string& path, const base::Secre
   }
   if (::fsync(fd) != 0) return fail_with(errno);
   ::close(fd);
-  int linked = ::link(temp.c_str(), path.c_str());
+  int linked = ::linkat(dir, temp.c_str(), dir, kKeyFileName, 0);
   int err = errno;
-  ::unlink(temp.c_str());
+  ::unlinkat(dir, temp.c_str(), 0);
   if (linked == 0) return Created::Yes;
   if (err == EEXIST) return Created::AlreadyThere;
   return std::unexpected(base::os_error(err));
@@ -84,15 +106,17 @@ base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(session_dir, ec);
   if (ec) return std::unexpected(base::os_error(ec.value()).context("error getting absolute path"));
-  return (absolute / "local.key").string();
+  return (absolute / kKeyFileName).string();
 }
 
 boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
+  auto dir = HeldDir::open(session_dir_, "Error reading local key file");
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
 
   struct stat st;
-  bool present = ::lstat(path->c_str(), &st) == 0;
+  bool present = ::fstatat((*dir)->fd(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) {
     // Only a missing file gets a new key: any other failure could hide a key
     // that encrypts existing data.
@@ -107,16 +131,16 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
       co_return base::fail(
           fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
     }
-    auto task = base::run_blocking([p = *path] { return read_key_file(p); });
+    auto task = base::run_blocking([d = *dir, p = *path] { return read_key_file(d->fd(), p); });
     co_return co_await std::move(task);
   }
 
   LOG_INFO(kLog, "Couldn't find local key file, generating one");
-  auto task = base::run_blocking([p = *path]() -> base::Result<LocalKey> {
+  auto task = base::run_blocking([d = *dir, p = *path]() -> base::Result<LocalKey> {
     base::SecretBytes key = random_key();
-    auto created = create_key_file(p, key);
+    auto created = create_key_file(d->fd(), key);
     if (!created) return std::unexpected(std::move(created.error()).context("Error writing key"));
-    if (*created == Created::AlreadyThere) return read_key_file(p);
+    if (*created == Created::AlreadyThere) return read_key_file(d->fd(), p);
     return key;
   });
   co_return co_await std::move(task);
@@ -125,15 +149,22 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
 boost::asio::awaitable<base::Result<void>> FsKeyProvider::remove_key() {
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
+  auto dir = HeldDir::open(session_dir_, "Error removing local key file");
+  if (!dir) {
+    // No session directory holds no key file.
+    const auto* os = dir.error().find<base::OsError>();
+    if (os != nullptr && os->code == ENOENT) co_return base::Result<void>{};
+    co_return std::unexpected(std::move(dir.error()));
+  }
   struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) co_return base::Result<void>{};
+  if (::fstatat((*dir)->fd(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) co_return base::Result<void>{};
   if (S_ISLNK(st.st_mode)) {
     co_return base::fail(
         fmt::format("Local key file is a symlink, refusing to remove it: {}", base::display_path(*path)));
   }
   if (S_ISDIR(st.st_mode)) co_return base::Result<void>{};
-  auto task = base::run_blocking([p = *path]() -> base::Result<void> {
-    if (::unlink(p.c_str()) != 0) return std::unexpected(base::last_os_error());
+  auto task = base::run_blocking([d = *dir]() -> base::Result<void> {
+    if (::unlinkat(d->fd(), kKeyFileName, 0) != 0) return std::unexpected(base::last_os_error());
     return {};
   });
   auto removed = co_await std::move(task);

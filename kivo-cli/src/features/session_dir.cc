@@ -41,6 +41,23 @@ base::Result<void> secure_session_dir(const fs::path& session_dir) {
   return result;
 }
 
+// Makes each missing directory of `path`, owner-only whatever the umask:
+// a parent made open to others would let another user swap what lies
+// below it. Directories already there are left as they are.
+base::Result<void> make_private_dirs(const fs::path& path) {
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // Made just now by us: the umask may have taken the owner's bits.
+      if (::chmod(prefix.c_str(), 0700) != 0) return std::unexpected(base::last_os_error());
+    } else if (errno != EEXIST) {
+      return std::unexpected(base::last_os_error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> resolve_session_dir() {
@@ -71,14 +88,12 @@ base::Result<std::string> resolve_session_dir() {
     }
   }
 
-  // The base directory is the program's own: owner-only whatever the umask
-  // (its parents are the user's ordinary directories).
+  // The base directory is the program's own, and so are the parents made
+  // for it: owner-only whatever the umask.
   std::error_code ec;
   if (!base_dir.empty()) {
-    if (base_dir.has_parent_path()) fs::create_directories(base_dir.parent_path(), ec);
-    if (ec) return std::unexpected(base::os_error(ec.value()).context("Error creating session directory"));
-    if (::mkdir(base_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(base::last_os_error().context("Error creating session directory"));
+    if (auto made = make_private_dirs(base_dir); !made) {
+      return std::unexpected(std::move(made.error()).context("Error creating session directory"));
     }
   }
   if (::mkdir(session_dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 
@@ -42,8 +45,29 @@ struct OpenFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-base::Result<int> open_lock_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// The lock file's directory, checked (the user's own) and held open while
+// the lock is taken: the file is opened and compared relative to it, so a
+// directory swapped for a link after the check gets no lock file.
+struct LockDir {
+  int fd = -1;
+  std::string name;
+  ~LockDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Result<void> open_lock_dir(const std::string& path, LockDir& dir) {
+  const std::filesystem::path file(path);
+  auto fd = base::open_owned_dir(file.has_parent_path() ? file.parent_path().string() : std::string("."),
+                                 fmt::format("Error opening session lock file {}", base::display_path(path)));
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  dir.fd = *fd;
+  dir.name = file.filename().string();
+  return {};
+}
+
+base::Result<int> open_lock_file(const LockDir& dir, const std::string& path) {
+  int fd = ::openat(dir.fd, dir.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(
         base::last_os_error().context(fmt::format("Error opening session lock file {}", base::display_path(path))));
@@ -51,11 +75,11 @@ base::Result<int> open_lock_file(const std::string& path) {
   return fd;
 }
 
-// Whether the locked descriptor is still the file that the path names.
-bool still_current(int fd, const std::string& path) {
-  struct stat by_fd, by_path;
-  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
-  return S_ISREG(by_path.st_mode) && by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+// Whether the locked descriptor is still the file that the name names.
+bool still_current(int fd, const LockDir& dir) {
+  struct stat by_fd, by_name;
+  if (::fstat(fd, &by_fd) != 0 || ::fstatat(dir.fd, dir.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(by_name.st_mode) && by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
 }  // namespace
@@ -85,20 +109,22 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_
   const auto start = std::chrono::steady_clock::now();
   LockWait wait;
   OpenFd file;
-  auto opened = open_lock_file(path_);
+  LockDir dir;
+  if (auto held = open_lock_dir(path_, dir); !held) co_return std::unexpected(std::move(held.error()));
+  auto opened = open_lock_file(dir, path_);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   file.fd = *opened;
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (::flock(file.fd, operation) == 0) {
-      if (still_current(file.fd, path_)) {
+      if (still_current(file.fd, dir)) {
         co_return SessionLockGuard(std::make_unique<HeldLock>(file.release()));
       }
       // The file was removed or replaced while we waited: lock the new one.
       ::flock(file.fd, LOCK_UN);
       ::close(file.release());
-      auto reopened = open_lock_file(path_);
+      auto reopened = open_lock_file(dir, path_);
       if (!reopened) co_return std::unexpected(std::move(reopened.error()));
       file.fd = *reopened;
       continue;

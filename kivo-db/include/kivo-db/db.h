@@ -56,14 +56,21 @@ Result<void> wipe_freed_memory();
 // Opens, configures and keys one connection; blocking; the library's memory
 // is set up to be wiped first. A key that does not open the file fails with
 // "Failed to open encrypted database: ...".
-Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal);
+// `shown`, when given, is the path an error names in place of `path`.
+Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal,
+                                         std::string_view shown = {});
 
 // The pool's connection factory: the database path and the local key, the
 // key held masked.
 class DbConnectionManager {
  public:
   // `new_db_connection_manager`: masks the key and wipes the buffer given.
-  DbConnectionManager(std::string path, base::SecretBytes key);
+  // With `dir` (the database's directory, held open), each connection
+  // reaches the file through that descriptor ("/proc/self/fd/N/NAME"), and
+  // so do the library's journal files: a directory swapped for a link
+  // after it was checked sends none of them elsewhere. `path` stays the
+  // path shown.
+  DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const int> dir = nullptr);
 
   asio::awaitable<Result<Connection>> create_connection() const;
   // Runs "SELECT 1"; fails unless it yields its row.
@@ -73,6 +80,8 @@ class DbConnectionManager {
 
  private:
   std::string path_;
+  std::string open_path_;
+  std::shared_ptr<const int> dir_;
   base::MaskedKey key_;
 };
 

@@ -12,11 +12,12 @@ namespace kivo::fs {
 
 // The pieces go to a temporary file in the target's directory, as
 // `replace_file_atomically` describes (unnamed until whole where the file
-// system allows, then "." + a v4 UUID + ".tmp"); `commit` gives it exactly
-// `mode`, syncs it and renames it over the target. A failed step, or a
-// writer dropped before its commit, leaves no temporary file and the target
-// as it was. A target that is a device, FIFO or socket is written to in
-// place. The errors are those of `replace_file_atomically` (tagged
+// system allows, then linked to a new target's name, or to "." + a v4 UUID
+// + ".tmp" and renamed over an existing one); `commit` gives it exactly
+// `mode` and syncs it before. A failed step, or a writer dropped before its
+// commit, leaves no temporary file and the target as it was. A target that is a device, FIFO or socket, or a link to a
+// character device or FIFO, is written to in place, another user's refused.
+// The errors are those of `replace_file_atomically` (tagged
 // `AtomicWriteFailure`). Blocking.
 class AtomicFileWriter {
  public:

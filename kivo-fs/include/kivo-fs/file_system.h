@@ -4,6 +4,8 @@
 // names and encrypt what they write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -63,15 +65,34 @@ struct AtomicWriteFailure {
   std::string temp_path;
 };
 
+// The text of the refusal of an output that belongs to another user:
+// "{path} belongs to another user".
+base::Error foreign_output(const std::string& path);
+
+// Opens `path` (relative to `dir_fd`) for writing with `flags` (O_WRONLY and
+// whatever else the caller asks; `mode` for O_CREAT), so that what it holds
+// reaches no other user, and gives the descriptor, blocking, with `st` set to
+// what was opened. The open itself never waits: a FIFO is opened with
+// O_NONBLOCK, and one that no one reads yet is first looked at without being
+// opened for writing. A FIFO, device or socket that belongs neither to the
+// user nor to root is refused with `foreign_output` before anything waits
+// on a reader; a FIFO of the user's or root's with no reader yet is opened
+// once checked, waiting for its reader. Other failures are the OS error.
+// A regular file is left to the caller's own rule.
+base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st);
+
 // Writes `data` to `path` through a temporary file in the same directory,
 // "." + a v4 UUID + ".tmp": written whole into an unnamed file (O_TMPFILE)
 // and only then linked under that name, or where the file system has no
 // unnamed files created under it (0600, O_EXCL|O_NOFOLLOW); given exactly
-// `mode` whatever the umask, synced, and renamed over the target. On failure
-// the temporary file is removed and the target is left as it was. A target
-// that exists and is a device, FIFO or socket is opened and written to in
-// place (no rename, no mode change): a temporary file renamed over it
-// would replace it.
+// `mode` whatever the umask, synced, and renamed over the target. A target
+// that does not exist yet gets the unnamed file linked straight under its
+// own name, so that no temporary name ever appears for it. On failure the
+// temporary file is removed and the target is left as it was. A target that
+// exists and is a device, FIFO or socket, or a link whose final target is a
+// character device or FIFO, is opened with `open_output` (another user's is
+// refused) and written to in place (no rename, no mode change): a temporary
+// file renamed over it would replace it. Any other link is replaced.
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
                                           unsigned mode = 0600);
 // The same with a relative `path` taken inside the open directory `dir_fd`.

@@ -23,6 +23,7 @@
 #include "kivo/item/get_one.h"
 #include "kivo/item/read_report.h"
 #include "kivo/client.h"
+#include "kivo-fs/file_system.h"
 
 namespace kivo::cli {
 
@@ -69,29 +70,29 @@ base::Error not_a_device_link(const std::filesystem::path& path) {
 
 // The decrypted content must not reach anyone else: a new file is 0600, a
 // link (which another user may have planted in a shared directory) is
-// followed only to a device or a pipe (/dev/stdout, a FIFO), and a file of
-// another user is refused rather than filled. The user's own file is
+// followed only to a device or a pipe (/dev/stdout, a FIFO), and a file,
+// FIFO, device or socket of another user is refused rather than filled
+// (checked before a FIFO waits for its reader). The user's own file is
 // truncated and keeps its mode.
 base::Result<std::shared_ptr<OutputFile>> create_output(const std::filesystem::path& path) {
   struct stat st {};
   const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_CREAT | O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  auto opened = fs::open_output(AT_FDCWD, path.native(), flags, 0600, st);
+  if (!opened) {
+    const auto* os = opened.error().find<base::OsError>();
     // A link that leads nowhere leads to no device either; one planted
     // after the check is met by O_NOFOLLOW.
-    if ((link && errno == ENOENT) || (!link && errno == ELOOP)) return base::fail(not_a_device_link(path));
-    return base::fail(base::last_os_error().context(kCreateFailed));
+    if (os != nullptr && ((link && os->code == ENOENT) || (!link && os->code == ELOOP))) {
+      return base::fail(not_a_device_link(path));
+    }
+    return base::fail(std::move(opened.error()).context(kCreateFailed));
   }
-  auto output = std::make_shared<OutputFile>(fd);
-  if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
+  auto output = std::make_shared<OutputFile>(*opened);
   if (link && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return base::fail(not_a_device_link(path));
   if (S_ISREG(st.st_mode)) {
-    if (st.st_uid != ::geteuid()) {
-      return base::fail(
-          base::Error(fmt::format("{} belongs to another user", base::utf8_lossy(path.native()))).context(kCreateFailed));
-    }
-    if (::ftruncate(fd, 0) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
+    if (st.st_uid != ::geteuid()) return base::fail(fs::foreign_output(path.native()).context(kCreateFailed));
+    if (::ftruncate(*opened, 0) != 0) return base::fail(base::last_os_error().context(kCreateFailed));
   }
   return output;
 }

@@ -120,7 +120,15 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
 
   int log_fd = -1;
   if (options.log_file) {
-    log_fd = ::open(options.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto refused = [&] {
+      return base::fail(base::Error("the file belongs to another user or is not a regular file")
+                            .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
+    };
+    // Opened without blocking: a FIFO at the path must not hold the start
+    // until someone reads it. No reader (ENXIO) means no regular file.
+    log_fd = ::open(options.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0600);
+    if (log_fd < 0 && errno == ENXIO) return refused();
     if (log_fd < 0) {
       return base::fail(base::Error(std::strerror(errno))
                             .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
@@ -130,9 +138,9 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
     struct stat st {};
     if (::fstat(log_fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
       ::close(log_fd);
-      return base::fail(base::Error("the file belongs to another user or is not a regular file")
-                            .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
+      return refused();
     }
+    ::fcntl(log_fd, F_SETFL, O_APPEND);  // blocking again, as the agent's output
     ::fchmod(log_fd, 0600);
   }
   const std::filesystem::path pid_dir = pid_file->parent_path();

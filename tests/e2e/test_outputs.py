@@ -1,0 +1,158 @@
+"""Where the program's outputs may go, against the double's `viewing` scenario: a FIFO that another user
+planted in a shared directory gets nothing from the attachment download, `inject -o` or `export -o`, each
+refused as another user's file is, and the SSH agent daemon refuses such a FIFO as its log file at once;
+`inject -o` and `export -o` given a link to a FIFO or to their own standard output write there and leave
+the link a link."""
+import os
+import pwd
+import select
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import NO_DESKTOP, serve, user_login
+
+MAIL_SECRET = "mail-secret"
+ARCHIVE_MARK = b'id="kivo-archive">'
+
+
+@pytest.fixture(scope="module")
+def viewing_double():
+    yield from serve("viewing")
+
+
+@pytest.fixture
+def alice(cli, viewing_double):
+    viewing_double.control.clear_faults()
+    user_login(cli, viewing_double, "alice")
+    return cli
+
+
+def personal_attachment(double):
+    vault = next(v for v in double.control.data()["vaults"] if v["content"]["name"] == "Personal")
+    share = next(s["id"] for s in vault["shares"] if s["kind"] == "user" and s["owner"])
+    files = next(i for i in vault["items"] if i["content"]["metadata"]["name"] == "Files")
+    attachment = next(f for f in files["files"] if f["name"] == "legacy.txt")
+    return share, files["id"], attachment["id"]
+
+
+class Drain:
+    """Reads a FIFO from a thread for as long as it is open, keeping what arrives."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.got = bytearray()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            if select.select([self.fd], [], [], 0.05)[0]:
+                self.got += os.read(self.fd, 65536)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        while True:  # what is left in the pipe
+            try:
+                chunk = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            self.got += chunk
+        os.close(self.fd)
+        return bytes(self.got)
+
+
+def writers(double, tmp_path):
+    """(name, arguments writing to PATH, the context its refusal is given) of each writer of a secret."""
+    share, item, attachment = personal_attachment(double)
+    template = tmp_path / "t.tpl"
+    template.write_text("MAIL={{ kivo://Personal/Mail/password }}\n")
+    return [
+        ("download", ["item", "attachment", "download", "--share-id", share, "--item-id", item,
+                      "--attachment-id", attachment, "--output"], "Error creating output file"),
+        ("inject", ["inject", "-i", str(template), "--force", "-o"], "Failed to create temp file: {}"),
+        ("export", ["export", "archive", "--vault-name", "Personal", "-o"], "Error writing archive {}"),
+    ]
+
+
+@pytest.fixture
+def other_uid():
+    """A uid of no user of this machine, and a shared sticky directory it can write in (removed after)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    uid = next(u for u in range(47000, 48000) if not any(p.pw_uid == u for p in pwd.getpwall()))
+    shared = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
+    os.chmod(shared, 0o1777)
+    yield uid, shared
+    shutil.rmtree(shared)
+
+
+def plant_fifo(uid, path):
+    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "mkfifo", "-m", "666", path],
+                   check=True)
+    assert os.stat(path).st_uid == uid
+
+
+def test_a_fifo_of_another_user_gets_nothing(alice, viewing_double, tmp_path, other_uid):
+    uid, shared = other_uid
+    fifo = os.path.join(shared, "planted")
+    plant_fifo(uid, fifo)
+    for name, args, context in writers(viewing_double, tmp_path):
+        drain = Drain(fifo)
+        try:
+            r = alice.run(*args, fifo, env=NO_DESKTOP, timeout=60)
+        finally:
+            got = drain.close()
+        assert (r.returncode, r.stderr.decode()) == (
+            1, f"Error: {context.format(fifo)}\n\nCaused by:\n    {fifo} belongs to another user\n"), name
+        assert got == b"", name
+    # Nobody reads it: the daemon's start is refused at once, not held until a reader comes.
+    home = tmp_path / "home"
+    home.mkdir()
+    r = alice.run("ssh-agent", "daemon", "start", "--vault-name", "Personal", "--log-file", fifo,
+                  env={**NO_DESKTOP, "HOME": str(home)}, timeout=20)
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: Failed to open log file: {fifo}\n\nCaused by:\n"
+                                                    "    the file belongs to another user or is not a regular file\n")
+    assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and sorted(os.listdir(shared)) == ["planted"]
+
+
+def test_a_link_to_a_fifo_or_to_standard_output_is_written_through(alice, viewing_double, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    fifo = out / "pipe"
+    os.mkfifo(fifo, 0o600)
+    link = out / "link"
+    inject, export = [w for w in writers(viewing_double, tmp_path) if w[0] in ("inject", "export")]
+    cases = [
+        # writer, where the link points, whether the content comes through the FIFO or on standard output
+        (inject, str(fifo), "fifo"),
+        (export, str(fifo), "fifo"),
+        (inject, "/proc/self/fd/1", "stdout"),
+        (export, "/proc/self/fd/1", "stdout"),
+    ]
+    for (name, args, _), target, where in cases:
+        link.symlink_to(target)
+        drain = Drain(fifo)
+        try:
+            r = alice.run(*args, str(link), env=NO_DESKTOP, timeout=60)
+        finally:
+            got = drain.close()
+        assert r.returncode == 0, (name, target, r.stderr)
+        content = got if where == "fifo" else r.stdout
+        if name == "inject":
+            assert content == f"MAIL={MAIL_SECRET}\n".encode(), (name, target)
+        else:
+            assert ARCHIVE_MARK in content, (name, target)
+        assert (got if where == "stdout" else b"") == b"", (name, target)
+        assert os.readlink(link) == target, (name, target)
+        assert sorted(os.listdir(out)) == ["link", "pipe"], (name, target)
+        link.unlink()
