@@ -1,7 +1,8 @@
 """Uploading and downloading a 100 MiB attachment through the program (`item attachment upload`,
 then `item attachment download` of what it uploaded), beside curl moving the same bytes to and
 from the double: ten 10 MiB chunk requests of a pending file in one curl process for the upload,
-and the ten chunks of the program's attachment fetched over one connection for the download. Both
+and the ten chunks of the program's attachment fetched over one connection into files (the program
+writes the file it downloads) for the download. Both
 in one run against one double and through its proxy with the same session, each program run paired
 with curl's; prints MiB/s of each (medians), their ratio, CPU time, peak memory and the protocols
 spoken. Both sides' times are whole processes (the program's with start-up, session, item key and
@@ -24,7 +25,7 @@ sys.path.insert(0, SERVICE_DIR)
 
 from kivo_double.harness import start_double  # noqa: E402
 from item_list_bench import API, curl_base, curl_run, login_session, program_env, web_login  # noqa: E402
-from summary import curl_protocols, measure, medians, protocols, row  # noqa: E402
+from summary import curl_protocols, measure, medians, pair_ratio, protocols, row  # noqa: E402
 
 MIB = 1024 * 1024
 CHUNK = 10 * MIB
@@ -138,6 +139,8 @@ def main():
             urls = [f"{API}/kivo/v1/share/{share_id}/item/{item_id}/file/{file_id}/chunk/{c['ChunkID']}"
                     for c in sorted(chunks, key=lambda c: c["Index"])]
             target = os.path.join(work, "downloaded.bin")
+            fetched = os.path.join(work, "fetched")
+            os.makedirs(fetched)
             for _ in range(args.runs):
                 double.control.clear_log()
                 downloads.append(measure([args.cli, "item", "attachment", "download", "--share-id", share_id,
@@ -145,7 +148,7 @@ def main():
                                          env, peak=True))
                 proto["download"][0].add(protocols([e for e in double.control.requests(method="GET")
                                                     if "/chunk/" in e["path"]]))
-                result, spoken = curl_run(urls, config, work)
+                result, spoken = curl_run(urls, config, work, output_dir=fetched)
                 proto["download"][1].add(spoken)
                 curl_down.append(result)
     finally:
@@ -155,17 +158,18 @@ def main():
     for name, ours, theirs in (("upload", uploads, curl_up), ("download", downloads, curl_down)):
         w, c, peak = medians(ours)
         pw, pc, peer_peak = medians(theirs)
+        ratio = pair_ratio(ours, theirs)
         protocol = " / ".join("+".join(sorted(p)) for p in proto[name])
         print(f"attachment {name}: {mib:.0f} MiB; program runs {', '.join(f'{r[0] * 1e3:.0f}' for r in ours)} ms, "
               f"curl runs {', '.join(f'{r[0] * 1e3:.0f}' for r in theirs)} ms")
-        print(f"attachment {name}: program {mib / w:.1f} MiB/s, curl {mib / pw:.1f} MiB/s, ratio {w / pw:.2f}x, "
+        print(f"attachment {name}: program {mib / w:.1f} MiB/s, curl {mib / pw:.1f} MiB/s, ratio {ratio:.2f}x per pair, "
               f"cpu {c * 1e3:.0f} ms vs {pc * 1e3:.0f} ms, peak memory {peak / MIB:.0f} MiB vs "
               f"{peer_peak / MIB:.0f} MiB, protocol {protocol}")
         work_name = f"item attachment {name}, {mib:.0f} MiB"
         if name == "upload" and args.concurrency:
             work_name += f", --concurrency {args.concurrency}"
         row(work_name, f"kivo-cli item attachment {name}", "curl, same chunks", w, pw, c, pc, peak, peer_peak,
-            protocol=protocol, runs=args.runs)
+            protocol=protocol, runs=args.runs, ratio=ratio)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 sys.path.insert(0, HERE)
 
 from item_list_bench import API, token_login  # noqa: E402
-from summary import curl_protocols, measure, medians, protocols, replay_config, row  # noqa: E402
+from summary import curl_protocols, measure, medians, pair_ratio, protocols, replay_config, row  # noqa: E402
 from kivo_double.harness import start_double  # noqa: E402
 
 BROWSER_DIR = os.path.join(os.path.dirname(HERE), "tests", "browser")
@@ -86,8 +86,11 @@ def main():
             measure(export, env)
             asked = double.control.requests()
             replay = os.path.join(work, "replay.conf")
+            # curl writes what it fetched to files, as the program writes its archive.
+            answers = os.path.join(work, "answers")
+            os.makedirs(answers)
             replayed = replay_config(asked, API, replay, [f'cacert = "{double.ca_file}"',
-                                                          f'proxy = "{double.proxy_url}"'])
+                                                          f'proxy = "{double.proxy_url}"'], output_dir=answers)
             skipped = len(asked) - replayed
             ours_proto = protocols(asked)
             measured, curl_runs, curl_proto = [], [], set()
@@ -125,13 +128,14 @@ def main():
           f"archive {size} bytes")
     w, c, peak = medians(measured)
     pw, pc, peer_peak = medians(curl_runs)
+    ratio = pair_ratio(measured, curl_runs)
     protocol = f"{ours_proto} / {'+'.join(sorted(curl_proto))}"
     print(f"export beside curl making the same {replayed} requests in one process"
           f"{f' ({skipped} requests other than GET not made)' if skipped else ''}: wall {w * 1e3:.0f} ms vs "
-          f"{pw * 1e3:.0f} ms ({w / pw:.2f}x), cpu {c * 1e3:.0f} ms vs {pc * 1e3:.0f} ms ({c / pc:.2f}x), "
+          f"{pw * 1e3:.0f} ms ({ratio:.2f}x per pair), cpu {c * 1e3:.0f} ms vs {pc * 1e3:.0f} ms ({c / pc:.2f}x), "
           f"peak memory {peak / 1e6:.1f} MB, protocol {protocol}")
     row(f"export archive, {ITEMS:,} items", "kivo-cli", "curl, same requests", w, pw, c, pc, peak, peer_peak,
-        protocol=protocol, runs=args.runs)
+        protocol=protocol, runs=args.runs, ratio=ratio)
     if listings:
         lst = statistics.median(listings)
         print(f"item list --output json: median {lst * 1e3:.1f} ms; export / listing {exp / lst:.2f}x")

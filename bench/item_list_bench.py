@@ -26,7 +26,7 @@ SERVICE_DIR = os.path.join(os.path.dirname(HERE), "tests", "service")
 sys.path.insert(0, SERVICE_DIR)
 
 from kivo_double.harness import start_double  # noqa: E402
-from summary import curl_protocols, measure, medians, protocols, replay_config, row  # noqa: E402
+from summary import curl_protocols, measure, medians, pair_ratio, protocols, replay_config, row  # noqa: E402
 
 PAGE_SIZE = 100
 # The test environment's API host, which the double's proxy serves.
@@ -116,14 +116,16 @@ def page_urls(double, share_id, config):
             return urls
 
 
-def curl_run(urls, config, work):
+def curl_run(urls, config, work, output_dir=None):
     """One curl process fetching every address in turn over one connection: measure()'s figures of
-    the whole process, and the protocols it spoke."""
+    the whole process, and the protocols it spoke. The answers are thrown away, or with
+    `output_dir` each written to a file of its own there."""
     listing = os.path.join(work, "urls.conf")
     with open(listing, "w") as f:
         f.write('write-out = "%{http_version}\\n"\n')
-        for u in urls:
-            f.write(f'url = "{u}"\noutput = "/dev/null"\n')
+        for i, u in enumerate(urls):
+            output = os.path.join(output_dir, f"answer-{i}") if output_dir else "/dev/null"
+            f.write(f'url = "{u}"\noutput = {json.dumps(output)}\n')
     result = measure(["curl", "--config", config, "--config", listing], peak=True)
     return result, curl_protocols(result[3])
 
@@ -210,12 +212,13 @@ def measure_vault(args, double, env, work, config, share_id, size):
               f"{whole / lib:.2f}x the library listing")
     w, c, peak = medians([r for r, _ in printed])
     protocol = f"{ours_proto} / {'+'.join(sorted(curl_proto))}"
+    ratio = pair_ratio([r for r, _ in printed], fetched)
     print(f"item list --output json of {size} items beside curl making the same requests in one process: wall "
-          f"{w * 1e3:.0f} ms vs {pw * 1e3:.0f} ms ({w / pw:.2f}x), cpu {c * 1e3:.0f} ms vs "
+          f"{w * 1e3:.0f} ms vs {pw * 1e3:.0f} ms ({ratio:.2f}x per pair), cpu {c * 1e3:.0f} ms vs "
           f"{pc * 1e3:.0f} ms ({c / pc if pc else float('inf'):.2f}x), peak memory {peak / 1e6:.1f} MB, "
           f"protocol {protocol}")
     row(f"item list --output json, {size:,} items", "kivo-cli", "curl, same requests", w, pw, c, pc, peak,
-        peer_peak, protocol=protocol, runs=args.runs)
+        peer_peak, protocol=protocol, runs=args.runs, ratio=ratio)
 
 
 def main():

@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 
 from kivo_double.harness import start_double  # noqa: E402
-from summary import measure, medians, protocols, row  # noqa: E402
+from summary import measure, medians, pair_ratio, protocols, row  # noqa: E402
 
 SECRETS = 100
 RUNS = 3
@@ -100,11 +100,13 @@ def main():
                 w, c, peak = medians(results[name][0])
                 pw, pc, peer_peak = medians(results[name][1])
                 peer = peers.get(name, cat)[0]
+                ratio = pair_ratio(results[name][0], results[name][1])
                 print(f"  {name:<24} {w:8.3f} s, cpu {c:6.3f} s   {peer:<12} {pw:8.3f} s, cpu {pc:6.3f} s   "
-                      f"ratio {w / pw:5.2f}")
+                      f"ratio {ratio:5.2f}")
                 work_name = f"{name}, {size / (1 << 20):.0f} MiB, {SECRETS} secrets" if name != "run -- true" \
                     else f"run -- true, {SECRETS} secrets"
-                row(work_name, "kivo-cli", peer, w, pw, c, pc, peak, peer_peak, protocol=protocol, runs=RUNS)
+                row(work_name, "kivo-cli", peer, w, pw, c, pc, peak, peer_peak, protocol=protocol, runs=RUNS,
+                    ratio=ratio)
             copy = medians(results["run -- cat"][0])[0] - idle
             cat_time = medians(results["run -- cat"][1])[0]
             print(f"  copying alone (run -- cat less run -- true) {copy:8.3f} s  ratio to cat {copy / cat_time:5.2f}")

@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "service"))
 
 from kivo_double.harness import default_cache_dir, start_double  # noqa: E402
-from summary import curl_protocols, measure, medians, protocols, replay_config, row  # noqa: E402
+from summary import curl_protocols, measure, medians, pair_ratio, protocols, replay_config, row  # noqa: E402
 
 VAULTS = 100
 IN_FLIGHT = 20
@@ -44,6 +44,19 @@ def kivo_env(double, session_dir):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": session_dir,
            "OSTREL_KIVO_SESSION_DIR": session_dir, "OSTREL_KIVO_KEY_PROVIDER": "fs",
            "OSTREL_KIVO_NO_UPDATE_CHECK": "1", "OSTREL_KIVO_DISABLE_TELEMETRY": "1", "NO_COLOR": "1"}
+    env.update(double.env())
+    return env
+
+
+def user_env(double, session_dir):
+    """What a user's shell hands the program: the caller's environment less the program's own
+    settings, with only the session directory, the file key provider, no update check and the
+    double's address set; telemetry left at its default."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG")) and k.lower() not in (
+               "http_proxy", "https_proxy", "no_proxy")}
+    env.update({"OSTREL_KIVO_SESSION_DIR": session_dir, "OSTREL_KIVO_KEY_PROVIDER": "fs",
+                "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
     env.update(double.env())
     return env
 
@@ -96,8 +109,9 @@ def main():
                 curl_proto.add(curl_protocols(peer[3]))
                 theirs.append(peer)
 
-            # `info` of a stored token session, beside curl making the same requests.
-            env = kivo_env(double, os.path.join(work, "info"))
+            # `info` of a stored token session, beside curl making the same requests; the program
+            # runs with a user's default environment.
+            env = user_env(double, os.path.join(work, "info"))
             measure([kivo, "login", "--pat", token], env)
             double.control.clear_log()
             measure([kivo, "info"], env)
@@ -124,9 +138,10 @@ def main():
           f"median of {len(info_ours)}, protocol {info_protocol}")
     print(f"  kivo-cli info                       wall {ms(iw)}  cpu {ms(ic)}")
     print(f"  curl, the same requests             wall {ms(ipw)}  cpu {ms(ipc)}")
-    print(f"  ratio                               wall {iw / ipw:8.2f} x   cpu {ic / ipc:8.2f} x")
+    info_ratio = pair_ratio(info_ours, info_theirs)
+    print(f"  ratio                               wall {info_ratio:8.2f} x   cpu {ic / ipc:8.2f} x")
     row("info, token session", "kivo-cli info", "curl, same requests", iw, ipw, ic, ipc, ipeak, ipeer_peak,
-        protocol=info_protocol, runs=len(info_ours))
+        protocol=info_protocol, runs=len(info_ours), ratio=info_ratio)
 
     w, c, peak = medians(ours)
     pw, pc, peer_peak = medians(theirs)
@@ -136,9 +151,10 @@ def main():
     print(f"  kivo-cli share list                 wall {ms(w)}  cpu {ms(c)}"
           f"  ({statistics.median(requests):.0f} requests)")
     print(f"  {f'curl, the same {replayed} requests':<36}wall {ms(pw)}  cpu {ms(pc)}  ({IN_FLIGHT} at once)")
-    print(f"  ratio                               wall {w / pw:8.2f} x   cpu {c / pc:8.2f} x")
+    ratio = pair_ratio(ours, theirs)
+    print(f"  ratio                               wall {ratio:8.2f} x   cpu {c / pc:8.2f} x")
     row(f"share list, {VAULTS} vaults", "kivo-cli share list", "curl, same requests", w, pw, c, pc, peak, peer_peak,
-        protocol=protocol, runs=runs)
+        protocol=protocol, runs=runs, ratio=ratio)
 
 
 if __name__ == "__main__":

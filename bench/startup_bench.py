@@ -3,7 +3,8 @@
 
 Each command runs RUNS times in turn with its peer; for each the median wall time and the median
 CPU time (user and system, from the child's resource usage) are reported, and the ratio of the two
-medians; each pair is also a row of the summary table. The peers: `oathtool --totp` for `totp generate`, a standalone password generator (pwgen)
+medians; the wall ratio is the median of the ratios of the interleaved pairs; each pair is also a row of
+the summary table. The peers: `oathtool --totp` for `totp generate`, a standalone password generator (pwgen)
 and `keepassxc-cli generate` for `password generate random`, `/bin/true` for `--version`. A
 benchmark: it asserts nothing.
 
@@ -14,7 +15,7 @@ import shutil
 import sys
 import tempfile
 
-from summary import measure, medians, row
+from summary import measure, medians, pair_ratio, row
 
 SECRET = "JBSWY3DPEHPK3PXP"  # base32 of "Hello!\xde\xad\xbe\xef"
 
@@ -66,9 +67,10 @@ def main():
                 theirs.append(run_once(peer_argv, env))
             w, c, peak = medians(ours)
             pw, pc, peer_peak = medians(theirs)
+            ratio = pair_ratio(ours, theirs)
             print(f"{name:<36} {ms(w)} {ms(c)}   {peer_name:<30} {ms(pw)} {ms(pc)}"
-                  f"   {w / pw:7.2f} {c / pc if pc else float('inf'):7.2f}")
-            row(name, "kivo-cli", peer_name, w, pw, c, pc, peak, peer_peak, runs=runs)
+                  f"   {ratio:7.2f} {c / pc if pc else float('inf'):7.2f}")
+            row(name, "kivo-cli", peer_name, w, pw, c, pc, peak, peer_peak, runs=runs, ratio=ratio)
 
 
 if __name__ == "__main__":

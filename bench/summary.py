@@ -5,7 +5,7 @@ Each benchmark script measures a piece of work of the program beside a peer doin
 and hands the figures to `row()`: it prints them as one machine-readable line and, when
 KIVO_BENCH_ROWS names a file, appends the same line there. Run as a program, this gathers that
 file into one table (work, ours, peer, ratio of wall times, ratio of CPU times, peak memory, the
-protocol each side spoke) and ends with the machine's load. Reports, asserts nothing.
+protocol each side spoke, the machine's load as the row was written) and ends with the load. Reports, asserts nothing.
 
     summary.py ROWS_FILE
 
@@ -59,14 +59,29 @@ def medians(runs):
             max(peaks) if peaks else None)
 
 
+def pair_ratio(ours, theirs):
+    """The median of the wall-time ratios ours / peer of runs made in pairs (A B A B ...): the i-th
+    run of each list is one pair, so that a change of the machine's load between pairs cancels
+    out. Runs are measure() results or bare seconds."""
+    def wall(r):
+        return r[0] if isinstance(r, (tuple, list)) else r
+    return statistics.median(wall(a) / wall(b) for a, b in zip(ours, theirs) if wall(b))
+
+
+def load():
+    """The machine's load average over the last minute."""
+    return round(os.getloadavg()[0], 2)
+
+
 def row(work, ours, peer, wall, peer_wall, cpu=None, peer_cpu=None, peak=None, peer_peak=None, protocol=None,
-        runs=None, rate=None):
+        runs=None, rate=None, ratio=None):
     """One row: `ours` and `peer` name the two commands; times in seconds (per operation where
     `rate` names the operation, e.g. "signatures"), peaks in bytes, `protocol` what each side
-    spoke ("h2", "h2 / http/1.1")."""
+    spoke ("h2", "h2 / http/1.1"). `ratio` is the interleaved one (pair_ratio()) where the runs
+    were made in pairs; the row also keeps the machine's load as it is written."""
     line = {k: v for k, v in dict(work=work, ours=ours, peer=peer, wall=wall, peer_wall=peer_wall, cpu=cpu,
                                   peer_cpu=peer_cpu, peak=peak, peer_peak=peer_peak, protocol=protocol,
-                                  runs=runs, rate=rate).items() if v is not None}
+                                  runs=runs, rate=rate, ratio=ratio, load=load()).items() if v is not None}
     text = MARK + json.dumps(line)
     print(text, flush=True)
     path = os.environ.get("KIVO_BENCH_ROWS")
@@ -78,13 +93,14 @@ def row(work, ours, peer, wall, peer_wall, cpu=None, peer_cpu=None, peak=None, p
 SKIPPED_HEADERS = {"host", "content-length", "connection", "te", "user-agent", "accept-encoding", "cookie"}
 
 
-def replay_config(entries, base, path, options=()):
+def replay_config(entries, base, path, options=(), output_dir=None):
     """A curl config making the GET requests of `entries` (the double's log of what the program
     asked) again, in order, each to `base` + its path and query, with the headers of the program's
-    last request (a token it refreshed is the one still valid). Every answer is thrown away and
-    curl prints the protocol of each (%{http_version}). `options` are further config lines
-    (cacert, proxy, parallel). The file holds the session's access token: readable by this user
-    only. Returns the number of requests written; only GETs are replayed."""
+    last request (a token it refreshed is the one still valid). Every answer is thrown away, or
+    with `output_dir` written to a file of its own there (for a program that writes what it
+    fetched to a file), and curl prints the protocol of each (%{http_version}). `options` are
+    further config lines (cacert, proxy, parallel). The file holds the session's access token:
+    readable by this user only. Returns the number of requests written; only GETs are replayed."""
     gets = [e for e in entries if e["method"] == "GET"]
     headers = [(k, v) for k, v in gets[-1]["headers"] if k.lower() not in SKIPPED_HEADERS] if gets else []
     with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -94,9 +110,10 @@ def replay_config(entries, base, path, options=()):
         for k, v in headers:
             f.write(f"header = {json.dumps(f'{k}: {v}')}\n")
         f.write('write-out = "%{http_version}\\n"\n')
-        for e in gets:
+        for i, e in enumerate(gets):
             query = ("?" + e["query_text"]) if e.get("query_text") else ""
-            f.write(f"url = {json.dumps(base + e['raw_path'] + query)}\noutput = \"/dev/null\"\n")
+            output = os.path.join(output_dir, f"answer-{i}") if output_dir else "/dev/null"
+            f.write(f"url = {json.dumps(base + e['raw_path'] + query)}\noutput = {json.dumps(output)}\n")
     return len(gets)
 
 
@@ -133,14 +150,17 @@ def _ratio(a, b):
 
 
 def table(rows):
-    head = ("work", "ours", "peer", "wall x", "CPU x", "peak ours / peer", "protocol")
+    head = ("work", "ours", "peer", "wall x", "CPU x", "peak ours / peer", "protocol", "load")
     lines = []
     for r in rows:
         peak = "-"
         if r.get("peak") is not None:
             peak = f"{r['peak'] / MIB:.0f} / " + (f"{r['peer_peak'] / MIB:.0f}" if r.get("peer_peak") else "-") + " MiB"
+        # The interleaved ratio where the runs were paired, else that of the medians.
+        wall_x = f"{r['ratio']:.2f}x" if r.get("ratio") is not None else _ratio(r["wall"], r["peer_wall"])
         lines.append((r["work"], _side(r, ""), f"{r['peer']}: {_side(r, 'peer_')}",
-                      _ratio(r["wall"], r["peer_wall"]), _ratio(r.get("cpu"), r.get("peer_cpu")), peak, r.get("protocol", "-")))
+                      wall_x, _ratio(r.get("cpu"), r.get("peer_cpu")), peak, r.get("protocol", "-"),
+                      f"{r['load']:.2f}" if r.get("load") is not None else "-"))
     widths = [max(len(x[i]) for x in [head, *lines]) for i in range(len(head))]
     out = ["  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip(),
            "  ".join("-" * w for w in widths)]
@@ -156,8 +176,9 @@ def main():
         for line in f:
             if line.startswith(MARK):
                 rows.append(json.loads(line[len(MARK):]))
-    print(f"\nsummary of {len(rows)} rows (medians; wall x and CPU x are ours / peer; for a rate, time per "
-          "operation)")
+    print(f"\nsummary of {len(rows)} rows (medians; wall x is the median of ours / peer per interleaved pair "
+          "where the runs were paired, CPU x that of the medians; for a rate, time per operation; load: the "
+          "machine's over the minute before the row)")
     print(table(rows))
     print("load: " + subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 

@@ -1,7 +1,9 @@
 #include "base/masked_key.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace base {
@@ -14,13 +16,17 @@ SecretBytes unmask_key_bytes(std::span<const std::uint8_t> bytes, std::uint8_t m
 
 namespace {
 std::uint8_t random_mask() {
-  std::uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-    // The generator is seeded at start-up; a failure here means the process
-    // cannot make keys at all, so it must not go on with a predictable mask.
+  // From the kernel's generator: one byte needs none of the library's
+  // generator set-up, which a command that makes no keys would pay for.
+  std::uint8_t value = 0;
+  for (;;) {
+    const ssize_t n = getrandom(&value, sizeof value, 0);
+    if (n == static_cast<ssize_t>(sizeof value)) return value;
+    if (n < 0 && errno == EINTR) continue;
+    // A failure here means the process cannot draw random bytes at all, so
+    // it must not go on with a predictable mask.
     std::abort();
   }
-  return static_cast<std::uint8_t>(value & 0xff);
 }
 }  // namespace
 

@@ -51,5 +51,29 @@ TEST(Secret, BytesCompareInConstantTimeAndClone) {
   EXPECT_EQ(a.view(), "key material");
 }
 
+// Only `uninitialized` and `resize_uninitialized` leave bytes unset: a size
+// given anywhere else gives zeros, also where the buffer held a secret
+// before.
+TEST(Secret, BytesOfAGivenSizeAreZeroUnlessAskedUnset) {
+  constexpr std::size_t kSize = 4096;
+  SecretBytes b(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) ASSERT_EQ(b[i], 0) << i;
+  std::memset(b.data(), 0xAB, kSize);
+  b.resize(0);
+  b.resize(kSize);  // within the capacity, over the earlier content
+  for (std::size_t i = 0; i < kSize; ++i) ASSERT_EQ(b[i], 0) << i;
+
+  std::memset(b.data(), 0xAB, kSize);
+  b.resize(16);
+  b.zero_spare_capacity();
+  b.resize_uninitialized(kSize);  // the spare bytes were wiped, not just given up
+  for (std::size_t i = 16; i < kSize; ++i) ASSERT_EQ(b[i], 0) << i;
+
+  SecretBytes unset = SecretBytes::uninitialized(kSize);
+  EXPECT_EQ(unset.size(), kSize);
+  EXPECT_GE(unset.capacity(), kSize);
+  EXPECT_TRUE(SecretBytes::uninitialized(0).empty());
+}
+
 }  // namespace
 }  // namespace base

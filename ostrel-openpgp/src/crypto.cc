@@ -899,23 +899,24 @@ base::Result<Bytes> aead_encrypt(std::uint8_t s, std::uint8_t mode, std::span<co
   return out;
 }
 
-base::Result<base::SecretBytes> aead_decrypt(std::uint8_t s, std::uint8_t mode, std::span<const std::uint8_t> key,
-                                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ad,
-                                             std::span<const std::uint8_t> data) {
+base::Result<std::size_t> aead_decrypt_into(std::uint8_t s, std::uint8_t mode, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ad,
+                                           std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
   if (key.size() != cipher_key_size(s) || nonce.size() != aead_nonce_length(mode))
     return base::fail("Invalid AEAD key or nonce size");
   if (data.size() < 16) return base::fail("AEAD data too short");
   auto ct = data.first(data.size() - 16);
   auto tag = data.last(16);
+  if (out.size() < ct.size()) return base::fail("AEAD output buffer too small");
   if (mode == aead::kEax) {
     if (!ctr_cipher(s)) return base::fail("Unsupported symmetric algorithm " + symmetric_algorithm_name(s));
     auto n_mac = KIVO_TRY(omac(s, key, 0, nonce));
     auto want = KIVO_TRY(eax_tag(s, key, n_mac, ad, ct));
     if (CRYPTO_memcmp(want.data(), tag.data(), 16) != 0) return base::fail("AEAD authentication failed");
     auto plain = KIVO_TRY(ctr_run(s, key, n_mac, ct));
-    base::SecretBytes out(plain);
+    std::memcpy(out.data(), plain.data(), plain.size());
     base::secure_zero(plain.data(), plain.size());
-    return out;
+    return plain.size();
   }
   const EVP_CIPHER* c = aead_cipher(s, mode);
   if (!c) return base::fail("Unsupported AEAD algorithm");
@@ -928,14 +929,22 @@ base::Result<base::SecretBytes> aead_decrypt(std::uint8_t s, std::uint8_t mode, 
   int n = 0;
   if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, ad.data(), int(ad.size())) <= 0)
     return ossl_fail("AEAD failed");
-  base::SecretBytes out(ct.size() + 32);
   int m = 0;
   if (EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct.data(), int(ct.size())) <= 0) return ossl_fail("AEAD failed");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) <= 0) {
     ERR_clear_error();
     return base::fail("AEAD authentication failed");
   }
-  out.resize(std::size_t(n + m));
+  return std::size_t(n + m);
+}
+
+base::Result<base::SecretBytes> aead_decrypt(std::uint8_t s, std::uint8_t mode, std::span<const std::uint8_t> key,
+                                             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ad,
+                                             std::span<const std::uint8_t> data) {
+  // Room past the ciphertext for what the cipher's final step may write.
+  auto out = base::SecretBytes::uninitialized(data.size() < 16 ? 0 : data.size() - 16 + 32);
+  auto n = KIVO_TRY(aead_decrypt_into(s, mode, key, nonce, ad, data, out.mutable_span()));
+  out.resize(n);
   return out;
 }
 

@@ -136,6 +136,12 @@ base::Result<base::SecretBytes> cfb_decrypt(std::uint8_t symmetric, std::span<co
 base::Result<Bytes> cfb_encrypt(std::uint8_t symmetric, std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> iv, std::span<const std::uint8_t> data);
 // AEAD with a 16-byte tag appended to the ciphertext.
+// Decrypts into `out` (at least the ciphertext's size) and returns the
+// plaintext's size; on failure `out` may hold unauthenticated bytes, which
+// the caller discards.
+base::Result<std::size_t> aead_decrypt_into(std::uint8_t symmetric, std::uint8_t mode, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ad,
+                                           std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 base::Result<base::SecretBytes> aead_decrypt(std::uint8_t symmetric, std::uint8_t mode, std::span<const std::uint8_t> key,
                                              std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ad,
                                              std::span<const std::uint8_t> data);

@@ -506,7 +506,7 @@ Result<SecretBytes> open_v1(std::span<const std::uint8_t> data, const SessionKey
   Bytes iv(bs, 0);
   auto cfb = KIVO_TRY(CfbStream::create(s, key.key.span(), iv, false));
   SecretBytes prefix(bs + 2);
-  SecretBytes plain(data.size() - prefix.size());
+  auto plain = SecretBytes::uninitialized(data.size() - prefix.size());  // written whole by the cipher
   if (auto r = cfb.update(data.first(prefix.size()), prefix.data()); !r) return std::unexpected(r.error());
   if (auto r = cfb.update(data.subspan(prefix.size()), plain.data()); !r) return std::unexpected(r.error());
   if (auto r = cfb.finish(); !r) return std::unexpected(r.error());
@@ -569,9 +569,10 @@ Result<SecretBytes> open_v2(std::span<const std::uint8_t> body, const SessionKey
   if (rest.size() < 16) return fail("Malformed packet: truncated encrypted data");
   auto chunks = rest.first(rest.size() - 16);
   auto final_tag = rest.last(16);
-  // One buffer for the whole plaintext, never more than the limit allows;
-  // each chunk is decrypted and moved to its place.
-  SecretBytes out(std::min(chunks.size(), limit));
+  // One buffer for the whole plaintext, never more than the limit allows.
+  // Each chunk is decrypted in place there: the buffer is not zero-filled
+  // first, every byte kept being written before it is read.
+  auto out = SecretBytes::uninitialized(std::min(chunks.size(), limit));
   std::size_t written = 0;
   std::uint64_t index = 0;
   std::size_t pos = 0;
@@ -579,11 +580,10 @@ Result<SecretBytes> open_v2(std::span<const std::uint8_t> body, const SessionKey
     std::size_t n = std::min(chunk + 16, chunks.size() - pos);
     if (n <= 16) return fail("Malformed packet: truncated encrypted data chunk");
     if (written + (n - 16) > limit) return fail("limit of " + std::to_string(limit) + " bytes exceeded");
-    auto plain = aead_decrypt(symmetric, mode, s.message_key.span(), chunk_nonce(s, index), s.ad,
-                              chunks.subspan(pos, n));
+    auto plain = aead_decrypt_into(symmetric, mode, s.message_key.span(), chunk_nonce(s, index), s.ad,
+                                   chunks.subspan(pos, n), out.mutable_span().subspan(written));
     if (!plain) return fail(std::string(kAeadFailure));
-    std::memcpy(out.data() + written, plain->data(), plain->size());
-    written += plain->size();
+    written += *plain;
     pos += n;
     ++index;
   }

@@ -1,6 +1,9 @@
 #include "tavik/client/client.h"
 
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/log.h"
 #include "client_shared.h"
@@ -10,8 +13,16 @@
 namespace tavik {
 
 SecureRandom os_secure_random() {
+  // The kernel's generator: a client built by a command that never opens a
+  // connection does not set up the TLS library's generator for its seed.
   return [](std::span<std::uint8_t> out) -> base::Result<void> {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return base::fail("secure random source failed");
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return base::fail("secure random source failed");
+      done += static_cast<std::size_t>(n);
+    }
     return {};
   };
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -37,10 +38,43 @@ struct ZeroingAllocator {
 
 using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
+namespace detail {
+
+// A zeroing allocator whose elements made without a value are left as they
+// are (default-initialised): the buffers that are written whole before they
+// are read skip the zero fill. Every other construction is the usual one.
+template <class T>
+struct DefaultInitZeroingAllocator : ZeroingAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitZeroingAllocator<U>;
+  };
+  DefaultInitZeroingAllocator() noexcept = default;
+  template <class U>
+  DefaultInitZeroingAllocator(const DefaultInitZeroingAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace detail
+
 class SecretBytes {
  public:
   SecretBytes() = default;
-  explicit SecretBytes(std::size_t size) : bytes_(size) {}
+  explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
+  // `size` bytes whose content is left unset: for a buffer the caller fills
+  // whole before reading it. It is wiped on release like any other.
+  static SecretBytes uninitialized(std::size_t size) {
+    SecretBytes b;
+    b.bytes_.resize(size);
+    return b;
+  }
   explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
   static SecretBytes from_string(std::string_view s) {
     return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -58,12 +92,15 @@ class SecretBytes {
   std::size_t size() const { return bytes_.size(); }
   std::size_t capacity() const { return bytes_.capacity(); }
   bool empty() const { return bytes_.empty(); }
-  void resize(std::size_t n) { bytes_.resize(n); }
+  void resize(std::size_t n) { bytes_.resize(n, 0); }
+  // Grows without zeroing the new bytes, for a caller that writes them
+  // before it reads them; shrinking is `resize`'s.
+  void resize_uninitialized(std::size_t n) { bytes_.resize(n); }
   // Zeroes the allocated bytes past the end, where a longer content held
   // before a shrink may still lie; the size and the allocation stay.
   void zero_spare_capacity() {
     const std::size_t n = bytes_.size();
-    bytes_.resize(bytes_.capacity());
+    bytes_.resize(bytes_.capacity());  // leaves the spare bytes as they are
     secure_zero(bytes_.data() + n, bytes_.size() - n);
     bytes_.resize(n);
   }
@@ -81,7 +118,7 @@ class SecretBytes {
   bool operator==(const SecretBytes& other) const;
 
  private:
-  std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> bytes_;
+  std::vector<std::uint8_t, detail::DefaultInitZeroingAllocator<std::uint8_t>> bytes_;
 };
 
 class SecretString {

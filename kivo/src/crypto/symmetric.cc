@@ -77,13 +77,19 @@ base::Result<SymmetricSealer> SymmetricSealer::begin(std::span<const std::uint8_
 base::Result<void> SymmetricSealer::update(std::span<const std::uint8_t> plaintext, base::Bytes& out) {
   if (!ctx_ || plaintext.size() > kMaxPlaintext - sealed_) return base::fail(cipher_error());
   const std::size_t at = out.size();
-  // Room for a block the cipher may have held back from an earlier piece.
-  out.resize(at + plaintext.size() + 16);
+  // Room for a block the cipher may have held back from an earlier piece,
+  // made at once (growing as the buffer would by itself).
+  const std::size_t room = at + plaintext.size() + 16;
+  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
   std::size_t read = 0;
   std::size_t written = 0;
-  // Large pieces go through in slices: EVP takes an int length.
+  // In slices, each made room for just before the cipher writes it: the
+  // zero fill of the growth stays in the cache instead of a separate pass
+  // over the whole output.
+  constexpr std::size_t kSlice = std::size_t{256} << 10;
   while (read < plaintext.size()) {
-    const std::size_t slice = std::min<std::size_t>(plaintext.size() - read, 1 << 30);
+    const std::size_t slice = std::min(plaintext.size() - read, kSlice);
+    out.resize(at + written + slice + 16);
     int len = 0;
     if (EVP_EncryptUpdate(ctx_.get(), out.data() + at + written, &len, plaintext.data() + read,
                           static_cast<int>(slice)) != 1) {
@@ -135,8 +141,9 @@ base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> 
   std::string aad = encryption_tag_label(tag);
 
   // EVP decrypts while it authenticates; the plaintext is released only
-  // after the final call has verified the tag, and wiped otherwise.
-  base::SecretBytes plain(n);
+  // after the final call has verified the tag, and wiped otherwise. The
+  // cipher writes every byte of it, so it is not zero-filled first.
+  auto plain = base::SecretBytes::uninitialized(n);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   bool ok = ctx && aes_256_gcm() != nullptr &&

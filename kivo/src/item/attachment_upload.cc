@@ -320,7 +320,7 @@ boost::asio::awaitable<base::Result<base::SecretBytes>> read_attachment_chunk(At
       continue;
     }
     if (buffer.capacity() < chunk_size) {
-      buffer = base::SecretBytes(chunk_size);
+      buffer = base::SecretBytes::uninitialized(chunk_size);
       buffer.resize(0);
     }
     buffer.append(piece->span());

@@ -1,9 +1,12 @@
 #include "kivo/item/list.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "base/encoding.h"
+#include "base/join.h"
 #include "base/log.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
@@ -78,23 +81,47 @@ ItemsCacheState next_items_cache_state(const ItemsPageCursor& cursor, std::size_
                          cursor.page_size};
 }
 
-boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoClient& client, std::string share_id,
-                                                                     ItemsPageCursor cursor,
-                                                                     std::unordered_set<std::string>& known) {
-  auto page = co_await fetch_items_page(client, share_id, cursor);
-  if (!page) co_return base::fail(std::move(page.error()).context("Error fetching items"));
-  const std::size_t count = page->revisions_data.size();
+namespace {
+
+// Opens a fetched page after `cursor` and drops the items whose ids `known`
+// holds, adding the others' ids to it; the wrapping keys opened stay in
+// `memo` for the next page.
+boost::asio::awaitable<base::Result<ItemsPageStep>> open_fetched_page(const KivoClient& client,
+                                                                      const std::string& share_id,
+                                                                      const ItemsPageCursor& cursor,
+                                                                      api::ItemsList page,
+                                                                      std::unordered_set<std::string>& known,
+                                                                      WrappingKeyMemo& memo) {
+  const std::size_t count = page.revisions_data.size();
   LOG_TRACE(kLog, "Retrieved {} items", count);
-  if (count == 0) co_return ItemsPageStep{{}, ItemsCacheState{1, std::move(cursor.since), cursor.page_size}};
-  auto opened = co_await open_items(client, share_id, std::move(page->revisions_data));
+  if (count == 0) co_return ItemsPageStep{{}, ItemsCacheState{1, cursor.since, cursor.page_size}};
+  auto opened = co_await open_items(client, share_id, std::move(page.revisions_data), memo);
   if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items"));
   ItemsPageStep step;
   step.items.reserve(opened->size());
   for (auto& item : *opened) {
     if (known.insert(item.item.id).second) step.items.push_back(std::move(item));
   }
-  step.next = next_items_cache_state(cursor, count, std::move(page->last_token));
+  step.next = next_items_cache_state(cursor, count, std::move(page.last_token));
   co_return step;
+}
+
+// The state after a page, from its revision count and token alone: what
+// `open_fetched_page` gives, known before the page is opened.
+ItemsCacheState state_after_page(const ItemsPageCursor& cursor, const api::ItemsList& page) {
+  if (page.revisions_data.empty()) return ItemsCacheState{1, cursor.since, cursor.page_size};
+  return next_items_cache_state(cursor, page.revisions_data.size(), page.last_token);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<ItemsPageStep>> fetch_next_items(const KivoClient& client, std::string share_id,
+                                                                     ItemsPageCursor cursor,
+                                                                     std::unordered_set<std::string>& known) {
+  auto page = co_await fetch_items_page(client, share_id, cursor);
+  if (!page) co_return base::fail(std::move(page.error()).context("Error fetching items"));
+  WrappingKeyMemo memo;
+  co_return co_await open_fetched_page(client, share_id, cursor, std::move(*page), known, memo);
 }
 
 namespace {
@@ -105,6 +132,11 @@ using ListedPageSink = std::function<void(std::vector<ItemWithItemKey>&&)>;
 
 // The listing shared by both forms: a caller keeps of each batch what it
 // needs, so that the items are never held twice in two lists.
+//
+// The pages are asked for one after the other, each with the token of the
+// one before; a page's token is known once it has arrived, so the next page
+// is asked for while this one is opened. The pages are still stored, taken
+// and reported in order, each one's failure before the next one's.
 boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& client, std::string share_id,
                                                             bool refresh, const ListedPageSink& take) {
   auto held = co_await lock_cached_items(client, share_id);
@@ -120,19 +152,43 @@ boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& cl
 
   ItemsPageCursor cursor{cache.next_token, cache.page_size};
   std::unordered_set<std::string> seen;
+  seen.reserve(stored.size());
   for (const auto& item : stored) seen.insert(item.item.id);
   take(std::move(stored));
 
+  const auto executor = co_await boost::asio::this_coro::executor;
+  WrappingKeyMemo keys;  // the share's and folders' keys, opened once for every page
+  base::Result<api::ItemsList> page = co_await fetch_items_page(client, share_id, cursor);
   while (true) {
-    auto step = co_await fetch_next_items(client, share_id, cursor, seen);
+    if (!page) co_return base::fail(std::move(page.error()).context("Error fetching items"));
+    const ItemsCacheState after = state_after_page(cursor, *page);
+    const bool complete = after.complete == 1;
+    const ItemsPageCursor next_cursor{after.next_token, after.page_size};
+    base::Result<ItemsPageStep> step = ItemsPageStep{};
+    std::optional<base::Result<api::ItemsList>> next_page;
+    if (complete) {
+      step = co_await open_fetched_page(client, share_id, cursor, std::move(*page), seen, keys);
+    } else {
+      std::vector<boost::asio::awaitable<void>> both;
+      both.push_back([](const KivoClient& c, const std::string& id, const ItemsPageCursor& at, api::ItemsList p,
+                        std::unordered_set<std::string>& known, WrappingKeyMemo& memo,
+                        base::Result<ItemsPageStep>& out) -> boost::asio::awaitable<void> {
+        out = co_await open_fetched_page(c, id, at, std::move(p), known, memo);
+      }(client, share_id, cursor, std::move(*page), seen, keys, step));
+      both.push_back([](const KivoClient& c, const std::string& id, const ItemsPageCursor& at,
+                        std::optional<base::Result<api::ItemsList>>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await fetch_items_page(c, id, at));
+      }(client, share_id, next_cursor, next_page));
+      co_await base::join_all(executor, std::move(both));
+    }
     if (!step) co_return std::unexpected(std::move(step.error()));
-    const bool complete = step->next.complete == 1;
-    cursor = ItemsPageCursor{step->next.next_token, step->next.page_size};
     auto stored_page = store_items_in_cache(cache, step->items, std::move(step->next));
     if (!stored_page) co_return base::fail(std::move(stored_page.error()).context("Error caching items"));
     listed += step->items.size();
     take(std::move(step->items));
     if (complete) break;
+    cursor = next_cursor;
+    page = std::move(*next_page);
   }
   LOG_TRACE(kLog, "Finished item retrieval process. Retrieved {} items", listed);
   co_return base::Result<void>{};

@@ -144,7 +144,8 @@ struct OpeningRun {
   std::vector<api::ItemRevision> revisions;
   std::vector<std::optional<ItemWithItemKey>> results;
   std::size_t next = 0;
-  WrappingKeyMemo wrapping_keys;
+  WrappingKeyMemo own_wrapping_keys;
+  WrappingKeyMemo* wrapping_keys = &own_wrapping_keys;  // the caller's, when it keeps them across calls
   base::AsyncMutex wrapping_key_lookups;
 };
 
@@ -154,7 +155,7 @@ boost::asio::awaitable<void> opening_worker(std::shared_ptr<OpeningRun> run) {
   while (run->next < run->revisions.size()) {
     const std::size_t index = run->next++;
     auto task = open_listed_item(*run->client, run->share_id, run->vault_id, std::move(run->revisions[index]),
-                                 run->wrapping_keys, run->wrapping_key_lookups);
+                                 *run->wrapping_keys, run->wrapping_key_lookups);
     run->results[index] = co_await std::move(task);
   }
 }
@@ -258,11 +259,16 @@ boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items_wi
   co_return out;
 }
 
-boost::asio::awaitable<std::vector<ItemWithItemKey>> open_items_with_vault_share(
-    const KivoClient& client, std::string share_id, std::string vault_id, std::vector<api::ItemRevision> revisions) {
+namespace {
+
+boost::asio::awaitable<std::vector<ItemWithItemKey>> open_vault_share_items(const KivoClient& client,
+                                                                            std::string share_id, std::string vault_id,
+                                                                            std::vector<api::ItemRevision> revisions,
+                                                                            WrappingKeyMemo* memo) {
   std::vector<ItemWithItemKey> out;
   if (revisions.empty()) co_return out;
   auto run = std::make_shared<OpeningRun>();
+  if (memo != nullptr) run->wrapping_keys = memo;
   run->client = copy_client(client);
   run->share_id = std::move(share_id);
   run->vault_id = std::move(vault_id);
@@ -277,15 +283,32 @@ boost::asio::awaitable<std::vector<ItemWithItemKey>> open_items_with_vault_share
   for (std::size_t i = 0; i < workers; ++i) tasks.push_back(opening_worker(run));
   co_await base::join_all(strand, std::move(tasks));
 
+  out.reserve(run->results.size());
   for (auto& slot : run->results) {
     if (slot) out.push_back(std::move(*slot));
   }
   co_return out;
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::vector<ItemWithItemKey>> open_items_with_vault_share(
+    const KivoClient& client, std::string share_id, std::string vault_id, std::vector<api::ItemRevision> revisions) {
+  co_return co_await open_vault_share_items(client, std::move(share_id), std::move(vault_id), std::move(revisions),
+                                            nullptr);
+}
+
 boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items(const KivoClient& client,
                                                                               std::string share_id,
                                                                               std::vector<api::ItemRevision> revisions) {
+  WrappingKeyMemo memo;
+  co_return co_await open_items(client, std::move(share_id), std::move(revisions), memo);
+}
+
+boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items(const KivoClient& client,
+                                                                              std::string share_id,
+                                                                              std::vector<api::ItemRevision> revisions,
+                                                                              WrappingKeyMemo& memo) {
   auto share = co_await get_share(client, share_id);
   if (!share) co_return base::fail(std::move(share.error()).context("Error getting share"));
   if (share->target.type == api::TargetType::Item) {
@@ -294,7 +317,7 @@ boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items(co
     if (!opened) co_return base::fail(std::move(opened.error()).context("Error opening items with item_share"));
     co_return std::move(*opened);
   }
-  co_return co_await open_items_with_vault_share(client, share->share_id, share->vault_id, std::move(revisions));
+  co_return co_await open_vault_share_items(client, share->share_id, share->vault_id, std::move(revisions), &memo);
 }
 
 }  // namespace kivo

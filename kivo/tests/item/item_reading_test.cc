@@ -173,6 +173,46 @@ TEST_F(ItemReadingTest, ListingReadsEveryPageOnceThenAnswersFromTheCache) {
   EXPECT_EQ(items_->sent.size(), 3u);
 }
 
+// The next page is asked for while one is opened: the pages still go out
+// one after the other, each with the token of the one before, the items
+// come in page order, and the share keys are read for the whole listing,
+// not again for each page.
+TEST_F(ItemReadingTest, ListingAsksThePagesInOrderAndReadsTheKeysOnce) {
+  constexpr int kPages = 5;
+  for (int p = 0; p < kPages; ++p) {
+    std::vector<api::ItemRevision> revisions;
+    for (int i = p * 100; i < (p + 1) * 100; ++i) {
+      revisions.push_back(sealed_revision("i" + std::to_string(i), i % 2, key32(i % 2 ? 'b' : 'a'),
+                                          note_data("t" + std::to_string(i))));
+    }
+    const std::string query = p == 0 ? "" : "?Since=t" + std::to_string(p);
+    const std::optional<std::string> token =
+        p + 1 < kPages ? std::optional<std::string>("t" + std::to_string(p + 1)) : std::nullopt;
+    items_->answers["kivo/v1/share/s1/item" + query] = {200, items_page(revisions, token)};
+  }
+  items_->sent.clear();
+  const int loads_before = stored().loads;
+  auto listed = run(list_items(client_, "s1"));
+  ASSERT_TRUE(listed) << chain(listed.error());
+  ASSERT_EQ(listed->size(), 100u * kPages);
+  for (std::size_t i = 0; i < listed->size(); ++i) ASSERT_EQ((*listed)[i].id, "i" + std::to_string(i));
+  std::vector<std::vector<std::pair<std::string, std::string>>> pages;
+  for (const auto& r : items_->sent) {
+    if (r.path == "kivo/v1/share/s1/item") pages.push_back(r.query);
+  }
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(kPages));
+  for (int p = 0; p < kPages; ++p) {
+    SCOPED_TRACE(p);
+    const auto& query = pages[static_cast<std::size_t>(p)];
+    ASSERT_EQ(query.size(), p == 0 ? 1u : 2u);
+    if (p > 0) {
+      EXPECT_EQ(query[1], (std::pair<std::string, std::string>{"Since", "t" + std::to_string(p)}));
+    }
+  }
+  // One read per rotation for the whole listing.
+  EXPECT_LE(stored().loads - loads_before, 2);
+}
+
 TEST_F(ItemReadingTest, EmptyShareAndFullPageWithoutToken) {
   items_->answers["kivo/v1/share/s1/item"] = {200, items_page({}, std::nullopt)};
   auto empty = run(list_items(client_, "s1"));

@@ -34,7 +34,8 @@ class FileAttachmentReader final : public AttachmentReader {
 
   boost::asio::awaitable<base::Result<base::SecretBytes>> read_chunk(std::size_t max) override {
     auto task = base::run_blocking([fd = fd_, max]() -> base::Result<base::SecretBytes> {
-      base::SecretBytes buffer(max);
+      // Not zero-filled: the read writes what is kept, the rest is cut off.
+      auto buffer = base::SecretBytes::uninitialized(max);
       while (true) {
         const ssize_t n = ::read(fd, buffer.data(), max);
         if (n < 0 && errno == EINTR) continue;

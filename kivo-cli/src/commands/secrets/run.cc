@@ -15,6 +15,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/join.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/runtime.h"
@@ -247,27 +248,49 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
 
   if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
 
+  // The command's event is stored while the secrets are fetched, so that
+  // its database write and the syncs of its commit are not on the way to
+  // the first request. Both end before the child starts: the program ends
+  // by the child's exit, and nothing may be cut off then.
   const CommandExecutedEvent event("run");
-  co_await emit_telemetry_event(*client, event);
-
-  auto variables = parse_env_file(command.env_files, [](std::string_view warning) {
-    (void)base::write_all(STDERR_FILENO, warning);
-  });
-  if (!variables) co_return base::fail(std::move(variables.error()).context("Failed to load environment variables"));
-
-  auto references = report_invalid_env_references(*variables);
-  if (!references) co_return base::fail(std::move(references.error()).context("Failed to find secret references"));
-
-  ResolverFactory make_resolver = [client] {
-    return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(client));
-  };
-  auto resolving = resolve_environment_secrets(make_resolver, *variables, *references);
-  auto final_environment = co_await std::move(resolving);
-  if (!final_environment) co_return base::fail(std::move(final_environment.error()).context("Failed to resolve secrets"));
+  std::vector<EnvironmentEntry> variables;
+  base::Result<SecretEnvironment> final_environment = SecretEnvironment{};
+  std::vector<boost::asio::awaitable<void>> tasks;
+  tasks.push_back([](std::shared_ptr<KivoClient> c, const CommandExecutedEvent& e) -> boost::asio::awaitable<void> {
+    co_await emit_telemetry_event(*c, e);
+  }(client, event));
+  tasks.push_back([](std::shared_ptr<KivoClient> c, const RunCommand& cmd, std::vector<EnvironmentEntry>& vars,
+                     base::Result<SecretEnvironment>& out) -> boost::asio::awaitable<void> {
+    auto parsed = parse_env_file(cmd.env_files, [](std::string_view warning) {
+      (void)base::write_all(STDERR_FILENO, warning);
+    });
+    if (!parsed) {
+      out = base::fail(std::move(parsed.error()).context("Failed to load environment variables"));
+      co_return;
+    }
+    vars = std::move(*parsed);
+    auto references = report_invalid_env_references(vars);
+    if (!references) {
+      out = base::fail(std::move(references.error()).context("Failed to find secret references"));
+      co_return;
+    }
+    ResolverFactory make_resolver = [c] {
+      return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(c));
+    };
+    auto resolving = resolve_environment_secrets(make_resolver, vars, *references);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) {
+      out = base::fail(std::move(resolved.error()).context("Failed to resolve secrets"));
+      co_return;
+    }
+    out = std::move(*resolved);
+  }(client, command, variables, final_environment));
+  co_await base::join_all(co_await boost::asio::this_coro::executor, std::move(tasks));
+  if (!final_environment) co_return std::unexpected(std::move(final_environment.error()));
 
   co_await save_session();
 
-  auto executing = execute_with_secrets(*variables, *final_environment, command.command, command.no_masking);
+  auto executing = execute_with_secrets(variables, *final_environment, command.command, command.no_masking);
   co_return co_await std::move(executing);
 }
 

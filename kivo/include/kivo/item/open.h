@@ -74,6 +74,13 @@ boost::asio::awaitable<base::Result<OpenedItemKey>> fetch_and_open_item_key(cons
 boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items(const KivoClient& client,
                                                                               std::string share_id,
                                                                               std::vector<api::ItemRevision> revisions);
+// The same, with the wrapping keys that earlier calls of a listing opened
+// in `memo`, and those this one opens added to it: one lookup per key for
+// all the pages of a share.
+boost::asio::awaitable<base::Result<std::vector<ItemWithItemKey>>> open_items(const KivoClient& client,
+                                                                              std::string share_id,
+                                                                              std::vector<api::ItemRevision> revisions,
+                                                                              WrappingKeyMemo& memo);
 
 // The item-share way: exactly one revision ("Item share should grant access
 // to 1 item, and got <n>" otherwise), whose item takes `target_id` as its id.
