@@ -35,11 +35,11 @@
 #include "commands/offline/support.h"
 #include "commands/offline/totp.h"
 #include "commands/session/user.h"
+#include "commands/update/install.h"
 #include "commands/vault/command.h"
 #include "features/local_data.h"
 #include "kivo/auth/logout.h"
 #include "kivo/telemetry/usage_events.h"
-#include "update/install.h"
 
 namespace kivo::cli {
 

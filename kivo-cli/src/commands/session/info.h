@@ -32,22 +32,6 @@ struct InfoOutput {
   bool session_has_lock = false;
 };
 
-enum class InstallMethod { Standard, Homebrew, Chocolatey };
-// "Standard", "Homebrew", "Chocolatey".
-std::string_view install_method_name(InstallMethod method);
-
-// The path of the running program's executable, links resolved; fails with
-// "Failed to get current executable path".
-base::Result<std::string> current_executable_path();
-
-// How the running program was installed, from the path of its executable:
-// under a Homebrew `Cellar/` directory (Homebrew links its commands into
-// place, and the resolved path of the executable lies in its Cellar) or in a
-// Chocolatey folder ("/chocolatey/", any case); otherwise `Standard`. Fails
-// with "Failed to get current executable path" when the path is unknown.
-base::Result<InstallMethod> detect_package_manager_install();
-InstallMethod install_method_from_path(std::string_view executable_path);
-
 // Nothing for production; "Atlas: None", "Atlas: Some(\"name\")",
 // "Custom: CustomUrl(\"url\")" or "Custom: Localhost" otherwise.
 std::optional<std::string> environment_text(const tavik::Env& env);
