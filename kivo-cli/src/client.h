@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "commands/common/session_context.h"
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
@@ -40,15 +41,6 @@ struct StoredSession {
   bool has_kivo_scope = false;
   std::optional<std::string> user_id;
   auth::AccountType account_type = auth::AccountType::User;
-};
-
-// What a command that runs under a session may use.
-struct SessionCommandContext {
-  std::shared_ptr<KivoClient> client;
-  std::shared_ptr<auth::SharedSessionStore> store;
-  std::shared_ptr<CliClientFeatures> features;
-  // The API client, through which logout ends the session.
-  std::shared_ptr<const tavik::Client> api_client;
 };
 
 // What a command that needs the API client but no session may use.

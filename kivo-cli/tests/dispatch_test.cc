@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "commands/offline/password.h"
 #include "features/key_providers.h"
 
 namespace kivo::cli {

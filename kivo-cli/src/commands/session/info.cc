@@ -117,9 +117,9 @@ base::Result<void> print_info(const InfoOutput& info, OutputFormat format) {
   return {};
 }
 
-boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
-                                                            InfoCommand command,
-                                                            std::shared_ptr<auth::SharedSessionStore> store) {
+boost::asio::awaitable<base::Result<void>> run_info_command(SessionCommandContext context, InfoCommand command) {
+  std::shared_ptr<KivoClient> client = std::move(context.client);
+  std::shared_ptr<auth::SharedSessionStore> store = std::move(context.store);
   co_await emit_telemetry_event(*client, kivo::CommandExecutedEvent("info"));
   SessionLockState lock = co_await refresh_session_lock_state(client, store);
 

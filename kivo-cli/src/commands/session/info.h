@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "cli/records/session.h"
+#include "commands/common/session_context.h"
 #include "kivo/auth/store.h"
 #include "kivo/client_fwd.h"
 #include "tavik/env/env.h"
@@ -46,8 +47,6 @@ base::Result<void> print_info(const InfoOutput& info, OutputFormat format);
 // "Error getting personal access token name" over the cause; the install
 // detection's error; "Error printing info" over the cause. Nothing is
 // printed before a failure.
-boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
-                                                            InfoCommand command,
-                                                            std::shared_ptr<auth::SharedSessionStore> store);
+boost::asio::awaitable<base::Result<void>> run_info_command(SessionCommandContext context, InfoCommand command);
 
 }  // namespace kivo::cli
