@@ -7,7 +7,7 @@
 // refuses a store whose environment is not the one OSTREL_KIVO_ENVIRONMENT
 // asks for, assembles the client (identity, headers, proxies, SDK, cookies
 // from the store) and starts its background driver. The dispatcher reaches
-// the result through the `ApiClient` seam, which tests replace.
+// the result through the `DispatchClient` seam, which tests replace.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -87,9 +87,11 @@ class KivoCoreSession final : public CoreClientSession {
   SessionCommandContext context_;
 };
 
-class ApiClient {
+// What the dispatcher needs of the run's API client and session store (not
+// the core's `kivo::ApiClient`, the request road of one core client).
+class DispatchClient {
  public:
-  virtual ~ApiClient() = default;
+  virtual ~DispatchClient() = default;
   // The stored session, or nothing when none is stored.
   virtual boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() = 0;
   // Makes the SDK identity and the core client for the account type.
@@ -109,7 +111,7 @@ class ApiClient {
 
 // The client of a run: the API client and the shared session store built
 // from the session file.
-class SessionApiClient final : public ApiClient {
+class SessionApiClient final : public DispatchClient {
  public:
   SessionApiClient(tavik::Client client, std::shared_ptr<auth::SharedSessionStore> store,
                    std::shared_ptr<CliClientFeatures> features)
@@ -145,7 +147,7 @@ boost::asio::awaitable<base::Result<auth::LoginContext>> create_sdk_client(std::
 // "Error saving session: {}" is logged.
 boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSessionStore> store);
 
-boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_client(
+boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_client(
     std::string session_dir, std::shared_ptr<CliClientFeatures> features);
 
 }  // namespace kivo::cli

@@ -124,7 +124,7 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
 // false mismatch between the frames' allocation and release functions.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
-    ApiClient& client, SessionTask task, std::string_view without_session_notice,
+    DispatchClient& client, SessionTask task, std::string_view without_session_notice,
     const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -220,7 +220,7 @@ Route route_command(CliCommand command) {
       std::move(command.value));
 }
 
-boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<ApiClient> client, Route route,
+boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<DispatchClient> client, Route route,
                                                             std::string session_dir,
                                                             std::shared_ptr<CliClientFeatures> features) {
   if (auto* alone = std::get_if<AloneTask>(&route.task)) {

@@ -53,7 +53,7 @@ Route route_command(CliCommand command);
 
 // Runs an entry that comes after the start-up: alone, with the client, or
 // through the session gate.
-boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<ApiClient> client, Route route,
+boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<DispatchClient> client, Route route,
                                                             std::string session_dir,
                                                             std::shared_ptr<CliClientFeatures> features);
 
