@@ -94,7 +94,7 @@ boost::asio::awaitable<base::Result<void>> update_item(const KivoClient& client,
 }
 
 boost::asio::awaitable<void> emit_item_updated(const KivoClient& client, const ItemData& item) {
-  const ItemUpdatedEvent event(static_cast<api::ItemContentKind>(item.content.index()));
+  const ItemUpdatedEvent event(item_content_kind(item.content));
   auto emit = emit_telemetry_event(client, event);
   co_await std::move(emit);
 }
