@@ -4,6 +4,7 @@
 #include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
+#include "kivo/crypto/sealed_text.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/create.h"
 #include "kivo/item/list.h"
@@ -56,13 +57,10 @@ namespace {
 // `revision`.
 base::Result<api::UpdateItemRequest> seal_edited_item(const api::ItemRevision& revision, const OpenedItemKey& item_key,
                                                       const ItemData& edited) {
-  auto blob = decode_base64(revision.content);
-  if (!blob) return base::fail(std::move(blob.error()).context("Error decoding original item content"));
-  auto stored = decrypt_symmetric(*blob, item_key.key.span(), EncryptionTagKind::ItemContent);
-  if (!stored) {
-    LOG_ERROR(kItemUpdateLog, "Error decrypting original revision content: {}", stored.error().message());
-    return base::fail("Error decrypting original revision content");
-  }
+  auto stored = open_sealed_text(revision.content, item_key.key.span(), EncryptionTagKind::ItemContent,
+                                 "Error decoding original item content", "Error decrypting original revision content",
+                                 kItemUpdateLog);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   auto content = encode_edited_item_content(stored->span(), edited);
   if (!content) return base::fail(std::move(content.error()).context("Error updating item contents"));
   auto sealed = item_content_encryption_error(
