@@ -173,7 +173,7 @@ boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
   }
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_client(
+boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_client(
     std::string session_dir, std::shared_ptr<CliClientFeatures> features) {
   auto storage = std::make_shared<FileSessionStorage>(session_file_path(session_dir));
   auth::ClientBuilderSettings settings = auth::settings_from_env(session_dir);
@@ -240,7 +240,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_clien
   auto guarded = co_await guard_environment(*store);
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
 
-  co_return std::shared_ptr<ApiClient>(std::make_shared<SessionApiClient>(std::move(*client), store, features));
+  co_return std::shared_ptr<DispatchClient>(std::make_shared<SessionApiClient>(std::move(*client), store, features));
 }
 
 }  // namespace kivo::cli

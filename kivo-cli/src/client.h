@@ -7,7 +7,7 @@
 // refuses a store whose environment is not the one OSTREL_KIVO_ENVIRONMENT
 // asks for, assembles the client (identity, headers, proxies, SDK, cookies
 // from the store) and starts its background driver. The dispatcher reaches
-// the result through the `ApiClient` seam, which tests replace.
+// the result through the `DispatchClient` seam, which tests replace.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "commands/common/session_context.h"
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
@@ -40,15 +41,6 @@ struct StoredSession {
   bool has_kivo_scope = false;
   std::optional<std::string> user_id;
   auth::AccountType account_type = auth::AccountType::User;
-};
-
-// What a command that runs under a session may use.
-struct SessionCommandContext {
-  std::shared_ptr<KivoClient> client;
-  std::shared_ptr<auth::SharedSessionStore> store;
-  std::shared_ptr<CliClientFeatures> features;
-  // The API client, through which logout ends the session.
-  std::shared_ptr<const tavik::Client> api_client;
 };
 
 // What a command that needs the API client but no session may use.
@@ -95,9 +87,11 @@ class KivoCoreSession final : public CoreClientSession {
   SessionCommandContext context_;
 };
 
-class ApiClient {
+// What the dispatcher needs of the run's API client and session store (not
+// the core's `kivo::ApiClient`, the request road of one core client).
+class DispatchClient {
  public:
-  virtual ~ApiClient() = default;
+  virtual ~DispatchClient() = default;
   // The stored session, or nothing when none is stored.
   virtual boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() = 0;
   // Makes the SDK identity and the core client for the account type.
@@ -117,7 +111,7 @@ class ApiClient {
 
 // The client of a run: the API client and the shared session store built
 // from the session file.
-class SessionApiClient final : public ApiClient {
+class SessionApiClient final : public DispatchClient {
  public:
   SessionApiClient(tavik::Client client, std::shared_ptr<auth::SharedSessionStore> store,
                    std::shared_ptr<CliClientFeatures> features)
@@ -153,7 +147,7 @@ boost::asio::awaitable<base::Result<auth::LoginContext>> create_sdk_client(std::
 // "Error saving session: {}" is logged.
 boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSessionStore> store);
 
-boost::asio::awaitable<base::Result<std::shared_ptr<ApiClient>>> build_api_client(
+boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_client(
     std::string session_dir, std::shared_ptr<CliClientFeatures> features);
 
 }  // namespace kivo::cli

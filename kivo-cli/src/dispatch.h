@@ -54,13 +54,9 @@ struct Route {
 // The table: the entry of the parsed command, holding the command's values.
 Route route_command(CliCommand command);
 
-// The commands that need no session, each in its handler.
-boost::asio::awaitable<base::Result<void>> run_password_command(PasswordCommand command);
-boost::asio::awaitable<base::Result<void>> run_totp_command(TotpCommand command);
-
 // Runs an entry that comes after the start-up: alone, with the client, or
 // through the session gate.
-boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<ApiClient> client, Route route,
+boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<DispatchClient> client, Route route,
                                                             std::string session_dir,
                                                             std::shared_ptr<CliClientFeatures> features);
 

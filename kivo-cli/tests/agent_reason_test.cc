@@ -10,6 +10,7 @@
 
 #include "item_command_fakes.h"
 #include "kivo/api/item.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo::cli {
@@ -95,6 +96,7 @@ class AgentActionTest : public ItemSharesTest {
     if (rt_) rt_->shutdown();
     set_up_shares({1, 1, 2}, true);
     client_.account_type = type;
+    client_.token_key = load_pat_key;  // as the program builds its client
     auto content = ostrel::kivo_types::encode_vault_content({"Work", "", 0, 0});
     auto blob = encrypt_symmetric(content->span(), bytes(key32('a')), EncryptionTagKind::VaultContent);
     items_->answers["kivo/v1/share"] = {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "commands/offline/password.h"
 #include "features/key_providers.h"
 
 namespace kivo::cli {
@@ -41,9 +42,9 @@ class FakeCore final : public CoreClientSession {
   bool telemetry_fails_;
 };
 
-class FakeApiClient final : public ApiClient {
+class FakeDispatchClient final : public DispatchClient {
  public:
-  FakeApiClient(Journal* journal, std::optional<StoredSession> session, std::shared_ptr<CliClientFeatures> features)
+  FakeDispatchClient(Journal* journal, std::optional<StoredSession> session, std::shared_ptr<CliClientFeatures> features)
       : journal_(journal), session_(std::move(session)), features_(std::move(features)) {}
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override {
     journal_->steps.push_back("lookup");
@@ -90,8 +91,8 @@ class DispatchTest : public CliTest {
     CliTest::TearDown();
   }
 
-  base::Result<void> dispatch(FakeApiClient& client, CliCommand command) {
-    std::shared_ptr<ApiClient> shared(&client, [](ApiClient*) {});
+  base::Result<void> dispatch(FakeDispatchClient& client, CliCommand command) {
+    std::shared_ptr<DispatchClient> shared(&client, [](DispatchClient*) {});
     return run(dispatch_command(shared, route_command(std::move(command)), session_dir_, features_));
   }
 
@@ -144,7 +145,7 @@ TEST_F(DispatchTest, SessionGate) {
     std::filesystem::create_directories(session_dir_);
     put(session_dir_ + "/marker", "x");
     Journal journal;
-    FakeApiClient client(&journal, c.stored, features_);
+    FakeDispatchClient client(&journal, c.stored, features_);
     ::testing::internal::CaptureStderr();
     auto result = dispatch(client, c.command);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
@@ -161,7 +162,7 @@ TEST_F(DispatchTest, SessionGate) {
 
 TEST_F(DispatchTest, StoragesAreBoundBeforeTheClientIsMade) {
   Journal journal;
-  FakeApiClient client(&journal, session(true, true, "user-7"), features_);
+  FakeDispatchClient client(&journal, session(true, true, "user-7"), features_);
   dispatch(client, vault_list());
   EXPECT_EQ(journal.bound_user_at_client, "user-7");
   EXPECT_EQ(run(current_user_id(*features_)), "user-7");
@@ -169,7 +170,7 @@ TEST_F(DispatchTest, StoragesAreBoundBeforeTheClientIsMade) {
 
 TEST_F(DispatchTest, FailedTelemetryDoesNotStopTheCommand) {
   Journal journal;
-  FakeApiClient client(&journal, session(true, true, "u1"), features_);
+  FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
   client.telemetry_fails = true;
   auto result = dispatch(client, vault_list());
   ASSERT_FALSE(result.has_value());
@@ -179,7 +180,7 @@ TEST_F(DispatchTest, FailedTelemetryDoesNotStopTheCommand) {
 
 TEST_F(DispatchTest, ClientErrorEndsTheCommand) {
   Journal journal;
-  FakeApiClient client(&journal, session(true, true, "u1"), features_);
+  FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
   client.client_fails = true;
   auto result = dispatch(client, vault_list());
   ASSERT_FALSE(result.has_value());
@@ -204,7 +205,7 @@ TEST_F(DispatchTest, SessionlessCommandsNeverReadTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Journal journal;
-    FakeApiClient client(&journal, session(true, true, "u1"), features_);
+    FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
     ::testing::internal::CaptureStdout();
     auto result = dispatch(client, c.command);
     ::testing::internal::GetCapturedStdout();

@@ -1,5 +1,6 @@
 #include "base/test_temp.h"
 #include "commands/session/info.h"
+#include "update/install_method.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -4,6 +4,7 @@
 
 #include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/item/update.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo::cli {

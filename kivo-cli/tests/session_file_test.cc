@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cli_test_support.h"
-#include "storage/session_lock.h"
+#include "storage/session_file_lock.h"
 #include "storage/session_storage.h"
 
 namespace kivo::cli {

@@ -1,4 +1,4 @@
-#include "update/install.h"
+#include "commands/update/install.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -127,6 +127,13 @@ AccountType client_account_type(const KivoClient& client) { return client.accoun
 
 bool client_restricted(const KivoClient& client) { return client.account_type != AccountType::User; }
 
-const TokenKeyLoader& client_token_key(const KivoClient& client) { return client.token_key; }
+#pragma GCC diagnostic push
+// g++ 12 takes the key's buffer in the coroutine frame for a pointer into the frame itself.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+boost::asio::awaitable<base::Result<base::SecretBytes>> client_token_key(const KivoClient& client) {
+  if (!client.token_key) co_return base::fail("No personal access token key is available in this session");
+  co_return co_await client.token_key(client);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace kivo

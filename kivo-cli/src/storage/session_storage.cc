@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "base/os_error.h"
 #include "kivo-fs/file_system.h"
-#include "storage/session_lock.h"
+#include "storage/session_file_lock.h"
 
 namespace kivo::cli {
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "kivo/client_fwd.h"
 #include "kivo/session/account_type.h"
 
@@ -47,7 +48,10 @@ AccountType client_account_type(const KivoClient& client);
 // A token or agent session: it has no user keys.
 bool client_restricted(const KivoClient& client);
 
-// The loader of the token's key, for token and agent sessions.
-const TokenKeyLoader& client_token_key(const KivoClient& client);
+// The token's key, through the loader the client was made with: the one
+// road to it, for token and agent sessions. Fails with "No personal access
+// token key is available in this session" when the client has no loader,
+// else with the loader's error.
+boost::asio::awaitable<base::Result<base::SecretBytes>> client_token_key(const KivoClient& client);
 
 }  // namespace kivo

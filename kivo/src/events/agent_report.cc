@@ -5,7 +5,6 @@
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/personal_access_token/token_key.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
 #include "kivo/api/answer.h"
@@ -59,7 +58,7 @@ boost::asio::awaitable<base::Result<void>> report_agent_action(const KivoClient&
   auto vault_name = co_await vault_name_of(client, *share);
   if (!vault_name) co_return std::unexpected(std::move(vault_name.error()));
 
-  auto token_key = co_await load_pat_key(client);
+  auto token_key = co_await client_token_key(client);
   if (!token_key) co_return base::fail(std::move(token_key.error()).context("Error getting local key"));
   std::optional<std::string_view> item_name;
   if (report.item_name) item_name = report.item_name->view();

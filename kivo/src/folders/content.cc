@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kivo/crypto/sealed_text.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/folders/folder_key.h"
@@ -24,13 +25,9 @@ constexpr const char* kOpenLog = "kivo::folder::open";
 // under `log_target`.
 base::Result<FolderData> open_content(const api::FolderResponse& folder, const FolderKey& key,
                                       const char* log_target) {
-  auto sealed = decode_base64(folder.content);
-  if (!sealed) return base::fail(std::move(sealed.error()).context("Error decoding folder content"));
-  auto plain = decrypt_symmetric(*sealed, key.key.span(), EncryptionTagKind::FolderContent);
-  if (!plain) {
-    LOG_ERROR(log_target, "Error decrypting folder content: {}", plain.error().message());
-    return base::fail("Error decrypting folder content");
-  }
+  auto plain = open_sealed_text(folder.content, key.key.span(), EncryptionTagKind::FolderContent,
+                                "Error decoding folder content", "Error decrypting folder content", log_target);
+  if (!plain) return std::unexpected(std::move(plain.error()));
   auto data = ostrel::kivo_types::decode_folder_content(plain->span());
   if (!data) return base::fail(std::move(data.error()).context("Error deserializing folder content"));
   return std::move(*data);

@@ -34,7 +34,7 @@ boost::asio::awaitable<base::Result<DeletePayload>> prepare_entry(const KivoClie
     co_return base::fail(std::move(opened.error()).context("Error opening item").context("Error getting item type"));
   }
   if (opened->empty()) co_return base::fail(base::Error("Error getting item type").context("Error getting item type"));
-  const auto kind = static_cast<api::ItemContentKind>(opened->front().item.content.content.index());
+  const auto kind = item_content_kind(opened->front().item.content.content);
   for (auto& item : *opened) zeroize_secret_bytes(item.item_key);
   co_return DeletePayload{index, entry.item_id, number, kind};
 }

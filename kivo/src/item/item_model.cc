@@ -146,6 +146,29 @@ constexpr std::array<std::string_view, 8> kContentKinds = {"Note",     "Login", 
 
 std::string_view item_content_kind_name(const ItemDataContent& content) { return kContentKinds[content.index()]; }
 
+api::ItemContentKind item_content_kind(const ItemDataContent& content) {
+  return std::visit(
+      [](const auto& kind) {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, NoteItem>) return api::ItemContentKind::Note;
+        else if constexpr (std::is_same_v<T, LoginItem>) return api::ItemContentKind::Login;
+        else if constexpr (std::is_same_v<T, AliasItem>) return api::ItemContentKind::Alias;
+        else if constexpr (std::is_same_v<T, CreditCardItem>) return api::ItemContentKind::CreditCard;
+        else if constexpr (std::is_same_v<T, Indirect<IdentityItem>>) return api::ItemContentKind::Identity;
+        else if constexpr (std::is_same_v<T, SshKeyItem>) return api::ItemContentKind::SshKey;
+        else if constexpr (std::is_same_v<T, WifiItem>) return api::ItemContentKind::Wifi;
+        else {
+          static_assert(std::is_same_v<T, CustomItem>);
+          return api::ItemContentKind::Custom;
+        }
+      },
+      content);
+}
+
+std::string_view item_type_name(const ItemDataContent& content) {
+  return api::item_type_name(item_content_kind(content));
+}
+
 }  // namespace kivo
 
 namespace base::json {

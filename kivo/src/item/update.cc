@@ -1,11 +1,17 @@
 #include "kivo/item/update.h"
 
-#include "kivo/api/error.h"
-#include "kivo/telemetry/usage_events.h"
-#include "kivo/client_access.h"
-#include "kivo/item/list.h"
-#include "kivo/item/proto_convert.h"
+#include "base/encoding.h"
 #include "kivo/api/answer.h"
+#include "kivo/api/error.h"
+#include "kivo/client_access.h"
+#include "kivo/crypto/sealed_text.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/item/create.h"
+#include "kivo/item/list.h"
+#include "kivo/item/open.h"
+#include "kivo/item/proto_convert.h"
+#include "kivo/permission/permission.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo {
 
@@ -45,8 +51,48 @@ boost::asio::awaitable<base::Result<void>> send_update_item_request(const KivoCl
   co_return base::Result<void>{};
 }
 
+namespace {
+
+// The request that carries `edited` sealed with the item's key over
+// `revision`.
+base::Result<api::UpdateItemRequest> seal_edited_item(const api::ItemRevision& revision, const OpenedItemKey& item_key,
+                                                      const ItemData& edited) {
+  auto stored = open_sealed_text(revision.content, item_key.key.span(), EncryptionTagKind::ItemContent,
+                                 "Error decoding original item content", "Error decrypting original revision content",
+                                 kItemUpdateLog);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto content = encode_edited_item_content(stored->span(), edited);
+  if (!content) return base::fail(std::move(content.error()).context("Error updating item contents"));
+  auto sealed = item_content_encryption_error(
+      encrypt_symmetric(content->span(), item_key.key.span(), EncryptionTagKind::ItemContent));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return api::UpdateItemRequest{item_key.key_rotation, revision.revision, base::base64_encode(*sealed),
+                                kItemContentFormatVersion};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> update_item(const KivoClient& client, std::string share_id,
+                                                       std::string item_id, const api::ItemRevision& revision,
+                                                       const ItemData& edited) {
+  auto permission = check_permission(
+      client, PermissionOperation::on_item(PermissionOperation::Kind::UpdateItem, share_id, item_id));
+  if (auto allowed = co_await std::move(permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto open = open_item_key(client, share_id, revision);
+  auto item_key = co_await std::move(open);
+  if (!item_key) co_return base::fail(std::move(item_key.error()).context("Error getting item key"));
+  auto request = seal_edited_item(revision, *item_key, edited);
+  zeroize_secret_bytes(*item_key);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto send = send_update_item_request(client, std::move(share_id), std::move(item_id), std::move(*request));
+  if (auto sent = co_await std::move(send); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto emit = emit_item_updated(client, edited);
+  co_await std::move(emit);
+  co_return base::Result<void>{};
+}
+
 boost::asio::awaitable<void> emit_item_updated(const KivoClient& client, const ItemData& item) {
-  const ItemUpdatedEvent event(static_cast<api::ItemContentKind>(item.content.index()));
+  const ItemUpdatedEvent event(item_content_kind(item.content));
   auto emit = emit_telemetry_event(client, event);
   co_await std::move(emit);
 }

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/personal_access_token/token_key.h"
 #include "kivo/personal_access_token/tokens.h"
 #include "kivo/api/answer.h"
 #include "ostrel/kivo_types/content.h"
@@ -31,7 +30,7 @@ std::optional<std::string> non_empty(std::string text) {
 boost::asio::awaitable<base::Result<base::SecretBytes>> monitor_key(const KivoClient& client,
                                                                                      const std::string& token_id) {
   if (client_restricted(client)) {
-    auto key = co_await load_pat_key(client);
+    auto key = co_await client_token_key(client);
     if (!key) co_return base::fail(std::move(key.error()).context("Error getting local PAT key"));
     co_return std::move(*key);
   }

@@ -195,7 +195,7 @@ class NativeAccountCrypto final : public AccountCrypto, public std::enable_share
 }  // namespace
 
 AccountKey AccountKey::from(const api::LockedUserKey& k) {
-  return {k.id, k.private_key, k.token, k.signature, k.primary, k.active};
+  return {k.id, k.private_key};
 }
 
 std::string KeyDerivationError::text() const {

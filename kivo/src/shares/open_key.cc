@@ -107,9 +107,7 @@ boost::asio::awaitable<std::vector<ShareKey>> load_stored_keys(const KivoClient&
 
 boost::asio::awaitable<base::Result<ShareKey>> open_with_token_key(const KivoClient& client,
                                                                                    const ShareKey& encrypted_key) {
-  base::Result<base::SecretBytes> key = base::fail("No personal access token key is available in this session");
-  const TokenKeyLoader& load_token_key = client_token_key(client);
-  if (load_token_key) key = co_await load_token_key(client);
+  auto key = co_await client_token_key(client);
   if (!key) {
     co_return base::fail(std::move(key.error())
                              .context("Error getting local personal access token key")

@@ -6,6 +6,7 @@
 
 #include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {
@@ -34,6 +35,7 @@ class AgentReportTest : public ShareTest {
   void arrange() {
     reset();
     client_.account_type = AccountType::AgentSession;
+    client_.token_key = load_pat_key;  // as the program builds its client
     sender_->answers["kivo/v1/share"] = {200, shares_body({vault_share("V", "Work"), share_json("I", 2),
                                                            vault_share("B", "Broken", std::string(32, 'x'))})};
     stored().rows["V"] = {{1, kShareKey}};

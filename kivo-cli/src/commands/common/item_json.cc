@@ -5,7 +5,6 @@
 #include <array>
 
 #include "base/shown.h"
-#include "kivo/api/telemetry.h"
 #include "kivo/permission/role.h"
 
 namespace kivo::cli {
@@ -87,12 +86,6 @@ void write_item_summary(Writer& w, const Item& item) {
 }  // namespace
 
 std::string_view item_state_name(ItemState state) { return state == ItemState::Active ? "Active" : "Trashed"; }
-
-std::string_view item_type_name(const ItemDataContent& content) {
-  // The content variant and the kind enumeration share one order.
-  static_assert(std::variant_size_v<ItemDataContent> == 8);
-  return api::item_type_name(static_cast<api::ItemContentKind>(content.index()));
-}
 
 base::SecretString write_item_with_attachments(const ItemWithAttachments& item) {
   Writer w(Style::Pretty);

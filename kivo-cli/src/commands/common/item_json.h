@@ -56,9 +56,6 @@ struct ListedFolder {
 
 // "Active" or "Trashed".
 std::string_view item_state_name(ItemState state);
-// "note", "login", "alias", "credit_card", "identity", "ssh_key", "wifi",
-// "custom".
-std::string_view item_type_name(const ItemDataContent& content);
 
 base::SecretString write_item_with_attachments(const ItemWithAttachments& item);
 // `item list`'s document: summaries, or full items with `show_secrets`;

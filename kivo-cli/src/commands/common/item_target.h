@@ -18,7 +18,6 @@
 #include <string_view>
 #include <variant>
 
-#include "base/log.h"
 #include "base/result.h"
 #include "commands/common/item_context.h"
 #include "commands/common/one_of_two.h"
@@ -154,17 +153,5 @@ struct ReferencedItem {
 };
 boost::asio::awaitable<base::Result<ReferencedItem>> find_referenced_item(const ItemCommandContext& ctx,
                                                                         std::string_view text);
-
-inline constexpr std::string_view kItemCommandsLog = "kivo_cli::commands::item::common";
-
-// The encrypted content unchanged; a failed encryption is logged ("Error
-// encrypting item content: {}") and becomes the plain error "Error
-// encrypting item content", without the cipher's error.
-template <class T>
-base::Result<T> item_content_encryption_error(base::Result<T> encrypted) {
-  if (encrypted) return encrypted;
-  LOG_ERROR(kItemCommandsLog, "Error encrypting item content: {}", encrypted.error().message());
-  return base::fail("Error encrypting item content");
-}
 
 }  // namespace kivo::cli

@@ -1,6 +1,5 @@
 #include "commands/export/archive.h"
 
-#include <argon2.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,12 +7,11 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "commands/export/viewer.h"
 #include "commands/common/item_json.h"
+#include "commands/export/viewer.h"
+#include "kivo/crypto/password_key.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/crypto/symmetric_stream.h"
-
-#include <openssl/rand.h>
 
 namespace kivo::cli {
 
@@ -378,12 +376,9 @@ base::SecretString plain_archive_envelope(const base::SecretString& data_json) {
 base::Result<base::SecretBytes> derive_archive_key(const base::SecretString& password,
                                                    std::span<const std::uint8_t> salt,
                                                    const ArchiveKdfParams& params) {
-  base::SecretBytes key(kArchiveKeyLen);
-  const int rc = argon2id_hash_raw(params.iterations, params.memory_kib, params.parallelism, password.view().data(),
-                                   password.size(), salt.data(), salt.size(), key.data(), key.size());
-  if (rc != ARGON2_OK) {
-    return base::fail(base::Error(argon2_error_message(rc)).context("Error deriving archive key"));
-  }
+  auto key = derive_password_key(password, salt, {params.memory_kib, params.iterations, params.parallelism},
+                                 kArchiveKeyLen);
+  if (!key) return base::fail(std::move(key.error()).context("Error deriving archive key"));
   return key;
 }
 
@@ -391,7 +386,7 @@ base::Result<std::string> encrypted_archive_envelope(const base::SecretString& d
                                                      const base::SecretString& password,
                                                      const ArchiveKdfParams& params) {
   std::uint8_t salt[kArchiveSaltLen];
-  if (RAND_bytes(salt, sizeof salt) != 1) return base::fail("Error encrypting archive");
+  if (!fill_password_salt(salt)) return base::fail("Error encrypting archive");
   auto key = derive_archive_key(password, salt, params);
   if (!key) return std::unexpected(std::move(key.error()));
   // The blob is nonce || ciphertext || tag, under no associated data.
@@ -423,7 +418,7 @@ base::Result<std::unique_ptr<ArchiveStream>> ArchiveStream::start(Sink sink, std
   stream->emit(page_head());
   if (password != nullptr) {
     std::uint8_t salt[kArchiveSaltLen];
-    if (RAND_bytes(salt, sizeof salt) != 1) return base::fail("Error encrypting archive");
+    if (!fill_password_salt(salt)) return base::fail("Error encrypting archive");
     auto key = derive_archive_key(*password, salt, params);
     if (!key) return std::unexpected(std::move(key.error()));
     auto sealer = SymmetricSealer::begin(key->span(), EncryptionTagKind::None);

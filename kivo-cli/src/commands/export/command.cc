@@ -372,9 +372,8 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> run_export(std::shared_ptr<KivoClient> client, ExportCommand command,
-                                               ExportServices services) {
-  co_return co_await run_export(*client, std::move(command), std::move(services));
+asio::awaitable<base::Result<void>> run_export_command(SessionCommandContext context, ExportCommand command) {
+  co_return co_await run_export(*context.client, std::move(command), default_export_services());
 }
 
 }  // namespace kivo::cli

@@ -20,9 +20,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "commands/common/session_context.h"
 #include "commands/export/archive.h"
 #include "cli/records/export.h"
-#include "commands/export/archive.h"
 #include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"
@@ -86,7 +86,7 @@ std::string format_export_summary(const ExportSummary& summary);
 // over the OS error.
 boost::asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportCommand command,
                                                       ExportServices services);
-boost::asio::awaitable<base::Result<void>> run_export(std::shared_ptr<KivoClient> client, ExportCommand command,
-                                                      ExportServices services);
+// As the routing table runs it, with the default services.
+boost::asio::awaitable<base::Result<void>> run_export_command(SessionCommandContext context, ExportCommand command);
 
 }  // namespace kivo::cli

@@ -119,7 +119,8 @@ std::string write_folders_json(std::span<const OpenedFolder> folders) {
   return w.take();
 }
 
-boost::asio::awaitable<base::Result<void>> run_folder_command(const ItemCommandContext& ctx, FolderCommand command) {
+boost::asio::awaitable<base::Result<void>> run_folder_command(SessionCommandContext context, FolderCommand command) {
+  const ItemCommandContext ctx{std::move(context.client)};
   if (auto* list = std::get_if<FolderCommand::List>(&command.value)) co_return co_await run_list(ctx, std::move(*list));
   if (auto* create = std::get_if<FolderCommand::Create>(&command.value)) {
     co_return co_await run_create(ctx, std::move(*create));

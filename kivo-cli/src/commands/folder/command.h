@@ -18,12 +18,12 @@
 #include "base/result.h"
 #include "commands/common/item_context.h"
 #include "cli/records/folder.h"
-#include "commands/common/item_context.h"
+#include "commands/common/session_context.h"
 #include "kivo/folders/content.h"
 
 namespace kivo::cli {
 
-boost::asio::awaitable<base::Result<void>> run_folder_command(const ItemCommandContext& ctx, FolderCommand command);
+boost::asio::awaitable<base::Result<void>> run_folder_command(SessionCommandContext context, FolderCommand command);
 
 // The human lines of `folder list`.
 std::string format_folder_lines(std::span<const OpenedFolder> folders);

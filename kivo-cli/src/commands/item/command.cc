@@ -34,8 +34,8 @@ boost::asio::awaitable<base::Result<void>> run_member(const ItemCommandContext& 
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<void>> run_item_command(ItemCommandContext ctx,
-                                                                              ItemCommand command) {
+boost::asio::awaitable<base::Result<void>> run_item_command(SessionCommandContext context, ItemCommand command) {
+  const ItemCommandContext ctx{std::move(context.client)};
   using C = ItemCommand;
   auto& v = command.value;
   if (auto* a = std::get_if<C::List>(&v)) co_return co_await run_item_list(ctx, std::move(*a));

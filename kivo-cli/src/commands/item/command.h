@@ -12,11 +12,11 @@
 #include "base/result.h"
 #include "commands/common/item_context.h"
 #include "cli/records/item.h"
-#include "commands/common/item_context.h"
+#include "commands/common/session_context.h"
 
 namespace kivo::cli {
 
-boost::asio::awaitable<base::Result<void>> run_item_command(ItemCommandContext ctx, ItemCommand command);
+boost::asio::awaitable<base::Result<void>> run_item_command(SessionCommandContext context, ItemCommand command);
 
 // The flows, one per subcommand (`view` also answers to `get` and `show`).
 boost::asio::awaitable<base::Result<void>> run_item_list(const ItemCommandContext& ctx, ItemCommand::List args);

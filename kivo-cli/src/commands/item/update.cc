@@ -3,71 +3,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "base/encoding.h"
-#include "base/log.h"
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/field_edit.h"
-#include "commands/common/item_target.h"
-#include "kivo/crypto/symmetric.h"
-#include "kivo/item/create.h"
-#include "kivo/item/get_one.h"
-#include "kivo/item/open.h"
-#include "kivo/item/update.h"
-#include "kivo/permission/permission.h"
-#include "kivo/api/answer.h"
 #include "kivo/client.h"
+#include "kivo/item/get_one.h"
+#include "kivo/item/update.h"
 
 namespace kivo::cli {
-
-namespace {
-
-constexpr std::string_view kUpdateLog = "kivo_cli::commands::item::update";
-
-// Seals `edited` with the item's own key over `revision`, the revision it
-// was read from, and sends it: should another writer have stored a newer
-// one meanwhile, the service refuses the write instead of losing theirs.
-// Every failure before the service took it leaves the item as it was.
-boost::asio::awaitable<base::Result<void>> store_edited_item(const ItemCommandContext& ctx,
-                                                             const std::string& share_id, const std::string& item_id,
-                                                             const api::ItemRevision& revision,
-                                                             const ItemData& edited) {
-  const KivoClient& client = ctx.kivo();
-  auto permission = check_permission(
-      client, PermissionOperation::on_item(PermissionOperation::Kind::UpdateItem, share_id, item_id));
-  if (auto allowed = co_await std::move(permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto open = open_item_key(client, share_id, revision);
-  auto item_key = co_await std::move(open);
-  if (!item_key) co_return base::fail(std::move(item_key.error()).context("Error getting item key"));
-
-  auto result = [&]() -> base::Result<api::UpdateItemRequest> {
-    auto blob = decode_base64(revision.content);
-    if (!blob) return base::fail(std::move(blob.error()).context("Error decoding original item content"));
-    auto stored = decrypt_symmetric(*blob, item_key->key.span(), EncryptionTagKind::ItemContent);
-    if (!stored) {
-      LOG_ERROR(kUpdateLog, "Error decrypting original revision content: {}", stored.error().message());
-      return base::fail("Error decrypting original revision content");
-    }
-    auto content = encode_edited_item_content(stored->span(), edited);
-    if (!content) return base::fail(std::move(content.error()).context("Error updating item contents"));
-    auto sealed = item_content_encryption_error(
-        encrypt_symmetric(content->span(), item_key->key.span(), EncryptionTagKind::ItemContent));
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return api::UpdateItemRequest{item_key->key_rotation, revision.revision, base::base64_encode(*sealed),
-                                  kItemContentFormatVersion};
-  }();
-  zeroize_secret_bytes(*item_key);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  auto send = send_update_item_request(client, share_id, item_id, std::move(*result));
-  if (auto sent = co_await std::move(send); !sent) co_return std::unexpected(std::move(sent.error()));
-  auto emit = emit_item_updated(client, edited);
-  co_await std::move(emit);
-  co_return base::Result<void>{};
-}
-
-}  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandContext& ctx, ItemCommand::Update args) {
   auto filled =
@@ -115,7 +61,7 @@ boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandCont
     }
   }
 
-  auto store = store_edited_item(ctx, *share, *item_id, fetched->revision, item);
+  auto store = update_item(ctx.kivo(), *share, *item_id, fetched->revision, item);
   if (auto stored = co_await std::move(store); !stored) {
     co_return base::fail(std::move(stored.error()).context("Error updating item"));
   }

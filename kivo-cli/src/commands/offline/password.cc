@@ -88,4 +88,50 @@ base::Result<void> run_password_generate(const common::PasswordOptions& options,
   return {};
 }
 
+namespace {
+
+common::WordSeparator word_separator(WordSeparatorArg arg) {
+  switch (arg) {
+    case WordSeparatorArg::Hyphens:
+      return common::WordSeparator::Hyphens;
+    case WordSeparatorArg::Spaces:
+      return common::WordSeparator::Spaces;
+    case WordSeparatorArg::Periods:
+      return common::WordSeparator::Periods;
+    case WordSeparatorArg::Commas:
+      return common::WordSeparator::Commas;
+    case WordSeparatorArg::Underscores:
+      return common::WordSeparator::Underscores;
+    case WordSeparatorArg::Numbers:
+      return common::WordSeparator::Numbers;
+    case WordSeparatorArg::NumbersAndSymbols:
+      return common::WordSeparator::NumbersAndSymbols;
+  }
+  return common::WordSeparator::Hyphens;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> run_password_command(PasswordCommand command) {
+  if (auto* score = std::get_if<PasswordCommand::Score>(&command.value)) {
+    co_return print_password_score(score->password, score->output == OutputFormat::Json);
+  }
+  const auto& generate = std::get<PasswordCommand::Generate>(command.value);
+  if (const auto* random = std::get_if<PasswordGenerateCommand::Random>(&generate.value)) {
+    common::RandomPasswordOptions options;
+    options.length = random->length;
+    options.numbers = random->numbers.value_or(true);
+    options.uppercase_letters = random->uppercase_letters.value_or(true);
+    options.symbols = random->symbols.value_or(true);
+    co_return run_password_generate(options, random->output == OutputFormat::Json);
+  }
+  const auto& passphrase = std::get<PasswordGenerateCommand::Passphrase>(generate.value);
+  common::PassphraseOptions options;
+  options.count = passphrase.count;
+  options.separator = word_separator(passphrase.separator);
+  options.capitalise = passphrase.capitalise.value_or(true);
+  options.include_numbers = passphrase.include_numbers.value_or(true);
+  co_return run_password_generate(options, passphrase.output == OutputFormat::Json);
+}
+
 }  // namespace kivo::cli

@@ -6,11 +6,13 @@
 // writes it there.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "cli/records/offline.h"
 #include "ostrel/kivo_common/password/password_generator.h"
 
 namespace kivo::cli {
@@ -41,5 +43,9 @@ base::Result<void> print_password_score(std::string_view password, bool json);
 // Generates and writes the password to standard output; nothing is written
 // when generation fails.
 base::Result<void> run_password_generate(const ostrel::kivo_common::PasswordOptions& options, bool json);
+
+// The `password` command: its options mapped to the generator's, then
+// `score` or `generate`. It needs no session.
+boost::asio::awaitable<base::Result<void>> run_password_command(PasswordCommand command);
 
 }  // namespace kivo::cli

@@ -54,4 +54,9 @@ base::Result<void> run_totp_generate(std::string_view secret_or_uri, bool json) 
   return {};
 }
 
+boost::asio::awaitable<base::Result<void>> run_totp_command(TotpCommand command) {
+  const auto& generate = std::get<TotpCommand::Generate>(command.value);
+  co_return run_totp_generate(generate.secret_or_uri, generate.output == OutputFormat::Json);
+}
+
 }  // namespace kivo::cli

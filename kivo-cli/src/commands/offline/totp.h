@@ -4,11 +4,13 @@
 // for standard output and one writes it there.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "cli/records/offline.h"
 
 namespace kivo::cli {
 
@@ -25,5 +27,8 @@ base::Result<base::SecretString> totp_generate_output(std::string_view secret_or
 
 // Computes the code at the current time and writes it to standard output.
 base::Result<void> run_totp_generate(std::string_view secret_or_uri, bool json);
+
+// The `totp` command; it needs no session.
+boost::asio::awaitable<base::Result<void>> run_totp_command(TotpCommand command);
 
 }  // namespace kivo::cli

@@ -83,8 +83,9 @@ boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoCl
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_organization(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_organization(SessionCommandContext context,
                                                             OrganizationCommand command) {
+  std::shared_ptr<KivoClient> client = std::move(context.client);
   if (auto* group = std::get_if<OrganizationCommand::Group>(&command.value)) {
     co_return co_await run_group_list(std::move(client), std::get<OrganizationGroupCommand::List>(group->value));
   }

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "commands/common/dates.h"
 #include "cli/records/organization.h"
+#include "commands/common/session_context.h"
 #include "kivo/api/organization.h"
 #include "kivo/client_fwd.h"
 
@@ -45,7 +46,7 @@ boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoCl
                                                           OrganizationGroupCommand::List list);
 
 // Either sub-command.
-boost::asio::awaitable<base::Result<void>> run_organization(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_organization(SessionCommandContext context,
                                                             OrganizationCommand command);
 
 }  // namespace kivo::cli

@@ -268,8 +268,8 @@ base::Result<void> write_output(const InjectCommand& command, std::string_view o
   return {};
 }
 
-boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              InjectCommand command) {
+boost::asio::awaitable<base::Result<void>> run_inject_command(SessionCommandContext context, InjectCommand command) {
+  std::shared_ptr<KivoClient> client = std::move(context.client);
   if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
 
   auto reading = base::run_blocking([&command] { return read_template(command, STDIN_FILENO); });

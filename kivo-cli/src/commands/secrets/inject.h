@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "commands/common/session_context.h"
 #include "commands/secrets/secret_resolver.h"
 #include "cli/records/secrets.h"
 #include "commands/secrets/secret_resolver.h"
@@ -72,8 +73,7 @@ boost::asio::awaitable<base::Result<base::ZeroingString>> render_template(Secret
 base::Result<void> write_file_atomically(const std::string& path, std::string_view data, unsigned mode);
 
 // The command, after the session gate.
-boost::asio::awaitable<base::Result<void>> run_inject_command(std::shared_ptr<KivoClient> client,
-                                                              InjectCommand command);
+boost::asio::awaitable<base::Result<void>> run_inject_command(SessionCommandContext context, InjectCommand command);
 
 // The template: the whole of `in_file`, or of `stdin_fd` without it, as
 // UTF-8 text. Errors: "Failed to read input file: {}" (the path as given),

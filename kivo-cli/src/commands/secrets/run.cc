@@ -19,6 +19,7 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/runtime.h"
+#include "client.h"
 #include "commands/common/agent_reason.h"
 #include "commands/secrets/child_process.h"
 #include "commands/secrets/env_file.h"
@@ -292,6 +293,14 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
 
   auto executing = execute_with_secrets(variables, *final_environment, command.command, command.no_masking);
   co_return co_await std::move(executing);
+}
+
+boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context, RunCommand command) {
+  auto save = [store = context.store]() -> boost::asio::awaitable<void> { co_await save_session_at_exit(store); };
+  // The awaitable is made in a statement of its own: g++ 12 destroys the
+  // temporaries of a call inside a co_await expression twice.
+  auto running = run_with_secrets(std::move(context.client), std::move(save), std::move(command));
+  co_return co_await std::move(running);
 }
 
 }  // namespace kivo::cli

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "commands/common/session_context.h"
 #include "commands/secrets/env_file.h"
 #include "commands/secrets/secret_resolver.h"
 #include "cli/records/secrets.h"
-#include "commands/secrets/secret_resolver.h"
 #include "kivo/client_fwd.h"
 
 namespace kivo::cli {
@@ -62,5 +62,9 @@ base::Error make_error_with_context(std::exception_ptr join_failure);
 boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<KivoClient> client,
                                                             std::function<boost::asio::awaitable<void>()> save_session,
                                                             RunCommand command);
+
+// The same as the routing table runs it: the session store is saved before
+// the child starts, since the command ends the process from there.
+boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context, RunCommand command);
 
 }  // namespace kivo::cli

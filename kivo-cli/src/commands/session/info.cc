@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <system_error>
 
@@ -22,6 +21,7 @@
 #include "kivo/telemetry/usage_events.h"
 #include "kivo/auth/info.h"
 #include "kivo/client.h"
+#include "update/install_method.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {
@@ -90,38 +90,6 @@ boost::asio::awaitable<base::Result<void>> fill_install_details(InfoOutput& info
 
 }  // namespace
 
-std::string_view install_method_name(InstallMethod method) {
-  switch (method) {
-    case InstallMethod::Standard:
-      return "Standard";
-    case InstallMethod::Homebrew:
-      return "Homebrew";
-    case InstallMethod::Chocolatey:
-      return "Chocolatey";
-  }
-  return "Standard";
-}
-
-InstallMethod install_method_from_path(std::string_view executable_path) {
-  std::string path(executable_path);
-  if (path.find("/Cellar/") != std::string::npos) return InstallMethod::Homebrew;
-  if (base::to_ascii_lower(path).find("/chocolatey/") != std::string::npos) return InstallMethod::Chocolatey;
-  return InstallMethod::Standard;
-}
-
-base::Result<std::string> current_executable_path() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail(base::Error(ec.message()).context("Failed to get current executable path"));
-  return exe.string();
-}
-
-base::Result<InstallMethod> detect_package_manager_install() {
-  auto exe = current_executable_path();
-  if (!exe) return std::unexpected(std::move(exe.error()));
-  return install_method_from_path(*exe);
-}
-
 std::optional<std::string> environment_text(const tavik::Env& env) {
   if (env.is_prod()) return std::nullopt;
   auto stored = auth::serialized_env_from_env(env);
@@ -149,9 +117,9 @@ base::Result<void> print_info(const InfoOutput& info, OutputFormat format) {
   return {};
 }
 
-boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
-                                                            InfoCommand command,
-                                                            std::shared_ptr<auth::SharedSessionStore> store) {
+boost::asio::awaitable<base::Result<void>> run_info_command(SessionCommandContext context, InfoCommand command) {
+  std::shared_ptr<KivoClient> client = std::move(context.client);
+  std::shared_ptr<auth::SharedSessionStore> store = std::move(context.store);
   co_await emit_telemetry_event(*client, kivo::CommandExecutedEvent("info"));
   SessionLockState lock = co_await refresh_session_lock_state(client, store);
 

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "cli/records/session.h"
+#include "commands/common/session_context.h"
 #include "kivo/auth/store.h"
 #include "kivo/client_fwd.h"
 #include "tavik/env/env.h"
@@ -32,22 +33,6 @@ struct InfoOutput {
   bool session_has_lock = false;
 };
 
-enum class InstallMethod { Standard, Homebrew, Chocolatey };
-// "Standard", "Homebrew", "Chocolatey".
-std::string_view install_method_name(InstallMethod method);
-
-// The path of the running program's executable, links resolved; fails with
-// "Failed to get current executable path".
-base::Result<std::string> current_executable_path();
-
-// How the running program was installed, from the path of its executable:
-// under a Homebrew `Cellar/` directory (Homebrew links its commands into
-// place, and the resolved path of the executable lies in its Cellar) or in a
-// Chocolatey folder ("/chocolatey/", any case); otherwise `Standard`. Fails
-// with "Failed to get current executable path" when the path is unknown.
-base::Result<InstallMethod> detect_package_manager_install();
-InstallMethod install_method_from_path(std::string_view executable_path);
-
 // Nothing for production; "Atlas: None", "Atlas: Some(\"name\")",
 // "Custom: CustomUrl(\"url\")" or "Custom: Localhost" otherwise.
 std::optional<std::string> environment_text(const tavik::Env& env);
@@ -62,8 +47,6 @@ base::Result<void> print_info(const InfoOutput& info, OutputFormat format);
 // "Error getting personal access token name" over the cause; the install
 // detection's error; "Error printing info" over the cause. Nothing is
 // printed before a failure.
-boost::asio::awaitable<base::Result<void>> run_info_command(std::shared_ptr<KivoClient> client,
-                                                            InfoCommand command,
-                                                            std::shared_ptr<auth::SharedSessionStore> store);
+boost::asio::awaitable<base::Result<void>> run_info_command(SessionCommandContext context, InfoCommand command);
 
 }  // namespace kivo::cli

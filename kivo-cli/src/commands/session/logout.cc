@@ -7,13 +7,39 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "client.h"
 #include "features/local_data.h"
+#include "kivo/auth/logout.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo::cli {
 
 namespace {
 
 constexpr const char* kLog = "kivo_cli::commands::logout";
+
+// Logout as a session command: the session's core client, store, features
+// and API client.
+class SessionLogoutClient final : public LogoutClient {
+ public:
+  explicit SessionLogoutClient(const SessionCommandContext& context) : context_(context) {}
+  boost::asio::awaitable<void> emit_logout_event() override {
+    const CommandExecutedEvent event("logout");
+    co_await emit_telemetry_event(*context_.client, event);
+  }
+  boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
+    co_return co_await kivo::logout_remote_session(*context_.api_client);
+  }
+  boost::asio::awaitable<void> persist_session_store() override {
+    co_await save_session_at_exit(context_.store);
+  }
+  boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() override {
+    co_return co_await context_.client->get_features_component();
+  }
+
+ private:
+  const SessionCommandContext& context_;
+};
 
 }  // namespace
 
@@ -37,6 +63,11 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   if (!removed) co_return removed;
   base::write_all(STDOUT_FILENO, "Successfully logged out\n");
   co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context, LogoutCommand) {
+  SessionLogoutClient client(context);
+  co_return co_await run_logout(client);
 }
 
 }  // namespace kivo::cli

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "base/result.h"
+#include "cli/records/session.h"
+#include "commands/common/session_context.h"
 #include "kivo/host/local_key_provider.h"
 
 namespace kivo::cli {
@@ -27,5 +29,8 @@ class LogoutClient {
 // session directory. A failed remote logout prints the hint to use --force
 // and ends the process with status 1, removing nothing.
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client);
+
+// `logout` as the routing table runs it, after the session gate passed.
+boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context, LogoutCommand command);
 
 }  // namespace kivo::cli

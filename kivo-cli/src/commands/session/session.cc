@@ -124,10 +124,8 @@ boost::asio::awaitable<base::Result<void>> run_session_command(SessionLockClient
   co_return co_await remove_lock(client);
 }
 
-boost::asio::awaitable<base::Result<void>> run_session_command(std::shared_ptr<KivoClient> client,
-                                                               SessionCommand command,
-                                                               std::shared_ptr<auth::SharedSessionStore> store) {
-  KivoSessionLockClient lock_client(std::move(client), std::move(store));
+boost::asio::awaitable<base::Result<void>> run_session(SessionCommandContext context, SessionCommand command) {
+  KivoSessionLockClient lock_client(std::move(context.client), std::move(context.store));
   co_return co_await run_session_command(lock_client, std::move(command));
 }
 

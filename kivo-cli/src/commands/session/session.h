@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "cli/records/session.h"
+#include "commands/common/session_context.h"
 #include "commands/common/session_lock.h"
 #include "kivo/auth/store.h"
 
@@ -23,9 +24,7 @@ namespace kivo::cli {
 
 boost::asio::awaitable<base::Result<void>> run_session_command(SessionLockClient& client, SessionCommand command);
 // The command as the dispatcher runs it, after the session gate passed.
-boost::asio::awaitable<base::Result<void>> run_session_command(std::shared_ptr<KivoClient> client,
-                                                               SessionCommand command,
-                                                               std::shared_ptr<auth::SharedSessionStore> store);
+boost::asio::awaitable<base::Result<void>> run_session(SessionCommandContext context, SessionCommand command);
 
 // 30 to 900 seconds.
 base::Result<std::uint32_t> validate_lock_time(std::uint32_t seconds);

@@ -134,7 +134,8 @@ std::string format_settings_view(const std::vector<db::UserSettingRow>& rows) {
   return out;
 }
 
-asio::awaitable<base::Result<void>> run_settings_command(std::shared_ptr<KivoClient> client, SettingsCommand command) {
+asio::awaitable<base::Result<void>> run_settings_command(SessionCommandContext context, SettingsCommand command) {
+  std::shared_ptr<KivoClient> client = std::move(context.client);
   if (std::holds_alternative<SettingsCommand::View>(command.value)) co_return co_await view_settings(client->features);
   if (auto* set = std::get_if<SettingsCommand::Set>(&command.value)) {
     co_return co_await set_setting(std::move(client), std::move(*set));

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "cli/records/session.h"
+#include "commands/common/session_context.h"
 #include "kivo-db/models/user_setting.h"
 #include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
@@ -35,7 +36,7 @@ std::string format_settings_view(const std::vector<db::UserSettingRow>& rows);
 // cli client features", "Error getting database connection", "Error
 // listing settings", "Error saving setting", "Error removing setting", each
 // over its cause.
-boost::asio::awaitable<base::Result<void>> run_settings_command(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_settings_command(SessionCommandContext context,
                                                                 SettingsCommand command);
 
 }  // namespace kivo::cli

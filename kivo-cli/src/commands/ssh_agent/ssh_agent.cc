@@ -228,7 +228,8 @@ std::string ssh_key_debug_report_text(const SshKeyDebugReport& report) {
   return text;
 }
 
-boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SshAgentServices services, SshAgentCommand command) {
+boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SessionCommandContext context, SshAgentCommand command) {
+  SshAgentServices services{std::move(context.client), std::move(context.store)};
   if (auto* start = std::get_if<SshAgentCommand::Start>(&command.value)) {
     co_return co_await run_start(std::move(services), std::move(*start));
   }

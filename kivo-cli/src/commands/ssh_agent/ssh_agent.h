@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "cli/records/ssh_agent.h"
+#include "commands/common/session_context.h"
 #include "kivo/auth/store.h"
 #include "kivo/client_fwd.h"
 #include "kivo/item/item_model.h"
@@ -47,6 +48,6 @@ struct SshAgentServices {
   std::shared_ptr<auth::SharedSessionStore> store;
 };
 
-boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SshAgentServices services, SshAgentCommand command);
+boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SessionCommandContext context, SshAgentCommand command);
 
 }  // namespace kivo::cli::ssh_agent

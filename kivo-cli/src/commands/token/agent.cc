@@ -330,9 +330,8 @@ std::string format_monitor_json(const std::vector<pat::PatMonitorRecord>& record
   return w.take() + "\n";
 }
 
-boost::asio::awaitable<base::Result<void>> run_agent_command(std::shared_ptr<KivoClient> client,
-                                                             AgentCommand command) {
-  const KivoClient& c = *client;
+boost::asio::awaitable<base::Result<void>> run_agent_command(SessionCommandContext context, AgentCommand command) {
+  const KivoClient& c = *context.client;
   if (auto* create = std::get_if<AgentCommand::Create>(&command.value)) co_return co_await run_create(c, std::move(*create));
   if (auto* list = std::get_if<AgentCommand::List>(&command.value)) co_return co_await run_list(c, std::move(*list));
   if (auto* del = std::get_if<AgentCommand::Delete>(&command.value)) co_return co_await run_delete(c, std::move(*del));
@@ -341,7 +340,7 @@ boost::asio::awaitable<base::Result<void>> run_agent_command(std::shared_ptr<Kiv
   }
   if (auto* access = std::get_if<AgentCommand::Access>(&command.value)) {
     if (auto* grant = std::get_if<AgentAccessCommand::Grant>(&access->value)) {
-      co_return co_await run_grant(client, std::move(*grant));
+      co_return co_await run_grant(context.client, std::move(*grant));
     }
     co_return co_await run_revoke(c, std::get<AgentAccessCommand::Revoke>(std::move(access->value)));
   }

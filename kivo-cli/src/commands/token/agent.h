@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "cli/records/token.h"
+#include "commands/common/session_context.h"
 #include "kivo/client_fwd.h"
 #include "kivo/personal_access_token/monitor.h"
 #include "kivo/personal_access_token/token_key.h"
@@ -55,7 +56,6 @@ base::SecretString format_agent_token_json(const base::SecretString& token_text,
 std::string format_monitor_lines(const std::vector<personal_access_token::PatMonitorRecord>& records);
 std::string format_monitor_json(const std::vector<personal_access_token::PatMonitorRecord>& records);
 
-boost::asio::awaitable<base::Result<void>> run_agent_command(std::shared_ptr<KivoClient> client,
-                                                             AgentCommand command);
+boost::asio::awaitable<base::Result<void>> run_agent_command(SessionCommandContext context, AgentCommand command);
 
 }  // namespace kivo::cli

@@ -264,9 +264,9 @@ std::string format_access_json(const std::vector<pat::AccessGrant>& grants) {
   return w.take() + "\n";
 }
 
-boost::asio::awaitable<base::Result<void>> run_personal_access_token_command(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_personal_access_token_command(SessionCommandContext context,
                                                                              PersonalAccessTokenCommand command) {
-  const KivoClient& c = *client;
+  const KivoClient& c = *context.client;
   if (auto* create = std::get_if<PersonalAccessTokenCommand::Create>(&command.value)) {
     co_return co_await run_create(c, std::move(*create));
   }
@@ -281,7 +281,7 @@ boost::asio::awaitable<base::Result<void>> run_personal_access_token_command(std
   }
   auto& access = std::get<PersonalAccessTokenCommand::Access>(command.value);
   if (auto* grant = std::get_if<PersonalAccessTokenAccessCommand::Grant>(&access.value)) {
-    co_return co_await run_grant(client, std::move(*grant));
+    co_return co_await run_grant(context.client, std::move(*grant));
   }
   if (auto* revoke = std::get_if<PersonalAccessTokenAccessCommand::Revoke>(&access.value)) {
     co_return co_await run_revoke(c, std::move(*revoke));

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "cli/records/token.h"
+#include "commands/common/session_context.h"
 #include "kivo/api/common.h"
 #include "kivo/client_fwd.h"
 #include "kivo/personal_access_token/access.h"
@@ -58,7 +59,7 @@ base::SecretString format_new_token_json(const base::SecretString& token_text, s
 std::string format_access_lines(const std::vector<personal_access_token::AccessGrant>& grants);
 std::string format_access_json(const std::vector<personal_access_token::AccessGrant>& grants);
 
-boost::asio::awaitable<base::Result<void>> run_personal_access_token_command(std::shared_ptr<KivoClient> client,
+boost::asio::awaitable<base::Result<void>> run_personal_access_token_command(SessionCommandContext context,
                                                                              PersonalAccessTokenCommand command);
 
 }  // namespace kivo::cli

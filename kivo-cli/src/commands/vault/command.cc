@@ -151,10 +151,9 @@ std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json) {
   return w.take() + "\n";
 }
 
-boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<KivoClient> client, VaultCommand command,
-                                                             VaultCommandServices services) {
-  services = with_defaults(std::move(services));
-  const KivoClient& c = *client;
+boost::asio::awaitable<base::Result<void>> run_vault_command(SessionCommandContext context, VaultCommand command) {
+  VaultCommandServices services = with_defaults({});
+  const KivoClient& c = *context.client;
   if (auto* list = std::get_if<VaultCommand::List>(&command.value)) co_return co_await run_list(c, *list);
   if (auto* create = std::get_if<VaultCommand::Create>(&command.value)) {
     co_return co_await run_create(c, std::move(*create));

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "cli/records/vault.h"
+#include "commands/common/session_context.h"
 #include "kivo/api/common.h"
 #include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
@@ -51,7 +52,6 @@ VaultOutput vault_output_from_opened_vault(OpenedVault vault);
 // form with a final line feed.
 std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json);
 
-boost::asio::awaitable<base::Result<void>> run_vault_command(std::shared_ptr<KivoClient> client, VaultCommand command,
-                                                             VaultCommandServices services = {});
+boost::asio::awaitable<base::Result<void>> run_vault_command(SessionCommandContext context, VaultCommand command);
 
 }  // namespace kivo::cli

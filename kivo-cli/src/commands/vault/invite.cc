@@ -83,9 +83,8 @@ std::string format_group_invite_list_json(const std::vector<PendingGroupInviteEn
   return invite_list_json(entries, of_group, false);
 }
 
-boost::asio::awaitable<base::Result<void>> run_invite_command(std::shared_ptr<KivoClient> client,
-                                                              InviteCommand command) {
-  const KivoClient& c = *client;
+boost::asio::awaitable<base::Result<void>> run_invite_command(SessionCommandContext context, InviteCommand command) {
+  const KivoClient& c = *context.client;
   if (auto* list = std::get_if<InviteCommand::List>(&command.value)) {
     auto invites = co_await list_invites(c);
     if (!invites) co_return base::fail(std::move(invites.error()).context("Error listing invites"));

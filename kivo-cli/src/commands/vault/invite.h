@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "cli/records/invite.h"
+#include "commands/common/session_context.h"
 #include "kivo/client_fwd.h"
 #include "kivo/invites/list.h"
 
@@ -36,7 +37,6 @@ std::string format_group_invite_list_json(const std::vector<PendingGroupInviteEn
 // Errors: "Error listing invites", "Error accepting invite", "Error
 // rejecting invite", "Error fetching group invites", "Error accepting group
 // invite", each over the library's error.
-boost::asio::awaitable<base::Result<void>> run_invite_command(std::shared_ptr<KivoClient> client,
-                                                              InviteCommand command);
+boost::asio::awaitable<base::Result<void>> run_invite_command(SessionCommandContext context, InviteCommand command);
 
 }  // namespace kivo::cli

@@ -190,15 +190,9 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& clie
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_share_command(const KivoClient& client, ShareCommand command,
-                                                             ShareListServices services) {
-  co_return co_await run_share_list(client, std::get<ShareCommand::List>(std::move(command.value)),
-                                    std::move(services));
-}
-
-boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,
-                                                             ShareListServices services) {
-  co_return co_await run_share_command(*client, std::move(command), std::move(services));
+boost::asio::awaitable<base::Result<void>> run_share_command(SessionCommandContext context, ShareCommand command) {
+  co_return co_await run_share_list(*context.client, std::get<ShareCommand::List>(std::move(command.value)),
+                                    ShareListServices{});
 }
 
 }  // namespace kivo::cli

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "cli/records/share.h"
+#include "commands/common/session_context.h"
 #include "kivo/api/common.h"
 #include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
@@ -59,11 +60,7 @@ base::Result<std::string> format_share_list(const std::vector<ShareListEntry>& e
 boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& client, ShareCommand::List list,
                                                           ShareListServices services = {});
 
-// The whole `share` command.
-boost::asio::awaitable<base::Result<void>> run_share_command(const KivoClient& client, ShareCommand command,
-                                                             ShareListServices services = {});
-// The same on the core client object.
-boost::asio::awaitable<base::Result<void>> run_share_command(std::shared_ptr<KivoClient> client, ShareCommand command,
-                                                             ShareListServices services = {});
+// The whole `share` command, as the routing table runs it.
+boost::asio::awaitable<base::Result<void>> run_share_command(SessionCommandContext context, ShareCommand command);
 
 }  // namespace kivo::cli

@@ -54,7 +54,7 @@ base::Result<std::string> seal_action_payload(std::string_view reason, std::opti
 // none), seals the payload and posts the record. Errors, outermost first:
 // `get_share`'s error as it is; "Error opening share content" over the
 // opening's error; "Error serializing vault to proto"; "Error getting local
-// key" over `load_pat_key`'s error; "Error encrypting action payload";
+// key" over `client_token_key`'s error; "Error encrypting action payload";
 // "Error sending monitor action" over "Error sending action payload request"
 // (over the sender's error), the common answer check's error ("Invalid
 // status code: 404", "Could not perform operation. Reason: ..."), "Error

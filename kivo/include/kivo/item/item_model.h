@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "kivo/api/telemetry.h"
 
 namespace kivo {
 
@@ -280,6 +281,11 @@ using ItemDataContent = std::variant<NoteItem, LoginItem, AliasItem, CreditCardI
                                      SshKeyItem, WifiItem, CustomItem>;
 // The variant names, by index.
 std::string_view item_content_kind_name(const ItemDataContent& content);
+// The kind of the content, by its type.
+api::ItemContentKind item_content_kind(const ItemDataContent& content);
+// "note", "login", "alias", "credit_card", "identity", "ssh_key", "wifi",
+// "custom": the kind's name in usage events and documents.
+std::string_view item_type_name(const ItemDataContent& content);
 
 struct AllowedAndroidApp {
   std::string package_name;

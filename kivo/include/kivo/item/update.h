@@ -11,6 +11,8 @@
 //   {"KeyRotation":0,"LastRevision":4,"Content":"<base64>","ContentFormatVersion":7}
 //
 // The service refuses a `LastRevision` that is no longer the newest.
+// `update_item` is the whole write: the permission, the item key, the
+// stored content opened, the edit merged and sealed, the request sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/api/item.h"
@@ -53,6 +56,34 @@ tavik::HttpReq serialize_update_item_request(tavik::HttpReq request, const api::
 boost::asio::awaitable<base::Result<void>> send_update_item_request(const KivoClient& client, std::string share_id,
                                                                     std::string item_id,
                                                                     api::UpdateItemRequest body);
+
+inline constexpr std::string_view kItemUpdateLog = "kivo::item::update";
+
+// The encrypted content unchanged; a failed encryption is logged ("Error
+// encrypting item content: {}") and becomes the plain error "Error
+// encrypting item content", without the cipher's error.
+template <class T>
+base::Result<T> item_content_encryption_error(base::Result<T> encrypted) {
+  if (encrypted) return encrypted;
+  LOG_ERROR(kItemUpdateLog, "Error encrypting item content: {}", encrypted.error().message());
+  return base::fail("Error encrypting item content");
+}
+
+// Stores `edited` as the item's new revision over `revision`, the revision
+// whose content it was read from: should another writer have stored a newer
+// one meanwhile, the service refuses the write instead of losing theirs.
+// The update permission is checked first, the item key opened from the
+// revision, the stored content decrypted and the edit merged into it, then
+// sealed with the item key and sent; "item.update" is recorded after. Every
+// failure before the service took it leaves the item as it was. Errors: the
+// permission's; "Error getting item key" over the key's error; "Error
+// decoding original item content" over the base64 error; "Error decrypting
+// original revision content" (no cause; the cipher's text logged); "Error
+// updating item contents" over the merge's; "Error encrypting item
+// content"; those of `send_update_item_request`.
+boost::asio::awaitable<base::Result<void>> update_item(const KivoClient& client, std::string share_id,
+                                                       std::string item_id, const api::ItemRevision& revision,
+                                                       const ItemData& edited);
 
 // Records "item.update" with the kind as `itemType`; never fails.
 boost::asio::awaitable<void> emit_item_updated(const KivoClient& client, const ItemData& item);

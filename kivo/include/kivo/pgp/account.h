@@ -43,15 +43,10 @@ struct UnlockedAddressKey {
 // Unlocked address keys by key ID, ascending.
 using UnlockedAddressKeys = std::map<std::string, UnlockedAddressKey>;
 
-// The record that user-key unlocking consumes: the fields of a locked user
-// key (only `id` and `private_key` are read).
+// What user-key unlocking reads of a locked user key.
 struct AccountKey {
   std::string id;
   std::string private_key;
-  std::optional<std::string> token;
-  std::optional<std::string> signature;
-  bool primary = false;
-  bool active = false;
   static AccountKey from(const api::LockedUserKey& key);
 };
 

@@ -130,7 +130,7 @@ base::Result<void> validate_card_expiration(std::string_view date) {
 boost::asio::awaitable<base::Result<std::string>> create_item_of_kind(
     const KivoClient& client, std::string share_id, std::optional<std::string> folder_id, std::string title,
     std::string note, ItemDataContent content, std::vector<ItemExtraField> extra_fields, std::string_view build_context) {
-  const auto kind = static_cast<api::ItemContentKind>(content.index());
+  const auto kind = item_content_kind(content);
   auto build = build_create_item_request(client, share_id, std::move(folder_id), std::move(title), std::move(note),
                                          std::move(content), std::move(extra_fields));
   auto request = co_await std::move(build);

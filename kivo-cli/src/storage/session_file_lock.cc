@@ -1,4 +1,4 @@
-#include "storage/session_lock.h"
+#include "storage/session_file_lock.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "update/install.h"
+#include "commands/update/install.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,8 +17,8 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "commands/session/info.h"
 #include "update/check.h"
+#include "update/install_method.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {

@@ -1,0 +1,22 @@
+#include "kivo/crypto/password_key.h"
+
+#include <argon2.h>
+#include <openssl/rand.h>
+
+namespace kivo {
+
+bool fill_password_salt(std::span<std::uint8_t> salt) {
+  return RAND_bytes(salt.data(), static_cast<int>(salt.size())) == 1;
+}
+
+base::Result<base::SecretBytes> derive_password_key(const base::SecretString& password,
+                                                    std::span<const std::uint8_t> salt,
+                                                    const PasswordKeyParams& params, std::size_t key_length) {
+  base::SecretBytes key(key_length);
+  const int rc = argon2id_hash_raw(params.iterations, params.memory_kib, params.parallelism, password.view().data(),
+                                   password.size(), salt.data(), salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK) return base::fail(argon2_error_message(rc));
+  return key;
+}
+
+}  // namespace kivo
