@@ -8,7 +8,7 @@
 #include "features/key_providers.h"
 #include "features/session_dir.h"
 #include "kivo-db/db.h"
-#include "storage/session_lock.h"
+#include "storage/session_file_lock.h"
 
 namespace kivo::cli {
 namespace {
