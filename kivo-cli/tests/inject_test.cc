@@ -215,8 +215,8 @@ class InjectFiles : public InjectTest {
   }
   static std::string contents(int fd) {
     std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-    ::pread(fd, text.data(), text.size(), 0);
-    ::ftruncate(fd, 0);
+    EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::ftruncate(fd, 0), 0);
     ::lseek(fd, 0, SEEK_SET);
     return text;
   }

@@ -280,7 +280,9 @@ TEST(ItemListJson, GivenInPiecesThatJoinToTheDocument) {
     ASSERT_GT(pieces.size(), 2u);
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), kItemListPiece);
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), kItemListPiece);
+      }
       EXPECT_LT(pieces[i].size(), 2 * kItemListPiece);
       joined += pieces[i];
     }

@@ -187,7 +187,7 @@ std::string copied(const std::string& input, const OutputMasker* masker) {
   ::lseek(in, 0, SEEK_SET);
   EXPECT_TRUE(copy_child_output(in, out, masker, ChildStream::Stdout));
   std::string text(static_cast<std::size_t>(::lseek(out, 0, SEEK_END)), '\0');
-  ::pread(out, text.data(), text.size(), 0);
+  EXPECT_EQ(::pread(out, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   ::close(out);
   return text;
 }

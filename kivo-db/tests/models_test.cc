@@ -233,7 +233,9 @@ TEST_F(ModelsTest, TelemetryEventsKeepTheirDimensionsPerUser) {
     EXPECT_EQ(KIVO_TRY(delete_telemetry_events(c, ids)), 4);
     auto left = KIVO_TRY(list_telemetry_events(c, "u"));
     EXPECT_EQ(left.size(), 1u);
-    if (!left.empty()) EXPECT_EQ(left[0].event_type, "later");
+    if (!left.empty()) {
+      EXPECT_EQ(left[0].event_type, "later");
+    }
     auto rest = KIVO_TRY(c.prepare("SELECT count(*) AS n FROM telemetry_events"));
     KIVO_TRY(rest.step());
     EXPECT_EQ(KIVO_TRY(rest.get_int("n")), 2);

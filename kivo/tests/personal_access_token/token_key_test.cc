@@ -253,7 +253,7 @@ TEST_F(TokenKeyTest, GpgOpensTheSealedKey) {
   plain << in.rdbuf();
   EXPECT_EQ(plain.str(), std::string(sealed->key.view()));
 
-  std::system(("gpgconf --homedir " + home.string() + " --kill gpg-agent > /dev/null 2>&1").c_str());
+  EXPECT_EQ(std::system(("gpgconf --homedir " + home.string() + " --kill gpg-agent > /dev/null 2>&1").c_str()), 0);
   std::filesystem::remove_all(home);
 }
 
