@@ -227,6 +227,8 @@ TEST_F(DbTest, WrongKeyFailsTheCheckoutWithTheResetHint) {
 }
 
 TEST_F(DbTest, PlainSqliteFileFailsTheKeyCheck) {
+  // The library's memory is set up before its first use, as the program does.
+  ASSERT_TRUE(wipe_freed_memory().has_value());
   sqlite3* plain = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &plain), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE t (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);

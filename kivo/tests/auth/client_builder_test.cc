@@ -91,7 +91,7 @@ TEST(ClientBuilderInputs, Locale) {
       {{{"LANG", "en_US.UTF-8"}}, "en-US"},
       {{{"LANG", "fr"}}, "fr-FR"},
       {{{"LANG", "sv"}}, "sv-US"},
-      {{{"LANG", "C.UTF-8"}}, "c-UTF"},
+      {{{"LANG", "C.UTF-8"}}, "en-US"},
       {{{"LC_ALL", "  "}, {"LANG", "it_IT"}}, "it-IT"},
       {{{"LC_ALL", "ja"}, {"LANG", "de_DE"}}, "ja-JP"},
       {{{"LC_CTYPE", "nl"}, {"LANG", "de_DE"}}, "nl-NL"},

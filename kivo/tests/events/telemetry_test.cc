@@ -58,7 +58,8 @@ TEST_F(TelemetryTest, AFailureIsOnlyAWarning) {
   ::testing::internal::CaptureStderr();
   run(emit_telemetry_event(*client_, CommandExecutedEvent("info")));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Failed to emit telemetry event: Error inserting telemetry event\n\nCaused by:\n    database is "
+  // A log record is one line: the causes' line breaks are escaped.
+  EXPECT_NE(log.find("Failed to emit telemetry event: Error inserting telemetry event\\n\\nCaused by:\\n    database is "
                      "locked"),
             std::string::npos)
       << log;

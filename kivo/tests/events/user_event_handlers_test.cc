@@ -92,9 +92,10 @@ TEST_F(UserEventHandlersTest, TheRefreshedAccountIsLoggedAndAFullRefreshOnlyWarn
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(handled.has_value()) << base::format_with_causes(handled.error());
   EXPECT_EQ(handled->shares_deleted, (std::vector<std::string>{"gone"}));
-  EXPECT_NE(log.find("Refreshed UserInfo: UserInfo {\n    user: UserInfoUser {\n        id: \"u-1\",\n"
-                     "        name: \"alice@kivo.test\",\n        email: \"alice@kivo.test\",\n    },\n"
-                     "    env: Prod,\n}"),
+  // A log record is one line: the record's line breaks are escaped.
+  EXPECT_NE(log.find("Refreshed UserInfo: UserInfo {\\n    user: UserInfoUser {\\n        id: \"u-1\",\\n"
+                     "        name: \"alice@kivo.test\",\\n        email: \"alice@kivo.test\",\\n    },\\n"
+                     "    env: Prod,\\n}"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Should perform full refresh"), std::string::npos) << log;
