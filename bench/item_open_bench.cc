@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "kivo/testing/item/fakes.h"
-#include "kivo/item/open.h"
 #include "kivo/api/answer.h"
+#include "kivo/item/open.h"
+#include "kivo/testing/item/fakes.h"
 #include "ostrel/kivo_types/item_proto.h"
 #include "realistic_items.h"
 

@@ -1,9 +1,9 @@
 #include "base/encoding.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {

@@ -1,10 +1,10 @@
 #include "base/runtime.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {

@@ -1,10 +1,9 @@
 #include "base/encoding.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <vector>
 

@@ -1,7 +1,8 @@
-#include "base/escape.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+
+#include "base/escape.h"
 
 namespace base {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "commands/secrets/inject.h"
 #include "commands/common/secret_ref.h"
+#include "commands/secrets/inject.h"
 
 namespace {
 

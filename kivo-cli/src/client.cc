@@ -1,11 +1,11 @@
 #include "client.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "auth/cli_credential_provider.h"
 #include "auth/terminal_event_handler.h"
@@ -13,20 +13,20 @@
 #include "base/process.h"
 #include "features/local_data.h"
 #include "features/session_dir.h"
+#include "kivo/account/core_events.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
-#include "kivo/personal_access_token/token_key.h"
-#include "kivo/account/core_events.h"
 #include "kivo/client.h"
 #include "kivo/host/client_features.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "storage/session_storage.h"
-#include "telemetry_send.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
 #include "tavik/proxy.h"
+#include "telemetry_send.h"
 
 namespace kivo::cli {
 

@@ -1,8 +1,7 @@
 #include "logs.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/process.h"
 

@@ -1,13 +1,12 @@
 // The process entry: builds the runtime, runs `cli_main` on it and turns the
 // outcome into the exit status.
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "base/process.h"
 #include "base/runtime.h"

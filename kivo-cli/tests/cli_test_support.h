@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "base/test_temp.h"
 #include "base/runtime.h"
+#include "base/test_temp.h"
 #include "base/testing/run.h"
 
 namespace kivo::cli::testing {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "base/test_temp.h"
 #include "base/runtime.h"
+#include "base/test_temp.h"
 #include "base/testing/run.h"
 #include "kivo-db/db.h"
 

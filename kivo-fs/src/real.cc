@@ -9,10 +9,10 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
-#include "base/uuid.h"
 #include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/uuid.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 

@@ -11,9 +11,9 @@
 #include <regex>
 #include <set>
 
-#include "base/test_temp.h"
 #include "base/os_error.h"
 #include "base/runtime.h"
+#include "base/test_temp.h"
 #include "base/testing/run.h"
 #include "kivo-fs/file_system.h"
 

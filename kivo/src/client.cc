@@ -4,10 +4,10 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/client_access.h"
-#include "kivo/session/invalidated.h"
 #include "kivo/cache.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
+#include "kivo/session/invalidated.h"
 #include "tavik/client/request.h"
 #include "tavik/error.h"
 #include "tavik/sessions/session.h"

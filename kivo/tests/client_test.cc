@@ -1,9 +1,10 @@
+#include "kivo/client.h"
+
 #include <gtest/gtest.h>
 
-#include "kivo/testing/account/fakes.h"
 #include "base/error_text.h"
-#include "kivo/client.h"
 #include "kivo/session/invalidated.h"
+#include "kivo/testing/account/fakes.h"
 #include "tavik/error.h"
 
 namespace kivo {

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/test_temp.h"
 #include "base/encoding.h"
 #include "base/runtime.h"
+#include "base/test_temp.h"
 #include "base/testing/error_chain.h"
 #include "base/testing/run.h"
-#include "kivo/host/client_features.h"
-#include "kivo/crypto/open_invite_key.h"
 #include "kivo/crypto/local_crypto.h"
+#include "kivo/crypto/open_invite_key.h"
+#include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"

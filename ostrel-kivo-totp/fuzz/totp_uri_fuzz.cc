@@ -2,13 +2,13 @@
 // back, every part percent-encoded, as a URI that reads to the same secret,
 // issuer, label, algorithm, digits and period; every value that reads makes
 // a code of its number of digits.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/text.h"

@@ -1,6 +1,7 @@
+#include "ostrel/kivo_types/content.h"
+
 #include <gtest/gtest.h>
 
-#include "ostrel/kivo_types/content.h"
 #include "ostrel/kivo_types/item_proto.h"
 #include "test_util.h"
 

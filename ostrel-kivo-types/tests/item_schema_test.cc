@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "ostrel/kivo_types/item_schema.h"
+
 #include <google/protobuf/timestamp.pb.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <thread>
 
 #include "ostrel/kivo_types/item_proto.h"
 #include "ostrel/kivo_types/item_reflect.h"
-#include "ostrel/kivo_types/item_schema.h"
 #include "test_util.h"
 
 namespace ostrel::kivo_types {

@@ -1,6 +1,8 @@
 // Helpers shared by the tests of the item content model.
 #pragma once
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,11 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "base/test_temp.h"
 #include "base/encoding.h"
 #include "base/secret.h"
-#include <google/protobuf/message.h>
-#include <google/protobuf/unknown_field_set.h>
+#include "base/test_temp.h"
 
 namespace ostrel::kivo_types::testing {
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "cursor.h"
 #include "crypto.h"
+#include "cursor.h"
 
 namespace ostrel::openpgp {
 

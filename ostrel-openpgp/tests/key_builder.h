@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-
 #include "crypto.h"
 #include "cursor.h"
 #include "ostrel/openpgp/key.h"

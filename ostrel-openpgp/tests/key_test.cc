@@ -1,4 +1,6 @@
 // Key import, unlocking, validity and selection.
+#include "ostrel/openpgp/key.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 
 #include "base/encoding.h"
 #include "key_builder.h"
-#include "ostrel/openpgp/key.h"
 
 namespace ostrel::openpgp {
 namespace {

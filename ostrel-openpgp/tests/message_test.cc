@@ -2,6 +2,8 @@
 // the signatures inside; this layer encrypts (SEIPD version 1, and version 2
 // with each AEAD mode) and gpg decrypts and checks the signature; the
 // integrity failures and limits of decryption.
+#include "ostrel/openpgp/message.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "esk.h"
 #include "key_builder.h"
 #include "ostrel/openpgp/keygen.h"
-#include "ostrel/openpgp/message.h"
 #include "test_util.h"
 
 namespace ostrel::openpgp {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "ostrel/openpgp/key.h"
 #include "crypto.h"
 #include "esk.h"
+#include "ostrel/openpgp/key.h"
 #include "ostrel/openpgp/keygen.h"
 #include "ostrel/openpgp/message.h"
 #include "ostrel/openpgp/sign.h"

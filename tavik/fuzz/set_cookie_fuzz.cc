@@ -2,13 +2,13 @@
 // reader. A readable date lies between 1601 and the year 100000 and reads
 // back from its IMF-fixdate form; a readable header, written back with its
 // attributes in their plain spelling, reads to the same cookie.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/calendar.h"
 #include "tavik/cookie_store/set_cookie.h"

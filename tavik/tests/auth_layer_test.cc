@@ -1,3 +1,5 @@
+#include "tavik/common/auth_layer.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,14 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "base/test_temp.h"
-#include "fake_service.h"
 #include "base/testing/run.h"
-#include "tavik/common/auth_layer.h"
+#include "fake_service.h"
 #include "tavik/sessions/session.h"
 #include "test_session_store.h"
 

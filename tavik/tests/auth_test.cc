@@ -1,7 +1,8 @@
+#include "tavik/common/auth.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "tavik/common/auth.h"
 
 namespace tavik {
 namespace {

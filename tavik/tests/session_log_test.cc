@@ -7,10 +7,10 @@
 
 #include <cstdio>
 
-#include "base/test_temp.h"
 #include "base/log.h"
-#include "fake_service.h"
+#include "base/test_temp.h"
 #include "base/testing/run.h"
+#include "fake_service.h"
 #include "tavik/cookie_store/shared_cookie_store.h"
 #include "tavik/sessions/session.h"
 #include "tavik/transport/http/req.h"

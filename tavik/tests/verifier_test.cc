@@ -1,4 +1,3 @@
-#include "base/test_temp.h"
 #include "tavik/tls/verifier.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/test_temp.h"
 #include "builtin_roots.h"
 #include "tavik_config.h"
 

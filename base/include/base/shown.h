@@ -16,11 +16,11 @@
 // passing one again changes nothing.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "base/escape.h"
 

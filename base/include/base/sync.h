@@ -5,17 +5,16 @@
 // the releaser to the next waiter, so a wake-up can never be lost or stolen.
 #pragma once
 
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 namespace base {
 

@@ -2,13 +2,12 @@
 // that the core library reaches through one handle, built once at start-up.
 #pragma once
 
-#include "cli/command_tree.h"  // experimental_commands_hidden
-
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/sync.h"
+#include "cli/command_tree.h"  // experimental_commands_hidden
 #include "kivo-db/db.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/host/client_features.h"

@@ -11,7 +11,6 @@
 
 #include "base/masked_key.h"
 #include "base/result.h"
-#include "kivo/host/local_key_provider.h"
 #include "features/local_key.h"
 #include "kivo/host/local_key_provider.h"
 

@@ -21,7 +21,6 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/sync.h"
-#include "kivo/host/local_key_provider.h"
 #include "features/local_key.h"
 #include "kivo/host/local_key_provider.h"
 

@@ -1,14 +1,14 @@
 #include "update/release_track.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/blocking.h"
 #include "base/encoding.h"
-#include "base/json.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "features/session_dir.h"

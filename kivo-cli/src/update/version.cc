@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
-
 #include <charconv>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace kivo::cli {
 

@@ -1,17 +1,15 @@
-#include "update/check.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
 
 #include "base/error_text.h"
 #include "cli_test_support.h"
+#include "update/check.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {

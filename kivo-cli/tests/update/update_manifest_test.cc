@@ -1,5 +1,3 @@
-#include "update/manifest.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/error_text.h"
 #include "kivo_cli_config.h"
+#include "update/manifest.h"
 
 namespace kivo::cli {
 namespace {

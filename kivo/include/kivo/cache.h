@@ -12,14 +12,13 @@
 // caller ever holds a reference into the store. Nothing is written to disk.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <memory>
 #include <optional>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "base/sync.h"

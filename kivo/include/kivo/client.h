@@ -16,9 +16,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/session/account_type.h"
 #include "kivo/client_access.h"
 #include "kivo/client_fwd.h"
+#include "kivo/session/account_type.h"
 #include "tavik/common/sdk.h"
 
 namespace tavik {

@@ -6,9 +6,9 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/api/answer.h"
-#include "kivo/account/user_keys.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
 #include "kivo/host/client_features.h"

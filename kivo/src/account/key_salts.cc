@@ -1,10 +1,10 @@
 #include "kivo/account/key_salts.h"
 
 #include "base/json.h"
-#include "kivo/crypto/local_crypto.h"
-#include "kivo/api/answer.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
+#include "kivo/crypto/local_crypto.h"
 #include "kivo/host/client_features.h"
 
 namespace kivo {

@@ -1,11 +1,11 @@
 #include "kivo/account/keys.h"
 
 #include "base/json.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

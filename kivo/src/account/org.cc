@@ -1,12 +1,12 @@
 #include "kivo/account/org.h"
 
 #include "base/json.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
 #include "kivo/pgp/native.h"
-#include "kivo/account/user_keys.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 namespace {

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/api/session.h"
 #include "kivo/client_access.h"
-#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

@@ -3,11 +3,11 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "kivo/crypto/local_crypto.h"
-#include "kivo/api/answer.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/api/answer.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
+#include "kivo/crypto/local_crypto.h"
 #include "kivo/host/client_features.h"
 
 namespace kivo {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "kivo/account/key_salts.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/account/key_salts.h"
 #include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"
 #include "kivo/personal_access_token/token_key.h"

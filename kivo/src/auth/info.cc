@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "kivo/auth/tavik_store.h"
 #include "kivo/api/answer.h"
+#include "kivo/auth/tavik_store.h"
 #include "kivo/client.h"
 #include "tavik/sessions/session.h"
 

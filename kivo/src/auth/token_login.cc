@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/error_text.h"
+#include "base/escape.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/escape.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
+#include "kivo/auth/info.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/auth/web_login.h"
-#include "kivo/personal_access_token/token_key.h"
-#include "kivo/auth/info.h"
-#include "kivo/api/answer.h"
 #include "kivo/client.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "tavik/client/client_sessions.h"
 
 namespace kivo::personal_access_token {

@@ -1,7 +1,7 @@
 #include "kivo/crypto/local_crypto.h"
 
-#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"
 
 namespace kivo {

@@ -1,13 +1,13 @@
 #include "kivo/crypto/symmetric.h"
-#include "kivo/crypto/symmetric_stream.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
 
-#include <fmt/format.h>
+#include "kivo/crypto/symmetric_stream.h"
 
 namespace kivo {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 #include "kivo/vaults/list.h"
 #include "ostrel/kivo_types/content.h"
 #include "tavik/client/request.h"

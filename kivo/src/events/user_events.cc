@@ -4,10 +4,10 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/auth/web_login.h"
-#include "kivo/session/invalidated.h"
 #include "kivo/api/answer.h"
+#include "kivo/auth/web_login.h"
 #include "kivo/client_access.h"
+#include "kivo/session/invalidated.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

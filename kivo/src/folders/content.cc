@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/crypto/sealed_text.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/folders/revisions.h"
 #include "kivo/folders/folder_key.h"
-#include "kivo/api/answer.h"
+#include "kivo/folders/revisions.h"
 
 namespace kivo {
 

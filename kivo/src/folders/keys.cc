@@ -9,14 +9,14 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
-#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/revisions.h"
+#include "kivo/host/client_features.h"
+#include "kivo/host/storage.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/host/storage.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -1,8 +1,7 @@
 #include "kivo/folders/writes.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <utility>
 
@@ -10,18 +9,18 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/api/folder.h"
 #include "kivo/client_access.h"
-#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/folders/revisions.h"
 #include "kivo/folders/folder_key.h"
+#include "kivo/folders/revisions.h"
+#include "kivo/host/client_features.h"
+#include "kivo/host/storage.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/host/storage.h"
-#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/content.h"
 #include "tavik/client/request.h"
 

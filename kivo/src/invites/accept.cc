@@ -4,6 +4,8 @@
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
@@ -12,8 +14,6 @@
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
 #include "kivo/shares/list.h"
-#include "kivo/account/user_keys.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -2,9 +2,9 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "kivo/shares/open_key.h"
 #include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
+#include "kivo/shares/open_key.h"
 
 namespace kivo {
 

@@ -4,12 +4,12 @@
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
 #include "kivo/account/org.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
-#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/host/client_features.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/groups.h"
-#include "kivo/api/answer.h"
 #include "kivo/shares/vault.h"
 
 namespace kivo {

@@ -4,12 +4,12 @@
 
 #include <optional>
 
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/api/share.h"
 #include "kivo/client_access.h"
 #include "kivo/invites/create.h"
 #include "kivo/permission/permission.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

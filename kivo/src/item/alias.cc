@@ -1,16 +1,15 @@
 #include "kivo/item/alias.h"
 
-#include "kivo/telemetry/usage_events.h"
-#include "kivo/client_access.h"
-
 #include <fmt/format.h>
 
+#include "kivo/api/answer.h"
 #include "kivo/api/item.h"
 #include "kivo/api/telemetry.h"
+#include "kivo/client_access.h"
 #include "kivo/item/create.h"
 #include "kivo/item/list.h"
 #include "kivo/permission/permission.h"
-#include "kivo/api/answer.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo {
 

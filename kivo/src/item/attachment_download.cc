@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
-#include "kivo/api/answer.h"
 #include "tavik/client/request.h"
 
 namespace kivo {

@@ -4,28 +4,28 @@
 #include <magic.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <mutex>
 
 #include "base/join.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/api/file.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/crypto/symmetric_stream.h"
-#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
 #include "kivo/permission/permission.h"
-#include "kivo/api/answer.h"
+#include "kivo/telemetry/usage_events.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "kivo/telemetry/usage_events.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
-#include "kivo/api/answer.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo {
 

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/item.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
@@ -14,7 +15,6 @@
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -8,11 +8,11 @@
 #include "base/encoding.h"
 #include "base/join.h"
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/open.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

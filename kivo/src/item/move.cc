@@ -5,19 +5,19 @@
 
 #include "base/encoding.h"
 #include "base/secret.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/item/create.h"
 #include "kivo/folders/folder_key.h"
+#include "kivo/host/key_records.h"
+#include "kivo/item/create.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
-#include "kivo/host/key_records.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/keys.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

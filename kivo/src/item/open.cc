@@ -16,6 +16,7 @@
 #include "base/join.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/folders/folder_key.h"
@@ -23,7 +24,6 @@
 #include "kivo/item/proto_convert.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -6,10 +6,10 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
-#include "kivo/api/error.h"
-#include "kivo/api/item.h"
 #include "kivo/account/user_access.h"
 #include "kivo/api/answer.h"
+#include "kivo/api/error.h"
+#include "kivo/api/item.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/api/item.h"
 #include "kivo/client_access.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -2,10 +2,10 @@
 
 #include "base/json.h"
 #include "kivo/account/user_access.h"
-#include "kivo/client_access.h"
-#include "kivo/host/storage.h"
 #include "kivo/api/answer.h"
+#include "kivo/client_access.h"
 #include "kivo/host/client_features.h"
+#include "kivo/host/storage.h"
 
 namespace kivo {
 

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "base/try_void.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/folders/content.h"
 #include "kivo/item/list.h"
 #include "kivo/permission/role.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 #include "kivo/vaults/list.h"
 #include "tavik/client/request.h"
 

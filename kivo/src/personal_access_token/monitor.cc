@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/tokens.h"
-#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/content.h"
 #include "tavik/client/request.h"
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "kivo/crypto/symmetric.h"
-#include "kivo/client_access.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/api/answer.h"
+#include "kivo/client_access.h"
+#include "kivo/crypto/symmetric.h"
 #include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"
 #include "kivo/pgp/native.h"
-#include "kivo/account/user_keys.h"
-#include "kivo/api/answer.h"
 
 namespace kivo::personal_access_token {
 namespace {

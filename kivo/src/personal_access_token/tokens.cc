@@ -6,12 +6,12 @@
 
 #include "base/log.h"
 #include "base/try_void.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/api/token.h"
 #include "kivo/client_access.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/api/answer.h"
 #include "kivo/vaults/token_keys.h"
 #include "tavik/client/request.h"
 

@@ -1,9 +1,9 @@
 #include "kivo/shares/groups.h"
 
 #include "base/json.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

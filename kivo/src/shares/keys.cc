@@ -5,10 +5,10 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "kivo/api/answer.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

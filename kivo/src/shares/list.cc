@@ -2,9 +2,9 @@
 
 #include "base/json.h"
 #include "kivo/api/answer.h"
-#include "kivo/shares/vault.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

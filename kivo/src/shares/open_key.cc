@@ -9,16 +9,16 @@
 #include "base/log.h"
 #include "kivo/account/address.h"
 #include "kivo/account/keys.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"
-#include "kivo/host/client_features.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/host/client_features.h"
+#include "kivo/host/storage.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/groups.h"
 #include "kivo/shares/keys.h"
 #include "kivo/shares/list.h"
-#include "kivo/host/storage.h"
-#include "kivo/account/user_keys.h"
 
 namespace kivo {
 

@@ -6,13 +6,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "kivo/account/address.h"
-#include "kivo/client_access.h"
-#include "kivo/host/client_features.h"
-#include "kivo/crypto/symmetric.h"
-#include "kivo/pgp/native.h"
-#include "kivo/shares/list.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/api/answer.h"
+#include "kivo/client_access.h"
+#include "kivo/crypto/symmetric.h"
+#include "kivo/host/client_features.h"
+#include "kivo/pgp/native.h"
+#include "kivo/shares/list.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

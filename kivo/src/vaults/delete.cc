@@ -1,9 +1,9 @@
 #include "kivo/vaults/delete.h"
 
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -1,15 +1,14 @@
 #include "kivo/vaults/list.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "base/error_text.h"
 #include "base/join.h"
-#include "base/sync.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "kivo/cache.h"
 #include "kivo/client_access.h"

@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

@@ -1,10 +1,10 @@
 #include "kivo/vaults/transfer.h"
 
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/client_access.h"
 #include "kivo/permission/role.h"
 #include "kivo/shares/list.h"
-#include "kivo/api/answer.h"
 
 namespace kivo {
 

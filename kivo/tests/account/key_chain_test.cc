@@ -11,12 +11,12 @@
 #include <fstream>
 #include <optional>
 
-#include "base/test_temp.h"
 #include "base/encoding.h"
-#include "kivo/testing/account/fakes.h"
+#include "base/test_temp.h"
 #include "kivo/account/address.h"
 #include "kivo/account/key_salts.h"
 #include "kivo/account/user_keys.h"
+#include "kivo/testing/account/fakes.h"
 
 namespace kivo {
 namespace {

@@ -1,9 +1,8 @@
-#include "kivo/password/policy.h"
-
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
 #include "base/testing/error_chain.h"
+#include "kivo/password/policy.h"
 
 namespace kivo {
 namespace {

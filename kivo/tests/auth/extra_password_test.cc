@@ -1,4 +1,3 @@
-#include "base/test_temp.h"
 #include "kivo/auth/extra_password.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "base/error_text.h"
+#include "base/test_temp.h"
 #include "base/testing/error_chain.h"
 #include "login_test_support.h"
 

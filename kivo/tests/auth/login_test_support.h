@@ -15,9 +15,9 @@
 
 #include "base/encoding.h"
 #include "base/result.h"
+#include "base/testing/run.h"
 #include "fake_service.h"
 #include "kivo/host/auth_interfaces.h"
-#include "base/testing/run.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/sessions/session.h"
 #include "test_session_store.h"

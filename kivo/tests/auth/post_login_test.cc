@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/account/address.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/vaults/list.h"
 #include "ostrel/kivo_types/content.h"
 

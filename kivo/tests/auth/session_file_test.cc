@@ -1,10 +1,11 @@
+#include "kivo/session/session_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kivo/auth/environment.h"
 #include "kivo/auth/personal_access_token.h"
-#include "kivo/session/session_file.h"
 
 namespace kivo::auth {
 namespace {

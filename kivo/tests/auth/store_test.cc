@@ -1,3 +1,5 @@
+#include "kivo/auth/store.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 
 #include "base/testing/run.h"
 #include "kivo/auth/environment.h"
-#include "kivo/auth/store.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/crypto/symmetric.h"
 

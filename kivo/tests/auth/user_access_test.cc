@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/testing/account/fakes.h"
 #include "base/error_text.h"
 #include "base/json.h"
 #include "kivo/api/error.h"
 #include "kivo/personal_access_token/token_key.h"
+#include "kivo/testing/account/fakes.h"
 #include "login_test_support.h"
 
 namespace kivo {

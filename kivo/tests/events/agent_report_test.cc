@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/token_key.h"
+#include "kivo/testing/shares/fakes.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "base/log.h"
-#include "kivo/testing/events/fakes.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/host/storage.h"
+#include "kivo/testing/events/fakes.h"
 
 namespace kivo {
 namespace {

@@ -1,14 +1,14 @@
 #include "kivo/auth/first_time_setup.h"
-#include "kivo/personal_access_token/token_key.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "kivo/testing/events/fakes.h"
-#include "kivo/client.h"
 #include "kivo/account/user_keys.h"
+#include "kivo/client.h"
+#include "kivo/personal_access_token/token_key.h"
+#include "kivo/testing/events/fakes.h"
 
 namespace kivo {
 namespace {

@@ -1,11 +1,10 @@
-#include "kivo/telemetry/usage_events.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 
 #include "base/log.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/testing/events/fakes.h"
 
 namespace kivo {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error_text.h"
-#include "kivo/testing/events/fakes.h"
 #include "kivo/item/list.h"
 #include "kivo/shares/list.h"
+#include "kivo/testing/events/fakes.h"
 
 namespace kivo {
 namespace {

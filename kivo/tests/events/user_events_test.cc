@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "base/error_text.h"
-#include "kivo/testing/events/fakes.h"
 #include "kivo/session/invalidated.h"
+#include "kivo/testing/events/fakes.h"
 
 namespace kivo {
 namespace {

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "base/testing/error_chain.h"
-#include "kivo/testing/folders/fakes.h"
+#include "kivo/api/answer.h"
 #include "kivo/api/error.h"
 #include "kivo/folders/content.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/folders/keys.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/folders/writes.h"
-#include "kivo/invites/create.h"
-#include "kivo/folders/folder_key.h"
-#include "kivo/item/open.h"
 #include "kivo/host/key_records.h"
-#include "kivo/api/answer.h"
+#include "kivo/invites/create.h"
+#include "kivo/item/open.h"
+#include "kivo/testing/folders/fakes.h"
 
 namespace kivo {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/invites/create.h"
 #include "kivo/invites/list.h"
 #include "kivo/item/revisions.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {

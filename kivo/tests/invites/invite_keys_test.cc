@@ -1,9 +1,8 @@
-#include "kivo/invites/keys.h"
-
 #include <gtest/gtest.h>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/invites/keys.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/vaults/token_keys.h"
 
 namespace kivo {

@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "base/json_value.h"
-#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/testing/item/fakes.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "kivo/testing/item/fakes.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/open.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "base/encoding.h"
 #include "base/json_value.h"
-#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/bulk.h"
 #include "kivo/item/list.h"
 #include "kivo/item/move.h"
 #include "kivo/item/trash.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "base/encoding.h"
 #include "base/json_value.h"
-#include "kivo/testing/folders/fakes.h"
-#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/create.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/password/policy.h"
+#include "kivo/testing/folders/fakes.h"
+#include "kivo/testing/item/fakes.h"
 #include "ostrel/kivo_types/item_proto.h"
 
 namespace kivo {

@@ -2,11 +2,11 @@
 
 #include <variant>
 
-#include "kivo/testing/item/fakes.h"
 #include "kivo/item/export_fetch.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"
 #include "kivo/shares/vault.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo {
 namespace {

@@ -1,9 +1,10 @@
+#include "kivo/item/item_model.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/encoding.h"
-#include "kivo/item/item_model.h"
 #include "sample_data.h"
 
 namespace kivo {

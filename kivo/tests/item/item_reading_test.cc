@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "kivo/testing/item/fakes.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/item_keys.h"
 #include "kivo/item/list.h"
 #include "kivo/item/open.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo {
 namespace {

@@ -1,8 +1,9 @@
+#include "kivo/item/read_report.h"
+
 #include <gtest/gtest.h>
 
-#include "kivo/testing/item/fakes.h"
 #include "kivo/account/user_access.h"
-#include "kivo/item/read_report.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo {
 namespace {

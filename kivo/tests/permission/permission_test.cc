@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/permission/organization.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo {
 namespace {

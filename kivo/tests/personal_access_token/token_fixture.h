@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "kivo/testing/account/fakes.h"
 #include "base/encoding.h"
-#include "kivo/pgp/native.h"
 #include "kivo/account/user_keys.h"
+#include "kivo/pgp/native.h"
+#include "kivo/testing/account/fakes.h"
 
 namespace kivo::personal_access_token {
 

@@ -1,6 +1,5 @@
 // The token key: sealing with real OpenPGP keys and opening again, the
 // refusals when opening, the token text, and the restricted-session check.
-#include "base/test_temp.h"
 #include "kivo/personal_access_token/token_key.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +11,13 @@
 #include <functional>
 #include <sstream>
 
-#include "kivo/testing/account/fakes.h"
-#include "token_fixture.h"
 #include "base/encoding.h"
+#include "base/test_temp.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/auth/personal_access_token.h"
 #include "kivo/pgp/native.h"
-#include "kivo/account/user_keys.h"
+#include "kivo/testing/account/fakes.h"
+#include "token_fixture.h"
 
 namespace kivo::personal_access_token {
 namespace {

@@ -3,15 +3,14 @@
 // the monitor reader's payloads, pages and order.
 #include "kivo/personal_access_token/tokens.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include "kivo/testing/account/fakes.h"
 #include "base/encoding.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/personal_access_token/access.h"
 #include "kivo/personal_access_token/monitor.h"
+#include "kivo/testing/account/fakes.h"
 #include "ostrel/kivo_types/content.h"
 #include "token_fixture.h"
 

@@ -14,21 +14,21 @@
 
 #include "base/json.h"
 #include "base/testing/run.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/crypto/symmetric.h"
-#include "kivo/personal_access_token/token_key.h"
 #include "kivo/item/fields.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/pgp/account.h"
 #include "kivo/pgp/native.h"
 #include "kivo/shares/list.h"
 #include "kivo/shares/open_key.h"
-#include "kivo/account/user_keys.h"
-#include "kivo/vaults/list.h"
 #include "kivo/testing/item/fakes.h"
 #include "kivo/testing/shares/fakes.h"
+#include "kivo/vaults/list.h"
 
 namespace kivo {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <tuple>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
+#include "kivo/testing/shares/fakes.h"
 #include "kivo/vaults/delete.h"
 #include "kivo/vaults/list.h"
 #include "kivo/vaults/members.h"

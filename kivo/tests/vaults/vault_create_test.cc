@@ -1,11 +1,10 @@
-#include "kivo/vaults/create.h"
-
 #include <gtest/gtest.h>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/account/address.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
+#include "kivo/testing/shares/fakes.h"
+#include "kivo/vaults/create.h"
 #include "kivo/vaults/list.h"
 
 namespace kivo {

@@ -1,10 +1,9 @@
-#include "kivo/vaults/list.h"
-
 #include <gtest/gtest.h>
 
-#include "kivo/testing/shares/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/shares/list.h"
+#include "kivo/testing/shares/fakes.h"
+#include "kivo/vaults/list.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo {

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "base/log.h"
 #include "base/descriptor.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "first_success.h"
 #include "tavik/client/send.h"

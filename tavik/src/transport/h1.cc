@@ -1,12 +1,12 @@
 #include "h1.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <strings.h>
 
 #include "base/log.h"
 #include "tavik/error.h"

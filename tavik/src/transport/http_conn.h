@@ -2,6 +2,8 @@
 // it, the state of one exchange, and the body stream handed to callers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <expected>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "async_util.h"
 #include "base/log.h"

@@ -1,9 +1,9 @@
-#include "base/test_temp.h"
 #include "harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,9 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <openssl/ssl.h>
-
 #include "base/log.h"
+#include "base/test_temp.h"
 #include "tavik/tls/verifier.h"
 
 extern char** environ;

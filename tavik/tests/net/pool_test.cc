@@ -1,10 +1,11 @@
 // The sender pool over real connections to the script server: which entry
 // is handed out, which are discarded, and what repooling and unpooling
 // change.
+#include "transport/pool.h"
+
 #include <gtest/gtest.h>
 
 #include "internal.h"
-#include "transport/pool.h"
 
 namespace tavik {
 namespace {

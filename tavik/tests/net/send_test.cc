@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "base/test_temp.h"
 #include "base/log.h"
+#include "base/test_temp.h"
 
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 #include "harness.h"

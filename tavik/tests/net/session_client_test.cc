@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "service_double.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
-#include "service_double.h"
 #include "test_session_store.h"
 
 namespace tavik {

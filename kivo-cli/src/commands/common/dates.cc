@@ -1,7 +1,6 @@
 #include "commands/common/dates.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <cctype>

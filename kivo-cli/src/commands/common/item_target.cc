@@ -4,8 +4,8 @@
 
 #include "commands/common/agent_reason.h"
 #include "commands/common/user_settings.h"
-#include "kivo/item/lookup.h"
 #include "kivo/client.h"
+#include "kivo/item/lookup.h"
 
 namespace kivo::cli {
 

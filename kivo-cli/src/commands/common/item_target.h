@@ -21,8 +21,8 @@
 #include "base/result.h"
 #include "commands/common/item_context.h"
 #include "commands/common/one_of_two.h"
-#include "commands/common/vault_selector.h"
 #include "commands/common/secret_ref.h"
+#include "commands/common/vault_selector.h"
 #include "kivo/item/item_model.h"
 
 namespace kivo::cli {

@@ -20,9 +20,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "cli/records/export.h"
 #include "commands/common/session_context.h"
 #include "commands/export/archive.h"
-#include "cli/records/export.h"
 #include "kivo/client_fwd.h"
 #include "kivo/shares/open_key.h"
 #include "kivo/shares/share.h"

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "commands/common/item_context.h"
 #include "cli/records/folder.h"
+#include "commands/common/item_context.h"
 #include "commands/common/session_context.h"
 #include "kivo/folders/content.h"
 

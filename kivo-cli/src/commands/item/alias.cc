@@ -1,15 +1,16 @@
 // `item alias create`: an alias item in the chosen vault (else the stored
 // default vault), printed as its address or as {"id", "alias"}.
+#include "kivo/item/alias.h"
+
 #include <unistd.h>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/output.h"
-#include "commands/common/item_target.h"
-#include "kivo/item/alias.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {

@@ -1,10 +1,9 @@
 #include "commands/item/attachment.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <memory>
@@ -14,16 +13,16 @@
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/sync.h"
+#include "commands/common/agent_reason.h"
+#include "commands/common/item_json.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/common/item_json.h"
-#include "commands/common/agent_reason.h"
-#include "commands/common/item_target.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/client.h"
 #include "kivo/item/attachment_download.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/read_report.h"
-#include "kivo/client.h"
-#include "kivo-fs/file_system.h"
 
 namespace kivo::cli {
 

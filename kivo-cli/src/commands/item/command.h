@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "commands/common/item_context.h"
 #include "cli/records/item.h"
+#include "commands/common/item_context.h"
 #include "commands/common/session_context.h"
 
 namespace kivo::cli {

@@ -13,16 +13,16 @@
 #include "base/shown.h"
 #include "base/text.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
 #include "commands/item/create_ssh.h"
-#include "commands/common/item_target.h"
 #include "commands/item/templates.h"
+#include "kivo/client.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/password/policy.h"
 #include "ostrel/kivo_common/text.h"
 #include "tavik/app_version.h"
-#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -20,7 +20,6 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "commands/common/item_context.h"
 #include "cli/records/item.h"
 #include "commands/common/item_context.h"
 #include "ostrel/kivo_common/password/password_generator.h"

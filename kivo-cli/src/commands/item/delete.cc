@@ -1,11 +1,12 @@
 // `item delete`: one item removed for good, without the trash.
+#include "kivo/item/delete.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
 #include "commands/item/command.h"
-#include "kivo/item/delete.h"
 
 namespace kivo::cli {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "base/process.h"
 #include "base/escape.h"
+#include "base/process.h"
 
 namespace kivo::cli {
 

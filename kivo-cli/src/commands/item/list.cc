@@ -7,16 +7,16 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "commands/common/item_support.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/filters.h"
 #include "commands/item/folder_tree.h"
 #include "commands/item/folders.h"
-#include "commands/common/item_support.h"
-#include "commands/common/item_target.h"
+#include "kivo/client.h"
 #include "kivo/item/list.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"
-#include "kivo/client.h"
 
 namespace kivo::cli {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "commands/item/command.h"
 #include "commands/common/item_json.h"
+#include "commands/item/command.h"
 
 namespace kivo::cli {
 

@@ -5,11 +5,11 @@
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/item_support.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/common/item_support.h"
-#include "kivo/item/move.h"
 #include "kivo/client.h"
+#include "kivo/item/move.h"
 
 namespace kivo::cli {
 

@@ -1,18 +1,19 @@
 // `item share` and `item member list|update|remove`: one item of a vault
 // given to a person or a group by an invite sent through the vault's share,
 // and the members of that item, each known by the member's own share.
+#include "kivo/invites/share.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/process.h"
 #include "base/shown.h"
+#include "commands/common/item_target.h"
 #include "commands/common/share_role.h"
 #include "commands/item/command.h"
 #include "commands/item/output.h"
-#include "commands/common/item_target.h"
 #include "kivo/invites/groups.h"
 #include "kivo/vaults/members.h"
-#include "kivo/invites/share.h"
 
 namespace kivo::cli {
 

@@ -1,8 +1,7 @@
 #include "commands/item/totp.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -10,15 +9,15 @@
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/agent_reason.h"
-#include "commands/common/user_settings.h"
-#include "commands/item/command.h"
 #include "commands/common/item_field.h"
 #include "commands/common/item_target.h"
+#include "commands/common/user_settings.h"
+#include "commands/item/command.h"
+#include "kivo/client.h"
 #include "kivo/item/fields.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/lookup.h"
 #include "kivo/item/read_report.h"
-#include "kivo/client.h"
 
 namespace kivo::cli {
 

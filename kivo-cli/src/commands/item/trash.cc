@@ -1,13 +1,14 @@
 // `item trash` and `item untrash`: one item into the trash of its vault, or
 // back out of it.
+#include "kivo/item/trash.h"
+
 #include <unistd.h>
 
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/common/item_target.h"
-#include "kivo/item/trash.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {

@@ -1,5 +1,7 @@
 // `item update`: named fields of one item changed and stored as a new
 // revision over the one they were read from.
+#include "kivo/item/update.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "commands/item/field_edit.h"
 #include "kivo/client.h"
 #include "kivo/item/get_one.h"
-#include "kivo/item/update.h"
 
 namespace kivo::cli {
 

@@ -14,10 +14,10 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/shown.h"
-#include "commands/item/command.h"
-#include "commands/item/attachment.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
+#include "commands/item/attachment.h"
+#include "commands/item/command.h"
 #include "kivo/item/attachment_upload.h"
 
 namespace kivo::cli {

@@ -1,25 +1,24 @@
 #include "commands/item/view.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
-#include "base/process.h"
 #include "base/escape.h"
+#include "base/process.h"
 #include "commands/common/agent_reason.h"
+#include "commands/common/item_field.h"
+#include "commands/common/item_json.h"
+#include "commands/common/item_support.h"
+#include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
 #include "commands/item/command.h"
-#include "commands/common/item_field.h"
-#include "commands/common/item_support.h"
-#include "commands/common/item_json.h"
 #include "commands/item/render.h"
-#include "commands/common/item_target.h"
-#include "kivo/telemetry/usage_events.h"
+#include "kivo/client.h"
 #include "kivo/item/read_report.h"
 #include "kivo/shares/list.h"
-#include "kivo/client.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo::cli {
 

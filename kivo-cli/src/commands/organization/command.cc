@@ -1,8 +1,7 @@
 #include "commands/organization/command.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "base/process.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/common/dates.h"
 #include "cli/records/organization.h"
+#include "commands/common/dates.h"
 #include "commands/common/session_context.h"
 #include "kivo/api/organization.h"
 #include "kivo/client_fwd.h"

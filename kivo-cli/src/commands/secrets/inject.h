@@ -23,9 +23,8 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "commands/common/session_context.h"
-#include "commands/secrets/secret_resolver.h"
 #include "cli/records/secrets.h"
+#include "commands/common/session_context.h"
 #include "commands/secrets/secret_resolver.h"
 #include "kivo/client_fwd.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "commands/secrets/env_file.h"
 #include "commands/common/secret_ref.h"
+#include "commands/secrets/env_file.h"
 
 namespace kivo::cli {
 

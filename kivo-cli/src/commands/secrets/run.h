@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/records/secrets.h"
 #include "commands/common/session_context.h"
 #include "commands/secrets/env_file.h"
 #include "commands/secrets/secret_resolver.h"
-#include "cli/records/secrets.h"
 #include "kivo/client_fwd.h"
 
 namespace kivo::cli {

@@ -1,17 +1,16 @@
 #include "commands/session/login.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "base/shown.h"
 #include "client.h"
-#include "kivo/auth/post_login.h"
-#include "kivo/auth/web_login.h"
 #include "kivo/auth/first_time_setup.h"
 #include "kivo/auth/info.h"
+#include "kivo/auth/post_login.h"
 #include "kivo/auth/token_login.h"
+#include "kivo/auth/web_login.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {

@@ -18,13 +18,13 @@
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/load_agent.h"
 #include "kivo/api/ids.h"
-#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/get_one.h"
 #include "kivo/item/list.h"
 #include "kivo/item/lookup.h"
 #include "kivo/permission/permission.h"
 #include "kivo/shares/list.h"
 #include "kivo/ssh/sign.h"
+#include "kivo/telemetry/usage_events.h"
 #include "kivo/vaults/list.h"
 
 namespace kivo::cli::ssh_agent {

@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/escape.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/escape.h"
 #include "base/shown.h"
+#include "commands/common/dates.h"
 #include "commands/common/share_role.h"
 #include "commands/common/user_settings.h"
 #include "commands/common/vault_selector.h"
 #include "commands/token/shared.h"
-#include "commands/common/dates.h"
 #include "kivo/auth/info.h"
 #include "kivo/client.h"
 #include "kivo/vaults/list.h"

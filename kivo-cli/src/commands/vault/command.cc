@@ -12,13 +12,13 @@
 #include "commands/vault/member.h"
 #include "kivo/client.h"
 #include "kivo/invites/groups.h"
+#include "kivo/invites/share.h"
+#include "kivo/permission/permission.h"
 #include "kivo/vaults/create.h"
 #include "kivo/vaults/delete.h"
 #include "kivo/vaults/list.h"
-#include "kivo/invites/share.h"
 #include "kivo/vaults/transfer.h"
 #include "kivo/vaults/update.h"
-#include "kivo/permission/permission.h"
 
 namespace kivo::cli {
 

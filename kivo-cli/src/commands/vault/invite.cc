@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "base/escape.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/escape.h"
 #include "kivo/invites/accept.h"
 
 namespace kivo::cli {

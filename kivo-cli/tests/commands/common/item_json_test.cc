@@ -1,7 +1,8 @@
 #include "commands/common/item_json.h"
-#include "kivo/vaults/members.h"
 
 #include <gtest/gtest.h>
+
+#include "kivo/vaults/members.h"
 
 namespace kivo::cli {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/testing/item/fakes.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/update.h"
+#include "kivo/testing/item/fakes.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo::cli {

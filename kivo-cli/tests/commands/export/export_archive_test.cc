@@ -1,9 +1,8 @@
-#include "commands/export/archive.h"
-
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/json_value.h"
+#include "commands/export/archive.h"
 #include "commands/export/viewer.h"
 #include "kivo/crypto/symmetric.h"
 

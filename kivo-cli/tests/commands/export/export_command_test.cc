@@ -1,5 +1,3 @@
-#include "commands/export/command.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,9 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_value.h"
+#include "commands/export/command.h"
 #include "kivo/testing/folders/fakes.h"
 #include "kivo/testing/item/fakes.h"
-#include "base/json_value.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo::cli {

@@ -1,8 +1,8 @@
-#include "commands/folder/command.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "commands/folder/command.h"
 
 namespace kivo::cli {
 namespace {

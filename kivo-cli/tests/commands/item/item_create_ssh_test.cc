@@ -1,7 +1,5 @@
 // The SSH-key steps of `item create ssh-key`: the passphrase sources, the
 // key file and the generated key, with a scripted console.
-#include "commands/item/create_ssh.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/test_temp.h"
+#include "commands/item/create_ssh.h"
 #include "kivo/ssh/generate.h"
 #include "kivo/ssh/key.h"
 

@@ -1,6 +1,7 @@
 // Editing an item by field name for `item update`, the `--field` values,
 // the unknown fields that the edit carries over, and the `item move`
 // options check.
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include "kivo/item/proto_convert.h"
 #include "kivo/item/update.h"
 #include "ostrel/kivo_types/item_proto.h"
-
-#include <google/protobuf/unknown_field_set.h>
 
 namespace kivo::cli {
 namespace {

@@ -1,10 +1,9 @@
-#include "commands/item/list.h"
-
 #include <gtest/gtest.h>
 
-#include "kivo/testing/item/fakes.h"
 #include "commands/item/filters.h"
 #include "commands/item/folder_tree.h"
+#include "commands/item/list.h"
+#include "kivo/testing/item/fakes.h"
 
 namespace kivo::cli {
 namespace {

@@ -1,9 +1,9 @@
-#include "commands/item/render.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "commands/item/render.h"
 
 namespace kivo::cli {
 namespace {

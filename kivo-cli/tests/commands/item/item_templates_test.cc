@@ -1,14 +1,13 @@
 // Item templates as the user writes them: what reads, what is refused and
 // with which words, what each conversion gives, the printed templates, and
 // the password-generation settings of `item create login`.
-#include "commands/item/templates.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "commands/item/create.h"
 #include "commands/item/output.h"
+#include "commands/item/templates.h"
 #include "kivo/item/delete.h"
 #include "kivo/item/update.h"
 

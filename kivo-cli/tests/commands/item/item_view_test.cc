@@ -1,5 +1,3 @@
-#include "commands/item/view.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "commands/common/item_support.h"
 #include "commands/item/totp.h"
+#include "commands/item/view.h"
 
 namespace kivo::cli {
 namespace {

@@ -1,7 +1,3 @@
-#include "base/test_temp.h"
-#include "commands/session/info.h"
-#include "update/install_method.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +5,10 @@
 #include <fstream>
 
 #include "base/runtime.h"
+#include "base/test_temp.h"
+#include "commands/session/info.h"
 #include "kivo/auth/environment.h"
+#include "update/install_method.h"
 #include "update/release_track.h"
 
 namespace kivo::cli {

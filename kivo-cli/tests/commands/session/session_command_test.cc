@@ -7,9 +7,9 @@
 #include "features/key_providers.h"
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/client.h"
+#include "storage/session_storage.h"
 #include "tavik/client/request.h"
 #include "tavik/transport/http/incoming.h"
-#include "storage/session_storage.h"
 
 namespace kivo::cli {
 namespace {

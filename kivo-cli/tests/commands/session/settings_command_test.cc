@@ -1,6 +1,6 @@
-#include "commands/session/settings.h"
-
 #include <gtest/gtest.h>
+
+#include "commands/session/settings.h"
 
 namespace kivo::cli {
 namespace {

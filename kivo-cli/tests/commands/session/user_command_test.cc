@@ -1,8 +1,8 @@
-#include "commands/session/user.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "commands/session/user.h"
 
 namespace kivo::cli {
 namespace {

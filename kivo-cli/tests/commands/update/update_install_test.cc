@@ -1,5 +1,3 @@
-#include "commands/update/install.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/error_text.h"
 #include "cli_test_support.h"
+#include "commands/update/install.h"
 
 namespace kivo::cli {
 namespace {

@@ -1,6 +1,3 @@
-#include "commands/common/share_role.h"
-#include "commands/vault/share.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +8,10 @@
 #include <map>
 #include <memory>
 
-#include "kivo/testing/shares/fakes.h"
+#include "commands/common/share_role.h"
+#include "commands/vault/share.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/testing/shares/fakes.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo::cli {

@@ -11,10 +11,10 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/api/key.h"
 #include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
-#include "kivo/account/user_keys.h"
 
 namespace kivo {
 

@@ -24,9 +24,9 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "kivo/auth/runtime_adapter.h"
-#include "kivo/session/session_file.h"
 #include "kivo/host/local_key_provider.h"
 #include "kivo/host/session_storage.h"
+#include "kivo/session/session_file.h"
 #include "tavik/cookie_store/persister.h"
 #include "tavik/env/env.h"
 

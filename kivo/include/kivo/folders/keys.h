@@ -23,8 +23,8 @@
 
 #include "base/result.h"
 #include "kivo/api/folder.h"
-#include "kivo/host/key_records.h"
 #include "kivo/client_fwd.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

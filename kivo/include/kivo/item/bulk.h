@@ -13,8 +13,8 @@
 // itself calls fatal (the move's destination checks).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kivo/item/list.h"
 #include "kivo/client_fwd.h"
+#include "kivo/item/list.h"
 
 namespace kivo {
 

@@ -28,8 +28,8 @@
 #include "base/result.h"
 #include "kivo/api/item.h"
 #include "kivo/client_fwd.h"
-#include "kivo/item/item_model.h"
 #include "kivo/host/key_records.h"
+#include "kivo/item/item_model.h"
 #include "kivo/shares/open_key.h"
 
 namespace kivo {

@@ -33,9 +33,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/session/account_type.h"
 #include "kivo/client_fwd.h"
 #include "kivo/pgp/account.h"
+#include "kivo/session/account_type.h"
 
 namespace kivo::personal_access_token {
 

@@ -20,8 +20,8 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "kivo/api/share.h"
-#include "kivo/host/key_records.h"
 #include "kivo/client_fwd.h"
+#include "kivo/host/key_records.h"
 
 namespace kivo {
 

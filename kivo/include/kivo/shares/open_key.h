@@ -24,8 +24,8 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "kivo/host/key_records.h"
 #include "kivo/client_fwd.h"
+#include "kivo/host/key_records.h"
 #include "kivo/shares/share.h"
 
 namespace kivo {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "kivo/api/telemetry.h"
-#include "kivo/host/client_features.h"
 #include "kivo/client_fwd.h"
+#include "kivo/host/client_features.h"
 
 namespace kivo {
 

@@ -17,8 +17,8 @@
 
 #include "base/result.h"
 #include "kivo/api/share.h"
-#include "kivo/shares/vault.h"
 #include "kivo/client_fwd.h"
+#include "kivo/shares/vault.h"
 
 namespace kivo {
 

@@ -3,17 +3,17 @@
 #include <array>
 
 #include "base/encoding.h"
-#include "base/uuid.h"
 #include "base/log.h"
+#include "base/uuid.h"
+#include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/folders/folder_key.h"
 #include "kivo/folders/revisions.h"
 #include "kivo/item/create.h"
-#include "kivo/folders/folder_key.h"
 #include "kivo/item/list.h"
 #include "kivo/item/proto_convert.h"
 #include "kivo/shares/keys.h"
-#include "kivo/api/answer.h"
 #include "ostrel/kivo_types/item_proto.h"
 
 namespace kivo {

@@ -4,10 +4,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "kivo/telemetry/usage_events.h"
 #include "kivo/item/create.h"
 #include "kivo/item/create_kinds.h"
 #include "kivo/permission/permission.h"
+#include "kivo/telemetry/usage_events.h"
 
 namespace kivo {
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "kivo/testing/account/fakes.h"
 #include "base/log.h"
 #include "base/testing/run.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/cache.h"
 #include "kivo/client.h"
-#include "kivo/personal_access_token/token_key.h"
 #include "kivo/host/client_features.h"
 #include "kivo/host/local_key_provider.h"
 #include "kivo/host/storage.h"
+#include "kivo/personal_access_token/token_key.h"
+#include "kivo/testing/account/fakes.h"
 #include "tavik/client/request.h"
 #include "tavik/common/auth_layer.h"
 #include "tavik/common/request_loop.h"

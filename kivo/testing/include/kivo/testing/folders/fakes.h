@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kivo/testing/item/fakes.h"
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/testing/run.h"
 #include "kivo/api/folder.h"
 #include "kivo/crypto/symmetric.h"
+#include "kivo/testing/item/fakes.h"
 #include "ostrel/kivo_types/content.h"
 
 namespace kivo::testing_support {

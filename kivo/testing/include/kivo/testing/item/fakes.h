@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
 #include <string>
 #include <vector>
 
-#include "kivo/testing/shares/fakes.h"
 #include "base/log.h"
 #include "kivo/api/item.h"
 #include "kivo/crypto/symmetric.h"
 #include "kivo/item/item_model.h"
 #include "kivo/item/proto_convert.h"
+#include "kivo/testing/shares/fakes.h"
 
 namespace kivo::testing_support {
 

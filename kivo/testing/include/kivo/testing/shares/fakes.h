@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "base/testing/run.h"
-#include "kivo/testing/account/fakes.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/api/organization.h"
 #include "kivo/api/share.h"
 #include "kivo/host/key_records.h"
 #include "kivo/host/storage.h"
-#include "kivo/account/user_keys.h"
+#include "kivo/testing/account/fakes.h"
 
 namespace kivo::testing_support {
 
