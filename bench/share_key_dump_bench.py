@@ -28,8 +28,8 @@ sys.path.insert(0, SERVICE_DIR)
 sys.path.insert(0, HERE)
 
 from kivo_double.harness import start_double  # noqa: E402
-from item_list_bench import web_login  # noqa: E402
-from ssh_agent_bench import SIGN_REQUEST, SIGN_RESPONSE, recv_exactly, ssh_string, wait_for_socket  # noqa: E402
+from ssh_agent_bench import (SIGN_REQUEST, SIGN_RESPONSE, logged_in_home, recv_exactly, ssh_string,  # noqa: E402
+                             wait_for_socket)
 
 SIGNATURES = 3
 DUMPS = [("default", []),
@@ -209,17 +209,7 @@ def main():
         double = start_double(sc, cache_dir=args.cache_dir)
         agent = runner = None
         try:
-            home = os.path.join(work, "home")
-            os.makedirs(home)
-            env = {k: v for k, v in os.environ.items()
-                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG", "SSH_")) and k.lower() not in (
-                       "http_proxy", "https_proxy", "no_proxy")}
-            env.update(double.proxy_env())
-            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "", "HOME": home,
-                        "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
-                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
-            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
-            web_login(args.cli, env, double, "alice")
+            home, env = logged_in_home(args.cli, double, work)
             keys = share_keys(double)
 
             sock = os.path.join(home, ".ssh", "ostrel-kivo-agent")

@@ -34,6 +34,22 @@ ROUNDS = 5
 KEYS = [("ed25519", ["-t", "ed25519"], 0), ("rsa-3072", ["-t", "rsa", "-b", "3072"], RSA_SHA2_512)]
 
 
+
+def logged_in_home(cli, double, work):
+    """A home and session directory under `work`, alice logged in there by web login: (home, env)."""
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG", "SSH_")) and k.lower() not in (
+               "http_proxy", "https_proxy", "no_proxy")}
+    env.update(double.proxy_env())
+    env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "", "HOME": home,
+                "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
+                "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
+    os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
+    web_login(cli, env, double, "alice")
+    return home, env
+
 def ssh_string(b):
     return struct.pack(">I", len(b)) + b
 
@@ -112,17 +128,7 @@ def main():
         double = start_double(sc, cache_dir=args.cache_dir)
         ours = theirs = None
         try:
-            home = os.path.join(work, "home")
-            os.makedirs(home)
-            env = {k: v for k, v in os.environ.items()
-                   if not k.startswith(("OSTREL_KIVO_", "KIVO_LOG", "TAVIK_LOG", "SSH_")) and k.lower() not in (
-                       "http_proxy", "https_proxy", "no_proxy")}
-            env.update(double.proxy_env())
-            env.update({"DISPLAY": "", "WAYLAND_DISPLAY": "", "HOME": home,
-                        "OSTREL_KIVO_SESSION_DIR": os.path.join(work, "session"),
-                        "OSTREL_KIVO_KEY_PROVIDER": "fs", "OSTREL_KIVO_NO_UPDATE_CHECK": "1"})
-            os.makedirs(env["OSTREL_KIVO_SESSION_DIR"])
-            web_login(args.cli, env, double, "alice")
+            home, env = logged_in_home(args.cli, double, work)
 
             our_socket = os.path.join(home, ".ssh", "ostrel-kivo-agent")
             ours = subprocess.Popen([args.cli, "ssh-agent", "start", "--vault-name", "Keys", "--refresh-interval", "0"],

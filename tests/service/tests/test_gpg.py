@@ -97,6 +97,22 @@ def test_a_damaged_key_file_of_a_key_imported_without_its_text_is_an_error(made_
     assert e.value.damaged_key
 
 
+def assert_the_first_key_was_made_again(gpg, made):
+    """Starts a double of one user; `made` gathers the fingerprints its generations give: the first
+    user key is damaged, and the key the double keeps is the second one made, which signs."""
+    sc = scenario_module.normalize({"name": "damaged", "users": [{"name": "carol"}]})
+    material = scenario_module.build_material(sc)
+
+    # one user key and one address key, the first of them made twice
+    assert len(made) == 3
+    key = material["users"][0]["keys"][0]
+    assert key["fingerprint"] == made[1]
+    assert gpg.run("--import", input=key["private"]).returncode == 0
+    signed = gpg.run("--pinentry-mode", "loopback", "--passphrase", key["passphrase"], "--sign",
+                     "-o", "-", input=b"probe")
+    assert signed.returncode == 0, signed.stderr
+
+
 def test_making_the_scenario_keys_makes_a_damaged_key_again(monkeypatch, gpg):
     made = []
     generate = Gpg.generate_key
@@ -110,17 +126,7 @@ def test_making_the_scenario_keys_makes_a_damaged_key_again(monkeypatch, gpg):
         return fpr
 
     monkeypatch.setattr(Gpg, "generate_key", generate_and_damage_the_first)
-    sc = scenario_module.normalize({"name": "damaged", "users": [{"name": "carol"}]})
-    material = scenario_module.build_material(sc)
-
-    # one user key and one address key, the first of them made twice
-    assert len(made) == 3
-    key = material["users"][0]["keys"][0]
-    assert key["fingerprint"] == made[1]
-    assert gpg.run("--import", input=key["private"]).returncode == 0
-    signed = gpg.run("--pinentry-mode", "loopback", "--passphrase", key["passphrase"], "--sign",
-                     "-o", "-", input=b"probe")
-    assert signed.returncode == 0, signed.stderr
+    assert_the_first_key_was_made_again(gpg, made)
 
 
 def test_a_generated_key_file_is_in_the_canonical_form(home):
@@ -153,14 +159,4 @@ def test_a_key_damaged_while_it_is_made_is_made_again(monkeypatch, gpg, shape):
         return run_once(self, ["--local-user", made[0], "--detach-sign"], b"user id", passphrase)
 
     monkeypatch.setattr(Gpg, "_run_once", damage_the_first_key_before_its_first_use)
-    sc = scenario_module.normalize({"name": "damaged", "users": [{"name": "carol"}]})
-    material = scenario_module.build_material(sc)
-
-    # one user key and one address key, the first of them made twice
-    assert len(made) == 3
-    key = material["users"][0]["keys"][0]
-    assert key["fingerprint"] == made[1]
-    assert gpg.run("--import", input=key["private"]).returncode == 0
-    signed = gpg.run("--pinentry-mode", "loopback", "--passphrase", key["passphrase"], "--sign",
-                     "-o", "-", input=b"probe")
-    assert signed.returncode == 0, signed.stderr
+    assert_the_first_key_was_made_again(gpg, made)
