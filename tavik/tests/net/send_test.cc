@@ -367,23 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TransportFailure, SpentBudgetMakesNoConnection) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}});
   ASSERT_TRUE(client);
-  auto connections = [](const std::string& s) { return std::stoi(s.substr(s.find(':') + 1)); };
-  // A server just started may still be counting the harness's probes of its
-  // ports: read until each stats request is the only new connection.
-  std::string before = testing::script_get("/stats");
-  for (int i = 0; i < 50; ++i) {
-    std::string again = testing::script_get("/stats");
-    bool settled = connections(again) == connections(before) + 1;
-    before = again;
-    if (settled) break;
-  }
+  // Read from the client's own log: the server's connection count also takes
+  // the harness's late probes of its ports on a loaded machine.
+  testing::LogCapture log;
   auto res = testing::runtime().block_on(
       send_with_retries(new_request(Method::Get, "/ok"), *client, Budget{runtime_now() - 1'000'000'000, 1s}));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "error during transmission: timed out");
-  // The stats request itself is the only new connection.
-  std::string after = testing::script_get("/stats");
-  EXPECT_EQ(connections(after), connections(before) + 1);
+  EXPECT_EQ(count(log.text(), "attempting connection"), 0u) << log.text();
+  EXPECT_EQ(count(log.text(), "sending request"), 0u) << log.text();
 }
 
 TEST(TransportFailure, RefusedServerEndsWithNoServersOfTheSecondGroup) {
