@@ -11,9 +11,12 @@
 # symbol lookups and relocations of every shared library the program loads.
 # A release build therefore links statically the libraries that ship an
 # archive (every later find_library, find_package and pkg_check_modules takes
-# the archive first). Those that stay shared are found through kivo_shared:
-# ICU (its data archive alone is 30 MB and saves nothing measurable), and
-# libpsl and libidn2 (they need libunistring, which has no archive). The
+# the archive first), the C++ runtime among them, and compiles the formatting
+# library's few out-of-line functions itself (the system ships no archive of
+# it). Those that stay shared are found through kivo_shared: ICU's data (an
+# archive of 30 MB that saves nothing measurable: the shared one has no
+# dependencies and next to no relocations; ICU's code is linked statically),
+# and libpsl and libidn2 (they need libunistring, which has no archive). The
 # sanitizer and fuzz builds link everything shared.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
   set(_kivo_link_static_default ON)
@@ -39,15 +42,18 @@ if(KIVO_LINK_STATIC)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(Protobuf_USE_STATIC_LIBS ON)
   set(ZLIB_USE_STATIC_LIBS ON)
+  add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 
-# kivo_shared(find_package|pkg_check_modules ARGS...): finds a library that
-# stays shared in a static link.
+# kivo_shared(find_package|find_library|pkg_check_modules ARGS...): finds a
+# library that stays shared in a static link.
 macro(kivo_shared command)
   set(_kivo_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
   set(CMAKE_FIND_LIBRARY_SUFFIXES .so)
   if("${command}" STREQUAL "find_package")
     find_package(${ARGN})
+  elseif("${command}" STREQUAL "find_library")
+    find_library(${ARGN})
   else()
     pkg_check_modules(${ARGN})
   endif()
@@ -92,7 +98,20 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
-find_package(fmt REQUIRED)
+if(KIVO_LINK_STATIC)
+  # The same headers and definitions as the shared library's target, so that
+  # the program's sources compile alike in either mode.
+  add_library(kivo_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cc)
+  target_compile_definitions(kivo_fmt PUBLIC FMT_SHARED)
+  add_library(fmt::fmt ALIAS kivo_fmt)
+else()
+  find_package(fmt REQUIRED)
+endif()
+# ICU: the case mappings of its common library, with its data.
+find_package(ICU REQUIRED COMPONENTS uc data)
+if(KIVO_LINK_STATIC)
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data ${CMAKE_DL_LIBS} Threads::Threads)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 
 # GCC 12 false positives, both known: -Wmaybe-uninitialized on std::optional
