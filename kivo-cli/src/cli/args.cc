@@ -180,7 +180,36 @@ Command& Command::arg(Arg arg) {
 }
 Command& Command::subcommand(Command sub) {
   subcommands_.push_back(std::move(sub));
+  if (!deferred_.empty()) deferred_.emplace_back();
   return *this;
+}
+Command& Command::deferred_subcommand(std::string name, std::vector<NameAlias> aliases,
+                                      std::function<Command()> build) {
+  Command placeholder(std::move(name));
+  placeholder.aliases_ = std::move(aliases);
+  deferred_.resize(subcommands_.size());
+  subcommands_.push_back(std::move(placeholder));
+  deferred_.push_back(std::move(build));
+  return *this;
+}
+
+void Command::build_deferred(std::size_t index) const {
+  if (index >= deferred_.size() || !deferred_[index]) return;
+  std::function<Command()> build = std::move(deferred_[index]);
+  deferred_[index] = nullptr;
+  Command built = build();
+  const Command& placeholder = subcommands_[index];
+  auto same_alias = [](const NameAlias& a, const NameAlias& b) { return a.name == b.name && a.hidden == b.hidden; };
+  if (built.name() != placeholder.name() ||
+      !std::ranges::equal(built.aliases(), placeholder.aliases(), same_alias)) {
+    throw std::logic_error("The deferred subcommand `" + placeholder.name() + "` was declared with other names");
+  }
+  subcommands_[index] = std::move(built);
+}
+
+const std::vector<Command>& Command::subcommands() const {
+  for (std::size_t i = 0; i < deferred_.size(); ++i) build_deferred(i);
+  return subcommands_;
 }
 Command& Command::record_group(std::string id) {
   ArgGroup g{std::move(id), {}, false, true};
@@ -222,11 +251,13 @@ const Command* Command::find_subcommand(std::string_view name) const {
 }
 
 Command* Command::find_subcommand_mut(std::string_view name) {
-  for (Command& c : subcommands_) {
-    if (c.name() == name) return &c;
-    for (const NameAlias& alias : c.aliases()) {
-      if (alias.name == name) return &c;
-    }
+  for (std::size_t i = 0; i < subcommands_.size(); ++i) {
+    const Command& c = subcommands_[i];
+    bool named = c.name() == name;
+    for (const NameAlias& alias : c.aliases()) named = named || alias.name == name;
+    if (!named) continue;
+    build_deferred(i);
+    return &subcommands_[i];
   }
   return nullptr;
 }

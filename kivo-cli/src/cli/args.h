@@ -176,6 +176,12 @@ class Command {
   Command& help_when_empty(bool on = true);
   Command& arg(Arg arg);
   Command& subcommand(Command sub);
+  // A subcommand built only when it is first looked up by name or the
+  // subcommands are listed: a command line names one branch of the tree,
+  // and building the others would be start-up work for nothing. `name` and
+  // `aliases` are those the built command has; they serve the lookup before
+  // it is built.
+  Command& deferred_subcommand(std::string name, std::vector<NameAlias> aliases, std::function<Command()> build);
   // A group named `id` holding the ids of every argument added so far (or
   // none), any number together, not required.
   Command& record_group(std::string id);
@@ -190,7 +196,7 @@ class Command {
   bool is_subcommand_required() const { return subcommand_required_; }
   bool is_help_when_empty() const { return help_when_empty_; }
   const std::vector<Arg>& args() const { return args_; }
-  const std::vector<Command>& subcommands() const { return subcommands_; }
+  const std::vector<Command>& subcommands() const;
   const std::vector<ArgGroup>& groups() const { return groups_; }
 
   const Arg* find_arg(std::string_view id) const;
@@ -210,8 +216,15 @@ class Command {
   bool hidden_ = false;
   bool subcommand_required_ = false;
   bool help_when_empty_ = false;
+  // Builds the deferred subcommand at `index`, if it is one.
+  void build_deferred(std::size_t index) const;
+
   std::vector<Arg> args_;
-  std::vector<Command> subcommands_;
+  // A deferred subcommand stands here as its name and aliases until it is
+  // built; `deferred_` holds its builder at the same index (none for those
+  // built).
+  mutable std::vector<Command> subcommands_;
+  mutable std::vector<std::function<Command()>> deferred_;
   std::vector<ArgGroup> groups_;
 };
 

@@ -361,7 +361,7 @@ Command build_cli_command() {
 }
 
 Command build_command_tree(Command top) {
-  top.subcommand(agent_command());
+  top.deferred_subcommand("agent", {}, agent_command);
 
   Command login("login");
   login.arg(opt("pat").alias("personal-access-token").help("Personal access token (format: zrt_<token>::<key>)"))
@@ -403,57 +403,71 @@ Command build_command_tree(Command top) {
   run.about("Pass secrets as environment variables to an application or script");
   top.subcommand(std::move(run));
 
-  Command vault("vault");
-  vault.record_group("Vault");
-  vault = vault_command_args(std::move(vault));
-  vault.grouping().about("Vault operations");
-  top.subcommand(std::move(vault));
+  top.deferred_subcommand("vault", {}, [] {
+    Command vault("vault");
+    vault.record_group("Vault");
+    vault = vault_command_args(std::move(vault));
+    vault.grouping().about("Vault operations");
+    return vault;
+  });
 
-  Command item("item");
-  item.record_group("Item");
-  item.about("Item operations").grouping();
-  top.subcommand(add_item_subcommands(std::move(item)));
+  top.deferred_subcommand("item", {}, [] {
+    Command item("item");
+    item.record_group("Item");
+    item.about("Item operations").grouping();
+    return add_item_subcommands(std::move(item));
+  });
 
-  Command folder("folder");
-  folder.record_group("Folder");
-  folder = folder_command_args(std::move(folder));
-  folder.grouping().about("Folder operations");
-  top.subcommand(std::move(folder));
+  top.deferred_subcommand("folder", {}, [] {
+    Command folder("folder");
+    folder.record_group("Folder");
+    folder = folder_command_args(std::move(folder));
+    folder.grouping().about("Folder operations");
+    return folder;
+  });
 
-  top.subcommand(export_tree());
+  top.deferred_subcommand("export", {}, export_tree);
 
-  Command organization("organization");
-  organization.record_group("Organization");
-  organization = organization_command(std::move(organization));
-  organization.grouping().about("Organization operations");
-  top.subcommand(std::move(organization));
+  top.deferred_subcommand("organization", {}, [] {
+    Command organization("organization");
+    organization.record_group("Organization");
+    organization = organization_command(std::move(organization));
+    organization.grouping().about("Organization operations");
+    return organization;
+  });
 
-  top.subcommand(invite_tree());
-  top.subcommand(password_tree());
+  top.deferred_subcommand("invite", {}, invite_tree);
+  top.deferred_subcommand("password", {}, password_tree);
 
-  Command pat("personal-access-token");
-  pat.alias("pat").record_group("PersonalAccessToken");
-  pat = personal_access_token_command(std::move(pat));
-  pat.grouping().about("Personal Access Token operations");
-  top.subcommand(std::move(pat));
+  top.deferred_subcommand("personal-access-token", {{"pat", true}}, [] {
+    Command pat("personal-access-token");
+    pat.alias("pat").record_group("PersonalAccessToken");
+    pat = personal_access_token_command(std::move(pat));
+    pat.grouping().about("Personal Access Token operations");
+    return pat;
+  });
 
-  Command totp("totp");
-  totp.record_group("Totp");
-  totp = totp_generate_command(std::move(totp));
-  totp.grouping().about("TOTP operations");
-  top.subcommand(std::move(totp));
+  top.deferred_subcommand("totp", {}, [] {
+    Command totp("totp");
+    totp.record_group("Totp");
+    totp = totp_generate_command(std::move(totp));
+    totp.grouping().about("TOTP operations");
+    return totp;
+  });
 
-  top.subcommand(share_tree());
-  top.subcommand(user_tree());
-  top.subcommand(session_tree());
+  top.deferred_subcommand("share", {}, share_tree);
+  top.deferred_subcommand("user", {}, user_tree);
+  top.deferred_subcommand("session", {}, session_tree);
 
-  Command ssh_agent("ssh-agent");
-  ssh_agent.record_group("SshAgent");
-  ssh_agent = ssh_agent_command_args(std::move(ssh_agent));
-  ssh_agent.grouping().about("SSH agent operations");
-  top.subcommand(std::move(ssh_agent));
+  top.deferred_subcommand("ssh-agent", {}, [] {
+    Command ssh_agent("ssh-agent");
+    ssh_agent.record_group("SshAgent");
+    ssh_agent = ssh_agent_command_args(std::move(ssh_agent));
+    ssh_agent.grouping().about("SSH agent operations");
+    return ssh_agent;
+  });
 
-  top.subcommand(settings_tree());
+  top.deferred_subcommand("settings", {}, settings_tree);
 
   Command update("update");
   update.arg(flag("yes").short_name('y').help("Skip confirmation prompt"))

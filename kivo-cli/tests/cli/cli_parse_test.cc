@@ -1255,6 +1255,69 @@ TEST(Tree, TopLevelOrder) {
   EXPECT_EQ(cli.name(), "Ostrel Kivo CLI");
 }
 
+// A deferred subcommand is built once, when it is looked up by its name or
+// an alias or when the subcommands are listed, and stands in its place.
+TEST(Model, DeferredSubcommandsAreBuiltWhenReached) {
+  int alpha_built = 0;
+  int beta_built = 0;
+  Command root("tool");
+  root.subcommand(std::move(Command("eager").about("E")));
+  root.deferred_subcommand("alpha", {{"al", false}}, [&] {
+    ++alpha_built;
+    Command alpha("alpha");
+    alpha.alias("al", false).about("A").arg(Arg::flag("quiet"));
+    return alpha;
+  });
+  root.deferred_subcommand("beta", {}, [&] {
+    ++beta_built;
+    return std::move(Command("beta").about("B"));
+  });
+  root.subcommand(std::move(Command("late").about("L")));
+  EXPECT_TRUE(root.has_subcommands());
+
+  const Command* alpha = root.find_subcommand("al");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->about(), "A");
+  EXPECT_NE(alpha->find_arg("quiet"), nullptr);
+  EXPECT_EQ(root.find_subcommand("alpha"), alpha);
+  EXPECT_EQ(root.find_subcommand("late")->about(), "L");
+  EXPECT_EQ(root.find_subcommand("gamma"), nullptr);
+  EXPECT_EQ(alpha_built, 1);
+  EXPECT_EQ(beta_built, 0);
+
+  std::vector<std::string> listed;
+  for (const Command& c : root.subcommands()) listed.push_back(c.name() + ":" + c.about());
+  EXPECT_EQ(listed, (Args{"eager:E", "alpha:A", "beta:B", "late:L"}));
+  (void)root.subcommands();
+  EXPECT_EQ(alpha_built, 1);
+  EXPECT_EQ(beta_built, 1);
+}
+
+// The names a deferred subcommand is declared under are those it builds
+// itself with; otherwise the lookup before it is built would answer for
+// another command.
+TEST(Model, DeferredSubcommandUnderOtherNamesIsAProgramFault) {
+  struct Case {
+    const char* name;
+    std::vector<NameAlias> declared;
+    std::function<Command()> build;
+  };
+  const std::vector<Case> cases = {
+      {"other name", {}, [] { return Command("gamma"); }},
+      {"alias left out", {}, [] { return std::move(Command("alpha").alias("al")); }},
+      {"alias not built", {{"al", true}}, [] { return Command("alpha"); }},
+      {"alias shown, not hidden", {{"al", true}}, [] { return std::move(Command("alpha").alias("al", false)); }},
+  };
+  for (const Case& c : cases) {
+    Command root("tool");
+    root.deferred_subcommand("alpha", c.declared, c.build);
+    EXPECT_THROW((void)root.find_subcommand("alpha"), std::logic_error) << c.name;
+    Command listed("tool");
+    listed.deferred_subcommand("alpha", c.declared, c.build);
+    EXPECT_THROW((void)listed.subcommands(), std::logic_error) << c.name;
+  }
+}
+
 // Rules of the model that the kivo-cli tree does not use today.
 TEST(Model, RequiredAndExclusiveGroups) {
   Command root("tool");
