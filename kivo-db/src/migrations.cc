@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "kivo-db/db.h"
 
@@ -169,17 +171,38 @@ boost::asio::awaitable<Result<void>> create_migrations_table(const DbPool& pool)
   co_return co_await run_on_connection(*conn, [](Connection& c) { return create_migrations_table_on(c); });
 }
 
+namespace {
+
+// The ids `migrations` holds, read in one statement: at a start that finds
+// every migration applied, one read of the table rather than one each.
+Result<std::vector<std::int64_t>> applied_migration_ids_on(Connection& conn) {
+  auto stmt = conn.prepare("SELECT id FROM migrations");
+  if (!stmt) return base::fail(fmt::format("Failed to prepare statement: {}", stmt.error().message()));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return ids;
+    auto id = stmt->get_int("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> run_migrations(const DbPool& pool) {
   const std::vector<Migration>& list = run_migrations_list();
   auto conn = co_await get_db_connection(pool);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   // The checks and the migrations run one after another on this connection:
-  // one job of the blocking pool does them all, rather than one job each.
+  // one job of the blocking pool does them all, rather than one job each. A
+  // migration found missing is checked again inside its own transaction.
   auto migrating = run_on_connection(*conn, [&list](Connection& c) -> Result<void> {
+    auto applied = applied_migration_ids_on(c);
+    if (!applied) return std::unexpected(std::move(applied.error()));
     for (const Migration& migration : list) {
-      auto applied = migration_applied_on(c, migration.id);
-      if (!applied) return std::unexpected(std::move(applied.error()));
-      if (*applied) continue;
+      if (std::ranges::find(*applied, migration.id) != applied->end()) continue;
       LOG_INFO(kLog, "Running migration {}: {}", migration.id, migration.description);
       if (auto done = apply_migration_on(c, migration); !done) return done;
       LOG_INFO(kLog, "Migration {} completed", migration.id);
