@@ -13,11 +13,13 @@
 # archive (every later find_library, find_package and pkg_check_modules takes
 # the archive first), the C++ runtime among them, and compiles the formatting
 # library's few out-of-line functions itself (the system ships no archive of
-# it). Those that stay shared are found through kivo_shared: ICU's data (an
-# archive of 30 MB that saves nothing measurable: the shared one has no
-# dependencies and next to no relocations; ICU's code is linked statically),
-# and libpsl and libidn2 (they need libunistring, which has no archive). The
-# sanitizer and fuzz builds link everything shared.
+# it). ICU's data goes in too (30 MB of the file, read only where a case
+# mapping looks): the archive of ICU's code refers to it as a variable, which
+# against the shared data library the loader would copy whole into the
+# program at every start. Those without an archive stay shared: libunistring
+# (which the archives of libpsl and libidn2 need) and uriparser; kivo_shared
+# finds one that is to stay shared although it has an archive. The sanitizer
+# and fuzz builds link everything shared.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
   set(_kivo_link_static_default ON)
 else()
@@ -45,15 +47,13 @@ if(KIVO_LINK_STATIC)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 
-# kivo_shared(find_package|find_library|pkg_check_modules ARGS...): finds a
-# library that stays shared in a static link.
+# kivo_shared(find_package|pkg_check_modules ARGS...): finds a library that
+# stays shared in a static link.
 macro(kivo_shared command)
   set(_kivo_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
   set(CMAKE_FIND_LIBRARY_SUFFIXES .so)
   if("${command}" STREQUAL "find_package")
     find_package(${ARGN})
-  elseif("${command}" STREQUAL "find_library")
-    find_library(${ARGN})
   else()
     pkg_check_modules(${ARGN})
   endif()
