@@ -3,18 +3,44 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "ostrel/kivo_common/password/common_passwords.h"
+#include "ostrel/kivo_common/password/string_table.h"
 #include "ostrel/kivo_common/password/word_list.h"
 #include "ostrel/kivo_common/text.h"
 #include "password/data_rules.h"
 
 namespace ostrel::kivo_common {
 namespace {
+
+// A table gives back its texts by index and in order, an empty one and
+// multi-byte ones included, and serves the sorted-range algorithms.
+TEST(StringTable, GivesBackEachText) {
+  static constexpr char kBytes[] = "abc" "" "d" "h\xc3\xa9" "zz";
+  static constexpr std::uint32_t kStarts[] = {0, 3, 3, 4, 7, 9};
+  constexpr StringTable table(std::string_view(kBytes, sizeof kBytes - 1), kStarts);
+  static_assert(table.size() == 5 && table[1].empty() && table[3] == "h\xc3\xa9");
+
+  const std::vector<std::string_view> want = {"abc", "", "d", "h\xc3\xa9", "zz"};
+  EXPECT_EQ(std::vector<std::string_view>(table.begin(), table.end()), want);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(table[i], want[i]) << i;
+  EXPECT_EQ(table.end() - table.begin(), 5);
+  EXPECT_EQ(table.begin()[4], "zz");
+  EXPECT_EQ(*(table.end() - 2), "h\xc3\xa9");
+
+  static constexpr char kSorted[] = "abcdzz";
+  static constexpr std::uint32_t kSortedStarts[] = {0, 0, 3, 4, 6};
+  constexpr StringTable sorted(std::string_view(kSorted, sizeof kSorted - 1), kSortedStarts);
+  EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), std::string("d")));
+  EXPECT_FALSE(std::binary_search(sorted.begin(), sorted.end(), std::string("b")));
+  EXPECT_EQ(std::lower_bound(sorted.begin(), sorted.end(), "zz") - sorted.begin(), 3);
+  EXPECT_EQ(StringTable({}, {}).size(), 0u);
+}
 
 TEST(WordList, FollowsTheBuildRule) { EXPECT_EQ(word_list_violation(WORD_LIST), ""); }
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 namespace ostrel::kivo_common {
@@ -49,8 +48,10 @@ constexpr int compare_bytes(std::string_view a, std::string_view b) {
 
 inline constexpr std::string_view kPatternChars = ".?*+[]$";
 
-// The first rule that `words` breaks, or the empty text.
-constexpr std::string_view word_list_violation(std::span<const std::string_view> words) {
+// The first rule that `words` (a list with size() and an index operator that
+// gives string views) breaks, or the empty text.
+template <class Words>
+constexpr std::string_view word_list_violation(const Words& words) {
   if (words.size() != 7775) return "count";
   std::array<std::size_t, 10> by_length{};
   std::size_t total = 0;
@@ -83,7 +84,8 @@ constexpr std::string_view word_list_violation(std::span<const std::string_view>
 
 // The first rule that `entries` breaks, or the empty text. Case beyond ASCII
 // needs the Unicode tables and is checked by the tests.
-constexpr std::string_view common_passwords_violation(std::span<const std::string_view> entries) {
+template <class Entries>
+constexpr std::string_view common_passwords_violation(const Entries& entries) {
   if (entries.size() != 9840) return "count";
   std::size_t non_ascii = 0, with_space = 0, with_pattern = 0;
   std::size_t min_chars = 1000, max_chars = 0, min_bytes = 1000, max_bytes = 0;

@@ -1,8 +1,7 @@
 // The built-in list of frequently used passwords that the score cuts out.
 #pragma once
 
-#include <array>
-#include <string_view>
+#include "ostrel/kivo_common/password/string_table.h"
 
 namespace ostrel::kivo_common {
 
@@ -10,6 +9,6 @@ namespace ostrel::kivo_common {
 // first and, among entries of equal length, in descending byte order: the
 // first entry that a text contains is the longest one, and among equally long
 // ones the one that sorts last.
-extern const std::array<std::string_view, 9840> COMMON_PASSWORDS;
+extern const StringTable COMMON_PASSWORDS;
 
 }  // namespace ostrel::kivo_common
