@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/sync.h"
@@ -169,7 +170,8 @@ base::Error execution_error(base::Error inner) {
   return std::move(inner).context("Failed to execute command with secrets");
 }
 
-boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vector<EnvironmentEntry>& variables,
+// `referring`: the names of the variables that held a reference.
+boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unordered_set<std::string_view>& referring,
                                                                 const SecretEnvironment& final_environment,
                                                                 const std::vector<std::string>& command,
                                                                 bool no_masking, PendingEvent& event) {
@@ -177,7 +179,7 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vecto
 
   std::optional<OutputMasker> masker;
   if (!no_masking) {
-    auto built = build_output_masker(final_environment, variables);
+    auto built = build_output_masker(final_environment, referring);
     if (!built) co_return base::fail(execution_error(std::move(built.error())));
     masker = std::move(*built);
   }
@@ -303,8 +305,10 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
   PendingEvent event;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::vector<EnvironmentEntry> variables;
-  auto resolving = [](std::shared_ptr<KivoClient> c, const RunCommand& cmd,
-                      std::vector<EnvironmentEntry>& vars) -> asio::awaitable<base::Result<SecretEnvironment>> {
+  std::unordered_map<std::string, std::string> references;
+  auto resolving = [](std::shared_ptr<KivoClient> c, const RunCommand& cmd, std::vector<EnvironmentEntry>& vars,
+                      std::unordered_map<std::string, std::string>& refs)
+      -> asio::awaitable<base::Result<SecretEnvironment>> {
     auto parsed = parse_env_file(cmd.env_files, [](std::string_view warning) {
       (void)base::write_all(STDERR_FILENO, warning);
     });
@@ -312,14 +316,15 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
     vars = std::move(*parsed);
     auto references = report_invalid_env_references(vars);
     if (!references) co_return base::fail(std::move(references.error()).context("Failed to find secret references"));
+    refs = std::move(*references);
     ResolverFactory make_resolver = [c] {
       return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(c));
     };
-    auto resolving = resolve_environment_secrets(make_resolver, vars, *references);
+    auto resolving = resolve_environment_secrets(make_resolver, vars, refs);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return base::fail(std::move(resolved.error()).context("Failed to resolve secrets"));
     co_return std::move(*resolved);
-  }(client, command, variables);
+  }(client, command, variables, references);
   base::Result<SecretEnvironment> final_environment = co_await std::move(resolving);
   event.start(executor, client);
   if (!final_environment) {
@@ -329,8 +334,12 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
 
   co_await save_session();
 
+  // Every variable that held a reference holds one that parsed with a
+  // field: the names of the references are those the masker looks for.
+  std::unordered_set<std::string_view> referring;
+  for (const auto& [name, text] : references) referring.insert(name);
   auto executing =
-      execute_with_secrets(variables, *final_environment, command.command, command.no_masking, event);
+      execute_with_secrets(referring, *final_environment, command.command, command.no_masking, event);
   auto executed = co_await std::move(executing);
   co_await event.wait();
   co_return executed;
