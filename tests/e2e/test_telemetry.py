@@ -2,7 +2,8 @@
 since the last send (the clock moved with faketime), with the platform and plan tier over its own
 dimensions; an account that refuses telemetry gets nothing and keeps nothing; a refused batch keeps
 every event for the next try; with OSTREL_KIVO_DISABLE_TELEMETRY nothing is stored. Each command
-stores its own event (item creation its kind), and a store that fails only warns."""
+stores its own event (item creation its kind), `run` whichever way it ends, and a store that fails only
+warns."""
 import os
 import subprocess
 
@@ -165,6 +166,26 @@ def test_each_command_stores_its_own_event_once(cli, viewing_double, args, input
     r = cli.run(*[a.format(sid=sid) for a in args], env={"NO_COLOR": "1"}, input=input)
     assert r.returncode == 0, r.stderr
     assert stored(cli, user["id"]) == [want]
+
+
+# Waits until the child's parent, the program, catches SIGINT.
+WATCHED = ("p=$PPID; while :; do m=$(awk '/^SigCgt/ {print $2}' /proc/$p/status); "
+           "[ $((0x$m & 2)) -ne 0 ] && break; sleep 0.01; done")
+
+
+@pytest.mark.parametrize("case, args, env, status", [
+    ("child fails", ["--", "sh", "-c", "exit 3"], {}, 3),
+    ("reference does not resolve", ["--", "true"], {"MISSING": "kivo://{sid}/Nothing/password"}, 1),
+    # The child interrupts the program itself, as Ctrl+C would, once the program watches for it.
+    ("interrupted", ["--", "sh", "-c", f"{WATCHED}; kill -INT $PPID; sleep 30"], {}, 130),
+    ("interrupted while draining", ["--", "sh", "-c", f"({WATCHED}; sleep 1; kill -INT $PPID) & exit 0"], {}, 130),
+])
+def test_run_stores_its_event_however_it_ends(cli, viewing_double, case, args, env, status):
+    user = web_login(cli, viewing_double)
+    sid = share_id(viewing_double, "Personal")
+    r = cli.run("run", *args, env={"NO_COLOR": "1", **{k: v.format(sid=sid) for k, v in env.items()}})
+    assert r.returncode == status, (case, r.stderr)
+    assert stored(cli, user["id"]) == [("command.execute", '{"executedCommand":"run"}')], case
 
 
 def test_a_failing_store_only_warns(cli, viewing_double):

@@ -21,14 +21,24 @@ std::string_view last_part(std::string_view name) {
 }  // namespace
 
 std::optional<FoundItemField> find_item_field(const ItemData& item, std::string_view name) {
-  std::vector<ItemField> fields = item_fields(item);
-  const std::string wanted = unicode_lower(name);
-  auto found = [](ItemField& f) { return FoundItemField{f.kind, std::move(f.value)}; };
-  for (ItemField& f : fields) {
-    if (unicode_lower(f.name) == wanted) return found(f);
+  return ItemFieldIndex(item).find(name);
+}
+
+ItemFieldIndex::ItemFieldIndex(const ItemData& item) : fields_(item_fields(item)) {
+  names_.reserve(fields_.size());
+  last_parts_.reserve(fields_.size());
+  for (const ItemField& f : fields_) {
+    names_.push_back(unicode_lower(f.name));
+    last_parts_.push_back(unicode_lower(last_part(f.name)));
   }
-  for (ItemField& f : fields) {
-    if (unicode_lower(last_part(f.name)) == wanted) return found(f);
+}
+
+std::optional<FoundItemField> ItemFieldIndex::find(std::string_view name) const {
+  const std::string wanted = unicode_lower(name);
+  for (const std::vector<std::string>* lowered : {&names_, &last_parts_}) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if ((*lowered)[i] == wanted) return FoundItemField{fields_[i].kind, fields_[i].value.clone()};
+    }
   }
   return std::nullopt;
 }

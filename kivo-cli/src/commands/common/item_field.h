@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/secret.h"
@@ -26,6 +28,22 @@ struct FoundItemField {
 
 // Nothing when no field matches; never fails.
 std::optional<FoundItemField> find_item_field(const ItemData& item, std::string_view name);
+
+// The field list of one item with every name lower-cased once, for looking
+// up many fields of the same item: `find` matches as `find_item_field`
+// does. The values stay in zeroing buffers until the index is released.
+class ItemFieldIndex {
+ public:
+  explicit ItemFieldIndex(const ItemData& item);
+
+  // A copy of the field's value; nothing when no field matches.
+  std::optional<FoundItemField> find(std::string_view name) const;
+
+ private:
+  std::vector<ItemField> fields_;
+  std::vector<std::string> names_;       // each field's whole name, lower-cased
+  std::vector<std::string> last_parts_;  // the part after its last ".", lower-cased
+};
 
 // The code of an otpauth URI or a bare base32 secret at Unix time `now`:
 // its digits only, leading zeros kept (SHA1, 6 digits and 30 seconds unless

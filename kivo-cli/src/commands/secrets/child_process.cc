@@ -31,7 +31,10 @@ constexpr std::size_t kForwardPiece = 1024;
 constexpr int kOutputPipeSize = 1 << 20;
 constexpr std::size_t kReadBuffer = 1 << 20;
 // A read is never offered less room than this; a line longer than the
-// buffer grows it.
+// buffer grows it. The buffer starts at this size, so that a child that
+// writes little costs no zero-filled MiB (and no wiping of it) per stream;
+// the first read that fills the room it was offered grows it to the full
+// size.
 constexpr std::size_t kMinimumRead = 65536;
 constexpr int kReadFailuresBeforeGivingUp = 8;
 
@@ -232,7 +235,7 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
   const std::string_view name = which == ChildStream::Stdout ? "stdout" : "stderr";
   // The child's bytes not yet written, read straight into place: the line
   // being read at the front, room for the next read behind it.
-  base::ZeroingString pending(kReadBuffer, '\0');
+  base::ZeroingString pending(kMinimumRead, '\0');
   std::size_t held = 0;
   base::ZeroingString lines;  // complete lines, line ends normalised
   std::vector<OutputMasker::Match> matches;
@@ -270,10 +273,14 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
   };
 
   bool ok = true;
+  bool filled = false;  // the last read took all the room it was offered
   while (ok) {
-    // A line longer than the buffer grows it.
-    if (pending.size() - held < kMinimumRead) pending.resize(held + kReadBuffer);
-    const ssize_t n = ::read(from, pending.data() + held, pending.size() - held);
+    // A line longer than the buffer grows it, and so does a busy child.
+    if (pending.size() - held < kMinimumRead || (filled && pending.size() < kReadBuffer)) {
+      pending.resize(held + kReadBuffer);
+    }
+    const std::size_t room = pending.size() - held;
+    const ssize_t n = ::read(from, pending.data() + held, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       write_to_stream(STDERR_FILENO, fmt::format("Error reading {}: {}\n", name, base::last_os_error().message()));
@@ -282,6 +289,7 @@ bool copy_child_output(int from, int to, const OutputMasker* masker, ChildStream
       continue;
     }
     failures = 0;
+    filled = static_cast<std::size_t>(n) == room;
     if (n == 0) {
       if (held > 0) {
         pending[held++] = '\n';

@@ -179,7 +179,11 @@ base::Result<std::optional<OutputMasker>> build_output_masker(const SecretEnviro
   for (const auto& variable : variables) {
     if (holds_reference(variable.value) && parse_reference_uri(variable.value)) held_references.insert(variable.name);
   }
+  return build_output_masker(final_environment, held_references);
+}
 
+base::Result<std::optional<OutputMasker>> build_output_masker(
+    const SecretEnvironment& final_environment, const std::unordered_set<std::string_view>& held_references) {
   std::vector<base::SecretString> alternatives;
   std::vector<std::string_view> values;
   for (const auto& [name, value] : final_environment) {

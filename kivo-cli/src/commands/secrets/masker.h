@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -61,6 +62,10 @@ std::string escape_for_pattern(std::string_view value);
 // with "Failed to create masking regex: {}".
 base::Result<std::optional<OutputMasker>> build_output_masker(const SecretEnvironment& final_environment,
                                                               const std::vector<EnvironmentEntry>& variables);
+// The same with the names that held a reference known already (a caller
+// that has parsed every reference need not parse them again).
+base::Result<std::optional<OutputMasker>> build_output_masker(
+    const SecretEnvironment& final_environment, const std::unordered_set<std::string_view>& held_references);
 
 // "Failed to create masking regex: {}".
 base::Error masking_regex_error(std::string_view compile_error);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
-#include "base/join.h"
+#include "base/sync.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/runtime.h"
@@ -120,19 +123,63 @@ void submit_blocking(std::shared_ptr<EventChannel> events, std::move_only_functi
   });
 }
 
+// The command's event, stored on the side from the end of the resolution
+// on, while the child starts and runs: its database write and the syncs of
+// its commit stay off the way to the first request and overlap the child.
+// The program waits for it before it ends, on every path, so that it is
+// stored as if it had been written first.
+class PendingEvent {
+ public:
+  void start(const asio::any_io_executor& executor, std::shared_ptr<KivoClient> client) {
+    if (started_) return;
+    started_ = true;
+    (void)state_->done.try_lock();
+    asio::co_spawn(executor, store(std::move(client)), [state = state_](std::exception_ptr failure) {
+      state->failure = failure;
+      state->done.unlock();
+    });
+  }
+
+  // Returns once the event is stored (at once when it was never started);
+  // what the storing threw is thrown here.
+  asio::awaitable<void> wait() {
+    if (!started_) co_return;
+    {
+      auto stored = co_await state_->done.lock();
+      (void)stored;
+    }
+    if (std::exception_ptr failure = std::exchange(state_->failure, nullptr)) std::rethrow_exception(failure);
+  }
+
+ private:
+  struct State {
+    base::AsyncMutex done;  // held while the event is being stored
+    std::exception_ptr failure;
+  };
+
+  static asio::awaitable<void> store(std::shared_ptr<KivoClient> client) {
+    const CommandExecutedEvent event("run");
+    co_await emit_telemetry_event(*client, event);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool started_ = false;
+};
+
 base::Error execution_error(base::Error inner) {
   return std::move(inner).context("Failed to execute command with secrets");
 }
 
-boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vector<EnvironmentEntry>& variables,
+// `referring`: the names of the variables that held a reference.
+boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unordered_set<std::string_view>& referring,
                                                                 const SecretEnvironment& final_environment,
                                                                 const std::vector<std::string>& command,
-                                                                bool no_masking) {
+                                                                bool no_masking, PendingEvent& event) {
   if (command.empty()) co_return base::fail(execution_error(base::Error("No command provided")));
 
   std::optional<OutputMasker> masker;
   if (!no_masking) {
-    auto built = build_output_masker(final_environment, variables);
+    auto built = build_output_masker(final_environment, referring);
     if (!built) co_return base::fail(execution_error(std::move(built.error())));
     masker = std::move(*built);
   }
@@ -184,6 +231,7 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vecto
   if (ended.kind == RunEvent::Kind::Interrupted) {
     (void)base::write_all(STDERR_FILENO, kInterruptedNotice);
     terminate_child_process(child);
+    co_await event.wait();
     base::exit_now(kInterruptedStatus);
   }
   if (ended.worker_failure) co_return base::fail(execution_error(make_error_with_context(ended.worker_failure)));
@@ -204,10 +252,14 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::vecto
   });
   auto [ignored_drain, drained] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
   (void)ignored_drain;
-  if (drained.kind == RunEvent::Kind::Interrupted) base::exit_now(kInterruptedStatus);
+  if (drained.kind == RunEvent::Kind::Interrupted) {
+    co_await event.wait();
+    base::exit_now(kInterruptedStatus);
+  }
   if (drained.worker_failure) co_return base::fail(execution_error(make_error_with_context(drained.worker_failure)));
   if (!drained.stdout_ok) co_return base::fail(execution_error(base::Error("Failed to join stdout thread")));
   if (!drained.stderr_ok) co_return base::fail(execution_error(base::Error("Failed to join stderr thread")));
+  co_await event.wait();
   base::exit_now(status);
 }
 
@@ -248,50 +300,49 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
 
   if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
 
-  // The command's event is stored while the secrets are fetched, so that
-  // its database write and the syncs of its commit are not on the way to
-  // the first request. Both end before the child starts: the program ends
-  // by the child's exit, and nothing may be cut off then.
-  const CommandExecutedEvent event("run");
+  // The event is stored once the secrets are fetched (or failed to be), so
+  // that no database write is on the way to the first request.
+  PendingEvent event;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::vector<EnvironmentEntry> variables;
-  base::Result<SecretEnvironment> final_environment = SecretEnvironment{};
-  std::vector<boost::asio::awaitable<void>> tasks;
-  tasks.push_back([](std::shared_ptr<KivoClient> c, const CommandExecutedEvent& e) -> boost::asio::awaitable<void> {
-    co_await emit_telemetry_event(*c, e);
-  }(client, event));
-  tasks.push_back([](std::shared_ptr<KivoClient> c, const RunCommand& cmd, std::vector<EnvironmentEntry>& vars,
-                     base::Result<SecretEnvironment>& out) -> boost::asio::awaitable<void> {
+  std::unordered_map<std::string, std::string> references;
+  auto resolving = [](std::shared_ptr<KivoClient> c, const RunCommand& cmd, std::vector<EnvironmentEntry>& vars,
+                      std::unordered_map<std::string, std::string>& refs)
+      -> asio::awaitable<base::Result<SecretEnvironment>> {
     auto parsed = parse_env_file(cmd.env_files, [](std::string_view warning) {
       (void)base::write_all(STDERR_FILENO, warning);
     });
-    if (!parsed) {
-      out = base::fail(std::move(parsed.error()).context("Failed to load environment variables"));
-      co_return;
-    }
+    if (!parsed) co_return base::fail(std::move(parsed.error()).context("Failed to load environment variables"));
     vars = std::move(*parsed);
     auto references = report_invalid_env_references(vars);
-    if (!references) {
-      out = base::fail(std::move(references.error()).context("Failed to find secret references"));
-      co_return;
-    }
+    if (!references) co_return base::fail(std::move(references.error()).context("Failed to find secret references"));
+    refs = std::move(*references);
     ResolverFactory make_resolver = [c] {
       return std::make_unique<SecretResolver>(std::shared_ptr<const KivoClient>(c));
     };
-    auto resolving = resolve_environment_secrets(make_resolver, vars, *references);
+    auto resolving = resolve_environment_secrets(make_resolver, vars, refs);
     auto resolved = co_await std::move(resolving);
-    if (!resolved) {
-      out = base::fail(std::move(resolved.error()).context("Failed to resolve secrets"));
-      co_return;
-    }
-    out = std::move(*resolved);
-  }(client, command, variables, final_environment));
-  co_await base::join_all(co_await boost::asio::this_coro::executor, std::move(tasks));
-  if (!final_environment) co_return std::unexpected(std::move(final_environment.error()));
+    if (!resolved) co_return base::fail(std::move(resolved.error()).context("Failed to resolve secrets"));
+    co_return std::move(*resolved);
+  }(client, command, variables, references);
+  base::Result<SecretEnvironment> final_environment = co_await std::move(resolving);
+  event.start(executor, client);
+  if (!final_environment) {
+    co_await event.wait();
+    co_return std::unexpected(std::move(final_environment.error()));
+  }
 
   co_await save_session();
 
-  auto executing = execute_with_secrets(variables, *final_environment, command.command, command.no_masking);
-  co_return co_await std::move(executing);
+  // Every variable that held a reference holds one that parsed with a
+  // field: the names of the references are those the masker looks for.
+  std::unordered_set<std::string_view> referring;
+  for (const auto& [name, text] : references) referring.insert(name);
+  auto executing =
+      execute_with_secrets(referring, *final_environment, command.command, command.no_masking, event);
+  auto executed = co_await std::move(executing);
+  co_await event.wait();
+  co_return executed;
 }
 
 boost::asio::awaitable<base::Result<void>> run_run_command(SessionCommandContext context, RunCommand command) {

@@ -38,10 +38,19 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const Item>>> find_reference
   co_return std::make_shared<const Item>(std::move(*found));
 }
 
+// A found item with its field list, looked up by every reference into it.
+struct FoundItem {
+  std::shared_ptr<const Item> item;
+  ItemFieldIndex fields;
+
+  explicit FoundItem(std::shared_ptr<const Item> found) : item(std::move(found)), fields(item->content) {}
+};
+
 // The reports of one resolution and the value of its field in `item`.
 boost::asio::awaitable<base::Result<base::SecretString>> secret_from_item(const KivoClient& client,
                                                                           const SecretReference& reference,
-                                                                          const Item& item, SecretUse use) {
+                                                                          const FoundItem& found, SecretUse use) {
+  const Item& item = *found.item;
   if (use == SecretUse::Shown) {
     auto share = co_await get_share(client, item.share_id);
     if (!share) {
@@ -59,7 +68,7 @@ boost::asio::awaitable<base::Result<base::SecretString>> secret_from_item(const 
   co_await std::move(reporting);
 
   const std::string& field_name = *reference.field;
-  std::optional<FoundItemField> field = find_item_field(item.content, field_name);
+  std::optional<FoundItemField> field = found.fields.find(field_name);
   if (!field) {
     co_return base::fail(fmt::format("Field '{}' not found in item '{}'", field_name, reference.item_id));
   }
@@ -89,17 +98,19 @@ boost::asio::awaitable<base::Result<base::SecretString>> fetch_secret(const Kivo
                                                                       SecretUse use) {
   auto item = co_await find_reference_item(client, reference);
   if (!item) co_return std::unexpected(std::move(item.error()));
-  co_return co_await secret_from_item(client, reference, **item, use);
+  const FoundItem found(std::move(*item));
+  co_return co_await secret_from_item(client, reference, found, use);
 }
 
 // Several references into one item (its fields, or one field in two forms)
-// find the item once; each still reports its read.
+// find the item and lower-case its field names once; each still reports its
+// read.
 SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, SecretUse use)
     : SecretResolver(Fetch([client = std::move(client), use,
-                            items = new_secret_cache<ItemKey, std::shared_ptr<const Item>, ItemKeyHash>()](
+                            items = new_secret_cache<ItemKey, std::shared_ptr<const FoundItem>, ItemKeyHash>()](
                                const SecretReference& reference) -> boost::asio::awaitable<base::Result<base::SecretString>> {
         const ItemKey key{reference.share_id, reference.item_id};
-        std::shared_ptr<const Item> item;
+        std::shared_ptr<const FoundItem> item;
         {
           auto guard = co_await items->lock.lock();
           if (auto hit = items->values.find(key); hit != items->values.end()) item = hit->second;
@@ -107,7 +118,7 @@ SecretResolver::SecretResolver(std::shared_ptr<const KivoClient> client, SecretU
         if (!item) {
           auto found = co_await find_reference_item(*client, reference);
           if (!found) co_return std::unexpected(std::move(found.error()));
-          item = std::move(*found);
+          item = std::make_shared<const FoundItem>(std::move(*found));
           auto guard = co_await items->lock.lock();
           items->values.insert_or_assign(key, item);
         }

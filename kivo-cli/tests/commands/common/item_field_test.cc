@@ -100,6 +100,29 @@ TEST(FindItemField, WholeNameWinsOverAnEarlierLastPart) {
   EXPECT_EQ(dotted->value.view(), "early");
 }
 
+TEST(ItemFieldIndex, AnswersEveryLookUpOfOneItemWithItsOwnCopy) {
+  // One index serves a name again, in another case, and by whole name and
+  // last part alike: a look-up must not use the value up.
+  ItemData d = custom_with_sections();
+  d.extra_fields = {text_field("Old.username", "early"), text_field("Token", "t-1")};
+  const ItemFieldIndex index(d);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> lookups = {
+      {"token", "t-1"},          {"TOKEN", "t-1"},        {"password", "server-pw"}, {"server.password", "server-pw"},
+      {"password", "server-pw"}, {"username", "early"},   {"old.username", "early"}, {"nope", std::nullopt},
+      {"title", "Box"},          {"token", "t-1"},
+  };
+  for (const auto& [name, want] : lookups) {
+    SCOPED_TRACE(name);
+    auto found = index.find(name);
+    ASSERT_EQ(found.has_value(), want.has_value());
+    if (want) EXPECT_EQ(found->value.view(), *want);
+    // The index matches as a single look-up does.
+    auto single = find_item_field(d, name);
+    ASSERT_EQ(single.has_value(), want.has_value());
+    if (want) EXPECT_EQ(single->kind, found->kind);
+  }
+}
+
 TEST(TotpCode, AtAFixedTime) {
   struct Case {
     const char* name;

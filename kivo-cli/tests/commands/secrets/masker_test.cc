@@ -230,12 +230,17 @@ TEST(ChildOutputCopier, SecretsAcrossReadBoundariesAreMasked) {
     input += "line " + std::to_string(i) + " hunter22 end\n";
     want += "line " + std::to_string(i) + " " + hidden() + " end\n";
   }
-  // The first read takes the first MiB: one secret lies across its end.
-  const std::size_t first_read = 1 << 20;
-  std::string head(first_read - 4, '.');
-  head.back() = '\n';
-  const std::string across = "hunter22\n";
-  EXPECT_EQ(copied(head + across + input, &*masker), head + hidden() + "\n" + want);
+  // The first read takes 64 KiB, the buffer then grows and the second read
+  // takes the next MiB: a secret lies across the end of each, or across
+  // neither.
+  const std::size_t boundaries[] = {64 << 10, (64 << 10) + (1 << 20), 1 << 20};
+  for (std::size_t boundary : boundaries) {
+    SCOPED_TRACE(boundary);
+    std::string head(boundary - 4, '.');
+    head.back() = '\n';
+    const std::string across = "hunter22\n";
+    EXPECT_EQ(copied(head + across + input, &*masker), head + hidden() + "\n" + want);
+  }
 }
 
 TEST(ChildOutputCopier, AFailedWriteEndsTheCopierAndClosesItsInput) {
