@@ -115,11 +115,15 @@ TEST(ItemFieldIndex, AnswersEveryLookUpOfOneItemWithItsOwnCopy) {
     SCOPED_TRACE(name);
     auto found = index.find(name);
     ASSERT_EQ(found.has_value(), want.has_value());
-    if (want) EXPECT_EQ(found->value.view(), *want);
+    if (want) {
+      EXPECT_EQ(found->value.view(), *want);
+    }
     // The index matches as a single look-up does.
     auto single = find_item_field(d, name);
     ASSERT_EQ(single.has_value(), want.has_value());
-    if (want) EXPECT_EQ(single->kind, found->kind);
+    if (want) {
+      EXPECT_EQ(single->kind, found->kind);
+    }
   }
 }
 
