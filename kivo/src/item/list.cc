@@ -1,6 +1,8 @@
 #include "kivo/item/list.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -198,6 +200,10 @@ boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& cl
       both.push_back([](const KivoClient& c, const std::string& id, const ItemsPageCursor& at, api::ItemsList p,
                         ItemPageCache& into, std::unordered_set<std::string>& known, WrappingKeyMemo& memo,
                         const ListedPageSink& sink, base::Result<std::size_t>& out) -> boost::asio::awaitable<void> {
+        // Queued behind what the request has handed on, so that the worker
+        // writes the request out before the opening takes it.
+        const auto worker = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(worker, boost::asio::use_awaitable);
         out = co_await take_fetched_page(c, id, at, std::move(p), into, known, memo, sink);
       }(client, share_id, cursor, std::move(*page), cache, seen, keys, take, taken));
       co_await base::join_all(executor, std::move(both));
