@@ -97,6 +97,24 @@ asio::awaitable<Attempt<PooledSender>> acquire_any(Client client, bool fail_if_b
   co_return co_await acquire_sender(client, std::move(indirect), fail_if_busy);
 }
 
+// A sender the pool already holds for the group `acquire_any` tries first,
+// taken without waiting; nullopt when the pool's guard is held or it holds
+// none, and `acquire_any` then decides.
+std::optional<PooledSender> take_pooled_at_once(const Client& client, bool fail_if_busy) {
+  auto [direct, indirect] = split_servers_by_routing(client.servers());
+  const std::vector<Server>& group = direct.empty() ? indirect : direct;
+  ClientShared& shared = client.shared();
+  auto pool = shared.pool;
+  bool take_busy = !fail_if_busy && !pool->fail_if_busy();
+  for (const Server& server : group) {
+    auto guard = pool->try_lock_pool();
+    if (!guard) return std::nullopt;
+    auto handle = pool->take_sender(std::move(*guard), endpoint_of(server), runtime_now(), take_busy);
+    if (handle) return handle;
+  }
+  return std::nullopt;
+}
+
 // The cookie URL of the server: https, its API host name, port 443, its base
 // path, then the request's path and query as binding makes them.
 base::Result<Url> cookie_url(const PooledSender& handle, const HttpReq& req) {
@@ -183,15 +201,21 @@ asio::awaitable<SendResult> send_loop(HttpReq req, Client client, Budget budget)
     Duration left = budget.time_left();
     if (left <= Duration::zero()) co_return std::unexpected(TransportError::tcp_send(K::Timeout));
     LOG_INFO(kClient, "attempting connection, time left {}", duration_text(left));
-    auto acquire = acquire_any(client, fail_if_busy);
-    auto acquired = co_await (std::move(acquire) || detail::sleep_for(left));
-    if (acquired.index() == 1) {
-      co_return std::unexpected(TransportError::irrecoverable(
-          api_error(ErrorKind::Connect, base::Error::of(SocketErrorKind(K::Timeout), "timed out"))));
+    // A pooled sender at hand needs no race with the budget: only making a
+    // connection can take time.
+    std::optional<PooledSender> at_hand = take_pooled_at_once(client, fail_if_busy);
+    if (!at_hand) {
+      auto acquire = acquire_any(client, fail_if_busy);
+      auto acquired = co_await (std::move(acquire) || detail::sleep_for(left));
+      if (acquired.index() == 1) {
+        co_return std::unexpected(TransportError::irrecoverable(
+            api_error(ErrorKind::Connect, base::Error::of(SocketErrorKind(K::Timeout), "timed out"))));
+      }
+      auto& got = std::get<0>(acquired);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      at_hand.emplace(std::move(*got));
     }
-    auto& got = std::get<0>(acquired);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    PooledSender handle = std::move(*got);
+    PooledSender handle = std::move(*at_hand);
 
     std::int64_t send_start = runtime_now();
     left = budget.time_left();

@@ -1,6 +1,8 @@
 #include "kivo/item/list.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -130,13 +132,34 @@ namespace {
 // stored ones, then each fetched page once it is stored.
 using ListedPageSink = std::function<void(std::vector<ItemWithItemKey>&&)>;
 
+// Opens a fetched page, stores it and hands its new items to `take`; gives
+// how many it handed over. Nothing is stored or taken when the opening fails.
+boost::asio::awaitable<base::Result<std::size_t>> take_fetched_page(const KivoClient& client,
+                                                                   const std::string& share_id,
+                                                                   const ItemsPageCursor& cursor,
+                                                                   api::ItemsList page, ItemPageCache& cache,
+                                                                   std::unordered_set<std::string>& known,
+                                                                   WrappingKeyMemo& memo, const ListedPageSink& take) {
+  auto step = co_await open_fetched_page(client, share_id, cursor, std::move(page), known, memo);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  auto stored = store_items_in_cache(cache, step->items, std::move(step->next));
+  if (!stored) co_return base::fail(std::move(stored.error()).context("Error caching items"));
+  const std::size_t count = step->items.size();
+  take(std::move(step->items));
+  co_return count;
+}
+
 // The listing shared by both forms: a caller keeps of each batch what it
 // needs, so that the items are never held twice in two lists.
 //
 // The pages are asked for one after the other, each with the token of the
 // one before; a page's token is known once it has arrived, so the next page
-// is asked for while this one is opened. The pages are still stored, taken
-// and reported in order, each one's failure before the next one's.
+// is asked for while this one is opened, stored and taken. The request is
+// started first: a coroutine started on a worker runs there at once, so the
+// request goes out before the opening takes that worker. The pages are
+// still stored, taken and reported in order, each one's failure before the
+// next one's, and a page is asked for only once the page two before it has
+// opened.
 boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& client, std::string share_id,
                                                             bool refresh, const ListedPageSink& take) {
   auto held = co_await lock_cached_items(client, share_id);
@@ -164,28 +187,29 @@ boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& cl
     const ItemsCacheState after = state_after_page(cursor, *page);
     const bool complete = after.complete == 1;
     const ItemsPageCursor next_cursor{after.next_token, after.page_size};
-    base::Result<ItemsPageStep> step = ItemsPageStep{};
+    base::Result<std::size_t> taken = 0;
     std::optional<base::Result<api::ItemsList>> next_page;
     if (complete) {
-      step = co_await open_fetched_page(client, share_id, cursor, std::move(*page), seen, keys);
+      taken = co_await take_fetched_page(client, share_id, cursor, std::move(*page), cache, seen, keys, take);
     } else {
       std::vector<boost::asio::awaitable<void>> both;
-      both.push_back([](const KivoClient& c, const std::string& id, const ItemsPageCursor& at, api::ItemsList p,
-                        std::unordered_set<std::string>& known, WrappingKeyMemo& memo,
-                        base::Result<ItemsPageStep>& out) -> boost::asio::awaitable<void> {
-        out = co_await open_fetched_page(c, id, at, std::move(p), known, memo);
-      }(client, share_id, cursor, std::move(*page), seen, keys, step));
       both.push_back([](const KivoClient& c, const std::string& id, const ItemsPageCursor& at,
                         std::optional<base::Result<api::ItemsList>>& out) -> boost::asio::awaitable<void> {
         out.emplace(co_await fetch_items_page(c, id, at));
       }(client, share_id, next_cursor, next_page));
+      both.push_back([](const KivoClient& c, const std::string& id, const ItemsPageCursor& at, api::ItemsList p,
+                        ItemPageCache& into, std::unordered_set<std::string>& known, WrappingKeyMemo& memo,
+                        const ListedPageSink& sink, base::Result<std::size_t>& out) -> boost::asio::awaitable<void> {
+        // Queued behind what the request has handed on, so that the worker
+        // writes the request out before the opening takes it.
+        const auto worker = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(worker, boost::asio::use_awaitable);
+        out = co_await take_fetched_page(c, id, at, std::move(p), into, known, memo, sink);
+      }(client, share_id, cursor, std::move(*page), cache, seen, keys, take, taken));
       co_await base::join_all(executor, std::move(both));
     }
-    if (!step) co_return std::unexpected(std::move(step.error()));
-    auto stored_page = store_items_in_cache(cache, step->items, std::move(step->next));
-    if (!stored_page) co_return base::fail(std::move(stored_page.error()).context("Error caching items"));
-    listed += step->items.size();
-    take(std::move(step->items));
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    listed += *taken;
     if (complete) break;
     cursor = next_cursor;
     page = std::move(*next_page);

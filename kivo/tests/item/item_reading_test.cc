@@ -213,6 +213,36 @@ TEST_F(ItemReadingTest, ListingAsksThePagesInOrderAndReadsTheKeysOnce) {
   EXPECT_LE(stored().loads - loads_before, 2);
 }
 
+// A page that does not open ends the listing: the page after it may already
+// be in flight, but none further is asked for, nothing of it is stored, and
+// its failure is the listing's. The next listing starts from the first page.
+TEST_F(ItemReadingTest, ListingStopsAtAPageThatDoesNotOpen) {
+  // s2 is an item share: a full page of revisions cannot open.
+  for (int p = 0; p < 3; ++p) {
+    std::vector<api::ItemRevision> revisions;
+    for (int i = p * 100; i < (p + 1) * 100; ++i) {
+      revisions.push_back(sealed_revision("i" + std::to_string(i), 0, key32('a'), note_data("t")));
+    }
+    const std::string query = p == 0 ? "" : "?Since=t" + std::to_string(p);
+    items_->answers["kivo/v1/share/s2/item" + query] = {200, items_page(revisions, "t" + std::to_string(p + 1))};
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    items_->sent.clear();
+    auto [listed, log] = logged(list_items(client_, "s2"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(chain(listed.error()),
+              "Error opening items / Error opening items with item_share / Item share should grant access to 1 "
+              "item, and got 100");
+    std::vector<std::string> since;
+    for (const auto& r : items_->sent) {
+      if (r.path != "kivo/v1/share/s2/item") continue;
+      since.push_back(r.query.size() > 1 ? r.query[1].second : "");
+    }
+    EXPECT_EQ(since, (std::vector<std::string>{"", "t1"}));
+  }
+}
+
 TEST_F(ItemReadingTest, EmptyShareAndFullPageWithoutToken) {
   items_->answers["kivo/v1/share/s1/item"] = {200, items_page({}, std::nullopt)};
   auto empty = run(list_items(client_, "s1"));

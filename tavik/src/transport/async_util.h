@@ -36,16 +36,16 @@ inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t
 }
 
 // A level-less wake-up: `notify` from any thread wakes one `wait` (or the
-// next one, when nobody waits). `close` wakes every waiter for good. Both are
-// posted, so a waiter never resumes inside the caller (which may hold a lock
-// the waiter takes next).
+// next one, when nobody waits). `close` wakes every waiter for good. A waiter
+// never resumes inside the caller (which may hold a lock the waiter takes
+// next): the channel posts the waiter's completion to the waiter's own
+// executor, so `notify` hands it over at once, in one step, and `close` is
+// posted.
 class Signal {
  public:
   using Channel = asio::experimental::concurrent_channel<void(error_code)>;
   explicit Signal(asio::any_io_executor ex) : ex_(ex), channel_(std::make_shared<Channel>(ex, 1)) {}
-  void notify() {
-    asio::post(ex_, [c = channel_] { c->try_send(error_code{}); });
-  }
+  void notify() { channel_->try_send(error_code{}); }
   void close() {
     asio::post(ex_, [c = channel_] { c->close(); });
   }

@@ -358,7 +358,9 @@ asio::awaitable<ExchangeResult> H1Connection::exchange(LibRequest request) {
   auto self = shared_from_this();
   if (request.fail_if_busy) {
     if (!slot_.try_lock()) co_return std::unexpected(TransportError::busy());
-  } else {
+  } else if (!slot_.try_lock()) {
+    // Waited for only when another exchange holds it: a free slot is taken
+    // at once, so the request is written out on the worker that makes it.
     bool held = co_await slot_.lock();
     if (!held) {
       // The wait was given up (its request ran out of time): the slot

@@ -73,6 +73,11 @@ class SenderPool : public std::enable_shared_from_this<SenderPool> {
   using Guard = base::AsyncMutex::Guard;
 
   asio::awaitable<Guard> lock_pool() { return guard_.lock(); }
+  // The guard when nobody holds it, without waiting.
+  std::optional<Guard> try_lock_pool() {
+    if (!guard_.try_lock()) return std::nullopt;
+    return Guard(base::AsyncMutex::Release{&guard_});
+  }
   std::optional<PooledSender> take_sender(Guard guard, const Server& endpoint, std::int64_t now, bool take_busy);
   PooledSender add_sender(Guard guard, const Server& endpoint, Connection connection, std::int64_t now);
   PooledSender make_pooled_sender(const Server& endpoint, const PoolEntry& entry);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -132,9 +134,16 @@ asio::awaitable<base::Result<std::vector<std::vector<Item>>>> fetch_all_items(co
   run->results.resize(share_ids.size());
   run->share_ids = std::move(share_ids);
   run->progress = &progress;
-  auto fetches = run_bounded(run->share_ids.size(), kSharesInFlight, [run](std::size_t i) -> asio::awaitable<void> {
-    auto task = fetch_share_items_for_export(run->client, run->share_ids[i]);
-    auto result = co_await std::move(task);
+  // Each share's listing runs on the workers themselves, not on the strand
+  // of the bounded run: its next page's request and its opening of the page
+  // before then go side by side. Only the run's own state is touched on the
+  // strand, once the listing is back.
+  const auto workers = co_await asio::this_coro::executor;
+  auto fetches = run_bounded(run->share_ids.size(), kSharesInFlight,
+                             [run, workers](std::size_t i) -> asio::awaitable<void> {
+    auto listing = asio::co_spawn(workers, fetch_share_items_for_export(run->client, run->share_ids[i]),
+                                  asio::use_awaitable);
+    auto result = co_await std::move(listing);
     run->progress->share_done(result ? result->items.size() : 0);
     run->results[i].emplace(std::move(result));
   });
