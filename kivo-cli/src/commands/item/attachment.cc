@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,16 @@ base::Result<std::shared_ptr<OutputFile>> create_output(const std::filesystem::p
 
 }  // namespace
 
+void keep_chunk_memory() {
+  // Blocks up to this size come from the heap, not from a mapping of their
+  // own that is unmapped when freed (the allocator's ceiling for this).
+  constexpr int kHeapBlockLimit = 32 << 20;
+  // Free memory at the top of a heap is handed back only beyond this.
+  constexpr int kKeptFreeMemory = 256 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+}
+
 std::string download_header(const std::string& share_id, const std::string& item_id,
                             const std::string& attachment_id, const std::string& output) {
   return fmt::format("Downloading attachment...\nShare ID: {}\nItem ID: {}\nAttachment ID: {}\nOutput path: {}\n",
@@ -124,6 +135,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
 
   auto file = create_output(args.output);
   if (!file) co_return std::unexpected(std::move(file.error()));
+  keep_chunk_memory();
   std::shared_ptr<OutputFile> out = *file;
   AttachmentWriteCallback write = [out](base::SecretBytes chunk) -> boost::asio::awaitable<base::Result<void>> {
     auto written = co_await out->append(std::move(chunk));

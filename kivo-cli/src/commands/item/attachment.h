@@ -26,4 +26,11 @@ std::string download_header(const std::string& share_id, const std::string& item
 // --name").
 base::Result<std::string> attachment_name_from_path(std::optional<std::string> name, std::string_view path);
 
+// Keeps the memory of freed chunk buffers in the process for the next chunk
+// instead of handing it back to the system: every chunk of a transfer would
+// otherwise fault in fresh pages, which the kernel zero-fills, for its
+// buffers. Buffers that held plaintext are wiped when they are freed, before
+// the allocator can hand their memory out again.
+void keep_chunk_memory();
+
 }  // namespace kivo::cli
