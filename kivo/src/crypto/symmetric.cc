@@ -130,8 +130,11 @@ base::Result<base::Bytes> encrypt_symmetric(std::span<const std::uint8_t> plaint
   return out;
 }
 
-base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> blob,
-                                                  std::span<const std::uint8_t> key, const EncryptionTag& tag) {
+base::Result<void> decrypt_symmetric_into(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> key,
+                                          const EncryptionTag& tag, base::SecretBytes& out) {
+  // Whatever the buffer held before goes first.
+  base::secure_zero(out.data(), out.size());
+  out.clear();
   if (key.size() != kSymmetricKeyLen || blob.size() < kBlobOverhead) return base::fail(cipher_error());
   std::size_t n = blob.size() - kBlobOverhead;
   const std::uint8_t* nonce = blob.data();
@@ -143,7 +146,7 @@ base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> 
   // EVP decrypts while it authenticates; the plaintext is released only
   // after the final call has verified the tag, and wiped otherwise. The
   // cipher writes every byte of it, so it is not zero-filled first.
-  auto plain = base::SecretBytes::uninitialized(n);
+  out.resize_uninitialized(n);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   bool ok = ctx && aes_256_gcm() != nullptr &&
@@ -153,12 +156,24 @@ base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> 
   std::size_t done = 0;
   while (ok && done < n) {
     std::size_t slice = std::min<std::size_t>(n - done, 1 << 30);
-    ok = EVP_DecryptUpdate(ctx.get(), plain.data() + done, &len, ct + done, static_cast<int>(slice)) == 1;
+    ok = EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, ct + done, static_cast<int>(slice)) == 1;
     done += static_cast<std::size_t>(len);
   }
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kBlobTagLen, stored_tag) == 1 &&
-       EVP_DecryptFinal_ex(ctx.get(), plain.data() + done, &len) == 1;
-  if (!ok) return base::fail(cipher_error());
+       EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &len) == 1;
+  if (!ok) {
+    base::secure_zero(out.data(), out.size());
+    out.clear();
+    return base::fail(cipher_error());
+  }
+  return {};
+}
+
+base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> blob,
+                                                  std::span<const std::uint8_t> key, const EncryptionTag& tag) {
+  base::SecretBytes plain;
+  if (auto opened = decrypt_symmetric_into(blob, key, tag, plain); !opened)
+    return std::unexpected(std::move(opened.error()));
   return plain;
 }
 

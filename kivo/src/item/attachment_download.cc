@@ -43,28 +43,39 @@ std::vector<AttachmentChunk> chunks_in_index_order(std::vector<AttachmentChunk> 
   return chunks;
 }
 
-base::Result<base::SecretBytes> open_attachment_chunk(std::span<const std::uint8_t> blob,
-                                                      std::span<const std::uint8_t> file_key,
-                                                      std::uint8_t encryption_version, std::uint64_t index,
-                                                      std::uint64_t chunk_count) {
+base::Result<void> open_attachment_chunk_into(std::span<const std::uint8_t> blob,
+                                              std::span<const std::uint8_t> file_key, std::uint8_t encryption_version,
+                                              std::uint64_t index, std::uint64_t chunk_count, base::SecretBytes& out) {
   std::optional<EncryptionTag> tag;
   if (encryption_version == 1) tag = EncryptionTag(EncryptionTagKind::FileData);
   if (encryption_version == 2) tag = EncryptionTag::file_data_v2(index, chunk_count);
   if (!tag) {
+    base::secure_zero(out.data(), out.size());
+    out.clear();
     return base::fail(base::Error(fmt::format("Invalid encryption version for download chunk: {}", encryption_version))
                           .context("Error decrypting chunk"));
   }
-  auto plain = decrypt_symmetric(blob, file_key, *tag);
-  if (!plain) {
-    LOG_ERROR(kLog, "Error decrypting chunk data: {}", plain.error().message());
+  auto opened = decrypt_symmetric_into(blob, file_key, *tag, out);
+  if (!opened) {
+    LOG_ERROR(kLog, "Error decrypting chunk data: {}", opened.error().message());
     return base::fail(base::Error("Error decrypting chunk data").context("Error decrypting chunk"));
   }
-  return std::move(*plain);
+  return {};
+}
+
+base::Result<base::SecretBytes> open_attachment_chunk(std::span<const std::uint8_t> blob,
+                                                      std::span<const std::uint8_t> file_key,
+                                                      std::uint8_t encryption_version, std::uint64_t index,
+                                                      std::uint64_t chunk_count) {
+  base::SecretBytes plain;
+  auto opened = open_attachment_chunk_into(blob, file_key, encryption_version, index, chunk_count, plain);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return plain;
 }
 
 boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
                                                                std::string item_id, const ItemAttachment& attachment,
-                                                               AttachmentWriteCallback write) {
+                                                               AttachmentChunkSink sink) {
   LOG_DEBUG(kLog, "Starting download for attachment: {}", attachment.id);
   LOG_DEBUG(kLog, "Attachment has {} chunks", attachment.chunks.size());
   const std::vector<AttachmentChunk> chunks = chunks_in_index_order(attachment.chunks);
@@ -77,19 +88,36 @@ boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient&
     co_return base::fail("Error decrypting file key");
   }
 
+  // One buffer for every chunk's plaintext: its memory is not faulted in
+  // afresh per chunk. It is empty and wiped between chunks.
+  base::SecretBytes plain;
   for (const AttachmentChunk& chunk : chunks) {
     LOG_DEBUG(kLog, "Processing chunk {} (index: {}, size: {})", chunk.chunk_id, chunk.index, chunk.size);
     auto blob = co_await fetch_chunk(client, share_id, item_id, attachment.id, chunk.chunk_id);
     if (!blob) co_return std::unexpected(std::move(blob.error()));
-    auto plain = open_attachment_chunk(*blob, file_key->span(), attachment.encryption_version, chunk.index,
-                                       chunks.size());
-    if (!plain) co_return std::unexpected(std::move(plain.error()));
-    auto task = write(std::move(*plain));
+    auto opened = open_attachment_chunk_into(*blob, file_key->span(), attachment.encryption_version, chunk.index,
+                                             chunks.size(), plain);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto task = sink(plain);
     auto written = co_await std::move(task);
+    base::secure_zero(plain.data(), plain.size());
+    plain.clear();
     if (!written) co_return base::fail(std::move(written.error()).context("Error in write callback"));
   }
   LOG_DEBUG(kLog, "Download completed for attachment: {}", attachment.id);
   co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
+                                                               std::string item_id, const ItemAttachment& attachment,
+                                                               AttachmentWriteCallback write) {
+  // Each chunk is handed over whole: the writer owns it from then on.
+  AttachmentChunkSink sink =
+      [write = std::move(write)](base::SecretBytes& chunk) -> boost::asio::awaitable<base::Result<void>> {
+    auto task = write(std::move(chunk));
+    co_return co_await std::move(task);
+  };
+  co_return co_await download_attachment(client, std::move(share_id), std::move(item_id), attachment, std::move(sink));
 }
 
 }  // namespace kivo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kivo/testing/item/fakes.h"
 
 namespace kivo {
@@ -137,6 +139,32 @@ TEST_F(AttachmentDownloadTest, WriterErrorStopsTheDownload) {
   ASSERT_FALSE(done);
   EXPECT_EQ(chain(done.error()), "Error in write callback / Error writing chunk to file / disk full");
   EXPECT_EQ(chunk_requests(), (std::vector<std::string>{"c0"}));
+}
+
+TEST_F(AttachmentDownloadTest, LentBufferIsReusedAndWipedBetweenChunks) {
+  // A sink that leaves each chunk where it is: the next, shorter chunk
+  // comes in the same allocation, and nothing of the longer one is left
+  // beyond its end.
+  ItemAttachment a = attachment(2, {"a much longer first chunk", "short"}, {0, 1});
+  std::string written;
+  std::vector<const std::uint8_t*> places;
+  std::vector<std::size_t> nonzero_spare;
+  AttachmentChunkSink sink = [&](base::SecretBytes& chunk) -> asio::awaitable<base::Result<void>> {
+    written.append(chunk.view());
+    places.push_back(chunk.data());
+    const std::size_t size = chunk.size();
+    chunk.resize_uninitialized(chunk.capacity());
+    nonzero_spare.push_back(static_cast<std::size_t>(
+        std::count_if(chunk.data() + size, chunk.data() + chunk.size(), [](std::uint8_t b) { return b != 0; })));
+    chunk.resize(size);
+    co_return base::Result<void>{};
+  };
+  auto done = run(download_attachment(client_, "s1", "i1", a, sink));
+  ASSERT_TRUE(done) << chain(done.error());
+  EXPECT_EQ(written, "a much longer first chunkshort");
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[0], places[1]);
+  EXPECT_EQ(nonzero_spare, (std::vector<std::size_t>{0, 0}));
 }
 
 TEST(ChunkOrder, StableBySignedIndex) {

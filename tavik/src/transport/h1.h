@@ -31,6 +31,10 @@ class H1ResponseParser {
   // The answer's body is larger than the bound.
   static bool too_large(const error_code& ec);
   bool need_eof() const;
+  // The bytes still to come of a body whose length the head gave; nothing
+  // before the head, for a chunked body, a body that ends with the stream,
+  // or once the answer is complete.
+  std::optional<std::uint64_t> counted_body_left() const;
   bool header_done() const;
   bool done() const;
   bool informational() const;

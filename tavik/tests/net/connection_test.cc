@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "tavik/error.h"
+#include "transport/http_conn.h"
 
 namespace tavik {
 namespace {
@@ -94,6 +95,44 @@ TEST(Http1Exchange, BodiesSmallAndLargeArriveWhole) {
     ASSERT_TRUE(whole) << whole.error().message();
     EXPECT_NE(base::as_text(whole->body).find(fmt::format("\"body\": {},", size)), std::string_view::npos)
         << size << ": " << base::as_text(whole->body);
+  }
+}
+
+TEST(Http1Exchange, CountedBodiesArriveWholeAndInOrder) {
+  // A body of known length is read straight into the buffer that gathers
+  // it. Whether it comes with its head, across TLS records, in pieces with
+  // pauses between (partly queued before the gathering starts) or up to the
+  // bound, every byte lands once and in its place, and the next answer on
+  // the connection is framed right.
+  struct Case {
+    std::size_t size;
+    bool trickle;
+  };
+  auto settings = testing::test_settings();
+  auto conn = dial(settings, testing::https_server(testing::script_server().h1));
+  ASSERT_TRUE(conn) << conn.error().text();
+  for (const Case& c : {Case{1, false}, Case{16 * 1024 - 1, false}, Case{16 * 1024, false}, Case{16 * 1024 + 1, false},
+                        Case{(std::size_t{3} << 20) + 7, false}, Case{7, true}, Case{(std::size_t{1} << 20) + 3, true},
+                        Case{detail::kMaxResponseBody, false}}) {
+    SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.trickle ? " in pieces" : ""));
+    HttpReq req = bound(*conn, fmt::format("/pattern/{}", c.size));
+    if (c.trickle) req = add_request_params(std::move(req), "trickle", "1");
+    bind_request(req, conn->base_url);
+    auto res = testing::run_on_strand(conn->sender->send(std::move(req)));
+    ASSERT_TRUE(res) << res.error().text();
+    auto whole = testing::run_on_strand(collect_response_body(std::move(*res)));
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(whole->body.size(), c.size);
+    std::size_t first_wrong = c.size;
+    for (std::size_t i = 0; i < c.size && first_wrong == c.size; ++i) {
+      if (whole->body[i] != static_cast<std::uint8_t>(i % 251)) first_wrong = i;
+    }
+    EXPECT_EQ(first_wrong, c.size);
+    auto next = testing::run_on_strand(conn->sender->send(bound(*conn, "/ok")));
+    ASSERT_TRUE(next) << next.error().text();
+    auto next_whole = testing::run_on_strand(collect_response_body(std::move(*next)));
+    ASSERT_TRUE(next_whole) << next_whole.error().message();
+    EXPECT_EQ(base::as_text(next_whole->body), "ok");
   }
 }
 

@@ -103,6 +103,12 @@ def respond(method, target, headers, body, info):
         if n == 0:
             return 200, [], b"arrived", None
         return 302, [("location", f"/redirect/{n - 1}")], b"", None
+    if parts[:1] == ["pattern"]:
+        # /pattern/N: N bytes counting 0..250 over and over, so that a byte
+        # lost, doubled or out of place shows; ?trickle=1 sends them in pieces
+        # with pauses between (HTTP/1.1).
+        n = int(parts[1])
+        return 200, [], (bytes(range(251)) * (n // 251 + 1))[:n], "trickle" if "trickle" in query else None
     if path == "/cut":
         return 200, [], b"0123456789", "cut"
     if parts[:1] == ["slowcut"]:
@@ -168,6 +174,17 @@ def serve_h1(conn, info):
             return
         announced = 100000 if action == "cut" else len(payload)
         out += f"content-length: {announced}\r\n\r\n"
+        if action == "trickle":
+            # The head with the first bytes, then the rest in three pieces;
+            # the last piece is a single byte.
+            wire = out.encode() + payload
+            cuts = [len(out) + len(payload) // 3, len(out) + 2 * len(payload) // 3, len(wire) - 1]
+            start = 0
+            for cut in cuts + [len(wire)]:
+                conn.sendall(wire[start:cut])
+                start = cut
+                time.sleep(0.05)
+            continue
         conn.sendall(out.encode() + payload)
         if action == "cut":
             return

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,19 +41,19 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  boost::asio::awaitable<base::Result<void>> append(base::SecretBytes chunk) {
+  // Writes the chunk and gives its buffer back, emptied and wiped, for the
+  // next chunk.
+  boost::asio::awaitable<base::Result<void>> append(base::SecretBytes& chunk) {
     auto guard = co_await mutex_.lock();
-    auto task = base::run_blocking([fd = fd_, data = std::move(chunk)]() -> base::Result<void> {
-      std::span<const std::uint8_t> left = data.span();
-      while (!left.empty()) {
-        const ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(base::last_os_error());
-        left = left.subspan(static_cast<std::size_t>(n));
-      }
-      return {};
+    auto task = base::run_blocking([fd = fd_, data = std::move(chunk)]() mutable -> base::Result<base::SecretBytes> {
+      auto written = write_chunk_wiping(fd, data);
+      if (!written) return std::unexpected(std::move(written.error()));
+      return std::move(data);
     });
-    co_return co_await std::move(task);
+    auto written = co_await std::move(task);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    chunk = std::move(*written);
+    co_return base::Result<void>{};
   }
 
  private:
@@ -98,6 +99,32 @@ base::Result<std::shared_ptr<OutputFile>> create_output(const std::filesystem::p
 
 }  // namespace
 
+base::Result<void> write_chunk_wiping(int fd, base::SecretBytes& chunk) {
+  // A quarter MiB is written and then wiped while it is still in the cache,
+  // instead of a pass over the whole chunk when it is released.
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  std::span<std::uint8_t> left = chunk.mutable_span();
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), std::min(left.size(), kPiece));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::last_os_error());
+    base::secure_zero(left.data(), static_cast<std::size_t>(n));
+    left = left.subspan(static_cast<std::size_t>(n));
+  }
+  chunk.clear();
+  return {};
+}
+
+void keep_chunk_memory() {
+  // Blocks up to this size come from the heap, not from a mapping of their
+  // own that is unmapped when freed (the allocator's ceiling for this).
+  constexpr int kHeapBlockLimit = 32 << 20;
+  // Free memory at the top of a heap is handed back only beyond this.
+  constexpr int kKeptFreeMemory = 256 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+}
+
 std::string download_header(const std::string& share_id, const std::string& item_id,
                             const std::string& attachment_id, const std::string& output) {
   return fmt::format("Downloading attachment...\nShare ID: {}\nItem ID: {}\nAttachment ID: {}\nOutput path: {}\n",
@@ -124,9 +151,10 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
 
   auto file = create_output(args.output);
   if (!file) co_return std::unexpected(std::move(file.error()));
+  keep_chunk_memory();
   std::shared_ptr<OutputFile> out = *file;
-  AttachmentWriteCallback write = [out](base::SecretBytes chunk) -> boost::asio::awaitable<base::Result<void>> {
-    auto written = co_await out->append(std::move(chunk));
+  AttachmentChunkSink write = [out](base::SecretBytes& chunk) -> boost::asio::awaitable<base::Result<void>> {
+    auto written = co_await out->append(chunk);
     if (!written) co_return base::fail(std::move(written.error()).context("Error writing chunk to file"));
     co_return base::Result<void>{};
   };

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace kivo::cli {
 
@@ -25,5 +26,18 @@ std::string download_header(const std::string& share_id, const std::string& item
 // for "/", "..", "x/..", "." and "" ("Could not determine a file name, use
 // --name").
 base::Result<std::string> attachment_name_from_path(std::optional<std::string> name, std::string_view path);
+
+// Writes one decrypted chunk whole to `fd`, wiping each piece as soon as it
+// is written, and leaves `chunk` empty with its allocation kept. On failure
+// the unwritten rest stays in `chunk` (wiped when it is released) and the
+// error is the system's.
+base::Result<void> write_chunk_wiping(int fd, base::SecretBytes& chunk);
+
+// Keeps the memory of freed chunk buffers in the process for the next chunk
+// instead of handing it back to the system: every chunk of a transfer would
+// otherwise fault in fresh pages, which the kernel zero-fills, for its
+// buffers. Buffers that held plaintext are wiped when they are freed, before
+// the allocator can hand their memory out again.
+void keep_chunk_memory();
 
 }  // namespace kivo::cli

@@ -64,5 +64,9 @@ base::Result<base::Bytes> encrypt_symmetric(std::span<const std::uint8_t> plaint
                                             std::span<const std::uint8_t> key, const EncryptionTag& tag);
 base::Result<base::SecretBytes> decrypt_symmetric(std::span<const std::uint8_t> blob,
                                                   std::span<const std::uint8_t> key, const EncryptionTag& tag);
+// The same into `out`, whose allocation is reused when it is large enough;
+// on failure `out` is wiped and left empty.
+base::Result<void> decrypt_symmetric_into(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> key,
+                                          const EncryptionTag& tag, base::SecretBytes& out);
 
 }  // namespace kivo

@@ -27,6 +27,12 @@ namespace kivo {
 // Takes one decrypted chunk; the download waits for it before it goes on.
 using AttachmentWriteCallback = std::function<boost::asio::awaitable<base::Result<void>>(base::SecretBytes chunk)>;
 
+// Takes one decrypted chunk lent in the download's own buffer, which it
+// reuses for the next chunk: the sink may write and wipe the chunk as it
+// goes and leave the buffer empty (its allocation kept), or move it away.
+// Whatever the sink leaves in it is wiped when the sink returns.
+using AttachmentChunkSink = std::function<boost::asio::awaitable<base::Result<void>>(base::SecretBytes& chunk)>;
+
 // The chunks in ascending index order; equal indices keep their order.
 std::vector<AttachmentChunk> chunks_in_index_order(std::vector<AttachmentChunk> chunks);
 
@@ -37,6 +43,11 @@ base::Result<base::SecretBytes> open_attachment_chunk(std::span<const std::uint8
                                                       std::span<const std::uint8_t> file_key,
                                                       std::uint8_t encryption_version, std::uint64_t index,
                                                       std::uint64_t chunk_count);
+// The same into `out` (its allocation reused); on failure `out` is wiped
+// and left empty.
+base::Result<void> open_attachment_chunk_into(std::span<const std::uint8_t> blob,
+                                              std::span<const std::uint8_t> file_key, std::uint8_t encryption_version,
+                                              std::uint64_t index, std::uint64_t chunk_count, base::SecretBytes& out);
 
 // GET /kivo/v1/share/{share}/item/{item}/file/{file}/chunk/{chunk} per
 // chunk, stopping at the first failure. Errors: "Error fetching item
@@ -47,5 +58,9 @@ base::Result<base::SecretBytes> open_attachment_chunk(std::span<const std::uint8
 boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
                                                                std::string item_id, const ItemAttachment& attachment,
                                                                AttachmentWriteCallback write);
+// The same, every chunk opened into one buffer lent to `sink` in turn.
+boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
+                                                               std::string item_id, const ItemAttachment& attachment,
+                                                               AttachmentChunkSink sink);
 
 }  // namespace kivo
