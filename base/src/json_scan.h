@@ -34,7 +34,8 @@ inline std::size_t plain_run(const char* p, std::size_t n) {
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, below_space), zero);
-      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
       if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
     }

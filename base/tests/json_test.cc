@@ -496,7 +496,8 @@ TEST(Write, StringEscapesAtEveryOffset) {
 // An array of byte values written at once reads as the same array written
 // value by value, in either style and wherever it stands.
 TEST(Write, ByteValuesAsIntegersOneByOne) {
-  const std::vector<std::uint8_t> cases[] = {{}, {0}, {255}, {0, 9, 10, 99, 100, 255, 1}, std::vector<std::uint8_t>(32, 7)};
+  const std::vector<std::uint8_t> cases[] = {
+      {}, {0}, {255}, {0, 9, 10, 99, 100, 255, 1}, std::vector<std::uint8_t>(32, 7)};
   for (Style style : {Style::Compact, Style::Pretty}) {
     for (const auto& bytes : cases) {
       SCOPED_TRACE(testing::Message() << "style " << int(style) << ", " << bytes.size() << " bytes");
