@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "base/json.h"
@@ -61,12 +62,45 @@ std::string format_double(double value) {
   return out;
 }
 
+namespace {
+
+// Appends at most `most` bytes to `out` in one step: `write` is given where
+// they go and returns the end of what it wrote.
+template <class Write>
+void append_at_most(ZeroingString& out, std::size_t most, Write&& write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + at) - p);
+  });
+}
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// `text` quoted, for a text with nothing to escape.
+char* put_quoted(char* p, std::string_view text) {
+  *p++ = '"';
+  p = put(p, text);
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
 void append_escaped(ZeroingString& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t plain = detail::plain_run(text.data(), text.size());
+  if (plain == text.size()) {
+    // The common case: nothing to escape, one copy.
+    append_at_most(out, text.size() + 2, [&](char* p) { return put_quoted(p, text); });
+    return;
+  }
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t i = 0;; ++i) {
+  for (std::size_t i = plain;; ++i) {
     i += detail::plain_run(text.data() + i, text.size() - i);
     if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
@@ -101,7 +135,7 @@ std::string escape_string(std::string_view text) {
   return std::string(out.data(), out.size());
 }
 
-Writer::~Writer() { secure_zero(out_.data(), out_.capacity()); }
+Writer::~Writer() { wipe_and_release(out_); }
 
 void Writer::newline_indent() {
   out_.push_back('\n');
@@ -123,6 +157,28 @@ void Writer::before_value() {
 
 void Writer::key(std::string_view key) {
   Frame& f = stack_.back();
+  if (detail::plain_run(key.data(), key.size()) == key.size()) {
+    // A key with nothing to escape: the separator, the line break and
+    // indent, the quoted key and the colon in one step.
+    const bool first = f.empty;
+    const bool pretty = style_ == Style::Pretty;
+    const std::size_t indent = pretty ? 2 * stack_.size() : 0;
+    f.empty = false;
+    append_at_most(out_, key.size() + indent + 6, [&](char* p) {
+      if (!first) *p++ = ',';
+      if (pretty) {
+        *p++ = '\n';
+        std::memset(p, ' ', indent);
+        p += indent;
+      }
+      p = put_quoted(p, key);
+      *p++ = ':';
+      if (pretty) *p++ = ' ';
+      return p;
+    });
+    after_key_ = true;
+    return;
+  }
   if (!f.empty) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent();
   f.empty = false;
@@ -171,6 +227,27 @@ void Writer::signed_integer(std::int64_t value) {
   out_.append(buf, res.ptr);
 }
 
+void Writer::byte_values(std::span<const std::uint8_t> bytes) {
+  if (style_ == Style::Pretty) {
+    begin_array();
+    for (std::uint8_t b : bytes) integer(b);
+    end_array();
+    return;
+  }
+  // Compact: the whole array in one step, as begin_array, integer per byte
+  // and end_array would write it.
+  before_value();
+  append_at_most(out_, 2 + 4 * bytes.size(), [&](char* p) {
+    *p++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      p = std::to_chars(p, p + 3, bytes[i]).ptr;
+    }
+    *p++ = ']';
+    return p;
+  });
+}
+
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
   char buf[24];
@@ -192,19 +269,26 @@ void Writer::raw(std::string_view json) {
   out_.append(json);
 }
 
+void Writer::clear() {
+  // Only appended to since the last clear: the bytes past the text were
+  // wiped then, or never written.
+  secure_zero(out_.data(), out_.size());
+  out_.clear();
+  stack_.clear();
+  after_key_ = false;
+}
+
 std::string Writer::take() {
   std::string s(out_.data(), out_.size());
-  secure_zero(out_.data(), out_.capacity());
-  out_.clear();
+  wipe_and_release(out_);
   stack_.clear();
   after_key_ = false;
   return s;
 }
 
 SecretString Writer::take_secret() {
-  SecretString s(std::string_view(out_.data(), out_.size()));
-  secure_zero(out_.data(), out_.capacity());
-  out_.clear();
+  // The text changes hands with its buffer, uncopied.
+  SecretString s = SecretString::adopt(std::move(out_));
   stack_.clear();
   after_key_ = false;
   return s;

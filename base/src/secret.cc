@@ -24,6 +24,15 @@ SecretString SecretString::take(std::string&& s) {
   return out;
 }
 
+SecretString SecretString::adopt(ZeroingString&& s) {
+  SecretString out;
+  out.s_ = std::move(s);
+  // A short text was copied out of the inline buffer of `s`.
+  secure_zero(s.data(), s.capacity());
+  s.clear();
+  return out;
+}
+
 // The inline (short-string) buffer lives inside the object, so the allocator
 // never sees it: wipe it by hand whenever the text leaves this object.
 void SecretString::wipe_inline() { secure_zero(s_.data(), s_.capacity()); }
@@ -42,7 +51,10 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
-SecretString::~SecretString() { wipe_inline(); }
+// An allocated buffer is wiped by its release; only the inline one is wiped here.
+SecretString::~SecretString() {
+  if (is_inline(s_)) wipe_inline();
+}
 
 void SecretString::clear() {
   wipe_inline();

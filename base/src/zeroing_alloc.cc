@@ -9,6 +9,12 @@
 
 #include "base/secret.h"
 
+// Tells the zeroing containers that a released block is zeroed here, so they
+// need not wipe it first.
+namespace base::detail {
+extern const bool freed_blocks_zeroed = true;
+}  // namespace base::detail
+
 namespace {
 
 void* allocate(std::size_t size) {

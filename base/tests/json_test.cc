@@ -421,6 +421,8 @@ const WriteCase kWriteCases[] = {
      "      \"email\": \"e\"\n    }\n  ]\n}"},
     {"ArrayOfScalars", "[1,true,\"x\"]", "[1,true,\"x\"]", "[\n  1,\n  true,\n  \"x\"\n]"},
     {"EmptyTop", "[]", "[]", "[]"},
+    {"KeysToEscape", R"({"a\"b":{"c\nd":1,"e":[2]},"f":3})", R"({"a\"b":{"c\nd":1,"e":[2]},"f":3})",
+     "{\n  \"a\\\"b\": {\n    \"c\\nd\": 1,\n    \"e\": [\n      2\n    ]\n  },\n  \"f\": 3\n}"},
 };
 
 class Write : public testing::TestWithParam<WriteCase> {};
@@ -466,19 +468,92 @@ TEST(Write, StringEscapesAtEveryOffset) {
     }
     return out + "\"";
   };
-  const char bytes[] = {'"', '\\', '\n', '\x1f', '\0', '\x01', ' ', '!', '#', '[', ']', '\x7f'};
-  for (char special : bytes) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      for (char next : {'a', '"', '\x1e'}) {
-        std::string text(20, 'a');
-        text[at] = special;
-        if (at + 1 < text.size()) text[at + 1] = next;
-        SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at << " then " << int(next));
-        std::string written = escape_string(text);
-        EXPECT_EQ(written, reference(text));
-        EXPECT_EQ(from_json<std::string>(written), text);
+  // Bytes from 0x80 up are plain: a scan that compares signed bytes would
+  // take them for controls.
+  const char bytes[] = {'"', '\\', '\n', '\x1f', '\0', '\x01', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'};
+  // Lengths that end in each part of the scan: a block of sixteen, one of
+  // eight, single bytes.
+  for (std::size_t length : {20, 47}) {
+    for (char special : bytes) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (char next : {'a', '"', '\x1e'}) {
+          std::string text(length, 'a');
+          text[at] = special;
+          if (at + 1 < text.size()) text[at + 1] = next;
+          SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << at << " of " << length << " then "
+                                          << int(next));
+          std::string written = escape_string(text);
+          EXPECT_EQ(written, reference(text));
+          if (static_cast<unsigned char>(special) < 0x80) {
+            EXPECT_EQ(from_json<std::string>(written), text);
+          }
+        }
       }
     }
+  }
+}
+
+// An array of byte values written at once reads as the same array written
+// value by value, in either style and wherever it stands.
+TEST(Write, ByteValuesAsIntegersOneByOne) {
+  const std::vector<std::uint8_t> cases[] = {
+      {}, {0}, {255}, {0, 9, 10, 99, 100, 255, 1}, std::vector<std::uint8_t>(32, 7)};
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    for (const auto& bytes : cases) {
+      SCOPED_TRACE(testing::Message() << "style " << int(style) << ", " << bytes.size() << " bytes");
+      auto write = [&](bool at_once) {
+        Writer w(style);
+        w.begin_object();
+        w.key("k");
+        w.string("v");
+        w.key("bytes");
+        auto values = [&] {
+          if (at_once) {
+            w.byte_values(bytes);
+            return;
+          }
+          w.begin_array();
+          for (std::uint8_t b : bytes) w.integer(b);
+          w.end_array();
+        };
+        values();
+        w.key("list");
+        w.begin_array();
+        w.integer(1);
+        values();
+        values();
+        w.end_array();
+        w.end_object();
+        return w.take();
+      };
+      EXPECT_EQ(write(true), write(false));
+    }
+  }
+}
+
+// A writer cleared and used again writes what a new one would, and the text
+// it held is wiped from the buffer it keeps.
+TEST(Write, ClearWipesAndStartsAgain) {
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    Writer w(style);
+    w.begin_object();
+    w.key("secret");
+    w.string("a secret well past the inline buffer of a string");
+    const std::string_view held = w.view();
+    const char* buffer = held.data();
+    const std::size_t size = held.size();
+    w.clear();
+    EXPECT_TRUE(w.view().empty());
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], '\0') << i;
+    w.begin_array();
+    w.string("x");
+    w.end_array();
+    Writer fresh(style);
+    fresh.begin_array();
+    fresh.string("x");
+    fresh.end_array();
+    EXPECT_EQ(w.view(), fresh.view());
+    EXPECT_EQ(w.take_secret().view(), fresh.take());
   }
 }
 

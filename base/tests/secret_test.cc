@@ -42,6 +42,28 @@ TEST(Secret, SecretStringMovesAndWipesSource) {
   EXPECT_EQ(data[0], '\0');  // the source buffer was wiped, not just emptied
 }
 
+// A zeroing string's buffer changes hands uncopied; a short text copied out
+// of the source's inline buffer is wiped there.
+TEST(Secret, AdoptTakesTheBufferAndWipesAShortSource) {
+  ZeroingString long_text("a secret well past the inline buffer of a string");
+  const char* buffer = long_text.data();
+  SecretString adopted = SecretString::adopt(std::move(long_text));
+  EXPECT_EQ(adopted.c_str(), buffer);
+  EXPECT_EQ(adopted, std::string_view("a secret well past the inline buffer of a string"));
+  EXPECT_TRUE(long_text.empty());  // NOLINT(bugprone-use-after-move)
+
+  ZeroingString short_text("short");
+  const char* inline_buffer = short_text.data();
+  SecretString small = SecretString::adopt(std::move(short_text));
+  EXPECT_EQ(small, std::string_view("short"));
+  EXPECT_TRUE(short_text.empty());  // NOLINT(bugprone-use-after-move)
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(inline_buffer[i], '\0') << i;
+}
+
+// Programs and tests link the allocation functions that zero each released
+// block, and the zeroing containers then leave that wipe to them.
+TEST(Secret, ReleaseOfThisProgramZeroesBlocks) { EXPECT_TRUE(detail::release_zeroes()); }
+
 TEST(Secret, BytesCompareInConstantTimeAndClone) {
   SecretBytes a = SecretBytes::from_string("key material");
   SecretBytes b = a.clone();

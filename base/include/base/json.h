@@ -310,7 +310,14 @@ class Writer {
   void number(double value);
   // Writes `json` as a value, unchanged (it must be one well-formed value).
   void raw(std::string_view json);
+  // An array of the byte values of `bytes`, the same text as an integer per
+  // byte between begin_array and end_array.
+  void byte_values(std::span<const std::uint8_t> bytes);
 
+  // The text written so far, left in the writer.
+  std::string_view view() const { return {out_.data(), out_.size()}; }
+  // Wipes the text written so far and starts again, keeping the buffer.
+  void clear();
   // The text written so far; the writer is left empty.
   std::string take();
   // The same for text that holds secrets: it never leaves zeroing memory.

@@ -19,6 +19,16 @@ namespace base {
 // Zeroes `size` bytes at `p` in a way the compiler cannot elide.
 void secure_zero(void* p, std::size_t size);
 
+namespace detail {
+// Defined (true) by the replacement of the global allocation functions,
+// which zeroes every block it releases; a program built without it leaves
+// this undefined, its address null, and the zeroing containers wipe their
+// blocks themselves.
+[[gnu::weak]] extern const bool freed_blocks_zeroed;
+
+inline bool release_zeroes() noexcept { return &freed_blocks_zeroed != nullptr && freed_blocks_zeroed; }
+}  // namespace detail
+
 template <class T>
 struct ZeroingAllocator {
   using value_type = T;
@@ -27,7 +37,8 @@ struct ZeroingAllocator {
   ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    secure_zero(p, n * sizeof(T));
+    // Wiped once: by the release itself where it zeroes every freed block.
+    if (!detail::release_zeroes()) secure_zero(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
@@ -37,6 +48,24 @@ struct ZeroingAllocator {
 };
 
 using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+// Whether the text of `s` lives in the string object itself (a short text),
+// where no allocator sees it, rather than in an allocated block.
+inline bool is_inline(const ZeroingString& s) noexcept {
+  const auto* self = reinterpret_cast<const char*>(&s);
+  return s.data() >= self && s.data() < self + sizeof s;
+}
+
+// Leaves `s` empty with its text wiped: an allocated block is released
+// (which wipes it), an inline text is wiped in place.
+inline void wipe_and_release(ZeroingString& s) noexcept {
+  if (is_inline(s)) {
+    secure_zero(s.data(), s.capacity());
+    s.clear();
+  } else {
+    ZeroingString().swap(s);
+  }
+}
 
 namespace detail {
 
@@ -129,6 +158,9 @@ class SecretString {
   static SecretString take(std::string&& s);
   SecretString(SecretString&& other) noexcept;
   SecretString& operator=(SecretString&& other) noexcept;
+  // Takes the buffer of `s` as it is (no copy); `s` is left empty, and a
+  // short text that lived inside it is wiped there.
+  static SecretString adopt(ZeroingString&& s);
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
   ~SecretString();

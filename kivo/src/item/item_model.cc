@@ -317,11 +317,7 @@ Result<base::SecretBytes> Codec<base::SecretBytes>::read(Reader& r) {
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }
-void Codec<base::SecretBytes>::write(Writer& w, const base::SecretBytes& v) {
-  w.begin_array();
-  for (std::size_t i = 0; i < v.size(); ++i) w.integer(v[i]);
-  w.end_array();
-}
+void Codec<base::SecretBytes>::write(Writer& w, const base::SecretBytes& v) { w.byte_values(v.span()); }
 
 }  // namespace base::json
 

@@ -103,18 +103,8 @@ boost::asio::awaitable<std::expected<ItemWithItemKey, StepFailure>> open_revisio
   co_return out;
 }
 
-// One revision of a vault or folder share: the item or one error event.
-// The caller keeps the client, the ids and the memo alive until it returns.
-boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(const KivoClient& client,
-                                                                        const std::string& share_id,
-                                                                        const std::string& vault_id,
-                                                                        api::ItemRevision revision,
-                                                                        WrappingKeyMemo& memo,
-                                                                        base::AsyncMutex& lookups) {
-  std::string item_id = revision.item_id;
-  auto opened = co_await open_revision(client, share_id, vault_id, item_id, std::move(revision), &memo, &lookups);
-  if (opened) co_return std::move(*opened);
-  const StepFailure& failure = opened.error();
+// Logs why a revision of a vault or folder share was left out of a listing.
+void log_listing_failure(const std::string& item_id, const StepFailure& failure) {
   switch (failure.step) {
     case Step::State:
       LOG_ERROR(kLog, "Error parsing item state for item {}: {}", item_id, failure.error.message());
@@ -133,7 +123,6 @@ boost::asio::awaitable<std::optional<ItemWithItemKey>> open_listed_item(const Ki
       LOG_ERROR(kLog, "Error parsing item data for item {}: {}", item_id, base::format_with_causes(failure.error));
       break;
   }
-  co_return std::nullopt;
 }
 
 // What the openings of one call share: the next revision to take up and a
@@ -154,9 +143,16 @@ struct OpeningRun {
 boost::asio::awaitable<void> opening_worker(std::shared_ptr<OpeningRun> run) {
   while (run->next < run->revisions.size()) {
     const std::size_t index = run->next++;
-    auto task = open_listed_item(*run->client, run->share_id, run->vault_id, std::move(run->revisions[index]),
-                                 *run->wrapping_keys, run->wrapping_key_lookups);
-    run->results[index] = co_await std::move(task);
+    // One revision: the item in its slot, or one error event and an empty slot.
+    std::string item_id = run->revisions[index].item_id;
+    auto opened = co_await open_revision(*run->client, run->share_id, run->vault_id, item_id,
+                                         std::move(run->revisions[index]), run->wrapping_keys,
+                                         &run->wrapping_key_lookups);
+    if (opened) {
+      run->results[index].emplace(std::move(*opened));
+    } else {
+      log_listing_failure(item_id, opened.error());
+    }
   }
 }
 

@@ -286,7 +286,9 @@ base::Result<ItemDataContent> item_content_from_proto(pb::Content c) {
     }
     case pb::Content::kIdentity: {
       auto* m = c.mutable_identity();
-      IdentityItem out;
+      // Filled where it is kept, not moved there field by field afterwards.
+      Indirect<IdentityItem> held;
+      IdentityItem& out = *held;
 #define KIVO_GET(name) out.name = std::move(*m->mutable_##name());
       KIVO_IDENTITY_STRINGS(KIVO_GET)
 #undef KIVO_GET
@@ -294,7 +296,7 @@ base::Result<ItemDataContent> item_content_from_proto(pb::Content c) {
       KIVO_IDENTITY_FIELD_LISTS(KIVO_LIST)
 #undef KIVO_LIST
       out.extra_sections = take_list(m->mutable_extra_sections(), section_from_proto);
-      return ItemDataContent(Indirect<IdentityItem>(std::move(out)));
+      return ItemDataContent(std::move(held));
     }
     case pb::Content::kSshKey: {
       auto* m = c.mutable_ssh_key();

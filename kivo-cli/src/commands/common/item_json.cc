@@ -150,9 +150,9 @@ void write_item_list(std::span<const Item> items, bool show_secrets,
     } else {
       write_item_summary(w, items[i]);
     }
-    const base::SecretString text = w.take_secret();
     if (i > 0) piece.push_back(',');
-    piece.append(text.view().substr(head.size()));
+    piece.append(w.view().substr(head.size()));
+    w.clear();
     if (piece.size() >= kItemListPiece) {
       if (!sink(piece.view())) return;
       piece.clear();

@@ -190,11 +190,10 @@ struct ContentWriter {
   void operator()(const CustomItem& custom) const { sections(w, "sections", custom.sections); }
 };
 
-// The item's record with an empty list of attachments; all but its last two
-// characters (the list's "]" and the record's "}") are the record up to its
-// attachments, which follow one by one.
-base::SecretString item_record(const Item& item) {
-  Writer w;
+// The item's record with an empty list of attachments, written to `w` (which
+// is empty); all but its last two characters (the list's "]" and the
+// record's "}") are the record up to its attachments, which follow one by one.
+void write_item_record(Writer& w, const Item& item) {
   w.begin_object();
   text(w, "id", item.id);
   text(w, "share_id", item.share_id);
@@ -219,7 +218,6 @@ base::SecretString item_record(const Item& item) {
   w.begin_array();
   w.end_array();
   w.end_object();
-  return w.take_secret();
 }
 
 // An attachment's record up to its data, whose string is left open.
@@ -290,10 +288,14 @@ void put_escaped(std::string_view json, Put&& put) {
 constexpr std::size_t kDataSlice = 3 * 1024 * 1024;
 
 // DATA's text of one item, in order, to `put`; the file data in slices.
+// `record` is the writer of the item's record, empty, and left so: one
+// buffer for the records of all items.
 template <class Put>
-void put_item(const ArchiveItem& entry, Put&& put) {
-  const base::SecretString record = item_record(entry.item);
-  put_escaped(record.view().substr(0, record.size() - 2), put);
+void put_item(const ArchiveItem& entry, Writer& record, Put&& put) {
+  write_item_record(record, entry.item);
+  const std::string_view text = record.view();
+  put_escaped(text.substr(0, text.size() - 2), put);
+  record.clear();
   bool first = true;
   for (const auto& file : entry.attachments) {
     if (!first) put(",");
@@ -340,6 +342,7 @@ std::string_view page_tail() {
 base::SecretString archive_data_json(const ArchiveData& data) {
   base::SecretString out;
   auto put = [&out](std::string_view piece) { out.append(piece); };
+  Writer record;
   put(data_head(data.exported_at));
   bool first_vault = true;
   for (const auto& vault : data.vaults) {
@@ -350,7 +353,7 @@ base::SecretString archive_data_json(const ArchiveData& data) {
     for (const auto& item : vault.items) {
       if (!first) put(",");
       first = false;
-      put_item(item, put);
+      put_item(item, record, put);
     }
     put(kListEnd);
   }
@@ -359,7 +362,7 @@ base::SecretString archive_data_json(const ArchiveData& data) {
   for (const auto& item : data.shared_items) {
     if (!first) put(",");
     first = false;
-    put_item(item, put);
+    put_item(item, record, put);
   }
   put(kListEnd);
   return out;
@@ -473,7 +476,7 @@ base::Result<void> ArchiveStream::item(const ArchiveItem& item) {
   if (items_++ > 0) put(",");
   // The file data in slices, each sent on as soon as a piece is full.
   base::Result<void> sent;
-  put_item(item, [this, &sent](std::string_view piece) {
+  put_item(item, record_, [this, &sent](std::string_view piece) {
     put(piece);
     if (sent) sent = flush(false);
   });

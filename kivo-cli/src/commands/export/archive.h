@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "kivo/crypto/symmetric_stream.h"
@@ -147,6 +148,7 @@ class ArchiveStream {
   base::SecretString out_;   // the archive's text not yet sent
   std::optional<SymmetricSealer> sealer_;
   std::vector<std::uint8_t> carry_;  // sealed bytes not yet in base64 (fewer than 3)
+  base::json::Writer record_;        // each item's record in turn, wiped after it
   std::uint64_t size_ = 0;
   std::size_t vaults_ = 0;
   std::size_t items_ = 0;
