@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -40,8 +41,8 @@ void cleanup() {
   for (pid_t pid : g_children) waitpid(pid, nullptr, 0);
   g_children.clear();
   if (!g_dir.empty() && std::getenv("TAVIK_KEEP_TEST_DIR") == nullptr) {
-    std::string cmd = "rm -rf '" + g_dir + "'";
-    (void)std::system(cmd.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(g_dir, ignored);
   }
 }
 
@@ -383,7 +384,10 @@ std::string script_get(const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   std::string req = "GET " + path + " HTTP/1.1\r\nhost: x\r\n\r\n";
-  (void)write(fd, req.data(), req.size());
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return {};
+  }
   std::string resp;
   char buf[4096];
   for (;;) {
