@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,13 +40,18 @@ inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t
 // next one, when nobody waits). `close` wakes every waiter for good. A waiter
 // never resumes inside the caller (which may hold a lock the waiter takes
 // next): the channel posts the waiter's completion to the waiter's own
-// executor, so `notify` hands it over at once, in one step, and `close` is
-// posted.
+// executor. On a thread that runs the executor, `notify` hands the wake-up
+// over at once, in one step; from elsewhere it is posted, because once the
+// context has shut down the channel still says a waiter is there after
+// dropping it, and a send then would complete a receive that is gone. `close`
+// is posted.
 class Signal {
  public:
   using Channel = asio::experimental::concurrent_channel<void(error_code)>;
   explicit Signal(asio::any_io_executor ex) : ex_(ex), channel_(std::make_shared<Channel>(ex, 1)) {}
-  void notify() { channel_->try_send(error_code{}); }
+  void notify() {
+    asio::dispatch(ex_, [c = channel_] { c->try_send(error_code{}); });
+  }
   void close() {
     asio::post(ex_, [c = channel_] { c->close(); });
   }
