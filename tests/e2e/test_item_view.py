@@ -162,19 +162,30 @@ def test_attachments_list_and_download(cli, viewing):
             assert asked[-len(in_index_order):] == in_index_order
             viewing.control.clear_log()
 
-        # A chunk that does not open fails the download; what came before it stays.
+        # A chunk that does not open, or whose fetch fails while the chunk
+        # before it is written, fails the download with its own cause; what
+        # came before it stays and nothing after it is written.
         f = by_name["chunks.bin"]
         second = sorted(f["record"]["Chunks"], key=lambda c: c["Index"])[1]["ChunkID"]
-        viewing.control.add_fault({"status": 200, "raw_body": "A" * 40}, method="GET", path_re=f".*/chunk/{second}$")
-        path = os.path.join(d, "tampered")
-        r = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
-                "--attachment-id", f["id"], "--output", path)
-        assert r.returncode == 1
-        # The cipher's failure is logged at error level before the report.
-        assert r.stderr.decode().endswith("Error: Error downloading attachment\n\nCaused by:\n"
-                                          "    0: Error decrypting chunk\n    1: Error decrypting chunk data\n"), r.stderr
-        with open(path, "rb") as got:
-            assert got.read() == b"0123456789"
+        failures = [
+            ("tampered", {"status": 200, "raw_body": "A" * 40},
+             "    0: Error decrypting chunk\n    1: Error decrypting chunk data\n"),
+            ("refused", {"status": 404, "raw_body": "{}"},
+             "    0: Error downloading chunk\n    1: Invalid status code for download chunk: 404\n"),
+        ]
+        for name, fault, cause in failures:
+            viewing.control.clear_faults()
+            viewing.control.add_fault(fault, method="GET", path_re=f".*/chunk/{second}$")
+            path = os.path.join(d, name)
+            r = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
+                    "--attachment-id", f["id"], "--output", path)
+            assert r.returncode == 1, name
+            # The failure is logged at error level before the report.
+            assert r.stderr.decode().endswith("Error: Error downloading attachment\n\nCaused by:\n" + cause), \
+                (name, r.stderr)
+            with open(path, "rb") as got:
+                assert got.read() == b"0123456789", name
+        viewing.control.clear_faults()
 
         missing = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
                       "--attachment-id", "nope", "--output", os.path.join(d, "never"))

@@ -138,7 +138,8 @@ TEST_F(AttachmentDownloadTest, WriterErrorStopsTheDownload) {
   auto done = run(download_attachment(client_, "s1", "i1", a, write));
   ASSERT_FALSE(done);
   EXPECT_EQ(chain(done.error()), "Error in write callback / Error writing chunk to file / disk full");
-  EXPECT_EQ(chunk_requests(), (std::vector<std::string>{"c0"}));
+  // The next chunk is asked for while the first is written, and no other.
+  EXPECT_EQ(chunk_requests(), (std::vector<std::string>{"c0", "c1"}));
 }
 
 TEST_F(AttachmentDownloadTest, LentBufferIsReusedAndWipedBetweenChunks) {
