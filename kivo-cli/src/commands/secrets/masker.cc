@@ -21,6 +21,23 @@ base::Error masking_regex_error(std::string_view compile_error) {
   return base::Error(fmt::format("Failed to create masking regex: {}", compile_error));
 }
 
+base::Result<void> check_masking_pattern(std::string_view pattern) {
+  re2::RE2::Options options;
+  // The child's output is matched as bytes, whatever its encoding; the
+  // secrets' UTF-8 bytes are literal bytes of the pattern.
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  if (re2::RE2 expression(re2::StringPiece(pattern.data(), pattern.size()), options); !expression.ok()) {
+    // The engine's text names the failing part of the pattern, which is
+    // secret: keep only the kind of failure.
+    std::string_view reason = expression.error();
+    reason = reason.substr(0, reason.find(':'));
+    return base::fail(masking_regex_error(reason));
+  }
+  return {};
+}
+
 namespace {
 
 constexpr std::size_t kMinimumEscapedLength = 5;
@@ -197,27 +214,20 @@ base::Result<std::optional<OutputMasker>> build_output_masker(
   }
   if (alternatives.empty()) return std::optional<OutputMasker>{};
 
-  // The expression of all secrets is compiled, then dropped: matching is
-  // the literal search below, which finds the same spans, but a set of
-  // secrets the engine cannot take still fails here.
-  base::SecretString pattern("(");
-  for (std::size_t i = 0; i < alternatives.size(); ++i) {
-    if (i > 0) pattern.push_back('|');
-    pattern.append(alternatives[i].view());
-  }
-  pattern.push_back(')');
-  re2::RE2::Options options;
-  // The child's output is matched as bytes, whatever its encoding; the
-  // secrets' UTF-8 bytes are literal bytes of the pattern.
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
-  if (re2::RE2 expression(re2::StringPiece(pattern.view().data(), pattern.size()), options); !expression.ok()) {
-    // The engine's text names the failing part of the pattern, which is
-    // secret: keep only the kind of failure.
-    std::string_view reason = expression.error();
-    reason = reason.substr(0, reason.find(':'));
-    return base::fail(masking_regex_error(reason));
+  // The expression of all secrets is checked by the engine when it may be
+  // too large for it (matching is the literal search below, which finds the
+  // same spans, but a set of secrets the engine cannot take still fails).
+  std::size_t pattern_size = 1;  // the parentheses and a bar between two alternatives
+  for (const base::SecretString& alternative : alternatives) pattern_size += alternative.size() + 1;
+  if (pattern_size > kMaskingPatternAlwaysFits) {
+    base::SecretString pattern("(");
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+      if (i > 0) pattern.push_back('|');
+      pattern.append(alternatives[i].view());
+    }
+    pattern.push_back(')');
+    auto checked = check_masking_pattern(pattern.view());
+    if (!checked) return std::unexpected(std::move(checked.error()));
   }
 
   std::sort(values.begin(), values.end());

@@ -70,5 +70,14 @@ base::Result<std::optional<OutputMasker>> build_output_masker(
 // "Failed to create masking regex: {}".
 base::Error masking_regex_error(std::string_view compile_error);
 
+// Compiles `pattern` (escaped secrets joined by "|", in parentheses) with
+// the engine's limits and drops it: fails with `masking_regex_error` of the
+// kind of failure when the engine cannot take it.
+base::Result<void> check_masking_pattern(std::string_view pattern);
+
+// A pattern of escaped secrets up to this size always compiles (each byte
+// is one instruction, far below the engine's memory limit): the masker
+// leaves such a pattern unchecked.
+inline constexpr std::size_t kMaskingPatternAlwaysFits = 64 << 10;
 
 }  // namespace kivo::cli

@@ -179,6 +179,42 @@ TEST(OutputMasker, WhichValuesCount) {
             hidden() + " plain-value kivo:/bad " + hidden());
 }
 
+// The masker leaves patterns up to kMaskingPatternAlwaysFits to the literal
+// search without compiling them: the hardest patterns of that size (most
+// instructions or alternatives per byte) must compile.
+TEST(OutputMasker, PatternsLeftUncheckedAlwaysCompile) {
+  // Alternatives of `each` bytes from `bytes`, distinct from their first
+  // byte on (nothing to factor out), joined as the masker joins them.
+  auto joined = [](std::string_view bytes, std::size_t each, bool escape) {
+    std::string pattern = "(";
+    for (std::size_t n = 0; pattern.size() + each * (escape ? 2 : 1) + 2 <= kMaskingPatternAlwaysFits; ++n) {
+      if (n > 0) pattern.push_back('|');
+      std::string value;
+      for (std::size_t i = 0; i < each; ++i) value.push_back(bytes[(n * 7 + i * (n + 1)) % bytes.size()]);
+      pattern += escape ? escape_for_pattern(value) : value;
+    }
+    return pattern + ")";
+  };
+  std::string high;
+  for (int c = 0x80; c <= 0xff; ++c) high.push_back(static_cast<char>(c));
+  const struct {
+    const char* name;
+    std::string pattern;
+  } cases[] = {
+      {"one long secret", "(" + std::string(kMaskingPatternAlwaysFits - 2, 'a') + ")"},
+      {"shortest secrets", joined("abcdefghijklmnopqrstuvwxyz0123456789", 5, false)},
+      {"escaped punctuation", joined("\\.+*?()|[]{}^$#&-~", 5, true)},
+      {"bytes above ASCII", joined(high, 5, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.pattern.size(), kMaskingPatternAlwaysFits);
+    ASSERT_GT(c.pattern.size(), kMaskingPatternAlwaysFits - 16);
+    auto checked = check_masking_pattern(c.pattern);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
+}
+
 // The copier between two in-memory files.
 std::string copied(const std::string& input, const OutputMasker* masker) {
   int in = ::memfd_create("in", 0);
