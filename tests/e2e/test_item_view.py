@@ -332,3 +332,31 @@ def test_inject_refuses_a_share_that_forbids_viewing(cli, viewing, tmp_path):
     # A share that allows viewing still injects.
     r = cli.run("inject", input=b"{{ kivo://Personal/Mail/password }}", env=NO_DESKTOP)
     assert (r.returncode, r.stdout) == (0, b"mail-secret"), r.stderr
+
+
+@pytest.fixture(scope="module", params=["h2", "http/1.1"])
+def viewing_either(request):
+    yield from serve("viewing", protocols=request.param)
+
+
+@pytest.mark.parametrize("fault", [{"cut": True}, {"delay": 0.5}, {"apply": True, "status": 502}],
+                         ids=["cut", "delayed", "bad_gateway"])
+def test_a_chunk_fetched_while_the_one_before_is_written_survives_a_passing_fault(cli, viewing_either, fault,
+                                                                                 tmp_path):
+    # The second chunk is asked for while the first is written: a lost
+    # connection, a slow answer or a passing gateway failure on it is the
+    # same to the user as a clean download.
+    viewing_either.control.clear_faults()
+    login(cli, viewing_either)
+    sid = share_id(viewing_either, "Personal")
+    _, files = item(viewing_either, "Personal", "Files")
+    f = next(f for f in files["files"] if f["name"] == "chunks.bin")
+    second = sorted(f["record"]["Chunks"], key=lambda c: c["Index"])[1]["ChunkID"]
+    viewing_either.control.add_fault(fault, method="GET", path_re=f".*/chunk/{second}$")
+    path = tmp_path / "chunks.bin"
+    r = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
+            "--attachment-id", f["id"], "--output", str(path))
+    viewing_either.control.clear_faults()
+    assert r.returncode == 0, r.stderr
+    assert path.read_bytes() == b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"
+    assert r.stdout.decode().endswith(f"Successfully downloaded attachment to: {path}\n")
