@@ -2,22 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <vector>
 
+#include "base/join.h"
 #include "base/log.h"
 #include "kivo/api/answer.h"
 #include "kivo/client_access.h"
 #include "kivo/crypto/symmetric.h"
-#include "base/sync.h"
 #include "kivo/item/open.h"
 #include "tavik/client/request.h"
 
@@ -42,53 +37,6 @@ boost::asio::awaitable<base::Result<base::Bytes>> fetch_chunk(
   }
   co_return std::move(sent->body);
 }
-
-// A chunk's fetch that runs on the workers while the caller opens and writes
-// the chunk before it; `finish` waits for its outcome.
-class StartedFetch {
- public:
-  template <class Executor>
-  static std::shared_ptr<StartedFetch> start(Executor executor, boost::asio::awaitable<base::Result<base::Bytes>> task) {
-    auto state = std::make_shared<StartedFetch>();
-    boost::asio::co_spawn(executor, std::move(task),
-                          [state](std::exception_ptr error, base::Result<base::Bytes> fetched) {
-                            base::detail::Waker wake;
-                            {
-                              std::lock_guard lock(state->mutex_);
-                              state->exception_ = error;
-                              if (!error) state->result_ = std::move(fetched);
-                              state->done_ = true;
-                              wake = std::move(state->waker_);
-                            }
-                            if (wake) wake();
-                          });
-    return state;
-  }
-
-  static boost::asio::awaitable<base::Result<base::Bytes>> finish(std::shared_ptr<StartedFetch> state) {
-    auto wait = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [state](auto handler) {
-          std::unique_lock lock(state->mutex_);
-          if (!state->done_) {
-            state->waker_ = base::detail::make_waker(std::move(handler));
-            return;
-          }
-          lock.unlock();
-          base::detail::make_waker(std::move(handler))();
-        },
-        boost::asio::use_awaitable);
-    co_await std::move(wait);
-    if (state->exception_) std::rethrow_exception(state->exception_);
-    co_return std::move(*state->result_);
-  }
-
- private:
-  std::mutex mutex_;
-  bool done_ = false;
-  std::exception_ptr exception_;
-  std::optional<base::Result<base::Bytes>> result_;
-  base::detail::Waker waker_;
-};
 
 }  // namespace
 
@@ -151,41 +99,37 @@ boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient&
   // chunk more is held. A fetch still running when the write fails is
   // waited for and dropped, so no request outlives the download.
   auto executor = co_await boost::asio::this_coro::executor;
-  // The fetch holds its own copies of the names, so it outlives this frame
-  // if an exception ends it.
-  auto owned_fetch = [](const KivoClient& client, std::string share_id, std::string item_id, std::string file_id,
-                        std::string chunk_id) -> boost::asio::awaitable<base::Result<base::Bytes>> {
-    co_return co_await fetch_chunk(client, share_id, item_id, file_id, chunk_id);
-  };
-  auto start_fetch = [&](std::size_t i) {
-    return StartedFetch::start(executor, owned_fetch(client, share_id, item_id, attachment.id, chunks[i].chunk_id));
-  };
-  auto drop = [](std::shared_ptr<StartedFetch> fetch) -> boost::asio::awaitable<void> {
-    if (fetch) (void)co_await StartedFetch::finish(std::move(fetch));
-  };
-  std::shared_ptr<StartedFetch> next;
-  if (!chunks.empty()) next = start_fetch(0);
+  auto fetch = [&](std::size_t i) { return fetch_chunk(client, share_id, item_id, attachment.id, chunks[i].chunk_id); };
+  base::Result<base::Bytes> blob = base::Bytes();
+  if (!chunks.empty()) blob = co_await fetch(0);
   // One buffer for every chunk's plaintext: its memory is not faulted in
   // afresh per chunk. It is empty and wiped between chunks.
   base::SecretBytes plain;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const AttachmentChunk& chunk = chunks[i];
     LOG_DEBUG(kLog, "Processing chunk {} (index: {}, size: {})", chunk.chunk_id, chunk.index, chunk.size);
-    auto blob = co_await StartedFetch::finish(std::move(next));
     if (!blob) co_return std::unexpected(std::move(blob.error()));
     auto opened = open_attachment_chunk_into(*blob, file_key->span(), attachment.encryption_version, chunk.index,
                                              chunks.size(), plain);
     blob = base::Bytes();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    if (i + 1 < chunks.size()) next = start_fetch(i + 1);
-    auto task = sink(plain);
-    auto written = co_await std::move(task);
+    base::Result<void> written;
+    std::vector<boost::asio::awaitable<void>> both;
+    // The next chunk's request is started first, so it goes out before the write.
+    if (i + 1 < chunks.size()) {
+      both.push_back([](auto next, base::Result<base::Bytes>& out) -> boost::asio::awaitable<void> {
+        out = co_await std::move(next);
+      }(fetch(i + 1), blob));
+    }
+    both.push_back([](AttachmentChunkSink& write, base::SecretBytes& chunk,
+                      base::Result<void>& out) -> boost::asio::awaitable<void> {
+      auto task = write(chunk);
+      out = co_await std::move(task);
+    }(sink, plain, written));
+    co_await base::join_all(executor, std::move(both));
     base::secure_zero(plain.data(), plain.size());
     plain.clear();
-    if (!written) {
-      co_await drop(std::move(next));
-      co_return base::fail(std::move(written.error()).context("Error in write callback"));
-    }
+    if (!written) co_return base::fail(std::move(written.error()).context("Error in write callback"));
   }
   LOG_DEBUG(kLog, "Download completed for attachment: {}", attachment.id);
   co_return base::Result<void>{};
