@@ -28,8 +28,7 @@ SecretString SecretString::adopt(ZeroingString&& s) {
   SecretString out;
   out.s_ = std::move(s);
   // A short text was copied out of the inline buffer of `s`.
-  secure_zero(s.data(), s.capacity());
-  s.clear();
+  wipe_and_release(s);
   return out;
 }
 

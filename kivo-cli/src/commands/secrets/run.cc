@@ -130,9 +130,7 @@ void submit_blocking(std::shared_ptr<EventChannel> events, std::move_only_functi
 // stored as if it had been written first.
 class PendingEvent {
  public:
-  void start(const asio::any_io_executor& executor, std::shared_ptr<KivoClient> client) {
-    if (started_) return;
-    started_ = true;
+  PendingEvent(const asio::any_io_executor& executor, std::shared_ptr<KivoClient> client) {
     (void)state_->done.try_lock();
     asio::co_spawn(executor, store(std::move(client)), [state = state_](std::exception_ptr failure) {
       state->failure = failure;
@@ -140,10 +138,8 @@ class PendingEvent {
     });
   }
 
-  // Returns once the event is stored (at once when it was never started);
-  // what the storing threw is thrown here.
+  // Returns once the event is stored; what the storing threw is thrown here.
   asio::awaitable<void> wait() {
-    if (!started_) co_return;
     {
       auto stored = co_await state_->done.lock();
       (void)stored;
@@ -163,7 +159,6 @@ class PendingEvent {
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  bool started_ = false;
 };
 
 base::Error execution_error(base::Error inner) {
@@ -300,9 +295,6 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
 
   if (auto agent = check_agent_reason(*client); !agent) co_return std::unexpected(std::move(agent.error()));
 
-  // The event is stored once the secrets are fetched (or failed to be), so
-  // that no database write is on the way to the first request.
-  PendingEvent event;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::vector<EnvironmentEntry> variables;
   std::unordered_map<std::string, std::string> references;
@@ -326,7 +318,9 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
     co_return std::move(*resolved);
   }(client, command, variables, references);
   base::Result<SecretEnvironment> final_environment = co_await std::move(resolving);
-  event.start(executor, client);
+  // The event is stored once the secrets are fetched (or failed to be), so
+  // that no database write is on the way to the first request.
+  PendingEvent event(executor, client);
   if (!final_environment) {
     co_await event.wait();
     co_return std::unexpected(std::move(final_environment.error()));
