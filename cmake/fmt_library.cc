@@ -5,6 +5,12 @@
 // the headers declare extern, against the same headers the program uses.
 #include <fmt/format-inl.h>
 
+// The instantiations below are those the headers of this version declare
+// extern; another version may declare others.
+#if FMT_VERSION / 100 != 901
+#error "cmake/fmt_library.cc lists the out-of-line part of fmt 9.1: check it against this version's src/format.cc"
+#endif
+
 FMT_BEGIN_NAMESPACE
 namespace detail {
 

@@ -17,9 +17,8 @@
 # mapping looks): the archive of ICU's code refers to it as a variable, which
 # against the shared data library the loader would copy whole into the
 # program at every start. Those without an archive stay shared: libunistring
-# (which the archives of libpsl and libidn2 need) and uriparser; kivo_shared
-# finds one that is to stay shared although it has an archive. The sanitizer
-# and fuzz builds link everything shared.
+# (which the archives of libpsl and libidn2 need) and uriparser. The
+# sanitizer and fuzz builds link everything shared.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
   set(_kivo_link_static_default ON)
 else()
@@ -46,19 +45,6 @@ if(KIVO_LINK_STATIC)
   set(ZLIB_USE_STATIC_LIBS ON)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
-
-# kivo_shared(find_package|pkg_check_modules ARGS...): finds a library that
-# stays shared in a static link.
-macro(kivo_shared command)
-  set(_kivo_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
-  set(CMAKE_FIND_LIBRARY_SUFFIXES .so)
-  if("${command}" STREQUAL "find_package")
-    find_package(${ARGN})
-  else()
-    pkg_check_modules(${ARGN})
-  endif()
-  set(CMAKE_FIND_LIBRARY_SUFFIXES ${_kivo_suffixes})
-endmacro()
 
 # kivo_static_dependencies(PREFIX [TARGET...]): after pkg_check_modules(PREFIX
 # ... IMPORTED_TARGET), in a static link, the archives of PkgConfig::PREFIX
