@@ -32,7 +32,10 @@ std::expected<LibRequest, TransportError> to_library_request(HttpReq req, bool h
 }
 
 asio::awaitable<ExchangeResult> SharedSender::send(HttpReq req) {
-  std::string debug = request_debug_form(req);
+  // The request's debug form only when it will be logged: building it
+  // formats every header.
+  std::string debug;
+  if (base::log::enabled(base::log::Level::Debug, kTarget)) debug = request_debug_form(req);
   auto lib = to_library_request(std::move(req), is_http2());
   if (!lib) co_return std::unexpected(std::move(lib.error()));
   LOG_DEBUG(kTarget, "handing request to the HTTP library req={}", debug);

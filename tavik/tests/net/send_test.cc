@@ -110,6 +110,8 @@ TEST_P(ProtocolChoice, FollowsTheServersSelection) {
   EXPECT_EQ(res->version, c.want);
   EXPECT_EQ(body(*res), c.which < 2 ? "hello\n" : "ok");
   std::string text = log.text();
+  // The request's debug form is built when its line is logged.
+  EXPECT_NE(text.find("handing request to the HTTP library req=HttpReq { method: GET"), std::string::npos) << text;
   if (c.which >= 2) {
     EXPECT_NE(text.find("defaulting to HTTP/1.1"), std::string::npos) << text;
   }
