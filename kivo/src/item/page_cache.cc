@@ -48,7 +48,7 @@ base::Result<void> store_items_in_cache(ItemPageCache& cache, std::span<const It
     base::SecretString json = write_item_page(items);
     // Masked as it is copied into the page: one pass over the text.
     const std::span<const std::uint8_t> plain = json.bytes();
-    base::SecretBytes page(plain.size());
+    base::SecretBytes page = base::SecretBytes::uninitialized(plain.size());
     for (std::size_t i = 0; i < plain.size(); ++i) page[i] = plain[i] ^ cache.mask;
     json.clear();
     cache.pages.push_back(std::move(page));
