@@ -356,7 +356,9 @@ def test_a_chunk_fetched_while_the_one_before_is_written_survives_a_passing_faul
     path = tmp_path / "chunks.bin"
     r = run(cli, "item", "attachment", "download", "--share-id", sid, "--item-id", files["id"],
             "--attachment-id", f["id"], "--output", str(path))
+    hits = viewing_either.control.faults()[0]["hits"]
     viewing_either.control.clear_faults()
+    assert hits >= 1, "the fault came"
     assert r.returncode == 0, r.stderr
     assert path.read_bytes() == b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"
     assert r.stdout.decode().endswith(f"Successfully downloaded attachment to: {path}\n")
