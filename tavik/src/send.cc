@@ -12,6 +12,7 @@
 #include "tavik/error.h"
 #include "tavik/response.h"
 #include "transport/first_success.h"
+#include "transport/strand_task.h"
 
 namespace tavik {
 
@@ -346,14 +347,13 @@ RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const T
 
 boost::asio::awaitable<SendResult> send_with_retries(HttpReq req, Client client, Budget budget) {
   // Every step of the send runs on one strand, so its races never overlap.
-  auto strand = asio::make_strand(client.executor());
-  co_return co_await asio::co_spawn(strand, send_loop(std::move(req), std::move(client), budget),
-                                    asio::use_awaitable);
+  auto executor = client.executor();
+  co_return co_await detail::run_on_strand(std::move(executor), send_loop(std::move(req), std::move(client), budget));
 }
 
 boost::asio::awaitable<SendRequestResult> send_request(std::chrono::steady_clock::time_point deadline, HttpReq req,
                                                        Client client, Budget budget) {
-  auto strand = asio::make_strand(client.executor());
+  auto executor = client.executor();
   auto race = [](std::chrono::steady_clock::time_point d, HttpReq r, Client c,
                  Budget b) -> asio::awaitable<SendRequestResult> {
     auto send = send_loop(std::move(r), std::move(c), b);
@@ -363,8 +363,8 @@ boost::asio::awaitable<SendRequestResult> send_request(std::chrono::steady_clock
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return std::move(*result);
   };
-  co_return co_await asio::co_spawn(strand, race(deadline, std::move(req), std::move(client), budget),
-                                    asio::use_awaitable);
+  co_return co_await detail::run_on_strand(std::move(executor),
+                                           race(deadline, std::move(req), std::move(client), budget));
 }
 
 }  // namespace tavik

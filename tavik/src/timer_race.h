@@ -1,6 +1,7 @@
 // Racing a task against a timer; whichever loses is cancelled.
 //
-// The task runs as a coroutine of its own; the caller resumes with the first
+// The task runs as a coroutine on a strand of its own (transport/strand_task.h
+// says why); the caller resumes with the first
 // outcome. When the timer wins, the task is told to stop: its current wait
 // is cancelled and it ends there, its result unseen, while the caller goes on
 // at once without waiting for it to unwind; everything the task uses must
@@ -11,16 +12,12 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,14 +29,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 #include "tavik/common/policy.h"
+#include "transport/strand_task.h"
 
 namespace tavik::detail {
-
-// Told once, from any thread, that the task is to stop.
-using StopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <class T>
 struct TimerRaceState {
@@ -65,20 +59,6 @@ struct TimerRaceState {
   }
 };
 
-// Runs `task` until it ends or `stop` is told; a stopped task is cancelled
-// at its current wait and gives a default value nobody looks at.
-template <class T>
-boost::asio::awaitable<T> run_until_stopped(boost::asio::awaitable<T> task, std::shared_ptr<StopChannel> stop) {
-  namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
-                                                       stop->async_receive(asio::deferred));
-  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::array<std::size_t, 2>& order = std::get<0>(outcome);
-  if (order[0] == 0 && std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
-  co_return std::move(std::get<2>(outcome));
-}
-
 // The task's outcome, or nothing when `limit` passed first (the task is then
 // cancelled). Rethrows the task's exception.
 template <class T>
@@ -86,10 +66,9 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<TimerRaceState<T>>();
-  auto stop = std::make_shared<StopChannel>(executor, 1);
-  // The outcome arrives through a plain completion handler (the outcome type
-  // must be default-constructible for that).
-  asio::co_spawn(executor, run_until_stopped(std::move(task), stop), [state](std::exception_ptr error, T value) {
+  // The task runs on a strand of its own and is stopped there (the outcome
+  // type must be default-constructible for its plain completion handler).
+  auto running = spawn_on_strand(executor, std::move(task), [state](std::exception_ptr error, T value) {
     if (error) {
       state->finish(std::nullopt, error);
     } else {
@@ -139,7 +118,7 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
     cancelled = state->cancelled;
   }
   if (error) std::rethrow_exception(error);
-  if (!value) stop->try_send(boost::system::error_code{});  // the timer or a cancellation won
+  if (!value) StrandTask::stop(running);  // the timer or a cancellation won
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   co_return value;
 }

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace tavik::detail {
 namespace {
@@ -42,6 +46,56 @@ asio::awaitable<int> quick_answer() { co_return 7; }
 asio::awaitable<void> race_both(std::optional<int>* fast, std::optional<int>* late, bool* ended) {
   *fast = co_await race_with_timer(quick_answer(), 1s);
   *late = co_await race_with_timer(slow_answer(ended), 20ms);
+}
+
+// The shape of a send: the raced task waits for an exchange that runs on a
+// strand of its own and ends at about the moment the limit passes, so the
+// stop often arrives just after the exchange completed.
+asio::awaitable<int> exchange_ending_at(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return 3;
+}
+
+asio::awaitable<int> send_like(std::chrono::microseconds d) {
+  co_return co_await run_on_strand(co_await asio::this_coro::executor, exchange_ending_at(d));
+}
+
+asio::awaitable<void> race_at_the_limit(std::chrono::microseconds d, std::atomic<int>* answered,
+                                        std::atomic<int>* timed_out) {
+  auto outcome = co_await race_with_timer(send_like(d), std::chrono::duration_cast<Duration>(d));
+  (outcome ? *answered : *timed_out) += 1;
+}
+
+TEST(TimerRace, AStopArrivingAfterTheExchangeEndedIsHarmless) {
+  asio::io_context io;
+  std::atomic<int> answered = 0, timed_out = 0;
+  constexpr int kRaces = 4000;
+  for (int i = 0; i < kRaces; ++i) {
+    asio::co_spawn(io, race_at_the_limit(std::chrono::microseconds(200 + i % 300), &answered, &timed_out),
+                   asio::detached);
+  }
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(answered + timed_out, kRaces);
+}
+
+// A caller cancelled while it waits for a task on a strand stops the task
+// there, at once.
+asio::awaitable<void> cancel_strand_wait(std::size_t* winner) {
+  auto raced = co_await (send_like(std::chrono::seconds(3)) || sleep_for(20ms));
+  *winner = raced.index();
+}
+
+TEST(TimerRace, ACancelledWaitForAStrandStopsItsTask) {
+  asio::io_context io;
+  std::size_t winner = 99;
+  asio::co_spawn(io, cancel_strand_wait(&winner), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(winner, 1u);
 }
 
 TEST(TimerRace, CallerCancellationStopsTheTaskAtOnce) {

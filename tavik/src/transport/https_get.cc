@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "connector.h"
 #include "h1.h"
+#include "strand_task.h"
 #include "tavik/url.h"
 
 namespace tavik {
@@ -231,9 +232,8 @@ asio::awaitable<base::Result<HttpGetResponse>> https_get(std::string url, HttpGe
   // On a strand of its own: the race with the time limit and the steps of
   // the connection must not run at once on several threads of the caller's
   // pool.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, get_within_limit(std::move(*target), std::move(options)),
-                                    asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await detail::run_on_strand(std::move(executor), get_within_limit(std::move(*target), std::move(options)));
 }
 
 }  // namespace tavik
