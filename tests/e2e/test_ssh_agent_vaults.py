@@ -133,10 +133,14 @@ def test_a_start_serves_the_keys_of_a_vault_once_it_lists(start_agent, control, 
     second = share_of(control, "Second")
     listing_fails(control, second)
     agent = start_agent("--refresh-interval", str(REFRESH))
+    report = f"Error listing items for share {second}: "
     err = agent_err(home)
-    assert f"Error listing items for share {second}: " in err
+    assert err.count(report) == 1
     first = keys_in(control, "First")
     assert f"Loaded {len(first)} SSH key(s) successfully\n" in err
+    assert listed_keys(agent, home) == first
+    # A poll lists it again, and it fails again: it is listed again at a later poll still.
+    wait_for(lambda: agent_err(home).count(report) == 2, timeout=60, what="the vault listed again")
     assert listed_keys(agent, home) == first
     control.clear_faults()
 

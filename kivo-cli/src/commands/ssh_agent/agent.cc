@@ -341,9 +341,9 @@ boost::asio::awaitable<base::Result<std::set<std::string>>> reload_vault_keys(co
   std::set<std::string> unlisted = std::move(keys->unlisted_shares);
   // A share loaded (a share that went included) gets what the load found;
   // one whose items did not list keeps what it had.
-  auto replacing = ctx.store.replace_share_identities(
-      std::move(keys->identities),
-      [&](const std::string& share_id) { return (!only || only->contains(share_id)) && !unlisted.contains(share_id); });
+  auto replacing = ctx.store.replace_share_identities(std::move(keys->identities), [&](const std::string& share_id) {
+    return (!only || only->contains(share_id)) && !unlisted.contains(share_id);
+  });
   const std::size_t served = co_await std::move(replacing);
   LOG_INFO(kLog, "Reloaded {} SSH key(s)", served);
   co_return unlisted;

@@ -161,8 +161,8 @@ boost::asio::awaitable<base::Result<VaultKeys>> load_vault_keys(const KivoClient
   co_return out;
 }
 
-boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
-    const KivoClient& client, const VaultFilter& filter) {
+boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(const KivoClient& client,
+                                                                                            const VaultFilter& filter) {
   auto loading = load_vault_keys(client, filter);
   auto keys = co_await std::move(loading);
   if (!keys) co_return std::unexpected(std::move(keys.error()));

@@ -242,7 +242,8 @@ boost::asio::awaitable<std::size_t> KeyStorage::replace_share_identities(
     if (!stored.source) merged.insert_or_assign(stored.key_data, std::move(stored));
   }
   for (auto& stored : state_->identities) {
-    if (stored.source && !replaced(stored.source->share_id)) merged.insert_or_assign(stored.key_data, std::move(stored));
+    if (stored.source && !replaced(stored.source->share_id))
+      merged.insert_or_assign(stored.key_data, std::move(stored));
   }
   for (auto& identity : identities) merged.insert_or_assign(identity.key_data, std::move(identity));
   std::vector<StoredIdentity> list;

@@ -98,8 +98,7 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   if (target) err("Auto-creation of new SSH identities is enabled\n");
 
   AgentContext ctx{services.client, store, *filter, vault_share_id};
-  AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock,
-                       std::move(loaded->unlisted_shares)};
+  AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock, std::move(loaded->unlisted_shares)};
   auto race = run_builtin_agent(std::move(ctx), std::move(options)) ||
               run_item_creation_listener(services.client, channel, target);
   auto outcome = co_await std::move(race);

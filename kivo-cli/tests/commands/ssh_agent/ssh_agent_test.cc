@@ -446,7 +446,7 @@ struct ShareReplacementCase {
   const char* name;
   std::vector<HeldKey> before;
   std::vector<HeldKey> loaded;
-  std::set<std::string> replaced;  // the shares whose identities the load replaces
+  std::set<std::string> replaced;    // the shares whose identities the load replaces
   std::map<int, std::string> after;  // key index to the comment served
   std::size_t vault_identities;
 };
@@ -473,12 +473,7 @@ const ShareReplacementCase kShareReplacementCases[] = {
      {"S1"},
      {{0, "client"}, {2, "new one"}},
      1},
-    {"ALoadedKeyWinsOverTheSameKeyKept",
-     {{0, "kept", "S2"}},
-     {{0, "loaded", "S1"}},
-     {"S1"},
-     {{0, "loaded"}},
-     1},
+    {"ALoadedKeyWinsOverTheSameKeyKept", {{0, "kept", "S2"}}, {{0, "loaded", "S1"}}, {"S1"}, {{0, "loaded"}}, 1},
     {"OnlyTheChosenSharesAreReplaced",
      {{0, "one", "S1"}, {1, "two", "S2"}, {2, "three", "S3"}},
      {{3, "two again", "S2"}},
