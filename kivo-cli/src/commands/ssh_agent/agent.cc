@@ -196,8 +196,14 @@ asio::awaitable<Outcome> event_loop(std::shared_ptr<AgentEventChannel> channel,
       auto applying = process_agent_events(*batch, ctx);
       processed = co_await std::move(applying);
     } else {
-      auto reloading = reload_vault_keys(ctx);
-      processed = co_await std::move(reloading);
+      auto reloading = reload_vault_keys(ctx, std::get<ReloadVaultKeys>(event));
+      auto unlisted = co_await std::move(reloading);
+      if (unlisted) {
+        // Their keys are served as they were until a later poll lists them.
+        handler->mark_shares_stale(*unlisted);
+        continue;
+      }
+      processed = std::unexpected(std::move(unlisted.error()));
     }
     if (processed) continue;
     if (processed.error().is<SessionInvalidatedError>())
@@ -310,19 +316,37 @@ boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Event
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> reload_vault_keys(const AgentContext& ctx) {
+boost::asio::awaitable<base::Result<std::set<std::string>>> reload_vault_keys(const AgentContext& ctx,
+                                                                              const ReloadVaultKeys& order) {
+  // The vault of a filter is one share, listed whole or not at all.
+  const std::optional<std::set<std::string>> only = ctx.filter ? std::nullopt : order.shares;
   // A batch that failed half-way may have left the share and item listings
-  // cached as they were before it: they are fetched afresh.
+  // cached as they were before it: they are fetched afresh. The share list
+  // is fetched for a few shares too, so that a share that went is no longer
+  // listed.
   auto dropping_shares = invalidate_share_cache(*ctx.client);
   co_await std::move(dropping_shares);
-  Cache cache = *client_cache(*ctx.client);
-  co_await cache.invalidate<ItemsCacheEntry>();
-  auto loading = load_ssh_keys_from_vaults(*ctx.client, ctx.filter);
-  auto identities = co_await std::move(loading);
-  if (!identities) co_return std::unexpected(std::move(identities.error()));
-  LOG_INFO(kLog, "Reloaded {} SSH key(s)", identities->size());
-  co_await ctx.store.replace_vault_identities(std::move(*identities));
-  co_return base::Result<void>{};
+  if (only) {
+    for (const auto& share_id : *only) {
+      auto dropping_items = invalidate_items_cache(*ctx.client, share_id);
+      co_await std::move(dropping_items);
+    }
+  } else {
+    Cache cache = *client_cache(*ctx.client);
+    co_await cache.invalidate<ItemsCacheEntry>();
+  }
+  auto loading = load_vault_keys(*ctx.client, ctx.filter, only);
+  auto keys = co_await std::move(loading);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  std::set<std::string> unlisted = std::move(keys->unlisted_shares);
+  // A share loaded (a share that went included) gets what the load found;
+  // one whose items did not list keeps what it had.
+  auto replacing = ctx.store.replace_share_identities(std::move(keys->identities), [&](const std::string& share_id) {
+    return (!only || only->contains(share_id)) && !unlisted.contains(share_id);
+  });
+  const std::size_t served = co_await std::move(replacing);
+  LOG_INFO(kLog, "Reloaded {} SSH key(s)", served);
+  co_return unlisted;
 }
 
 void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t refresh_interval) {
@@ -352,6 +376,7 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
 
   auto channel = std::make_shared<AgentEventChannel>(executor, kAgentEventChannelSize);
   auto handler = std::make_shared<AgentEventHandler>(channel, options.refresh_interval);
+  handler->mark_shares_stale(options.unlisted_shares);
   Outcome outcome;
   if (!options.session_locked && options.refresh_interval > 0) {
     auto race = accept_loop(acceptor, ctx.store) || event_loop(channel, handler, ctx) ||

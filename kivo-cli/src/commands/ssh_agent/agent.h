@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/result.h"
+#include "commands/ssh_agent/event_handler.h"
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
 #include "kivo/api/event.h"
@@ -54,11 +56,15 @@ struct AgentContext {
 // session-invalidated error.
 boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Events& events, const AgentContext& ctx);
 
-// Loads the keys of the agent's vaults again as at start, the share and
-// item listings fetched afresh, and puts them in place of the vault
-// identities (keys that clients added stay). Fails with the loading's error
-// ("Failed to load SSH keys from vaults"), changing nothing.
-boost::asio::awaitable<base::Result<void>> reload_vault_keys(const AgentContext& ctx);
+// Loads the keys of the agent's vaults again as at start, or of the
+// order's shares alone (an every-vault agent), the share and item listings
+// fetched afresh, and puts them in place of the vault identities of the
+// shares loaded (keys that clients added stay). A share whose items do not
+// list keeps the identities it has; the shares so passed over are the
+// result, to be loaded again. Fails with the loading's error ("Failed to
+// load SSH keys from vaults"), changing nothing.
+boost::asio::awaitable<base::Result<std::set<std::string>>> reload_vault_keys(const AgentContext& ctx,
+                                                                              const ReloadVaultKeys& order);
 
 // The start banner on standard error.
 void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t refresh_interval);
@@ -67,6 +73,9 @@ struct AgentOptions {
   std::filesystem::path socket_path;
   std::uint64_t refresh_interval = 30;
   bool session_locked = false;
+  // Shares whose items the start could not list: loaded again at the first
+  // poll, and at each one after until they list.
+  std::set<std::string> unlisted_shares;
 };
 
 // Runs until SIGINT or SIGTERM (success, after "SSH agent stopped.") or an

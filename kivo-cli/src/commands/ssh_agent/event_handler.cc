@@ -62,8 +62,30 @@ boost::asio::awaitable<void> AgentEventHandler::on_fetch_success() {
     error_count_ = 0;
   }
   // Sent before this poll's batch, so that the batch applies to the keys
-  // as they are now.
-  if (keys_stale_.exchange(false)) co_await send(AgentEvent(ReloadVaultKeys{}));
+  // as they are now. What the order covers counts as fresh from here: the
+  // load marks again what it cannot list.
+  std::optional<ReloadVaultKeys> order;
+  {
+    std::lock_guard guard(stale_lock_);
+    if (every_vault_stale_) {
+      order = ReloadVaultKeys{};
+    } else if (!stale_shares_.empty()) {
+      order = ReloadVaultKeys{std::move(stale_shares_)};
+    }
+    every_vault_stale_ = false;
+    stale_shares_.clear();
+  }
+  if (order) co_await send(AgentEvent(std::move(*order)));
+}
+
+void AgentEventHandler::mark_keys_stale() {
+  std::lock_guard guard(stale_lock_);
+  every_vault_stale_ = true;
+}
+
+void AgentEventHandler::mark_shares_stale(const std::set<std::string>& share_ids) {
+  std::lock_guard guard(stale_lock_);
+  stale_shares_.insert(share_ids.begin(), share_ids.end());
 }
 
 }  // namespace kivo::cli::ssh_agent

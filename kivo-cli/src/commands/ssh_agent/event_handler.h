@@ -6,15 +6,18 @@
 //
 // A batch that the event loop could not apply is not delivered again: the
 // loop marks the vault keys stale instead, and the next poll that succeeds
-// sends it the order to load them again.
+// sends it the order to load them again. A share whose items a load could
+// not list is marked stale alone, and each next poll orders it listed again
+// until it lists.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -25,8 +28,11 @@ namespace kivo::cli::ssh_agent {
 
 inline constexpr std::size_t kAgentEventChannelSize = 10;
 
-// The order to load the keys of the agent's vaults again, as at start.
-struct ReloadVaultKeys {};
+// The order to load the keys of the agent's vaults again.
+struct ReloadVaultKeys {
+  // Only these shares' keys; nothing: every vault's, as at start.
+  std::optional<std::set<std::string>> shares;
+};
 // One message to the agent's event loop.
 using AgentEvent = std::variant<api::Events, ReloadVaultKeys>;
 using AgentEventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AgentEvent)>;
@@ -46,7 +52,11 @@ class AgentEventHandler final : public UserEventsHandler {
 
   // The served vault keys may be out of date: the next successful poll
   // orders them loaded again.
-  void mark_keys_stale() { keys_stale_.store(true); }
+  void mark_keys_stale();
+  // The keys of these shares are not known to be up to date: the next
+  // successful poll orders them loaded again (with every vault's when those
+  // are stale too).
+  void mark_shares_stale(const std::set<std::string>& share_ids);
 
  private:
   boost::asio::awaitable<void> send(AgentEvent event);
@@ -57,7 +67,9 @@ class AgentEventHandler final : public UserEventsHandler {
   std::uint64_t refresh_interval_;
   base::AsyncMutex error_count_lock_;
   std::uint8_t error_count_ = 0;
-  std::atomic<bool> keys_stale_ = false;
+  std::mutex stale_lock_;
+  bool every_vault_stale_ = false;
+  std::set<std::string> stale_shares_;
 };
 
 }  // namespace kivo::cli::ssh_agent

@@ -111,10 +111,11 @@ boost::asio::awaitable<base::Result<StoredIdentity>> identity_from_candidate(con
   co_return identity;
 }
 
-boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
-    const KivoClient& client, const VaultFilter& filter) {
+boost::asio::awaitable<base::Result<VaultKeys>> load_vault_keys(const KivoClient& client, const VaultFilter& filter,
+                                                                const std::optional<std::set<std::string>>& only) {
   constexpr const char* kFailed = "Failed to load SSH keys from vaults";
   std::vector<SshKeyCandidate> candidates;
+  VaultKeys out;
   auto keep = [&candidates](const std::vector<Item>& items) {
     for (const auto& item : items) {
       if (auto c = ssh_key_candidate_from_item(item)) candidates.push_back(std::move(*c));
@@ -133,29 +134,39 @@ boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_
     base::AsyncSemaphore in_flight(kListingsInFlight);
     std::vector<boost::asio::awaitable<void>> tasks;
     for (const auto& share : *shares) {
+      if (only && !only->contains(share.share_id)) continue;
       tasks.push_back([](const KivoClient& c, std::string share_id, base::AsyncSemaphore& sem, std::mutex& m,
-                         std::vector<SshKeyCandidate>& out) -> boost::asio::awaitable<void> {
+                         std::vector<SshKeyCandidate>& found,
+                         std::set<std::string>& unlisted) -> boost::asio::awaitable<void> {
         auto permit = co_await sem.acquire();
         auto items = co_await list_items(c, share_id);
         std::lock_guard lock(m);
         if (!items) {
           fmt::print(stderr, "{}", base::format_shown("Error listing items for share {}: {}\n", share_id,
                                                       base::format_with_causes(items.error())));
+          unlisted.insert(std::move(share_id));
           co_return;
         }
         for (const auto& item : *items) {
-          if (auto candidate = ssh_key_candidate_from_item(item)) out.push_back(std::move(*candidate));
+          if (auto candidate = ssh_key_candidate_from_item(item)) found.push_back(std::move(*candidate));
         }
-      }(client, share.share_id, in_flight, mutex, candidates));
+      }(client, share.share_id, in_flight, mutex, candidates, out.unlisted_shares));
     }
     auto executor = co_await boost::asio::this_coro::executor;
     co_await base::join_all(executor, std::move(tasks));
   }
-  std::vector<StoredIdentity> identities;
   for (const auto& candidate : candidates) {
-    if (auto identity = co_await identity_from_candidate(candidate)) identities.push_back(std::move(*identity));
+    if (auto identity = co_await identity_from_candidate(candidate)) out.identities.push_back(std::move(*identity));
   }
-  co_return identities;
+  co_return out;
+}
+
+boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(const KivoClient& client,
+                                                                                            const VaultFilter& filter) {
+  auto loading = load_vault_keys(client, filter);
+  auto keys = co_await std::move(loading);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  co_return std::move(keys->identities);
 }
 
 }  // namespace kivo::cli::ssh_agent

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,26 @@ base::Result<ssh::KeyPair> load_private_key_from_item(const SshKeyCandidate& can
 // key is opened on the blocking pool.
 boost::asio::awaitable<base::Result<StoredIdentity>> identity_from_candidate(const SshKeyCandidate& candidate);
 
-// The identities of the SSH key items of the filter's vaults, in candidate
-// order (across shares, in the order the listings finish). Fails only when
-// the listing itself fails, under "Failed to load SSH keys from vaults".
+// What one load of the vaults' keys found.
+struct VaultKeys {
+  // The identities of the SSH key items of the shares that listed, in
+  // candidate order (across shares, in the order the listings finish).
+  std::vector<StoredIdentity> identities;
+  // The shares of an every-vault load whose items could not be listed (each
+  // reported on standard error): what they hold is not known.
+  std::set<std::string> unlisted_shares;
+};
+
+// The keys of the filter's vaults. With `only`, an every-vault load lists
+// only those of the user's shares (a share no longer among them is not
+// listed and does not count as unlisted). Fails only when the share list or
+// the one named vault's listing fails, under "Failed to load SSH keys from
+// vaults".
+boost::asio::awaitable<base::Result<VaultKeys>> load_vault_keys(
+    const KivoClient& client, const VaultFilter& filter,
+    const std::optional<std::set<std::string>>& only = std::nullopt);
+
+// The identities of `load_vault_keys`, for a caller that loads once.
 boost::asio::awaitable<base::Result<std::vector<StoredIdentity>>> load_ssh_keys_from_vaults(
     const KivoClient& client, const VaultFilter& filter);
 

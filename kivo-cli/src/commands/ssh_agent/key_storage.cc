@@ -231,16 +231,30 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::remove_identity(std::span
 }
 
 boost::asio::awaitable<void> KeyStorage::replace_vault_identities(std::vector<StoredIdentity> identities) const {
+  co_await replace_share_identities(std::move(identities), [](const std::string&) { return true; });
+}
+
+boost::asio::awaitable<std::size_t> KeyStorage::replace_share_identities(
+    std::vector<StoredIdentity> identities, std::function<bool(const std::string& share_id)> replaced) const {
   auto guard = co_await state_->identities_lock.write();
   std::map<base::Bytes, StoredIdentity, KeyDataLess> merged;
   for (auto& stored : state_->identities) {
     if (!stored.source) merged.insert_or_assign(stored.key_data, std::move(stored));
   }
+  for (auto& stored : state_->identities) {
+    if (stored.source && !replaced(stored.source->share_id))
+      merged.insert_or_assign(stored.key_data, std::move(stored));
+  }
   for (auto& identity : identities) merged.insert_or_assign(identity.key_data, std::move(identity));
   std::vector<StoredIdentity> list;
   list.reserve(merged.size());
-  for (auto& [key, identity] : merged) list.push_back(std::move(identity));
+  std::size_t vault_identities = 0;
+  for (auto& [key, identity] : merged) {
+    if (identity.source) ++vault_identities;
+    list.push_back(std::move(identity));
+  }
   state_->identities = std::move(list);
+  co_return vault_identities;
 }
 
 boost::asio::awaitable<void> KeyStorage::upsert_vault_identity(StoredIdentity identity) const {

@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,12 @@ class KeyStorage {
   // Keeps the client-added identities, merged with `identities` one entry
   // per key (a vault identity replaces a client one with the same key).
   boost::asio::awaitable<void> replace_vault_identities(std::vector<StoredIdentity> identities) const;
+  // Puts `identities` in place of the vault identities of the shares that
+  // `replaced` selects. The vault identities of other shares stay, and so
+  // do the client-added ones, merged as above (an identity of `identities`
+  // wins a key they share). The number of vault identities served after.
+  boost::asio::awaitable<std::size_t> replace_share_identities(
+      std::vector<StoredIdentity> identities, std::function<bool(const std::string& share_id)> replaced) const;
   // Replaces the identity loaded from the same item, else appends.
   boost::asio::awaitable<void> upsert_vault_identity(StoredIdentity identity) const;
   // "Identity not found or not from OstrelKivo" when no identity has that source.

@@ -76,9 +76,10 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   if (!socket_path) co_return std::unexpected(std::move(socket_path.error()));
   LOG_INFO(kLog, "Loading SSH keys from Ostrel Kivo...");
   err("Retrieving SSH keys from Ostrel Kivo...\n");
-  auto identities = co_await load_ssh_keys_from_vaults(*services.client, *filter);
-  if (!identities) co_return base::fail(std::move(identities.error()).context("Failed to load SSH keys from vaults"));
-  LOG_INFO(kLog, "Found {} SSH key(s)", identities->size());
+  auto loaded = co_await load_vault_keys(*services.client, *filter);
+  if (!loaded) co_return base::fail(std::move(loaded.error()).context("Failed to load SSH keys from vaults"));
+  std::vector<StoredIdentity>& identities = loaded->identities;
+  LOG_INFO(kLog, "Found {} SSH key(s)", identities.size());
   std::optional<std::string> vault_share_id;
   if (*filter && (*filter)->kind == VaultSelector::Kind::VaultName) {
     // Loading just found it; the lookup is served from the cache.
@@ -90,14 +91,14 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   // Unbounded in practice: far more keys than any client adds.
   auto channel = std::make_shared<NewIdentityChannel>(executor, std::size_t{1} << 20);
   KeyStorage store(channel);
-  const std::size_t count = identities->size();
-  co_await store.replace_vault_identities(std::move(*identities));
+  const std::size_t count = identities.size();
+  co_await store.replace_vault_identities(std::move(identities));
   err(count > 0 ? fmt::format("Loaded {} SSH key(s) successfully\n", count)
                 : std::string("No SSH keys found in the specified vault(s)\n"));
   if (target) err("Auto-creation of new SSH identities is enabled\n");
 
   AgentContext ctx{services.client, store, *filter, vault_share_id};
-  AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock};
+  AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock, std::move(loaded->unlisted_shares)};
   auto race = run_builtin_agent(std::move(ctx), std::move(options)) ||
               run_item_creation_listener(services.client, channel, target);
   auto outcome = co_await std::move(race);

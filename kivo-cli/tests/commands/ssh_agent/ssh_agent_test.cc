@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/runtime.h"
@@ -417,6 +419,98 @@ TEST_F(AgentTest, VaultIdentitiesMergeWithClientKeys) {
   EXPECT_FALSE(run(store_.remove_item_identity("S", "I")).has_value());
 }
 
+// One identity of a replacement case: a key by its index, its comment, and
+// the share it was loaded from (empty: a client added it).
+struct HeldKey {
+  int key;
+  std::string comment;
+  std::string share;
+};
+
+const ssh::KeyPair& numbered_key(int index) {
+  static const std::vector<ssh::KeyPair> keys = [] {
+    std::vector<ssh::KeyPair> out;
+    for (int i = 0; i < 4; ++i) out.push_back(generated(ssh::KeyType::Ed25519, "k" + std::to_string(i)));
+    return out;
+  }();
+  return keys.at(static_cast<std::size_t>(index));
+}
+
+StoredIdentity held_identity(const HeldKey& held) {
+  std::optional<IdentitySource> source;
+  if (!held.share.empty()) source = IdentitySource{held.share, "item of " + held.comment};
+  return *new_stored_identity(numbered_key(held.key), held.comment, std::move(source), std::nullopt);
+}
+
+struct ShareReplacementCase {
+  const char* name;
+  std::vector<HeldKey> before;
+  std::vector<HeldKey> loaded;
+  std::set<std::string> replaced;    // the shares whose identities the load replaces
+  std::map<int, std::string> after;  // key index to the comment served
+  std::size_t vault_identities;
+};
+
+void PrintTo(const ShareReplacementCase& c, std::ostream* os) { *os << c.name; }
+
+const ShareReplacementCase kShareReplacementCases[] = {
+    {"AShareThatDidNotListKeepsItsKeys",
+     {{0, "one", "S1"}, {1, "two", "S2"}},
+     {{2, "new one", "S1"}},
+     {"S1"},
+     {{2, "new one"}, {1, "two"}},
+     2},
+    {"AListedShareLosesTheKeysItNoLongerHolds",
+     {{0, "one", "S1"}, {1, "two", "S1"}},
+     {{1, "two renamed", "S1"}},
+     {"S1"},
+     {{1, "two renamed"}},
+     1},
+    {"AShareGoneFromTheListingLosesItsKeys", {{0, "one", "S1"}, {1, "gone", "S2"}}, {}, {"S1", "S2"}, {}, 0},
+    {"ClientKeysStayAndAreNotCounted",
+     {{0, "client", ""}, {1, "one", "S1"}},
+     {{2, "new one", "S1"}},
+     {"S1"},
+     {{0, "client"}, {2, "new one"}},
+     1},
+    {"ALoadedKeyWinsOverTheSameKeyKept", {{0, "kept", "S2"}}, {{0, "loaded", "S1"}}, {"S1"}, {{0, "loaded"}}, 1},
+    {"OnlyTheChosenSharesAreReplaced",
+     {{0, "one", "S1"}, {1, "two", "S2"}, {2, "three", "S3"}},
+     {{3, "two again", "S2"}},
+     {"S2"},
+     {{0, "one"}, {3, "two again"}, {2, "three"}},
+     3},
+};
+
+class ShareReplacement : public testing::TestWithParam<ShareReplacementCase>, public TestRuntime {};
+
+TEST_P(ShareReplacement, KeepsWhatTheLoadDidNotReplace) {
+  const auto& c = GetParam();
+  KeyStorage store(nullptr);
+  for (const auto& held : c.before) {
+    if (held.share.empty()) {
+      run(store.add_client_identity(held_identity(held)));
+    } else {
+      run(store.upsert_vault_identity(held_identity(held)));
+    }
+  }
+  std::vector<StoredIdentity> loaded;
+  for (const auto& held : c.loaded) loaded.push_back(held_identity(held));
+  const std::size_t served = run(store.replace_share_identities(
+      std::move(loaded), [&](const std::string& share_id) { return c.replaced.contains(share_id); }));
+  std::map<int, std::string> after;
+  for (const auto& entry : run(store.list_identities())) {
+    int index = 0;
+    while (numbered_key(index).public_key().blob != entry.key_blob) ++index;
+    after[index] = entry.comment;
+  }
+  EXPECT_EQ(after, c.after);
+  EXPECT_EQ(served, c.vault_identities);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ShareReplacement, testing::ValuesIn(kShareReplacementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AgentTest, ItemEventsUpdateAndRemoveTheirIdentity) {
   run(store_.upsert_vault_identity(*new_stored_identity(ed25519_key(), "one", IdentitySource{"S", "I"}, std::nullopt)));
   run(store_.upsert_vault_identity(*new_stored_identity(rsa_key(), "two", IdentitySource{"S", "I"}, std::nullopt)));
@@ -596,6 +690,61 @@ TEST_F(EventHandlerTest, KeepsThePositionAndHandsBatchesOver) {
   channel_->close();
   EXPECT_TRUE(run(handler_.on_events(batch)).has_value());  // dropped with a warning
 }
+
+// What the first poll after the marks orders reloaded; "*" is every vault.
+struct StaleOrderCase {
+  const char* name;
+  std::function<void(AgentEventHandler&)> mark;
+  std::vector<std::string> first_poll;
+};
+
+void PrintTo(const StaleOrderCase& c, std::ostream* os) { *os << c.name; }
+
+const StaleOrderCase kStaleOrderCases[] = {
+    {"NothingStale", [](AgentEventHandler&) {}, {}},
+    {"OneShare", [](AgentEventHandler& h) { h.mark_shares_stale({"S2"}); }, {"S2"}},
+    {"SharesOfTwoLoadsTogether",
+     [](AgentEventHandler& h) {
+       h.mark_shares_stale({"S2"});
+       h.mark_shares_stale({"S1", "S2"});
+     },
+     {"S1", "S2"}},
+    {"EveryVaultCoversTheShares",
+     [](AgentEventHandler& h) {
+       h.mark_shares_stale({"S2"});
+       h.mark_keys_stale();
+     },
+     {"*"}},
+    {"NoShareIsNoOrder", [](AgentEventHandler& h) { h.mark_shares_stale({}); }, {}},
+};
+
+class StaleOrder : public testing::TestWithParam<StaleOrderCase>, public TestRuntime {};
+
+TEST_P(StaleOrder, TheNextPollOrdersWhatIsStaleOnce) {
+  auto channel = std::make_shared<AgentEventChannel>(rt_->executor(), kAgentEventChannelSize);
+  AgentEventHandler handler(channel, 0);
+  // The orders one poll sends, each as its shares or "*".
+  auto poll = [&] {
+    run(handler.on_fetch_success());
+    std::vector<std::vector<std::string>> orders;
+    while (channel->try_receive([&](boost::system::error_code, AgentEvent e) {
+      const auto& order = std::get<ReloadVaultKeys>(e);
+      orders.push_back(order.shares ? std::vector<std::string>(order.shares->begin(), order.shares->end())
+                                    : std::vector<std::string>{"*"});
+    })) {
+    }
+    return orders;
+  };
+  GetParam().mark(handler);
+  std::vector<std::vector<std::string>> expected;
+  if (!GetParam().first_poll.empty()) expected.push_back(GetParam().first_poll);
+  EXPECT_EQ(poll(), expected);
+  // What a load passes over again is marked again by it; nothing else repeats.
+  EXPECT_TRUE(poll().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StaleOrder, testing::ValuesIn(kStaleOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventHandlerTest, KeysMarkedStaleAreReloadedOnceAtTheNextPoll) {
   auto reloads = [this] {
