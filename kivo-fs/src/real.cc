@@ -78,7 +78,8 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
 base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std::string& path, unsigned mode) {
   auto looked = target_kind(dir_fd, path);
   if (!looked) {
-    return std::unexpected(base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, looked.error().message()));
+    return std::unexpected(
+        base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, looked.error().message()));
   }
   if (const Target kind = *looked; kind != Target::Replaced) {
     struct stat st {};

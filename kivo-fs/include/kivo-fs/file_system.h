@@ -86,8 +86,9 @@ base::Result<void> check_output_owner(int dir_fd, const std::string& path);
 // opened, and nothing waits on a reader before the checks. A missing file is
 // created (with O_CREAT) exclusively, never through a link. A FIFO of the
 // user's or root's with no reader yet is opened once checked, waiting for
-// its reader (unless `flags` has O_NONBLOCK: it then fails with ENXIO); a socket fails with ENXIO, a directory with EISDIR. Other
-// failures are the OS error.
+// its reader (unless `flags` has O_NONBLOCK: it then fails with ENXIO); a
+// socket fails with ENXIO, a directory with EISDIR. Other failures are the
+// OS error.
 base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st);
 
 // Writes `data` to `path` through a temporary file in the same directory,

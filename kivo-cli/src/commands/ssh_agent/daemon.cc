@@ -120,7 +120,8 @@ std::string last_log_line(const std::string& path) {
 base::Result<int> open_log_file(const std::filesystem::path& path) {
   const std::string context = fmt::format("Failed to open log file: {}", path.native());
   struct stat st {};
-  auto opened = fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st);
+  auto opened =
+      fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st);
   if (!opened) {
     const auto* os = opened.error().find<base::OsError>();
     if (os != nullptr && (os->code == ENXIO || os->code == EISDIR)) return base::fail(refusal(path).context(context));
@@ -144,8 +145,8 @@ class PidFileOut {
     constexpr const char* kContext = "Failed to write PID file";
     const bool existed = present(path);
     struct stat st {};
-    auto opened = fs::open_output(AT_FDCWD, path.native(),
-                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
+    auto opened =
+        fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
     if (!opened) {
       const auto* os = opened.error().find<base::OsError>();
       if (os != nullptr && (os->code == ELOOP || os->code == ENXIO || os->code == EISDIR)) {
