@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -277,12 +278,59 @@ struct DatabaseFile {
 // database file examined through it and, when it is missing, created
 // owner-only: the file work before the pool, in one job of the blocking
 // pool. Fails only with the error of making or opening the directory.
+// Opens the session directory, making (0700, whatever the umask) each
+// missing directory on the way inside the one above it, held by descriptor:
+// nothing is made by path, so a directory swapped for a link meanwhile
+// sends nothing elsewhere. The session directory and the one holding it are
+// never reached through a link, and the session directory must be the
+// user's own.
+Result<int> open_made_dir(const std::string& session_dir) {
+  namespace fs = std::filesystem;
+  const fs::path dir(session_dir);
+  std::vector<std::string> parts;
+  for (const fs::path& part : dir.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  int held = ::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return std::unexpected(base::last_os_error());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const int no_link = i + 2 >= parts.size() ? O_NOFOLLOW : 0;
+    const char* name = parts[i].c_str();
+    bool made = false;
+    int next = ::openat(held, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_link);
+    if (next < 0 && errno == ENOENT) {
+      made = ::mkdirat(held, name, 0700) == 0;
+      if (!made && errno != EEXIST) {
+        const int err = errno;
+        ::close(held);
+        return std::unexpected(base::os_error(err));
+      }
+      next = ::openat(held, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    const int err = errno;
+    ::close(held);
+    if (next < 0) return std::unexpected(base::os_error(err));
+    // Made just now by us: the umask may have taken the owner's bits.
+    if (made) ::fchmod(next, 0700);
+    held = next;
+  }
+  struct stat st {};
+  if (::fstat(held, &st) != 0) {
+    const int err = errno;
+    ::close(held);
+    return std::unexpected(base::os_error(err).context("Error opening session directory"));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(held);
+    return base::fail(
+        fmt::format("Session directory {} is not owned by the current user", base::display_path(session_dir)));
+  }
+  return held;
+}
+
 Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(session_dir, ec);
-  if (ec) return std::unexpected(base::os_error(ec.value()));
-  auto dir_fd = base::open_owned_dir(session_dir, "Error opening session directory");
+  auto dir_fd = open_made_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
   file.dir = std::shared_ptr<const int>(new int(*dir_fd), [](const int* fd) {

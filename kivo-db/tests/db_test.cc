@@ -255,6 +255,31 @@ TEST_F(DbTest, UncreatableDirectoryIsReported) {
   ASSERT_NE(pool.error().cause(), nullptr);
 }
 
+// Where the session directory is missing, the database step makes it, but
+// never by a path whose upper part was swapped for a link: a base directory
+// that now leads into another user's directory gets no session directory,
+// no database, and nothing else there. Missing directories it does make are
+// owner-only whatever the umask.
+TEST_F(DbTest, TheSessionDirectoryIsMadeOnlyWhereItWasChecked) {
+  namespace fs = std::filesystem;
+  const std::string other = dir_ + "/other", base = dir_ + "/base";
+  fs::create_directory(other);
+  fs::create_directory_symlink(other, base);
+  auto through_link = run(open_database(base + "/.session", test_key()));
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().message(), "Failed to create base directory");
+  EXPECT_TRUE(fs::is_empty(other));
+
+  const mode_t old_umask = ::umask(0);
+  auto made = run(open_database(dir_ + "/fresh/.session", test_key()));
+  ::umask(old_umask);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  for (const char* level : {"/fresh", "/fresh/.session"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(fs::status(dir_ + level).permissions(), fs::perms::owner_all);
+  }
+}
+
 asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(asio::use_awaitable);

@@ -34,9 +34,19 @@ bool no_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR ||
 // the end of a link (`/dev/stdout`, a link to a pipe): the link stays.
 enum class Target { Replaced, InPlace, ThroughLink };
 
-Target target_kind(int dir, const std::string& path) {
+bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// Whether what `st` describes is someone else's to keep: a regular file
+// that is not the user's, or anything else (a directory, device, FIFO,
+// socket, link) that belongs neither to the user nor to root.
+bool foreign(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? st.st_uid != ::geteuid() : !owned_by_user_or_root(st);
+}
+
+base::Result<Target> target_kind(int dir, const std::string& path) {
   struct stat existing {};
   if (::fstatat(dir, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Target::Replaced;
+  if (auto owner = check_output_owner(dir, path); !owner) return std::unexpected(std::move(owner.error()));
   if (S_ISLNK(existing.st_mode)) {
     struct stat final_target {};
     const bool device = ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
@@ -53,13 +63,6 @@ bool still_in_place(Target kind, const struct stat& st) {
   return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
-
-base::Result<void> check_owner(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) && !owned_by_user_or_root(st)) return base::fail(foreign_output(path));
-  return {};
-}
-
 base::Result<void> make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::last_os_error());
@@ -73,7 +76,12 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
 }
 
 base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std::string& path, unsigned mode) {
-  if (const Target kind = target_kind(dir_fd, path); kind != Target::Replaced) {
+  auto looked = target_kind(dir_fd, path);
+  if (!looked) {
+    return std::unexpected(
+        base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, looked.error().message()));
+  }
+  if (const Target kind = *looked; kind != Target::Replaced) {
     struct stat st {};
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (kind == Target::InPlace ? O_NOFOLLOW : 0);
     auto opened = open_output(dir_fd, path, flags, 0, st);
@@ -186,36 +194,77 @@ base::Error foreign_output(const std::string& path) {
   return base::Error(fmt::format("{} belongs to another user", base::utf8_lossy(path)));
 }
 
+base::Result<void> check_output_owner(int dir_fd, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  // A link another user planted, or the user's own link to what another
+  // user keeps: either way the content would be theirs.
+  if (foreign(st)) return base::fail(foreign_output(path));
+  if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && foreign(st)) {
+    return base::fail(foreign_output(path));
+  }
+  return {};
+}
+
 base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st) {
-  int fd = ::openat(dir_fd, path.c_str(), flags | O_NONBLOCK, static_cast<mode_t>(mode));
-  if (fd < 0 && errno == ENXIO) {
-    // A FIFO no one reads yet (or a socket): looked at through a descriptor
-    // that writes nothing, and opened for writing only once it passes.
+  const int reopen_flags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC;
+  if (auto owner = check_output_owner(dir_fd, path); !owner) return std::unexpected(std::move(owner.error()));
+  // Two looks at most: a name that appears between the look and the
+  // creation is looked at again.
+  for (int attempt = 0;; ++attempt) {
+    // What the path names is held, and looked at, through a descriptor that
+    // opens nothing for writing: opening some devices acts by itself, and a
+    // FIFO would wait for its reader.
     const int held = ::openat(dir_fd, path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (held < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
+      const int fd = ::openat(dir_fd, path.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+      if (fd < 0 && errno == EEXIST && attempt == 0) continue;
+      if (fd < 0) return std::unexpected(base::last_os_error());
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(base::os_error(err));
+      }
+      if (auto blocking = make_blocking(fd); !blocking) {
+        ::close(fd);
+        return std::unexpected(std::move(blocking.error()));
+      }
+      return fd;
+    }
     if (held < 0) return std::unexpected(base::last_os_error());
     auto refuse = [held](base::Error error) -> base::Result<int> {
       ::close(held);
       return std::unexpected(std::move(error));
     };
     if (::fstat(held, &st) != 0) return refuse(base::last_os_error());
-    if (auto owner = check_owner(path, st); !owner) return refuse(std::move(owner.error()));
-    if (!S_ISFIFO(st.st_mode)) return refuse(base::os_error(ENXIO));
-    // The same FIFO, whatever its path names by now.
+    // A link where none may be followed.
+    if (S_ISLNK(st.st_mode)) return refuse(base::os_error(ELOOP));
+    if (foreign(st)) return refuse(foreign_output(path));
+    if (S_ISDIR(st.st_mode)) return refuse(base::os_error(EISDIR));
+    // Nothing can be written to a socket opened by its name.
+    if (S_ISSOCK(st.st_mode)) return refuse(base::os_error(ENXIO));
+    // Opened for writing only now, through what was checked, whatever the
+    // path names by now. A FIFO first without waiting; one of the user's
+    // (or root's) that no one reads yet then waits for its reader.
     const std::string self = fmt::format("/proc/self/fd/{}", held);
-    fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW)) | O_CLOEXEC);
-    const int err = errno;
+    int fd = ::open(self.c_str(), reopen_flags | O_NONBLOCK);
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode) && (flags & O_NONBLOCK) == 0) {
+      fd = ::open(self.c_str(), reopen_flags);
+    }
+    if (fd < 0) return refuse(base::last_os_error());
     ::close(held);
-    if (fd < 0) return std::unexpected(base::os_error(err));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      ::close(fd);
+      return std::unexpected(base::os_error(ESTALE));
+    }
+    if (auto blocking = make_blocking(fd); !blocking) {
+      ::close(fd);
+      return std::unexpected(std::move(blocking.error()));
+    }
+    return fd;
   }
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  auto close_with = [fd](base::Error error) -> base::Result<int> {
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  };
-  if (::fstat(fd, &st) != 0) return close_with(base::last_os_error());
-  if (auto owner = check_owner(path, st); !owner) return close_with(std::move(owner.error()));
-  if (auto blocking = make_blocking(fd); !blocking) return close_with(std::move(blocking.error()));
-  return fd;
 }
 
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,

@@ -1,13 +1,19 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -15,6 +21,7 @@
 #include "base/runtime.h"
 #include "base/test_temp.h"
 #include "base/testing/run.h"
+#include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 
 namespace kivo::fs {
@@ -278,6 +285,103 @@ TEST_F(RealFileSystemTest, ReplaceRefusesAFifoOfAnotherUser) {
     }
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"link", "pipe"}));
+}
+
+// What another user keeps, of every kind, in a shared directory (sticky or
+// not), and links to it (theirs, and the user's own): every writer refuses
+// each with the one text, and leaves it as it was. Nothing of theirs is even
+// opened for writing (opening some devices acts by itself): a watch on the
+// directory sees no file of it closed after writing.
+TEST_F(RealFileSystemTest, EveryWriterRefusesWhatAnotherUserKeeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 65534;
+  struct Writer {
+    const char* name;
+    std::function<base::Result<void>(const std::string&)> write;
+  };
+  const auto through_output = [](int flags) {
+    return [flags](const std::string& path) -> base::Result<void> {
+      struct stat st {};
+      auto fd = open_output(AT_FDCWD, path, O_WRONLY | flags, 0600, st);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      ::close(*fd);
+      return {};
+    };
+  };
+  const Writer writers[] = {
+      {"replace", [](const std::string& path) { return replace_file_atomically(path, base::as_bytes("secret")); }},
+      {"writer",
+       [](const std::string& path) -> base::Result<void> {
+         auto writer = AtomicFileWriter::create(path);
+         if (!writer) return std::unexpected(std::move(writer.error()));
+         if (auto wrote = writer->write(base::as_bytes("secret")); !wrote) return wrote;
+         return writer->commit();
+       }},
+      {"output", through_output(O_CREAT | O_TRUNC | O_NOFOLLOW)},
+      {"output through links", through_output(O_CREAT | O_TRUNC)},
+  };
+  for (const bool sticky : {false, true}) {
+    const std::string shared = dir_ + (sticky ? "/sticky" : "/open");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), sticky ? 01777 : 0777), 0);
+    const auto at = [&](const char* name) { return shared + "/" + name; };
+    std::ofstream(at("file")) << "theirs";
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::mknod(at("device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at("socket").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    std::vector<std::string> targets;
+    for (const char* kind : {"file", "fifo", "device", "socket"}) {
+      ASSERT_EQ(::lchown(at(kind).c_str(), kOther, kOther), 0);
+      targets.push_back(at(kind));
+      // Their link, and the user's own, to it.
+      const std::string theirs = at(kind) + "-their-link", own = at(kind) + "-own-link";
+      ASSERT_EQ(::symlink(kind, theirs.c_str()), 0);
+      ASSERT_EQ(::lchown(theirs.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::symlink(kind, own.c_str()), 0);
+      targets.push_back(theirs);
+      targets.push_back(own);
+    }
+    std::map<std::string, struct stat> before;
+    for (const auto& target : targets) ASSERT_EQ(::lstat(target.c_str(), &before[target]), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, shared.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO), 0);
+    for (const Writer& writer : writers) {
+      for (const auto& target : targets) {
+        SCOPED_TRACE(std::string(writer.name) + " to " + target);
+        auto wrote = writer.write(target);
+        ASSERT_FALSE(wrote.has_value());
+        EXPECT_EQ(wrote.error().message(), target + " belongs to another user");
+      }
+    }
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* event_at = buffer; event_at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(event_at);
+        events.push_back(fmt::format("{:x} {}", event->mask, event->name));
+        event_at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, std::vector<std::string>{}) << (sticky ? "sticky" : "not sticky");
+    for (const auto& target : targets) {
+      SCOPED_TRACE(target);
+      struct stat now {};
+      ASSERT_EQ(::lstat(target.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, before[target].st_ino);
+      EXPECT_EQ(now.st_mode, before[target].st_mode);
+      EXPECT_EQ(now.st_uid, before[target].st_uid);
+    }
+    std::ifstream kept(at("file"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "theirs");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared), {}), static_cast<long>(targets.size()));
+  }
 }
 
 // The names that appear in the directory while a file is written: a new

@@ -5,6 +5,7 @@ refused as another user's file is, and the SSH agent daemon refuses such a FIFO 
 the link a link."""
 import os
 import pwd
+import socket
 import select
 import shutil
 import stat
@@ -120,7 +121,7 @@ def test_a_fifo_of_another_user_gets_nothing(alice, viewing_double, tmp_path, ot
     r = alice.run("ssh-agent", "daemon", "start", "--vault-name", "Personal", "--log-file", fifo,
                   env={**NO_DESKTOP, "HOME": str(home)}, timeout=20)
     assert (r.returncode, r.stderr.decode()) == (1, f"Error: Failed to open log file: {fifo}\n\nCaused by:\n"
-                                                    "    the file belongs to another user or is not a regular file\n")
+                                                    f"    {fifo} belongs to another user\n")
     assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists()
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and sorted(os.listdir(shared)) == ["planted"]
 
@@ -156,3 +157,69 @@ def test_a_link_to_a_fifo_or_to_standard_output_is_written_through(alice, viewin
         assert os.readlink(link) == target, (name, target)
         assert sorted(os.listdir(out)) == ["link", "pipe"], (name, target)
         link.unlink()
+
+
+def plant(uid, shared):
+    """Another user's regular file, FIFO, socket and device node in `shared`, each with that user's link and
+    the user's own link to it: {name: path}."""
+    paths = {}
+    for kind in ("file", "fifo", "socket", "device"):
+        path = os.path.join(shared, kind)
+        if kind == "file":
+            with open(path, "w") as f:
+                f.write("theirs")
+        elif kind == "fifo":
+            os.mkfifo(path, 0o666)
+        elif kind == "socket":
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        else:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.lchown(path, uid, uid)
+        paths[kind] = path
+        for owner, name in ((uid, f"{kind}-their-link"), (0, f"{kind}-own-link")):
+            link = os.path.join(shared, name)
+            os.symlink(kind, link)
+            os.lchown(link, owner, owner)
+            paths[name] = link
+    return paths
+
+
+def looks(path):
+    st = os.lstat(path)
+    return st.st_ino, st.st_mode, st.st_uid, st.st_size
+
+
+def test_every_writer_refuses_what_another_user_keeps(alice, viewing_double, tmp_path, other_uid):
+    uid, shared = other_uid
+    home = tmp_path / "home"
+    home.mkdir()
+    daemon = ["ssh-agent", "daemon", "start", "--vault-name", "Personal", "--socket-path", str(home / "agent.sock")]
+    writers_of = [(name, args, f"Error: {context}\n\nCaused by:\n") for name, args, context in
+                  writers(viewing_double, tmp_path)]
+    writers_of += [("daemon log", daemon + ["--log-file"], "Error: Failed to open log file: {}\n\nCaused by:\n"),
+                   ("PID file", daemon + ["--pid-file"], "Error: Failed to write PID file\n\nCaused by:\n")]
+    not_sticky = tempfile.mkdtemp(prefix="kivo-open-", dir="/tmp")
+    os.chmod(not_sticky, 0o777)
+    try:
+        for where in (shared, not_sticky):
+            targets = plant(uid, where)
+            before = {name: looks(path) for name, path in targets.items()}
+            drain = Drain(targets["fifo"])
+            try:
+                for writer, args, context in writers_of:
+                    for name, path in targets.items():
+                        r = alice.run(*args, path, env={**NO_DESKTOP, "HOME": str(home)}, timeout=60)
+                        assert (r.returncode, r.stderr.decode()) == (
+                            1, context.format(path) + f"    {path} belongs to another user\n"), (writer, where, name)
+            finally:
+                got = drain.close()
+            assert got == b"", where
+            assert {name: looks(path) for name, path in targets.items()} == before, where
+            assert sorted(os.listdir(where)) == sorted(targets), where
+            with open(targets["file"]) as f:
+                assert f.read() == "theirs"
+            assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists()
+            assert not (home / "agent.sock").exists()
+    finally:
+        shutil.rmtree(not_sticky)

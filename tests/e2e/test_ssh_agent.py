@@ -12,6 +12,7 @@ import resource
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -725,9 +726,97 @@ def test_the_daemon_refuses_a_log_file_of_another_user(session, home):
     r = session.run("ssh-agent", "daemon", "start", "--vault-name", "Keys", "--log-file", str(log_file),
                     env={"HOME": str(home)})
     assert (r.returncode, r.stderr.decode()) == (1, f"Error: Failed to open log file: {log_file}\n\nCaused by:\n"
-                                                    "    the file belongs to another user or is not a regular file\n")
+                                                    f"    {log_file} belongs to another user\n")
     assert log_file.read_text() == ""
     assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists()
+
+
+def processes_naming(arg):
+    """The processes whose command line has `arg` as one of its arguments."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if os.fsencode(arg) in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def agent_answers(sock):
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(str(sock))
+        return True
+    except OSError:
+        return False
+
+
+# Runs the program with no file allowed to grow: the PID file's record cannot be written, though the
+# file itself can be made (what a full disk or a quota does to it).
+NO_FILE_GROWTH = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                  "resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0)); os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_a_daemon_whose_pid_file_cannot_be_written_does_not_outlive_the_start(session, home, tmp_path):
+    import sys
+    from conftest import KIVO_CLI
+    a_directory = tmp_path / "a-directory"
+    a_directory.mkdir()
+    cases = [
+        # name, PID file, wrapper, the cause told, whether anything is left at the PID file's path
+        ("a directory no file can be made in", "/proc/kivo-agent.pid", [], None, False),
+        ("a directory where the file should be", str(a_directory), [], f"{a_directory} is not a regular file\n",
+         True),
+        ("a file that cannot take the record", str(home / "agent.pid"), [sys.executable, "-c", NO_FILE_GROWTH],
+         "File too large (os error 27)\n", False),
+    ]
+    for name, pid_file, wrapper, cause, left in cases:
+        sock = home / f"agent-{len(name)}.sock"
+        args = ["ssh-agent", "daemon", "start", "--vault-name", "Keys", "--refresh-interval", "0",
+                "--socket-path", str(sock), "--pid-file", pid_file]
+        env = {**session.env, "HOME": str(home)}
+        r = subprocess.run([*wrapper, KIVO_CLI, *args], env=env, capture_output=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        try:
+            err = r.stderr.decode()
+            assert r.returncode == 1, (name, err)
+            assert err.startswith("Error: Failed to write PID file\n\nCaused by:\n    "), (name, err)
+            if cause is not None:
+                assert err.endswith(cause), (name, err)
+            assert processes_naming(str(sock)) == [], name
+            assert not agent_answers(sock), name
+            assert os.path.lexists(pid_file) == left, name
+        finally:
+            for pid in processes_naming(str(sock)):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_a_fifo_as_the_pid_file_is_refused_at_once(session, home):
+    fifo = home / "agent.pid"
+    os.mkfifo(fifo, 0o600)
+    env = {"HOME": str(home)}
+    sock = home / "agent.sock"
+    cases = [
+        ("start", ["ssh-agent", "daemon", "start", "--vault-name", "Keys", "--socket-path", str(sock),
+                   "--pid-file", str(fifo)],
+         f"Error: Failed to write PID file\n\nCaused by:\n    {fifo} is not a regular file\n"),
+        ("status", ["ssh-agent", "daemon", "status", "--pid-file", str(fifo)],
+         f"Error: Failed to read PID file\n\nCaused by:\n    0: Failed to read {fifo}\n"
+         f"    1: {fifo} is not a regular file\n"),
+        ("stop", ["ssh-agent", "daemon", "stop", "--pid-file", str(fifo)],
+         f"Error: Failed to read PID file\n\nCaused by:\n    0: Failed to read {fifo}\n"
+         f"    1: {fifo} is not a regular file\n"),
+    ]
+    for name, args, want in cases:
+        # Nobody writes to the FIFO: a command that opened it to read would wait for good.
+        r = session.run(*args, env=env, timeout=20)
+        assert (r.returncode, r.stderr.decode()) == (1, want), name
+        assert r.stdout == b"", name
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode), name
+    assert processes_naming(str(sock)) == []
 
 
 def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, keys):

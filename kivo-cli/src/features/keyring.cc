@@ -13,6 +13,7 @@
 #include "base/blocking.h"
 #include "base/encoding.h"
 #include "base/error_text.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
@@ -34,8 +35,12 @@ base::Error store_error_context(std::string_view prefix, const base::Error& e) {
 class KeyringFileLock {
  public:
   explicit KeyringFileLock(const std::string& session_dir) {
-    std::string path = (std::filesystem::path(session_dir) / "keyring.lock").string();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Made inside the checked session directory, never through a link, so
+    // that a directory swapped meanwhile gets no lock file.
+    auto dir = base::open_owned_dir(session_dir, "Error opening session directory");
+    if (!dir) return;
+    fd_ = ::openat(*dir, "keyring.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(*dir);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -74,8 +74,24 @@ bool missing(const base::Error& error) {
 }
 
 base::Result<void> write_temp(int dir, const std::string& temp, std::span<const std::uint8_t> data) {
-  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Created, or truncated when a run killed before its rename left the same
+  // name (a later process may get the same PID): a leftover must not cost
+  // the save. Never through a link, and never anything but a regular file,
+  // looked at before anything could wait on it.
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(base::os_error(err));
+  }
+  if (::fchmod(fd, 0600) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(base::os_error(err));
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

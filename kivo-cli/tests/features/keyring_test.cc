@@ -114,6 +114,18 @@ TEST_F(KeyringTest, FirstUseCreatesAKeyAndLaterCallsUseTheCache) {
   EXPECT_EQ(run(provider()->get_key()), *key);
 }
 
+// The session directory swapped for a link into another directory after it
+// was checked: the key still comes, but its lock file is not made there.
+TEST_F(KeyringTest, TheLockFileIsNotMadeThroughASwappedDirectory) {
+  const std::string other = base_ + "/other";
+  std::filesystem::create_directory(other);
+  std::filesystem::remove_all(session_dir_);
+  std::filesystem::create_directory_symlink(other, session_dir_);
+  auto key = run(provider()->get_key());
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+}
+
 TEST_F(KeyringTest, LegacyEntryIsCopiedAndKept) {
   base::SecretBytes legacy(32);
   legacy[0] = 7;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,25 @@ TEST_F(SessionFileTest, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().message(), "Error atomically replacing session file");
   EXPECT_EQ(names(), std::vector<std::string>{"session.json"});
+}
+
+// A run killed between its temporary file and the rename leaves that name
+// behind, and a later process may get the same PID: the save still lands,
+// over whatever the leftover held, and no leftover is read as the session.
+TEST_F(SessionFileTest, ALeftoverTemporaryNameDoesNotLoseTheSave) {
+  const std::string first_name = fmt::format("session.tmp.{}.", ::getpid());
+  // Every name this process can take next, whatever earlier tests used.
+  constexpr int kLeftovers = 4096;
+  for (int n = 0; n < kLeftovers; ++n) put(session_dir_ + "/" + first_name + std::to_string(n), "stale leftover");
+  const std::vector<std::uint8_t> saved = {'n', 'e', 'w'};
+  auto wrote = run(storage_->write_session_file(saved));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  auto read = run(storage_->read_session_file());
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>((*read)->begin(), (*read)->end()), saved);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The name it took is now the session file, not a second copy.
+  EXPECT_EQ(names().size(), static_cast<std::size_t>(kLeftovers));
 }
 
 TEST(LockWaitSchedule, DelaysDoubleUpToOneHundredMilliseconds) {

@@ -15,8 +15,10 @@ namespace kivo::fs {
 // system allows, then linked to a new target's name, or to "." + a v4 UUID
 // + ".tmp" and renamed over an existing one); `commit` gives it exactly
 // `mode` and syncs it before. A failed step, or a writer dropped before its
-// commit, leaves no temporary file and the target as it was. A target that is a device, FIFO or socket, or a link to a
-// character device or FIFO, is written to in place, another user's refused.
+// commit, leaves no temporary file and the target as it was. A target that
+// is a device, FIFO or socket, or a link to a character device or FIFO, is
+// written to in place; another user's target of any kind is refused before
+// anything is opened or made.
 // The errors are those of `replace_file_atomically` (tagged
 // `AtomicWriteFailure`). Blocking.
 class AtomicFileWriter {

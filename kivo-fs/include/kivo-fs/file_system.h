@@ -69,16 +69,26 @@ struct AtomicWriteFailure {
 // "{path} belongs to another user".
 base::Error foreign_output(const std::string& path);
 
+// Refuses, with `foreign_output`, a `path` (relative to `dir_fd`) whose
+// content would reach another user: a regular file that is not the user's,
+// anything else (a FIFO, device, socket, directory) that belongs neither to
+// the user nor to root, a link of such an owner, or a link to any of these.
+// Nothing there passes; nothing is opened.
+base::Result<void> check_output_owner(int dir_fd, const std::string& path);
+
 // Opens `path` (relative to `dir_fd`) for writing with `flags` (O_WRONLY and
 // whatever else the caller asks; `mode` for O_CREAT), so that what it holds
 // reaches no other user, and gives the descriptor, blocking, with `st` set to
-// what was opened. The open itself never waits: a FIFO is opened with
-// O_NONBLOCK, and one that no one reads yet is first looked at without being
-// opened for writing. A FIFO, device or socket that belongs neither to the
-// user nor to root is refused with `foreign_output` before anything waits
-// on a reader; a FIFO of the user's or root's with no reader yet is opened
-// once checked, waiting for its reader. Other failures are the OS error.
-// A regular file is left to the caller's own rule.
+// what was opened. What the path names is first held with O_PATH (not
+// through a link when `flags` has O_NOFOLLOW: a link there fails with
+// ELOOP), checked by `check_output_owner`'s rule, and only then opened for
+// writing through that very descriptor: another user's device is never
+// opened, and nothing waits on a reader before the checks. A missing file is
+// created (with O_CREAT) exclusively, never through a link. A FIFO of the
+// user's or root's with no reader yet is opened once checked, waiting for
+// its reader (unless `flags` has O_NONBLOCK: it then fails with ENXIO); a
+// socket fails with ENXIO, a directory with EISDIR. Other failures are the
+// OS error.
 base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st);
 
 // Writes `data` to `path` through a temporary file in the same directory,
@@ -90,9 +100,11 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
 // own name, so that no temporary name ever appears for it. On failure the
 // temporary file is removed and the target is left as it was. A target that
 // exists and is a device, FIFO or socket, or a link whose final target is a
-// character device or FIFO, is opened with `open_output` (another user's is
-// refused) and written to in place (no rename, no mode change): a temporary
-// file renamed over it would replace it. Any other link is replaced.
+// character device or FIFO, is opened with `open_output` and written to in
+// place (no rename, no mode change): a temporary file renamed over it would
+// replace it. Any other link is replaced. A target that `check_output_owner`
+// refuses is refused at the first step, whatever its kind (tagged `Create`
+// with the target's path), before any temporary file exists.
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
                                           unsigned mode = 0600);
 // The same with a relative `path` taken inside the open directory `dir_fd`.

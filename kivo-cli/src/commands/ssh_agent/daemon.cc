@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
+#include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/ssh_agent/agent.h"
@@ -34,17 +36,62 @@ constexpr std::size_t kStatusLogLines = 10;
 
 void out(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
 
+// Why what lies at `path` is not taken as the PID file (or the log): what
+// belongs to another user, or leads there, is refused as every output of
+// theirs is; anything else names what it is.
+base::Error refusal(const std::filesystem::path& path) {
+  if (auto owner = fs::check_output_owner(AT_FDCWD, path.native()); !owner) return std::move(owner.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::Error(fmt::format("{} is a symbolic link", base::utf8_lossy(path.native())));
+  }
+  return base::Error(fmt::format("{} is not a regular file", base::utf8_lossy(path.native())));
+}
+
+// Whether anything, even a dangling link, is at `path`.
+bool present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The PID file is read only when it is a regular file of the user's, never
+// through a link, and opened without waiting: a FIFO there would hold the
+// command until someone wrote to it.
 base::Result<DaemonInfo> read_daemon_info(const std::filesystem::path& path) {
-  auto text = base::read_whole_file(path.native());
-  if (!text) return base::fail(std::move(text.error()).context(fmt::format("Failed to read {}", path.native())));
+  const std::string context = fmt::format("Failed to read {}", path.native());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return base::fail(refusal(path).context(context));
+  if (fd < 0) return base::fail(base::last_os_error().context(context));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return base::fail(refusal(path).context(context));
+  }
+  auto text = base::read_bytes_to_end(fd);
+  ::close(fd);
+  if (!text) return base::fail(std::move(text.error()).context(context));
   auto info = deserialize_daemon_info(base::as_text(*text));
-  if (!info) return base::fail(std::move(info.error()).context(fmt::format("Failed to read {}", path.native())));
+  if (!info) return base::fail(std::move(info.error()).context(context));
   return info;
+}
+
+// The content of a log, or nothing when it is not a regular file: opened
+// without waiting, so that a FIFO put at its path does not hold the command.
+std::string read_log(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto read = base::read_bytes_to_end(fd); read) text = std::string(base::as_text(*read));
+  }
+  ::close(fd);
+  return text;
 }
 
 // The last `n` lines of a file, or nothing.
 std::string tail_lines(const std::string& path, std::size_t n) {
-  std::ifstream in(path);
+  std::istringstream in(read_log(path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     lines.push_back(std::move(line));
@@ -57,13 +104,110 @@ std::string tail_lines(const std::string& path, std::size_t n) {
 
 // The last line of a file that is not blank, trimmed; empty when there is none.
 std::string last_log_line(const std::string& path) {
-  std::ifstream in(path);
+  std::istringstream in(read_log(path));
   std::string last;
   for (std::string line; std::getline(in, line);) {
     std::string_view trimmed = base::trim_ascii_white_space(line);
     if (!trimmed.empty()) last = std::string(trimmed);
   }
   return last;
+}
+
+// Opens the daemon's log for appending (0600, created when missing). A link
+// is followed as the path names it, but the log must end at a regular file
+// of the user's: another user's (or a link of theirs) is refused, and so is
+// anything that is not a regular file, at once, without waiting on a FIFO.
+base::Result<int> open_log_file(const std::filesystem::path& path) {
+  const std::string context = fmt::format("Failed to open log file: {}", path.native());
+  struct stat st {};
+  auto opened =
+      fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st);
+  if (!opened) {
+    const auto* os = opened.error().find<base::OsError>();
+    if (os != nullptr && (os->code == ENXIO || os->code == EISDIR)) return base::fail(refusal(path).context(context));
+    if (os != nullptr) return base::fail(base::Error(std::strerror(os->code)).context(context));
+    return base::fail(std::move(opened.error()).context(context));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(*opened);
+    return base::fail(refusal(path).context(context));
+  }
+  ::fchmod(*opened, 0600);
+  return *opened;
+}
+
+// The PID file, opened before the daemon starts: a regular file of the
+// user's or a new one (0600), never through a link, and looked at without
+// waiting. It is written only once the daemon's PID is known.
+class PidFileOut {
+ public:
+  static base::Result<PidFileOut> open(const std::filesystem::path& path) {
+    constexpr const char* kContext = "Failed to write PID file";
+    const bool existed = present(path);
+    struct stat st {};
+    auto opened =
+        fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
+    if (!opened) {
+      const auto* os = opened.error().find<base::OsError>();
+      if (os != nullptr && (os->code == ELOOP || os->code == ENXIO || os->code == EISDIR)) {
+        return base::fail(refusal(path).context(kContext));
+      }
+      return base::fail(std::move(opened.error()).context(kContext));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(*opened);
+      return base::fail(refusal(path).context(kContext));
+    }
+    return PidFileOut(*opened, !existed, st);
+  }
+  PidFileOut(PidFileOut&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), created_(other.created_), st_(other.st_) {}
+  PidFileOut& operator=(PidFileOut&&) = delete;
+  ~PidFileOut() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The whole record in place of what the file held, on disk before the
+  // start is reported.
+  base::Result<void> write(std::string_view text) {
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(base::last_os_error());
+    if (auto wrote = base::write_all(fd_, text); !wrote) return wrote;
+    if (::fsync(fd_) != 0) return std::unexpected(base::last_os_error());
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(base::last_os_error());
+    return {};
+  }
+
+  // A start that failed leaves no PID file it made: removed while its path
+  // still names the file opened.
+  void discard(const std::filesystem::path& path) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    struct stat now {};
+    if (created_ && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st_.st_dev && now.st_ino == st_.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+
+ private:
+  PidFileOut(int fd, bool created, const struct stat& st) : fd_(fd), created_(created), st_(st) {}
+  int fd_;
+  bool created_;
+  struct stat st_;
+};
+
+base::Result<PidFileOut> open_pid_file(const std::filesystem::path& path) { return PidFileOut::open(path); }
+
+// Ends a daemon this process started and waits for it: asked first, then
+// killed when it does not end in time.
+void end_started_daemon(pid_t child) {
+  ::kill(child, SIGTERM);
+  for (int i = 0; i < kStopWaits; ++i) {
+    if (::waitpid(child, nullptr, WNOHANG) == child) return;
+    std::this_thread::sleep_for(kStopWait);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -98,7 +242,7 @@ bool daemon_alive(std::uint32_t pid) {
 base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& options) {
   auto pid_file = daemon_pid_file(options.pid_file);
   if (!pid_file) return std::unexpected(std::move(pid_file.error()));
-  if (std::filesystem::exists(*pid_file)) {
+  if (present(*pid_file)) {
     if (auto info = read_daemon_info(*pid_file); info && daemon_alive(info->pid)) {
       return base::fail(fmt::format(
           "Daemon is already running (PID: {}).\nRun 'ssh-agent daemon stop' to stop it first.", info->pid));
@@ -120,28 +264,9 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
 
   int log_fd = -1;
   if (options.log_file) {
-    const auto refused = [&] {
-      return base::fail(base::Error("the file belongs to another user or is not a regular file")
-                            .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
-    };
-    // Opened without blocking: a FIFO at the path must not hold the start
-    // until someone reads it. No reader (ENXIO) means no regular file.
-    log_fd = ::open(options.log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    0600);
-    if (log_fd < 0 && errno == ENXIO) return refused();
-    if (log_fd < 0) {
-      return base::fail(base::Error(std::strerror(errno))
-                            .context(fmt::format("Failed to open log file: {}", options.log_file->native())));
-    }
-    // A file another user made (in a shared directory) would receive the
-    // agent's log: only the user's own is written to.
-    struct stat st {};
-    if (::fstat(log_fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
-      ::close(log_fd);
-      return refused();
-    }
-    ::fcntl(log_fd, F_SETFL, O_APPEND);  // blocking again, as the agent's output
-    ::fchmod(log_fd, 0600);
+    auto opened = open_log_file(*options.log_file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    log_fd = *opened;
   }
   const std::filesystem::path pid_dir = pid_file->parent_path();
   if (!pid_dir.empty() && !std::filesystem::exists(pid_dir)) {
@@ -151,13 +276,23 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
     }
   }
 
+  // The PID file's place is taken before the daemon starts: a target that
+  // could not hold it would leave an agent that no command sees or stops.
+  auto pid_out = open_pid_file(*pid_file);
+  if (!pid_out) {
+    if (log_fd >= 0) ::close(log_fd);
+    return std::unexpected(std::move(pid_out.error()));
+  }
+
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
+    const int err = errno;
     if (log_fd >= 0) ::close(log_fd);
-    return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
+    pid_out->discard(*pid_file);
+    return base::fail(base::Error(std::strerror(err)).context("Failed to spawn daemon process"));
   }
   if (child == 0) {
     ::setsid();
@@ -174,7 +309,11 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   DaemonInfo info{static_cast<std::uint32_t>(child), socket_path.native(),
                   options.log_file ? std::optional<std::string>(options.log_file->native()) : std::nullopt};
   const std::string json = base::json::to_json(info);
-  if (auto written = fs::replace_file_atomically(pid_file->native(), base::as_bytes(json), 0600); !written) {
+  if (auto written = pid_out->write(json); !written) {
+    // No agent outlives a start that failed: the one started is ended, and
+    // waited for, before the failure is told.
+    end_started_daemon(child);
+    pid_out->discard(*pid_file);
     return base::fail(std::move(written.error()).context("Failed to write PID file"));
   }
   // The socket answers once the keys are loaded; wait a little for it, so
@@ -213,7 +352,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
 base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>& pid_file_option) {
   auto pid_file = daemon_pid_file(pid_file_option);
   if (!pid_file) return std::unexpected(std::move(pid_file.error()));
-  if (!std::filesystem::exists(*pid_file)) {
+  if (!present(*pid_file)) {
     return base::fail(fmt::format("Daemon is not running (no PID file at {})", pid_file->native()));
   }
   auto info = read_daemon_info(*pid_file);
@@ -236,7 +375,7 @@ base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>&
 base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem::path>& pid_file_option) {
   auto pid_file = daemon_pid_file(pid_file_option);
   if (!pid_file) return std::unexpected(std::move(pid_file.error()));
-  if (!std::filesystem::exists(*pid_file)) {
+  if (!present(*pid_file)) {
     out(fmt::format("Daemon status: stopped\n  PID file: {} (not present)\n", pid_file->native()));
     return {};
   }
