@@ -364,10 +364,11 @@ RetryStep first_step_for_failure(Method method, std::uint8_t idempotent, const T
   if (failure.is_unprocessed()) return RetryStep::NowUnprocessed;
   // A GET changes nothing on the service, so it counts as idempotent
   // whatever its marker, and for every transport failure after which an
-  // idempotent request goes again: a connection lost before or during its
-  // answer included. A stream the server reset with any error code leaves it
-  // as unknown whether the server acted as a lost connection does; only a
-  // GET goes again after one.
+  // idempotent request goes again, a connection lost before or during its
+  // answer included. A stream the server reset (with any code but
+  // REFUSED_STREAM) leaves it as unknown as a lost connection does whether
+  // the server acted: a GET goes again after one, any other request is
+  // handed the failure, marked or not.
   bool repeatable = idempotent == 1 || method == Method::Get;
   if (!repeatable) return RetryStep::HandBack;
   bool socket_failure = failure.variant() == V::Resolve || failure.variant() == V::TcpConnect ||
