@@ -1,7 +1,8 @@
 """`item attachment upload` against the double's `data` scenario: a 25 MiB file sent as three
 encrypted chunks, opened by the double's own code (file key under the item key, metadata and every
 chunk under the label of its place) and downloaded again byte for byte; names and media types;
-and the failures of bad input, after which nothing is linked to the item."""
+a GOAWAY among chunk uploads in flight, after which the file is still uploaded once; and the
+failures of bad input, after which nothing is linked to the item."""
 import hashlib
 import json
 import os

@@ -274,9 +274,9 @@ BACKED_OFF = "backing off before retrying request error="
 WARN = {"TAVIK_LOG_LEVEL": "warn", "KIVO_LOG_LEVEL": "warn"}
 
 
-def failing_every_time(cli, double, action):
-    """`share list` with every attempt of its share listing meeting `action`: the result, the
-    attempts made and the seconds it took."""
+def sent_six_times_failing_with(cli, double, action, text):
+    """`share list` with every attempt of its share listing meeting `action`: two resends at once,
+    three after back-off waits, then the failure's own text well within the budget."""
     double.control.clear_faults()
     double.control.add_fault(action, method="GET", path=SHARES, times=None)
     start = time.monotonic()
@@ -284,29 +284,21 @@ def failing_every_time(cli, double, action):
     took = time.monotonic() - start
     hits = double.control.faults()[0]["hits"]
     double.control.clear_faults()
-    return r, hits, took
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert hits == 6, err
+    assert err.count(BACKED_OFF) == 3, err
+    assert text in err, err
+    assert "timed out" not in err, err
+    assert took < 28, "the budget was spent"
 
 
 def test_a_get_cut_on_every_attempt_goes_six_times_and_fails_with_the_cut(alice, double):
-    r, hits, took = failing_every_time(alice, double, {"cut": True})
-    err = r.stderr.decode()
-    assert r.returncode == 1, err
-    assert hits == 6, err
-    assert err.count(BACKED_OFF) == 3, err
-    assert "connection closed before message completed" in err, err
-    assert "timed out" not in err, err
-    assert took < 28, "the budget was spent"
+    sent_six_times_failing_with(alice, double, {"cut": True}, "connection closed before message completed")
 
 
 def test_a_get_refused_on_every_attempt_goes_six_times_and_fails_with_the_refusal(h2_alice, h2_double):
-    r, hits, took = failing_every_time(h2_alice, h2_double, {"reset": "REFUSED_STREAM"})
-    err = r.stderr.decode()
-    assert r.returncode == 1, err
-    assert hits == 6, err
-    assert err.count(BACKED_OFF) == 3, err
-    assert "connection reset by peer" in err, err
-    assert "timed out" not in err, err
-    assert took < 28, "the budget was spent"
+    sent_six_times_failing_with(h2_alice, h2_double, {"reset": "REFUSED_STREAM"}, "connection reset by peer")
 
 
 def fails_a_few_times(cli, double, action, times, backoffs):
