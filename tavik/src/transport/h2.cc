@@ -155,7 +155,7 @@ struct H2Callbacks {
         // leaves that unknown, as a lost connection does.
         st.ex->error = h2_failure(Form::Reset, true, *st.reset_code);
         st.ex->error = *st.reset_code == NGHTTP2_REFUSED_STREAM ? std::move(*st.ex->error).unprocessed()
-                                                                 : std::move(*st.ex->error).stream_reset();
+                                                                : std::move(*st.ex->error).stream_reset();
       } else {
         st.ex->error = h2_failure(Form::Reset, false, error_code);
       }

@@ -439,7 +439,8 @@ TEST_P(SentAgain, AfterOneFailedAttempt) {
 
 const std::string kLost = "failed to send request: connection closed before message completed";
 const std::string kTooLarge = "failed to send request: Response body of more than 67108864 bytes";
-const std::string kResetInternal = "failed to send request: http2 error: stream reset with error code 2 (INTERNAL_ERROR)";
+const std::string kResetInternal =
+    "failed to send request: http2 error: stream reset with error code 2 (INTERNAL_ERROR)";
 
 INSTANTIATE_TEST_SUITE_P(
     All, SentAgain,
