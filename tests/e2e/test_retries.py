@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Cli, NO_DESKTOP, serve, web_login
+from conftest import Cli, NO_DESKTOP, serve, token_login, web_login
 
 ENV = {**NO_DESKTOP, "NO_COLOR": "1"}
 KEY = r"/kivo/v1/share/[^/]+/key"
@@ -23,6 +23,7 @@ SCENARIO = {
     "name": "retries",
     "users": [
         {"name": "alice", "email": "alice@kivo.test", "password": "alice retry password",
+         "personal_access_tokens": [{"name": "lister"}],
          "vaults": [
              {"name": "Ops", "rotations": 1,
               "items": [{"name": "Router", "type": "login",
@@ -160,8 +161,7 @@ def fresh_many_vaults(serve_args, tmp_path_factory):
 
 @pytest.fixture
 def many(request, tmp_path_factory):
-    """`request.param` is the protocol, with "#n" after it for the n-th of repeated runs."""
-    gen = serve(SCENARIO, protocols=request.param.split("#")[0])
+    gen = serve(SCENARIO, protocols=request.param)
     double, cli, names = fresh_many_vaults(gen, tmp_path_factory)
     yield double, cli, names
     next(gen, None)
@@ -183,23 +183,42 @@ def test_a_cut_with_twenty_share_key_gets_in_flight_still_lists_every_vault(many
     assert double.control.faults()[0]["hits"] > 10, "the cut came"
 
 
-@pytest.mark.parametrize("many", ["h2", "h2#2", "h2#3"], indirect=True)
+@pytest.fixture(scope="module")
+def token_vaults():
+    """A double of its own (HTTP/2) whose alice has a token that reads 100 vaults: each fresh
+    token session fetches their share keys at its first listing, twenty at a time."""
+    gen = serve(SCENARIO, protocols="h2")
+    double = next(gen)
+    names = [f"Vault {i:03}" for i in range(100)]
+    for name in names:
+        double.control.add_vault("alice", name=name, tokens=[{"token": "lister", "role": "3"}])
+    yield double, names
+    next(gen, None)
+
+
+@pytest.mark.parametrize("attempt", [1, 2, 3], ids=["run-1", "run-2", "run-3"])
 @pytest.mark.parametrize("goaways", [
     [{"goaway": "after", "last_stream_id": 0, "delay": 0.3}],
     [{"goaway": "after", "last_stream_id": 3, "delay": 0.3}],
     # A graceful shutdown: a GOAWAY naming the highest stream, then one naming a lower one.
     [{"goaway": "after", "delay": 0.3}, {"goaway": "after", "last_stream_id": 1, "delay": 0.3}],
 ], ids=["last-0", "last-3", "two-step"])
-def test_a_goaway_below_twenty_share_key_gets_in_flight_still_lists_every_vault(many, goaways):
-    double, cli, names = many
+def test_a_goaway_below_twenty_share_key_gets_in_flight_still_lists_every_vault(
+        token_vaults, tmp_path_factory, goaways, attempt):
+    double, names = token_vaults
+    double.control.clear_faults()
+    cli = Cli(str(tmp_path_factory.mktemp("token"))).using(double)
+    token_login(cli, double, user="alice")
     # The eleventh share-key GET (and the twelfth) answers, then sends its GOAWAY while the others
     # are held beside it: every stream above the last one named goes again on a new connection.
     for action in goaways:
         double.control.add_fault(action, method="GET", path_re=KEY, skip=10)
     double.control.add_fault({"delay": 0.3}, method="GET", path_re=KEY, times=None)
     r = run(cli, "vault", "list", "--output", "json")
+    faults = double.control.faults()
+    double.control.clear_faults()
     assert listed_vault_names(r) == names
-    assert all(f["hits"] > 10 for f in double.control.faults()[:len(goaways)]), "the GOAWAYs came"
+    assert all(f["hits"] > 10 for f in faults[:len(goaways)]), "the GOAWAYs came"
 
 
 @pytest.mark.parametrize("many", ["h2"], indirect=True)
