@@ -159,12 +159,17 @@ asio::awaitable<AttemptOutcome> exchange_once(const Client& client, const Pooled
     if (!head) co_return std::unexpected(std::move(head.error()));
     auto whole = co_await collect_response_body(std::move(*head));
     if (!whole) {
-      // A connection lost inside the body leaves the request as repeatable
-      // as one lost before the head.
+      // A failure inside the body leaves the request as repeatable as the
+      // same failure before the head: a lost connection, a reset stream, or a
+      // stream above a GOAWAY's last one (whose head may have come first).
       const TransportError* cause = whole.error().find<TransportError>();
+      bool unprocessed = cause != nullptr && cause->is_unprocessed();
       bool lost = cause != nullptr && cause->is_connection_lost();
+      bool reset = cause != nullptr && cause->is_stream_reset();
       TransportError failure = TransportError::irrecoverable(std::move(whole.error()));
+      if (unprocessed) failure = std::move(failure).unprocessed();
       if (lost) failure = std::move(failure).connection_lost();
+      if (reset) failure = std::move(failure).stream_reset();
       co_return std::unexpected(std::move(failure));
     }
     co_return std::move(*whole);
@@ -198,6 +203,7 @@ asio::awaitable<SendResult> send_loop(HttpReq req, Client client, Budget budget)
   }
   ChaCha8Rng rng(seed);
   const bool fail_if_busy = req.extensions.contains<FailIfBusy>();
+  std::uint32_t resent_at_once = 0;
   for (;;) {
     Duration left = budget.time_left();
     if (left <= Duration::zero()) co_return std::unexpected(TransportError::tcp_send(K::Timeout));
@@ -268,18 +274,36 @@ asio::awaitable<SendResult> send_loop(HttpReq req, Client client, Budget budget)
     }
     if (handle.closed) handle.closed->store(true);
     co_await detail::unpool_sender(std::move(handle));
-    switch (retry_step_for_failure(req.method, req.idempotent, failure)) {
+    switch (retry_step_for_failure(req.method, req.idempotent, failure, resent_at_once)) {
       case RetryStep::NowCancelled:
+        ++resent_at_once;
         LOG_DEBUG(kRequest, "retrying cancelled transport request now error={}", failure.text());
         continue;
       case RetryStep::NowUnprocessed:
+        ++resent_at_once;
         LOG_INFO(kRequest, "retrying request the server did not process now error={}", failure.text());
         continue;
       case RetryStep::NowIdempotent:
+        ++resent_at_once;
         LOG_INFO(kRequest, "retrying idempotent request now error={}", failure.text());
         continue;
+      case RetryStep::BackOff: {
+        // Sent again at once often enough: the failure takes its turn in the
+        // back-off, which bounds how often it goes again.
+        std::optional<Duration> delay = backoff.next_delay(rng);
+        if (!delay) break;
+        Duration remaining = budget.time_left();
+        if (*delay < remaining) {
+          LOG_WARN(kRequest, "backing off before retrying request error={} delay={} remaining={}", failure.text(),
+                   duration_text(*delay), duration_text(remaining));
+          co_await detail::sleep_for(*delay);
+          continue;
+        }
+        LOG_WARN(kRequest, "returning failure: retry delay exhausts request budget error={} delay={} remaining={}",
+                 failure.text(), duration_text(*delay), duration_text(remaining));
+        break;
+      }
       case RetryStep::HandBack:
-      case RetryStep::BackOff:
         break;
     }
     co_return std::unexpected(std::move(failure));
@@ -331,18 +355,40 @@ RetryStep retry_step_for_status(Method method, std::uint16_t status) {
   return RetryStep::HandBack;
 }
 
-RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure) {
+namespace {
+
+// The step for a failure as if the request had not been sent again yet.
+RetryStep first_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure) {
   using V = TransportError::Variant;
   if (failure.variant() == V::Busy) return RetryStep::HandBack;
   if (failure.variant() == V::Cancelled) return RetryStep::NowCancelled;
   if (failure.is_unprocessed()) return RetryStep::NowUnprocessed;
+  // A GET changes nothing on the service, so it counts as idempotent
+  // whatever its marker, and for every transport failure after which an
+  // idempotent request goes again, a connection lost before or during its
+  // answer included. A stream the server reset (with any code but
+  // REFUSED_STREAM) leaves it as unknown as a lost connection does whether
+  // the server acted: a GET goes again after one, any other request is
+  // handed the failure, marked or not.
   bool repeatable = idempotent == 1 || method == Method::Get;
   if (!repeatable) return RetryStep::HandBack;
   bool socket_failure = failure.variant() == V::Resolve || failure.variant() == V::TcpConnect ||
                         failure.variant() == V::TcpSend;
   if (socket_failure && is_retryable_send_kind(*failure.socket_kind())) return RetryStep::NowIdempotent;
   if (failure.is_connection_lost()) return RetryStep::NowIdempotent;
+  if (failure.is_stream_reset() && method == Method::Get) return RetryStep::NowIdempotent;
   return RetryStep::HandBack;
+}
+
+}  // namespace
+
+RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure,
+                                 std::uint32_t resent_at_once) {
+  RetryStep step = first_step_for_failure(method, idempotent, failure);
+  bool at_once = step == RetryStep::NowCancelled || step == RetryStep::NowUnprocessed ||
+                 step == RetryStep::NowIdempotent;
+  if (at_once && resent_at_once >= kResendsAtOnce) return RetryStep::BackOff;
+  return step;
 }
 
 boost::asio::awaitable<SendResult> send_with_retries(HttpReq req, Client client, Budget budget) {

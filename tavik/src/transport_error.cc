@@ -190,6 +190,11 @@ TransportError TransportError::connection_lost() && {
   return std::move(*this);
 }
 
+TransportError TransportError::stream_reset() && {
+  stream_reset_ = true;
+  return std::move(*this);
+}
+
 std::string TransportError::text() const {
   switch (variant_) {
     case Variant::Busy:

@@ -1,4 +1,5 @@
 // Which answers and failures the send loop sends again, and how.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tavik/client/send.h"
@@ -51,13 +52,14 @@ struct FailureCase {
   std::uint8_t idempotent;
   TransportError failure;
   RetryStep want;
+  std::uint32_t resent_at_once = 0;  // times the request already went again at once
 };
 
 class RetryStepForFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(RetryStepForFailure, Decides) {
   const FailureCase& c = GetParam();
-  EXPECT_EQ(retry_step_for_failure(c.method, c.idempotent, c.failure), c.want);
+  EXPECT_EQ(retry_step_for_failure(c.method, c.idempotent, c.failure, c.resent_at_once), c.want);
 }
 
 TransportError lost() { return TransportError::irrecoverable(base::Error("connection closed")).connection_lost(); }
@@ -65,6 +67,11 @@ TransportError refused() { return TransportError::tcp_send(K::ConnectionReset).u
 TransportError above_goaway() {
   return TransportError::irrecoverable(base::Error("connection closed by GOAWAY")).unprocessed();
 }
+TransportError reset(std::string_view code) {
+  return TransportError::irrecoverable(base::Error(fmt::format("http2 error: stream reset with error code {}", code)))
+      .stream_reset();
+}
+TransportError cancelled() { return TransportError::cancelled(base::Error("channel closed")); }
 
 INSTANTIATE_TEST_SUITE_P(
     All, RetryStepForFailure,
@@ -92,7 +99,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AboveGoawayGet", Method::Get, 0, above_goaway(), RetryStep::NowUnprocessed},
         FailureCase{"CancelledPostUnmarked", Method::Post, 0,
                     TransportError::cancelled(base::Error("channel closed")), RetryStep::NowCancelled},
-        FailureCase{"BusyIsNotDecidedHere", Method::Get, 1, TransportError::busy(), RetryStep::HandBack}),
+        FailureCase{"BusyIsNotDecidedHere", Method::Get, 1, TransportError::busy(), RetryStep::HandBack},
+        // A reset stream leaves it unknown whether the server acted: a GET
+        // goes again, as after a lost connection; nothing else does.
+        FailureCase{"ResetInternalErrorGet", Method::Get, 0, reset("2 (INTERNAL_ERROR)"), RetryStep::NowIdempotent},
+        FailureCase{"ResetCancelGet", Method::Get, 0, reset("8 (CANCEL)"), RetryStep::NowIdempotent},
+        FailureCase{"ResetProtocolErrorGet", Method::Get, 1, reset("1 (PROTOCOL_ERROR)"), RetryStep::NowIdempotent},
+        FailureCase{"ResetInternalErrorPost", Method::Post, 0, reset("2 (INTERNAL_ERROR)"), RetryStep::HandBack},
+        FailureCase{"ResetInternalErrorPutMarked", Method::Put, 1, reset("2 (INTERNAL_ERROR)"), RetryStep::HandBack},
+        // Twice at once in all; every further such failure backs off.
+        FailureCase{"LostGetSecondTime", Method::Get, 0, lost(), RetryStep::NowIdempotent, 1},
+        FailureCase{"LostGetThirdTime", Method::Get, 0, lost(), RetryStep::BackOff, 2},
+        FailureCase{"ResetGetThirdTime", Method::Get, 0, TransportError::tcp_send(K::ConnectionReset),
+                    RetryStep::BackOff, 2},
+        FailureCase{"LostPutMarkedThirdTime", Method::Put, 1, lost(), RetryStep::BackOff, 2},
+        FailureCase{"RefusedPostSecondTime", Method::Post, 0, refused(), RetryStep::NowUnprocessed, 1},
+        FailureCase{"RefusedPostThirdTime", Method::Post, 0, refused(), RetryStep::BackOff, 2},
+        FailureCase{"AboveGoawayGetThirdTime", Method::Get, 0, above_goaway(), RetryStep::BackOff, 2},
+        FailureCase{"CancelledThirdTime", Method::Post, 0, cancelled(), RetryStep::BackOff, 2},
+        FailureCase{"StreamResetGetThirdTime", Method::Get, 0, reset("2 (INTERNAL_ERROR)"), RetryStep::BackOff, 2},
+        FailureCase{"ManyTimesStillBacksOff", Method::Get, 0, lost(), RetryStep::BackOff, 9},
+        // What is not sent again at once stays so, however often it went.
+        FailureCase{"LostPostUnmarkedThirdTime", Method::Post, 0, lost(), RetryStep::HandBack, 2},
+        FailureCase{"UnreachableGetThirdTime", Method::Get, 0, TransportError::tcp_connect(K::HostUnreachable),
+                    RetryStep::HandBack, 2},
+        FailureCase{"IrrecoverableGetThirdTime", Method::Get, 1, TransportError::irrecoverable(base::Error("bad")),
+                    RetryStep::HandBack, 2},
+        FailureCase{"ResetPostThirdTime", Method::Post, 0, reset("2 (INTERNAL_ERROR)"), RetryStep::HandBack, 2},
+        FailureCase{"BusyThirdTime", Method::Get, 1, TransportError::busy(), RetryStep::HandBack, 2}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

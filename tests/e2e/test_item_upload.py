@@ -1,7 +1,8 @@
 """`item attachment upload` against the double's `data` scenario: a 25 MiB file sent as three
 encrypted chunks, opened by the double's own code (file key under the item key, metadata and every
 chunk under the label of its place) and downloaded again byte for byte; names and media types;
-and the failures of bad input, after which nothing is linked to the item."""
+a GOAWAY among chunk uploads in flight, after which the file is still uploaded once; and the
+failures of bad input, after which nothing is linked to the item."""
 import hashlib
 import json
 import os
@@ -104,6 +105,28 @@ def test_three_chunks_opened_by_the_double_and_downloaded_again(alice, data):
         assert "Attachment chunks: 3\n" in r.stdout.decode()
         with open(out, "rb") as f:
             assert f.read() == body
+
+
+def test_a_goaway_on_a_chunk_upload_sends_the_streams_above_it_again_and_uploads_the_file_once(alice, data):
+    # Four chunks at once on one connection; the second answered sends a GOAWAY naming no stream,
+    # so that it and every chunk still going up were not processed and go again.
+    body = b"\x00\xffkivo\x00\xff" + os.urandom(35 * MIB - 8)
+    data.control.add_fault({"goaway": "after", "last_stream_id": 0}, method="POST",
+                           path_re=r"/kivo/v1/file/[^/]+/chunk", skip=1)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "goaway.bin")
+        with open(path, "wb") as f:
+            f.write(body)
+        file_id = uploaded_id(upload(alice, path, "--concurrency", "4"))
+    assert data.control.faults()[0]["hits"] >= 2, "the GOAWAY came"
+    assert len(data.control.requests(method="POST", path="/kivo/v1/file")) == 1
+    assert len([e for e in data.control.requests(method="POST") if e["path"].endswith("/link_files")]) == 1
+    files = [f for f in stored_item(data, "GitHub")["files"] if f["name"] == "goaway.bin"]
+    assert [f["id"] for f in files] == [file_id]
+    check = files[0]["upload_check"]
+    assert check["chunks_open"] and check["chunk_sizes"] == [CHUNK, CHUNK, CHUNK, 5 * MIB]
+    assert check["sha256"] == hashlib.sha256(body).hexdigest()
+    assert sorted({u["index"] for u in check["uploads"]}) == [0, 1, 2, 3]
 
 
 PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89"

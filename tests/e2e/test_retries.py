@@ -1,16 +1,18 @@
 """What the service did is what the user is told, against the double's faults on both protocols: a
 write that the service applied and then answered 502 is not sent again (one object, the 502
-reported); a GOAWAY, a refused stream or a connection cut with many share-key GETs in flight is
-survived whole; an answer body without end stops the command with the size error while its memory
-stays small."""
+reported); a GOAWAY, a refused stream, a reset stream or a connection cut with many share-key GETs
+in flight is survived whole; a request that fails so on every attempt goes again twice at once and
+then only as the back-off allows, and fails with its own failure; an answer body without end stops
+the command with the size error while its memory stays small."""
 import json
 import os
 import resource
 import subprocess
+import time
 
 import pytest
 
-from conftest import Cli, NO_DESKTOP, serve, web_login
+from conftest import Cli, NO_DESKTOP, serve, token_login, web_login
 
 ENV = {**NO_DESKTOP, "NO_COLOR": "1"}
 KEY = r"/kivo/v1/share/[^/]+/key"
@@ -21,6 +23,7 @@ SCENARIO = {
     "name": "retries",
     "users": [
         {"name": "alice", "email": "alice@kivo.test", "password": "alice retry password",
+         "personal_access_tokens": [{"name": "lister"}],
          "vaults": [
              {"name": "Ops", "rotations": 1,
               "items": [{"name": "Router", "type": "login",
@@ -180,6 +183,44 @@ def test_a_cut_with_twenty_share_key_gets_in_flight_still_lists_every_vault(many
     assert double.control.faults()[0]["hits"] > 10, "the cut came"
 
 
+@pytest.fixture(scope="module")
+def token_vaults():
+    """A double of its own (HTTP/2) whose alice has a token that reads 100 vaults: each fresh
+    token session fetches their share keys at its first listing, twenty at a time."""
+    gen = serve(SCENARIO, protocols="h2")
+    double = next(gen)
+    names = [f"Vault {i:03}" for i in range(100)]
+    for name in names:
+        double.control.add_vault("alice", name=name, tokens=[{"token": "lister", "role": "3"}])
+    yield double, names
+    next(gen, None)
+
+
+@pytest.mark.parametrize("attempt", [1, 2, 3], ids=["run-1", "run-2", "run-3"])
+@pytest.mark.parametrize("goaways", [
+    [{"goaway": "after", "last_stream_id": 0, "delay": 0.3}],
+    [{"goaway": "after", "last_stream_id": 3, "delay": 0.3}],
+    # A graceful shutdown: a GOAWAY naming the highest stream, then one naming a lower one.
+    [{"goaway": "after", "delay": 0.3}, {"goaway": "after", "last_stream_id": 1, "delay": 0.3}],
+], ids=["last-0", "last-3", "two-step"])
+def test_a_goaway_below_twenty_share_key_gets_in_flight_still_lists_every_vault(
+        token_vaults, tmp_path_factory, goaways, attempt):
+    double, names = token_vaults
+    double.control.clear_faults()
+    cli = Cli(str(tmp_path_factory.mktemp("token"))).using(double)
+    token_login(cli, double, user="alice")
+    # The eleventh share-key GET (and the twelfth) answers, then sends its GOAWAY while the others
+    # are held beside it: every stream above the last one named goes again on a new connection.
+    for action in goaways:
+        double.control.add_fault(action, method="GET", path_re=KEY, skip=10)
+    double.control.add_fault({"delay": 0.3}, method="GET", path_re=KEY, times=None)
+    r = run(cli, "vault", "list", "--output", "json")
+    faults = double.control.faults()
+    double.control.clear_faults()
+    assert listed_vault_names(r) == names
+    assert all(f["hits"] > 10 for f in faults[:len(goaways)]), "the GOAWAYs came"
+
+
 @pytest.mark.parametrize("many", ["h2"], indirect=True)
 @pytest.mark.parametrize("goaway", [
     {"goaway": "after", "last_stream_id": 3},
@@ -211,6 +252,30 @@ def test_a_reference_is_read_across_a_goaway_or_a_refused_stream(h2_alice, h2_do
     assert double.control.faults()[0]["hits"] >= 1
 
 
+@pytest.mark.parametrize("code", ["INTERNAL_ERROR", "CANCEL"])
+def test_a_get_whose_stream_is_reset_goes_again(h2_alice, h2_double, code):
+    alice, double = h2_alice, h2_double
+    double.control.clear_faults()
+    double.control.add_fault({"reset": code}, method="GET", path_re=ANY_READ)
+    r = run(alice, "item", "view", "kivo://Ops/Router/password")
+    assert (r.returncode, r.stdout) == (0, b"router-secret\n"), r.stderr.decode()
+    assert double.control.faults()[0]["hits"] >= 2, "the reset came and the GET went again"
+
+
+def test_a_create_whose_stream_is_reset_with_internal_error_is_not_sent_again(h2_alice, h2_double):
+    alice, double = h2_alice, h2_double
+    double.control.clear_faults()
+    path_re = r"/kivo/v1/share/[^/]+/item"
+    before = len(titled(double, "Ops", "Reset once"))
+    double.control.add_fault({"reset": "INTERNAL_ERROR", "apply": True}, method="POST", path_re=path_re)
+    r = run(alice, "item", "create", "note", "--vault-name", "Ops", "--title", "Reset once", "--note", "x")
+    assert r.returncode == 1, (r.stdout, r.stderr.decode())
+    assert "INTERNAL_ERROR" in r.stderr.decode(), r.stderr.decode()
+    assert len(titled(double, "Ops", "Reset once")) == before + 1
+    assert [w.get("reset") for w in sent(double, "POST", path_re)][-1:] == [2]
+    assert double.control.faults()[0]["hits"] == 1, "the reset create went out again"
+
+
 def test_a_refused_create_goes_out_again_and_makes_one_object(h2_alice, h2_double):
     alice, double = h2_alice, h2_double
     double.control.clear_faults()
@@ -221,6 +286,65 @@ def test_a_refused_create_goes_out_again_and_makes_one_object(h2_alice, h2_doubl
     assert r.returncode == 0, r.stderr.decode()
     assert len(titled(double, "Ops", "Refused once")) == before + 1
     assert [w.get("reset") for w in sent(double, "POST", path_re)][-2:] == [7, None]
+
+
+SHARES = "/kivo/v1/share"
+BACKED_OFF = "backing off before retrying request error="
+WARN = {"TAVIK_LOG_LEVEL": "warn", "KIVO_LOG_LEVEL": "warn"}
+
+
+def sent_six_times_failing_with(cli, double, action, text):
+    """`share list` with every attempt of its share listing meeting `action`: two resends at once,
+    three after back-off waits, then the failure's own text well within the budget."""
+    double.control.clear_faults()
+    double.control.add_fault(action, method="GET", path=SHARES, times=None)
+    start = time.monotonic()
+    r = run(cli, "share", "list", env=WARN)
+    took = time.monotonic() - start
+    hits = double.control.faults()[0]["hits"]
+    double.control.clear_faults()
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert hits == 6, err
+    assert err.count(BACKED_OFF) == 3, err
+    assert text in err, err
+    assert "timed out" not in err, err
+    assert took < 28, "the budget was spent"
+
+
+def test_a_get_cut_on_every_attempt_goes_six_times_and_fails_with_the_cut(alice, double):
+    sent_six_times_failing_with(alice, double, {"cut": True}, "connection closed before message completed")
+
+
+def test_a_get_refused_on_every_attempt_goes_six_times_and_fails_with_the_refusal(h2_alice, h2_double):
+    sent_six_times_failing_with(h2_alice, h2_double, {"reset": "REFUSED_STREAM"}, "connection reset by peer")
+
+
+def fails_a_few_times(cli, double, action, times, backoffs):
+    double.control.clear_faults()
+    double.control.add_fault(action, method="GET", path=SHARES, times=times)
+    r = run(cli, "share", "list", env=WARN)
+    err = r.stderr.decode()
+    assert r.returncode == 0, err
+    assert "Ops" in r.stdout.decode()
+    assert double.control.faults()[0]["hits"] == times + 1, err
+    assert err.count(BACKED_OFF) == backoffs, err
+    double.control.clear_faults()
+
+
+# How often the failure comes, and how many back-off waits that takes: twice at once, then waits.
+FEW_TIMES = [(1, 0), (2, 0), (3, 1)]
+FEW_IDS = ["once", "twice", "thrice"]
+
+
+@pytest.mark.parametrize("times,backoffs", FEW_TIMES, ids=FEW_IDS)
+def test_a_get_cut_a_few_times_is_sent_again_and_answered(alice, double, times, backoffs):
+    fails_a_few_times(alice, double, {"cut": True}, times, backoffs)
+
+
+@pytest.mark.parametrize("times,backoffs", FEW_TIMES, ids=FEW_IDS)
+def test_a_get_refused_a_few_times_is_sent_again_and_answered(h2_alice, h2_double, times, backoffs):
+    fails_a_few_times(h2_alice, h2_double, {"reset": "REFUSED_STREAM"}, times, backoffs)
 
 
 def peak_rss_kib(cli, *args):

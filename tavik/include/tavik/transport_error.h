@@ -117,12 +117,18 @@ class TransportError {
   // acted on the request is unknown, so only a repeatable request goes again.
   TransportError connection_lost() &&;
   bool is_connection_lost() const { return connection_lost_; }
+  // The server reset the request's HTTP/2 stream with an error code other
+  // than REFUSED_STREAM: as with a lost connection, whether it acted on the
+  // request is unknown.
+  TransportError stream_reset() &&;
+  bool is_stream_reset() const { return stream_reset_; }
 
  private:
   TransportError(Variant v) : variant_(v) {}
   Variant variant_;
   bool unprocessed_ = false;
   bool connection_lost_ = false;
+  bool stream_reset_ = false;
   std::optional<SocketErrorKind> socket_;
   std::shared_ptr<const base::Error> error_;
 };

@@ -68,8 +68,11 @@ struct H2Callbacks {
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) c->ping_sent_.reset();
         return 0;
       case NGHTTP2_GOAWAY:
+        // A graceful shutdown sends a second GOAWAY with a lower last stream;
+        // the last stream never rises again.
+        c->goaway_last_ = c->goaway_ ? std::min(c->goaway_last_, frame->goaway.last_stream_id)
+                                     : frame->goaway.last_stream_id;
         c->goaway_ = true;
-        c->goaway_last_ = frame->goaway.last_stream_id;
         c->goaway_code_ = frame->goaway.error_code;
         return 0;
       default:
@@ -148,8 +151,11 @@ struct H2Callbacks {
         // Above the last stream the server processed: it never acted on it.
         st.ex->error = h2_failure(Form::GoAway, true, c->goaway_code_).unprocessed();
       } else if (st.reset_code) {
+        // REFUSED_STREAM says the server did not act on it; any other code
+        // leaves that unknown, as a lost connection does.
         st.ex->error = h2_failure(Form::Reset, true, *st.reset_code);
-        if (*st.reset_code == NGHTTP2_REFUSED_STREAM) st.ex->error = std::move(*st.ex->error).unprocessed();
+        st.ex->error = *st.reset_code == NGHTTP2_REFUSED_STREAM ? std::move(*st.ex->error).unprocessed()
+                                                                : std::move(*st.ex->error).stream_reset();
       } else {
         st.ex->error = h2_failure(Form::Reset, false, error_code);
       }

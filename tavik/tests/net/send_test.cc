@@ -439,6 +439,8 @@ TEST_P(SentAgain, AfterOneFailedAttempt) {
 
 const std::string kLost = "failed to send request: connection closed before message completed";
 const std::string kTooLarge = "failed to send request: Response body of more than 67108864 bytes";
+const std::string kResetInternal =
+    "failed to send request: http2 error: stream reset with error code 2 (INTERNAL_ERROR)";
 
 INSTANTIATE_TEST_SUITE_P(
     All, SentAgain,
@@ -451,7 +453,79 @@ INSTANTIATE_TEST_SUITE_P(
                       AgainCase{"GetDeclaredTooLargeHttp2", true, Method::Get, "big", false, 1, kTooLarge},
                       AgainCase{"GetDeclaredTooLargeHttp11", false, Method::Get, "big", false, 1, kTooLarge},
                       AgainCase{"GetEndlessHttp2", true, Method::Get, "endless", false, 1, kTooLarge},
-                      AgainCase{"GetEndlessHttp11", false, Method::Get, "endless", false, 1, kTooLarge}),
+                      AgainCase{"GetEndlessHttp11", false, Method::Get, "endless", false, 1, kTooLarge},
+                      // A reset stream: a GET goes again whatever the code, a write does not.
+                      AgainCase{"GetResetInternalErrorHttp2", true, Method::Get, "reset2", true, 2, ""},
+                      AgainCase{"GetResetCancelHttp2", true, Method::Get, "reset8", true, 2, ""},
+                      AgainCase{"GetResetAfterItsHeadHttp2", true, Method::Get, "headreset2", true, 2, ""},
+                      AgainCase{"PostResetInternalErrorHttp2", true, Method::Post, "reset2", false, 1, kResetInternal},
+                      // Above the last stream of a GOAWAY that came after the stream's head.
+                      AgainCase{"PostAboveGoAwayAfterItsHead", true, Method::Post, "headgoaway", true, 2, ""},
+                      AgainCase{"GetAboveGoAwayAfterItsHead", true, Method::Get, "headgoaway", true, 2, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Failures that go again at once, on every attempt or on the first few: twice
+// at once, then each through the back-off until it says stop.
+struct BoundCase {
+  const char* name;
+  bool http2;
+  Method method;
+  std::string fates;  // of the attempts on the script server; the last repeats
+  std::uint64_t limit;
+  Duration initial;  // the back-off's first delay
+  bool want_answer;
+  int want_attempts;
+  int want_backoff_events;
+  bool want_exhausted_event;
+  std::string want_text;  // of the failure, when there is no answer
+};
+
+class ResendsBounded : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ResendsBounded, AttemptsAndEvents) {
+  const BoundCase& c = GetParam();
+  static int serial = 0;
+  std::string key = std::string(c.name) + std::to_string(++serial) + std::to_string(getpid());
+  auto ports = testing::script_server();
+  RetryPolicy policy = fast_policy(c.limit);
+  policy.initial = c.initial;
+  policy.max = std::max(policy.max, c.initial);
+  auto client = testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)},
+                                      .policy = policy});
+  ASSERT_TRUE(client);
+  testing::LogCapture log;
+  auto res = send(*client, new_request_from_configured_path(c.method, "/seq/" + key + "/" + c.fates), 5s);
+  if (c.want_answer) {
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+  } else {
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), c.want_text);
+  }
+  EXPECT_EQ(testing::script_get("/hits/" + key), std::to_string(c.want_attempts));
+  std::string text = log.text();
+  EXPECT_EQ(count(text, "backing off before retrying request error="), static_cast<std::size_t>(c.want_backoff_events))
+      << text;
+  EXPECT_EQ(count(text, "returning failure: retry delay exhausts request budget"), c.want_exhausted_event ? 1u : 0u)
+      << text;
+}
+
+const std::string kRefused = "error during transmission: connection reset by peer";
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ResendsBounded,
+    ::testing::Values(
+        BoundCase{"GetCutEveryTimeHttp2", true, Method::Get, "cut", 3, 20ms, false, 6, 3, false, kLost},
+        BoundCase{"GetCutEveryTimeHttp11", false, Method::Get, "cut", 3, 20ms, false, 6, 3, false, kLost},
+        BoundCase{"PostRefusedEveryTime", true, Method::Post, "refuse", 3, 20ms, false, 6, 3, false, kRefused},
+        BoundCase{"PostAboveGoAwayEveryTime", true, Method::Post, "goaway", 3, 20ms, false, 6, 3, false, kRefused},
+        BoundCase{"GetResetEveryTime", true, Method::Get, "reset2", 3, 20ms, false, 6, 3, false, kResetInternal},
+        BoundCase{"GetCutTwiceThenAnswered", true, Method::Get, "cut,cut,200", 3, 20ms, true, 3, 0, false, ""},
+        BoundCase{"GetCutThriceThenAnswered", false, Method::Get, "cut,cut,cut,200", 3, 20ms, true, 4, 1, false, ""},
+        BoundCase{"PostRefusedThriceThenAnswered", true, Method::Post, "refuse,refuse,refuse,200", 3, 20ms, true, 4,
+                  1, false, ""},
+        BoundCase{"NoBackoffLeft", true, Method::Get, "cut", 0, 20ms, false, 3, 0, false, kLost},
+        BoundCase{"DelayBeyondTheBudget", false, Method::Get, "cut", 3, 10s, false, 3, 0, true, kLost}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TransportFailure, CancelledIsRetriedWhateverTheIdempotentMarker) {

@@ -11,7 +11,11 @@ chosen by the request path:
   /seq/KEY/C1,C2,...       the n-th request for KEY gets Cn (the last repeats); Cn is a status or one of
                            cut (as /cut), refuse (HTTP/2: the stream reset with REFUSED_STREAM),
                            goaway (as /goaway), big (a head announcing 64 MiB and one byte, then zeros),
-                           endless (a body of zeros without end: chunked on HTTP/1.1)
+                           endless (a body of zeros without end: chunked on HTTP/1.1), and on HTTP/2:
+                           resetN (the stream reset with error code N instead of an answer),
+                           headresetN (the head of an answer, then the stream reset with code N),
+                           headgoaway (the head of an answer, then a GOAWAY whose last stream is
+                           below this one)
   /hits/KEY                how many requests KEY has had
   /delay/MS                200 after MS milliseconds
   /cut                     a head announcing 100000 bytes, 10 bytes, then the end of the connection
@@ -223,6 +227,19 @@ def serve_h2(conn, info):
                 return
             if action == "refuse":
                 h2conn.reset_stream(stream_id, error_code=7)
+                flush()
+                return
+            if action is not None and action.startswith("reset"):
+                h2conn.reset_stream(stream_id, error_code=int(action[len("reset"):]))
+                flush()
+                return
+            if action is not None and (action.startswith("headreset") or action == "headgoaway"):
+                h2conn.send_headers(stream_id, [(":status", str(status)), ("content-length", str(len(payload)))])
+                flush()
+                if action == "headgoaway":
+                    h2conn.close_connection(error_code=0, last_stream_id=max(stream_id - 2, 0))
+                else:
+                    h2conn.reset_stream(stream_id, error_code=int(action[len("headreset"):]))
                 flush()
                 return
             if action in ("big", "endless"):

@@ -54,7 +54,7 @@ bool is_retryable_send_kind(const SocketErrorKind& kind);
 // What the send loop does after one attempt.
 enum class RetryStep : std::uint8_t {
   HandBack,          // the answer or the failure is the result
-  BackOff,           // wait as the back-off says, then send again
+  BackOff,           // wait as the back-off says, then send again (or hand back when it says stop)
   NowCancelled,      // send again at once: the request never left
   NowUnprocessed,    // send again at once: the server did not process it
   NowIdempotent,     // send again at once: repeating it changes nothing
@@ -66,8 +66,16 @@ enum class RetryStep : std::uint8_t {
 // after its first attempt.
 RetryStep retry_step_for_status(Method method, std::uint16_t status);
 
-// After a failure other than Busy. A GET counts as idempotent whatever its
-// marker.
-RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure);
+// How many times one request is sent again at once, whatever the failures.
+// A service that cuts or refuses every attempt is overloaded or restarting:
+// each further failure waits as the back-off says, as a 5xx answer does.
+inline constexpr std::uint32_t kResendsAtOnce = 2;
+
+// After a failure other than Busy, when the request was already sent again
+// at once `resent_at_once` times. A GET counts as idempotent whatever its
+// marker, for every transport failure, a lost connection and a reset stream
+// included.
+RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const TransportError& failure,
+                                 std::uint32_t resent_at_once);
 
 }  // namespace tavik
