@@ -73,6 +73,9 @@ struct H1ResponseParser::Impl : http::basic_parser<false> {
   }
   bool trailers_ = false;
   bool has_trailer_fields_ = false;
+  // Bytes of a counted body that the connection read itself, past the
+  // parser: its own count of what is left does not include them.
+  std::uint64_t counted_read_ = 0;
 };
 
 H1ResponseParser::H1ResponseParser(ExchangeState* ex, bool no_body) : impl_(std::make_unique<Impl>(ex, no_body)) {}
@@ -88,10 +91,11 @@ std::optional<std::uint64_t> H1ResponseParser::counted_body_left() const {
   if (!impl_->is_header_done() || impl_->is_done() || impl_->chunked()) return std::nullopt;
   const auto left = impl_->content_length_remaining();
   if (!left) return std::nullopt;
-  return *left;
+  return *left - impl_->counted_read_;
 }
+void H1ResponseParser::counted_body_read(std::uint64_t n) { impl_->counted_read_ += n; }
 bool H1ResponseParser::header_done() const { return impl_->is_header_done(); }
-bool H1ResponseParser::done() const { return impl_->is_done(); }
+bool H1ResponseParser::done() const { return impl_->is_done() || counted_body_left() == std::uint64_t{0}; }
 bool H1ResponseParser::informational() const { return impl_->informational_; }
 bool H1ResponseParser::keep_alive() const { return impl_->keep_alive_; }
 
@@ -203,22 +207,32 @@ asio::awaitable<void> H1Connection::writer() {
   }
 }
 
+bool H1Connection::finish_answer_locked() {
+  const bool keep = parser_->keep_alive();
+  current_->done = true;
+  current_->signal.notify();
+  current_.reset();
+  parser_.reset();
+  if (!keep) shut_locked();
+  return keep;
+}
+
 asio::awaitable<void> H1Connection::reader() {
   std::vector<char> buf(64 * 1024);
   std::string pending;  // bytes the parser has not taken yet
   for (;;) {
-    // While the caller gathers a body of known length, its bytes are read
-    // straight into the caller's buffer rather than copied there from
-    // `buf`. The buffer is taken from the exchange for the read (so nothing
-    // else can move or free it meanwhile) and handed back with the new
-    // bytes landed at its end; the parser then takes them where they are.
+    // While the caller gathers a body of known length and the parser holds
+    // nothing back, the body is read straight onto the end of the caller's
+    // buffer, and the parser is told only how many bytes came. The buffer
+    // is taken from the exchange for the read (so that nothing else can
+    // move or free it meanwhile) and handed back with the bytes added.
     std::shared_ptr<ExchangeState> direct;
     base::Bytes into;
     std::size_t at = 0;
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      if (pending.empty() && current_ && parser_ && current_->gathering && current_->landed == 0) {
+      if (pending.empty() && current_ && parser_ && current_->gathering) {
         if (auto left = parser_->counted_body_left(); left && *left != 0) {
           direct = current_;
           into = std::move(direct->gathered);
@@ -227,15 +241,15 @@ asio::awaitable<void> H1Connection::reader() {
         }
       }
     }
-    auto [ec, n] = direct ? co_await stream_->read_some(asio::buffer(into.data() + at, into.size() - at))
-                          : co_await stream_->read_some(asio::buffer(buf));
+    const bool read_direct = direct != nullptr;
+    auto [ec, n] = read_direct ? co_await stream_->read_some(asio::buffer(into.data() + at, into.size() - at))
+                               : co_await stream_->read_some(asio::buffer(buf));
     std::lock_guard lock(mutex_);
-    if (direct) {
+    if (read_direct) {
       into.resize(at + n);
       // An exchange that ended meanwhile (failed or dropped) takes no more.
       if (current_ == direct && direct->gathering) {
         direct->gathered = std::move(into);
-        direct->landed = n;
       } else {
         direct.reset();
       }
@@ -261,22 +275,27 @@ asio::awaitable<void> H1Connection::reader() {
       }
       co_return;
     }
-    if (!current_ || !parser_) {
+    if (!current_ || !parser_ || (read_direct && !direct)) {
       // Bytes nobody asked for: the connection cannot be trusted any more.
       LOG_DEBUG(kTarget, "received unexpected {} bytes on an idle connection", n);
       shut_locked();
       co_return;
     }
+    current_->body_started = true;
+    if (direct) {
+      // Already in place: only the count goes to the exchange and the parser.
+      direct->body_bytes += n;
+      parser_->counted_body_read(n);
+      if (parser_->done() && !finish_answer_locked()) co_return;
+      continue;
+    }
     // The parser reads the new bytes where they landed; only what it leaves
     // (a partial line of the head or of the chunk framing) waits in `pending`.
     std::string_view input(buf.data(), n);
-    if (direct) {
-      input = std::string_view(reinterpret_cast<const char*>(direct->gathered.data() + at), n);
-    } else if (!pending.empty()) {
+    if (!pending.empty()) {
       pending.append(buf.data(), n);
       input = pending;
     }
-    current_->body_started = true;
     while (!input.empty() && current_ && parser_) {
       error_code pec;
       std::size_t used = parser_->put(input, pec);
@@ -302,26 +321,13 @@ asio::awaitable<void> H1Connection::reader() {
           parser_ = std::make_unique<H1ResponseParser>(current_.get(), false);
           continue;
         }
-        bool keep = parser_->keep_alive();
-        current_->done = true;
-        current_->signal.notify();
-        current_.reset();
-        parser_.reset();
-        if (!keep) {
-          shut_locked();
-          co_return;
-        }
+        if (!finish_answer_locked()) co_return;
       } else if (used == 0) {
         break;
       }
     }
     std::string rest(input);
     pending.swap(rest);
-    if (direct && direct->landed != 0) {
-      // Landed bytes the parser left wait in `pending` with the others.
-      direct->gathered.resize(direct->gathered.size() - direct->landed);
-      direct->landed = 0;
-    }
     if (!pending.empty() && !current_) {
       shut_locked();
       co_return;

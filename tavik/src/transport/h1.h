@@ -35,6 +35,11 @@ class H1ResponseParser {
   // before the head, for a chunked body, a body that ends with the stream,
   // or once the answer is complete.
   std::optional<std::uint64_t> counted_body_left() const;
+  // The connection read `n` bytes of such a body itself (at most what is
+  // left), straight to where they go: the parser counts them as read, and
+  // the answer is complete once none is left. Only while nothing of the
+  // answer waits unparsed; the parser sees no byte of the body after that.
+  void counted_body_read(std::uint64_t n);
   bool header_done() const;
   bool done() const;
   bool informational() const;
@@ -75,6 +80,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // The current answer is complete: it ends its exchange, and the connection
+  // is shut unless the answer lets it be kept (false then).
+  bool finish_answer_locked();
   void fail_locked(const TransportError& error);
   void shut_locked();
 
