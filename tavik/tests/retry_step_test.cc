@@ -16,6 +16,8 @@ struct StatusCase {
   RetryStep want;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class RetryStepForStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(RetryStepForStatus, Decides) {
@@ -52,6 +54,8 @@ struct FailureCase {
   TransportError failure;
   RetryStep want;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryStepForFailure : public ::testing::TestWithParam<FailureCase> {};
 

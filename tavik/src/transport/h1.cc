@@ -73,9 +73,6 @@ struct H1ResponseParser::Impl : http::basic_parser<false> {
   }
   bool trailers_ = false;
   bool has_trailer_fields_ = false;
-  // Bytes of a counted body that the connection read itself, past the
-  // parser: its own count of what is left does not include them.
-  std::uint64_t counted_read_ = 0;
 };
 
 H1ResponseParser::H1ResponseParser(ExchangeState* ex, bool no_body) : impl_(std::make_unique<Impl>(ex, no_body)) {}
@@ -87,15 +84,8 @@ void H1ResponseParser::put_eof(error_code& ec) { impl_->put_eof(ec); }
 bool H1ResponseParser::need_more(const error_code& ec) { return ec == http::error::need_more; }
 bool H1ResponseParser::too_large(const error_code& ec) { return ec == http::error::body_limit; }
 bool H1ResponseParser::need_eof() const { return impl_->need_eof(); }
-std::optional<std::uint64_t> H1ResponseParser::counted_body_left() const {
-  if (!impl_->is_header_done() || impl_->is_done() || impl_->chunked()) return std::nullopt;
-  const auto left = impl_->content_length_remaining();
-  if (!left) return std::nullopt;
-  return *left - impl_->counted_read_;
-}
-void H1ResponseParser::counted_body_read(std::uint64_t n) { impl_->counted_read_ += n; }
 bool H1ResponseParser::header_done() const { return impl_->is_header_done(); }
-bool H1ResponseParser::done() const { return impl_->is_done() || counted_body_left() == std::uint64_t{0}; }
+bool H1ResponseParser::done() const { return impl_->is_done(); }
 bool H1ResponseParser::informational() const { return impl_->informational_; }
 bool H1ResponseParser::keep_alive() const { return impl_->keep_alive_; }
 
@@ -103,9 +93,6 @@ namespace {
 // A body up to this size goes out in the write of its head; a larger one
 // (an attachment chunk) is written after it from its own buffer.
 constexpr std::size_t kInlineBodyLimit = 16 * 1024;
-// The most read at once straight into a gathered body: one TLS record's
-// worth, which is what one read gives.
-constexpr std::size_t kDirectReadLimit = 16 * 1024;
 }  // namespace
 
 std::string serialize_http1_head(const LibRequest& request) {
@@ -221,39 +208,12 @@ asio::awaitable<void> H1Connection::reader() {
   std::vector<char> buf(64 * 1024);
   std::string pending;  // bytes the parser has not taken yet
   for (;;) {
-    // While the caller gathers a body of known length and the parser holds
-    // nothing back, the body is read straight onto the end of the caller's
-    // buffer, and the parser is told only how many bytes came. The buffer
-    // is taken from the exchange for the read (so that nothing else can
-    // move or free it meanwhile) and handed back with the bytes added.
-    std::shared_ptr<ExchangeState> direct;
-    base::Bytes into;
-    std::size_t at = 0;
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      if (pending.empty() && current_ && parser_ && current_->gathering) {
-        if (auto left = parser_->counted_body_left(); left && *left != 0) {
-          direct = current_;
-          into = std::move(direct->gathered);
-          at = into.size();
-          into.resize(at + static_cast<std::size_t>(std::min<std::uint64_t>(*left, kDirectReadLimit)));
-        }
-      }
     }
-    const bool read_direct = direct != nullptr;
-    auto [ec, n] = read_direct ? co_await stream_->read_some(asio::buffer(into.data() + at, into.size() - at))
-                               : co_await stream_->read_some(asio::buffer(buf));
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
     std::lock_guard lock(mutex_);
-    if (read_direct) {
-      into.resize(at + n);
-      // An exchange that ended meanwhile (failed or dropped) takes no more.
-      if (current_ == direct && direct->gathering) {
-        direct->gathered = std::move(into);
-      } else {
-        direct.reset();
-      }
-    }
     if (closed_) co_return;
     if (ec) {
       bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -275,21 +235,15 @@ asio::awaitable<void> H1Connection::reader() {
       }
       co_return;
     }
-    if (!current_ || !parser_ || (read_direct && !direct)) {
+    if (!current_ || !parser_) {
       // Bytes nobody asked for: the connection cannot be trusted any more.
       LOG_DEBUG(kTarget, "received unexpected {} bytes on an idle connection", n);
       shut_locked();
       co_return;
     }
     current_->body_started = true;
-    if (direct) {
-      // Already in place: only the count goes to the exchange and the parser.
-      direct->body_bytes += n;
-      parser_->counted_body_read(n);
-      if (parser_->done() && !finish_answer_locked()) co_return;
-      continue;
-    }
-    // The parser reads the new bytes where they landed; only what it leaves
+    // The parser reads the new bytes where they landed (a body's bytes go
+    // from there to the exchange, gathered or queued); only what it leaves
     // (a partial line of the head or of the chunk framing) waits in `pending`.
     std::string_view input(buf.data(), n);
     if (!pending.empty()) {

@@ -31,15 +31,6 @@ class H1ResponseParser {
   // The answer's body is larger than the bound.
   static bool too_large(const error_code& ec);
   bool need_eof() const;
-  // The bytes still to come of a body whose length the head gave; nothing
-  // before the head, for a chunked body, a body that ends with the stream,
-  // or once the answer is complete.
-  std::optional<std::uint64_t> counted_body_left() const;
-  // The connection read `n` bytes of such a body itself (at most what is
-  // left), straight to where they go: the parser counts them as read, and
-  // the answer is complete once none is left. Only while nothing of the
-  // answer waits unparsed; the parser sees no byte of the body after that.
-  void counted_body_read(std::uint64_t n);
   bool header_done() const;
   bool done() const;
   bool informational() const;
