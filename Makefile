@@ -18,9 +18,11 @@ all: build
 deps:
 	@./scripts/install-deps
 
-$(TEST_DIR)/build.ninja: CMakeLists.txt
+# Debug at -O1: optimised enough for FORTIFY, which the build then asks for
+# itself (cmake/kivo.cmake turns it on for the optimised configurations).
+$(TEST_DIR)/build.ninja: CMakeLists.txt Makefile
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1" \
+	  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1" -DKIVO_FORTIFY=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DTAVIK_EXTRA_ROOTS_FROM_SSL_CERT_FILE=ON \
 	  $(DOUBLE_MODULUS_KEY)
 
@@ -80,8 +82,9 @@ bench: deps
 # Every fuzz target (declared with kivo_fuzz), built with clang and libFuzzer
 # into a directory of its own. clang 16 reads libstdc++'s <expected> only with
 # the newer concepts feature value.
-$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt Makefile
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_TESTS=OFF -DKIVO_FUZZ=ON \
+	  -DKIVO_FORTIFY=ON \
 	  -DCMAKE_CXX_FLAGS="-O1 -g -U__cpp_concepts -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,fuzzer-no-link" \
 	  -DCMAKE_C_FLAGS="-O1 -g -fsanitize=address,fuzzer-no-link"
 

@@ -84,15 +84,6 @@ endfunction()
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
-if(KIVO_LINK_STATIC)
-  # The same headers and definitions as the shared library's target, so that
-  # the program's sources compile alike in either mode.
-  add_library(kivo_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cc)
-  target_compile_definitions(kivo_fmt PUBLIC FMT_SHARED)
-  add_library(fmt::fmt ALIAS kivo_fmt)
-else()
-  find_package(fmt REQUIRED)
-endif()
 # ICU: the case mappings of its common library, with its data.
 find_package(ICU REQUIRED COMPONENTS uc data)
 if(KIVO_LINK_STATIC)
@@ -123,8 +114,9 @@ add_compile_definitions(
 # secrets: a stack protector, stack clash protection, control-flow
 # protection, relocations read-only from start-up, and, where the compiler
 # optimises (FORTIFY needs it), the checked forms of the C library's string
-# and memory functions. -U first: a compiler that defines _FORTIFY_SOURCE
-# itself would warn of the redefinition.
+# and memory functions. Every target declared below gets them, the
+# formatting library's compiled part too: secrets are formatted through it.
+# scripts/check-hardening holds each compiled unit of a build to them.
 include(CheckCXXCompilerFlag)
 add_compile_options(-fstack-protector-strong)
 foreach(flag -fstack-clash-protection -fcf-protection)
@@ -134,13 +126,34 @@ foreach(flag -fstack-clash-protection -fcf-protection)
     add_compile_options(${flag})
   endif()
 endforeach()
-string(TOUPPER "${CMAKE_BUILD_TYPE}" _kivo_build_type)
-string(REGEX MATCHALL " -O[^ ]*" _kivo_optimisations " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_kivo_build_type}}")
-list(POP_BACK _kivo_optimisations _kivo_optimisation)  # the last one counts
-if(_kivo_optimisation AND NOT _kivo_optimisation STREQUAL " -O0")
+# FORTIFY: on in the optimised configurations; a build that optimises
+# otherwise (the Makefile's test build, Debug at -O1) turns it on itself.
+# -U first: a compiler that defines _FORTIFY_SOURCE itself would warn of the
+# redefinition.
+set(_kivo_optimised_configurations Release RelWithDebInfo MinSizeRel)
+if(CMAKE_BUILD_TYPE IN_LIST _kivo_optimised_configurations)
+  set(_kivo_fortify_default ON)
+else()
+  set(_kivo_fortify_default OFF)
+endif()
+option(KIVO_FORTIFY "Compile with _FORTIFY_SOURCE=2 (needs optimisation)" ${_kivo_fortify_default})
+if(KIVO_FORTIFY)
   add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
 add_link_options(-Wl,-z,relro,-z,now)
+
+# The formatting library's compiled part, in a static link: declared after
+# the hardening above, so that it is built like the project's own units.
+# Unlike fmt's shared target it does not define FMT_SHARED to its users:
+# that marks the library's functions for a shared library (visibility
+# "default" here, import on Windows), which in one statically linked program
+# changes nothing.
+if(KIVO_LINK_STATIC)
+  add_library(kivo_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cc)
+  add_library(fmt::fmt ALIAS kivo_fmt)
+else()
+  find_package(fmt REQUIRED)
+endif()
 
 if(KIVO_SANITIZE)
   add_compile_options(${KIVO_SANITIZER_FLAGS})

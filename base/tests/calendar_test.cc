@@ -14,6 +14,8 @@ struct Day {
   std::int64_t days;  // since 1970-01-01
 };
 
+void PrintTo(const Day& c, std::ostream* os) { *os << c.name; }
+
 constexpr Day kDays[] = {
     {"Epoch", 1970, 1, 1, 0},
     {"DayBeforeEpoch", 1969, 12, 31, -1},

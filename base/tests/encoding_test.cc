@@ -18,6 +18,8 @@ struct B64Case {
   const char* want_hex;  // nullptr: must fail
 };
 
+void PrintTo(const B64Case& c, std::ostream* os) { *os << c.name; }
+
 class Base64Decode : public testing::TestWithParam<B64Case> {};
 
 TEST_P(Base64Decode, DecodesOnlyCanonicalInput) {

@@ -67,6 +67,8 @@ struct Case {
   std::string_view want;  // compact rewrite, or "ERR " and the exact message
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 constexpr std::string_view kProbeOk = R"({"ID":"a","Name":null,"Rotation":1,"Enabled":true,"Tags":[]})";
 
 const Case kRecordCases[] = {
@@ -411,6 +413,8 @@ struct WriteCase {
   std::string_view compact;
   std::string_view pretty;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteCase kWriteCases[] = {
     {"Scalar", "5", "5", "5"},

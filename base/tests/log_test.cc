@@ -12,6 +12,8 @@ struct LevelCase {
   std::optional<Level> want;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseLevel : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(ParseLevel, FollowsTheGrammar) {

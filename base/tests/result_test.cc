@@ -24,6 +24,8 @@ struct ReportCase {
   const char* want;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ErrorReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ErrorReport, FormatsExactly) { EXPECT_EQ(format_error_report(GetParam().error), GetParam().want); }

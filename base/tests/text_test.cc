@@ -11,6 +11,8 @@ struct Case {
   std::string_view name, input, want;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 constexpr Case kTrimCases[] = {
     {"Empty", "", ""},
     {"OnlySpaces", "  ", ""},

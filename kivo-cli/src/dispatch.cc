@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "cli/command_tree.h"
 #include "cli/completions.h"
+#include "cli/entries.h"
 #include "cli/parse_cli.h"
 #include "commands/export/command.h"
 #include "commands/folder/command.h"
@@ -47,7 +48,7 @@ constexpr const char* kTelemetryLog = "kivo_cli::telemetry";
 // family, so the table hands it over.
 boost::asio::awaitable<base::Result<void>> run_user_session_command(SessionCommandContext context,
                                                                     UserCommand command) {
-  co_return co_await run_user_command(context.client, std::move(command), context.store, run_organization_command);
+  co_return co_await run_user_command(context.client, std::move(command), context.store, run_organization_user_report);
 }
 
 // ---- the handlers that need the client but no session ----
@@ -100,16 +101,6 @@ template <auto Handler, class Command>
 Route alone_route(Command command) {
   return Route{AloneTask{[command = std::move(command)]() mutable { return Handler(std::move(command)); }}};
 }
-
-// One entry per alternative of the parsed command: a command the table
-// leaves out does not compile.
-template <class... Handlers>
-struct Entries : Handlers... {
-  using Handlers::operator()...;
-};
-// Spelled out for compilers without deduction from an aggregate's bases.
-template <class... Handlers>
-Entries(Handlers...) -> Entries<Handlers...>;
 
 // ---- the session gate ----
 
@@ -190,7 +181,7 @@ Route route_command(CliCommand command) {
           },
           [&](CliCommand::Export exp) { return session_route<run_export_command>(name, std::move(exp)); },
           [&](CliCommand::Organization organization) {
-            return session_route<run_organization>(name, std::move(organization));
+            return session_route<run_organization_command>(name, std::move(organization));
           },
           [&](CliCommand::Invite invite) {
             return session_route<run_invite_command>(name, std::move(invite));

@@ -31,6 +31,8 @@ struct FilterCase {
   bool want;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class LogFilter : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilter, Admits) {

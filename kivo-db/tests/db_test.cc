@@ -36,6 +36,8 @@ struct LiteralCase {
   const char* want_prefix;
 };
 
+void PrintTo(const LiteralCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr LiteralCase kLiteralCases[] = {
     {"Zeros", 0x00, 0x00, "x'0000000000"},
     {"SmallBytesKeepLeadingZero", 0x01, 0x01, "x'0102030405"},

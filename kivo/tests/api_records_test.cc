@@ -46,6 +46,8 @@ struct BodyCase {
   std::string_view want;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
 const BodyCase kBodies[] = {
     {"CreatePendingFile",
      [] {
@@ -498,6 +500,8 @@ struct PolicyCase {
   PasswordPolicyRequest request;
   std::string_view want;  // empty: allowed
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 OrganizationPasswordPolicy strict_policy() {
   OrganizationPasswordPolicy p;

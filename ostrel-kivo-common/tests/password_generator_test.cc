@@ -60,6 +60,8 @@ struct PickCase {
   char want;
 };
 
+void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
+
 const PickCase kPickCases[] = {
     {"NoPrevious", "abc", std::nullopt, 2, 'c'}, {"PreviousNotInList", "abc", 'x', 1, 'b'},
     {"BeforePrevious", "abc", 'b', 0, 'a'},      {"AfterPreviousShifts", "abc", 'b', 1, 'c'},
@@ -141,6 +143,8 @@ struct RandomCase {
   const char* name;
   RandomPasswordOptions options;
 };
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 const RandomCase kRandomCases[] = {
     {"Empty", {0, true, true, true}},           {"One", {1, true, true, true}},

@@ -19,6 +19,8 @@ struct ScoreCase {
   std::vector<P> penalties;
 };
 
+void PrintTo(const ScoreCase& c, std::ostream* os) { *os << c.name; }
+
 const ScoreCase kScoreCases[] = {
     {"Empty", "", 0.0, S::Vulnerable, {P::NoNumbers, P::NoLowercase, P::NoUppercase, P::NoSymbols, P::Short}},
     {"ControlCharactersOnly",
@@ -112,6 +114,8 @@ struct AnalysisCase {
   std::string text;
   std::uint64_t length, consecutive, non_consecutive, progressive;
 };
+
+void PrintTo(const AnalysisCase& c, std::ostream* os) { *os << c.name; }
 
 const AnalysisCase kAnalysisCases[] = {
     {"TwoEqual", "aa", 2, 2, 0, 0},

@@ -128,6 +128,8 @@ struct OathCase {
   const char* flags;
 };
 
+void PrintTo(const OathCase& c, std::ostream* os) { *os << c.name; }
+
 const OathCase kOathCases[] = {
     {"Plain", "JBSWY3DPEHPK3PXP", 1700000000, {}, {}, {}, "--totp"},
     {"LowerCase", "jbswy3dpehpk3pxp", 1234567890, {}, {}, {}, "--totp"},
@@ -165,6 +167,8 @@ struct ErrorCase {
   std::string text;
   std::string text_form;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrorCase kErrorCases[] = {
     {"OtherScheme", "https://example.com/x?secret=A", Kind::InvalidScheme, "https", "InvalidScheme(\"https\")"},
@@ -221,6 +225,8 @@ struct ParseCase {
   std::optional<std::uint8_t> digits = std::nullopt;
   std::optional<std::uint16_t> period = std::nullopt;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 const ParseCase kParseCases[] = {
     {"BareSecret", "JBSWY3DPEHPK3PXP", "JBSWY3DPEHPK3PXP", {}, {}},

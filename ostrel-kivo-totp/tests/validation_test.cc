@@ -20,6 +20,8 @@ struct ValidateCase {
   std::vector<std::string> error;  // empty: passes
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
 const ValidateCase kValidateCases[] = {
     {"Empty", "", {}},
     {"BareSecret", "JBSWY3DPEHPK3PXP", {}},

@@ -29,6 +29,8 @@ struct VaultDecodeCase {
   VaultContentRecord want;
 };
 
+void PrintTo(const VaultDecodeCase& c, std::ostream* os) { *os << c.name; }
+
 const VaultDecodeCase kVaultDecodes[] = {
     {"WithEmptyDisplay", "0A 01 61 1A 00", {"a", "", 0, 0}},
     {"WithoutDisplay", "0A 01 61", {"a", "", 0, 0}},
@@ -58,6 +60,8 @@ struct DecodeErrorCase {
   const char* input;
   const char* cause;
 };
+
+void PrintTo(const DecodeErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const DecodeErrorCase kVaultErrors[] = {
     {"FirstAbove32Bits", "1A 06 08 FF FF FF FF 0F", "Value too large for i32: 4294967295"},

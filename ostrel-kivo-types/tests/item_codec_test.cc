@@ -20,6 +20,8 @@ struct EncodeCase {
   const char* want;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 pb::Item with_identity(std::function<void(pb::ItemIdentity*)> f) {
   pb::Item item;
   f(item.mutable_content()->mutable_identity());
@@ -138,6 +140,8 @@ struct DecodeErrorCase {
   std::string input;  // hex
   const char* want;
 };
+
+void PrintTo(const DecodeErrorCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nested_groups(int inner) {
   std::string s = "93 03";

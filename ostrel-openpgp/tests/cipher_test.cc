@@ -42,6 +42,8 @@ struct PieceCase {
   std::size_t max_piece;  // 0: the default
 };
 
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
 const PieceCase kPieces[] = {
     {"OneByte", 1}, {"OddSize", 7}, {"OneBlock", 16}, {"BlockAndAHalf", 24},
     {"AllButOne", 999}, {"Whole", 1000}, {"Default", 0},

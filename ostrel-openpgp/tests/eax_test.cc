@@ -15,6 +15,8 @@ struct EaxVector {
   std::string_view key, nonce, header, message, sealed;  // hex; sealed = ciphertext || tag
 };
 
+void PrintTo(const EaxVector& c, std::ostream* os) { *os << c.name; }
+
 const EaxVector kEaxVectors[] = {
     {"Empty", "233952dee4d5ed5f9b9c6d6ff80ff478", "62ec67f9c3a4a407fcb2a8c49031a8b3", "6bfb914fd07eae6b", "",
      "e037830e8389f27b025a2d6527e79d01"},

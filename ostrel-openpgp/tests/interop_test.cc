@@ -59,6 +59,8 @@ struct GpgKeyCase {
   std::string_view subkey;   // gpg --quick-add-key algorithm
 };
 
+void PrintTo(const GpgKeyCase& c, std::ostream* os) { *os << c.name; }
+
 const GpgKeyCase kGpgKeys[] = {
     {"Rsa", "rsa2048", "rsa2048"},
     {"Ed25519Cv25519", "ed25519", "cv25519"},

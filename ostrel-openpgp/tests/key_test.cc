@@ -34,6 +34,8 @@ struct AlgorithmCase {
   std::string want;  // empty: accepted; else the requirement text
 };
 
+void PrintTo(const AlgorithmCase& c, std::ostream* os) { *os << c.name; }
+
 class AlgorithmRules : public testing::TestWithParam<AlgorithmCase> {};
 
 TEST_P(AlgorithmRules, PrimaryKeyRequirement) {
@@ -116,6 +118,8 @@ struct RevocationCase {
   bool revoked;
 };
 
+void PrintTo(const RevocationCase& c, std::ostream* os) { *os << c.name; }
+
 class SubkeyRevocation : public testing::TestWithParam<RevocationCase> {};
 
 TEST_P(SubkeyRevocation, SoftAndHard) {
@@ -159,6 +163,8 @@ struct TimeCase {
   CheckTime time;
   std::string want;  // "ok" or the error text
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyTimes : public testing::TestWithParam<TimeCase> {};
 

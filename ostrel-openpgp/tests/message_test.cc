@@ -62,6 +62,8 @@ struct GpgCase {
   std::string_view options;  // gpg encryption options
 };
 
+void PrintTo(const GpgCase& c, std::ostream* os) { *os << c.name; }
+
 const GpgCase kGpgCases[] = {
     {"RsaAes256", "rsa2048", "rsa2048", "--cipher-algo AES256 --compress-algo none"},
     {"RsaAes128Zlib", "rsa2048", "rsa2048", "--cipher-algo AES --compress-algo zlib"},
@@ -117,6 +119,8 @@ struct SymmetricCase {
   std::string_view name;
   std::string_view tool_command;  // with {pass}, {in} and {out}
 };
+
+void PrintTo(const SymmetricCase& c, std::ostream* os) { *os << c.name; }
 
 const SymmetricCase kSymmetricCases[] = {
     {"GpgAes256", "gpg --homedir {home} --batch --yes --pinentry-mode loopback --passphrase {pass} --cipher-algo AES256 "
@@ -234,6 +238,8 @@ struct AeadCase {
   std::string_view name;
   AeadCiphersuite suite;
 };
+
+void PrintTo(const AeadCase& c, std::ostream* os) { *os << c.name; }
 const AeadCase kAeadCases[] = {
     {"Aes256Gcm", {sym::kAes256, aead::kGcm}}, {"Aes256Ocb", {sym::kAes256, aead::kOcb}},
     {"Aes128Eax", {sym::kAes128, aead::kEax}}, {"Aes128Gcm", {sym::kAes128, aead::kGcm}},

@@ -250,6 +250,8 @@ struct PassphraseSample {
   std::string_view session_key;  // hex
 };
 
+void PrintTo(const PassphraseSample& c, std::ostream* os) { *os << c.name; }
+
 const PassphraseSample kPassphraseSamples[] = {
     {"Eax", "v6_skesk_eax_message.asc", aead::kEax, "3881bafe985412459b86c36f98cb9a5e"},
     {"Ocb", "v6_skesk_ocb_message.asc", aead::kOcb, "28e79ab82397d3c63de24ac217d7b791"},

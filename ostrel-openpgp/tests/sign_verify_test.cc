@@ -32,6 +32,8 @@ struct HashCase {
   std::size_t salt;
 };
 
+void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
+
 class HashChoice : public testing::TestWithParam<HashCase> {};
 
 TEST_P(HashChoice, PerKeyAndSaltLength) {
@@ -171,6 +173,8 @@ struct VerifyCase {
   VerificationResult::Kind want;
   std::string message;
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 VerificationContext req(std::string v, std::optional<std::uint64_t> after = std::nullopt) {
   return VerificationContext{std::move(v), true, after};

@@ -127,6 +127,8 @@ struct RefreshCase {
   std::string_view want_uid = "s1";  // of the stored and returned Auth
 };
 
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
 class RefreshAuth : public AuthFixture, public ::testing::WithParamInterface<RefreshCase> {};
 
 TEST_P(RefreshAuth, ClassifiesAndStores) {

@@ -16,6 +16,8 @@ struct ReadCase {
   std::string_view want_error;  // the reader's text with its position
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadAuth : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadAuth, Reads) {

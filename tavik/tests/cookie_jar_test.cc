@@ -28,6 +28,8 @@ struct DateCase {
   std::optional<std::int64_t> want;
 };
 
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
 class CookieDate : public testing::TestWithParam<DateCase> {};
 
 TEST_P(CookieDate, Parses) { EXPECT_EQ(parse_cookie_date(GetParam().text), GetParam().want); }

@@ -91,6 +91,8 @@ struct StoredReadCase {
   std::string_view want_error;
 };
 
+void PrintTo(const StoredReadCase& c, std::ostream* os) { *os << c.name; }
+
 class StoredCookieRead : public ::testing::TestWithParam<StoredReadCase> {};
 
 TEST_P(StoredCookieRead, Reads) {

@@ -12,6 +12,8 @@ struct CookieCase {
   std::optional<std::string> want;  // the merged header; none: no header
 };
 
+void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
+
 class MergeJarCookies : public testing::TestWithParam<CookieCase> {};
 
 TEST_P(MergeJarCookies, Merges) {

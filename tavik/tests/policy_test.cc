@@ -65,6 +65,8 @@ struct BackoffCase {
   std::vector<std::optional<std::int64_t>> want_ms;  // nullopt: none
 };
 
+void PrintTo(const BackoffCase& c, std::ostream* os) { *os << c.name; }
+
 class BackoffDelays : public testing::TestWithParam<BackoffCase> {};
 
 TEST_P(BackoffDelays, WithoutJitter) {

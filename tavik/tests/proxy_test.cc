@@ -25,6 +25,8 @@ struct NoProxyCase {
   bool excluded;
 };
 
+void PrintTo(const NoProxyCase& c, std::ostream* os) { *os << c.name; }
+
 class NoProxyMatching : public testing::TestWithParam<NoProxyCase> {};
 
 TEST_P(NoProxyMatching, Excludes) {

@@ -17,6 +17,8 @@ struct StatusCase {
   RetryStep want;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class RetryStepForStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(RetryStepForStatus, Decides) {
@@ -54,6 +56,8 @@ struct FailureCase {
   RetryStep want;
   std::uint32_t resent_at_once = 0;  // times the request already went again at once
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryStepForFailure : public ::testing::TestWithParam<FailureCase> {};
 

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Holds the tree's includes to its layering (docs/layers.txt).
 
-It reads every quoted `#include` of the libraries' C++ files, resolves it the
-way the build's include paths do, and fails on:
+It reads every `#include` of the libraries' C++ files, quoted or in angle
+brackets, resolves it the way the build's include paths do, and fails on:
+- a top folder holding a library (a CMakeLists.txt that declares one) that
+  the layers file does not list;
 - a library including a library listed after it;
 - a core module (`kivo/include/kivo/<module>`, `kivo/src/<module>`) including
   a module listed after it, or a circle between core modules;
-- a circle between the program's files (`kivo-cli/src`) or between its
+- a circle between the program's files (`kivo-cli/src`; a header and the
+  source of the same name beside it are one file for this) or between its
   folders (`commands/<family>`, each other top folder, each file at the top);
 - a command family including another family's file (`commands/common` may be
   included by every family and includes none).
@@ -20,8 +23,11 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# A library's CMakeLists.txt declares it with either.
+DECLARES_LIBRARY = re.compile(r"^\s*(add_library|kivo_library)\s*\(", re.M)
 SOURCE_ENDINGS = (".h", ".hh", ".hpp", ".cc", ".cpp", ".c", ".inc")
+HEADER_ENDINGS = (".h", ".hh", ".hpp")
 SKIPPED_FOLDERS = {"node_modules", "corpus", "testdata", "build", ".git"}
 # The parts of a library folder that are the library itself; tests, fuzz
 # targets and test support may include more of their own library.
@@ -85,8 +91,11 @@ class Tree:
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                for root in roots:
-                    candidate = os.path.normpath(os.path.join(root, match.group(1)))
+                quoted, bracketed = match.groups()
+                # Angle brackets skip the including file's own folder, as the
+                # compiler does; the include paths are the same.
+                for root in roots if quoted else roots[1:]:
+                    candidate = os.path.normpath(os.path.join(root, quoted or bracketed))
                     if os.path.isfile(os.path.join(self.root, candidate)):
                         yield number, candidate
                         break
@@ -124,6 +133,33 @@ def program_path(path):
     if not path.startswith(PROGRAM_SOURCES + "/"):
         return None
     return path[len(PROGRAM_SOURCES) + 1:]
+
+
+def program_node(path, includes):
+    """The node of a program file in the graph of files: a source stands for
+    the header of its name beside it (the two are one unit), every other file
+    for itself."""
+    stem, ending = os.path.splitext(path)
+    if ending not in HEADER_ENDINGS:
+        for header_ending in HEADER_ENDINGS:
+            header = stem + header_ending
+            if f"{PROGRAM_SOURCES}/{header}" in includes:
+                return header
+    return path
+
+
+def unlisted_libraries(root, libraries):
+    """The top folders of the tree that declare a library and are not listed."""
+    unlisted = []
+    for name in sorted(os.listdir(root)):
+        if name in libraries or name in SKIPPED_FOLDERS:
+            continue
+        cmake = os.path.join(root, name, "CMakeLists.txt")
+        if os.path.isfile(cmake):
+            with open(cmake, encoding="utf-8", errors="replace") as file:
+                if DECLARES_LIBRARY.search(file.read()):
+                    unlisted.append(name)
+    return unlisted
 
 
 def program_folder(path):
@@ -228,7 +264,7 @@ def check(root, layers):
     libraries = layers["libraries"]
     modules = layers["kivo modules"]
     tree = Tree(root, libraries)
-    faults = []
+    faults = [f"a library missing from the layers file: {name}" for name in unlisted_libraries(root, libraries)]
     library_rank = {name: rank for rank, name in enumerate(libraries)}
     module_rank = {name: rank for rank, name in enumerate(modules)}
     module_edges, file_edges, folder_edges = {}, {}, {}
@@ -254,7 +290,7 @@ def check(root, layers):
             source, target = program_path(path), program_path(included)
             if source is None or target is None:
                 continue
-            add_edge(file_edges, source, target, where)
+            add_edge(file_edges, program_node(source, tree.includes), program_node(target, tree.includes), where)
             add_edge(folder_edges, program_folder(source), program_folder(target), where)
             source_family, target_family = family_of(source), family_of(target)
             if target_family and source_family and source_family != target_family and target_family != "common":

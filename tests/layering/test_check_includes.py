@@ -36,12 +36,18 @@ CLEAN = {
 
 
 def write_tree(root, files):
+    """Each file with its includes (quoted unless written in angle brackets);
+    a CMakeLists.txt with its text."""
     for path, includes in files.items():
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w", encoding="utf-8") as file:
+            if os.path.basename(path) == "CMakeLists.txt":
+                file.write(includes)
+                continue
             file.write("#pragma once\n#include <vector>\n")
-            file.writelines(f'#include "{include}"\n' for include in includes)
+            file.writelines(f"#include {include}\n" if include.startswith("<") else f'#include "{include}"\n'
+                            for include in includes)
 
 
 CASES = [
@@ -55,6 +61,22 @@ CASES = [
     ("lower module includes higher",
      {"kivo/src/api/answer.cc": ["kivo/events/sync.h"], "kivo/include/kivo/events/sync.h": []},
      ["a lower core module includes a higher one: kivo/src/api/answer.cc:3 includes kivo/include/kivo/events/sync.h"]),
+    ("lower module includes higher in angle brackets",
+     {"kivo/src/api/answer.cc": ["<kivo/events/sync.h>"], "kivo/include/kivo/events/sync.h": []},
+     ["a lower core module includes a higher one: kivo/src/api/answer.cc:3 includes kivo/include/kivo/events/sync.h"]),
+    ("angle brackets skip the including file's folder",
+     {"kivo-cli/src/cli/value_lists.h": ["<args.h>"]},
+     []),
+    ("library missing from the layers file",
+     {"kivo-net/CMakeLists.txt": "kivo_library(kivo-net SRCS src/fetch.cc DEPS base)\n",
+      "kivo-net/src/fetch.cc": ["kivo/item/update.h"]},
+     ["a library missing from the layers file: kivo-net"]),
+    ("library declared by add_library missing from the layers file",
+     {"vendor/CMakeLists.txt": "add_library(vendor STATIC vendor.cc)\n"},
+     ["a library missing from the layers file: vendor"]),
+    ("a top folder without a library needs no entry",
+     {"bench/CMakeLists.txt": "add_executable(bench bench.cc)\n", "bench/bench.cc": ["kivo/item/update.h"]},
+     []),
     ("module circle",
      {"kivo/include/kivo/item/update.h": ["kivo/vaults/list.h"],
       "kivo/include/kivo/vaults/list.h": ["kivo/item/update.h"]},
@@ -72,6 +94,18 @@ CASES = [
      ["a circle between program files: cli/args.h -> cli/records/item.h -> cli/value_lists.h -> cli/args.h "
       "(kivo-cli/src/cli/args.h:3 includes kivo-cli/src/cli/records/item.h; kivo-cli/src/cli/records/item.h:3 "
       "includes kivo-cli/src/cli/value_lists.h; kivo-cli/src/cli/value_lists.h:3 includes kivo-cli/src/cli/args.h)"]),
+    ("file circle through a header's source",
+     {"kivo-cli/src/commands/item/view.h": [],
+      "kivo-cli/src/commands/item/view.cc": ["commands/item/view.h", "commands/item/command.h"],
+      "kivo-cli/src/commands/item/command.cc": ["commands/item/command.h", "commands/item/view.h"]},
+     ["a circle between program files: commands/item/command.h -> commands/item/view.h -> commands/item/command.h "
+      "(kivo-cli/src/commands/item/command.cc:4 includes kivo-cli/src/commands/item/view.h; "
+      "kivo-cli/src/commands/item/view.cc:4 includes kivo-cli/src/commands/item/command.h)"]),
+    ("a source without a header of its name is a file of its own",
+     {"kivo-cli/src/commands/item/view.h": [],
+      "kivo-cli/src/commands/item/view_main.cc": ["commands/item/view.h", "commands/item/command.h"],
+      "kivo-cli/src/commands/item/command.cc": ["commands/item/command.h", "commands/item/view.h"]},
+     []),
     ("folder circle through a folder outside commands",
      {"kivo-cli/src/update/install.cc": ["commands/item/command.h"],
       "kivo-cli/src/commands/item/command.cc": ["commands/item/command.h", "update/release_track.h"]},

@@ -59,6 +59,8 @@ struct LinkCase {
   const char* path;   // relative to the base
 };
 
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr LinkCase kLinkCases[] = {
     {"BaseIsLink", "base-link", "Session directory parent is a symlink, refusing to use it: {}", "link"},
     {"SessionIsLink", "session-link", "Session directory is a symlink, refusing to use it: {}", "link/.session"},
@@ -131,6 +133,8 @@ struct ProviderCase {
   std::optional<std::string> value;
   const char* want_error;  // empty: accepted
 };
+
+void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
 
 const ProviderCase kProviderCases[] = {
     {"Fs", "fs", ""},
@@ -205,6 +209,8 @@ struct KeyFileCase {
   int length;  // -1: no file
   bool accepted;
 };
+
+void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr KeyFileCase kKeyFileCases[] = {
     {"Exact", 32, true}, {"OneShort", 31, false}, {"OneLong", 33, false}, {"Empty", 0, false}, {"Absent", -1, true},

@@ -151,6 +151,8 @@ struct DecodeCase {
   std::string want;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 const DecodeCase kDecodeCases[] = {
     {"Base64", "AQID", "\x01\x02\x03"},       {"TrailingNewline", "AQID\n", "\x01\x02\x03"},
     {"Spaces", "  AQID \t", "\x01\x02\x03"},  {"PaddedIsRaw", "AQI=", "AQI="},

@@ -198,6 +198,8 @@ struct TelemetryCase {
   bool enabled;
 };
 
+void PrintTo(const TelemetryCase& c, std::ostream* os) { *os << c.name; }
+
 const TelemetryCase kTelemetryCases[] = {
     {"Absent", std::nullopt, true}, {"Empty", "", false},      {"Zero", "0", false},
     {"False", "false", false},      {"NotUtf8", "\xff", true},
@@ -374,6 +376,8 @@ struct StoredPolicyCase {
   std::optional<api::OrganizationInfo> want;
   const char* error;  // nullptr when `want` is given
 };
+
+void PrintTo(const StoredPolicyCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kSettingsHead =
     R"("ShareMode":0,"ShareAcceptMode":1,"ItemShareMode":0,"PublicLinkMode":0,"ForceLockSeconds":0,"ExportMode":0)";

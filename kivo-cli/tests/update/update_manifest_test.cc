@@ -37,6 +37,8 @@ struct ParseCase {
   std::string want_error;    // the error with its causes
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseManifest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseManifest, Reads) {
@@ -102,6 +104,8 @@ struct SignatureCase {
   std::string key;
   std::string want_error;  // empty: verified
 };
+
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestSignature : public testing::TestWithParam<SignatureCase> {};
 

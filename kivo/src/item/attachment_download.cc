@@ -135,16 +135,4 @@ boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient&
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
-                                                               std::string item_id, const ItemAttachment& attachment,
-                                                               AttachmentWriteCallback write) {
-  // Each chunk is handed over whole: the writer owns it from then on.
-  AttachmentChunkSink sink =
-      [write = std::move(write)](base::SecretBytes& chunk) -> boost::asio::awaitable<base::Result<void>> {
-    auto task = write(std::move(chunk));
-    co_return co_await std::move(task);
-  };
-  co_return co_await download_attachment(client, std::move(share_id), std::move(item_id), attachment, std::move(sink));
-}
-
 }  // namespace kivo

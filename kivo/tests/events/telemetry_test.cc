@@ -72,6 +72,8 @@ struct EventCase {
   std::map<std::string, std::string> dimensions;
 };
 
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
 const EventCase kEventCases[] = {
     {"CommandExecuted", [] { return std::make_unique<CommandExecutedEvent>("item-view-uri"); }, "command.execute",
      {{"executedCommand", "item-view-uri"}}},
@@ -110,6 +112,8 @@ struct SentDimensionsCase {
   std::map<std::string, std::string> stored;
   std::map<std::string, std::string> want;
 };
+
+void PrintTo(const SentDimensionsCase& c, std::ostream* os) { *os << c.name; }
 
 const SentDimensionsCase kSentDimensionsCases[] = {
     {"OwnKeysKept",

@@ -127,6 +127,8 @@ struct PollFailureCase {
   std::string error;
 };
 
+void PrintTo(const PollFailureCase& c, std::ostream* os) { *os << c.name; }
+
 const PollFailureCase kPollFailureCases[] = {
     {"NotJson", 200, "not json", "Error parsing response body: error in response: "},
     {"RequiredKeyMissing", 200, events_body("e2", "[]", ""), "Error parsing response body: error in response: missing field `RefreshUser`"},

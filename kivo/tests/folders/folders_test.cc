@@ -40,6 +40,8 @@ struct Base64Case {
   bool ok;
 };
 
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.name; }
+
 class DecodeBase64 : public testing::TestWithParam<Base64Case> {};
 
 TEST_P(DecodeBase64, DecodesOrNamesTheFault) {
@@ -133,6 +135,8 @@ struct RefusedCase {
   const char* body;
   const char* want;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedListing : public FolderTest, public testing::WithParamInterface<RefusedCase> {};
 
@@ -268,6 +272,8 @@ struct KeyFaultCase {
   const char* want;  // the chain below "Error opening folder key from API"
   const char* logged;
 };
+
+void PrintTo(const KeyFaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<api::FolderResponse> cycle_of_two() {
   return {folder_record("A", "B", 0, key32('a'), key32('1'), "A"), folder_record("B", "A", 0, key32('1'), key32('2'), "B")};
@@ -572,6 +578,8 @@ struct WriteFaultCase {
   const char* want;
   std::size_t writes;  // write requests sent
 };
+
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteFaults : public FolderWrites, public testing::WithParamInterface<WriteFaultCase> {};
 

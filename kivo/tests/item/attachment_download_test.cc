@@ -44,7 +44,7 @@ class AttachmentDownloadTest : public ItemReadingTest {
 
   std::pair<base::Result<void>, std::string> download(const ItemAttachment& a) {
     auto written = std::make_shared<std::string>();
-    AttachmentWriteCallback write = [written](base::SecretBytes chunk) -> asio::awaitable<base::Result<void>> {
+    AttachmentChunkSink write = [written](base::SecretBytes& chunk) -> asio::awaitable<base::Result<void>> {
       written->append(chunk.view());
       co_return base::Result<void>{};
     };
@@ -132,7 +132,7 @@ TEST_F(AttachmentDownloadTest, Failures) {
 
 TEST_F(AttachmentDownloadTest, WriterErrorStopsTheDownload) {
   ItemAttachment a = attachment(1, {"a", "b"}, {0, 1});
-  AttachmentWriteCallback write = [](base::SecretBytes) -> asio::awaitable<base::Result<void>> {
+  AttachmentChunkSink write = [](base::SecretBytes&) -> asio::awaitable<base::Result<void>> {
     co_return base::fail(base::Error("disk full").context("Error writing chunk to file"));
   };
   auto done = run(download_attachment(client_, "s1", "i1", a, write));

@@ -193,6 +193,8 @@ struct StateCase {
   std::string want;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class TrashState : public BulkTest, public ::testing::WithParamInterface<StateCase> {};
 TEST_P(TrashState, ChecksTheFreshStateBeforeSending) {
   const auto& c = GetParam();

@@ -35,6 +35,8 @@ struct TextCase {
   std::string_view want;  // "ok" or the error chain
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 std::string case_name(const ::testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); }
 
 const TextCase kExpirations[] = {
@@ -80,6 +82,8 @@ struct FieldCase {
   Input input;
   std::string want;  // the field as "name=Kind(value)", or the error chain
 };
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
 std::string shown(const base::Result<ItemExtraField>& r) {
   if (!r) return chain(r.error());
@@ -320,6 +324,8 @@ struct AnswerCase {
   std::string want;
   bool locked_notice;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class CreateAnswer : public CreateItemTest, public ::testing::WithParamInterface<AnswerCase> {};
 TEST_P(CreateAnswer, RefusedOrUnreadableAnswersFail) {

@@ -58,6 +58,8 @@ struct WriteCase {
   const char* want;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 const WriteCase kWrites[] = {
     {"TimestampBefore1970",
      [] { return json::to_json(ItemExtraField{"n", ExtraFieldContent::make_timestamp(-86400)}); },
@@ -202,6 +204,8 @@ struct ReadCase {
   std::string input;
   std::string want;  // empty: the read succeeds
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 const ReadCase kReads[] = {
     // Identity

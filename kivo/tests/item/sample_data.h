@@ -1,6 +1,7 @@
 // Item records of every content kind, with every field filled.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,3 +117,11 @@ inline ItemWithItemKey with_key(Item item, std::uint8_t rotation = 1) {
 }
 
 }  // namespace kivo::testing
+
+namespace kivo {
+
+// A sample of `sample_item_data` as a test lists it: by its kind's name (found
+// by argument-dependent lookup through ItemData).
+inline void PrintTo(const std::pair<std::string, ItemData>& sample, std::ostream* os) { *os << sample.first; }
+
+}  // namespace kivo

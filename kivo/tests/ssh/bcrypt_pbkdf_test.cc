@@ -19,6 +19,8 @@ base::Bytes hex(std::string_view text) { return *base::hex_decode(text); }
 struct BlowfishCase {
   std::string_view name, key, plain, cipher;
 };
+
+void PrintTo(const BlowfishCase& c, std::ostream* os) { *os << c.name; }
 constexpr BlowfishCase kBlowfishCases[] = {
     {"ZeroKey", "0000000000000000", "0000000000000000", "4ef997456198dd78"},
     {"OnesKey", "ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
@@ -62,6 +64,8 @@ struct KdfCase {
   std::size_t length;
   std::string_view key;
 };
+
+void PrintTo(const KdfCase& c, std::ostream* os) { *os << c.name; }
 constexpr KdfCase kKdfCases[] = {
     {"FourRounds", "70617373776f7264", "73616c74", 4, 32,
      "5bbf0cc293587f1c3635555c27796598d47e579071bf427e9d8fbe842aba34d9"},
@@ -103,6 +107,8 @@ struct BadParameters {
   std::uint32_t rounds;
   std::size_t length;
 };
+
+void PrintTo(const BadParameters& c, std::ostream* os) { *os << c.name; }
 constexpr BadParameters kBadParameters[] = {
     {"NoRounds", 4, 4, 0, 32},      {"EmptyPassphrase", 0, 4, 1, 32},      {"EmptySalt", 4, 0, 1, 32},
     {"NoKey", 4, 4, 1, 0},          {"KeyOver1024", 4, 4, 1, 1025},        {"SaltOver1MiB", 4, (1u << 20) + 1, 1, 32},

@@ -90,6 +90,8 @@ struct GeneratedCase {
   std::string_view passphrase;  // empty: none
   std::string_view bits_and_type;
 };
+
+void PrintTo(const GeneratedCase& c, std::ostream* os) { *os << c.name; }
 constexpr GeneratedCase kGenerated[] = {
     {"Ed25519", KeyType::Ed25519, "", "256 (ED25519)"},
     {"Ed25519WithPassphrase", KeyType::Ed25519, "pass phrase", "256 (ED25519)"},
@@ -144,6 +146,8 @@ struct ForeignCase {
   std::string_view passphrase;
   bool encrypted_openssh;
 };
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 // The key types ssh-keygen writes, encrypted and not, and the RSA forms of
 // openssl.
 constexpr ForeignCase kForeign[] = {
@@ -202,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(All, ForeignKeys, testing::ValuesIn(kForeign),
 struct RefusedCase {
   std::string_view name, make, error;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 constexpr RefusedCase kRefused[] = {
     {"EncryptedPkcs8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:x -out KEY",
      "Failed to parse SSH private key"},

@@ -27,6 +27,8 @@ std::optional<Kind> kind_of(const base::Error& e) {
 struct MpintCase {
   std::string_view name, magnitude, encoded;
 };
+
+void PrintTo(const MpintCase& c, std::ostream* os) { *os << c.name; }
 constexpr MpintCase kMpints[] = {
     {"Zero", "", "00000000"},
     {"LeadingZerosDropped", "0000007f", "000000017f"},
@@ -56,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(All, Mpints, testing::ValuesIn(kMpints),
 struct BadWire {
   std::string_view name, encoded, error;
 };
+
+void PrintTo(const BadWire& c, std::ostream* os) { *os << c.name; }
 constexpr BadWire kBadMpints[] = {
     {"Negative", "0000000180", "negative mpint"},
     {"NeedlessZero", "00000002007f", "mpint with a needless leading zero"},

@@ -84,12 +84,6 @@ void H1ResponseParser::put_eof(error_code& ec) { impl_->put_eof(ec); }
 bool H1ResponseParser::need_more(const error_code& ec) { return ec == http::error::need_more; }
 bool H1ResponseParser::too_large(const error_code& ec) { return ec == http::error::body_limit; }
 bool H1ResponseParser::need_eof() const { return impl_->need_eof(); }
-std::optional<std::uint64_t> H1ResponseParser::counted_body_left() const {
-  if (!impl_->is_header_done() || impl_->is_done() || impl_->chunked()) return std::nullopt;
-  const auto left = impl_->content_length_remaining();
-  if (!left) return std::nullopt;
-  return *left;
-}
 bool H1ResponseParser::header_done() const { return impl_->is_header_done(); }
 bool H1ResponseParser::done() const { return impl_->is_done(); }
 bool H1ResponseParser::informational() const { return impl_->informational_; }
@@ -99,9 +93,6 @@ namespace {
 // A body up to this size goes out in the write of its head; a larger one
 // (an attachment chunk) is written after it from its own buffer.
 constexpr std::size_t kInlineBodyLimit = 16 * 1024;
-// The most read at once straight into a gathered body: one TLS record's
-// worth, which is what one read gives.
-constexpr std::size_t kDirectReadLimit = 16 * 1024;
 }  // namespace
 
 std::string serialize_http1_head(const LibRequest& request) {
@@ -203,43 +194,26 @@ asio::awaitable<void> H1Connection::writer() {
   }
 }
 
+bool H1Connection::finish_answer_locked() {
+  const bool keep = parser_->keep_alive();
+  current_->done = true;
+  current_->signal.notify();
+  current_.reset();
+  parser_.reset();
+  if (!keep) shut_locked();
+  return keep;
+}
+
 asio::awaitable<void> H1Connection::reader() {
   std::vector<char> buf(64 * 1024);
   std::string pending;  // bytes the parser has not taken yet
   for (;;) {
-    // While the caller gathers a body of known length, its bytes are read
-    // straight into the caller's buffer rather than copied there from
-    // `buf`. The buffer is taken from the exchange for the read (so nothing
-    // else can move or free it meanwhile) and handed back with the new
-    // bytes landed at its end; the parser then takes them where they are.
-    std::shared_ptr<ExchangeState> direct;
-    base::Bytes into;
-    std::size_t at = 0;
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      if (pending.empty() && current_ && parser_ && current_->gathering && current_->landed == 0) {
-        if (auto left = parser_->counted_body_left(); left && *left != 0) {
-          direct = current_;
-          into = std::move(direct->gathered);
-          at = into.size();
-          into.resize(at + static_cast<std::size_t>(std::min<std::uint64_t>(*left, kDirectReadLimit)));
-        }
-      }
     }
-    auto [ec, n] = direct ? co_await stream_->read_some(asio::buffer(into.data() + at, into.size() - at))
-                          : co_await stream_->read_some(asio::buffer(buf));
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
     std::lock_guard lock(mutex_);
-    if (direct) {
-      into.resize(at + n);
-      // An exchange that ended meanwhile (failed or dropped) takes no more.
-      if (current_ == direct && direct->gathering) {
-        direct->gathered = std::move(into);
-        direct->landed = n;
-      } else {
-        direct.reset();
-      }
-    }
     if (closed_) co_return;
     if (ec) {
       bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -267,16 +241,15 @@ asio::awaitable<void> H1Connection::reader() {
       shut_locked();
       co_return;
     }
-    // The parser reads the new bytes where they landed; only what it leaves
+    current_->body_started = true;
+    // The parser reads the new bytes where they landed (a body's bytes go
+    // from there to the exchange, gathered or queued); only what it leaves
     // (a partial line of the head or of the chunk framing) waits in `pending`.
     std::string_view input(buf.data(), n);
-    if (direct) {
-      input = std::string_view(reinterpret_cast<const char*>(direct->gathered.data() + at), n);
-    } else if (!pending.empty()) {
+    if (!pending.empty()) {
       pending.append(buf.data(), n);
       input = pending;
     }
-    current_->body_started = true;
     while (!input.empty() && current_ && parser_) {
       error_code pec;
       std::size_t used = parser_->put(input, pec);
@@ -302,26 +275,13 @@ asio::awaitable<void> H1Connection::reader() {
           parser_ = std::make_unique<H1ResponseParser>(current_.get(), false);
           continue;
         }
-        bool keep = parser_->keep_alive();
-        current_->done = true;
-        current_->signal.notify();
-        current_.reset();
-        parser_.reset();
-        if (!keep) {
-          shut_locked();
-          co_return;
-        }
+        if (!finish_answer_locked()) co_return;
       } else if (used == 0) {
         break;
       }
     }
     std::string rest(input);
     pending.swap(rest);
-    if (direct && direct->landed != 0) {
-      // Landed bytes the parser left wait in `pending` with the others.
-      direct->gathered.resize(direct->gathered.size() - direct->landed);
-      direct->landed = 0;
-    }
     if (!pending.empty() && !current_) {
       shut_locked();
       co_return;

@@ -31,10 +31,6 @@ class H1ResponseParser {
   // The answer's body is larger than the bound.
   static bool too_large(const error_code& ec);
   bool need_eof() const;
-  // The bytes still to come of a body whose length the head gave; nothing
-  // before the head, for a chunked body, a body that ends with the stream,
-  // or once the answer is complete.
-  std::optional<std::uint64_t> counted_body_left() const;
   bool header_done() const;
   bool done() const;
   bool informational() const;
@@ -75,6 +71,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // The current answer is complete: it ends its exchange, and the connection
+  // is shut unless the answer lets it be kept (false then).
+  bool finish_answer_locked();
   void fail_locked(const TransportError& error);
   void shut_locked();
 

@@ -43,9 +43,6 @@ struct ExchangeState {
   // straight into `gathered` as it arrives instead of being queued.
   bool gathering = false;
   base::Bytes gathered;
-  // Bytes at the end of `gathered` that the connection read straight into
-  // it and has yet to hand over as body data.
-  std::size_t landed = 0;
   bool done = false;
   bool body_started = false;  // some byte of the answer arrived
   std::uint64_t body_bytes = 0;  // body bytes handed over so far
@@ -83,12 +80,7 @@ inline bool declared_length_too_large(std::string_view value) {
   if (data.size() > kMaxResponseBody - ex.body_bytes) return false;
   ex.body_bytes += data.size();
   if (ex.gathering) {
-    const std::uint8_t* landed_at = ex.gathered.data() + (ex.gathered.size() - ex.landed);
-    if (ex.landed != 0 && data.data() == landed_at && data.size() <= ex.landed) {
-      ex.landed -= data.size();  // already in its place
-    } else {
-      ex.gathered.insert(ex.gathered.end(), data.begin(), data.end());
-    }
+    ex.gathered.insert(ex.gathered.end(), data.begin(), data.end());
   } else {
     ex.chunks.emplace_back(data.begin(), data.end());
   }

@@ -99,11 +99,10 @@ TEST(Http1Exchange, BodiesSmallAndLargeArriveWhole) {
 }
 
 TEST(Http1Exchange, CountedBodiesArriveWholeAndInOrder) {
-  // A body of known length is read straight into the buffer that gathers
-  // it. Whether it comes with its head, across TLS records, in pieces with
-  // pauses between (partly queued before the gathering starts) or up to the
-  // bound, every byte lands once and in its place, and the next answer on
-  // the connection is framed right.
+  // A body of known length, gathered whole: whether it comes with its head,
+  // across TLS records, in pieces with pauses between (partly queued before
+  // the gathering starts) or up to the bound, every byte lands once and in
+  // its place, and the next answer on the connection is framed right.
   struct Case {
     std::size_t size;
     bool trickle;
@@ -263,6 +262,8 @@ struct ResolverCase {
   std::string host;         // for the system resolver
   std::string want;         // the failure text, or "" for success
 };
+
+void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolverList : public ::testing::TestWithParam<ResolverCase> {};
 

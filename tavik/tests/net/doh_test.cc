@@ -86,6 +86,8 @@ struct LookupCase {
   std::string want_error;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class DohLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(DohLookup, Answers) {

@@ -92,6 +92,8 @@ struct ProtocolCase {
   HttpVersion want;
 };
 
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
 class ProtocolChoice : public ::testing::TestWithParam<ProtocolCase> {};
 
 TEST_P(ProtocolChoice, FollowsTheServersSelection) {
@@ -181,6 +183,8 @@ struct Http11Case {
   bool warm;  // the connection is pooled before the sends start
 };
 
+void PrintTo(const Http11Case& c, std::ostream* os) { *os << c.name; }
+
 class ConcurrentHttp11 : public ::testing::TestWithParam<Http11Case> {};
 
 TEST_P(ConcurrentHttp11, TenSendsAllComplete) {
@@ -246,6 +250,8 @@ struct RetryCase {
   int want_backoff_events;
   bool want_exhausted_event;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryAfterStatus : public ::testing::TestWithParam<RetryCase> {};
 
@@ -331,6 +337,8 @@ struct FailureCase {
   TransportError::Variant want_variant;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class TransportFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(TransportFailure, IsReported) {
@@ -414,6 +422,8 @@ struct AgainCase {
   int want_attempts;
   std::string want_text;  // of the failure, when there is no answer
 };
+
+void PrintTo(const AgainCase& c, std::ostream* os) { *os << c.name; }
 
 class SentAgain : public ::testing::TestWithParam<AgainCase> {};
 
@@ -654,6 +664,8 @@ struct Ipv6Case {
   bool via_proxy;
 };
 
+void PrintTo(const Ipv6Case& c, std::ostream* os) { *os << c.name; }
+
 class Ipv6Loopback : public ::testing::TestWithParam<Ipv6Case> {};
 
 // A server named by an IPv6 literal: looked up and dialed as the bare
@@ -698,6 +710,8 @@ struct ProxyRefusal {
   const char* name;
   bool auth;  // tinyproxy asking for credentials; else nothing listens
 };
+
+void PrintTo(const ProxyRefusal& c, std::ostream* os) { *os << c.name; }
 
 class ProxyFailure : public ::testing::TestWithParam<ProxyRefusal> {};
 

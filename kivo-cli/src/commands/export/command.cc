@@ -16,6 +16,7 @@
 #include "base/blocking.h"
 #include "base/join.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/client.h"
@@ -59,7 +60,7 @@ asio::awaitable<base::Result<std::vector<ArchiveAttachment>>> download_item_atta
   std::vector<ArchiveAttachment> out;
   for (const ItemAttachment& attachment : listed->attachments) {
     auto data = std::make_shared<base::SecretBytes>();
-    AttachmentWriteCallback write = [data](base::SecretBytes chunk) -> asio::awaitable<base::Result<void>> {
+    AttachmentChunkSink write = [data](base::SecretBytes& chunk) -> asio::awaitable<base::Result<void>> {
       data->append(chunk.span());
       co_return base::Result<void>{};
     };
@@ -213,7 +214,7 @@ std::string format_export_summary(const ExportSummary& s) {
 
 asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportCommand command,
                                                ExportServices services) {
-  ArchiveArgs args = std::move(std::get<ExportCommand::Archive>(command.value));
+  ArchiveArgs args = std::visit(Entries{[](ExportCommand::Archive& archive) { return std::move(archive); }}, command.value);
   if (args.password_env && !args.encrypt) co_return base::fail("--password-env requires --encrypt");
 
   // A backup that silently lacks a vault would be worse than none: every

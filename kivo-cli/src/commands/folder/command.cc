@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/item_target.h"
 #include "kivo/folders/writes.h"
 
@@ -121,15 +122,17 @@ std::string write_folders_json(std::span<const OpenedFolder> folders) {
 
 boost::asio::awaitable<base::Result<void>> run_folder_command(SessionCommandContext context, FolderCommand command) {
   const ItemCommandContext ctx{std::move(context.client)};
-  if (auto* list = std::get_if<FolderCommand::List>(&command.value)) co_return co_await run_list(ctx, std::move(*list));
-  if (auto* create = std::get_if<FolderCommand::Create>(&command.value)) {
-    co_return co_await run_create(ctx, std::move(*create));
-  }
-  if (auto* update = std::get_if<FolderCommand::Update>(&command.value)) {
-    co_return co_await run_update(ctx, std::move(*update));
-  }
-  if (auto* del = std::get_if<FolderCommand::Delete>(&command.value)) co_return co_await run_delete(ctx, std::move(*del));
-  co_return co_await run_move(ctx, std::get<FolderCommand::Move>(std::move(command.value)));
+  using C = FolderCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_list(ctx, std::move(a)); },
+          [&](C::Create& a) { return run_create(ctx, std::move(a)); },
+          [&](C::Update& a) { return run_update(ctx, std::move(a)); },
+          [&](C::Delete& a) { return run_delete(ctx, std::move(a)); },
+          [&](C::Move& a) { return run_move(ctx, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

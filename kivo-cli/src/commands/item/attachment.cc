@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "base/blocking.h"
+#include "base/heap.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/shown.h"
@@ -115,16 +115,6 @@ base::Result<void> write_chunk_wiping(int fd, base::SecretBytes& chunk) {
   return {};
 }
 
-void keep_chunk_memory() {
-  // Blocks up to this size come from the heap, not from a mapping of their
-  // own that is unmapped when freed (the allocator's ceiling for this).
-  constexpr int kHeapBlockLimit = 32 << 20;
-  // Free memory at the top of a heap is handed back only beyond this.
-  constexpr int kKeptFreeMemory = 256 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
-  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
-}
-
 std::string download_header(const std::string& share_id, const std::string& item_id,
                             const std::string& attachment_id, const std::string& output) {
   return fmt::format("Downloading attachment...\nShare ID: {}\nItem ID: {}\nAttachment ID: {}\nOutput path: {}\n",
@@ -151,7 +141,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
 
   auto file = create_output(args.output);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  keep_chunk_memory();
+  base::keep_freed_memory_in_process();
   std::shared_ptr<OutputFile> out = *file;
   AttachmentChunkSink write = [out](base::SecretBytes& chunk) -> boost::asio::awaitable<base::Result<void>> {
     auto written = co_await out->append(chunk);

@@ -33,11 +33,4 @@ base::Result<std::string> attachment_name_from_path(std::optional<std::string> n
 // error is the system's.
 base::Result<void> write_chunk_wiping(int fd, base::SecretBytes& chunk);
 
-// Keeps the memory of freed chunk buffers in the process for the next chunk
-// instead of handing it back to the system: every chunk of a transfer would
-// otherwise fault in fresh pages, which the kernel zero-fills, for its
-// buffers. Buffers that held plaintext are wiped when they are freed, before
-// the allocator can hand their memory out again.
-void keep_chunk_memory();
-
 }  // namespace kivo::cli

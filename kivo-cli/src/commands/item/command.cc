@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "cli/entries.h"
 #include "kivo/client.h"
 
 namespace kivo::cli {
@@ -12,24 +13,42 @@ bool ItemCommandContext::agent_session() const { return client->account_type == 
 
 namespace {
 
+// Each table below visits the command where it stands in the caller's
+// frame, whose handlers' coroutines take their arguments from there; the
+// flow is made in a statement of its own (g++ 12 destroys the argument
+// objects of a call inside a co_await expression twice).
 boost::asio::awaitable<base::Result<void>> run_attachment(const ItemCommandContext& ctx, AttachmentCommand command) {
-  if (auto* download = std::get_if<AttachmentCommand::Download>(&command.value)) {
-    co_return co_await run_item_attachment_download(ctx, std::move(*download));
-  }
-  if (auto* upload = std::get_if<AttachmentCommand::Upload>(&command.value)) {
-    co_return co_await run_item_attachment_upload(ctx, std::move(*upload));
-  }
-  co_return co_await run_item_attachment_list(ctx, std::get<AttachmentCommand::List>(std::move(command.value)));
+  using C = AttachmentCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::Download& a) { return run_item_attachment_download(ctx, std::move(a)); },
+          [&](C::Upload& a) { return run_item_attachment_upload(ctx, std::move(a)); },
+          [&](C::List& a) { return run_item_attachment_list(ctx, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 boost::asio::awaitable<base::Result<void>> run_member(const ItemCommandContext& ctx, ItemMemberCommand command) {
-  if (auto* list = std::get_if<ItemMemberCommand::List>(&command.value)) {
-    co_return co_await run_item_member_list(ctx, std::move(*list));
-  }
-  if (auto* update = std::get_if<ItemMemberCommand::Update>(&command.value)) {
-    co_return co_await run_item_member_update(ctx, std::move(*update));
-  }
-  co_return co_await run_item_member_remove(ctx, std::get<ItemMemberCommand::Remove>(std::move(command.value)));
+  using C = ItemMemberCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_item_member_list(ctx, std::move(a)); },
+          [&](C::Update& a) { return run_item_member_update(ctx, std::move(a)); },
+          [&](C::Remove& a) { return run_item_member_remove(ctx, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
+}
+
+boost::asio::awaitable<base::Result<void>> run_alias(const ItemCommandContext& ctx, AliasCommand command) {
+  using C = AliasCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::Create& a) { return run_item_alias_create(ctx, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace
@@ -37,22 +56,24 @@ boost::asio::awaitable<base::Result<void>> run_member(const ItemCommandContext& 
 boost::asio::awaitable<base::Result<void>> run_item_command(SessionCommandContext context, ItemCommand command) {
   const ItemCommandContext ctx{std::move(context.client)};
   using C = ItemCommand;
-  auto& v = command.value;
-  if (auto* a = std::get_if<C::List>(&v)) co_return co_await run_item_list(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Create>(&v)) co_return co_await run_item_create(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Delete>(&v)) co_return co_await run_item_delete(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Share>(&v)) co_return co_await run_item_share(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::View>(&v)) co_return co_await run_item_view(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Move>(&v)) co_return co_await run_item_move(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Attachment>(&v)) co_return co_await run_attachment(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Alias>(&v)) {
-    co_return co_await run_item_alias_create(ctx, std::get<AliasCommand::Create>(std::move(a->value)));
-  }
-  if (auto* a = std::get_if<C::Member>(&v)) co_return co_await run_member(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Totp>(&v)) co_return co_await run_item_totp(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Trash>(&v)) co_return co_await run_item_trash(ctx, std::move(*a));
-  if (auto* a = std::get_if<C::Untrash>(&v)) co_return co_await run_item_untrash(ctx, std::move(*a));
-  co_return co_await run_item_update(ctx, std::get<C::Update>(std::move(v)));
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_item_list(ctx, std::move(a)); },
+          [&](C::Create& a) { return run_item_create(ctx, std::move(a)); },
+          [&](C::Delete& a) { return run_item_delete(ctx, std::move(a)); },
+          [&](C::Share& a) { return run_item_share(ctx, std::move(a)); },
+          [&](C::View& a) { return run_item_view(ctx, std::move(a)); },
+          [&](C::Move& a) { return run_item_move(ctx, std::move(a)); },
+          [&](C::Attachment& a) { return run_attachment(ctx, std::move(a)); },
+          [&](C::Alias& a) { return run_alias(ctx, std::move(a)); },
+          [&](C::Member& a) { return run_member(ctx, std::move(a)); },
+          [&](C::Totp& a) { return run_item_totp(ctx, std::move(a)); },
+          [&](C::Trash& a) { return run_item_trash(ctx, std::move(a)); },
+          [&](C::Untrash& a) { return run_item_untrash(ctx, std::move(a)); },
+          [&](C::Update& a) { return run_item_update(ctx, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"
+#include "cli/entries.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
@@ -368,12 +369,15 @@ boost::asio::awaitable<base::Result<void>> create_ssh_key_from(const ItemCommand
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_item_create_ssh_key(const ItemCommandContext& ctx, SshKeyArgs args) {
-  if (auto* a = std::get_if<SshKeyCommand::Import>(&args.command.value)) {
-    auto flow = create_ssh_key_from<SshKeyCommand::Import, prepare_ssh_key_import>(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  auto flow = create_ssh_key_from<SshKeyCommand::Generate, prepare_ssh_key_generate>(
-      ctx, std::get<SshKeyCommand::Generate>(std::move(args.command.value)));
+  using C = SshKeyCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::Import& a) { return create_ssh_key_from<C::Import, prepare_ssh_key_import>(ctx, std::move(a)); },
+          [&](C::Generate& a) {
+            return create_ssh_key_from<C::Generate, prepare_ssh_key_generate>(ctx, std::move(a));
+          },
+      },
+      args.command.value);
   co_return co_await std::move(flow);
 }
 
@@ -456,34 +460,19 @@ boost::asio::awaitable<base::Result<base::SecretString>> read_template_source(co
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_create(const ItemCommandContext& ctx, ItemCommand::Create args) {
-  // Each flow is made in a statement of its own: g++ 12 destroys the
+  // The flow is made in a statement of its own: g++ 12 destroys the
   // argument objects of a call inside a co_await expression twice.
-  auto& v = args.value;
-  if (auto* a = std::get_if<LoginArgs>(&v)) {
-    auto flow = create_login(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  if (auto* a = std::get_if<NoteArgs>(&v)) {
-    auto flow = create_note(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  if (auto* a = std::get_if<CreditCardArgs>(&v)) {
-    auto flow = create_credit_card(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  if (auto* a = std::get_if<WifiArgs>(&v)) {
-    auto flow = create_wifi(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  if (auto* a = std::get_if<CustomArgs>(&v)) {
-    auto flow = create_custom(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  if (auto* a = std::get_if<IdentityArgs>(&v)) {
-    auto flow = create_identity_from_template(ctx, std::move(*a));
-    co_return co_await std::move(flow);
-  }
-  auto flow = run_item_create_ssh_key(ctx, std::get<SshKeyArgs>(std::move(v)));
+  auto flow = std::visit(
+      Entries{
+          [&](LoginArgs& a) { return create_login(ctx, std::move(a)); },
+          [&](NoteArgs& a) { return create_note(ctx, std::move(a)); },
+          [&](CreditCardArgs& a) { return create_credit_card(ctx, std::move(a)); },
+          [&](WifiArgs& a) { return create_wifi(ctx, std::move(a)); },
+          [&](CustomArgs& a) { return create_custom(ctx, std::move(a)); },
+          [&](IdentityArgs& a) { return create_identity_from_template(ctx, std::move(a)); },
+          [&](SshKeyArgs& a) { return run_item_create_ssh_key(ctx, std::move(a)); },
+      },
+      args.value);
   co_return co_await std::move(flow);
 }
 

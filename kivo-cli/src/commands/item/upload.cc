@@ -11,6 +11,7 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
+#include "base/heap.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/shown.h"
@@ -91,7 +92,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const Item
   const int fd = ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return base::fail(base::last_os_error().context(fmt::format("Cannot open file {}", shown)));
   auto reader = std::make_shared<FileAttachmentReader>(fd);
-  keep_chunk_memory();
+  base::keep_freed_memory_in_process();
   auto upload = upload_attachment(ctx.kivo(), *share_id, *item_id, std::move(*name), std::move(reader),
                                   static_cast<std::uint64_t>(info.st_size), args.concurrency);
   auto file_id = co_await std::move(upload);

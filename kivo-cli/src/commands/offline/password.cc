@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "cli/entries.h"
 #include "ostrel/kivo_common/password/password_scorer.h"
 
 namespace kivo::cli {
@@ -113,25 +114,32 @@ common::WordSeparator word_separator(WordSeparatorArg arg) {
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_password_command(PasswordCommand command) {
-  if (auto* score = std::get_if<PasswordCommand::Score>(&command.value)) {
-    co_return print_password_score(score->password, score->output == OutputFormat::Json);
-  }
-  const auto& generate = std::get<PasswordCommand::Generate>(command.value);
-  if (const auto* random = std::get_if<PasswordGenerateCommand::Random>(&generate.value)) {
+  const auto generate_random = [](const PasswordGenerateCommand::Random& random) {
     common::RandomPasswordOptions options;
-    options.length = random->length;
-    options.numbers = random->numbers.value_or(true);
-    options.uppercase_letters = random->uppercase_letters.value_or(true);
-    options.symbols = random->symbols.value_or(true);
-    co_return run_password_generate(options, random->output == OutputFormat::Json);
-  }
-  const auto& passphrase = std::get<PasswordGenerateCommand::Passphrase>(generate.value);
-  common::PassphraseOptions options;
-  options.count = passphrase.count;
-  options.separator = word_separator(passphrase.separator);
-  options.capitalise = passphrase.capitalise.value_or(true);
-  options.include_numbers = passphrase.include_numbers.value_or(true);
-  co_return run_password_generate(options, passphrase.output == OutputFormat::Json);
+    options.length = random.length;
+    options.numbers = random.numbers.value_or(true);
+    options.uppercase_letters = random.uppercase_letters.value_or(true);
+    options.symbols = random.symbols.value_or(true);
+    return run_password_generate(options, random.output == OutputFormat::Json);
+  };
+  const auto generate_passphrase = [](const PasswordGenerateCommand::Passphrase& passphrase) {
+    common::PassphraseOptions options;
+    options.count = passphrase.count;
+    options.separator = word_separator(passphrase.separator);
+    options.capitalise = passphrase.capitalise.value_or(true);
+    options.include_numbers = passphrase.include_numbers.value_or(true);
+    return run_password_generate(options, passphrase.output == OutputFormat::Json);
+  };
+  co_return std::visit(
+      Entries{
+          [](const PasswordCommand::Score& score) {
+            return print_password_score(score.password, score.output == OutputFormat::Json);
+          },
+          [&](const PasswordCommand::Generate& generate) {
+            return std::visit(Entries{generate_random, generate_passphrase}, generate.value);
+          },
+      },
+      command.value);
 }
 
 }  // namespace kivo::cli

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cli/entries.h"
 #include "ostrel/kivo_totp/totp.h"
 
 namespace kivo::cli {
@@ -55,8 +56,12 @@ base::Result<void> run_totp_generate(std::string_view secret_or_uri, bool json) 
 }
 
 boost::asio::awaitable<base::Result<void>> run_totp_command(TotpCommand command) {
-  const auto& generate = std::get<TotpCommand::Generate>(command.value);
-  co_return run_totp_generate(generate.secret_or_uri, generate.output == OutputFormat::Json);
+  co_return std::visit(Entries{
+                           [](const TotpCommand::Generate& generate) {
+                             return run_totp_generate(generate.secret_or_uri, generate.output == OutputFormat::Json);
+                           },
+                       },
+                       command.value);
 }
 
 }  // namespace kivo::cli

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "kivo/account/organization_report.h"
 #include "kivo/client.h"
 #include "kivo/permission/permission.h"
@@ -61,8 +62,8 @@ std::string format_report_json(const api::Report& report) {
   return w.take() + "\n";
 }
 
-boost::asio::awaitable<base::Result<void>> run_organization_command(std::shared_ptr<KivoClient> client,
-                                                                    OutputFormat output) {
+boost::asio::awaitable<base::Result<void>> run_organization_user_report(std::shared_ptr<KivoClient> client,
+                                                                        OutputFormat output) {
   auto report = co_await fetch_organization_report(*client);
   if (!report) co_return std::unexpected(std::move(report.error()));
   print(output == OutputFormat::Json ? format_report_json(*report) : format_report_human(*report));
@@ -82,14 +83,24 @@ boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoCl
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> run_organization(SessionCommandContext context,
-                                                            OrganizationCommand command) {
+boost::asio::awaitable<base::Result<void>> run_organization_command(SessionCommandContext context,
+                                                                    OrganizationCommand command) {
   std::shared_ptr<KivoClient> client = std::move(context.client);
-  if (auto* group = std::get_if<OrganizationCommand::Group>(&command.value)) {
-    co_return co_await run_group_list(std::move(client), std::get<OrganizationGroupCommand::List>(group->value));
-  }
-  co_return co_await run_organization_command(
-      std::move(client), std::get<OrganizationCommand::GenerateUserReport>(command.value).output);
+  using C = OrganizationCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::Group& group) {
+            return std::visit(Entries{
+                                  [&](OrganizationGroupCommand::List& list) {
+                                    return run_group_list(std::move(client), std::move(list));
+                                  },
+                              },
+                              group.value);
+          },
+          [&](C::GenerateUserReport& report) { return run_organization_user_report(std::move(client), report.output); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -36,8 +36,8 @@ std::string format_report_json(const api::Report& report);
 
 // `organization generate-user-report` (and the deprecated `user
 // generate-report`).
-boost::asio::awaitable<base::Result<void>> run_organization_command(std::shared_ptr<KivoClient> client,
-                                                                    OutputFormat output);
+boost::asio::awaitable<base::Result<void>> run_organization_user_report(std::shared_ptr<KivoClient> client,
+                                                                        OutputFormat output);
 
 // `organization group list`. Errors: "Error listing groups" over the
 // permission refusal ("Only organization admins can list groups") or the
@@ -46,7 +46,7 @@ boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoCl
                                                           OrganizationGroupCommand::List list);
 
 // Either sub-command.
-boost::asio::awaitable<base::Result<void>> run_organization(SessionCommandContext context,
-                                                            OrganizationCommand command);
+boost::asio::awaitable<base::Result<void>> run_organization_command(SessionCommandContext context,
+                                                                    OrganizationCommand command);
 
 }  // namespace kivo::cli

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/one_of_two.h"
 #include "features/cli_client_features.h"
 #include "kivo-db/db.h"
@@ -94,19 +95,20 @@ asio::awaitable<base::Result<OpenedVault>> find_default_vault(
   co_return base::fail(fmt::format("Could not find vault with share ID {}", *set.share_id));
 }
 
-asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> client,
-                                                                  SettingsSetCommand command) {
-  if (auto* format = std::get_if<SettingsSetCommand::DefaultFormat>(&command.value)) {
-    if (format->format != "human" && format->format != "json") {
-      co_return base::fail(
-          fmt::format("Invalid format {}: expected human or json", base::json::debug_quote(format->format)));
-    }
-    auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultFormat, format->format);
-    if (!stored) co_return stored;
-    base::write_all(STDOUT_FILENO, fmt::format("Default output format set to {}\n", format->format));
-    co_return base::Result<void>{};
+asio::awaitable<base::Result<void>> set_default_format(std::shared_ptr<KivoClient> client,
+                                                       SettingsSetCommand::DefaultFormat format) {
+  if (format.format != "human" && format.format != "json") {
+    co_return base::fail(
+        fmt::format("Invalid format {}: expected human or json", base::json::debug_quote(format.format)));
   }
-  const auto& vault_args = std::get<SettingsSetCommand::DefaultVault>(command.value);
+  auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultFormat, format.format);
+  if (!stored) co_return stored;
+  base::write_all(STDOUT_FILENO, fmt::format("Default output format set to {}\n", format.format));
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> set_default_vault(std::shared_ptr<KivoClient> client,
+                                                      SettingsSetCommand::DefaultVault vault_args) {
   auto chosen =
       require_exactly_one_option(vault_args.share_id, vault_args.vault_name, one_text(kShareIdOrVaultNameMessage));
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
@@ -116,6 +118,29 @@ asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> clie
   if (!stored) co_return stored;
   base::write_all(STDOUT_FILENO,
                   base::format_shown("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
+  co_return base::Result<void>{};
+}
+
+// The flows are made in statements of their own: g++ 12 destroys the
+// argument objects of a call inside a co_await expression twice.
+asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> client, SettingsSetCommand command) {
+  using C = SettingsSetCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::DefaultFormat& a) { return set_default_format(std::move(client), std::move(a)); },
+          [&](C::DefaultVault& a) { return set_default_vault(std::move(client), std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
+}
+
+asio::awaitable<base::Result<void>> unset_setting(std::shared_ptr<KivoClient> client,
+                                                  SettingsCommand::Unset unset) {
+  const bool vault = std::holds_alternative<SettingsUnsetCommand::DefaultVault>(unset.value);
+  auto removed = co_await remove_setting(
+      client->features, vault ? db::UserSettingKey::DefaultShareId : db::UserSettingKey::DefaultFormat);
+  if (!removed) co_return removed;
+  base::write_all(STDOUT_FILENO, vault ? "Default vault unset\n" : "Default output format unset\n");
   co_return base::Result<void>{};
 }
 
@@ -136,17 +161,15 @@ std::string format_settings_view(const std::vector<db::UserSettingRow>& rows) {
 
 asio::awaitable<base::Result<void>> run_settings_command(SessionCommandContext context, SettingsCommand command) {
   std::shared_ptr<KivoClient> client = std::move(context.client);
-  if (std::holds_alternative<SettingsCommand::View>(command.value)) co_return co_await view_settings(client->features);
-  if (auto* set = std::get_if<SettingsCommand::Set>(&command.value)) {
-    co_return co_await set_setting(std::move(client), std::move(*set));
-  }
-  const auto& unset = std::get<SettingsCommand::Unset>(command.value);
-  const bool vault = std::holds_alternative<SettingsUnsetCommand::DefaultVault>(unset.value);
-  auto removed = co_await remove_setting(
-      client->features, vault ? db::UserSettingKey::DefaultShareId : db::UserSettingKey::DefaultFormat);
-  if (!removed) co_return removed;
-  base::write_all(STDOUT_FILENO, vault ? "Default vault unset\n" : "Default output format unset\n");
-  co_return base::Result<void>{};
+  using C = SettingsCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::View&) { return view_settings(client->features); },
+          [&](C::Set& a) { return set_setting(std::move(client), std::move(a)); },
+          [&](C::Unset& a) { return unset_setting(std::move(client), std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

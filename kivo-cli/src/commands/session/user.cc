@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/session/session.h"
 #include "kivo/account/address.h"
 #include "kivo/account/user_access.h"
@@ -109,12 +110,18 @@ base::Result<std::string> format_user_info(const UserInfoOutput& info, OutputFor
 boost::asio::awaitable<base::Result<void>> run_user_command(std::shared_ptr<KivoClient> client, UserCommand command,
                                                             std::shared_ptr<auth::SharedSessionStore> store,
                                                             UserReportRunner report) {
-  if (auto* info = std::get_if<UserCommand::Info>(&command.value)) {
-    co_return co_await run_user_info(std::move(client), info->output, std::move(store));
-  }
-  const auto& generate = std::get<UserCommand::GenerateReport>(command.value);
-  base::write_all(STDERR_FILENO, kGenerateReportDeprecation);
-  co_return co_await report(std::move(client), generate.output);
+  // The flow is made in a statement of its own: g++ 12 destroys the
+  // argument objects of a call inside a co_await expression twice.
+  auto flow = std::visit(
+      Entries{
+          [&](UserCommand::Info& info) { return run_user_info(std::move(client), info.output, std::move(store)); },
+          [&](UserCommand::GenerateReport& generate) {
+            base::write_all(STDERR_FILENO, kGenerateReportDeprecation);
+            return report(std::move(client), generate.output);
+          },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

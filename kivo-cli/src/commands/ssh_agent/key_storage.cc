@@ -1,6 +1,5 @@
 #include "commands/ssh_agent/key_storage.h"
 
-#include <argon2.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -12,6 +11,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "kivo/crypto/password_key.h"
 #include "kivo/ssh/sign.h"
 
 namespace kivo::cli::ssh_agent {
@@ -31,15 +31,12 @@ base::SecretBytes apply_mask(std::span<const std::uint8_t> bytes, std::uint8_t m
 // The PHC string of Argon2id over the passphrase with a fresh salt.
 base::Result<std::string> hash_passphrase(const base::SecretString& passphrase, const LockHashParams& params) {
   std::uint8_t salt[kSaltSize];
-  if (RAND_bytes(salt, sizeof salt) != 1) return base::fail("no random salt");
-  const std::size_t size =
-      argon2_encodedlen(params.time_cost, params.memory_kib, params.parallelism, kSaltSize, kHashSize, Argon2_id);
-  std::string encoded(size, '\0');
-  int rc = argon2id_hash_encoded(params.time_cost, params.memory_kib, params.parallelism, passphrase.c_str(),
-                                 passphrase.size(), salt, kSaltSize, kHashSize, encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) return base::fail(argon2_error_message(rc));
-  encoded.resize(encoded.find('\0'));
-  return encoded;
+  if (!fill_password_salt(salt)) return base::fail("no random salt");
+  return encode_password_hash(passphrase, salt,
+                              PasswordKeyParams{.memory_kib = params.memory_kib,
+                                                .iterations = params.time_cost,
+                                                .parallelism = params.parallelism},
+                              kHashSize);
 }
 
 // Key blobs in byte order, as std::less orders them. Compared as text: GCC 12
@@ -143,7 +140,7 @@ boost::asio::awaitable<base::Result<void>> KeyStorage::unlock_storage(const base
   }
   auto verifying =
       base::run_blocking([pass = base::SecretString(passphrase.view()), h = *hash]() -> base::Result<bool> {
-        return argon2id_verify(h.c_str(), pass.c_str(), pass.size()) == ARGON2_OK;
+        return verify_password_hash(h, pass);
       });
   auto verified = co_await std::move(verifying);
   if (!verified || !*verified) {

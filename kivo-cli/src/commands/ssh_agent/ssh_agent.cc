@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/runtime.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/item_target.h"
 #include "commands/common/session_lock.h"
 #include "commands/ssh_agent/agent.h"
@@ -229,24 +230,41 @@ std::string ssh_key_debug_report_text(const SshKeyDebugReport& report) {
   return text;
 }
 
+namespace {
+
+asio::awaitable<base::Result<void>> run_load(SshAgentServices services, SshAgentCommand::Load load) {
+  const CommandExecutedEvent event("ssh-agent-load");
+  co_await emit_telemetry_event(*services.client, event);
+  auto loading = load_keys_into_system_agent(*services.client, load.share_id, load.vault_name);
+  co_return co_await std::move(loading);
+}
+
+asio::awaitable<base::Result<void>> run_daemon(SshAgentDaemonCommand daemon) {
+  using C = SshAgentDaemonCommand;
+  co_return std::visit(Entries{
+                           [](const C::Start& start) { return start_agent_daemon(start); },
+                           [](const C::Stop& stop) { return stop_agent_daemon(stop.pid_file); },
+                           [](const C::Status& status) { return show_agent_daemon_status(status.pid_file); },
+                       },
+                       daemon.value);
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<void>> run_ssh_agent_command(SessionCommandContext context, SshAgentCommand command) {
   SshAgentServices services{std::move(context.client), std::move(context.store)};
-  if (auto* start = std::get_if<SshAgentCommand::Start>(&command.value)) {
-    co_return co_await run_start(std::move(services), std::move(*start));
-  }
-  if (auto* load = std::get_if<SshAgentCommand::Load>(&command.value)) {
-    const CommandExecutedEvent event("ssh-agent-load");
-    co_await emit_telemetry_event(*services.client, event);
-    auto loading = load_keys_into_system_agent(*services.client, load->share_id, load->vault_name);
-    co_return co_await std::move(loading);
-  }
-  if (auto* debug = std::get_if<SshAgentCommand::Debug>(&command.value)) {
-    co_return co_await run_debug(std::move(services), std::move(*debug));
-  }
-  auto& daemon = std::get<SshAgentCommand::Daemon>(command.value);
-  if (auto* start = std::get_if<SshAgentDaemonCommand::Start>(&daemon.value)) co_return start_agent_daemon(*start);
-  if (auto* stop = std::get_if<SshAgentDaemonCommand::Stop>(&daemon.value)) co_return stop_agent_daemon(stop->pid_file);
-  co_return show_agent_daemon_status(std::get<SshAgentDaemonCommand::Status>(daemon.value).pid_file);
+  using C = SshAgentCommand;
+  // The flow is made in a statement of its own: g++ 12 destroys the
+  // argument objects of a call inside a co_await expression twice.
+  auto flow = std::visit(
+      Entries{
+          [&](C::Start& a) { return run_start(std::move(services), std::move(a)); },
+          [&](C::Load& a) { return run_load(std::move(services), std::move(a)); },
+          [&](C::Debug& a) { return run_debug(std::move(services), std::move(a)); },
+          [&](C::Daemon& a) { return run_daemon(std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli::ssh_agent

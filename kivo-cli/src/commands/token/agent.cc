@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/dates.h"
 #include "commands/common/share_role.h"
 #include "commands/common/user_settings.h"
@@ -332,20 +333,25 @@ std::string format_monitor_json(const std::vector<pat::PatMonitorRecord>& record
 
 boost::asio::awaitable<base::Result<void>> run_agent_command(SessionCommandContext context, AgentCommand command) {
   const KivoClient& c = *context.client;
-  if (auto* create = std::get_if<AgentCommand::Create>(&command.value)) co_return co_await run_create(c, std::move(*create));
-  if (auto* list = std::get_if<AgentCommand::List>(&command.value)) co_return co_await run_list(c, std::move(*list));
-  if (auto* del = std::get_if<AgentCommand::Delete>(&command.value)) co_return co_await run_delete(c, std::move(*del));
-  if (auto* monitor = std::get_if<AgentCommand::Monitor>(&command.value)) {
-    co_return co_await run_monitor(c, std::move(*monitor));
-  }
-  if (auto* access = std::get_if<AgentCommand::Access>(&command.value)) {
-    if (auto* grant = std::get_if<AgentAccessCommand::Grant>(&access->value)) {
-      co_return co_await run_grant(context.client, std::move(*grant));
-    }
-    co_return co_await run_revoke(c, std::get<AgentAccessCommand::Revoke>(std::move(access->value)));
-  }
-  if (auto* renew = std::get_if<AgentCommand::Renew>(&command.value)) co_return co_await run_renew(c, std::move(*renew));
-  co_return co_await run_instructions();
+  using C = AgentCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::Create& a) { return run_create(c, std::move(a)); },
+          [&](C::List& a) { return run_list(c, std::move(a)); },
+          [&](C::Delete& a) { return run_delete(c, std::move(a)); },
+          [&](C::Monitor& a) { return run_monitor(c, std::move(a)); },
+          [&](C::Access& access) {
+            return std::visit(Entries{
+                                  [&](AgentAccessCommand::Grant& a) { return run_grant(context.client, std::move(a)); },
+                                  [&](AgentAccessCommand::Revoke& a) { return run_revoke(c, std::move(a)); },
+                              },
+                              access.value);
+          },
+          [&](C::Renew& a) { return run_renew(c, std::move(a)); },
+          [&](C::Instructions&) { return run_instructions(); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"
+#include "cli/entries.h"
 #include "commands/common/dates.h"
 #include "commands/common/one_of_two.h"
 #include "commands/common/share_role.h"
@@ -267,26 +268,25 @@ std::string format_access_json(const std::vector<pat::AccessGrant>& grants) {
 boost::asio::awaitable<base::Result<void>> run_personal_access_token_command(SessionCommandContext context,
                                                                              PersonalAccessTokenCommand command) {
   const KivoClient& c = *context.client;
-  if (auto* create = std::get_if<PersonalAccessTokenCommand::Create>(&command.value)) {
-    co_return co_await run_create(c, std::move(*create));
-  }
-  if (auto* list = std::get_if<PersonalAccessTokenCommand::List>(&command.value)) {
-    co_return co_await run_list(c, std::move(*list));
-  }
-  if (auto* del = std::get_if<PersonalAccessTokenCommand::Delete>(&command.value)) {
-    co_return co_await run_delete(c, std::move(*del));
-  }
-  if (auto* renew = std::get_if<PersonalAccessTokenCommand::Renew>(&command.value)) {
-    co_return co_await run_renew(c, std::move(*renew));
-  }
-  auto& access = std::get<PersonalAccessTokenCommand::Access>(command.value);
-  if (auto* grant = std::get_if<PersonalAccessTokenAccessCommand::Grant>(&access.value)) {
-    co_return co_await run_grant(context.client, std::move(*grant));
-  }
-  if (auto* revoke = std::get_if<PersonalAccessTokenAccessCommand::Revoke>(&access.value)) {
-    co_return co_await run_revoke(c, std::move(*revoke));
-  }
-  co_return co_await run_list_access(c, std::get<PersonalAccessTokenAccessCommand::ListAccess>(std::move(access.value)));
+  using C = PersonalAccessTokenCommand;
+  using A = PersonalAccessTokenAccessCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::Create& a) { return run_create(c, std::move(a)); },
+          [&](C::List& a) { return run_list(c, std::move(a)); },
+          [&](C::Delete& a) { return run_delete(c, std::move(a)); },
+          [&](C::Renew& a) { return run_renew(c, std::move(a)); },
+          [&](C::Access& access) {
+            return std::visit(Entries{
+                                  [&](A::Grant& a) { return run_grant(context.client, std::move(a)); },
+                                  [&](A::Revoke& a) { return run_revoke(c, std::move(a)); },
+                                  [&](A::ListAccess& a) { return run_list_access(c, std::move(a)); },
+                              },
+                              access.value);
+          },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

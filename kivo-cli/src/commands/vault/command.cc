@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
 #include "commands/common/share_role.h"
@@ -154,23 +155,19 @@ std::string format_vaults(const std::vector<VaultOutput>& vaults, bool json) {
 boost::asio::awaitable<base::Result<void>> run_vault_command(SessionCommandContext context, VaultCommand command) {
   VaultCommandServices services = with_defaults({});
   const KivoClient& c = *context.client;
-  if (auto* list = std::get_if<VaultCommand::List>(&command.value)) co_return co_await run_list(c, *list);
-  if (auto* create = std::get_if<VaultCommand::Create>(&command.value)) {
-    co_return co_await run_create(c, std::move(*create));
-  }
-  if (auto* update = std::get_if<VaultCommand::Update>(&command.value)) {
-    co_return co_await run_update(c, std::move(*update), services);
-  }
-  if (auto* member = std::get_if<VaultCommand::Member>(&command.value)) {
-    co_return co_await run_vault_member_command(c, std::move(*member));
-  }
-  if (auto* del = std::get_if<VaultCommand::Delete>(&command.value)) {
-    co_return co_await run_delete(c, std::move(*del));
-  }
-  if (auto* share = std::get_if<VaultCommand::Share>(&command.value)) {
-    co_return co_await run_share(c, std::move(*share));
-  }
-  co_return co_await run_transfer(c, std::get<VaultCommand::Transfer>(std::move(command.value)));
+  using C = VaultCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_list(c, a); },
+          [&](C::Create& a) { return run_create(c, std::move(a)); },
+          [&](C::Update& a) { return run_update(c, std::move(a), services); },
+          [&](C::Member& a) { return run_vault_member_command(c, std::move(a)); },
+          [&](C::Delete& a) { return run_delete(c, std::move(a)); },
+          [&](C::Share& a) { return run_share(c, std::move(a)); },
+          [&](C::Transfer& a) { return run_transfer(c, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

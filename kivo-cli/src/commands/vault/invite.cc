@@ -5,6 +5,7 @@
 #include "base/escape.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "cli/entries.h"
 #include "kivo/invites/accept.h"
 
 namespace kivo::cli {
@@ -52,17 +53,50 @@ const PendingInviteEntry& of_group(const PendingGroupInviteEntry& e) { return e.
 
 void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
 
-boost::asio::awaitable<base::Result<void>> run_group(const KivoClient& client, InviteGroupCommand command) {
-  if (auto* list = std::get_if<InviteGroupCommand::List>(&command.value)) {
-    auto invites = co_await list_group_invites(client);
-    if (!invites) co_return base::fail(std::move(invites.error()).context("Error fetching group invites"));
-    print(list->output == OutputFormat::Json ? format_group_invite_list_json(*invites) : invite_lines(*invites, of_group));
-    co_return base::Result<void>{};
-  }
-  auto& accept = std::get<InviteGroupCommand::Accept>(command.value);
+boost::asio::awaitable<base::Result<void>> run_group_list(const KivoClient& client, InviteGroupCommand::List list) {
+  auto invites = co_await list_group_invites(client);
+  if (!invites) co_return base::fail(std::move(invites.error()).context("Error fetching group invites"));
+  print(list.output == OutputFormat::Json ? format_group_invite_list_json(*invites) : invite_lines(*invites, of_group));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_group_accept(const KivoClient& client,
+                                                            InviteGroupCommand::Accept accept) {
   auto accepted = co_await accept_group_invite(client, std::move(accept.invite_id));
   if (!accepted) co_return base::fail(std::move(accepted.error()).context("Error accepting group invite"));
   co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, InviteCommand::List list) {
+  auto invites = co_await list_invites(client);
+  if (!invites) co_return base::fail(std::move(invites.error()).context("Error listing invites"));
+  print(list.output == OutputFormat::Json ? format_invite_list_json(*invites) : invite_lines(*invites, personal));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_accept(const KivoClient& client, InviteCommand::Accept accept) {
+  auto accepted = co_await accept_invite(client, std::move(accept.invite_id));
+  if (!accepted) co_return base::fail(std::move(accepted.error()).context("Error accepting invite"));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_reject(const KivoClient& client, InviteCommand::Reject reject) {
+  auto rejected = co_await reject_invite(client, std::move(reject.invite_id));
+  if (!rejected) co_return base::fail(std::move(rejected.error()).context("Error rejecting invite"));
+  co_return base::Result<void>{};
+}
+
+// The flows are made in statements of their own: g++ 12 destroys the
+// argument objects of a call inside a co_await expression twice.
+boost::asio::awaitable<base::Result<void>> run_group(const KivoClient& client, InviteGroupCommand command) {
+  using C = InviteGroupCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_group_list(client, std::move(a)); },
+          [&](C::Accept& a) { return run_group_accept(client, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace
@@ -85,23 +119,16 @@ std::string format_group_invite_list_json(const std::vector<PendingGroupInviteEn
 
 boost::asio::awaitable<base::Result<void>> run_invite_command(SessionCommandContext context, InviteCommand command) {
   const KivoClient& c = *context.client;
-  if (auto* list = std::get_if<InviteCommand::List>(&command.value)) {
-    auto invites = co_await list_invites(c);
-    if (!invites) co_return base::fail(std::move(invites.error()).context("Error listing invites"));
-    print(list->output == OutputFormat::Json ? format_invite_list_json(*invites) : invite_lines(*invites, personal));
-    co_return base::Result<void>{};
-  }
-  if (auto* accept = std::get_if<InviteCommand::Accept>(&command.value)) {
-    auto accepted = co_await accept_invite(c, std::move(accept->invite_id));
-    if (!accepted) co_return base::fail(std::move(accepted.error()).context("Error accepting invite"));
-    co_return base::Result<void>{};
-  }
-  if (auto* reject = std::get_if<InviteCommand::Reject>(&command.value)) {
-    auto rejected = co_await reject_invite(c, std::move(reject->invite_id));
-    if (!rejected) co_return base::fail(std::move(rejected.error()).context("Error rejecting invite"));
-    co_return base::Result<void>{};
-  }
-  co_return co_await run_group(c, std::get<InviteCommand::Group>(std::move(command.value)));
+  using C = InviteCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_list(c, std::move(a)); },
+          [&](C::Accept& a) { return run_accept(c, std::move(a)); },
+          [&](C::Reject& a) { return run_reject(c, std::move(a)); },
+          [&](C::Group& a) { return run_group(c, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/share_role.h"
 #include "commands/common/vault_selector.h"
 #include "kivo/permission/role.h"
@@ -62,13 +63,15 @@ std::string format_vault_members(const std::vector<api::ShareMember>& members, b
 
 boost::asio::awaitable<base::Result<void>> run_vault_member_command(const KivoClient& client,
                                                                     VaultMemberCommand command) {
-  if (auto* list = std::get_if<VaultMemberCommand::List>(&command.value)) {
-    co_return co_await run_list(client, std::move(*list));
-  }
-  if (auto* update = std::get_if<VaultMemberCommand::Update>(&command.value)) {
-    co_return co_await run_update(client, std::move(*update));
-  }
-  co_return co_await run_remove(client, std::get<VaultMemberCommand::Remove>(std::move(command.value)));
+  using C = VaultMemberCommand;
+  auto flow = std::visit(
+      Entries{
+          [&](C::List& a) { return run_list(client, std::move(a)); },
+          [&](C::Update& a) { return run_update(client, std::move(a)); },
+          [&](C::Remove& a) { return run_remove(client, std::move(a)); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "cli/entries.h"
 #include "commands/common/share_role.h"
 #include "kivo/client.h"
 #include "kivo/folders/content.h"
@@ -191,8 +192,12 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& clie
 }
 
 boost::asio::awaitable<base::Result<void>> run_share_command(SessionCommandContext context, ShareCommand command) {
-  co_return co_await run_share_list(*context.client, std::get<ShareCommand::List>(std::move(command.value)),
-                                    ShareListServices{});
+  auto flow = std::visit(
+      Entries{
+          [&](ShareCommand::List& a) { return run_share_list(*context.client, std::move(a), ShareListServices{}); },
+      },
+      command.value);
+  co_return co_await std::move(flow);
 }
 
 }  // namespace kivo::cli

@@ -72,6 +72,8 @@ struct EditCase {
   bool (*check)(const ItemData&) = nullptr;
 };
 
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
 std::string edit_outcome(const base::Result<bool>& r) {
   if (!r) return r.error().message();
   return *r ? "created" : "updated";
@@ -204,6 +206,8 @@ struct MoveCase {
   bool root;
   std::string want;  // the destination as "Kind[vault][folder]" or the error
 };
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 std::string shown(const base::Result<MoveArguments>& r) {
   if (!r) return r.error().message();

@@ -32,6 +32,8 @@ struct ReadCase {
   std::string_view want;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 template <class T>
 std::function<std::string(std::string_view)> reads_as() {
   return [](std::string_view text) { return outcome(read_template<T>(text)); };
@@ -107,6 +109,8 @@ struct ExtraCase {
   std::string_view want;
 };
 
+void PrintTo(const ExtraCase& c, std::ostream* os) { *os << c.name; }
+
 class ExtraFieldConversion : public ::testing::TestWithParam<ExtraCase> {};
 TEST_P(ExtraFieldConversion, Converts) {
   EXPECT_EQ(shown(convert_extra_field_template(GetParam().field)), GetParam().want);
@@ -131,6 +135,8 @@ struct FieldCase {
   FieldTemplate field;
   std::string want;
 };
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::string_view kBadStamp =
     "Invalid timestamp value '{}' for field 'f'. Must be a valid Unix timestamp (seconds since epoch)";
@@ -250,6 +256,8 @@ struct SettingsCase {
   std::string_view settings;
   std::string_view want;  // "length/uppercase/symbols" or the error chain
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class PasswordSettings : public ::testing::TestWithParam<SettingsCase> {};
 TEST_P(PasswordSettings, Parses) {

@@ -16,6 +16,8 @@ struct ScoreOutputCase {
   std::string want;
 };
 
+void PrintTo(const ScoreOutputCase& c, std::ostream* os) { *os << c.name; }
+
 const ScoreOutputCase kScoreOutputCases[] = {
     {"HumanPerfect", "Gq7!Tm2@Wz9#Kp4$Hv", false, "- Score: 100 (Strong)\n"},
     {"JsonPerfect", "Gq7!Tm2@Wz9#Kp4$Hv", true,

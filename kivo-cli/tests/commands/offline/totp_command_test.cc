@@ -20,6 +20,8 @@ struct TotpOutputCase {
   std::vector<std::string> error;  // message chain, when it fails
 };
 
+void PrintTo(const TotpOutputCase& c, std::ostream* os) { *os << c.name; }
+
 const TotpOutputCase kTotpOutputCases[] = {
     // RFC 6238's SHA-1 key "12345678901234567890" in base32.
     {"Human", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", false, 59, "287082\n", {}},

@@ -240,6 +240,8 @@ struct AnswerCase {
   const char* want_stderr;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 const AnswerCase kAnswerCases[] = {
     {"NoCode", {500, "oops"}, "Invalid status code: 500", ""},
     {"NamedCode", {400, R"({"Code":2000})"}, "Could not perform operation. Reason: InvalidRequirements", ""},

@@ -140,6 +140,8 @@ struct FailureCase {
   std::function<Bytes()> request;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 const FailureCase kFailureCases[] = {
     {"Empty", [] { return Bytes{}; }},
     {"Garbage", [] { return Bytes{13, 0xff, 0xff, 0xff, 0xff, 1, 2, 3}; }},
@@ -284,6 +286,8 @@ struct SignCase {
   std::uint32_t flags;
   const char* algorithm;
 };
+
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
 
 const SignCase kSignCases[] = {
     {"Ed25519IgnoresFlags", [] { return ed25519_key().clone(); }, 0x04, "ssh-ed25519"},
@@ -574,6 +578,8 @@ struct DaemonInfoCase {
   const char* json;
   const char* error;  // empty: reads as pid 7, socket "/s", no log file
 };
+
+void PrintTo(const DaemonInfoCase& c, std::ostream* os) { *os << c.name; }
 
 const DaemonInfoCase kDaemonInfoCases[] = {
     {"ObjectWithoutLogFile", R"({"pid":7,"socket_path":"/s"})", ""},

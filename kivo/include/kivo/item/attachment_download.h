@@ -24,13 +24,11 @@
 
 namespace kivo {
 
-// Takes one decrypted chunk; the download waits for it before it goes on.
-using AttachmentWriteCallback = std::function<boost::asio::awaitable<base::Result<void>>(base::SecretBytes chunk)>;
-
 // Takes one decrypted chunk lent in the download's own buffer, which it
-// reuses for the next chunk: the sink may write and wipe the chunk as it
-// goes and leave the buffer empty (its allocation kept), or move it away.
-// Whatever the sink leaves in it is wiped when the sink returns.
+// reuses for the next chunk; the download waits for the sink before it
+// goes on. The sink may write and wipe the chunk as it goes and leave the
+// buffer empty (its allocation kept), copy it, or move it away. Whatever
+// the sink leaves in it is wiped when the sink returns.
 using AttachmentChunkSink = std::function<boost::asio::awaitable<base::Result<void>>(base::SecretBytes& chunk)>;
 
 // The chunks in ascending index order; equal indices keep their order.
@@ -54,11 +52,8 @@ base::Result<void> open_attachment_chunk_into(std::span<const std::uint8_t> blob
 // revision" / "Error getting item key" over the cause; "Error decrypting
 // file key"; "Error downloading chunk" over the sender's error or over
 // "Invalid status code for download chunk: {}" (the body logged first);
-// `open_attachment_chunk`'s; "Error in write callback" over the writer's.
-boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
-                                                               std::string item_id, const ItemAttachment& attachment,
-                                                               AttachmentWriteCallback write);
-// The same, every chunk opened into one buffer lent to `sink` in turn.
+// `open_attachment_chunk`'s; "Error in write callback" over the sink's.
+// Every chunk is opened into one buffer lent to `sink` in turn.
 boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient& client, std::string share_id,
                                                                std::string item_id, const ItemAttachment& attachment,
                                                                AttachmentChunkSink sink);
