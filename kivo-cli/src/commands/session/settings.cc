@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/one_of_two.h"
@@ -78,8 +79,7 @@ asio::awaitable<base::Result<void>> view_settings(const std::shared_ptr<ClientFe
   });
   auto rows = co_await std::move(task);
   if (!rows) co_return std::unexpected(std::move(rows.error()).context("Error listing settings"));
-  base::write_all(STDOUT_FILENO, format_settings_view(*rows));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_settings_view(*rows));
 }
 
 // The vault's share id and name, once it is known to exist.
@@ -103,8 +103,7 @@ asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> clie
     }
     auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultFormat, format->format);
     if (!stored) co_return stored;
-    base::write_all(STDOUT_FILENO, fmt::format("Default output format set to {}\n", format->format));
-    co_return base::Result<void>{};
+    co_return base::write_stdout(fmt::format("Default output format set to {}\n", format->format));
   }
   const auto& vault_args = std::get<SettingsSetCommand::DefaultVault>(command.value);
   auto chosen =
@@ -114,9 +113,8 @@ asio::awaitable<base::Result<void>> set_setting(std::shared_ptr<KivoClient> clie
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultShareId, vault->share_id);
   if (!stored) co_return stored;
-  base::write_all(STDOUT_FILENO,
-                  base::format_shown("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(
+      base::format_shown("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
 }
 
 }  // namespace
@@ -145,8 +143,7 @@ asio::awaitable<base::Result<void>> run_settings_command(SessionCommandContext c
   auto removed = co_await remove_setting(
       client->features, vault ? db::UserSettingKey::DefaultShareId : db::UserSettingKey::DefaultFormat);
   if (!removed) co_return removed;
-  base::write_all(STDOUT_FILENO, vault ? "Default vault unset\n" : "Default output format unset\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout(vault ? "Default vault unset\n" : "Default output format unset\n");
 }
 
 }  // namespace kivo::cli

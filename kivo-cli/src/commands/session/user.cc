@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/session/session.h"
@@ -85,8 +86,7 @@ boost::asio::awaitable<base::Result<void>> run_user_info(std::shared_ptr<KivoCli
   info.session_lock_after_seconds = lock.lock_after_seconds;
   auto text = format_user_info(info, output == OutputFormat::Json ? OutputFormat::Json : OutputFormat::Human);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  base::write_all(STDOUT_FILENO, *text);
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*text);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ boost::asio::awaitable<base::Result<void>> run_user_command(std::shared_ptr<Kivo
     co_return co_await run_user_info(std::move(client), info->output, std::move(store));
   }
   const auto& generate = std::get<UserCommand::GenerateReport>(command.value);
-  base::write_all(STDERR_FILENO, kGenerateReportDeprecation);
+  base::write_stderr(kGenerateReportDeprecation);
   co_return co_await report(std::move(client), generate.output);
 }
 
