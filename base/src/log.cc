@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/escape.h"
+#include "base/output.h"
 #include "base/text.h"
 
 namespace base::log {
@@ -148,12 +149,7 @@ void write(Level level, std::string_view target, const char* file, int line, std
   std::string text = format_line(logger->format, level, target, file, line, message, micros);
   text += '\n';
   std::lock_guard lock(g_write_mutex);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_stderr(text);
 }
 
 }  // namespace base::log

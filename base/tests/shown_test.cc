@@ -29,6 +29,10 @@ TEST(FormatShown, EscapesEveryTextArgument) {
        "line one\nMail\\u{1b}]52;c;SGk=\\u{7}"},
       {"KeptLineBreaks", format_shown("- Note: {}\n", shown("one\x1b[1m\ntwo", LineBreaks::Keep)),
        "- Note: one\\u{1b}[1m\ntwo\n"},
+      {"ReorderingControls", format_shown("{}: {}", std::string("invoice\u202etxt.exe"), "a\u2066b\u2029c"),
+       "invoice\\u{202e}txt.exe: a\\u{2066}b\\u{2029}c"},
+      {"DocumentKeepsTabsAndLineEnds", format_shown("{}", shown("\tx\r\n\x1b", LineBreaks::Document)),
+       "\tx\r\n\\u{1b}"},
       {"EscapedTwiceIsEscapedOnce", format_shown("{}", format_shown("{}", title)), "Mail\\u{1b}]52;c;SGk=\\u{7}"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

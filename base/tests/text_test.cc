@@ -67,6 +67,25 @@ constexpr Case kEscapeCases[] = {
     {"C1Controls", "\u0085\u009b2J\u0080", "\\u{85}\\u{9b}2J\\u{80}"},
     {"NoBreakSpaceIsNoControl", "\u00a0\u00ff", "\u00a0\u00ff"},
     {"LoneBytesStay", "\xc2 \x9b", "\xc2 \x9b"},
+    {"LeftToRightEmbedding", "a\u202ab", "a\\u{202a}b"},
+    {"RightToLeftEmbedding", "a\u202bb", "a\\u{202b}b"},
+    {"PopDirectionalFormatting", "a\u202cb", "a\\u{202c}b"},
+    {"LeftToRightOverride", "a\u202db", "a\\u{202d}b"},
+    {"RightToLeftOverride", "invoice\u202etxt.exe", "invoice\\u{202e}txt.exe"},
+    {"LeftToRightIsolate", "a\u2066b", "a\\u{2066}b"},
+    {"RightToLeftIsolate", "a\u2067b", "a\\u{2067}b"},
+    {"FirstStrongIsolate", "a\u2068b", "a\\u{2068}b"},
+    {"PopDirectionalIsolate", "a\u2069b", "a\\u{2069}b"},
+    {"LineSeparator", "one\u2028two", "one\\u{2028}two"},
+    {"ParagraphSeparator", "one\u2029two", "one\\u{2029}two"},
+    {"ReorderingAtTheEnd", "end\u202e", "end\\u{202e}"},
+    // Neighbours of the escaped ranges, and text that only looks like them, stay.
+    {"NeighboursStay", "\u2027\u202f\u2065\u206a\u200e\u200f\u061c", "\u2027\u202f\u2065\u206a\u200e\u200f\u061c"},
+    {"CutSequenceStays", "a\xe2\x80", "a\xe2\x80"},
+    {"RightToLeftLettersStay", "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627", "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"},
+    {"CombiningMarksStay", "e\u0301 a\u0308 \u0915\u094d\u0937", "e\u0301 a\u0308 \u0915\u094d\u0937"},
+    {"JoinedEmojiStay", "\U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD \u2764\uFE0F", "\U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD \u2764\uFE0F"},
+    {"JoinersStay", "a\u200cb\u200dc", "a\u200cb\u200dc"},
 };
 
 class EscapeControls : public testing::TestWithParam<Case> {};
@@ -80,6 +99,27 @@ INSTANTIATE_TEST_SUITE_P(All, EscapeControls, testing::ValuesIn(kEscapeCases),
 
 TEST(EscapeControls, KeepsLineBreaksWhenAsked) {
   EXPECT_EQ(escape_controls("one\r\ntwo\x1b[1m\n", LineBreaks::Keep), "one\\r\ntwo\\u{1b}[1m\n");
+  EXPECT_EQ(escape_controls("a\u2028b\n", LineBreaks::Keep), "a\\u{2028}b\n");
+}
+
+TEST(EscapeControls, KeepsADocumentAsWritten) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"TabsAndLineFeeds", "```\n\tcode\there\n```\n", "```\n\tcode\there\n```\n"},
+      {"CarriageReturnBeforeLineFeed", "# Title\r\n\r\nline\r\n", "# Title\r\n\r\nline\r\n"},
+      {"LoneCarriageReturn", "over\rwritten", "over\\rwritten"},
+      {"CarriageReturnAtTheEnd", "tail\r", "tail\\r"},
+      {"CarriageReturnsBeforeOneLineFeed", "a\r\r\n", "a\\r\r\n"},
+      {"OtherControls", "red \x1b[31m\x07\v\f", "red \\u{1b}[31m\\u{7}\\u{b}\\u{c}"},
+      {"Nul", std::string_view("a\0b", 3), "a\\0b"},
+      {"Reordering", "swap \u202etxt\u2029", "swap \\u{202e}txt\\u{2029}"},
+      {"Text", "Caf\u00e9 \u05e9\u05dc\u05d5\u05dd", "Caf\u00e9 \u05e9\u05dc\u05d5\u05dd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_controls(c.input, LineBreaks::Document), c.want) << c.name;
 }
 
 TEST(RemoveWhiteSpace, RemovesEverywhere) {

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/parse_cli.h"
 #include "client.h"
@@ -59,7 +60,7 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
 boost::asio::awaitable<base::Result<void>> cli_main() {
   base::Result<void> result = co_await run_cli();
   if (!result && result.error().is<SessionInvalidatedError>()) {
-    base::write_all(STDERR_FILENO, kSessionInvalidatedNotice);
+    base::write_stderr(kSessionInvalidatedNotice);
     base::exit_now(1);
   }
   co_return result;

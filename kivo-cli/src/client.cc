@@ -10,6 +10,7 @@
 #include "auth/cli_credential_provider.h"
 #include "auth/terminal_event_handler.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "features/local_data.h"
 #include "features/session_dir.h"
@@ -67,7 +68,7 @@ boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shar
 boost::asio::awaitable<base::Result<void>> guard_environment(const auth::SharedSessionStore& store) {
   tavik::Env env = store.copy().env;
   if (auth::env_var_matches_environment(env)) co_return base::Result<void>{};
-  base::write_all(STDERR_FILENO, kEnvironmentVariableSwitchedNotice);
+  base::write_stderr(kEnvironmentVariableSwitchedNotice);
   auto removed = co_await force_logout();
   if (!removed) co_return removed;
   base::request_exit(1);

@@ -7,6 +7,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/command_tree.h"
 #include "cli/completions.h"
@@ -68,8 +69,7 @@ boost::asio::awaitable<base::Result<void>> run_update_client_command(ClientComma
 
 boost::asio::awaitable<base::Result<void>> run_completions_command(CliCommand::Completions completions) {
   Command definition = build_cli_command();
-  write_ignoring_failure(STDOUT_FILENO, generate_completions(definition, completions.shell, "kivo-cli"));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(generate_completions(definition, completions.shell, "kivo-cli"));
 }
 
 boost::asio::awaitable<base::Result<void>> run_force_logout() { co_return co_await force_logout(); }
@@ -121,7 +121,7 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     if (!without_session_notice.empty()) {
-      base::write_all(STDERR_FILENO, without_session_notice);
+      base::write_stderr(without_session_notice);
       co_return base::Result<void>{};
     }
     LOG_ERROR(kLog, "Command is not logout there is no session");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 
 namespace kivo::cli {
@@ -40,13 +41,13 @@ void init_logging() {
   auto filter = build_log_filter(base::env_text("TAVIK_LOG_LEVEL"), base::env_text("KIVO_LOG_LEVEL"));
   if (!filter) {
     const base::Error& e = filter.error();
-    base::write_all(STDERR_FILENO, fmt::format("{}: {}\n", e.message(), e.cause() ? e.cause()->message() : ""));
+    base::write_stderr(fmt::format("{}: {}\n", e.message(), e.cause() ? e.cause()->message() : ""));
     base::request_exit(101);
   }
   format.show_target = false;
   format.show_file_line = true;
   if (!base::log::install(std::move(*filter), format)) {
-    base::write_all(STDERR_FILENO, "failed to set global default subscriber\n");
+    base::write_stderr("failed to set global default subscriber\n");
     base::request_exit(101);
   }
 }

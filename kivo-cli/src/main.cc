@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <exception>
 
+#include "base/output.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "cli_main.h"
@@ -34,26 +36,27 @@ void forbid_memory_dumps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::hold_standard_descriptors();
   forbid_memory_dumps();
   base::set_command_line(argc, argv);
   auto runtime = base::Runtime::build(kWorkerThreads - 1);
   if (!runtime) {
-    base::write_all(STDERR_FILENO, runtime.error().message() + "\n");
+    base::write_stderr(runtime.error().message() + "\n");
     return 101;
   }
   int status = 0;
   try {
     base::Result<void> result = (*runtime)->run_to_end(kivo::cli::cli_main());
     auto outcome = kivo::cli::outcome_of(result);
-    base::write_all(STDERR_FILENO, outcome.report);
+    base::write_stderr(outcome.report);
     status = outcome.status;
   } catch (const base::ExitRequest& exit) {
     status = exit.status;
   } catch (const std::exception& e) {
-    base::write_all(STDERR_FILENO, fmt::format("internal error: {}\n", e.what()));
+    base::write_stderr(fmt::format("internal error: {}\n", e.what()));
     status = 101;
   } catch (...) {
-    base::write_all(STDERR_FILENO, "internal error\n");
+    base::write_stderr("internal error\n");
     status = 101;
   }
   std::fflush(nullptr);

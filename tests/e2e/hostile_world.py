@@ -2,12 +2,16 @@
 names, field names, attachment names and types, token and agent names, the group, the members'
 addresses, the invited vault, the agent's reasons, the SSH key comments, the service's error text)
 ends in HOSTILE, which holds ESC, BEL, CR, DEL, the C1 controls U+009B and U+0085, an OSC 52
-clipboard write, a screen clear and a line break followed by a forged line.
+clipboard write, a screen clear, every bidirectional embedding, override and isolate (U+202A-U+202E,
+U+2066-U+2069), the line and paragraph separators (U+2028, U+2029) and a line break followed by a
+forged line.
 
 `STORED` collects every such text as the double stores it, so that a JSON form can be checked to
 carry each one unchanged."""
 
-HOSTILE = "\x1b]52;c;SGk=\x07\x1b[2J\r\x7f\u009b31m\u0085\nFORGED line\x1b[0m"
+# The characters that reorder what a line shows, or break it where a terminal does not.
+REORDERING = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u2028\u2029"
+HOSTILE = "\x1b]52;c;SGk=\x07\x1b[2J\r\x7f\u009b31m\u0085" + REORDERING + "\nFORGED line\x1b[0m"
 FORGED = "FORGED"
 
 STORED = set()
@@ -58,7 +62,8 @@ _CONTROLS = {0x1b: "ESC", 0x07: "BEL", 0x0d: "CR", 0x7f: "DEL"}
 
 def _controls_in(line):
     """The names of the controls in one line: the C0 ones and DEL as bytes, C1 ones encoded in
-    UTF-8 (C2 80..C2 9F), and raw bytes 0x80..0x9F outside valid UTF-8."""
+    UTF-8 (C2 80..C2 9F), the reordering characters, and raw bytes 0x80..0x9F outside valid
+    UTF-8."""
     found = []
     for ch in line.decode("utf-8", errors="surrogateescape"):
         code = ord(ch)
@@ -66,6 +71,8 @@ def _controls_in(line):
             found.append(_CONTROLS[code])
         elif 0x80 <= code <= 0x9F:
             found.append(f"C1 U+{code:04X}")
+        elif ch in REORDERING:
+            found.append(f"reordering U+{code:04X}")
         elif 0xDC80 <= code <= 0xDC9F:
             found.append(f"raw byte 0x{code - 0xDC00:02X}")
     return list(dict.fromkeys(found))

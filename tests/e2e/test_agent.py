@@ -140,6 +140,35 @@ def test_instructions_download(double, alice, site, body, status, error):
         assert error in r.stderr.decode()
 
 
+@pytest.mark.parametrize("body,shown", [
+    (b"```\n\tindented\tcode\n```\n", b"```\n\tindented\tcode\n```\n"),
+    (b"# Title\r\n\r\nline\r\n", b"# Title\r\n\r\nline\r\n"),
+    (b"red \x1b[31mtext\x1b[0m\n", b"red \\u{1b}[31mtext\\u{1b}[0m\n"),
+    (b"over\rwritten\n", b"over\\rwritten\n"),
+    (b"tail\r", b"tail\\r"),
+    ("swap \u202etxt.exe\u2028next\n".encode(), b"swap \\u{202e}txt.exe\\u{2028}next\n"),
+    (b"nul\x00 bell\x07 c1\xc2\x9b\n", b"nul\\0 bell\\u{7} c1\\u{9b}\n"),
+], ids=["tabs", "crlf", "escape", "lone-cr", "cr-at-end", "reordering", "other-controls"])
+def test_instructions_are_shown_as_written(double, alice, site, body, shown):
+    double.control.set_agent_instructions(body)
+    r = run(alice, "agent", "instructions", env=site_env(double))
+    assert (r.returncode, r.stdout) == (0, shown + b"\n"), r.stderr
+    # The JSON of create keeps the document as it came.
+    created = json.loads(ok(alice, "agent", "create", "shown", "--expiration", "1h", env=site_env(double)))
+    assert created["instruction"] == body.decode()
+    assert ok(alice, "agent", "delete", "shown") == "Agent 'shown' deleted successfully\n"
+
+
+def test_instructions_cut_half_way(double, alice, site):
+    double.control.set_agent_instructions(b"# Agent instructions\n" + b"x" * 4096)
+    double.control.add_fault({"truncate": 2048}, path="/download/kivo/agent-data/agent-instructions.md")
+    r = run(alice, "agent", "instructions", env=site_env(double))
+    assert (r.returncode, r.stdout) == (1, b""), r.stderr
+    err = r.stderr.decode()
+    assert err.startswith("Error: Failed to read agent instructions response\n"), err
+    assert "Failed to fetch agent instructions" not in err
+
+
 def test_a_failed_download_or_a_missing_vault_leaves_no_agent(double, alice, site):
     double.control.set_agent_instructions(b"gone", 500)
     err = failed(alice, "agent", "create", "lost", "--expiration", "1h", env=site_env(double))

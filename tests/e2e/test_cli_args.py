@@ -186,17 +186,17 @@ def test_elvish_script_loads_and_completes(cli, tmp_path):
     assert cands[:7] == ["list", "create", "update", "member", "delete", "share", "transfer"]
 
 
-@pytest.mark.parametrize("args,status", [
-    (["--help"], 0),
-    (["--version"], 0),
-    (["completions", "fish"], 0),
-])
-def test_closed_stdout_keeps_the_status(cli, args, status):
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["completions", "fish"], ["vault", "--bogus"]])
+def test_a_pipe_without_reader_ends_the_program(cli, args):
+    """Help, version and completions end as a program ended by SIGPIPE shows; a usage error, written to
+    standard error, keeps its status."""
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
         r = subprocess.run([os.environ["KIVO_CLI"], *args], stdout=write_end, stderr=subprocess.PIPE, env=cli.env)
     finally:
         os.close(write_end)
-    assert r.returncode == status
-    assert r.stderr == b""
+    if args[-1] == "--bogus":
+        assert r.returncode == 2 and r.stderr.startswith(b"error: "), r
+    else:
+        assert (r.returncode, r.stderr) == (141, b"")

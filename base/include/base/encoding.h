@@ -31,11 +31,12 @@ enum class Base64Padding { Required, None };
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
                           Base64Padding padding = Base64Padding::Required);
-Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
-                            Base64Padding padding = Base64Padding::Required);
+[[nodiscard]] Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                          Base64Padding padding = Base64Padding::Required);
 // The same for secrets: the decoded bytes never leave a zeroing buffer.
-Result<SecretBytes> base64_decode_secret(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
-                                         Base64Padding padding = Base64Padding::Required);
+[[nodiscard]] Result<SecretBytes> base64_decode_secret(std::string_view text,
+                                                       Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                                       Base64Padding padding = Base64Padding::Required);
 SecretString base64_encode_secret(std::span<const std::uint8_t> bytes,
                                   Base64Alphabet alphabet = Base64Alphabet::Standard,
                                   Base64Padding padding = Base64Padding::Required);
@@ -43,7 +44,7 @@ SecretString base64_encode_secret(std::span<const std::uint8_t> bytes,
 inline std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return base64_encode(bytes, Base64Alphabet::Url, Base64Padding::None);
 }
-inline Result<Bytes> base64url_decode(std::string_view text) {
+[[nodiscard]] inline Result<Bytes> base64url_decode(std::string_view text) {
   return base64_decode(text, Base64Alphabet::Url, Base64Padding::None);
 }
 
@@ -51,18 +52,18 @@ inline Result<Bytes> base64url_decode(std::string_view text) {
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode_upper(std::span<const std::uint8_t> bytes);
 // Accepts either case; an odd length or a non-hex digit fails.
-Result<Bytes> hex_decode(std::string_view text);
+[[nodiscard]] Result<Bytes> hex_decode(std::string_view text);
 
 // RFC 4648 base32 ("A-Z2-7"), upper case, with "=" padding unless told not to.
 std::string base32_encode(std::span<const std::uint8_t> bytes, bool pad = true);
 // Strict: upper case only, padding optional but canonical when present.
-Result<Bytes> base32_decode(std::string_view text);
+[[nodiscard]] Result<Bytes> base32_decode(std::string_view text);
 
 // Percent-encodes every byte outside `keep` and the unreserved set
 // (ALPHA DIGIT "-" "." "_" "~") as "%XX" in upper-case hex.
 std::string percent_encode(std::string_view text, std::string_view keep = {});
 // Decodes "%XX"; a "%" without two hex digits fails.
-Result<std::string> percent_decode(std::string_view text);
+[[nodiscard]] Result<std::string> percent_decode(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);

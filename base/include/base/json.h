@@ -124,37 +124,36 @@ class Reader {
 
   // Scalars. Each skips leading whitespace and fails with the invalid-type
   // error naming its expectation ("a string", "a boolean", "u8", ...).
-  Result<std::string> read_string();
-  Result<SecretString> read_secret_string();
+  [[nodiscard]] Result<std::string> read_string();
+  [[nodiscard]] Result<SecretString> read_secret_string();
   // A view of the decoded string, valid until the next read.
-  Result<std::string_view> read_string_view();
-  Result<bool> read_bool();
+  [[nodiscard]] Result<std::string_view> read_string_view();
+  [[nodiscard]] Result<bool> read_bool();
   // A number of any kind; other values fail with "invalid type: <found>, expected <expected>".
-  Result<Number> read_number(std::string_view expected);
-  Result<double> read_f64();
+  [[nodiscard]] Result<Number> read_number(std::string_view expected);
+  [[nodiscard]] Result<double> read_f64();
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Result<I> read_integer();
+  requires(!std::same_as<I, bool>) [[nodiscard]] Result<I> read_integer();
   // `null`, as what a variant that holds nothing carries ("expected unit").
-  Result<void> read_unit();
+  [[nodiscard]] Result<void> read_unit();
   // Consumes `null` if it comes next and says whether it did.
-  Result<bool> read_null();
+  [[nodiscard]] Result<bool> read_null();
 
   // Parses one well-formed value of any shape and drops it, without counting
   // nesting and without recursion.
-  Result<void> skip_value();
+  [[nodiscard]] Result<void> skip_value();
 
   // Arrays and objects. `element(reader)` must read exactly one value;
   // `member(key, reader)` is called with the reader before the member's value
   // (the colon already read) and must read exactly that value. `expected` names
   // the expectation for the invalid-type error ("a sequence", "a map").
   template <class F>
-  Result<void> read_array(std::string_view expected, F&& element);
+  [[nodiscard]] Result<void> read_array(std::string_view expected, F&& element);
   template <class F>
-  Result<void> read_object(std::string_view expected, F&& member);
+  [[nodiscard]] Result<void> read_object(std::string_view expected, F&& member);
 
   // After the top-level value: only whitespace may follow ("trailing characters").
-  Result<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   // Errors at the current place. `error_here` points at the last byte read,
   // `error_at_next` at the next one.
@@ -173,17 +172,17 @@ class Reader {
   // counts one nesting level and consumes it; `close_container` gives the level
   // back and reads the matching closing bracket, failing on "trailing comma",
   // "trailing characters" and the EOF texts.
-  Result<void> open_container();
+  [[nodiscard]] Result<void> open_container();
   void leave_level() { ++remaining_depth_; }
-  Result<void> close_array();
-  Result<void> close_object();
+  [[nodiscard]] Result<void> close_array();
+  [[nodiscard]] Result<void> close_object();
   // Element by element: true when another element follows (the reader is then
   // at it), false at `]` (not consumed). `first` is updated.
-  Result<bool> next_element(bool& first);
+  [[nodiscard]] Result<bool> next_element(bool& first);
   // Key by key: the decoded key, or nullopt at `}` (not consumed). The view is
   // valid until the next read. Call `read_colon` before the value.
-  Result<std::optional<std::string_view>> next_key(bool& first);
-  Result<void> read_colon();
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key(bool& first);
+  [[nodiscard]] Result<void> read_colon();
 
   std::string_view input() const { return input_; }
   std::size_t offset() const { return index_; }
@@ -192,17 +191,17 @@ class Reader {
   bool at_end() const { return index_ >= input_.size(); }
   void eat() { ++index_; }
   Error syntax_error(std::size_t at, std::string_view text) const;
-  Result<void> parse_ident(std::string_view rest);
-  Result<std::string_view> parse_string_body(bool validate);
-  Result<void> skip_string_body();
-  Result<void> parse_escape(bool validate);
-  Result<std::uint16_t> decode_hex_escape();
-  Result<Number> parse_number(bool negative);
-  Result<void> skip_number();
-  Result<void> skip_exponent();
+  [[nodiscard]] Result<void> parse_ident(std::string_view rest);
+  [[nodiscard]] Result<std::string_view> parse_string_body(bool validate);
+  [[nodiscard]] Result<void> skip_string_body();
+  [[nodiscard]] Result<void> parse_escape(bool validate);
+  [[nodiscard]] Result<std::uint16_t> decode_hex_escape();
+  [[nodiscard]] Result<Number> parse_number(bool negative);
+  [[nodiscard]] Result<void> skip_number();
+  [[nodiscard]] Result<void> skip_exponent();
   Error invalid_value_integer(const Number& n, std::string_view width) const;
-  Result<std::int64_t> signed_value(std::string_view width, std::int64_t min, std::int64_t max);
-  Result<std::uint64_t> unsigned_value(std::string_view width, std::uint64_t max);
+  [[nodiscard]] Result<std::int64_t> signed_value(std::string_view width, std::int64_t min, std::int64_t max);
+  [[nodiscard]] Result<std::uint64_t> unsigned_value(std::string_view width, std::uint64_t max);
 
   std::string_view input_;
   std::size_t index_ = 0;
@@ -232,7 +231,7 @@ inline constexpr std::string_view kEofWhileParsingValue = "EOF while parsing a v
 // closing bracket. An error of the body that is not placed yet is placed after
 // the closing bracket has been looked for (as the record rules expect).
 template <class Body>
-Result<void> read_container(Reader& r, bool is_array, Body&& body) {
+[[nodiscard]] Result<void> read_container(Reader& r, bool is_array, Body&& body) {
   if (auto s = r.open_container(); !s) return s;
   Result<void> inner = body();
   r.leave_level();
@@ -359,39 +358,39 @@ struct Codec;
 
 template <>
 struct Codec<std::string> {
-  static Result<std::string> read(Reader& r) { return r.read_string(); }
+  [[nodiscard]] static Result<std::string> read(Reader& r) { return r.read_string(); }
   static void write(Writer& w, const std::string& v) { w.string(v); }
 };
 
 template <>
 struct Codec<SecretString> {
-  static Result<SecretString> read(Reader& r) { return r.read_secret_string(); }
+  [[nodiscard]] static Result<SecretString> read(Reader& r) { return r.read_secret_string(); }
   static void write(Writer& w, const SecretString& v) { w.string(v.view()); }
 };
 
 template <>
 struct Codec<bool> {
-  static Result<bool> read(Reader& r) { return r.read_bool(); }
+  [[nodiscard]] static Result<bool> read(Reader& r) { return r.read_bool(); }
   static void write(Writer& w, bool v) { w.boolean(v); }
 };
 
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)
 struct Codec<I> {
-  static Result<I> read(Reader& r) { return r.read_integer<I>(); }
-  static void write(Writer& w, I v) { w.integer(v); }
+    [[nodiscard]] static Result<I> read(Reader& r) { return r.read_integer<I>(); }
+    static void write(Writer& w, I v) { w.integer(v); }
 };
 
 template <>
 struct Codec<double> {
-  static Result<double> read(Reader& r) { return r.read_f64(); }
+  [[nodiscard]] static Result<double> read(Reader& r) { return r.read_f64(); }
   static void write(Writer& w, double v) { w.number(v); }
 };
 
 // `null` is none; anything else is read as a T. None is written as `null`.
 template <class T>
 struct Codec<std::optional<T>> {
-  static Result<std::optional<T>> read(Reader& r) {
+  [[nodiscard]] static Result<std::optional<T>> read(Reader& r) {
     auto is_null = r.read_null();
     if (!is_null) return std::unexpected(std::move(is_null.error()));
     if (*is_null) return std::optional<T>();
@@ -411,7 +410,7 @@ struct Codec<std::optional<T>> {
 // A JSON array, each element a T, order kept ("expected a sequence").
 template <class T>
 struct Codec<std::vector<T>> {
-  static Result<std::vector<T>> read(Reader& r) {
+  [[nodiscard]] static Result<std::vector<T>> read(Reader& r) {
     std::vector<T> out;
     auto s = r.read_array("a sequence", [&](Reader& rr) -> Result<void> {
       auto v = Codec<T>::read(rr);
@@ -443,8 +442,8 @@ struct Variant {
 std::string unknown_variant_text(std::string_view name, std::span<const Variant> variants);
 
 namespace detail {
-Result<std::size_t> read_variant_name(Reader& r, std::span<const Variant> variants);
-Result<void> close_variant_object(Reader& r);
+[[nodiscard]] Result<std::size_t> read_variant_name(Reader& r, std::span<const Variant> variants);
+[[nodiscard]] Result<void> close_variant_object(Reader& r);
 }  // namespace detail
 
 // Reads a value named by its variant. `make(index, reader)` builds the value of
@@ -452,7 +451,7 @@ Result<void> close_variant_object(Reader& r);
 // positioned at that value and must read it; for one that holds nothing it
 // gets nullptr.
 template <class T, class F>
-Result<T> read_variant(Reader& r, std::span<const Variant> variants, F&& make) {
+[[nodiscard]] Result<T> read_variant(Reader& r, std::span<const Variant> variants, F&& make) {
   auto p = r.peek();
   if (!p) return std::unexpected(r.error_at_next(detail::kEofWhileParsingValue));
   if (*p == '"') {
@@ -502,7 +501,7 @@ struct NamedEnum {
   std::array<Variant, N> variants;
   std::array<E, N> values;
 
-  Result<E> read(Reader& r) const {
+  [[nodiscard]] Result<E> read(Reader& r) const {
     return read_variant<E>(r, variants, [&](std::size_t i, Reader*) -> Result<E> { return values[i]; });
   }
   void write(Writer& w, E v) const {
@@ -639,7 +638,7 @@ void visit_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<Is...>) 
 }
 
 template <class Fd, class T>
-Result<void> read_field(const Fd& fd, Reader& r, T& out) {
+[[nodiscard]] Result<void> read_field(const Fd& fd, Reader& r, T& out) {
   auto v = Fd::CodecType::read(r);
   if (!v) return std::unexpected(std::move(v.error()));
   out.*(fd.member) = std::move(*v);
@@ -659,7 +658,7 @@ void apply_default(const Fd& fd, T& out) {
 }
 
 template <class T, class Rec>
-Result<void> read_record_object(Reader& r, const Rec& rec, T& out) {
+[[nodiscard]] Result<void> read_record_object(Reader& r, const Rec& rec, T& out) {
   constexpr std::size_t n = Rec::size;
   std::array<std::string_view, n> keys{};
   for_each_indexed(rec.fields, [&](auto i, const auto& fd) { keys[i] = fd.key; });
@@ -702,7 +701,7 @@ Result<void> read_record_object(Reader& r, const Rec& rec, T& out) {
 }
 
 template <class T, class Rec>
-Result<void> read_record_array(Reader& r, const Rec& rec, T& out) {
+[[nodiscard]] Result<void> read_record_array(Reader& r, const Rec& rec, T& out) {
   bool first = true;
   bool ended = false;
   std::size_t present = 0;
@@ -735,7 +734,7 @@ Result<void> read_record_array(Reader& r, const Rec& rec, T& out) {
 
 // Reads record T in its object or array form.
 template <JsonRecord T>
-Result<T> read_record(Reader& r) {
+[[nodiscard]] Result<T> read_record(Reader& r) {
   const auto& rec = detail::record_of<T>();
   auto p = r.peek();
   if (!p) return std::unexpected(r.error_at_next(detail::kEofWhileParsingValue));
@@ -770,7 +769,7 @@ void write_record(Writer& w, const T& value) {
 
 template <JsonRecord T>
 struct Codec<T> {
-  static Result<T> read(Reader& r) { return read_record<T>(r); }
+  [[nodiscard]] static Result<T> read(Reader& r) { return read_record<T>(r); }
   static void write(Writer& w, const T& v) { write_record(w, v); }
 };
 
@@ -779,7 +778,7 @@ struct Codec<T> {
 
 // Reads `text` as one value of T followed only by whitespace.
 template <class T, class C = Codec<T>>
-Result<T> from_json(std::string_view text, std::size_t depth_limit = Reader::kDefaultDepthLimit) {
+[[nodiscard]] Result<T> from_json(std::string_view text, std::size_t depth_limit = Reader::kDefaultDepthLimit) {
   Reader r(text, depth_limit);
   auto v = C::read(r);
   if (!v) return std::unexpected(r.place(std::move(v.error())));
@@ -788,7 +787,8 @@ Result<T> from_json(std::string_view text, std::size_t depth_limit = Reader::kDe
 }
 
 template <class T, class C = Codec<T>>
-Result<T> from_json(std::span<const std::uint8_t> bytes, std::size_t depth_limit = Reader::kDefaultDepthLimit) {
+[[nodiscard]] Result<T> from_json(std::span<const std::uint8_t> bytes,
+                                  std::size_t depth_limit = Reader::kDefaultDepthLimit) {
   return from_json<T, C>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                          depth_limit);
 }

@@ -77,17 +77,17 @@ class Value {
 };
 
 // Reads one value of any shape at the reader's position.
-Result<Value> read_value(Reader& r);
+[[nodiscard]] Result<Value> read_value(Reader& r);
 // Writes a value: objects in their member order.
 void write_value(Writer& w, const Value& v);
 
 // A whole document, followed only by whitespace.
-Result<Value> parse(std::string_view text, std::size_t depth_limit = Reader::kDefaultDepthLimit);
+[[nodiscard]] Result<Value> parse(std::string_view text, std::size_t depth_limit = Reader::kDefaultDepthLimit);
 std::string to_string(const Value& v, Style style = Style::Compact);
 
 template <>
 struct Codec<Value> {
-  static Result<Value> read(Reader& r) { return read_value(r); }
+  [[nodiscard]] static Result<Value> read(Reader& r) { return read_value(r); }
   static void write(Writer& w, const Value& v) { write_value(w, v); }
 };
 

@@ -54,7 +54,7 @@ struct Format {
 
 // Parses a level variable's value. nullopt value means "no level" (the exact
 // text "off"); an error means the value is invalid.
-Result<std::optional<Level>> parse_level(std::string_view value);
+[[nodiscard]] Result<std::optional<Level>> parse_level(std::string_view value);
 
 // Installs the process-wide filter and format. Returns false if a logger was
 // already installed.

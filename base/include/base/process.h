@@ -34,8 +34,8 @@ struct ExitRequest {
 [[noreturn]] void exit_now(int status);
 
 // Writes all of `text` to a file descriptor, retrying short writes and
-// interrupted ones. Fails with the OS error of the write that failed (a
-// caller that has nothing to do about it may ignore the result).
-Result<void> write_all(int fd, std::string_view text);
+// interrupted ones. Fails with the OS error of the write that failed. The
+// program's own output goes through base/output.h instead.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view text);
 
 }  // namespace base

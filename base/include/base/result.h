@@ -22,23 +22,23 @@ class Error {
 
   // An error tagged with `payload`'s type, carrying the value.
   template <class T>
-  static Error of(T payload, std::string message) {
+  [[nodiscard]] static Error of(T payload, std::string message) {
     Error e(std::move(message));
     e.payload_ = std::make_shared<std::any>(std::move(payload));
     return e;
   }
 
   // Wraps this error as the cause of a new error with `message`.
-  Error context(std::string message) && {
+  [[nodiscard]] Error context(std::string message) && {
     Error outer(std::move(message));
     outer.cause_ = std::make_shared<Error>(std::move(*this));
     return outer;
   }
-  Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
+  [[nodiscard]] Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
 
   // Wraps this error as the cause of a new tagged error.
   template <class T>
-  Error context_of(T payload, std::string message) && {
+  [[nodiscard]] Error context_of(T payload, std::string message) && {
     Error outer = of(std::move(payload), std::move(message));
     outer.cause_ = std::make_shared<Error>(std::move(*this));
     return outer;
@@ -77,21 +77,27 @@ class Error {
   std::shared_ptr<std::any> payload_;
 };
 
+// Every function of this library that returns a `Result` is marked
+// [[nodiscard]], so that a dropped error is a compiler warning (an error in
+// the release build); a caller that has nothing to do about one says so with
+// a cast to void. The mark cannot go on the alias itself.
 template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for the failing branch: `return fail("Invalid reference");`
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 template <class T>
-std::unexpected<Error> fail_of(T payload, std::string message) {
+[[nodiscard]] std::unexpected<Error> fail_of(T payload, std::string message) {
   return std::unexpected(Error::of(std::move(payload), std::move(message)));
 }
 
 // Adds a context message to the error of `r`, if any.
 template <class T>
-Result<T> with_context(Result<T> r, std::string message) {
+[[nodiscard]] Result<T> with_context(Result<T> r, std::string message) {
   if (!r) return std::unexpected(std::move(r.error()).context(std::move(message)));
   return r;
 }

@@ -62,7 +62,7 @@ class BlockingPool {
 class Runtime {
  public:
   // Fails with the reason the threads could not be started.
-  static Result<std::unique_ptr<Runtime>> build(std::size_t workers = 0, std::size_t max_blocking = 512);
+  [[nodiscard]] static Result<std::unique_ptr<Runtime>> build(std::size_t workers = 0, std::size_t max_blocking = 512);
   ~Runtime();
 
   asio::io_context& io() { return io_; }

@@ -4,13 +4,22 @@
 // Names, titles, addresses and messages in a human layout may come from
 // others (a co-member of a shared vault, the service). `format_shown` is
 // fmt::format where every string argument is escaped by `escape_controls`,
-// so a layout line cannot forget to escape one: a name with ESC, CR or a
-// line break comes out as \u{1b}, \r, \n and never drives the terminal or
-// forges a line. Numbers and other non-text arguments are formatted as
-// usual. A fragment the program has laid out itself (a sub-line already
-// built by `format_shown`, or a text of its own holding line breaks) is
-// passed as `verbatim(...)`; a text whose line breaks are kept (a note of
-// several lines) as `shown(text, LineBreaks::Keep)`.
+// so a layout line cannot forget to escape one: a name with ESC, CR, a line
+// break or a right-to-left override comes out as \u{1b}, \r, \n, \u{202e}
+// and never drives the terminal, forges a line or reorders it. Numbers and
+// other non-text arguments are formatted as usual. A fragment the program
+// has laid out itself (a sub-line already built by `format_shown`, or a
+// text of its own holding line breaks) is passed as `verbatim(...)`; a text
+// whose line breaks are kept (a note of several lines) as
+// `shown(text, LineBreaks::Keep)`, a document shown as written as
+// `shown(text, LineBreaks::Document)`.
+//
+// The commands lay out their human text with `format_shown`. `escape_controls`
+// itself is right only where a layout is appended piece by piece into one
+// buffer that holds secrets (the rendered item fields), so that no
+// formatted copy of a value is made on the way; the log record and the
+// JSON reader's debug quoting call it too. JSON output and a value asked
+// for alone (`--field`, a token's text) are written as stored.
 //
 // Escaping is idempotent: an escaped text holds no control character, so
 // passing one again changes nothing.

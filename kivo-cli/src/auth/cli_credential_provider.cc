@@ -103,7 +103,8 @@ base::Result<base::SecretString> read_password_file(const std::string& path, bas
 }
 
 base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt) {
-  base::write_all(out_fd, prompt);
+  // A prompt that does not show changes nothing about the answer read.
+  (void)base::write_all(out_fd, prompt);
   EchoOff quiet(in_fd);
   base::SecretString line;
   for (;;) {

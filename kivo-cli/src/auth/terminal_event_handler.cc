@@ -4,15 +4,16 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "base/try_void.h"
 #include "xdg_open.h"
 
 namespace kivo::cli {
 
 namespace {
 constexpr const char* kLog = "kivo_cli::auth::terminal_event_handler";
-void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 }  // namespace
 
 base::Result<void> open_login_url_with_xdg_open(const base::SecretString& url) {
@@ -33,7 +34,7 @@ boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_web_login_ur
   base::SecretString text("\nPlease open the following URL in your browser to complete authentication:\n");
   text.append(url.view());
   text.append("\n\nWaiting for authentication to complete...\n");
-  out(text.view());
+  KIVO_CO_TRY_VOID(base::write_stdout(text.view()));
   if (!desktop_present()) co_return base::Result<void>{};
   LoginUrlOpener opener = opener_ ? opener_ : LoginUrlOpener(open_login_url_with_xdg_open);
   auto task = base::run_blocking([opener, u = url.clone()] { return opener(u); });
@@ -49,13 +50,11 @@ boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_poll_attempt
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_web_login_success() {
-  out("Web authentication succeeded. Pulling your data, this may take a moment...\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Web authentication succeeded. Pulling your data, this may take a moment...\n");
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_info(std::string message) {
-  out(message + "\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout(message + "\n");
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_extra_password_required() {
@@ -64,17 +63,15 @@ boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_extra_passwo
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_login_performed(std::string message) {
-  out(base::format_shown("{}\n", message));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("{}\n", message));
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_warning(std::string message) {
-  out(message + "\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout(message + "\n");
 }
 
 boost::asio::awaitable<base::Result<void>> TerminalEventHandler::on_error(std::string message) {
-  base::write_all(STDERR_FILENO, message + "\nMake sure the password you entered is the right one.\n");
+  base::write_stderr(message + "\nMake sure the password you entered is the right one.\n");
   co_return base::Result<void>{};
 }
 

@@ -1,13 +1,9 @@
 #include "cli/parse_cli.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "base/encoding.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/command_tree.h"
 #include "cli/from_matches.h"
@@ -43,34 +39,17 @@ std::variant<Cli, ParseStop> parse_args(const std::vector<std::string>& argv, St
       2, true, render_error(cli.error().message(), std::nullopt, render_usage(fresh, settings.bin_name), err_style)};
 }
 
-void write_ignoring_failure(int fd, std::string_view text) {
-  // A write to a pipe whose reader is gone raises SIGPIPE in the writing
-  // thread, which would end the process with a status of its own. Block it
-  // here, and discard it if the write raised it.
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  bool was_pending = false;
-  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) == 0) {
-    was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  base::write_all(fd, text);
-  if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 Cli parse_cli() {
   auto outcome = parse_args(base::command_line(), style_for(STDOUT_FILENO), style_for(STDERR_FILENO));
   if (Cli* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
   const ParseStop& stop = std::get<ParseStop>(outcome);
-  // A failed write changes nothing: the status stays.
-  write_ignoring_failure(stop.to_stderr ? STDERR_FILENO : STDOUT_FILENO, stop.text);
+  if (stop.to_stderr) {
+    base::write_stderr(stop.text);
+  } else if (auto written = base::write_stdout(stop.text); !written) {
+    // Help or a version that did not reach standard output is a failed command.
+    base::write_stderr(base::format_error_report(written.error()));
+    base::request_exit(1);
+  }
   base::request_exit(stop.status);
 }
 

@@ -25,8 +25,4 @@ Cli parse_cli();
 // The program name shown in usage lines: the file-name part of argv[0].
 std::string program_name(const std::vector<std::string>& argv);
 
-// Writes `text` to `fd`; a failed write, a closed pipe included, is ignored
-// (the pipe signal is held back for the calling thread and discarded).
-void write_ignoring_failure(int fd, std::string_view text);
-
 }  // namespace kivo::cli

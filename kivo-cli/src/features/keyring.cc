@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "features/local_key.h"
@@ -199,17 +200,16 @@ boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
 
   switch (fetched->outcome) {
     case Fetched::Outcome::AuthorizationCancelled:
-      base::write_all(STDERR_FILENO, "Please authorize access to the system keyring\n");
+      base::write_stderr("Please authorize access to the system keyring\n");
       base::request_exit(1);
     case Fetched::Outcome::LostKeyWithData: {
-      base::write_all(STDERR_FILENO,
-                      "Error: Local encryption key not found but local data exists. Forcing logout for security.\n");
+      base::write_stderr("Error: Local encryption key not found but local data exists. Forcing logout for security.\n");
       if (force_logout_) {
         auto logout = force_logout_();
         base::Result<void> done = co_await std::move(logout);
         if (!done) LOG_ERROR(kLog, "Error during force logout: {}", base::format_with_causes(done.error()));
       }
-      base::write_all(STDERR_FILENO, "Run 'kivo-cli login' to authenticate again.\n");
+      base::write_stderr("Run 'kivo-cli login' to authenticate again.\n");
       base::request_exit(1);
     }
     case Fetched::Outcome::Key:

@@ -9,7 +9,9 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
+#include "base/try_void.h"
 #include "features/key_providers.h"
 #include "features/keyring.h"
 #include "features/session_dir.h"
@@ -39,8 +41,7 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir() {
   if (!dir) co_return std::unexpected(std::move(dir.error()).context("Error getting base dir"));
   struct stat st;
   if (::stat(dir->c_str(), &st) != 0) {
-    base::write_all(STDOUT_FILENO, "There was no data to be removed\n");
-    co_return base::Result<void>{};
+    co_return base::write_stdout("There was no data to be removed\n");
   }
   struct stat lst;
   if (::lstat(dir->c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
@@ -53,7 +54,7 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir() {
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring) {
-  base::write_all(STDOUT_FILENO, "Executing force logout\n");
+  KIVO_CO_TRY_VOID(base::write_stdout("Executing force logout\n"));
   if (!make_keyring) {
     make_keyring = [](std::string session_dir) -> base::Result<std::shared_ptr<LocalKeyProvider>> {
       // This provider only removes entries, so it never meets a lost key
@@ -83,8 +84,7 @@ boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory m
   }
   auto removed = co_await remove_base_dir();
   if (!removed) co_return removed;
-  base::write_all(STDOUT_FILENO, "Successfully performed force logout\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Successfully performed force logout\n");
 }
 
 }  // namespace kivo::cli

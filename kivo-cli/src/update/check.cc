@@ -22,6 +22,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "kivo_cli_config.h"
@@ -259,8 +260,8 @@ asio::awaitable<void> check_for_update(std::string base_dir, UpdateCheckDeps dep
       if (manifest && manifest->format_version == 1) {
         auto newer = is_newer_version(manifest->version, kCurrentVersion);
         if (newer && *newer) {
-          base::write_all(STDERR_FILENO, fmt::format("\nNew update available: v{} -> v{} (run \"kivo-cli update\")\n\n",
-                                                     kCurrentVersion, manifest->version));
+          base::write_stderr(fmt::format("\nNew update available: v{} -> v{} (run \"kivo-cli update\")\n\n",
+                                         kCurrentVersion, manifest->version));
         }
       }
     }

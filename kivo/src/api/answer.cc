@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "kivo/api/error.h"
 #include "tavik/response.h"
@@ -100,7 +101,7 @@ void log_api_error_body(const tavik::HttpRes& res, std::string_view target) {
 }
 
 void write_session_locked_notice() {
-  base::write_all(STDERR_FILENO, std::string(api::kSessionLockedNotice) + "\n");
+  base::write_stderr(std::string(api::kSessionLockedNotice) + "\n");
 }
 
 base::Error api_status_error(const tavik::HttpRes& res, StatusForm form) {

@@ -36,6 +36,10 @@ struct HttpGetOptions {
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
 };
 
+// Tag of "Failed to read the response body": the answer's head came, its
+// body could not be read to its end.
+struct BodyReadFailed {};
+
 struct HttpGetResponse {
   unsigned status = 0;
   // The announced length of the final answer's body, when it had one.

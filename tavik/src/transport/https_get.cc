@@ -180,7 +180,9 @@ asio::awaitable<base::Result<std::optional<std::string>>> get_once(Settings sett
   }
   for (;;) {
     auto chunk = co_await answer->body->next_chunk();
-    if (!chunk) co_return base::fail(std::move(chunk.error()).context("Failed to read the response body"));
+    if (!chunk) {
+      co_return base::fail(std::move(chunk.error()).context_of(BodyReadFailed{}, "Failed to read the response body"));
+    }
     if (!*chunk) break;
     const base::Bytes& piece = **chunk;
     if (piece.empty()) continue;

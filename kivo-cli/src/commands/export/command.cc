@@ -15,6 +15,7 @@
 #include "auth/cli_credential_provider.h"
 #include "base/blocking.h"
 #include "base/join.h"
+#include "base/output.h"
 #include "base/shown.h"
 #include "cli/entries.h"
 #include "kivo-fs/atomic_file.h"
@@ -377,9 +378,7 @@ asio::awaitable<base::Result<void>> run_export(const KivoClient& client, ExportC
 
   ExportSummary summary{selection->vaults.size(), item_count, attachment_count, stream->size(), path,
                         password.has_value()};
-  std::fputs(format_export_summary(summary).c_str(), stdout);
-  std::fflush(stdout);
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_export_summary(summary));
 }
 
 asio::awaitable<base::Result<void>> run_export_command(SessionCommandContext context, ExportCommand command) {

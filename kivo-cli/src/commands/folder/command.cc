@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "base/try_void.h"
 #include "cli/entries.h"
 #include "commands/common/item_target.h"
 #include "kivo/folders/writes.h"
@@ -26,8 +28,6 @@ boost::asio::awaitable<base::Result<std::string>> target_share(const ItemCommand
   co_return co_await share_id_from_vault_name(ctx, std::move(*selector));
 }
 
-void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
-
 boost::asio::awaitable<base::Result<void>> run_list(const ItemCommandContext& ctx, FolderCommand::List args) {
   auto share_id = co_await target_share(ctx, std::move(args.share_id), std::move(args.vault_name));
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
@@ -38,9 +38,9 @@ boost::asio::awaitable<base::Result<void>> run_list(const ItemCommandContext& ct
     std::erase_if(folders, [&](const OpenedFolder& f) { return f.parent_folder_id != args.parent_id; });
   }
   if (args.output == OutputFormat::Json) {
-    print(write_folders_json(folders) + "\n");
+    KIVO_CO_TRY_VOID(base::write_stdout(write_folders_json(folders) + "\n"));
   } else {
-    print(format_folder_lines(folders));
+    KIVO_CO_TRY_VOID(base::write_stdout(format_folder_lines(folders)));
   }
   co_return base::Result<void>{};
 }
@@ -50,8 +50,7 @@ boost::asio::awaitable<base::Result<void>> run_create(const ItemCommandContext& 
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto created = co_await create_folder(ctx.kivo(), *share_id, std::move(args.name), std::move(args.parent_id));
   if (!created) co_return base::fail(std::move(created.error()).context("Error creating folder"));
-  print(base::format_shown("{}\n", *created));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("{}\n", *created));
 }
 
 boost::asio::awaitable<base::Result<void>> run_update(const ItemCommandContext& ctx, FolderCommand::Update args) {
@@ -59,8 +58,7 @@ boost::asio::awaitable<base::Result<void>> run_update(const ItemCommandContext& 
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto updated = co_await update_folder(ctx.kivo(), *share_id, std::move(args.folder_id), std::move(args.name));
   if (!updated) co_return base::fail(std::move(updated.error()).context("Error updating folder"));
-  print("Folder updated successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Folder updated successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_delete(const ItemCommandContext& ctx, FolderCommand::Delete args) {
@@ -68,8 +66,7 @@ boost::asio::awaitable<base::Result<void>> run_delete(const ItemCommandContext& 
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto deleted = co_await delete_folder(ctx.kivo(), *share_id, std::move(args.folder_id));
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting folder"));
-  print("Folder deleted successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Folder deleted successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_move(const ItemCommandContext& ctx, FolderCommand::Move args) {
@@ -78,8 +75,7 @@ boost::asio::awaitable<base::Result<void>> run_move(const ItemCommandContext& ct
   auto moved =
       co_await move_folder(ctx.kivo(), *share_id, std::move(args.folder_id), std::move(args.parent_folder_id));
   if (!moved) co_return base::fail(std::move(moved.error()).context("Error moving folder"));
-  print("Folder moved successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Folder moved successfully\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/item_target.h"
@@ -37,8 +38,7 @@ boost::asio::awaitable<base::Result<void>> run_item_alias_create(const ItemComma
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto created = co_await create_alias(ctx.kivo(), std::move(*share_id), std::move(args.prefix));
   if (!created) co_return std::unexpected(std::move(created.error()));
-  base::write_all(STDOUT_FILENO, format_created_alias(*created, args.output == OutputFormat::Json));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_created_alias(*created, args.output == OutputFormat::Json));
 }
 
 }  // namespace kivo::cli

@@ -11,9 +11,11 @@
 #include "base/blocking.h"
 #include "base/heap.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/sync.h"
+#include "base/try_void.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_json.h"
 #include "commands/common/item_target.h"
@@ -28,8 +30,6 @@
 namespace kivo::cli {
 
 namespace {
-
-void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
 // The output file of one download, shared with the write callback.
 class OutputFile {
@@ -124,7 +124,7 @@ std::string download_header(const std::string& share_id, const std::string& item
 boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const ItemCommandContext& ctx,
                                                                         AttachmentCommand::Download args) {
   const std::string output = base::utf8_lossy(args.output.native());
-  print(download_header(args.share_id, args.item_id, args.attachment_id, output));
+  KIVO_CO_TRY_VOID(base::write_stdout(download_header(args.share_id, args.item_id, args.attachment_id, output)));
   auto item = co_await get_item_with_attachments(ctx.kivo(), args.share_id, args.item_id);
   if (!item) co_return base::fail(std::move(item.error()).context("Error retrieving item"));
   const ItemAttachment* attachment = nullptr;
@@ -135,9 +135,9 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
     }
   }
   if (attachment == nullptr) co_return base::fail("Attachment not found");
-  print(base::format_shown(
+  KIVO_CO_TRY_VOID(base::write_stdout(base::format_shown(
       "Found attachment: {}\nAttachment size: {} bytes\nAttachment type: {}\nAttachment chunks: {}\n",
-      attachment->content.name, attachment->size, attachment->content.mime_type, attachment->chunks.size()));
+      attachment->content.name, attachment->size, attachment->content.mime_type, attachment->chunks.size())));
 
   auto file = create_output(args.output);
   if (!file) co_return std::unexpected(std::move(file.error()));
@@ -153,8 +153,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_download(const It
 
   std::vector<std::string> read_ids{args.item_id};
   co_await report_items_read(ctx.kivo(), args.share_id, std::move(read_ids));
-  print(fmt::format("Successfully downloaded attachment to: {}\n", output));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(fmt::format("Successfully downloaded attachment to: {}\n", output));
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCommandContext& ctx,
@@ -175,8 +174,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_list(const ItemCo
   if (!reported) co_return std::unexpected(std::move(reported.error()));
   auto text = format_attachment_list(item->attachments, *format == OutputFormat::Json);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  print(*text + "\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*text + "\n");
 }
 
 }  // namespace kivo::cli

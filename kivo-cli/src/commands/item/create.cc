@@ -9,9 +9,11 @@
 #include "base/blocking.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"
+#include "base/try_void.h"
 #include "cli/entries.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
@@ -68,12 +70,6 @@ base::Result<base::SecretString> read_file_text(const std::string& path) {
   return base::SecretString(bytes->view());
 }
 
-void print_line(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  base::write_all(STDOUT_FILENO, line);
-}
-
 // How a kind reports a template that does not read: login, note and credit
 // card name the source, the other kinds point at `--get-template`.
 struct TemplateMessages {
@@ -112,8 +108,7 @@ boost::asio::awaitable<base::Result<void>> create_and_print(const ItemCommandCon
   auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemCreate, *share_id, *created);
   auto reported = co_await std::move(report);
   if (!reported) co_return std::unexpected(std::move(reported.error()));
-  print_line(base::escape_controls(*created));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("{}\n", *created));
 }
 
 boost::asio::awaitable<base::Result<std::string>> create_identity(const KivoClient& client, std::string share_id,
@@ -173,8 +168,7 @@ boost::asio::awaitable<base::Result<void>> create_login(const ItemCommandContext
   auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
-    base::write_all(STDOUT_FILENO, template_text(default_login_template()));
-    co_return base::Result<void>{};
+    co_return base::write_stdout(template_text(default_login_template()));
   }
   auto target = vault_selector_from_options(std::move(a.share_id), std::move(a.vault_name));
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -206,8 +200,7 @@ boost::asio::awaitable<base::Result<void>> create_note(const ItemCommandContext&
   auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
-    base::write_all(STDOUT_FILENO, template_text(default_note_template()));
-    co_return base::Result<void>{};
+    co_return base::write_stdout(template_text(default_note_template()));
   }
   auto target = vault_selector_from_options(std::move(a.share_id), std::move(a.vault_name));
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -234,8 +227,7 @@ boost::asio::awaitable<base::Result<void>> create_credit_card(const ItemCommandC
   auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
-    base::write_all(STDOUT_FILENO, template_text(default_credit_card_template()));
-    co_return base::Result<void>{};
+    co_return base::write_stdout(template_text(default_credit_card_template()));
   }
   auto target = vault_selector_from_options(std::move(a.share_id), std::move(a.vault_name));
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -263,8 +255,7 @@ boost::asio::awaitable<base::Result<void>> create_credit_card(const ItemCommandC
 
 boost::asio::awaitable<base::Result<void>> create_wifi(const ItemCommandContext& ctx, WifiArgs a) {
   if (a.get_template) {
-    base::write_all(STDOUT_FILENO, template_text(default_wifi_template()));
-    co_return base::Result<void>{};
+    co_return base::write_stdout(template_text(default_wifi_template()));
   }
   auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
@@ -301,7 +292,7 @@ boost::asio::awaitable<base::Result<std::optional<VaultSelector>>> template_only
   auto fill = fill_default_vault(ctx.client->features, a.share_id, a.vault_name, std::nullopt);
   if (auto filled = co_await std::move(fill); !filled) co_return std::unexpected(std::move(filled.error()));
   if (a.get_template) {
-    base::write_all(STDOUT_FILENO, printed);
+    KIVO_CO_TRY_VOID(base::write_stdout(printed));
     co_return std::optional<VaultSelector>{};
   }
   if (!a.from_template) co_return base::fail(std::string(kTemplateRequired));

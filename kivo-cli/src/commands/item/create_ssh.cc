@@ -6,6 +6,7 @@
 #include "auth/cli_credential_provider.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/item/command.h"
@@ -40,7 +41,7 @@ ssh::KeyType key_type(SshKeyType type) {
 
 SshKeyConsole SshKeyConsole::terminal() {
   return SshKeyConsole{[](std::string_view prompt) { return prompt_password(prompt); },
-                       [](std::string_view text) { base::write_all(STDERR_FILENO, text); }};
+                       [](std::string_view text) { base::write_stderr(text); }};
 }
 
 base::Result<std::optional<base::SecretString>> read_ssh_key_passphrase(bool enabled, bool confirm,

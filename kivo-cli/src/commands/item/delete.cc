@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
 #include "commands/item/command.h"
@@ -19,8 +20,7 @@ boost::asio::awaitable<base::Result<void>> run_item_delete(const ItemCommandCont
   auto deletion = delete_item(ctx.kivo(), args.share_id, args.item_id);
   auto deleted = co_await std::move(deletion);
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting item"));
-  base::write_all(STDOUT_FILENO, fmt::format("Item {} deleted successfully\n", args.item_id));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(fmt::format("Item {} deleted successfully\n", args.item_id));
 }
 
 }  // namespace kivo::cli

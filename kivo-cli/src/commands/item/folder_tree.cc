@@ -7,8 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "base/escape.h"
+#include "base/output.h"
 #include "base/process.h"
+#include "base/shown.h"
 
 namespace kivo::cli {
 
@@ -51,15 +52,14 @@ std::string format_folder_tree(std::span<const ListedFolder> folders) {
     if (!printed.insert(p.folder).second) continue;
     out += p.prefix;
     out += p.last ? kLastBranch : kBranch;
-    out += base::escape_controls(p.folder->name);
-    out += '\n';
+    out += base::format_shown("{}\n", p.folder->name);
     push_children(p.folder->folder_id, p.prefix + std::string(p.last ? kLastIndent : kIndent));
   }
   return out;
 }
 
-void print_folder_tree(std::span<const ListedFolder> folders) {
-  base::write_all(STDOUT_FILENO, format_folder_tree(folders));
+base::Result<void> print_folder_tree(std::span<const ListedFolder> folders) {
+  return base::write_stdout(format_folder_tree(folders));
 }
 
 }  // namespace kivo::cli

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "base/result.h"
 #include "commands/common/item_json.h"
 
 namespace kivo::cli {
@@ -22,6 +23,6 @@ namespace kivo::cli {
 std::string format_folder_tree(std::span<const ListedFolder> folders);
 
 // The same on standard output.
-void print_folder_tree(std::span<const ListedFolder> folders);
+[[nodiscard]] base::Result<void> print_folder_tree(std::span<const ListedFolder> folders);
 
 }  // namespace kivo::cli

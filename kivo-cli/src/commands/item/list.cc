@@ -5,8 +5,10 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "base/try_void.h"
 #include "commands/common/item_support.h"
 #include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
@@ -38,8 +40,8 @@ boost::asio::awaitable<base::Result<VaultSelector>> list_target(const ItemComman
   co_return vault_selector_from_args(std::move(args.share_id), std::move(vault_name));
 }
 
-boost::asio::awaitable<void> print_human(const ItemCommandContext& ctx, const std::string& share_id,
-                                         std::span<const Item> items) {
+boost::asio::awaitable<base::Result<void>> print_human(const ItemCommandContext& ctx, const std::string& share_id,
+                                                       std::span<const Item> items) {
   std::map<std::string, std::string> names;
   for (const Item& item : items) {
     if (!item.folder_id || names.contains(*item.folder_id)) continue;
@@ -50,18 +52,19 @@ boost::asio::awaitable<void> print_human(const ItemCommandContext& ctx, const st
       LOG_ERROR(kLog, "Error getting folder name: {}", base::format_with_causes(name.error()));
     }
   }
-  base::write_all(STDOUT_FILENO, format_item_lines(items, names));
+  KIVO_CO_TRY_VOID(base::write_stdout(format_item_lines(items, names)));
 
   auto folders = co_await list_vault_folders(ctx, share_id);
   if (!folders) {
     LOG_ERROR(kLog, "Error listing folders: {}", base::format_with_causes(folders.error()));
-    co_return;
+    co_return base::Result<void>{};
   }
-  if (!folders->empty()) print_folder_tree(*folders);
+  if (folders->empty()) co_return base::Result<void>{};
+  co_return print_folder_tree(*folders);
 }
 
-boost::asio::awaitable<void> print_json(const ItemCommandContext& ctx, const std::string& share_id,
-                                        std::span<const Item> items, bool show_secrets) {
+boost::asio::awaitable<base::Result<void>> print_json(const ItemCommandContext& ctx, const std::string& share_id,
+                                                      std::span<const Item> items, bool show_secrets) {
   std::optional<std::vector<ListedFolder>> folders;
   auto listed = co_await list_vault_folders(ctx, share_id);
   if (listed) {
@@ -71,12 +74,13 @@ boost::asio::awaitable<void> print_json(const ItemCommandContext& ctx, const std
   }
   // The document goes out as it is written, a piece at a time: it is never
   // held whole. A failed write ends it.
-  bool written = true;
+  base::Result<void> written;
   write_item_list(items, show_secrets, folders, [&written](std::string_view piece) {
-    written = base::write_all(STDOUT_FILENO, piece).has_value();
-    return written;
+    written = base::write_stdout(piece);
+    return written.has_value();
   });
-  if (written) base::write_all(STDOUT_FILENO, "\n");
+  if (!written) co_return written;
+  co_return base::write_stdout("\n");
 }
 
 }  // namespace
@@ -131,12 +135,8 @@ boost::asio::awaitable<base::Result<void>> run_item_list(const ItemCommandContex
     co_await report_items_read(ctx.kivo(), share_id, std::move(ids));
   }
 
-  if (json) {
-    co_await print_json(ctx, share_id, items, args.show_secrets);
-  } else {
-    co_await print_human(ctx, share_id, items);
-  }
-  co_return base::Result<void>{};
+  if (json) co_return co_await print_json(ctx, share_id, items, args.show_secrets);
+  co_return co_await print_human(ctx, share_id, items);
 }
 
 }  // namespace kivo::cli

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/agent_reason.h"
@@ -19,8 +20,6 @@ constexpr std::string_view kNoSourceMessage =
     "Please provide either --from-share-id, --from-vault-name, or set a default vault with 'kivo-cli settings set "
     "default-vault'";
 
-void print_line(const std::string& text) { base::write_all(STDOUT_FILENO, text + "\n"); }
-
 boost::asio::awaitable<base::Result<void>> move_to_share(const ItemCommandContext& ctx, const std::string& source,
                                                          const std::string& item_id, VaultSelector destination) {
   auto resolve = share_id_from_vault_name(ctx, std::move(destination));
@@ -34,8 +33,7 @@ boost::asio::awaitable<base::Result<void>> move_to_share(const ItemCommandContex
   if (auto reported = co_await std::move(gone); !reported) co_return std::unexpected(std::move(reported.error()));
   auto created = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemCreate, *target, *moved);
   if (auto reported = co_await std::move(created); !reported) co_return std::unexpected(std::move(reported.error()));
-  print_line(base::escape_controls(*moved));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("{}\n", *moved));
 }
 
 boost::asio::awaitable<base::Result<void>> move_within_vault(const ItemCommandContext& ctx, const std::string& source,
@@ -53,8 +51,7 @@ boost::asio::awaitable<base::Result<void>> move_within_vault(const ItemCommandCo
   if (!moved) co_return base::fail(std::move(moved.error()).context("Error moving item"));
   auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemUpdate, source, item_id);
   if (auto reported = co_await std::move(report); !reported) co_return std::unexpected(std::move(reported.error()));
-  print_line(item_id);
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("{}\n", item_id));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/item_target.h"
@@ -44,16 +45,14 @@ boost::asio::awaitable<base::Result<void>> run_item_share(const ItemCommandConte
   auto shared =
       co_await share_item_with_group(ctx.kivo(), std::move(args.share_id), std::move(args.item_id), *group, role);
   if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing item with group"));
-  base::write_all(STDOUT_FILENO, base::format_shown("Item shared with group {}\n", group->name));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("Item shared with group {}\n", group->name));
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_member_list(const ItemCommandContext& ctx,
                                                                 ItemMemberCommand::List args) {
   auto members = co_await list_item_members(ctx.kivo(), std::move(args.share_id), std::move(args.item_id));
   if (!members) co_return base::fail(std::move(members.error()).context("Error retrieving item members"));
-  base::write_all(STDOUT_FILENO, format_item_members(*members, args.output == OutputFormat::Json));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_item_members(*members, args.output == OutputFormat::Json));
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_member_update(const ItemCommandContext& ctx,
@@ -62,16 +61,14 @@ boost::asio::awaitable<base::Result<void>> run_item_member_update(const ItemComm
   auto changed = co_await update_share_member_role(ctx.kivo(), std::move(args.share_id),
                                                    std::move(args.member_share_id), std::move(role));
   if (!changed) co_return base::fail(std::move(changed.error()).context("Error updating item member"));
-  base::write_all(STDOUT_FILENO, "Successfully updated member role\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Successfully updated member role\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_item_member_remove(const ItemCommandContext& ctx,
                                                                   ItemMemberCommand::Remove args) {
   auto removed = co_await remove_share_member(ctx.kivo(), std::move(args.share_id), std::move(args.member_share_id));
   if (!removed) co_return base::fail(std::move(removed.error()).context("Error removing item member"));
-  base::write_all(STDOUT_FILENO, "Successfully removed member from item\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Successfully removed member from item\n");
 }
 
 }  // namespace kivo::cli

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/agent_reason.h"
@@ -108,8 +109,7 @@ base::Result<base::SecretString> format_totp_codes(const TotpCodes& codes, bool 
   }
   base::SecretString out;
   for (const auto& [name, code] : codes) {
-    out.append(base::escape_controls(name));
-    out.append(": ");
+    out.append(base::format_shown("{}: ", name));
     out.append(code.view());
     out.push_back('\n');
   }
@@ -129,7 +129,7 @@ boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContex
 
   std::string warnings;
   auto codes = collect_totp_codes(item.content, found->field, unix_now(), warnings);
-  base::write_all(STDERR_FILENO, warnings);
+  base::write_stderr(warnings);
   if (!codes) co_return std::unexpected(std::move(codes.error()));
 
   auto reported = co_await record_agent_action(ctx.kivo(), PatMonitorAction::ItemRead, item.share_id, item.id,
@@ -140,8 +140,7 @@ boost::asio::awaitable<base::Result<void>> run_item_totp(const ItemCommandContex
 
   auto text = format_totp_codes(*codes, *format == OutputFormat::Json);
   if (!text) co_return base::fail(std::move(text.error()).context("Error serializing TOTP output"));
-  base::write_all(STDOUT_FILENO, text->view());
-  co_return base::Result<void>{};
+  co_return base::write_stdout(text->view());
 }
 
 }  // namespace kivo::cli

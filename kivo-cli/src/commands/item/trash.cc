@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
@@ -49,8 +50,7 @@ boost::asio::awaitable<base::Result<void>> run_trash_state(const ItemCommandCont
   auto report = record_agent_item_action(ctx.kivo(), direction.action, *share, *item);
   auto reported = co_await std::move(report);
   if (!reported) co_return std::unexpected(std::move(reported.error()));
-  base::write_all(STDOUT_FILENO, direction.success);
-  co_return base::Result<void>{};
+  co_return base::write_stdout(direction.success);
 }
 
 }  // namespace

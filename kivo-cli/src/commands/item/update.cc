@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
+#include "base/try_void.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_target.h"
 #include "commands/common/user_settings.h"
@@ -55,10 +57,10 @@ boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandCont
     if (!set) co_return base::fail(fmt::format("Error updating field '{}': {}", a.name, set.error().message()));
     if (*set) {
       ++created;
-      base::write_all(STDOUT_FILENO, fmt::format("Created new custom field: {}\n", a.name));
+      KIVO_CO_TRY_VOID(base::write_stdout(fmt::format("Created new custom field: {}\n", a.name)));
     } else {
       ++updated;
-      base::write_all(STDOUT_FILENO, fmt::format("Updated field: {}\n", a.name));
+      KIVO_CO_TRY_VOID(base::write_stdout(fmt::format("Updated field: {}\n", a.name)));
     }
   }
 
@@ -68,9 +70,8 @@ boost::asio::awaitable<base::Result<void>> run_item_update(const ItemCommandCont
   }
   auto report = record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemUpdate, *share, *item_id);
   if (auto reported = co_await std::move(report); !reported) co_return std::unexpected(std::move(reported.error()));
-  base::write_all(STDERR_FILENO,
-                  fmt::format("Item updated successfully: {} field(s) updated, {} custom field(s) created\n", updated,
-                              created));
+  base::write_stderr(
+      fmt::format("Item updated successfully: {} field(s) updated, {} custom field(s) created\n", updated, created));
   co_return base::Result<void>{};
 }
 

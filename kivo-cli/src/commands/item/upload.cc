@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/heap.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/common/agent_reason.h"
@@ -99,8 +100,7 @@ boost::asio::awaitable<base::Result<void>> run_item_attachment_upload(const Item
   if (!file_id) co_return base::fail(std::move(file_id.error()).context("Error uploading attachment"));
   auto reported = co_await record_agent_item_action(ctx.kivo(), PatMonitorAction::ItemUpdate, *share_id, *item_id);
   if (!reported) co_return std::unexpected(std::move(reported.error()));
-  base::write_all(STDOUT_FILENO, base::format_shown("Attachment uploaded: {}\n", *file_id));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("Attachment uploaded: {}\n", *file_id));
 }
 
 }  // namespace kivo::cli

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 
-#include "base/escape.h"
+#include "base/output.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "commands/common/agent_reason.h"
 #include "commands/common/item_field.h"
 #include "commands/common/item_json.h"
@@ -23,8 +24,6 @@
 namespace kivo::cli {
 
 namespace {
-
-void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
 struct Viewed {
   std::string share_id;
@@ -80,14 +79,11 @@ base::SecretString format_item_view(const ItemWithAttachments& viewed) {
   std::string out;
   // Everything here was written by a member of the vault: shown with its
   // control characters escaped; the note keeps its line breaks.
-  const auto shown = [](std::string_view text) { return base::escape_controls(text); };
-  out += "- Title: " + shown(item.content.title) + "\n";
-  out += "- ID: " + shown(item.id) + "\n";
-  out += "- ShareID: " + shown(item.share_id) + "\n";
-  out += "- Item ID: " + shown(item.id) + "\n";
+  out += base::format_shown("- Title: {}\n- ID: {}\n- ShareID: {}\n- Item ID: {}\n", item.content.title, item.id,
+                            item.share_id, item.id);
   out += "- Last used: " + format_last_used(item.last_use_time) + "\n";
   if (!item.content.note.empty()) {
-    out += "- Note: " + base::escape_controls(item.content.note, base::LineBreaks::Keep) + "\n";
+    out += base::format_shown("- Note: {}\n", base::shown(item.content.note, base::LineBreaks::Keep));
   }
   out += "------\n";
   base::SecretString details = render_item_content(item.content);
@@ -98,10 +94,9 @@ base::SecretString format_item_view(const ItemWithAttachments& viewed) {
   if (!viewed.attachments.empty()) {
     out += "- Attachments:\n";
     for (const ItemAttachment& a : viewed.attachments) {
-      out += "--- Attachment name: " + shown(a.content.name) + "\n";
-      out += "--- Attachment size: " + format_size(a.size) + "\n";
-      out += "--- Attachment type: " + shown(a.content.mime_type) + "\n";
-      out += "--- Attachment ID: " + shown(a.id) + "\n\n";
+      out += base::format_shown(
+          "--- Attachment name: {}\n--- Attachment size: {}\n--- Attachment type: {}\n--- Attachment ID: {}\n\n",
+          a.content.name, base::verbatim(format_size(a.size)), a.content.mime_type, a.id);
     }
   }
   return base::SecretString::take(std::move(out));
@@ -136,17 +131,14 @@ boost::asio::awaitable<base::Result<void>> run_item_view(const ItemCommandContex
   if (viewed->field) {
     auto out = field_output(item->item, *viewed->field, viewed->totp_as_uri);
     if (!out) co_return std::unexpected(std::move(out.error()));
-    print(out->view());
-    co_return base::Result<void>{};
+    co_return base::write_stdout(out->view());
   }
   if (*format == OutputFormat::Json) {
     base::SecretString json = write_item_with_attachments(*item);
     json.push_back('\n');
-    print(json.view());
-    co_return base::Result<void>{};
+    co_return base::write_stdout(json.view());
   }
-  print(format_item_view(*item).view());
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_item_view(*item).view());
 }
 
 }  // namespace kivo::cli

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/entries.h"
 #include "ostrel/kivo_common/password/password_scorer.h"
@@ -78,15 +79,13 @@ base::Result<std::string> password_score_output(std::string_view password, bool 
 base::Result<void> print_password_score(std::string_view password, bool json) {
   auto text = password_score_output(password, json);
   if (!text) return base::fail(std::move(text.error()).context("Error serializing score"));
-  base::write_all(STDOUT_FILENO, *text);
-  return {};
+  return base::write_stdout(*text);
 }
 
 base::Result<void> run_password_generate(const common::PasswordOptions& options, bool json) {
   auto text = password_generate_output(options, json);
   if (!text) return base::fail(std::move(text.error()));
-  base::write_all(STDOUT_FILENO, text->view());
-  return {};
+  return base::write_stdout(text->view());
 }
 
 namespace {

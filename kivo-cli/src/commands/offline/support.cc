@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "base/blocking.h"
+#include "base/output.h"
 #include "base/process.h"
+#include "base/try_void.h"
 #include "kivo_cli_config.h"
 #include "xdg_open.h"
 
@@ -22,10 +24,10 @@ boost::asio::awaitable<base::Result<void>> run_support_command(BrowserOpener ope
   auto opening = open ? open(url) : open_in_browser(url);
   auto opened = co_await std::move(opening);
   if (opened) {
-    base::write_all(STDOUT_FILENO, fmt::format("Opening {} in your browser...\n", url));
+    KIVO_CO_TRY_VOID(base::write_stdout(fmt::format("Opening {} in your browser...\n", url)));
   } else {
-    base::write_all(STDOUT_FILENO,
-                    fmt::format("Could not open the browser automatically. Please go to {} to contact us.\n", url));
+    KIVO_CO_TRY_VOID(base::write_stdout(
+        fmt::format("Could not open the browser automatically. Please go to {} to contact us.\n", url)));
   }
   co_return base::Result<void>{};
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cli/entries.h"
@@ -51,8 +52,7 @@ base::Result<void> run_totp_generate(std::string_view secret_or_uri, bool json) 
   const std::time_t now = std::time(nullptr);
   auto text = totp_generate_output(secret_or_uri, json, now < 0 ? 0 : static_cast<std::uint64_t>(now));
   if (!text) return base::fail(std::move(text.error()));
-  base::write_all(STDOUT_FILENO, text->view());
-  return {};
+  return base::write_stdout(text->view());
 }
 
 boost::asio::awaitable<base::Result<void>> run_totp_command(TotpCommand command) {

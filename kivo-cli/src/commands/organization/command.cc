@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "cli/entries.h"
@@ -15,8 +16,6 @@
 namespace kivo::cli {
 
 namespace {
-
-void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
 
 }  // namespace
 
@@ -66,8 +65,8 @@ boost::asio::awaitable<base::Result<void>> run_organization_user_report(std::sha
                                                                         OutputFormat output) {
   auto report = co_await fetch_organization_report(*client);
   if (!report) co_return std::unexpected(std::move(report.error()));
-  print(output == OutputFormat::Json ? format_report_json(*report) : format_report_human(*report));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(output == OutputFormat::Json ? format_report_json(*report)
+                                                            : format_report_human(*report));
 }
 
 boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoClient> client,
@@ -79,8 +78,8 @@ boost::asio::awaitable<base::Result<void>> run_group_list(std::shared_ptr<KivoCl
   if (!groups) co_return base::fail(std::move(groups.error()).context("Error listing groups"));
   std::vector<api::GroupListEntry> entries;
   for (const api::GroupResponse& g : *groups) entries.push_back(api::group_list_entry(g));
-  print(list.output == OutputFormat::Json ? api::serialize_group_list(entries) + "\n" : format_group_lines(entries));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(list.output == OutputFormat::Json ? api::serialize_group_list(entries) + "\n"
+                                                                 : format_group_lines(entries));
 }
 
 boost::asio::awaitable<base::Result<void>> run_organization_command(SessionCommandContext context,

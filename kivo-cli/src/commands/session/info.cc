@@ -11,6 +11,7 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"
@@ -113,8 +114,7 @@ base::Result<std::string> format_info(const InfoOutput& info, OutputFormat forma
 base::Result<void> print_info(const InfoOutput& info, OutputFormat format) {
   auto text = format_info(info, format);
   if (!text) return std::unexpected(std::move(text.error()));
-  base::write_all(STDOUT_FILENO, *text);
-  return {};
+  return base::write_stdout(*text);
 }
 
 boost::asio::awaitable<base::Result<void>> run_info_command(SessionCommandContext context, InfoCommand command) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "client.h"
@@ -68,8 +69,7 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto name = co_await info::get_personal_access_token_info(**core);
   if (!name) co_return base::fail(std::move(name.error()).context("Error getting personal access token name"));
-  base::write_all(STDOUT_FILENO, base::format_shown("Successfully logged in as personal access token: {}\n", *name));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("Successfully logged in as personal access token: {}\n", *name));
 }
 
 boost::asio::awaitable<base::Result<void>> setup_after_login(std::shared_ptr<KivoClient> client,
@@ -97,8 +97,7 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
   if (auto set_up = co_await std::move(setting_up); !set_up) co_return set_up;
   auto account = co_await info::get_account_info(*login->client);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  base::write_all(STDOUT_FILENO, base::format_shown("Successfully logged in as {}\n", account->user.email));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("Successfully logged in as {}\n", account->user.email));
 }
 
 }  // namespace kivo::cli

@@ -5,6 +5,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "client.h"
@@ -46,10 +47,10 @@ class SessionLogoutClient final : public LogoutClient {
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   co_await client.emit_logout_event();
   if (auto remote = co_await client.logout_remote_session(); !remote) {
-    base::write_all(STDERR_FILENO, base::format_shown("Error logging out: {}\n", remote.error().message()));
-    base::write_all(STDERR_FILENO,
-                    "There has been an error during the logout process. If it persists, you may run 'kivo-cli "
-                    "logout --force'\n");
+    base::write_stderr(base::format_shown("Error logging out: {}\n", remote.error().message()));
+    base::write_stderr(
+        "There has been an error during the logout process. If it persists, you may run 'kivo-cli "
+        "logout --force'\n");
     base::request_exit(1);
   }
   co_await client.persist_session_store();
@@ -61,8 +62,7 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   }
   auto removed = co_await remove_base_dir();
   if (!removed) co_return removed;
-  base::write_all(STDOUT_FILENO, "Successfully logged out\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Successfully logged out\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context, LogoutCommand) {

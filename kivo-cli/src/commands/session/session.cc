@@ -7,7 +7,9 @@
 #include "base/blocking.h"
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
+#include "base/try_void.h"
 #include "kivo/account/session_lock.h"
 #include "kivo/client.h"
 
@@ -25,8 +27,6 @@ boost::asio::awaitable<base::Result<base::SecretString>> ask_lock_code(SessionLo
   if (!code) co_return std::unexpected(std::move(code.error()).context("Error reading lock code"));
   co_return code;
 }
-
-void out(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
 
 boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client, std::uint32_t idle_timeout) {
   if (client.account_type() == auth::AccountType::PersonalAccessToken) {
@@ -49,8 +49,7 @@ boost::asio::awaitable<base::Result<void>> create_lock(SessionLockClient& client
   if (!sent) co_return sent;
   auto saved = co_await persist_session_lock_after_seconds(client, *seconds);
   if (!saved) co_return saved;
-  out("Session locked successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Session locked successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> lock_now(SessionLockClient& client) {
@@ -60,16 +59,14 @@ boost::asio::awaitable<base::Result<void>> lock_now(SessionLockClient& client) {
   auto status = co_await check_and_store_session_lock(client);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (status->kind == SessionLockStatus::Kind::Locked) {
-    out("Session is already locked\n");
-    co_return base::Result<void>{};
+    co_return base::write_stdout("Session is already locked\n");
   }
   if (status->kind == SessionLockStatus::Kind::NoLock) {
     co_return base::fail("Session has no lock. Create one first with `kivo-cli session create-lock`");
   }
   auto sent = co_await force_lock_session(client.core());
   if (!sent) co_return sent;
-  out("Session locked successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Session locked successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> unlock(SessionLockClient& client) {
@@ -77,14 +74,13 @@ boost::asio::awaitable<base::Result<void>> unlock(SessionLockClient& client) {
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (status->kind == SessionLockStatus::Kind::NoLock) co_return base::fail("Session has no lock");
   if (status->kind == SessionLockStatus::Kind::Unlocked) {
-    out("Session is not locked\n");
-    co_return base::Result<void>{};
+    co_return base::write_stdout("Session is not locked\n");
   }
   auto code = co_await ask_lock_code(client, "Enter lock code: ");
   if (!code) co_return std::unexpected(std::move(code.error()));
   auto sent = co_await unlock_session(client.core(), *code);
   if (!sent) co_return sent;
-  out("Session unlocked successfully\n");
+  KIVO_CO_TRY_VOID(base::write_stdout("Session unlocked successfully\n"));
   if (auto refreshed = co_await check_and_store_session_lock(client); !refreshed) {
     LOG_DEBUG(kUnlockLog, "Could not refresh session lock state: {}", base::format_with_causes(refreshed.error()));
   }
@@ -101,8 +97,7 @@ boost::asio::awaitable<base::Result<void>> remove_lock(SessionLockClient& client
   if (!sent) co_return sent;
   auto saved = co_await persist_session_lock_after_seconds(client, std::nullopt);
   if (!saved) co_return saved;
-  out("Session lock removed successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Session lock removed successfully\n");
 }
 
 }  // namespace

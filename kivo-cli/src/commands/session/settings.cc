@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "cli/entries.h"
@@ -79,8 +80,7 @@ asio::awaitable<base::Result<void>> view_settings(const std::shared_ptr<ClientFe
   });
   auto rows = co_await std::move(task);
   if (!rows) co_return std::unexpected(std::move(rows.error()).context("Error listing settings"));
-  base::write_all(STDOUT_FILENO, format_settings_view(*rows));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_settings_view(*rows));
 }
 
 // The vault's share id and name, once it is known to exist.
@@ -103,8 +103,7 @@ asio::awaitable<base::Result<void>> set_default_format(std::shared_ptr<KivoClien
   }
   auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultFormat, format.format);
   if (!stored) co_return stored;
-  base::write_all(STDOUT_FILENO, fmt::format("Default output format set to {}\n", format.format));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(fmt::format("Default output format set to {}\n", format.format));
 }
 
 asio::awaitable<base::Result<void>> set_default_vault(std::shared_ptr<KivoClient> client,
@@ -116,9 +115,8 @@ asio::awaitable<base::Result<void>> set_default_vault(std::shared_ptr<KivoClient
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto stored = co_await store_setting(client->features, db::UserSettingKey::DefaultShareId, vault->share_id);
   if (!stored) co_return stored;
-  base::write_all(STDOUT_FILENO,
-                  base::format_shown("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(
+      base::format_shown("Default vault set to {} ({})\n", vault->content.name, vault->share_id));
 }
 
 // The flows are made in statements of their own: g++ 12 destroys the
@@ -140,8 +138,7 @@ asio::awaitable<base::Result<void>> unset_setting(std::shared_ptr<KivoClient> cl
   auto removed = co_await remove_setting(
       client->features, vault ? db::UserSettingKey::DefaultShareId : db::UserSettingKey::DefaultFormat);
   if (!removed) co_return removed;
-  base::write_all(STDOUT_FILENO, vault ? "Default vault unset\n" : "Default output format unset\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout(vault ? "Default vault unset\n" : "Default output format unset\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "cli/entries.h"
@@ -86,8 +87,7 @@ boost::asio::awaitable<base::Result<void>> run_user_info(std::shared_ptr<KivoCli
   info.session_lock_after_seconds = lock.lock_after_seconds;
   auto text = format_user_info(info, output == OutputFormat::Json ? OutputFormat::Json : OutputFormat::Human);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  base::write_all(STDOUT_FILENO, *text);
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*text);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ boost::asio::awaitable<base::Result<void>> run_user_command(std::shared_ptr<Kivo
       Entries{
           [&](UserCommand::Info& info) { return run_user_info(std::move(client), info.output, std::move(store)); },
           [&](UserCommand::GenerateReport& generate) {
-            base::write_all(STDERR_FILENO, kGenerateReportDeprecation);
+            base::write_stderr(kGenerateReportDeprecation);
             return report(std::move(client), generate.output);
           },
       },

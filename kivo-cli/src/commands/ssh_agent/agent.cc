@@ -25,6 +25,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "commands/ssh_agent/agent_session.h"
@@ -52,8 +53,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLog = "kivo_cli::commands::ssh_agent::agent";
 constexpr const char* kModLog = "kivo_cli::commands::ssh_agent";
-
-void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
 
 base::Error os_error(std::string what, int code) {
   return base::Error(fmt::format("{}: {}", std::move(what), std::strerror(code)));
@@ -228,7 +227,7 @@ asio::awaitable<Outcome> wait_for_stop_signal() {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   auto [ec, number] = co_await signals.async_wait(use_tuple);
   if (ec) co_return base::fail(base::Error(ec.message()).context("SSH agent error"));
-  err("Received Ctrl+C, shutting down...\n");
+  base::write_stderr("Received Ctrl+C, shutting down...\n");
   co_return Outcome{};
 }
 
@@ -356,7 +355,7 @@ void print_agent_banner(const std::filesystem::path& socket_path, std::uint64_t 
   if (refresh_interval != 0)
     text += fmt::format("\nKeys will refresh automatically every {} seconds.\n", refresh_interval);
   text += "\nPress Ctrl+C to stop the agent.\n";
-  err(text);
+  base::write_stderr(text);
 }
 
 boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, AgentOptions options) {
@@ -365,7 +364,7 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   } else {
     LOG_INFO(kLog, "Automatic key refresh disabled");
   }
-  err(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
+  base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
   print_agent_banner(options.socket_path, options.refresh_interval);
   auto default_path = default_agent_socket_path();
   auto fd = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
@@ -397,7 +396,7 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
     }
     co_return outcome;
   }
-  err("SSH agent stopped.\n");
+  base::write_stderr("SSH agent stopped.\n");
   co_return outcome;
 }
 
@@ -424,10 +423,10 @@ boost::asio::awaitable<base::Result<void>> run_item_creation_listener(std::share
     auto creating = store_new_identity(client, *identity, *target_share_id);
     auto created = co_await std::move(creating);
     if (created) {
-      err(base::format_shown("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));
+      base::write_stderr(base::format_shown("Created a new item: {} [{}]\n", new_identity_title(*identity), *created));
     } else {
-      err(base::format_shown("[ERROR] Failed to create new item for the new ssh key: {}\n",
-                             base::format_with_causes(created.error())));
+      base::write_stderr(base::format_shown("[ERROR] Failed to create new item for the new ssh key: {}\n",
+                                            base::format_with_causes(created.error())));
     }
   }
 }

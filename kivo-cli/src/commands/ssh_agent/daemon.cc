@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/ssh_agent/agent.h"
@@ -33,8 +34,6 @@ constexpr auto kStopWait = std::chrono::milliseconds(100);
 // machine or service that can take several seconds.
 constexpr int kStartWaits = 150;
 constexpr std::size_t kStatusLogLines = 10;
-
-void out(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
 
 // Why what lies at `path` is not taken as the PID file (or the log): what
 // belongs to another user, or leads there, is refused as every output of
@@ -345,8 +344,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   text += fmt::format("PID file: {}\n", pid_file->native());
   if (options.log_file) text += fmt::format("Log file: {}\n", options.log_file->native());
   text += fmt::format("\nTo use this agent, run:\n  export SSH_AUTH_SOCK={}\n", socket_path.native());
-  out(text);
-  return {};
+  return base::write_stdout(text);
 }
 
 base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>& pid_file_option) {
@@ -368,16 +366,15 @@ base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>&
   }
   std::error_code ec;
   std::filesystem::remove(*pid_file, ec);
-  out(fmt::format("Daemon stopped (PID: {})\n", info->pid));
-  return {};
+  return base::write_stdout(fmt::format("Daemon stopped (PID: {})\n", info->pid));
 }
 
 base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem::path>& pid_file_option) {
   auto pid_file = daemon_pid_file(pid_file_option);
   if (!pid_file) return std::unexpected(std::move(pid_file.error()));
   if (!present(*pid_file)) {
-    out(fmt::format("Daemon status: stopped\n  PID file: {} (not present)\n", pid_file->native()));
-    return {};
+    return base::write_stdout(
+        fmt::format("Daemon status: stopped\n  PID file: {} (not present)\n", pid_file->native()));
   }
   auto info = read_daemon_info(*pid_file);
   if (!info) return base::fail(std::move(info.error()).context("Failed to read PID file"));
@@ -393,8 +390,7 @@ base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem:
     std::string tail = tail_lines(*info->log_file, kStatusLogLines);
     if (!tail.empty()) text += "  Recent log:\n" + tail;
   }
-  out(text);
-  return {};
+  return base::write_stdout(text);
 }
 
 }  // namespace kivo::cli::ssh_agent

@@ -15,6 +15,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
@@ -25,8 +26,6 @@ namespace kivo::cli::ssh_agent {
 namespace {
 
 constexpr const char* kLog = "kivo_cli::commands::ssh_agent::load_agent";
-
-void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -141,11 +140,11 @@ boost::asio::awaitable<base::Result<void>> load_keys_into_system_agent(const Kiv
   if (skipped > 0) summary += fmt::format("  Already loaded (skipped): {}\n", skipped);
   if (failed > 0) summary += fmt::format("  Failed to load: {}\n", failed);
   summary += fmt::format("  Total keys: {}\n", identities->size());
-  err(summary);
+  base::write_stderr(summary);
   if (loaded == 0 && skipped == 0) co_return base::fail("Failed to load any SSH keys to the agent");
-  err(loaded > 0 ? "\nKeys have been loaded into the system SSH agent.\n"
-                 : "\nAll keys were already present in the system SSH agent.\n");
-  err("You can verify with: ssh-add -l\n");
+  base::write_stderr(loaded > 0 ? "\nKeys have been loaded into the system SSH agent.\n"
+                                : "\nAll keys were already present in the system SSH agent.\n");
+  base::write_stderr("You can verify with: ssh-add -l\n");
   co_return base::Result<void>{};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "base/shown.h"
@@ -36,9 +37,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr const char* kLog = "kivo_cli::commands::ssh_agent";
 
-void err(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
-void out(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
-
 base::Error named_lookup_error(base::Error lookup, std::string_view vault_name) {
   return std::move(lookup).context(fmt::format("Failed to find vault with name '{}'", vault_name));
 }
@@ -61,7 +59,8 @@ asio::awaitable<base::Result<std::string>> new_identity_target(const SshAgentSer
 asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgentCommand::Start command) {
   const SessionLockState lock_state = co_await refresh_session_lock_state(services.client, services.store);
   if (lock_state.has_lock) {
-    err("Session has a lock, creating new items and refreshing information from Kivo has been disabled.\n");
+    base::write_stderr(
+        "Session has a lock, creating new items and refreshing information from Kivo has been disabled.\n");
   }
   const CommandExecutedEvent event("ssh-agent-start");
   co_await emit_telemetry_event(*services.client, event);
@@ -76,7 +75,7 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   auto socket_path = agent_socket_path(command.socket_path);
   if (!socket_path) co_return std::unexpected(std::move(socket_path.error()));
   LOG_INFO(kLog, "Loading SSH keys from Ostrel Kivo...");
-  err("Retrieving SSH keys from Ostrel Kivo...\n");
+  base::write_stderr("Retrieving SSH keys from Ostrel Kivo...\n");
   auto loaded = co_await load_vault_keys(*services.client, *filter);
   if (!loaded) co_return base::fail(std::move(loaded.error()).context("Failed to load SSH keys from vaults"));
   std::vector<StoredIdentity>& identities = loaded->identities;
@@ -94,9 +93,9 @@ asio::awaitable<base::Result<void>> run_start(SshAgentServices services, SshAgen
   KeyStorage store(channel);
   const std::size_t count = identities.size();
   co_await store.replace_vault_identities(std::move(identities));
-  err(count > 0 ? fmt::format("Loaded {} SSH key(s) successfully\n", count)
-                : std::string("No SSH keys found in the specified vault(s)\n"));
-  if (target) err("Auto-creation of new SSH identities is enabled\n");
+  base::write_stderr(count > 0 ? fmt::format("Loaded {} SSH key(s) successfully\n", count)
+                               : std::string("No SSH keys found in the specified vault(s)\n"));
+  if (target) base::write_stderr("Auto-creation of new SSH identities is enabled\n");
 
   AgentContext ctx{services.client, store, *filter, vault_share_id};
   AgentOptions options{*socket_path, command.refresh_interval, lock_state.has_lock, std::move(loaded->unlisted_shares)};
@@ -142,8 +141,8 @@ asio::awaitable<base::Result<void>> run_debug(SshAgentServices services, SshAgen
   auto building = base::spawn_blocking(
       [&items, &vault, &share_id] { return build_ssh_key_debug_report(items, vault->content.name, share_id); });
   const SshKeyDebugReport report = co_await std::move(building);
-  out(command.output == OutputFormat::Json ? ssh_key_debug_report_json(report) : ssh_key_debug_report_text(report));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(command.output == OutputFormat::Json ? ssh_key_debug_report_json(report)
+                                                                    : ssh_key_debug_report_text(report));
 }
 
 }  // namespace

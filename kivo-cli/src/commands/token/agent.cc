@@ -9,8 +9,10 @@
 #include "base/encoding.h"
 #include "base/escape.h"
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "base/try_void.h"
 #include "cli/entries.h"
 #include "commands/common/dates.h"
 #include "commands/common/share_role.h"
@@ -29,8 +31,6 @@ namespace pat = personal_access_token;
 
 namespace {
 
-void print(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
-
 base::Error unknown_vault_error(base::Error lookup, std::string_view vault_name) {
   return std::move(lookup).context(fmt::format("Failed to find vault: {}", vault_name));
 }
@@ -46,9 +46,9 @@ void write_optional(base::json::Writer& w, std::string_view key, const std::opti
 
 // The agent's token and the instructions, printed before anything that can
 // still fail.
-void print_agent_token(const base::SecretString& token_text, std::string_view instruction) {
+base::Result<void> print_agent_token(const base::SecretString& token_text, std::string_view instruction) {
   const base::SecretString json = format_agent_token_json(token_text, instruction);
-  print(json.view());
+  return base::write_stdout(json.view());
 }
 
 boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
@@ -79,13 +79,13 @@ boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
     auto granted = co_await pat::grant_personal_access_token_access(client, created->id, share_ids[i], std::nullopt,
                                                                     viewer);
     if (!granted) {
-      print_agent_token(created->personal_access_token, *instruction);
+      // A token that could not be shown is lost with it: that failure comes first.
+      KIVO_CO_TRY_VOID(print_agent_token(created->personal_access_token, *instruction));
       co_return base::fail(
           std::move(granted.error()).context(fmt::format("Failed to grant access to vault: {}", create.vaults[i])));
     }
   }
-  print_agent_token(created->personal_access_token, *instruction);
-  co_return base::Result<void>{};
+  co_return print_agent_token(created->personal_access_token, *instruction);
 }
 
 boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, AgentCommand::List list) {
@@ -97,8 +97,8 @@ boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, Ag
   for (pat::PersonalAccessToken& t : *tokens) {
     if (t.is_agent) agents.push_back(std::move(t));
   }
-  print(*format == OutputFormat::Json ? format_agent_list_json(agents) : format_agent_lines(agents));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*format == OutputFormat::Json ? format_agent_list_json(agents)
+                                                             : format_agent_lines(agents));
 }
 
 boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
@@ -107,8 +107,7 @@ boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto deleted = co_await pat::delete_personal_access_token(client, agent->id);
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Failed to delete agent"));
-  print(fmt::format("Agent '{}' deleted successfully\n", del.name));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(fmt::format("Agent '{}' deleted successfully\n", del.name));
 }
 
 boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
@@ -124,12 +123,10 @@ boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
   auto renewed = co_await pat::renew_personal_access_token(client, agent->id, *expire);
   if (!renewed) co_return base::fail(std::move(renewed.error()).context("Failed to renew agent"));
   if (renew.output == OutputFormat::Human) {
-    print(renewed->personal_access_token.view());
-    print("\n");
-  } else {
-    print_agent_token(renewed->personal_access_token, *instruction);
+    KIVO_CO_TRY_VOID(base::write_stdout(renewed->personal_access_token.view()));
+    co_return base::write_stdout("\n");
   }
-  co_return base::Result<void>{};
+  co_return print_agent_token(renewed->personal_access_token, *instruction);
 }
 
 boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient> client,
@@ -141,8 +138,7 @@ boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient>
   auto granted = co_await pat::grant_personal_access_token_access(*client, agent->id, std::move(target->share_id),
                                                                   std::move(target->item_id), share_role_from_arg(grant.role));
   if (!granted) co_return base::fail(std::move(granted.error()).context("Failed to grant agent access"));
-  print("Agent access granted successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Agent access granted successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
@@ -151,8 +147,7 @@ boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto revoked = co_await pat::revoke_personal_access_token_access(client, agent->id, std::move(revoke.share_id));
   if (!revoked) co_return base::fail(std::move(revoked.error()).context("Failed to revoke agent access"));
-  print("Agent access revoked successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Agent access revoked successfully\n");
 }
 
 // The token whose records are listed: in a token or agent session the
@@ -182,17 +177,16 @@ boost::asio::awaitable<base::Result<void>> run_monitor(const KivoClient& client,
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto records = co_await pat::list_pat_monitor_records(client, *id, monitor.limit);
   if (!records) co_return base::fail(std::move(records.error()).context("Error fetching monitor records"));
-  print(*format == OutputFormat::Json ? format_monitor_json(*records) : format_monitor_lines(*records));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*format == OutputFormat::Json ? format_monitor_json(*records)
+                                                             : format_monitor_lines(*records));
 }
 
 boost::asio::awaitable<base::Result<void>> run_instructions() {
   auto text = co_await fetch_agent_instructions();
   if (!text) co_return std::unexpected(std::move(text.error()));
-  // Downloaded text, printed as lines: nothing in it drives the terminal.
-  print(base::escape_controls(*text, base::LineBreaks::Keep));
-  print("\n");
-  co_return base::Result<void>{};
+  // A downloaded document, shown as written (its code blocks keep their tabs
+  // and line ends); nothing else in it drives the terminal.
+  co_return base::write_stdout(base::format_shown("{}\n", base::shown(*text, base::LineBreaks::Document)));
 }
 
 }  // namespace
@@ -223,6 +217,9 @@ boost::asio::awaitable<base::Result<std::string>> fetch_agent_instructions(std::
   };
   auto download = tavik::https_get(site + std::string(kAgentInstructionsPath), std::move(options));
   auto answer = co_await std::move(download);
+  if (!answer && answer.error().is<tavik::BodyReadFailed>()) {
+    co_return base::fail(std::move(answer.error()).context("Failed to read agent instructions response"));
+  }
   if (!answer) co_return base::fail(std::move(answer.error()).context("Failed to fetch agent instructions"));
   if (answer->status >= 400 && answer->status <= 599) {
     co_return base::fail(

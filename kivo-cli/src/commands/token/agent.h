@@ -42,7 +42,8 @@ boost::asio::awaitable<base::Result<personal_access_token::PersonalAccessToken>>
 
 // The instructions document of `site` (an https address without a path),
 // whole and unchanged. Errors: "Failed to fetch agent instructions" over
-// the download's error; "Agent instructions URL returned an error status"
+// the download's error; "Failed to read agent instructions response" over
+// it when the body was cut short; "Agent instructions URL returned an error status"
 // (status 400 to 599); "Agent instructions response too large ({} bytes,
 // max 131072)"; "Agent instructions response is not valid UTF-8".
 boost::asio::awaitable<base::Result<std::string>> fetch_agent_instructions(std::string site);

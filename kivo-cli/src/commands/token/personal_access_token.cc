@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"
+#include "base/try_void.h"
 #include "cli/entries.h"
 #include "commands/common/dates.h"
 #include "commands/common/one_of_two.h"
@@ -25,16 +27,13 @@ namespace pat = personal_access_token;
 
 namespace {
 
-void print(std::string_view text) { (void)base::write_all(STDOUT_FILENO, text); }
-
-void print_new_token(OutputFormat format, const base::SecretString& token_text, std::string_view pat_id) {
+base::Result<void> print_new_token(OutputFormat format, const base::SecretString& token_text, std::string_view pat_id) {
   if (format == OutputFormat::Json) {
     const base::SecretString json = format_new_token_json(token_text, pat_id);
-    print(json.view());
-    return;
+    return base::write_stdout(json.view());
   }
-  print(token_text.view());
-  print("\n");
+  if (auto written = base::write_stdout(token_text.view()); !written) return written;
+  return base::write_stdout("\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
@@ -47,8 +46,7 @@ boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client,
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto created = co_await pat::create_personal_access_token(client, std::move(*request));
   if (!created) co_return std::unexpected(std::move(created.error()));
-  print_new_token(*format, created->personal_access_token, created->id);
-  co_return base::Result<void>{};
+  co_return print_new_token(*format, created->personal_access_token, created->id);
 }
 
 boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client,
@@ -57,8 +55,8 @@ boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client,
   if (!format) co_return std::unexpected(std::move(format.error()));
   auto tokens = co_await pat::list_personal_access_tokens(client);
   if (!tokens) co_return base::fail(std::move(tokens.error()).context("Failed to list personal access tokens"));
-  print(*format == OutputFormat::Json ? format_token_list_json(*tokens) : format_token_lines(*tokens));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*format == OutputFormat::Json ? format_token_list_json(*tokens)
+                                                             : format_token_lines(*tokens));
 }
 
 boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
@@ -68,8 +66,7 @@ boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client,
   }
   auto deleted = co_await pat::delete_personal_access_token(client, std::move(del.personal_access_token_id));
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting personal access token"));
-  print("Personal access token deleted successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Personal access token deleted successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
@@ -85,8 +82,7 @@ boost::asio::awaitable<base::Result<void>> run_renew(const KivoClient& client,
   if (!expire) co_return std::unexpected(std::move(expire.error()));
   auto renewed = co_await pat::renew_personal_access_token(client, *id, *expire);
   if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-  print_new_token(*format, renewed->personal_access_token, *id);
-  co_return base::Result<void>{};
+  co_return print_new_token(*format, renewed->personal_access_token, *id);
 }
 
 boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient> client,
@@ -101,8 +97,7 @@ boost::asio::awaitable<base::Result<void>> run_grant(std::shared_ptr<KivoClient>
   auto granted = co_await pat::grant_personal_access_token_access(*client, *id, std::move(target->share_id),
                                                                   std::move(target->item_id), share_role_from_arg(grant.role));
   if (!granted) co_return base::fail(std::move(granted.error()).context("Failed to grant personal access token access"));
-  print("Personal access token access granted successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Personal access token access granted successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
@@ -120,8 +115,7 @@ boost::asio::awaitable<base::Result<void>> run_revoke(const KivoClient& client,
     if (revoked.error().message() == kFailed) co_return std::unexpected(std::move(revoked.error()));
     co_return base::fail(std::move(revoked.error()).context(kFailed));
   }
-  print("Personal access token access revoked successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Personal access token access revoked successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_list_access(
@@ -135,8 +129,8 @@ boost::asio::awaitable<base::Result<void>> run_list_access(
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto grants = co_await pat::list_personal_access_token_grants(client, *id);
   if (!grants) co_return base::fail(std::move(grants.error()).context("Failed to list personal access token access"));
-  print(*format == OutputFormat::Json ? format_access_json(*grants) : format_access_lines(*grants));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*format == OutputFormat::Json ? format_access_json(*grants)
+                                                             : format_access_lines(*grants));
 }
 
 std::string_view grant_type_name(api::TargetType type) {

@@ -15,8 +15,10 @@
 #include "base/blocking.h"
 #include "base/encoding.h"
 #include "base/os_error.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/try_void.h"
 #include "update/check.h"
 #include "update/install_method.h"
 #include "update/release_track.h"
@@ -131,8 +133,8 @@ UpdateDeps default_update_deps() {
     if (!std::getline(std::cin, line)) return std::nullopt;
     return line;
   };
-  deps.out = [](std::string_view text) { base::write_all(STDOUT_FILENO, text); };
-  deps.err = [](std::string_view text) { base::write_all(STDERR_FILENO, text); };
+  deps.out = [](std::string_view text) { return base::write_stdout(text); };
+  deps.err = [](std::string_view text) { base::write_stderr(text); };
   return deps;
 }
 
@@ -145,7 +147,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCo
   if (command.set_track) {
     auto written = co_await write_release_track(session_dir, *command.set_track);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    deps.out(fmt::format("Release track set to {}\n", *command.set_track));
+    KIVO_CO_TRY_VOID(deps.out(fmt::format("Release track set to {}\n", *command.set_track)));
     // The track just set is the one checked, whatever the environment names.
     track = *command.set_track;
   } else {
@@ -166,8 +168,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCo
   auto newer = is_newer_version(manifest->version, kCurrentVersion);
   if (!newer) co_return std::unexpected(std::move(newer.error()));
   if (!*newer) {
-    deps.out(fmt::format("kivo-cli v{} is up to date (release track {})\n", kCurrentVersion, *track));
-    co_return base::Result<void>{};
+    co_return deps.out(fmt::format("kivo-cli v{} is up to date (release track {})\n", kCurrentVersion, *track));
   }
   const ManifestDownload* found = nullptr;
   if (const ManifestRelease* release = manifest->newest()) {
@@ -178,7 +179,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCo
     co_return base::fail(fmt::format("Release v{} has no download for {}", manifest->version, kDownloadPlatform));
   }
   const ManifestDownload download = *found;
-  deps.out(fmt::format("New update available: v{} -> v{}\n", kCurrentVersion, manifest->version));
+  KIVO_CO_TRY_VOID(deps.out(fmt::format("New update available: v{} -> v{}\n", kCurrentVersion, manifest->version)));
 
   if (!command.yes) {
     if (!deps.stdin_is_terminal()) {
@@ -188,8 +189,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCo
     deps.err(fmt::format("Install v{} now? [y/N] ", manifest->version));
     auto answer = deps.read_answer();
     if (!answer || !accepted(*answer)) {
-      deps.out("Update cancelled\n");
-      co_return base::Result<void>{};
+      co_return deps.out("Update cancelled\n");
     }
   }
 
@@ -219,8 +219,7 @@ asio::awaitable<base::Result<void>> run_update(std::string session_dir, UpdateCo
   if (!replaced) {
     co_return std::unexpected(std::move(replaced.error()).context("Update failed, the installed program is unchanged"));
   }
-  deps.out(fmt::format("Updated kivo-cli to v{}\n", manifest->version));
-  co_return base::Result<void>{};
+  co_return deps.out(fmt::format("Updated kivo-cli to v{}\n", manifest->version));
 }
 
 }  // namespace kivo::cli

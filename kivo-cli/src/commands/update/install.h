@@ -50,7 +50,7 @@ struct UpdateDeps {
   std::function<bool()> stderr_is_terminal;
   // One answer line from the user (without its line break); none at the end of input.
   std::function<std::optional<std::string>()> read_answer;
-  std::function<void(std::string_view)> out;  // standard output
+  std::function<base::Result<void>(std::string_view)> out;  // standard output
   std::function<void(std::string_view)> err;  // standard error
 };
 UpdateDeps default_update_deps();

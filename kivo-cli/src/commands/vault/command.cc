@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "cli/entries.h"
@@ -43,8 +44,6 @@ VaultCommandServices with_defaults(VaultCommandServices services) {
   return services;
 }
 
-void print(std::string_view text) { base::write_all(STDOUT_FILENO, text); }
-
 boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, VaultCommand::List list) {
   auto format = co_await resolve_output_format(client.features, list.output, {});
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -52,8 +51,7 @@ boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, Va
   if (!vaults) co_return base::fail(std::move(vaults.error()).context("Error listing vaults"));
   std::vector<VaultOutput> outputs;
   for (OpenedVault& v : *vaults) outputs.push_back(vault_output_from_opened_vault(std::move(v)));
-  print(format_vaults(outputs, *format == OutputFormat::Json));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_vaults(outputs, *format == OutputFormat::Json));
 }
 
 boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client, VaultCommand::Create create) {
@@ -64,8 +62,7 @@ boost::asio::awaitable<base::Result<void>> run_create(const KivoClient& client, 
   };
   auto created = co_await create_vault(client, std::move(*name), check);
   if (!created) co_return base::fail(std::move(created.error()).context("error creating vault"));
-  print(base::format_shown("{}\n", created->share_id));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("{}\n", created->share_id));
 }
 
 boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultCommand::Update update,
@@ -80,8 +77,7 @@ boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, 
   auto updated = co_await update_vault(client, *share_id, std::move(*name));
   if (!updated) co_return base::fail(std::move(updated.error()).context("error updating vault"));
   if (auto reported = co_await services.record_vault_update(client, *share_id); !reported) co_return reported;
-  print("Updated vault\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Updated vault\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, VaultCommand::Delete del) {
@@ -91,8 +87,7 @@ boost::asio::awaitable<base::Result<void>> run_delete(const KivoClient& client, 
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto deleted = co_await delete_vault(client, std::move(*share_id));
   if (!deleted) co_return base::fail(std::move(deleted.error()).context("Error deleting vault"));
-  print("Vault deleted successfully\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Vault deleted successfully\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, VaultCommand::Share share) {
@@ -116,8 +111,7 @@ boost::asio::awaitable<base::Result<void>> run_share(const KivoClient& client, V
   if (!group) co_return base::fail(std::move(group.error()).context("Error finding group"));
   auto shared = co_await share_vault_with_group(client, std::move(*share_id), *group, role);
   if (!shared) co_return base::fail(std::move(shared.error()).context("Error sharing vault with group"));
-  print(base::format_shown("Vault shared with group {}\n", group->name));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(base::format_shown("Vault shared with group {}\n", group->name));
 }
 
 boost::asio::awaitable<base::Result<void>> run_transfer(const KivoClient& client, VaultCommand::Transfer transfer) {

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include "base/escape.h"
 #include "base/json.h"
+#include "base/output.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "cli/entries.h"
 #include "kivo/invites/accept.h"
 
@@ -51,13 +52,11 @@ std::string invite_lines(const Entries& entries, Entry entry_of) {
 const PendingInviteEntry& personal(const PendingInviteEntry& e) { return e; }
 const PendingInviteEntry& of_group(const PendingGroupInviteEntry& e) { return e.entry; }
 
-void print(const std::string& text) { base::write_all(STDOUT_FILENO, text); }
-
 boost::asio::awaitable<base::Result<void>> run_group_list(const KivoClient& client, InviteGroupCommand::List list) {
   auto invites = co_await list_group_invites(client);
   if (!invites) co_return base::fail(std::move(invites.error()).context("Error fetching group invites"));
-  print(list.output == OutputFormat::Json ? format_group_invite_list_json(*invites) : invite_lines(*invites, of_group));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(list.output == OutputFormat::Json ? format_group_invite_list_json(*invites)
+                                                                 : invite_lines(*invites, of_group));
 }
 
 boost::asio::awaitable<base::Result<void>> run_group_accept(const KivoClient& client,
@@ -70,8 +69,8 @@ boost::asio::awaitable<base::Result<void>> run_group_accept(const KivoClient& cl
 boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, InviteCommand::List list) {
   auto invites = co_await list_invites(client);
   if (!invites) co_return base::fail(std::move(invites.error()).context("Error listing invites"));
-  print(list.output == OutputFormat::Json ? format_invite_list_json(*invites) : invite_lines(*invites, personal));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(list.output == OutputFormat::Json ? format_invite_list_json(*invites)
+                                                                 : invite_lines(*invites, personal));
 }
 
 boost::asio::awaitable<base::Result<void>> run_accept(const KivoClient& client, InviteCommand::Accept accept) {
@@ -102,11 +101,9 @@ boost::asio::awaitable<base::Result<void>> run_group(const KivoClient& client, I
 }  // namespace
 
 std::string format_invite_line(const PendingInviteEntry& entry) {
-  const std::string id = base::escape_controls(entry.id);
-  const std::string from = base::escape_controls(entry.inviter_email);
-  if (!entry.vault) return "- [" + id + "]: Type=Item | From " + from + "\n";
-  return "- [" + id + "]: Type=Vault | Vault=" + base::escape_controls(entry.vault->content.name) + " | From " + from +
-         "\n";
+  if (!entry.vault) return base::format_shown("- [{}]: Type=Item | From {}\n", entry.id, entry.inviter_email);
+  return base::format_shown("- [{}]: Type=Vault | Vault={} | From {}\n", entry.id, entry.vault->content.name,
+                            entry.inviter_email);
 }
 
 std::string format_invite_list_json(const std::vector<PendingInviteEntry>& entries) {

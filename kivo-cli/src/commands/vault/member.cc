@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "cli/entries.h"
@@ -27,8 +28,7 @@ boost::asio::awaitable<base::Result<void>> run_list(const KivoClient& client, Va
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto members = co_await list_share_members(client, std::move(*share_id));
   if (!members) co_return base::fail(std::move(members.error()).context("Error retrieving vault members"));
-  base::write_all(STDOUT_FILENO, format_vault_members(*members, list.output == OutputFormat::Json));
-  co_return base::Result<void>{};
+  co_return base::write_stdout(format_vault_members(*members, list.output == OutputFormat::Json));
 }
 
 boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, VaultMemberCommand::Update update) {
@@ -37,8 +37,7 @@ boost::asio::awaitable<base::Result<void>> run_update(const KivoClient& client, 
   auto changed = co_await update_share_member_role(client, std::move(*share_id), std::move(update.member_share_id),
                                                    share_role_from_arg(update.role));
   if (!changed) co_return base::fail(std::move(changed.error()).context("Error updating vault member"));
-  base::write_all(STDOUT_FILENO, "Successfully updated member role\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Successfully updated member role\n");
 }
 
 boost::asio::awaitable<base::Result<void>> run_remove(const KivoClient& client, VaultMemberCommand::Remove remove) {
@@ -46,8 +45,7 @@ boost::asio::awaitable<base::Result<void>> run_remove(const KivoClient& client, 
   if (!share_id) co_return std::unexpected(std::move(share_id.error()));
   auto removed = co_await remove_share_member(client, std::move(*share_id), std::move(remove.member_share_id));
   if (!removed) co_return base::fail(std::move(removed.error()).context("Error removing vault member"));
-  base::write_all(STDOUT_FILENO, "Successfully removed member from vault\n");
-  co_return base::Result<void>{};
+  co_return base::write_stdout("Successfully removed member from vault\n");
 }
 
 }  // namespace

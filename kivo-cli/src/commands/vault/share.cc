@@ -13,6 +13,7 @@
 #include "base/join.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "cli/entries.h"
@@ -187,8 +188,7 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& clie
 
   auto text = format_share_list(entries, list.output == OutputFormat::Json);
   if (!text) co_return base::fail(std::move(text.error()).context("Error serializing output"));
-  base::write_all(STDOUT_FILENO, *text);
-  co_return base::Result<void>{};
+  co_return base::write_stdout(*text);
 }
 
 boost::asio::awaitable<base::Result<void>> run_share_command(SessionCommandContext context, ShareCommand command) {

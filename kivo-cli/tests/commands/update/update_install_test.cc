@@ -100,7 +100,10 @@ class InstallTest : public CliTest {
     d.stdin_is_terminal = [terminal] { return terminal; };
     d.stderr_is_terminal = [] { return false; };
     d.read_answer = [this]() -> std::optional<std::string> { return answer_; };
-    d.out = [this](std::string_view t) { out_ += t; };
+    d.out = [this](std::string_view t) -> base::Result<void> {
+      out_ += t;
+      return {};
+    };
     d.err = [this](std::string_view t) { err_ += t; };
     return d;
   }
