@@ -489,6 +489,7 @@ struct BoundCase {
   bool want_exhausted_event;
   std::string want_text;  // of the failure, when there is no answer
 };
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class ResendsBounded : public ::testing::TestWithParam<BoundCase> {};
 
