@@ -9,6 +9,7 @@
 #include "base/error_text.h"
 #include "base/join.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/shown.h"
 #include "base/text.h"
 #include "kivo/item/list.h"
@@ -142,8 +143,8 @@ boost::asio::awaitable<base::Result<VaultKeys>> load_vault_keys(const KivoClient
         auto items = co_await list_items(c, share_id);
         std::lock_guard lock(m);
         if (!items) {
-          fmt::print(stderr, "{}", base::format_shown("Error listing items for share {}: {}\n", share_id,
-                                                      base::format_with_causes(items.error())));
+          base::write_stderr(base::format_shown("Error listing items for share {}: {}\n", share_id,
+                                                base::format_with_causes(items.error())));
           unlisted.insert(std::move(share_id));
           co_return;
         }
