@@ -14,7 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace tavik::detail {
 namespace {
@@ -68,6 +71,26 @@ TEST(StrandTask, ACancelledCallerStopsTheTaskAtItsWait) {
   io.run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(aborted);
+}
+
+// Many callers on several threads whose tasks end at once: a task may end,
+// and its caller resume and finish on another thread, before the start of
+// the wait has returned; nothing of the caller's is touched after.
+asio::awaitable<int> at_once(int v) { co_return v; }
+
+asio::awaitable<void> wait_for_at_once(int v, std::atomic<int>* sum) {
+  *sum += co_await run_on_strand(co_await asio::this_coro::executor, at_once(v));
+}
+
+TEST(StrandTask, CallersWhoseTasksEndAtOnceGetTheirValues) {
+  asio::io_context io;
+  std::atomic<int> sum = 0;
+  constexpr int kCallers = 20000;
+  for (int i = 0; i < kCallers; ++i) asio::co_spawn(io, wait_for_at_once(1, &sum), asio::detached);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(sum, kCallers);
 }
 
 }  // namespace

@@ -31,55 +31,70 @@
 
 namespace tavik::detail {
 
-// The stop side of a task spawned by `spawn_on_strand`.
+// A task that runs on a strand of its own and can be told to stop.
 class StrandTask {
  public:
   explicit StrandTask(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
 
-  // Tells the task to stop at its current wait; from any thread, any number
-  // of times. A task that has ended is left alone.
-  static void stop(const std::shared_ptr<StrandTask>& task,
-                   boost::asio::cancellation_type type = boost::asio::cancellation_type::all) {
-    boost::asio::post(task->strand_, [task, type] {
-      if (!task->ended_) task->signal_.emit(type);
+  // Starts `task` on the strand; `on_end(exception, value)` runs there when
+  // it ends (the value is default-constructed when it threw). The task is
+  // spawned from the strand itself, so that it is tied to the signal where
+  // every stop runs, and nothing of the caller is touched once it may end.
+  template <class T, class OnEnd>
+  static void start(const std::shared_ptr<StrandTask>& self, boost::asio::awaitable<T> task, OnEnd on_end) {
+    namespace asio = boost::asio;
+    asio::post(self->strand_, [self, task = std::move(task), on_end = std::move(on_end)]() mutable {
+      asio::co_spawn(self->strand_, std::move(task),
+                     asio::bind_cancellation_slot(self->signal_.slot(),
+                                                  [self, on_end = std::move(on_end)](std::exception_ptr error,
+                                                                                     T value) mutable {
+                                                    self->ended_ = true;
+                                                    on_end(std::move(error), std::move(value));
+                                                  }));
+      // A stop that came before the task was tied to the signal.
+      if (self->stop_early_ && !self->ended_) self->signal_.emit(*self->stop_early_);
     });
   }
 
-  const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
+  // Tells the task to stop at its current wait; from any thread, any number
+  // of times. A task that has ended is left alone.
+  static void stop(const std::shared_ptr<StrandTask>& self,
+                   boost::asio::cancellation_type type = boost::asio::cancellation_type::all) {
+    boost::asio::post(self->strand_, [self, type] {
+      if (self->ended_) return;
+      if (self->signal_.slot().has_handler()) {
+        self->signal_.emit(type);
+      } else {
+        self->stop_early_ = type;
+      }
+    });
+  }
 
  private:
-  template <class T, class OnEnd>
-  friend std::shared_ptr<StrandTask> spawn_on_strand(const boost::asio::any_io_executor&, boost::asio::awaitable<T>,
-                                                     OnEnd);
-
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  // Both touched on the strand only, so a stop never meets the task's end.
+  // All touched on the strand only, so a stop never meets the task's end.
   boost::asio::cancellation_signal signal_;
   bool ended_ = false;
+  std::optional<boost::asio::cancellation_type> stop_early_;
 };
 
-// Starts `task` on a new strand of `executor`; `on_end(exception, value)`
-// runs on that strand when it ends (the value is default-constructed when it
-// threw). The result stops the task.
+// Starts `task` on a new strand of `executor` (see `StrandTask::start`); the
+// result stops it.
 template <class T, class OnEnd>
 std::shared_ptr<StrandTask> spawn_on_strand(const boost::asio::any_io_executor& executor,
                                             boost::asio::awaitable<T> task, OnEnd on_end) {
-  namespace asio = boost::asio;
-  auto state = std::make_shared<StrandTask>(executor);
-  asio::co_spawn(state->strand_, std::move(task),
-                 asio::bind_cancellation_slot(state->signal_.slot(), [state, on_end = std::move(on_end)](
-                                                                          std::exception_ptr error, T value) mutable {
-                   state->ended_ = true;
-                   on_end(std::move(error), std::move(value));
-                 }));
-  return state;
+  auto running = std::make_shared<StrandTask>(executor);
+  StrandTask::start(running, std::move(task), std::move(on_end));
+  return running;
 }
 
 namespace strand_task_detail {
 
 // The awaiting caller's side of `run_on_strand`, kept in the caller's frame
 // so that the initiation below captures a plain pointer only (g++ 12 may
-// destroy a capturing temporary of a co_await twice).
+// destroy a capturing temporary of a co_await twice). Once the task is
+// started the caller may resume on another thread and this object be gone:
+// everything of it is used before.
 template <class T>
 struct Await {
   boost::asio::any_io_executor executor;
@@ -89,19 +104,20 @@ struct Await {
   void start(Handler handler) {
     namespace asio = boost::asio;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto resume = [h = std::move(handler)](std::exception_ptr error, T value) mutable {
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), error = std::move(error), value = std::move(value)]() mutable {
-        std::move(h)(std::move(error), std::move(value));
-      });
-    };
-    auto running = spawn_on_strand(executor, std::move(*task), std::move(resume));
+    asio::awaitable<T> body = std::move(*task);
     task.reset();
+    auto running = std::make_shared<StrandTask>(executor);
     if (slot.is_connected()) {
       slot.assign([running](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) StrandTask::stop(running, type);
       });
     }
+    StrandTask::start(running, std::move(body), [h = std::move(handler)](std::exception_ptr error, T value) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), error = std::move(error), value = std::move(value)]() mutable {
+        std::move(h)(std::move(error), std::move(value));
+      });
+    });
   }
 };
 
