@@ -2,6 +2,8 @@
 30 s budget of a request, `vault list` (two vaults, and a hundred more) and `item view` of a
 reference in fresh token sessions end as they do when a share key does not come, in several runs
 side by side, without a crash and within their budgets and a margin for tearing down."""
+# Some four minutes of waiting for budgets: it starts with the longest entries.
+# ctest cost: 200
 import subprocess
 import tempfile
 import time
@@ -69,12 +71,13 @@ def waves(vaults):
     return -(-vaults // 20)
 
 
-# The listing reports a share it cannot open in its log and lists the others (here none opens);
-# the reference's vault is not found.
+# The listing reports each share it cannot open and lists the others (here none opens, so it lists
+# no vault); the reference's vault is not found.
+EACH_SHARE = None
 CASES = [
-    ("two-vaults", 0, ("vault", "list"), 0, b""),
+    ("two-vaults", 0, ("vault", "list"), 0, EACH_SHARE),
     ("two-vaults", 0, ("item", "view", "kivo://Ops/Router/password"), 1, b"Could not find vault Ops"),
-    ("a-hundred-more", 100, ("vault", "list"), 0, b""),
+    ("a-hundred-more", 100, ("vault", "list"), 0, EACH_SHARE),
 ]
 
 
@@ -84,16 +87,18 @@ def test_budgets_ending_with_share_key_gets_in_flight_end_in_time_without_a_cras
     double.control.clear_faults()
     dirs, clis = fresh_sessions(double, RUNS)
     double.control.add_fault({"delay": BUDGET + 5}, method="GET", path_re=KEY, times=None)
-    vaults = len([v for v in double.control.data()["vaults"]
-                  if any(s["token"] == "plain" for s in v["shares"])])
-    limit = waves(vaults) * BUDGET + MARGIN
+    shares = [s["id"] for v in double.control.data()["vaults"] for s in v["shares"] if s["token"] == "plain"]
+    limit = waves(len(shares)) * BUDGET + MARGIN
     try:
         results, elapsed = run_side_by_side(clis, args, limit)
         for code, out, err in results:
             assert code == status, (code, err.decode())
-            assert said in err, err.decode()
-            if status:
-                assert out == b""
+            assert out == b"", out.decode()
+            if said is EACH_SHARE:
+                reported = [sid for sid in shares if f"Error opening share {sid}: ".encode() in err]
+                assert reported == shares, err.decode()
+            else:
+                assert said in err, err.decode()
         assert elapsed < limit, elapsed
         assert double.control.faults()[0]["hits"] >= 2 * RUNS
     finally:

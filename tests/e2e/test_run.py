@@ -129,10 +129,12 @@ def test_ctrl_c_stops_the_child(session, vault):
     assert not alive(child)
 
     # After the child ended, while a process it started holds its output open: 130 without a word.
-    proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", "sleep 60 & echo $!"], env=session.env,
+    proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", "sleep 60 & echo $! $$"], env=session.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    grandchild = int(wait_for_line(proc))
-    time.sleep(0.3)
+    grandchild, child = map(int, wait_for_line(proc).split())
+    # The program has reaped the child: it is draining the streams the grandchild holds.
+    while os.path.exists(f"/proc/{child}"):
+        time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
     os.kill(grandchild, signal.SIGKILL)

@@ -171,6 +171,8 @@ def test_each_command_stores_its_own_event_once(cli, viewing_double, args, input
 # Waits until the child's parent, the program, catches SIGINT.
 WATCHED = ("p=$PPID; while :; do m=$(awk '/^SigCgt/ {print $2}' /proc/$p/status); "
            "[ $((0x$m & 2)) -ne 0 ] && break; sleep 0.01; done")
+# In a subshell of the child: waits until the program has reaped the child.
+REAPED = "while [ -e /proc/$$ ]; do sleep 0.01; done"
 
 
 @pytest.mark.parametrize("case, args, env, status", [
@@ -178,7 +180,8 @@ WATCHED = ("p=$PPID; while :; do m=$(awk '/^SigCgt/ {print $2}' /proc/$p/status)
     ("reference does not resolve", ["--", "true"], {"MISSING": "kivo://{sid}/Nothing/password"}, 1),
     # The child interrupts the program itself, as Ctrl+C would, once the program watches for it.
     ("interrupted", ["--", "sh", "-c", f"{WATCHED}; kill -INT $PPID; sleep 30"], {}, 130),
-    ("interrupted while draining", ["--", "sh", "-c", f"({WATCHED}; sleep 1; kill -INT $PPID) & exit 0"], {}, 130),
+    # The interrupt comes once the program has reaped the child, and the streams end just after it.
+    ("interrupted while draining", ["--", "sh", "-c", f"({WATCHED}; {REAPED}; kill -INT $PPID) & exit 0"], {}, 130),
 ])
 def test_run_stores_its_event_however_it_ends(cli, viewing_double, case, args, env, status):
     user = web_login(cli, viewing_double)

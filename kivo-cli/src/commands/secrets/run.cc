@@ -5,9 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,15 +15,16 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/sync.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/runtime.h"
+#include "base/sync.h"
 #include "client.h"
 #include "commands/common/agent_reason.h"
 #include "commands/secrets/child_process.h"
 #include "commands/secrets/env_file.h"
 #include "commands/secrets/masker.h"
+#include "commands/secrets/run_events.h"
 #include "kivo/telemetry/usage_events.h"
 
 extern char** environ;
@@ -80,16 +79,6 @@ base::SecretString replace_reference(std::string_view value, std::string_view re
   }
   return out;
 }
-
-// What the command's task waits for while the child runs.
-struct RunEvent {
-  enum class Kind { ChildEnded, WaitFailed, StreamsDrained, Interrupted } kind = Kind::ChildEnded;
-  int value = 0;  // the wait status, or the wait's errno
-  bool stdout_ok = true;
-  bool stderr_ok = true;
-  std::exception_ptr worker_failure;
-};
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RunEvent)>;
 
 // The copiers, joined on a blocking worker. Each thread holds the record,
 // so a run that fails before the join leaves them to the process's end.
@@ -182,9 +171,13 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unord
   // A service manager, `timeout` or a CI runner stops the program with
   // SIGTERM or SIGHUP: the child gets the signal and the program waits for
   // it, rather than ending and leaving it running with the secrets in its
-  // environment. Watched before the child starts, so none is missed.
+  // environment. Ctrl+C has a watch of its own (it stops the child, or ends
+  // the wait for its streams). Both are watched before the child starts, so
+  // none is missed.
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set forwarded(executor, SIGTERM, SIGHUP);
+  auto interrupts = InterruptWatch::start(executor);
+  if (!interrupts) co_return base::fail(execution_error(std::move(interrupts.error())));
 
   auto spawned = spawn_child(command, child_environment(environ, final_environment));
   if (!spawned) co_return base::fail(execution_error(std::move(spawned.error())));
@@ -209,9 +202,8 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unord
 
   forward_signals(forwarded, child);
   auto events = std::make_shared<EventChannel>(executor, 4);
-  asio::signal_set interrupts(executor, SIGINT);
-  interrupts.async_wait([events](const boost::system::error_code& error, int) {
-    if (!error) events->try_send(boost::system::error_code{}, RunEvent{RunEvent::Kind::Interrupted});
+  (*interrupts)->notify([events] {
+    events->try_send(boost::system::error_code{}, RunEvent{RunEvent::Kind::Interrupted});
   });
 
   submit_blocking(events, [pid = child.pid] {
@@ -222,7 +214,7 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unord
     return RunEvent{RunEvent::Kind::ChildEnded, status};
   });
 
-  auto [ignored_receive, ended] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+  const RunEvent ended = co_await next_run_event(*events, **interrupts);
   if (ended.kind == RunEvent::Kind::Interrupted) {
     (void)base::write_all(STDERR_FILENO, kInterruptedNotice);
     terminate_child_process(child);
@@ -231,22 +223,20 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unord
   }
   if (ended.worker_failure) co_return base::fail(execution_error(make_error_with_context(ended.worker_failure)));
   if (ended.kind == RunEvent::Kind::WaitFailed) {
-    co_return base::fail(
-        execution_error(base::os_error(ended.value).context("Failed to wait for child process")));
+    co_return base::fail(execution_error(base::os_error(ended.value).context("Failed to wait for child process")));
   }
-  (void)ignored_receive;
   const int status = exit_status_of(ended.value);
 
   // The streams may stay open after the child's end (a process it started
   // holds them): Ctrl+C still ends the wait for them, quietly, as there is no
-  // child left to stop.
+  // child left to stop. An interrupt that came before the streams ended
+  // counts even when their end is received first.
   submit_blocking(events, [copiers] {
     copiers->out.join();
     copiers->err.join();
     return RunEvent{RunEvent::Kind::StreamsDrained, 0, copiers->out_ok, copiers->err_ok};
   });
-  auto [ignored_drain, drained] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ignored_drain;
+  const RunEvent drained = co_await next_run_event(*events, **interrupts);
   if (drained.kind == RunEvent::Kind::Interrupted) {
     co_await event.wait();
     base::exit_now(kInterruptedStatus);
@@ -277,8 +267,9 @@ boost::asio::awaitable<base::Result<SecretEnvironment>> resolve_environment_secr
       }
       auto value = co_await resolver->resolve(*reference);
       if (!value) {
-        co_return base::fail(std::move(value.error())
-                                 .context(fmt::format("Failed to resolve secret {} in variable {}", text, variable.name)));
+        co_return base::fail(
+            std::move(value.error())
+                .context(fmt::format("Failed to resolve secret {} in variable {}", text, variable.name)));
       }
       resolved.insert_or_assign(variable.name, replace_reference(variable.value, text, value->view()));
     }
@@ -298,12 +289,11 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::vector<EnvironmentEntry> variables;
   std::unordered_map<std::string, std::string> references;
-  auto resolving = [](std::shared_ptr<KivoClient> c, const RunCommand& cmd, std::vector<EnvironmentEntry>& vars,
-                      std::unordered_map<std::string, std::string>& refs)
-      -> asio::awaitable<base::Result<SecretEnvironment>> {
-    auto parsed = parse_env_file(cmd.env_files, [](std::string_view warning) {
-      (void)base::write_all(STDERR_FILENO, warning);
-    });
+  auto resolving =
+      [](std::shared_ptr<KivoClient> c, const RunCommand& cmd, std::vector<EnvironmentEntry>& vars,
+         std::unordered_map<std::string, std::string>& refs) -> asio::awaitable<base::Result<SecretEnvironment>> {
+    auto parsed =
+        parse_env_file(cmd.env_files, [](std::string_view warning) { (void)base::write_all(STDERR_FILENO, warning); });
     if (!parsed) co_return base::fail(std::move(parsed.error()).context("Failed to load environment variables"));
     vars = std::move(*parsed);
     auto references = report_invalid_env_references(vars);
@@ -332,8 +322,7 @@ boost::asio::awaitable<base::Result<void>> run_with_secrets(std::shared_ptr<Kivo
   // field: the names of the references are those the masker looks for.
   std::unordered_set<std::string_view> referring;
   for (const auto& [name, text] : references) referring.insert(name);
-  auto executing =
-      execute_with_secrets(referring, *final_environment, command.command, command.no_masking, event);
+  auto executing = execute_with_secrets(referring, *final_environment, command.command, command.no_masking, event);
   auto executed = co_await std::move(executing);
   co_await event.wait();
   co_return executed;
