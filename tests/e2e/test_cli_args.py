@@ -2,6 +2,7 @@
 completion scripts checked by their own shells."""
 import os
 import pty
+import re
 import select
 import shutil
 import subprocess
@@ -162,7 +163,7 @@ def test_elvish_script_loads_and_completes(cli, tmp_path):
     try:
         os.write(master, (f"eval (slurp < {path}); "
                           "for c [($edit:completion:arg-completer[kivo-cli] kivo-cli vault '')] "
-                          "{ echo CAND:(to-string $c[stem]) }; echo END''MARK\n").encode())
+                          "{ echo CA''ND:(to-string $c[stem]) }; echo END''MARK\n").encode())
         out = b""
         deadline = time.time() + 30
         while b"ENDMARK" not in out and time.time() < deadline:
@@ -182,7 +183,9 @@ def test_elvish_script_loads_and_completes(cli, tmp_path):
     text = out.decode(errors="replace")
     assert "ENDMARK" in text, text[-2000:]
     assert "Compilation error" not in text and "Exception" not in text, text[-2000:]
-    cands = [line.split("CAND:")[1].strip() for line in text.splitlines() if "CAND:" in line and "to-string" not in line]
+    # The markers are quoted apart in the line typed, so its echo (whole or redrawn in pieces by the
+    # editor, as it comes before or after the editor starts) holds neither.
+    cands = re.findall(r"CAND:([a-z-]+)", text)
     assert cands[:7] == ["list", "create", "update", "member", "delete", "share", "transfer"]
 
 
