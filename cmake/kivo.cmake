@@ -97,9 +97,11 @@ find_package(OpenSSL 3 REQUIRED)
 # (Boost.Asio's awaitable frames), which GCC 12 does not see through.
 #
 # The release build turns the warnings of the project's own targets into
-# errors (the Makefile's `build`), so that a warning cannot land unseen.
+# errors (the Makefile's `build`), so that a warning cannot land unseen. A
+# dropped result (base::Result is [[nodiscard]]) is an error in every build,
+# the tests' included: a lost error is a fault, not a matter of style.
 option(KIVO_WERROR "Treat warnings of the project's own targets as errors" OFF)
-set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
+set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>
     $<$<BOOL:${KIVO_WERROR}>:-Werror>)
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -41,8 +41,9 @@ Result<void> write_without_sigpipe(int fd, std::string_view text) {
 void hold_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free descriptor is the one just found closed.
-    const int held = ::open("/dev/null", O_RDONLY);
+    // The lowest free descriptor is the one just found closed. Opened the
+    // other way round from its use, so that using it fails.
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     if (held >= 0 && held != fd) {
       (void)::dup2(held, fd);
       ::close(held);
@@ -50,11 +51,15 @@ void hold_standard_descriptors() {
   }
 }
 
+void exit_on_closed_pipe(const Error& error) {
+  const OsError* os = error.find<OsError>();
+  if (os != nullptr && os->code == EPIPE) ::_exit(kClosedPipeStatus);
+}
+
 Result<void> write_stdout(std::string_view text) {
   Result<void> written = write_without_sigpipe(STDOUT_FILENO, text);
   if (written) return written;
-  const OsError* os = written.error().find<OsError>();
-  if (os != nullptr && os->code == EPIPE) ::_exit(kClosedPipeStatus);
+  exit_on_closed_pipe(written.error());
   return fail(std::move(written.error()).context(std::string(kStdoutWriteFailedText)));
 }
 

@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "base/output.h"
-#include "base/output.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "cli_main.h"

@@ -163,7 +163,8 @@ TEST_F(DispatchTest, SessionGate) {
 TEST_F(DispatchTest, StoragesAreBoundBeforeTheClientIsMade) {
   Journal journal;
   FakeDispatchClient client(&journal, session(true, true, "user-7"), features_);
-  dispatch(client, vault_list());
+  // The fake's handler fails every command; the binding is what is looked at.
+  (void)dispatch(client, vault_list());
   EXPECT_EQ(journal.bound_user_at_client, "user-7");
   EXPECT_EQ(run(current_user_id(*features_)), "user-7");
 }

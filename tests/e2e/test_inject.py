@@ -7,6 +7,8 @@ import stat
 import subprocess
 import time
 
+import pytest
+
 from conftest import KIVO_CLI
 from helpers import report
 from secrets_fixture import one_cause, API_TOKEN, PASSWORD, TOTP_URI, session, secrets_double, totp_codes, vault  # noqa: F401
@@ -160,6 +162,27 @@ def test_bad_templates_are_reported_whole_before_any_fetch(session, vault):
     assert r.stderr.decode() == report("Failed to read from stdin", "stream did not contain valid UTF-8")
     r = session.run("inject", "-i", "-")
     assert r.stderr.decode() == report("Failed to read input file: -", "No such file or directory (os error 2)")
+
+
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_a_pipe_without_reader_ends_it_as_every_command(session, vault, sigpipe):
+    template = "".join(f"line {n}: {{{{ kivo://CI/Deploy keys/username }}}}\n" for n in range(3000)).encode()
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        # Python ignores SIGPIPE itself; without restoring, the program starts with it ignored too.
+        r = subprocess.run([KIVO_CLI, "inject"], env=session.env, input=template, stdout=writer,
+                           stderr=subprocess.PIPE, timeout=60, restore_signals=sigpipe == "default")
+    finally:
+        os.close(writer)
+    assert (r.returncode, r.stderr) == (141, b"")
+
+
+def test_a_standard_input_closed_at_start_cannot_be_read(session, vault):
+    r = subprocess.run(["/bin/sh", "-c", 'exec "$0" "$@" <&-', KIVO_CLI, "inject"], env=session.env,
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == report("Failed to read from stdin", "Bad file descriptor (os error 9)")
 
 
 def test_many_unterminated_openings_on_one_line_give_a_small_report(session, vault):

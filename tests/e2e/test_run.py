@@ -66,6 +66,18 @@ def test_environment_from_the_process_and_env_files(session, vault, tmp_path):
                                        "No such file or directory (os error 2)")
 
 
+def test_env_file_warnings_show_no_control_character_raw(session, vault, tmp_path):
+    env_file = tmp_path / "hostile.env"
+    # A title-setting sequence (ESC ] ... BEL) in a name, a C1 CSI and a screen clear in a line.
+    env_file.write_bytes(b"\x1b]0;TITLE\x07X=1\n\x1b[2J\xc2\x9b31m TEXT\x07\n")
+    r = run(session, "true", options=["--env-file", str(env_file)])
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode() == (
+        f"Warning: Invalid variable name '\\u{{1b}}]0;TITLE\\u{{7}}X' on line 1 in {env_file}. Skipping.\n"
+        f"Warning: Invalid line 2 in {env_file}: \\u{{1b}}[2J\\u{{9b}}31m TEXT\\u{{7}}\n")
+    assert not any(byte in r.stderr for byte in (b"\x1b", b"\x07", b"\xc2\x9b"))
+
+
 def test_standard_input_reaches_the_child(session, vault):
     r = run(session, "cat", input=b"line one\nline two")
     assert r.returncode == 0, r.stderr

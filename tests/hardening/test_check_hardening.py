@@ -86,18 +86,29 @@ def test_program_faults(dynamic, header, segments, expected):
     assert check_hardening.program_faults("p", dynamic, header, segments) == expected
 
 
+HARDENED_LIBRARY = {"__stack_chk_fail", "__memcpy_chk", "memcpy"}
+
+# (name, {library: its undefined symbols}, faults)
 LIBRARY_CASES = [
-    ("both", {"__stack_chk_fail", "__memcpy_chk", "memcpy"}, []),
-    ("no protector", {"__memcpy_chk"}, ["the libraries never call __stack_chk_fail (no stack protector)"]),
-    ("no checked function", {"__stack_chk_fail", "memcpy"},
+    ("hardened", {"a.a": HARDENED_LIBRARY}, []),
+    ("no checked call of its own beside one that has",
+     {"a.a": HARDENED_LIBRARY, "b.a": {"__stack_chk_fail", "memcpy", "memset"}}, []),
+    ("no protector", {"a.a": {"__memcpy_chk"}}, ["a.a never calls __stack_chk_fail (no stack protector)"]),
+    ("no checked function anywhere", {"a.a": {"__stack_chk_fail", "memcpy"}, "b.a": {"__stack_chk_fail"}},
      ["the libraries call no checked function __*_chk (no FORTIFY)"]),
+    ("an unhardened library beside a hardened one", {"a.a": HARDENED_LIBRARY, "b.a": {"memcpy", "snprintf"}},
+     ["b.a never calls __stack_chk_fail (no stack protector)"]),
+    ("each library without the protector named",
+     {"a.a": {"__memcpy_chk"}, "b.a": HARDENED_LIBRARY, "c.a": {"memset"}},
+     ["a.a never calls __stack_chk_fail (no stack protector)", "c.a never calls __stack_chk_fail (no stack protector)"]),
+    ("no libraries given", {}, []),
 ]
 
 
-@pytest.mark.parametrize("undefined,expected", [case[1:] for case in LIBRARY_CASES],
+@pytest.mark.parametrize("libraries,expected", [case[1:] for case in LIBRARY_CASES],
                          ids=[case[0] for case in LIBRARY_CASES])
-def test_library_faults(undefined, expected):
-    assert check_hardening.library_faults(undefined) == expected
+def test_library_faults(libraries, expected):
+    assert check_hardening.library_faults(libraries) == expected
 
 
 def test_build_found_above_the_program(tmp_path):
@@ -112,3 +123,30 @@ def test_without_a_database_the_check_cannot_run(tmp_path):
     result = subprocess.run([SCRIPT, str(program)], capture_output=True, text=True)
     assert result.returncode == 2
     assert "no compile_commands.json above" in result.stderr
+
+
+def test_each_library_is_read_on_its_own(tmp_path):
+    """Two archives built here, one hardened and one not: the check of the
+    hardened one alone passes, and the unhardened one beside it fails it."""
+    source = tmp_path / "copy.c"
+    source.write_text('#include <stdio.h>\n#include <string.h>\n'
+                      'int copy(const char* s, int n) {\n'
+                      '  char b[16];\n  snprintf(b, sizeof b, "%d:%s", n, s);\n  return (int)strlen(b);\n}\n')
+    flags = {"hardened": ["-O2", "-fstack-protector-strong", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"],
+             "bare": ["-O2", "-fno-stack-protector", "-U_FORTIFY_SOURCE"]}
+    for name, options in flags.items():
+        subprocess.run(["cc", *options, "-c", str(source), "-o", str(tmp_path / f"{name}.o")], check=True)
+        subprocess.run(["ar", "rcs", str(tmp_path / f"lib{name}.a"), str(tmp_path / f"{name}.o")], check=True)
+    (tmp_path / "main.c").write_text("int main(void) { return 0; }\n")
+    program = tmp_path / "p"
+    subprocess.run(["cc", "-fPIE", "-pie", "-Wl,-z,relro,-z,now", str(tmp_path / "main.c"), "-o", str(program)],
+                   check=True)
+    (tmp_path / "compile_commands.json").write_text(json.dumps([
+        {"directory": str(tmp_path), "file": str(source), "command": f"cc {HARDENED} -c {source}"}]))
+
+    alone = subprocess.run([SCRIPT, str(program), str(tmp_path / "libhardened.a")], capture_output=True, text=True)
+    assert (alone.returncode, alone.stderr) == (0, "")
+    beside = subprocess.run([SCRIPT, str(program), str(tmp_path / "libhardened.a"), str(tmp_path / "libbare.a")],
+                            capture_output=True, text=True)
+    assert beside.returncode == 1
+    assert beside.stderr == f"Not hardened: {tmp_path / 'libbare.a'} never calls __stack_chk_fail (no stack protector)\n"

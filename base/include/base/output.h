@@ -15,7 +15,8 @@
 //   whose reader has gone does not end the program.
 //
 // The streams of a child (`run`) and the flush of `inject` are written by
-// their own code, which reports its own failures.
+// their own code, which reports its own failures (`inject` ends on a pipe
+// without a reader as every command does).
 #pragma once
 
 #include <string_view>
@@ -32,14 +33,21 @@ inline constexpr std::string_view kStdoutWriteFailedText = "Failed to write to s
 // Writes all of `text` to standard output.
 [[nodiscard]] Result<void> write_stdout(std::string_view text);
 
+// Ends the program at once, as a write to standard output that finds its
+// reader gone does (status 141, no message), when `error` is that failure
+// (EPIPE); returns otherwise.
+void exit_on_closed_pipe(const Error& error);
+
 // Writes all of `text` to standard error; a failure is passed over.
 void write_stderr(std::string_view text);
 
 // A standard descriptor (0, 1, 2) the program was started without is taken
-// by /dev/null opened for reading, before anything else is opened: the
-// first file the program opens would otherwise become its standard output,
-// and its lines would be written into that file. A write there then fails
-// (EBADF), as it would have on the closed descriptor. Call first in `main`.
+// by /dev/null, before anything else is opened: the first file the program
+// opens would otherwise become its standard output, and its lines would be
+// written into that file. Standard input is opened for writing only and
+// standard output and error for reading only, so that a read of the one and
+// a write to the others fail (EBADF) as they would have on the closed
+// descriptor. Call first in `main`.
 void hold_standard_descriptors();
 
 // Writes all of `text` to `fd` with SIGPIPE held back from this thread:

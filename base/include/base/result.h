@@ -1,6 +1,6 @@
 // Errors as values.
 //
-// `Result<T>` is `std::expected<T, Error>`. An `Error` carries a message, an
+// `Result<T>` is a `std::expected<T, Error>`. An `Error` carries a message, an
 // optional cause (the chain) and an optional typed payload. The payload's type
 // is the error's tag: a caller asks `error.is<SessionInvalidatedError>()` or
 // `error.find<ApiError>()` over the whole chain, never compares texts.
@@ -77,12 +77,25 @@ class Error {
   std::shared_ptr<std::any> payload_;
 };
 
-// Every function of this library that returns a `Result` is marked
-// [[nodiscard]], so that a dropped error is a compiler warning (an error in
-// the release build); a caller that has nothing to do about one says so with
-// a cast to void. The mark cannot go on the alias itself.
+// `std::expected<T, Error>` with its whole interface, marked [[nodiscard]]:
+// a call whose result is dropped does not build (the project's targets turn
+// the warning into an error), so that no error is lost unseen; a caller that
+// has nothing to do about one says so with a cast to void and a comment.
+// (A dropped `co_await` of an awaitable result is not seen by the compiler:
+// tests/awaited_results checks for it.)
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Expected = std::expected<T, Error>;
+
+ public:
+  using Expected::Expected;
+  using Expected::operator=;
+
+  Result() = default;
+  // From the plain std::expected of the same types.
+  Result(const Expected& other) : Expected(other) {}
+  Result(Expected&& other) : Expected(std::move(other)) {}
+};
 
 // Shorthand for the failing branch: `return fail("Invalid reference");`
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {

@@ -174,7 +174,7 @@ TEST_F(KeyringTest, LostKeyWithLocalDataForcesALogoutAndEnds) {
   ::testing::internal::CaptureStderr();
   bool exited = false;
   try {
-    run(provider()->get_key());
+    (void)run(provider()->get_key());  // ends with the exit request looked at below
   } catch (const base::ExitRequest& e) {
     exited = e.status == 1;
   }

@@ -169,7 +169,8 @@ boost::asio::awaitable<base::Result<FolderKey>> open_folder_key(const KivoClient
     }
     FolderKey next{std::move(*opened), f.key_rotation};
     if (auto storage = co_await folder_key_storage(client)) {
-      co_await store_folder_key(storage, share_id, f.folder_id, next);
+      auto stored = co_await store_folder_key(storage, share_id, f.folder_id, next);
+      if (!stored) LOG_WARN(kLog, "Error storing folder key: {}", base::format_with_causes(stored.error()));
     }
     replace_key(current, std::move(next));
   }

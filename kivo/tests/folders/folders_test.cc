@@ -332,9 +332,16 @@ INSTANTIATE_TEST_SUITE_P(All, FolderKeyFaults, testing::ValuesIn(kKeyFaults),
 TEST_F(FolderKeys, FailedStoreIsAWarningOnly) {
   three_levels();
   folder_keys().fail_save = true;
-  auto [key, log] = logged(get_folder_key(client_, "s1", "top", 1));
+  auto [key, log] = logged(get_folder_key(client_, "s1", "leaf", 1));
   ASSERT_TRUE(key) << chain(key.error());
-  EXPECT_NE(log.find("Error storing folder key: disk full"), std::string::npos) << log;
+  EXPECT_EQ(key->key.view(), key32('L'));
+  // Each failed save is logged: the three of the walk, the target's once more.
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("Error storing folder key: disk full"); at != std::string::npos;
+       at = log.find("Error storing folder key: disk full", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 4u) << log;
 }
 
 TEST_F(FolderKeys, ItemInANestedFolderOpensWithTheFolderKey) {

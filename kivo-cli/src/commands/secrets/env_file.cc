@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/error_text.h"
 #include "base/file.h"
+#include "base/shown.h"
 #include "base/text.h"
 #include "commands/common/secret_ref.h"
 
@@ -66,12 +67,13 @@ std::vector<EnvironmentEntry> parse_env_file_text(std::string_view text, std::st
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      warn(fmt::format("Warning: Invalid line {} in {}: {}\n", line_number, path, line));
+      warn(base::format_shown("Warning: Invalid line {} in {}: {}\n", line_number, path, line));
       continue;
     }
     const std::string_view name = base::trim_white_space(line.substr(0, eq));
     if (!is_valid_name(name)) {
-      warn(fmt::format("Warning: Invalid variable name '{}' on line {} in {}. Skipping.\n", name, line_number, path));
+      warn(base::format_shown("Warning: Invalid variable name '{}' on line {} in {}. Skipping.\n", name, line_number,
+                              path));
       continue;
     }
     entries.push_back({std::string(name), std::string(unquote(base::trim_white_space(line.substr(eq + 1))))});

@@ -37,7 +37,8 @@ using WarningSink = std::function<void(std::string_view)>;
 // The entries of one env file's text, in file order; `path` is the file's
 // name as the user wrote it, for the warnings "Warning: Invalid line {} in
 // {}: {}\n" and "Warning: Invalid variable name '{}' on line {} in {}.
-// Skipping.\n".
+// Skipping.\n", the line, the name and the path with their control
+// characters escaped.
 std::vector<EnvironmentEntry> parse_env_file_text(std::string_view text, std::string_view path,
                                                   const WarningSink& warn);
 

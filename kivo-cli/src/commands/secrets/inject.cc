@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "base/blocking.h"
 #include "base/error_text.h"
 #include "base/file.h"
+#include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/common/agent_reason.h"
@@ -250,9 +250,11 @@ base::Result<std::string> read_template(const InjectCommand& command, int stdin_
 base::Result<void> write_output(const InjectCommand& command, std::string_view output, int stdout_fd,
                                 int stderr_fd) {
   if (!command.out_file) {
-    // A closed standard output is a failed write, not the end of the process.
-    ::signal(SIGPIPE, SIG_IGN);
-    return base::with_context(base::write_all(stdout_fd, output), "Failed to flush stdout");
+    // A pipe whose reader has gone ends the program as it ends every other
+    // command; any other failed write is this command's own failure.
+    auto written = base::write_without_sigpipe(stdout_fd, output);
+    if (!written) base::exit_on_closed_pipe(written.error());
+    return base::with_context(std::move(written), "Failed to flush stdout");
   }
   const std::string& path = *command.out_file;
   struct stat st {};

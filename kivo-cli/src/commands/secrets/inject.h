@@ -106,7 +106,8 @@ base::Result<T> temp_file_rename_context(base::Result<T> step, const std::filesy
 base::Result<std::uint32_t> parse_octal_mode(std::string_view text);
 
 // The output to `stdout_fd` as it is ("Failed to flush stdout" over a write
-// error), or to `out_file`: refused when something is there already and
+// error; a pipe without a reader ends the program with status 141 and no
+// message, as on every command's standard output), or to `out_file`: refused when something is there already and
 // `force` is not set ("File '{}' already exists. Use --force to
 // overwrite.\n" to `stderr_fd`, then "Output file already exists"), the mode
 // checked ("Invalid file mode: {}" over the parser's error), written

@@ -245,6 +245,7 @@ asio::awaitable<void> serve_item_key(const AgentContext& ctx, const Item& item) 
     if (auto made = co_await identity_from_candidate(*candidate)) identity = std::move(*made);
   }
   if (!identity) {
+    // Fails only when the item served no key: then there is none to remove.
     (void)co_await ctx.store.remove_item_identity(item.share_id, item.id);
     co_return;
   }
@@ -299,6 +300,7 @@ boost::asio::awaitable<base::Result<void>> process_agent_events(const api::Event
   const SshKeyItemChanges changes = ssh_key_item_changes(*handled);
   for (const auto& share_id : changes.shares_removed) co_await ctx.store.remove_share_identities(share_id);
   for (const auto& item : changes.removed) {
+    // Fails only when the item served no key: then there is none to remove.
     if (is_watched(ctx, item.share_id)) (void)co_await ctx.store.remove_item_identity(item.share_id, item.item_id);
   }
   for (const auto& item : changes.updated) {

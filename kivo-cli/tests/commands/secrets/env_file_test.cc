@@ -55,7 +55,13 @@ TEST(EnvFileGrammar, EntriesAndWarnings) {
        "Warning: Invalid variable name '' on line 4 in f.env. Skipping.\n"},
       {"non-ASCII name refused", "\u00c9T\u00c9=1", "",
        "Warning: Invalid variable name '\u00c9T\u00c9' on line 1 in f.env. Skipping.\n"},
-      {"line numbers count every line", "A=1\r\n\r\n# x\r\nbad\r\n", "A=[1] ", "Warning: Invalid line 4 in f.env: bad\n"},
+      {"line numbers count every line", "A=1\r\n\r\n# x\r\nbad\r\n", "A=[1] ",
+       "Warning: Invalid line 4 in f.env: bad\n"},
+      {"control characters of an invalid line escaped", "\x1b[2J\u009b31m\x07 TEXT\u202e\n", "",
+       "Warning: Invalid line 1 in f.env: \\u{1b}[2J\\u{9b}31m\\u{7} TEXT\\u{202e}\n"},
+      {"control characters of an invalid name escaped", "\x1b]0;TITLE\x07X=1\n\u009b31mY=2\n", "",
+       "Warning: Invalid variable name '\\u{1b}]0;TITLE\\u{7}X' on line 1 in f.env. Skipping.\n"
+       "Warning: Invalid variable name '\\u{9b}31mY' on line 2 in f.env. Skipping.\n"},
       {"empty file", "", "", ""},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -247,13 +248,31 @@ TEST_F(InjectFiles, StandardOutputGetsTheTextUnchanged) {
   EXPECT_EQ(contents(out_), "no line break");
   EXPECT_EQ(contents(err_), "");
 
-  int closed[2];
-  ASSERT_EQ(::pipe(closed), 0);
-  ::close(closed[0]);
-  auto failed = write_output(command, "x", closed[1], err_);
-  ::close(closed[1]);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto failed = write_output(command, "x", full, err_);
+  ::close(full);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(base::format_with_causes(failed.error()), "Failed to flush stdout: Broken pipe (os error 32)");
+  EXPECT_EQ(base::format_with_causes(failed.error()), "Failed to flush stdout: No space left on device (os error 28)");
+}
+
+// A pipe whose reader has gone ends the program as on every command's
+// standard output, whether SIGPIPE is at its default or ignored.
+TEST_F(InjectFiles, StandardOutputWithoutReaderEndsTheProgramSilently) {
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_DFL ? "SIGPIPE at its default" : "SIGPIPE ignored");
+    EXPECT_EXIT(
+        {
+          ::signal(SIGPIPE, disposition);
+          int closed[2];
+          if (::pipe(closed) != 0) ::_exit(2);
+          ::close(closed[0]);
+          InjectCommand command;
+          (void)write_output(command, "x", closed[1], err_);  // never returns
+          ::_exit(3);
+        },
+        testing::ExitedWithCode(141), "^$");
+  }
 }
 
 TEST_F(InjectFiles, OutputFileWithItsExactModeAndNoLeftovers) {

@@ -139,7 +139,7 @@ TEST_F(LogoutTest, FailedRemoteLogoutKeepsEverything) {
   ::testing::internal::CaptureStderr();
   int status = -1;
   try {
-    run(run_logout(client));
+    (void)run(run_logout(client));  // ends with the exit request looked at below
   } catch (const base::ExitRequest& e) {
     status = e.status;
   }

@@ -224,12 +224,12 @@ TEST_F(SessionCommandTest, CheckKeepsTheStoredTimeoutInLine) {
   EXPECT_EQ(client_.stored, 60u);
   EXPECT_EQ(client_.saves, 0);
   client_.answers = {kUnlocked, kUnlocked};
-  run(check_and_store_session_lock(client_));
-  run(check_and_store_session_lock(client_));
+  EXPECT_TRUE(run(check_and_store_session_lock(client_)));
+  EXPECT_TRUE(run(check_and_store_session_lock(client_)));
   EXPECT_EQ(client_.stored, 120u);
   EXPECT_EQ(client_.saves, 1);
   client_.answers = {kNoLock};
-  run(check_and_store_session_lock(client_));
+  EXPECT_TRUE(run(check_and_store_session_lock(client_)));
   EXPECT_FALSE(client_.stored.has_value());
 }
 
