@@ -210,6 +210,7 @@ def test_a_stop_ends_a_listing_of_a_vault_that_does_not_list_where_it_stands(ses
 
 def test_daemon_stop_ends_an_agent_whose_listing_keeps_failing_without_killing_it(session, control, home):
     second = share_of(control, "Second")
+    control.clear_log()
     relisting_fails(control, second, {"status": 500})
     pid_file = home / "agent.pid"
     log_file = home / "agent.log"
@@ -227,6 +228,7 @@ def test_daemon_stop_ends_an_agent_whose_listing_keeps_failing_without_killing_i
             os.kill(left, signal.SIGKILL)
     assert (stop.returncode, stop.stdout.decode()) == (0, f"Daemon stopped (PID: {pid})\n"), stop.stderr
     # Ended by its own clean-up, not killed: the socket is gone and the last line logged.
-    assert "Received Ctrl+C, shutting down...\nSSH agent stopped.\n" in log_file.read_text(), log_file.read_text()[-3000:]
+    log = log_file.read_text()
+    assert "Received Ctrl+C, shutting down...\nSSH agent stopped.\n" in log, log[-3000:]
     assert not sock.exists()
     assert not pid_file.exists()
