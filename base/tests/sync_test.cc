@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -338,6 +339,59 @@ TEST_F(AsyncSync, JoinAllWaitsForEveryTaskAndCarriesTheFirstException) {
     co_return 1;
   }());
   EXPECT_EQ(empty, 1);
+}
+
+// A join that loses a race (a stop of its caller) stops its tasks at their
+// waits, on the workers or on a strand, and returns only once each has
+// ended, since the tasks may use what the caller holds; it then rethrows the
+// exception of a stopped wait.
+TEST_F(AsyncSync, JoinAllHandsAStopOfItsCallerToEveryTask) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool on_a_strand : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      struct Seen {
+        std::atomic<int> ended{0};
+        int ended_at_join_end = -1;
+        bool stopped = false;
+      };
+      auto seen = std::make_shared<Seen>();
+      const auto started = std::chrono::steady_clock::now();
+      rt_->block_on([&]() -> asio::awaitable<void> {
+        const asio::any_io_executor workers = rt_->io().get_executor();
+        std::vector<asio::awaitable<void>> tasks;
+        for (int i = 0; i < 10; ++i) {
+          tasks.push_back([](std::shared_ptr<Seen> seen, int i) -> asio::awaitable<void> {
+            struct Count {
+              std::atomic<int>& n;
+              ~Count() { ++n; }
+            } count{seen->ended};
+            // One task ends at once; the others would wait far longer than the stop takes.
+            asio::steady_timer timer(co_await asio::this_coro::executor, i == 0 ? 0s : 5s);
+            co_await timer.async_wait(asio::use_awaitable);
+          }(seen, i));
+        }
+        auto joining = [](asio::any_io_executor on, std::vector<asio::awaitable<void>> tasks,
+                          std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+          try {
+            co_await join_all(on, std::move(tasks));
+          } catch (const boost::system::system_error& e) {
+            seen->stopped = e.code() == asio::error::operation_aborted;
+          }
+          seen->ended_at_join_end = seen->ended.load();
+        };
+        auto stop = [](asio::any_io_executor on) -> asio::awaitable<void> {
+          asio::steady_timer timer(on, 20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        };
+        const asio::any_io_executor on = on_a_strand ? asio::any_io_executor(asio::make_strand(workers)) : workers;
+        auto race = joining(on, std::move(tasks), seen) || stop(workers);
+        co_await std::move(race);
+      }());
+      ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "on a strand: " << on_a_strand;
+      EXPECT_EQ(seen->ended_at_join_end, 10);
+      EXPECT_TRUE(seen->stopped);
+    }
+  }
 }
 
 // Blocking work awaited by tasks on a strand, as the item openings run:

@@ -1,6 +1,7 @@
 // The process entry: builds the runtime, runs `cli_main` on it and turns the
 // outcome into the exit status.
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,11 +33,18 @@ void forbid_memory_dumps() {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// A write past the file size limit (`ulimit -f`) raises SIGXFSZ, which
+// would end the program half-way through what it writes (a PID file left
+// empty, a started daemon left behind). Ignored, the write fails with EFBIG
+// and is reported as the failed write it is.
+void ignore_file_size_signal() { (void)::signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   base::hold_standard_descriptors();
   forbid_memory_dumps();
+  ignore_file_size_signal();
   base::set_command_line(argc, argv);
   auto runtime = base::Runtime::build(kWorkerThreads - 1);
   if (!runtime) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,9 +57,18 @@ base::Result<void> run_xdg_open(const char* argument) {
   char program[] = "xdg-open";
   char* argv[] = {program, const_cast<char*>(argument), nullptr};
   std::vector<char*> env = environment_without_secrets();
+  // The program ignores SIGXFSZ; the browser starts with its default action.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, env.data());
+  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(base::os_error(rc).context("Failed to start xdg-open"));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

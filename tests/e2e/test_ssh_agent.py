@@ -772,6 +772,10 @@ def test_a_daemon_whose_pid_file_cannot_be_written_does_not_outlive_the_start(se
          True),
         ("a file that cannot take the record", str(home / "agent.pid"), [sys.executable, "-c", NO_FILE_GROWTH],
          "File too large (os error 27)\n", False),
+        # `ulimit -f 0` in a shell leaves SIGXFSZ at its default action, which would end the program as it
+        # writes the record.
+        ("a file size limit whose signal would end the writer", str(home / "limited.pid"),
+         ["sh", "-c", 'ulimit -f 0 && exec "$0" "$@"'], "File too large (os error 27)\n", False),
     ]
     for name, pid_file, wrapper, cause, left in cases:
         sock = home / f"agent-{len(name)}.sock"
@@ -817,6 +821,205 @@ def test_a_fifo_as_the_pid_file_is_refused_at_once(session, home):
         assert r.stdout == b"", name
         assert stat.S_ISFIFO(os.lstat(fifo).st_mode), name
     assert processes_naming(str(sock)) == []
+
+
+def daemon_start(session, home, sock, pid_file, vault="Keys"):
+    return session.run("ssh-agent", "daemon", "start", "--vault-name", vault, "--refresh-interval", "0",
+                       "--socket-path", str(sock), "--pid-file", str(pid_file), env={"HOME": str(home)})
+
+
+def daemon_run(session, home, what, pid_file):
+    return session.run("ssh-agent", "daemon", what, "--pid-file", str(pid_file), env={"HOME": str(home)})
+
+
+def served_keys(sock):
+    listed = subprocess.run(["ssh-add", "-L"], env={**os.environ, "SSH_AUTH_SOCK": str(sock)}, capture_output=True,
+                            text=True, timeout=60)
+    return {key_only(line) for line in listed.stdout.splitlines()}
+
+
+def kill_all_naming(*socks):
+    for sock in socks:
+        for pid in processes_naming(str(sock)):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_start_on_a_socket_where_an_agent_answers_starts_nothing(session, home, keys):
+    sock = home / "agent.sock"
+    first_pid_file, second_pid_file = home / "first.pid", home / "second.pid"
+    try:
+        first = daemon_start(session, home, sock, first_pid_file)
+        assert first.returncode == 0, first.stderr
+        first_pid = json.loads(first_pid_file.read_text())["pid"]
+        second = daemon_start(session, home, sock, second_pid_file, vault="Empty")
+        assert (second.returncode, second.stdout) == (1, b""), second.stderr
+        assert second.stderr.decode() == ("Error: Daemon failed to start\n\nCaused by:\n"
+                                          f"    an agent is already listening on {sock}\n")
+        assert not second_pid_file.exists()
+        # The first agent is the only one, untouched, and serves its vault still.
+        assert processes_naming(str(sock)) == [first_pid]
+        assert served_keys(sock) == set(vault_keys(keys))
+        stop = daemon_run(session, home, "stop", first_pid_file)
+        assert stop.returncode == 0, stop.stderr
+    finally:
+        kill_all_naming(sock)
+
+
+def test_two_starts_at_once_with_one_pid_file_leave_no_agent_after_the_stop(session, home):
+    from conftest import KIVO_CLI
+    pid_file = home / "agent.pid"
+    env = {**session.env, "HOME": str(home)}
+    for shared_socket in (True, False):
+        for attempt in range(3):
+            socks = [home / "agent.sock"] * 2 if shared_socket else [home / "agent-1.sock", home / "agent-2.sock"]
+            starts = [subprocess.Popen([KIVO_CLI, "ssh-agent", "daemon", "start", "--vault-name", "Keys",
+                                        "--refresh-interval", "0", "--socket-path", str(sock), "--pid-file",
+                                        str(pid_file)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE) for sock in socks]
+            try:
+                ended = [(p.wait(timeout=60), *(s.decode() for s in p.communicate())) for p in starts]
+                case = (shared_socket, attempt, ended)
+                # One start wins; the other one sees it under way or running and starts nothing.
+                assert sorted(code for code, _, _ in ended) == [0, 1], case
+                pid = json.loads(pid_file.read_text())["pid"]
+                refused = next(err for code, _, err in ended if code == 1)
+                assert refused in (f"Error: Daemon is already being started (PID file: {pid_file})\n",
+                                   f"Error: Daemon is already running (PID: {pid}).\n"
+                                   "Run 'ssh-agent daemon stop' to stop it first.\n"), case
+                stop = daemon_run(session, home, "stop", pid_file)
+                assert (stop.returncode, stop.stdout.decode()) == (0, f"Daemon stopped (PID: {pid})\n"), case
+                # No agent is left that no command would see.
+                assert [processes_naming(str(sock)) for sock in set(socks)] == [[] for _ in set(socks)], case
+                assert not any(agent_answers(sock) for sock in socks), case
+                assert not pid_file.exists(), case
+            finally:
+                for p in starts:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                kill_all_naming(*set(socks))
+
+
+def test_an_empty_pid_file_is_a_start_under_way_only_while_its_lock_is_held(session, home):
+    import fcntl
+    pid_file = home / "agent.pid"
+    sock = home / "agent.sock"
+    for locked in (False, True):
+        pid_file.write_bytes(b"")
+        holder = open(pid_file, "rb")
+        if locked:
+            # What a start under way holds from its opening of the PID file until its record is written.
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        try:
+            status = daemon_run(session, home, "status", pid_file)
+            state = "starting" if locked else "stopped (empty PID file)"
+            assert (status.returncode, status.stdout.decode()) == (
+                0, f"Daemon status: {state}\n  PID file: {pid_file}\n"), (locked, status.stderr)
+            stop = daemon_run(session, home, "stop", pid_file)
+            want = (f"Error: Daemon is starting (PID file: {pid_file})\n" if locked
+                    else f"Error: Daemon is not running (empty PID file at {pid_file})\n")
+            assert (stop.returncode, stop.stdout, stop.stderr.decode()) == (1, b"", want), locked
+            start = daemon_start(session, home, sock, pid_file)
+            if locked:
+                assert (start.returncode, start.stdout, start.stderr.decode()) == (
+                    1, b"", f"Error: Daemon is already being started (PID file: {pid_file})\n")
+                assert processes_naming(str(sock)) == []
+                assert pid_file.read_bytes() == b""
+            else:
+                # A stale empty file: the start goes on over it, and lets go of its lock when done.
+                assert start.returncode == 0, start.stderr
+                pid = json.loads(pid_file.read_text())["pid"]
+                with open(pid_file, "rb") as f:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                assert processes_naming(str(sock)) == [pid]
+                stop = daemon_run(session, home, "stop", pid_file)
+                assert stop.returncode == 0, stop.stderr
+        finally:
+            holder.close()
+            kill_all_naming(sock)
+
+
+def status_log_block(session, home, pid_file, log_file):
+    """The part of `daemon status` under "Log file:" for a stopped daemon whose record names `log_file`."""
+    pid_file.write_text(json.dumps({"pid": 0, "socket_path": str(home / "gone.sock"), "log_file": str(log_file)}))
+    r = daemon_run(session, home, "status", pid_file)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode()
+    head = (f"Daemon status: stopped\n  PID: 0\n  Socket: {home / 'gone.sock'}\n  PID file: {pid_file}\n"
+            f"  Log file: {log_file}\n")
+    assert out.startswith(head), out
+    return out[len(head):]
+
+
+def test_daemon_status_shows_the_end_of_the_log_escaped(session, home):
+    pid_file = home / "agent.pid"
+    log_file = home / "agent.log"
+    hostile = [b"\x1b]0;a title\x07 set the title", b"\x1b]52;c;aGVsbG8=\x07 set the clipboard",
+               b"\x1b[2J\x1b[H cleared the screen", b"C1 \xc2\x9b31m and a raw \x9b31m", b"\xe2\x80\xae reversed"]
+    lines = [f"line {i}".encode() for i in range(8)] + hostile
+    log_file.write_bytes(b"\n".join(lines) + b"\n")
+    block = status_log_block(session, home, pid_file, log_file)
+    # Only the last ten lines, each escaped: nothing that drives the terminal comes out raw.
+    assert block == ("  Recent log:\n    line 3\n    line 4\n    line 5\n    line 6\n    line 7\n"
+                     "    \\u{1b}]0;a title\\u{7} set the title\n    \\u{1b}]52;c;aGVsbG8=\\u{7} set the clipboard\n"
+                     "    \\u{1b}[2J\\u{1b}[H cleared the screen\n    C1 \\u{9b}31m and a raw \ufffd31m\n"
+                     "    \\u{202e} reversed\n"), block
+    assert not any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in block), block
+
+
+def test_daemon_status_tells_why_a_log_is_not_shown(session, home):
+    pid_file = home / "agent.pid"
+    fifo = home / "fifo.log"
+    os.mkfifo(fifo, 0o600)
+    theirs = home / "theirs.log"
+    theirs.write_text("\x1b]0;theirs\x07\n")
+    os.chown(theirs, 65534, 65534)
+    their_link = home / "their-link.log"
+    mine = home / "mine.log"
+    mine.write_text("my line\n")
+    os.symlink(mine, their_link)
+    os.lchown(their_link, 65534, 65534)
+    my_link = home / "my-link.log"
+    os.symlink(mine, my_link)
+    cases = [
+        (fifo, f"{fifo} is not a regular file"),
+        (theirs, f"{theirs} belongs to another user"),
+        (their_link, f"{their_link} belongs to another user"),
+        (home / "missing.log", f"cannot read {home / 'missing.log'}: No such file or directory (os error 2)"),
+    ]
+    for log_file, why in cases:
+        # A FIFO with no writer would hold a reader that waits for one.
+        assert status_log_block(session, home, pid_file, log_file) == f"  Recent log:\n    {why}\n", log_file
+    # A link of the user's own is followed, as the log's writer follows it.
+    assert status_log_block(session, home, pid_file, my_link) == "  Recent log:\n    my line\n"
+
+
+def test_daemon_status_reads_only_the_end_of_a_large_log(session, home):
+    import sys
+    from conftest import KIVO_CLI
+    pid_file = home / "agent.pid"
+    # The status runs under a process of its own, whose children's peak memory is the status's alone.
+    measure = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True); "
+               "sys.stdout.write(r.stdout.decode() + '%d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+
+    def status_with_log(hole):
+        log_file = home / f"agent-{hole}.log"
+        with open(log_file, "wb") as f:
+            f.seek(hole)
+            f.write(b"cut\nnext to last\nthe last line\n")
+        pid_file.write_text(json.dumps({"pid": 0, "socket_path": str(home / "gone.sock"), "log_file": str(log_file)}))
+        r = subprocess.run([sys.executable, "-c", measure, KIVO_CLI, "ssh-agent", "daemon", "status", "--pid-file",
+                            str(pid_file)], env={**session.env, "HOME": str(home)}, capture_output=True, timeout=120)
+        out, _, kib = r.stdout.decode().rpartition("\n")
+        # With the hole, the first line began long before the end that is read, and is left out.
+        shown = "    next to last\n    the last line" if hole else "    cut\n    next to last\n    the last line"
+        assert out.endswith("  Recent log:\n" + shown), (hole, out[-2000:])
+        return int(kib)
+
+    small = status_with_log(0)
+    # 1 GiB of a hole before the lines: the status's memory is what it is with a small log.
+    large = status_with_log(1 << 30)
+    assert large - small < 64 * 1024, f"{large} KiB with the large log, {small} KiB with a small one"
 
 
 def test_debug_reports_valid_and_invalid_key_items(session, agent_double, home, keys):

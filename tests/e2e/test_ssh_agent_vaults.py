@@ -1,17 +1,20 @@
 """`kivo-cli ssh-agent start` on every vault of a user whose item listing of one vault fails, at the
 start or while the agent loads its keys again after a batch of events it could not apply: that
 vault's keys stay as they were (none at the start), the vault is listed again at the next polls,
-and once it lists its keys are served as the vault holds them, checked with `ssh-add -L`."""
+and once it lists its keys are served as the vault holds them, checked with `ssh-add -L`. A stop
+(SIGTERM, `daemon stop`) ends such a listing where it stands, with the agent's clean-up."""
 import copy
 import json
 import os
 import re
+import signal
+import time
 
 import pytest
 
 from conftest import Cli, serve, user_login
 from test_item_list import SCENARIO_DIR
-from test_ssh_agent import Agent, key_only, keygen, listed_keys, ssh_item, wait_for
+from test_ssh_agent import Agent, key_only, keygen, listed_keys, processes_naming, ssh_item, wait_for
 
 REFRESH = 2
 # Two polls, with room for a slow machine (a sanitizer build) and for one wait of the back-off
@@ -150,3 +153,82 @@ def test_a_start_serves_the_keys_of_a_vault_once_it_lists(start_agent, control, 
     code, _, err = agent.stop()
     assert code == 0, err
     assert f"Reloaded {len(every)} SSH key(s)" in err
+
+
+def listing_path(share_id):
+    return f"/kivo/v1/share/{share_id}/item"
+
+
+def relisting_fails(control, share_id, action):
+    """The start's listing of the share is refused once (no resend: the start goes on at once without
+    its keys), and every later listing, each poll's, gets `action`."""
+    path_re = rf"^{re.escape(listing_path(share_id))}$"
+    control.add_fault({"status": 400}, method="GET", path_re=path_re)
+    control.add_fault(action, method="GET", path_re=path_re, times=None)
+
+
+def failed_listings(control, share_id):
+    return [e for e in control.requests(method="GET", path=listing_path(share_id)) if e["status"] == 500]
+
+
+def in_flight(control, share_id):
+    return control.inflight("GET /kivo/v1/share/{share}/item")["now"] > 0
+
+
+# Where a poll's listing of the vault that does not list stands when the stop comes: each is a wait
+# the stop has to end at once, the resends' back-off waits (1 s, 2 s, 4 s and a random part) included.
+STOP_MOMENTS = [
+    ("its request waits for the answer", {"delay": 25, "status": 500}, in_flight),
+    ("it waits to send again after a failure", {"status": 500},
+     lambda control, share_id: len(failed_listings(control, share_id)) >= 1),
+    ("it waits to send again after its third failure", {"status": 500},
+     lambda control, share_id: len(failed_listings(control, share_id)) >= 3),
+]
+
+
+def test_a_stop_ends_a_listing_of_a_vault_that_does_not_list_where_it_stands(session, control, home):
+    second = share_of(control, "Second")
+    for name, action, moment in STOP_MOMENTS:
+        control.clear_faults()
+        control.clear_log()
+        control.clear_inflight()
+        relisting_fails(control, second, action)
+        agent = Agent(session, home, "--refresh-interval", str(REFRESH))
+        try:
+            wait_for(lambda: moment(control, second), timeout=90, what=name)
+            started = time.monotonic()
+            agent.proc.send_signal(signal.SIGTERM)
+            agent.proc.wait(timeout=30)
+            took = time.monotonic() - started
+        finally:
+            code, _, err = agent.stop()
+        assert code == 0, (name, err)
+        assert took < 1.5, (name, took, err[-3000:])
+        assert agent.messages().endswith("Received Ctrl+C, shutting down...\nSSH agent stopped.\n"), (name, err)
+        assert not os.path.exists(agent.socket), name
+
+
+def test_daemon_stop_ends_an_agent_whose_listing_keeps_failing_without_killing_it(session, control, home):
+    second = share_of(control, "Second")
+    control.clear_log()
+    relisting_fails(control, second, {"status": 500})
+    pid_file = home / "agent.pid"
+    log_file = home / "agent.log"
+    sock = home / "agent.sock"
+    env = {"HOME": str(home)}
+    r = session.run("ssh-agent", "daemon", "start", "--refresh-interval", str(REFRESH), "--socket-path", str(sock),
+                    "--pid-file", str(pid_file), "--log-file", str(log_file), env=env)
+    assert r.returncode == 0, r.stderr
+    pid = json.loads(pid_file.read_text())["pid"]
+    try:
+        wait_for(lambda: len(failed_listings(control, second)) >= 1, timeout=90, what="a poll's failed listing")
+        stop = session.run("ssh-agent", "daemon", "stop", "--pid-file", str(pid_file), env=env)
+    finally:
+        for left in processes_naming(str(sock)):
+            os.kill(left, signal.SIGKILL)
+    assert (stop.returncode, stop.stdout.decode()) == (0, f"Daemon stopped (PID: {pid})\n"), stop.stderr
+    # Ended by its own clean-up, not killed: the socket is gone and the last line logged.
+    log = log_file.read_text()
+    assert "Received Ctrl+C, shutting down...\nSSH agent stopped.\n" in log, log[-3000:]
+    assert not sock.exists()
+    assert not pid_file.exists()

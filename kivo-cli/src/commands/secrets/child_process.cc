@@ -166,8 +166,8 @@ base::Result<ChildProcess> spawn_child(const std::vector<std::string>& command,
   posix_spawn_file_actions_adddup2(&actions, (*output)[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, (*errors)[1], STDERR_FILENO);
 
-  // The program ignores SIGPIPE and watches SIGINT; the child starts with
-  // neither, and with nothing blocked.
+  // The program ignores SIGPIPE and SIGXFSZ and watches SIGINT; the child
+  // starts with none of these, and with nothing blocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -177,6 +177,7 @@ base::Result<ChildProcess> spawn_child(const std::vector<std::string>& command,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

@@ -67,11 +67,13 @@ bool is_watched(const AgentContext& ctx, const std::string& share_id) {
 }  // namespace
 
 bool agent_answers(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  // A path cut to fit would name another socket.
+  if (path.native().size() >= sizeof addr.sun_path) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,10 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/file.h"
+#include "base/encoding.h"
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "base/text.h"
 #include "commands/ssh_agent/agent.h"
 #include "kivo-fs/file_system.h"
@@ -34,6 +39,39 @@ constexpr auto kStopWait = std::chrono::milliseconds(100);
 // machine or service that can take several seconds.
 constexpr int kStartWaits = 150;
 constexpr std::size_t kStatusLogLines = 10;
+// How much of the log's end is read for its last lines: a log may have grown
+// to any size, or be a link to a large file.
+constexpr std::size_t kLogTailBytes = 64 * 1024;
+// A PID file holds one short record; anything longer is no record.
+constexpr std::size_t kPidFileBytes = 64 * 1024;
+// How often the PID file is opened again when its name was removed or
+// replaced between the opening and the lock (by another start or a stop).
+constexpr int kPidFileOpens = 5;
+
+// Closes the descriptor it holds.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    // Nothing was written through it that a failed close could lose.
+    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Why what lies at `path` is not taken as the PID file (or the log): what
 // belongs to another user, or leads there, is refused as every output of
@@ -53,63 +91,154 @@ bool present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file that `st` describes.
+bool names(const std::filesystem::path& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && same_file(now, st);
+}
+
+// At most `limit` bytes of `fd` from `offset` on, or the read's failure.
+base::Result<std::string> read_at(int fd, off_t offset, std::size_t limit) {
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, text.data() + got, limit - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::last_os_error());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// How a regular file to be read is reached: the PID file never through a
+// link and only as the user's own; the log as its writer opens it (a link of
+// the user's or root's is followed) and the user's or root's.
+enum class ReadRule { PidFile, Log };
+
+// What is refused at `path` under `rule`, `st` being what it names. A log
+// of another user (or a link of theirs to it) is refused as another user's;
+// anything else that is not a regular file names what it is.
+base::Error read_refusal(const std::filesystem::path& path, ReadRule rule, const struct stat& st) {
+  if (rule == ReadRule::PidFile) return refusal(path);
+  if (!owned_by_user_or_root(st)) return fs::foreign_output(path.native());
+  return base::Error(fmt::format("{} is not a regular file", base::utf8_lossy(path.native())));
+}
+
+// Opens the regular file at `path` for reading under `rule`, without
+// waiting and without opening anything else: what the path names is held
+// with O_PATH and looked at first (a FIFO would wait for a writer, and
+// opening some devices acts by itself), and only then opened for reading
+// through that very descriptor.
+base::Result<Descriptor> open_for_reading(const std::filesystem::path& path, ReadRule rule) {
+  const bool follow = rule == ReadRule::Log;
+  if (follow) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !owned_by_user_or_root(link)) {
+      return base::fail(fs::foreign_output(path.native()));
+    }
+  }
+  Descriptor held(::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!held) return std::unexpected(base::last_os_error());
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0) return std::unexpected(base::last_os_error());
+  const bool owner = rule == ReadRule::Log ? owned_by_user_or_root(st) : st.st_uid == ::geteuid();
+  if (!S_ISREG(st.st_mode) || !owner) return base::fail(read_refusal(path, rule, st));
+  Descriptor fd(
+      ::open(fmt::format("/proc/self/fd/{}", held.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::last_os_error());
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return std::unexpected(base::os_error(ESTALE));
+  return fd;
+}
+
+// Whether a start holds the lock of the PID file open at `fd`.
+bool start_holds_lock(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    // Only a look: held for no longer than this.
+    (void)::flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+// What the PID file holds: a record, or nothing (an empty file) and then
+// whether a start under way holds its lock.
+struct PidFileContent {
+  std::string text;
+  std::optional<DaemonInfo> info;
+  bool starting = false;
+};
+
 // The PID file is read only when it is a regular file of the user's, never
 // through a link, and opened without waiting: a FIFO there would hold the
-// command until someone wrote to it.
-base::Result<DaemonInfo> read_daemon_info(const std::filesystem::path& path) {
+// command until someone wrote to it. An empty file is a start under way
+// while its lock is held; once the lock is free it is looked at again, as
+// the start writes its record before it lets go of the lock.
+base::Result<PidFileContent> read_pid_file(const std::filesystem::path& path) {
   const std::string context = fmt::format("Failed to read {}", path.native());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) return base::fail(refusal(path).context(context));
-  if (fd < 0) return base::fail(base::last_os_error().context(context));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return base::fail(refusal(path).context(context));
+  auto fd = open_for_reading(path, ReadRule::PidFile);
+  if (!fd) return base::fail(std::move(fd.error()).context(context));
+  PidFileContent content;
+  auto text = read_at(fd->get(), 0, kPidFileBytes);
+  if (text && text->empty()) {
+    content.starting = start_holds_lock(fd->get());
+    if (content.starting) return content;
+    text = read_at(fd->get(), 0, kPidFileBytes);
   }
-  auto text = base::read_bytes_to_end(fd);
-  ::close(fd);
   if (!text) return base::fail(std::move(text.error()).context(context));
-  auto info = deserialize_daemon_info(base::as_text(*text));
+  if (text->empty()) return content;
+  auto info = deserialize_daemon_info(*text);
   if (!info) return base::fail(std::move(info.error()).context(context));
-  return info;
+  content.text = std::move(*text);
+  content.info = std::move(*info);
+  return content;
 }
 
-// The content of a log, or nothing when it is not a regular file: opened
-// without waiting, so that a FIFO put at its path does not hold the command.
-std::string read_log(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {};
+// The last `n` lines of the log at `path`, read from at most its last
+// 64 KiB, or why it cannot be shown.
+base::Result<std::vector<std::string>> log_tail(const std::string& path, std::size_t n) {
+  auto fd = open_for_reading(path, ReadRule::Log);
+  if (!fd) {
+    if (fd.error().find<base::OsError>() == nullptr) return std::unexpected(std::move(fd.error()));
+    return base::fail(fmt::format("cannot read {}: {}", base::utf8_lossy(path), fd.error().message()));
+  }
   struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto read = base::read_bytes_to_end(fd); read) text = std::string(base::as_text(*read));
+  if (::fstat(fd->get(), &st) != 0) {
+    return base::fail(fmt::format("cannot read {}: {}", base::utf8_lossy(path), base::last_os_error().message()));
   }
-  ::close(fd);
-  return text;
-}
-
-// The last `n` lines of a file, or nothing.
-std::string tail_lines(const std::string& path, std::size_t n) {
-  std::istringstream in(read_log(path));
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  const std::size_t from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  auto text = read_at(fd->get(), static_cast<off_t>(from), kLogTailBytes);
+  if (!text) return base::fail(fmt::format("cannot read {}: {}", base::utf8_lossy(path), text.error().message()));
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::move(line));
-    if (lines.size() > n) lines.erase(lines.begin());
+  for (std::string_view rest = *text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  std::string text;
-  for (const auto& line : lines) text += "    " + line + "\n";
-  return text;
+  // The first line began before what was read; it is shown cut only when
+  // it is the one line there is.
+  if (from > 0 && lines.size() > 1) lines.erase(lines.begin());
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
 }
 
-// The last line of a file that is not blank, trimmed; empty when there is none.
+// The last line of the log that is not blank, trimmed; empty when there is
+// none or the log cannot be read.
 std::string last_log_line(const std::string& path) {
-  std::istringstream in(read_log(path));
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    std::string_view trimmed = base::trim_ascii_white_space(line);
-    if (!trimmed.empty()) last = std::string(trimmed);
+  auto lines = log_tail(path, kStatusLogLines);
+  if (!lines) return {};
+  for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
+    std::string_view trimmed = base::trim_ascii_white_space(*line);
+    if (!trimmed.empty()) return base::utf8_lossy(trimmed);
   }
-  return last;
+  return {};
 }
 
 // Opens the daemon's log for appending (0600, created when missing). A link
@@ -135,66 +264,130 @@ base::Result<int> open_log_file(const std::filesystem::path& path) {
   return *opened;
 }
 
-// The PID file, opened before the daemon starts: a regular file of the
-// user's or a new one (0600), never through a link, and looked at without
-// waiting. It is written only once the daemon's PID is known.
-class PidFileOut {
+// The PID file of one start, taken before the daemon starts: a regular file
+// of the user's or a new one (0600), never through a link, looked at without
+// waiting, and locked (flock, without waiting) until the start is told, as
+// started or failed. So two starts never write one PID file, and an empty
+// PID file whose lock is held reads as a start under way. The lock is held
+// past the writing of the record, until the daemon answers: a record whose
+// process has not yet become the daemon would otherwise read as stale to
+// another start, which would write over it. The file is written only once
+// the daemon's PID is known.
+class PidFile {
  public:
-  static base::Result<PidFileOut> open(const std::filesystem::path& path) {
+  static base::Result<PidFile> take(const std::filesystem::path& path) {
     constexpr const char* kContext = "Failed to write PID file";
-    const bool existed = present(path);
-    struct stat st {};
-    auto opened =
-        fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
-    if (!opened) {
-      const auto* os = opened.error().find<base::OsError>();
-      if (os != nullptr && (os->code == ELOOP || os->code == ENXIO || os->code == EISDIR)) {
-        return base::fail(refusal(path).context(kContext));
+    const auto being_started = [&] {
+      return base::fail(fmt::format("Daemon is already being started (PID file: {})", path.native()));
+    };
+    for (int attempt = 0; attempt < kPidFileOpens; ++attempt) {
+      const bool existed = present(path);
+      struct stat st {};
+      auto opened =
+          fs::open_output(AT_FDCWD, path.native(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
+      if (!opened) {
+        const auto* os = opened.error().find<base::OsError>();
+        if (os != nullptr && (os->code == ELOOP || os->code == ENXIO || os->code == EISDIR)) {
+          return base::fail(refusal(path).context(kContext));
+        }
+        return base::fail(std::move(opened.error()).context(kContext));
       }
-      return base::fail(std::move(opened.error()).context(kContext));
+      Descriptor fd(*opened);
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(kContext));
+      int locked = 0;
+      do {
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0 && errno == EWOULDBLOCK) return being_started();
+      if (locked != 0) return base::fail(base::last_os_error().context(kContext));
+      // Between the opening and the lock, another start that failed or a
+      // stop may have removed the name: the file locked is then no PID file.
+      if (names(path, st)) return PidFile(path, std::move(fd), st, !existed);
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::close(*opened);
-      return base::fail(refusal(path).context(kContext));
-    }
-    return PidFileOut(*opened, !existed, st);
+    return being_started();
   }
-  PidFileOut(PidFileOut&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), created_(other.created_), st_(other.st_) {}
-  PidFileOut& operator=(PidFileOut&&) = delete;
-  ~PidFileOut() {
-    if (fd_ >= 0) ::close(fd_);
+
+  int descriptor() const { return fd_.get(); }
+
+  // The record the file holds, when it holds one that reads.
+  std::optional<DaemonInfo> record() const {
+    auto text = read_at(fd_.get(), 0, kPidFileBytes);
+    if (!text || text->empty()) return std::nullopt;
+    auto info = deserialize_daemon_info(*text);
+    if (!info) return std::nullopt;
+    return std::move(*info);
   }
 
   // The whole record in place of what the file held, on disk before the
   // start is reported.
   base::Result<void> write(std::string_view text) {
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(base::last_os_error());
-    if (auto wrote = base::write_all(fd_, text); !wrote) return wrote;
-    if (::fsync(fd_) != 0) return std::unexpected(base::last_os_error());
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(base::last_os_error());
+    changed_ = true;
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+      return std::unexpected(base::last_os_error());
+    }
+    if (auto wrote = base::write_all(fd_.get(), text); !wrote) return wrote;
+    if (::fsync(fd_.get()) != 0) return std::unexpected(base::last_os_error());
+    written_ = std::string(text);
     return {};
   }
 
-  // A start that failed leaves no PID file it made: removed while its path
-  // still names the file opened.
-  void discard(const std::filesystem::path& path) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    struct stat now {};
-    if (created_ && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st_.st_dev && now.st_ino == st_.st_ino) {
-      ::unlink(path.c_str());
+  // The start is told: the lock goes with the descriptor (the daemon closed
+  // its copy as it started).
+  void release() { fd_.reset(); }
+
+  // A start that failed leaves no PID file that it made or wrote: the name
+  // is removed, under the lock, while it still holds the file taken (and,
+  // once written, this start's record).
+  void discard() {
+    if (!fd_) return;
+    bool ours = created_ || changed_;
+    if (written_) {
+      auto text = read_at(fd_.get(), 0, kPidFileBytes);
+      ours = text && *text == *written_;
     }
+    if (ours && names(path_, st_)) (void)::unlink(path_.c_str());
+    fd_.reset();
   }
 
  private:
-  PidFileOut(int fd, bool created, const struct stat& st) : fd_(fd), created_(created), st_(st) {}
-  int fd_;
-  bool created_;
+  PidFile(std::filesystem::path path, Descriptor fd, const struct stat& st, bool created)
+      : path_(std::move(path)), fd_(std::move(fd)), st_(st), created_(created) {}
+
+  std::filesystem::path path_;
+  Descriptor fd_;
   struct stat st_;
+  bool created_;
+  bool changed_ = false;
+  std::optional<std::string> written_;
 };
 
-base::Result<PidFileOut> open_pid_file(const std::filesystem::path& path) { return PidFileOut::open(path); }
+// Removes the PID file of a daemon that has been stopped, when it still
+// holds the record read and no start holds its lock (a start may already
+// be writing its own record there).
+void remove_stopped_pid_file(const std::filesystem::path& path, const std::string& record) {
+  auto fd = open_for_reading(path, ReadRule::PidFile);
+  if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat st {};
+  auto text = read_at(fd->get(), 0, kPidFileBytes);
+  if (::fstat(fd->get(), &st) == 0 && names(path, st) && text && *text == record) (void)::unlink(path.c_str());
+}
+
+// Whether the agent that answers on `path` is the process `pid`: the
+// credentials of the connection's peer are those of the process that made
+// the listening socket. A listener with no room for one more connection
+// does not count as an answer yet.
+bool answered_by(const std::filesystem::path& path, pid_t pid) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) return false;
+  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == pid;
+}
 
 // Ends a daemon this process started and waits for it: asked first, then
 // killed when it does not end in time.
@@ -239,20 +432,43 @@ bool daemon_alive(std::uint32_t pid) {
 }
 
 base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& options) {
-  auto pid_file = daemon_pid_file(options.pid_file);
-  if (!pid_file) return std::unexpected(std::move(pid_file.error()));
-  if (present(*pid_file)) {
-    if (auto info = read_daemon_info(*pid_file); info && daemon_alive(info->pid)) {
-      return base::fail(fmt::format(
-          "Daemon is already running (PID: {}).\nRun 'ssh-agent daemon stop' to stop it first.", info->pid));
+  auto pid_path = daemon_pid_file(options.pid_file);
+  if (!pid_path) return std::unexpected(std::move(pid_path.error()));
+  const std::filesystem::path pid_dir = pid_path->parent_path();
+  if (!pid_dir.empty() && !std::filesystem::exists(pid_dir)) {
+    if (::mkdir(pid_dir.c_str(), 0700) != 0) {
+      return base::fail(base::Error(std::strerror(errno)).context("Failed to create PID file directory"));
     }
   }
+  // The PID file's place is taken, and locked, before anything else: a
+  // target that could not hold the record would leave an agent that no
+  // command sees or stops, and two starts at once would each take the other
+  // one's record for their own.
+  auto pid_file = PidFile::take(*pid_path);
+  if (!pid_file) return std::unexpected(std::move(pid_file.error()));
+  if (auto info = pid_file->record(); info && daemon_alive(info->pid)) {
+    return base::fail(
+        fmt::format("Daemon is already running (PID: {}).\nRun 'ssh-agent daemon stop' to stop it first.", info->pid));
+  }
   auto path = agent_socket_path(options.socket_path);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) {
+    pid_file->discard();
+    return std::unexpected(std::move(path.error()));
+  }
   const std::filesystem::path socket_path = *path;
+  // An agent already there would answer the wait below in place of the one
+  // started, which could only fail.
+  if (agent_answers(socket_path)) {
+    pid_file->discard();
+    return base::fail(base::Error(fmt::format("an agent is already listening on {}", socket_path.native()))
+                          .context("Daemon failed to start"));
+  }
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail("Failed to determine current executable path");
+  if (ec) {
+    pid_file->discard();
+    return base::fail("Failed to determine current executable path");
+  }
 
   std::vector<std::string> args = {exe.native(), "ssh-agent", "start", "--socket-path", socket_path.native()};
   if (options.share_id) args.insert(args.end(), {"--share-id", *options.share_id});
@@ -264,23 +480,11 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   int log_fd = -1;
   if (options.log_file) {
     auto opened = open_log_file(*options.log_file);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    log_fd = *opened;
-  }
-  const std::filesystem::path pid_dir = pid_file->parent_path();
-  if (!pid_dir.empty() && !std::filesystem::exists(pid_dir)) {
-    if (::mkdir(pid_dir.c_str(), 0700) != 0) {
-      if (log_fd >= 0) ::close(log_fd);
-      return base::fail(base::Error(std::strerror(errno)).context("Failed to create PID file directory"));
+    if (!opened) {
+      pid_file->discard();
+      return std::unexpected(std::move(opened.error()));
     }
-  }
-
-  // The PID file's place is taken before the daemon starts: a target that
-  // could not hold it would leave an agent that no command sees or stops.
-  auto pid_out = open_pid_file(*pid_file);
-  if (!pid_out) {
-    if (log_fd >= 0) ::close(log_fd);
-    return std::unexpected(std::move(pid_out.error()));
+    log_fd = *opened;
   }
 
   std::vector<char*> argv;
@@ -290,10 +494,13 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   if (child < 0) {
     const int err = errno;
     if (log_fd >= 0) ::close(log_fd);
-    pid_out->discard(*pid_file);
+    pid_file->discard();
     return base::fail(base::Error(std::strerror(err)).context("Failed to spawn daemon process"));
   }
   if (child == 0) {
+    // The lock belongs to the open PID file, which the child shares until
+    // it closes it: the daemon must not hold it once the start is done.
+    ::close(pid_file->descriptor());
     ::setsid();
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null_fd, STDIN_FILENO);
@@ -308,30 +515,30 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   DaemonInfo info{static_cast<std::uint32_t>(child), socket_path.native(),
                   options.log_file ? std::optional<std::string>(options.log_file->native()) : std::nullopt};
   const std::string json = base::json::to_json(info);
-  if (auto written = pid_out->write(json); !written) {
+  if (auto written = pid_file->write(json); !written) {
     // No agent outlives a start that failed: the one started is ended, and
     // waited for, before the failure is told.
     end_started_daemon(child);
-    pid_out->discard(*pid_file);
+    pid_file->discard();
     return base::fail(std::move(written.error()).context("Failed to write PID file"));
   }
   // The socket answers once the keys are loaded; wait a little for it, so
-  // that the printed variable can be used right away. Only an answer counts:
-  // a file already at the path says nothing. The child is ours, so waitpid
-  // tells whether it ended; its command line would not do here, as it names
-  // the daemon command until the child has called execv.
+  // that the printed variable can be used right away. Only an answer of the
+  // daemon started counts: a file at the path, or another agent that came
+  // to answer there meanwhile, says nothing of it. The child is ours, so
+  // waitpid tells whether it ended; its command line would not do here, as
+  // it names the daemon command until the child has called execv.
   int status = 0;
   bool ended = false;
   const auto child_running = [&] {
     if (!ended && ::waitpid(child, &status, WNOHANG) == child) ended = true;
     return !ended;
   };
-  for (int i = 0; i < kStartWaits && child_running() && !agent_answers(socket_path); ++i) {
+  for (int i = 0; i < kStartWaits && child_running() && !answered_by(socket_path, child); ++i) {
     std::this_thread::sleep_for(kStopWait);
   }
   if (!child_running()) {
-    std::error_code ignored;
-    std::filesystem::remove(*pid_file, ignored);
+    pid_file->discard();
     std::string cause;
     if (options.log_file) cause = last_log_line(options.log_file->native());
     if (cause.empty()) {
@@ -340,8 +547,9 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
     }
     return base::fail(base::Error(std::move(cause)).context("Daemon failed to start"));
   }
+  pid_file->release();
   std::string text = fmt::format("Daemon started (PID: {})\n", child);
-  text += fmt::format("PID file: {}\n", pid_file->native());
+  text += fmt::format("PID file: {}\n", pid_path->native());
   if (options.log_file) text += fmt::format("Log file: {}\n", options.log_file->native());
   text += fmt::format("\nTo use this agent, run:\n  export SSH_AUTH_SOCK={}\n", socket_path.native());
   return base::write_stdout(text);
@@ -353,20 +561,26 @@ base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>&
   if (!present(*pid_file)) {
     return base::fail(fmt::format("Daemon is not running (no PID file at {})", pid_file->native()));
   }
-  auto info = read_daemon_info(*pid_file);
-  if (!info) return base::fail(std::move(info.error()).context("Failed to read PID file"));
-  if (!daemon_alive(info->pid)) return base::fail(fmt::format("Daemon is not running (stale PID: {})", info->pid));
-  const auto pid = static_cast<pid_t>(info->pid);
+  auto content = read_pid_file(*pid_file);
+  if (!content) return base::fail(std::move(content.error()).context("Failed to read PID file"));
+  if (!content->info && content->starting) {
+    return base::fail(fmt::format("Daemon is starting (PID file: {})", pid_file->native()));
+  }
+  if (!content->info) {
+    return base::fail(fmt::format("Daemon is not running (empty PID file at {})", pid_file->native()));
+  }
+  const DaemonInfo& info = *content->info;
+  if (!daemon_alive(info.pid)) return base::fail(fmt::format("Daemon is not running (stale PID: {})", info.pid));
+  const auto pid = static_cast<pid_t>(info.pid);
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < kStopWaits && daemon_alive(info->pid); ++i) std::this_thread::sleep_for(kStopWait);
-  if (daemon_alive(info->pid)) {
+  for (int i = 0; i < kStopWaits && daemon_alive(info.pid); ++i) std::this_thread::sleep_for(kStopWait);
+  if (daemon_alive(info.pid)) {
     ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(kStopWait);
-    if (daemon_alive(info->pid)) return base::fail("Failed to stop daemon process");
+    if (daemon_alive(info.pid)) return base::fail("Failed to stop daemon process");
   }
-  std::error_code ec;
-  std::filesystem::remove(*pid_file, ec);
-  return base::write_stdout(fmt::format("Daemon stopped (PID: {})\n", info->pid));
+  remove_stopped_pid_file(*pid_file, content->text);
+  return base::write_stdout(fmt::format("Daemon stopped (PID: {})\n", info.pid));
 }
 
 base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem::path>& pid_file_option) {
@@ -376,19 +590,33 @@ base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem:
     return base::write_stdout(
         fmt::format("Daemon status: stopped\n  PID file: {} (not present)\n", pid_file->native()));
   }
-  auto info = read_daemon_info(*pid_file);
-  if (!info) return base::fail(std::move(info.error()).context("Failed to read PID file"));
-  const bool running = daemon_alive(info->pid);
+  auto content = read_pid_file(*pid_file);
+  if (!content) return base::fail(std::move(content.error()).context("Failed to read PID file"));
+  if (!content->info) {
+    return base::write_stdout(fmt::format("Daemon status: {}\n  PID file: {}\n",
+                                          content->starting ? "starting" : "stopped (empty PID file)",
+                                          pid_file->native()));
+  }
+  const DaemonInfo& info = *content->info;
+  const bool running = daemon_alive(info.pid);
   std::string status = "running";
-  if (!running) status = std::filesystem::exists(info->socket_path) ? "stopped (stale socket)" : "stopped";
+  if (!running) status = std::filesystem::exists(info.socket_path) ? "stopped (stale socket)" : "stopped";
   std::string text = fmt::format("Daemon status: {}\n", status);
-  text += fmt::format("  PID: {}\n", info->pid);
-  text += fmt::format("  Socket: {}\n", info->socket_path);
+  text += fmt::format("  PID: {}\n", info.pid);
+  text += fmt::format("  Socket: {}\n", info.socket_path);
   text += fmt::format("  PID file: {}\n", pid_file->native());
-  text += fmt::format("  Log file: {}\n", info->log_file.value_or("none"));
-  if (info->log_file) {
-    std::string tail = tail_lines(*info->log_file, kStatusLogLines);
-    if (!tail.empty()) text += "  Recent log:\n" + tail;
+  text += fmt::format("  Log file: {}\n", info.log_file.value_or("none"));
+  if (info.log_file) {
+    // The log's lines may hold anything (another user's, where the log was
+    // not the daemon's): each is shown escaped, bytes that are no UTF-8
+    // included.
+    auto lines = log_tail(*info.log_file, kStatusLogLines);
+    if (!lines) {
+      text += base::format_shown("  Recent log:\n    {}\n", lines.error().message());
+    } else if (!lines->empty()) {
+      text += "  Recent log:\n";
+      for (const auto& line : *lines) text += base::format_shown("    {}\n", base::utf8_lossy(line));
+    }
   }
   return base::write_stdout(text);
 }

@@ -9,7 +9,9 @@
 //   {"pid":1234,"socket_path":"/home/u/.ssh/ostrel-kivo-agent","log_file":null}
 //
 // A process counts as the daemon only when it is alive and its command line
-// is this program's `ssh-agent start`.
+// is this program's `ssh-agent start`. A start holds an exclusive lock
+// (flock) on the PID file while it runs, so an empty PID file is a start
+// under way while its lock is held and stale once it is free.
 #pragma once
 
 #include <cstdint>
