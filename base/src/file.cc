@@ -199,6 +199,13 @@ Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
   return fd;
 }
 
+std::string proc_path_of(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+bool proc_names(int fd) {
+  struct stat st {};
+  return ::stat(proc_path_of(fd).c_str(), &st) == 0;
+}
+
 Error foreign_file(std::string_view path) {
   return Error(fmt::format("{} belongs to another user", display_path(path)));
 }

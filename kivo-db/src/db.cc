@@ -352,7 +352,7 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   // Without /proc the descriptor cannot be named to the library: the file is
   // then opened by its path, and only while that path still names the
   // directory held.
-  if (::access("/proc/self/fd", F_OK) != 0) {
+  if (!base::proc_names(*dir_fd)) {
     if (!names_held_dir(session_dir, *dir_fd)) {
       return base::fail(base::os_error(ESTALE).context("Error opening session directory"));
     }

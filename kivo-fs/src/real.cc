@@ -107,14 +107,16 @@ base::Error refusal_or(int dir, const std::string& path, base::Error error) {
 // through /proc: without it nothing can be written in place.
 base::Result<int> open_held(const Held& held, int flags, const std::string& path) {
   const int reopen_flags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC;
-  const std::string self = fmt::format("/proc/self/fd/{}", held.fd());
+  const std::string self = base::proc_path_of(held.fd());
   int fd = ::open(self.c_str(), reopen_flags | O_NONBLOCK);
   if (fd < 0 && errno == ENXIO && S_ISFIFO(held.st().st_mode) && (flags & O_NONBLOCK) == 0) {
     fd = ::open(self.c_str(), reopen_flags);
   }
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    // The descriptor is open: when /proc does not name it, there is no
+    // /proc to reopen it through (none mounted, or something else there).
+    if (err == ENOENT) {
       return base::fail(fmt::format("{} cannot be written in place without /proc", base::utf8_lossy(path)));
     }
     return std::unexpected(base::os_error(err));
@@ -192,10 +194,14 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, co
   // disk.
   // The link needs /proc; without it, or without unnamed files, the
   // temporary file is named from the start.
-  if (::access("/proc/self/fd", F_OK) == 0) {
-    const int fd = ::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return AtomicFileWriter(dir_fd, path, std::move(temp), fd, mode, Kind::Unnamed);
-    if (!no_unnamed_files(errno)) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
+  const int unnamed = ::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0 && base::proc_names(unnamed)) {
+    return AtomicFileWriter(dir_fd, path, std::move(temp), unnamed, mode, Kind::Unnamed);
+  }
+  if (unnamed >= 0) {
+    ::close(unnamed);
+  } else if (!no_unnamed_files(errno)) {
+    return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
   }
   const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
@@ -246,7 +252,7 @@ base::Result<void> AtomicFileWriter::commit() {
   if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return fail(AtomicWriteStep::Write, errno);
   if (::fsync(fd_) != 0) return fail(AtomicWriteStep::Sync, errno);
   if (kind_ == Kind::Unnamed) {
-    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    const std::string self = base::proc_path_of(fd_);
     // A target not there yet gets the whole file under its own name in one
     // step, and no temporary name exists at any moment. A name that exists
     // fails the link, and is replaced through the temporary name.

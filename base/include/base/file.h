@@ -80,6 +80,12 @@ void hold_owned_dir(const std::string& dir, int fd);
 // is held for it.
 [[nodiscard]] int held_owned_dir(const std::string& dir);
 
+// The path under /proc that names the open descriptor `fd`
+// ("/proc/self/fd/N"), and whether /proc names it there at all (it may not
+// be mounted, or something else may stand in its place).
+[[nodiscard]] std::string proc_path_of(int fd);
+[[nodiscard]] bool proc_names(int fd);
+
 // The text of the refusal of a file that belongs to another user:
 // "{path} belongs to another user".
 [[nodiscard]] Error foreign_file(std::string_view path);
