@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/os_error.h"
 
@@ -116,15 +120,70 @@ Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext co
   return out;
 }
 
-Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileReadContext context) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileReadContext context,
+                                        std::string_view shown) {
+  auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown.empty() ? std::string_view(name) : shown);
+  if (!fd) return std::unexpected(add_context(std::move(fd.error()), context.open));
   SecretBytes out;
-  if (auto read = read_to_end(fd, out, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(*fd, out, context); !read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
+Result<std::optional<Bytes>> read_own_file_if_present_at(int dir, const std::string& name, FileReadContext context,
+                                                         std::string_view shown) {
+  auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown);
+  if (!fd) {
+    const auto* os = fd.error().payload<OsError>();
+    if (os != nullptr && os->code == ENOENT) return std::optional<Bytes>{};
+    return std::unexpected(add_context(std::move(fd.error()), context.open));
+  }
+  ByteSink sink;
+  if (auto read = read_to_end(*fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  return std::optional<Bytes>(std::move(sink.bytes));
+}
+
+namespace {
+
+// The session directories held for the process, by their path.
+struct HeldDirs {
+  std::mutex mutex;
+  std::map<std::string, int> by_path;
+};
+
+HeldDirs& held_dirs() {
+  static HeldDirs* held = new HeldDirs();
+  return *held;
+}
+
+// One spelling of a directory's path: "a/./b/" and "a/b" are one key.
+std::string held_key(const std::string& dir) {
+  std::string key = std::filesystem::path(dir).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+void hold_owned_dir(const std::string& dir, int fd) {
+  HeldDirs& held = held_dirs();
+  std::lock_guard lock(held.mutex);
+  auto [at, added] = held.by_path.try_emplace(held_key(dir), fd);
+  if (!added) {
+    if (at->second != fd) ::close(at->second);
+    at->second = fd;
+  }
+}
+
+int held_owned_dir(const std::string& dir) {
+  HeldDirs& held = held_dirs();
+  std::lock_guard lock(held.mutex);
+  auto at = held.by_path.find(held_key(dir));
+  if (at == held.by_path.end()) return -1;
+  return ::fcntl(at->second, F_DUPFD_CLOEXEC, 0);
+}
+
 Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
+  if (const int held = held_owned_dir(dir); held >= 0) return held;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error().context(std::string(context)));
   struct stat st;
@@ -137,6 +196,71 @@ Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
     ::close(fd);
     return fail(fmt::format("Session directory {} is not owned by the current user", display_path(dir)));
   }
+  return fd;
+}
+
+std::string proc_path_of(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+bool proc_names(int fd) {
+  struct stat st {};
+  return ::stat(proc_path_of(fd).c_str(), &st) == 0;
+}
+
+Error foreign_file(std::string_view path) {
+  return Error(fmt::format("{} belongs to another user", display_path(path)));
+}
+
+namespace {
+
+// Whether what `st` describes is another user's: a regular file that is not
+// the user's, or anything else that belongs neither to the user nor to root.
+bool foreign(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return st.st_uid != ::geteuid();
+  return st.st_uid != ::geteuid() && st.st_uid != 0;
+}
+
+// The refusal of what `st` describes, the owner decided first; nothing for a
+// regular file of the user's.
+std::optional<Error> refusal_of(const struct stat& st, std::string_view shown) {
+  using Kind = OwnFileRefusal::Kind;
+  if (foreign(st)) return Error::of(OwnFileRefusal{Kind::Foreign}, foreign_file(shown).message());
+  if (S_ISLNK(st.st_mode)) return Error::of(OwnFileRefusal{Kind::Link}, os_error(ELOOP).message());
+  if (!S_ISREG(st.st_mode)) {
+    return Error::of(OwnFileRefusal{Kind::NotRegular}, fmt::format("{} is not a regular file", display_path(shown)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<int> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode, std::string_view shown) {
+  // What is there is looked at first, so that nothing of another user's, and
+  // nothing that is not a regular file, is opened at all.
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto refused = refusal_of(st, shown)) return std::unexpected(std::move(*refused));
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return std::unexpected(last_os_error());
+  }
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = ::openat(dir, name.c_str(), open_flags, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int err = errno;
+    // Changed since the look: what is there now says why.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto refused = refusal_of(st, shown)) return std::unexpected(std::move(*refused));
+    }
+    return std::unexpected(os_error(err));
+  }
+  auto failed = [fd](Error error) -> Result<int> {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  if (::fstat(fd, &st) != 0) return failed(last_os_error());
+  if (auto refused = refusal_of(st, shown)) return failed(std::move(*refused));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failed(last_os_error());
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return failed(last_os_error());
   return fd;
 }
 

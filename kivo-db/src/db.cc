@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -163,9 +164,9 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
 
 DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const int> dir)
     : path_(std::move(path)), dir_(std::move(dir)), key_(key.span()) {
-  open_path_ = dir_ == nullptr ? path_
-                               : fmt::format("/proc/self/fd/{}/{}", *dir_,
-                                             std::filesystem::path(path_).filename().string());
+  open_path_ = dir_ == nullptr
+                   ? path_
+                   : fmt::format("/proc/self/fd/{}/{}", *dir_, std::filesystem::path(path_).filename().string());
   // The plain key is released here; the SecretBytes zeroes its buffer.
   key = base::SecretBytes();
 }
@@ -177,10 +178,9 @@ asio::awaitable<Result<Connection>> DbConnectionManager::create_connection() con
     base::SecretBytes plain = key_.unmask();
     return sqlcipher_key_literal(plain.span());
   }();
-  auto open = base::run_blocking(
-      [path = std::move(path), shown = std::move(shown), literal = std::move(literal)]() {
-        return open_keyed_connection(path, literal.view(), shown);
-      });
+  auto open = base::run_blocking([path = std::move(path), shown = std::move(shown), literal = std::move(literal)]() {
+    return open_keyed_connection(path, literal.view(), shown);
+  });
   co_return co_await std::move(open);
 }
 
@@ -269,7 +269,8 @@ namespace {
 struct DatabaseFile {
   bool existed = false;
   bool valid_path = false;
-  bool is_link = false;
+  // Why the file at the database's name is not used, if it is not.
+  std::optional<base::Error> refused;
   // The directory, checked and held open: the database is reached through it.
   std::shared_ptr<const int> dir;
 };
@@ -328,9 +329,20 @@ Result<int> open_made_dir(const std::string& session_dir) {
   return held;
 }
 
+// Whether `dir` names the directory held by `fd`.
+bool names_held_dir(const std::string& dir, int fd) {
+  struct stat by_name {
+  }, held{};
+  return ::lstat(dir.c_str(), &by_name) == 0 && ::fstat(fd, &held) == 0 && by_name.st_dev == held.st_dev &&
+         by_name.st_ino == held.st_ino;
+}
+
 Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
   namespace fs = std::filesystem;
-  auto dir_fd = open_made_dir(session_dir);
+  // The session directory as the program checked it, when it holds it;
+  // else made and checked here.
+  const int held = base::held_owned_dir(session_dir);
+  auto dir_fd = held >= 0 ? Result<int>(held) : open_made_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
   file.dir = std::shared_ptr<const int>(new int(*dir_fd), [](const int* fd) {
@@ -338,27 +350,29 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
     delete fd;
   });
   // Without /proc the descriptor cannot be named to the library: the file is
-  // then opened by its path.
-  if (::access("/proc/self/fd", F_OK) != 0) file.dir.reset();
+  // then opened by its path, and only while that path still names the
+  // directory held.
+  if (!base::proc_names(*dir_fd)) {
+    if (!names_held_dir(session_dir, *dir_fd)) {
+      return base::fail(base::os_error(ESTALE).context("Error opening session directory"));
+    }
+    file.dir.reset();
+  }
   file.valid_path = base::is_valid_utf8(path);
   const std::string name = fs::path(path).filename().string();
   struct stat st;
-  if (::fstatat(*dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    // The file is there and is no link: nothing to create.
-    file.existed = true;
-    return file;
-  }
-  file.existed = ::fstatat(*dir_fd, name.c_str(), &st, 0) == 0;
+  file.existed = ::fstatat(*dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!file.valid_path) return file;
   // The file holds decrypted keys (under the page encryption): it is made
   // owner-only, in the directory checked, before the library opens it (it
-  // would create it with its own default mode). A link is refused, as the
-  // library would follow it (and create the file wherever a dangling one
-  // points).
-  if (int fd = ::openat(*dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
-    ::close(fd);
-  } else if (errno == ELOOP) {
-    file.is_link = true;
+  // would create it with its own default mode), and used only when it is a
+  // regular file of the user's. A link is refused, as the library would
+  // follow it (and create the file wherever a dangling one points).
+  auto opened = base::open_own_file_at(*dir_fd, name, O_RDWR | O_CREAT, 0600, path);
+  if (opened) {
+    ::close(*opened);
+  } else if (opened.error().payload<base::OwnFileRefusal>() != nullptr) {
+    file.refused = std::move(opened.error());
   }
   return file;
 }
@@ -379,9 +393,11 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
     LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
   }
   if (!file->valid_path) co_return base::fail("Invalid database path");
-  if (file->is_link) {
-    co_return base::fail(
-        fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
+  if (file->refused) {
+    if (file->refused->payload<base::OwnFileRefusal>()->kind == base::OwnFileRefusal::Kind::Link) {
+      co_return base::fail(fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
+    }
+    co_return base::fail(std::move(*file->refused));
   }
 
   DbPool pool(DbConnectionManager(path, std::move(key), std::move(file->dir)), max_connections);

@@ -28,12 +28,6 @@ base::Error step_failure(AtomicWriteStep step, const std::string& temp_path, int
 // kernel) has no unnamed files.
 bool no_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
 
-// A device, FIFO or socket named as the target is written to, as `cp`
-// does: renaming over it would put a regular file in place of `/dev/null`
-// or of the pipe a reader waits on. So is the character device or FIFO at
-// the end of a link (`/dev/stdout`, a link to a pipe): the link stays.
-enum class Target { Replaced, InPlace, ThroughLink };
-
 bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 // Whether what `st` describes is someone else's to keep: a regular file
@@ -43,30 +37,106 @@ bool foreign(const struct stat& st) {
   return S_ISREG(st.st_mode) ? st.st_uid != ::geteuid() : !owned_by_user_or_root(st);
 }
 
-base::Result<Target> target_kind(int dir, const std::string& path) {
-  struct stat existing {};
-  if (::fstatat(dir, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Target::Replaced;
-  if (auto owner = check_output_owner(dir, path); !owner) return std::unexpected(std::move(owner.error()));
-  if (S_ISLNK(existing.st_mode)) {
-    struct stat final_target {};
-    const bool device = ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
-                        (S_ISCHR(final_target.st_mode) || S_ISFIFO(final_target.st_mode));
-    return device ? Target::ThroughLink : Target::Replaced;
-  }
-  return S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode) ? Target::Replaced : Target::InPlace;
-}
-
-// Whether what was opened in place is still what `target_kind` saw: the
-// path may have been changed in between.
-bool still_in_place(Target kind, const struct stat& st) {
-  if (kind == Target::ThroughLink) return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
-  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 base::Result<void> make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::last_os_error());
   return {};
+}
+
+// What a path names, held through a descriptor that opens nothing for
+// writing (O_PATH: opening some devices acts by itself, and a FIFO would
+// wait for its reader), and looked at once through that very descriptor:
+// every decision about it is taken from `st`, and what is written to is
+// what was looked at.
+class Held {
+ public:
+  // `follow`: a link at the path is followed (else the link itself is held).
+  static base::Result<Held> at(int dir, const std::string& path, bool follow) {
+    const int fd = ::openat(dir, path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::unexpected(base::last_os_error());
+    return taking(fd);
+  }
+  // A copy of `fd`, which the caller keeps.
+  static base::Result<Held> copy_of(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(base::last_os_error());
+    return taking(copy);
+  }
+  Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  const struct stat& st() const { return st_; }
+
+ private:
+  explicit Held(int fd) : fd_(fd) {}
+  static base::Result<Held> taking(int fd) {
+    Held held(fd);
+    if (::fstat(fd, &held.st_) != 0) return std::unexpected(base::last_os_error());
+    return held;
+  }
+  int fd_;
+  struct stat st_ {};
+};
+
+// The refusal of what is held when it, or what the held link leads to, is
+// another user's: the owner is decided before anything else about it.
+std::optional<base::Error> foreign_refusal(int dir, const std::string& path, const Held& held) {
+  if (foreign(held.st())) return foreign_output(path);
+  struct stat final_target {};
+  if (S_ISLNK(held.st().st_mode) && ::fstatat(dir, path.c_str(), &final_target, 0) == 0 && foreign(final_target)) {
+    return foreign_output(path);
+  }
+  return std::nullopt;
+}
+
+// `error`, unless another user's file now stands at the path: a failure met
+// at their name (a rename refused in a sticky directory, a name taken in
+// the meantime) is refused with the one text.
+base::Error refusal_or(int dir, const std::string& path, base::Error error) {
+  if (auto owner = check_output_owner(dir, path); !owner) return std::move(owner.error());
+  return error;
+}
+
+// Opens what `held` holds for writing through the descriptor itself,
+// whatever the path names by now. A FIFO is opened without waiting first;
+// one of the user's (or root's) that no one reads yet then waits for its
+// reader, unless `flags` has O_NONBLOCK (ENXIO). The descriptor is reopened
+// through /proc: without it nothing can be written in place.
+base::Result<int> open_held(const Held& held, int flags, const std::string& path) {
+  const int reopen_flags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC;
+  const std::string self = base::proc_path_of(held.fd());
+  int fd = ::open(self.c_str(), reopen_flags | O_NONBLOCK);
+  if (fd < 0 && errno == ENXIO && S_ISFIFO(held.st().st_mode) && (flags & O_NONBLOCK) == 0) {
+    fd = ::open(self.c_str(), reopen_flags);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    // The descriptor is open: when /proc does not name it, there is no
+    // /proc to reopen it through (none mounted, or something else there).
+    if (err == ENOENT) {
+      return base::fail(fmt::format("{} cannot be written in place without /proc", base::utf8_lossy(path)));
+    }
+    return std::unexpected(base::os_error(err));
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != held.st().st_dev || opened.st_ino != held.st().st_ino) {
+    ::close(fd);
+    return std::unexpected(base::os_error(ESTALE));
+  }
+  if (auto blocking = make_blocking(fd); !blocking) {
+    ::close(fd);
+    return std::unexpected(std::move(blocking.error()));
+  }
+  return fd;
+}
+
+// The error of an atomic write's first step, with the target's path.
+base::Error create_failure(const std::string& path, const base::Error& error) {
+  if (const auto* os = error.find<base::OsError>()) return step_failure(AtomicWriteStep::Create, path, os->code);
+  return base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, error.message());
 }
 
 }  // namespace
@@ -76,25 +146,45 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
 }
 
 base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std::string& path, unsigned mode) {
-  auto looked = target_kind(dir_fd, path);
-  if (!looked) {
-    return std::unexpected(
-        base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, looked.error().message()));
-  }
-  if (const Target kind = *looked; kind != Target::Replaced) {
-    struct stat st {};
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (kind == Target::InPlace ? O_NOFOLLOW : 0);
-    auto opened = open_output(dir_fd, path, flags, 0, st);
-    if (!opened) {
-      if (const auto* os = opened.error().find<base::OsError>()) {
-        return std::unexpected(step_failure(AtomicWriteStep::Create, path, os->code));
+  // The target is looked at once, held: its owner, then its kind, come from
+  // that one look, and what is written to in place is what was looked at.
+  auto held = Held::at(dir_fd, path, false);
+  if (!held) return create_replacing(dir_fd, path, mode);
+  return create_held(dir_fd, path, held->fd(), mode);
+}
+
+base::Result<AtomicFileWriter> AtomicFileWriter::create_held(int dir_fd, const std::string& path, int held_fd,
+                                                             unsigned mode) {
+  auto held = Held::copy_of(held_fd);
+  if (!held) return std::unexpected(create_failure(path, held.error()));
+  if (auto refused = foreign_refusal(dir_fd, path, *held)) return std::unexpected(create_failure(path, *refused));
+  // A device, FIFO or socket named as the target is written to, as `cp`
+  // does: renaming over it would put a regular file in place of `/dev/null`
+  // or of the pipe a reader waits on. So is the character device or FIFO at
+  // the end of a link (`/dev/stdout`, a link to a pipe): the link stays.
+  // Anything else (a regular file, a directory, any other link) is
+  // replaced.
+  std::optional<Held> in_place;
+  if (S_ISLNK(held->st().st_mode)) {
+    if (auto final_target = Held::at(dir_fd, path, true)) {
+      if (foreign(final_target->st())) return std::unexpected(create_failure(path, foreign_output(path)));
+      if (S_ISCHR(final_target->st().st_mode) || S_ISFIFO(final_target->st().st_mode)) {
+        in_place.emplace(std::move(*final_target));
       }
-      return std::unexpected(base::Error::of(AtomicWriteFailure{AtomicWriteStep::Create, path}, opened.error().message()));
     }
-    if (still_in_place(kind, st)) return AtomicFileWriter(dir_fd, path, path, *opened, mode, Kind::InPlace);
-    // Changed since it was looked at: what is there now is replaced.
-    ::close(*opened);
+  } else if (S_ISSOCK(held->st().st_mode)) {
+    // Nothing can be written to a socket opened by its name.
+    return std::unexpected(step_failure(AtomicWriteStep::Create, path, ENXIO));
+  } else if (!S_ISREG(held->st().st_mode) && !S_ISDIR(held->st().st_mode)) {
+    in_place.emplace(std::move(*held));
   }
+  if (!in_place) return create_replacing(dir_fd, path, mode);
+  auto opened = open_held(*in_place, O_WRONLY | O_NOCTTY, path);
+  if (!opened) return std::unexpected(create_failure(path, opened.error()));
+  return AtomicFileWriter(dir_fd, path, path, *opened, mode, Kind::InPlace);
+}
+
+base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, const std::string& path, unsigned mode) {
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   // Named for nothing of the target's, so that any target name fits.
@@ -104,10 +194,14 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std
   // disk.
   // The link needs /proc; without it, or without unnamed files, the
   // temporary file is named from the start.
-  if (::access("/proc/self/fd", F_OK) == 0) {
-    const int fd = ::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return AtomicFileWriter(dir_fd, path, std::move(temp), fd, mode, Kind::Unnamed);
-    if (!no_unnamed_files(errno)) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
+  const int unnamed = ::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0 && base::proc_names(unnamed)) {
+    return AtomicFileWriter(dir_fd, path, std::move(temp), unnamed, mode, Kind::Unnamed);
+  }
+  if (unnamed >= 0) {
+    ::close(unnamed);
+  } else if (!no_unnamed_files(errno)) {
+    return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
   }
   const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
@@ -140,7 +234,8 @@ base::Result<void> AtomicFileWriter::fail(AtomicWriteStep step, int code) {
 base::Result<void> AtomicFileWriter::write(std::span<const std::uint8_t> data) {
   if (fd_ < 0) return std::unexpected(step_failure(AtomicWriteStep::Write, temp_, EBADF));
   if (auto wrote = base::write_all(fd_, base::as_text(data)); !wrote) {
-    return fail(AtomicWriteStep::Write, wrote.error().find<base::OsError>()->code);
+    if (const auto* os = wrote.error().find<base::OsError>()) return fail(AtomicWriteStep::Write, os->code);
+    return fail(AtomicWriteStep::Write, EIO);
   }
   return {};
 }
@@ -157,7 +252,7 @@ base::Result<void> AtomicFileWriter::commit() {
   if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return fail(AtomicWriteStep::Write, errno);
   if (::fsync(fd_) != 0) return fail(AtomicWriteStep::Sync, errno);
   if (kind_ == Kind::Unnamed) {
-    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    const std::string self = base::proc_path_of(fd_);
     // A target not there yet gets the whole file under its own name in one
     // step, and no temporary name exists at any moment. A name that exists
     // fails the link, and is replaced through the temporary name.
@@ -185,6 +280,11 @@ base::Result<void> AtomicFileWriter::commit() {
   if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, path_.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir_fd_, temp_.c_str(), 0);
+    // Another user's file put at the name since it was looked at: refused
+    // with the one text, whatever the kernel said.
+    if (auto owner = check_output_owner(dir_fd_, path_); !owner) {
+      return base::fail_of(AtomicWriteFailure{AtomicWriteStep::Rename, temp_}, owner.error().message());
+    }
     return std::unexpected(step_failure(AtomicWriteStep::Rename, temp_, err));
   }
   return {};
@@ -207,20 +307,23 @@ base::Result<void> check_output_owner(int dir_fd, const std::string& path) {
 }
 
 base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st) {
-  const int reopen_flags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC;
+  // A link of another user's, or the user's own link to what another user
+  // keeps, is refused before anything is held.
   if (auto owner = check_output_owner(dir_fd, path); !owner) return std::unexpected(std::move(owner.error()));
+  const bool follow = (flags & O_NOFOLLOW) == 0;
   // Two looks at most: a name that appears between the look and the
   // creation is looked at again.
   for (int attempt = 0;; ++attempt) {
-    // What the path names is held, and looked at, through a descriptor that
-    // opens nothing for writing: opening some devices acts by itself, and a
-    // FIFO would wait for its reader.
-    const int held = ::openat(dir_fd, path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
-    if (held < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
+    auto held = Held::at(dir_fd, path, follow);
+    if (!held) {
+      const auto* os = held.error().find<base::OsError>();
+      if (os == nullptr || os->code != ENOENT || (flags & O_CREAT) == 0) {
+        return base::fail(refusal_or(dir_fd, path, std::move(held.error())));
+      }
       const int fd = ::openat(dir_fd, path.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                               static_cast<mode_t>(mode));
       if (fd < 0 && errno == EEXIST && attempt == 0) continue;
-      if (fd < 0) return std::unexpected(base::last_os_error());
+      if (fd < 0) return base::fail(refusal_or(dir_fd, path, base::last_os_error()));
       if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -232,52 +335,44 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
       }
       return fd;
     }
-    if (held < 0) return std::unexpected(base::last_os_error());
-    auto refuse = [held](base::Error error) -> base::Result<int> {
-      ::close(held);
-      return std::unexpected(std::move(error));
-    };
-    if (::fstat(held, &st) != 0) return refuse(base::last_os_error());
+    st = held->st();
+    // The owner first: what another user keeps gets the one text, whatever
+    // it is.
+    if (auto refused = foreign_refusal(dir_fd, path, *held)) return base::fail(std::move(*refused));
     // A link where none may be followed.
-    if (S_ISLNK(st.st_mode)) return refuse(base::os_error(ELOOP));
-    if (foreign(st)) return refuse(foreign_output(path));
-    if (S_ISDIR(st.st_mode)) return refuse(base::os_error(EISDIR));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(base::os_error(ELOOP));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EISDIR));
     // Nothing can be written to a socket opened by its name.
-    if (S_ISSOCK(st.st_mode)) return refuse(base::os_error(ENXIO));
-    // Opened for writing only now, through what was checked, whatever the
-    // path names by now. A FIFO first without waiting; one of the user's
-    // (or root's) that no one reads yet then waits for its reader.
-    const std::string self = fmt::format("/proc/self/fd/{}", held);
-    int fd = ::open(self.c_str(), reopen_flags | O_NONBLOCK);
-    if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode) && (flags & O_NONBLOCK) == 0) {
-      fd = ::open(self.c_str(), reopen_flags);
+    if (S_ISSOCK(st.st_mode)) return std::unexpected(base::os_error(ENXIO));
+    // A file that has other names elsewhere (a hard link someone made to
+    // it) would carry what is written there too.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      return base::fail(fmt::format("{} has more than one link", base::utf8_lossy(path)));
     }
-    if (fd < 0) return refuse(base::last_os_error());
-    ::close(held);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      ::close(fd);
-      return std::unexpected(base::os_error(ESTALE));
-    }
-    if (auto blocking = make_blocking(fd); !blocking) {
-      ::close(fd);
-      return std::unexpected(std::move(blocking.error()));
-    }
-    return fd;
+    return open_held(*held, flags, path);
   }
 }
 
-base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
-                                          unsigned mode) {
+base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode) {
   return replace_file_atomically_at(AT_FDCWD, path, data, mode);
 }
 
-base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& path,
-                                             std::span<const std::uint8_t> data, unsigned mode) {
+base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& path, std::span<const std::uint8_t> data,
+                                              unsigned mode) {
   auto writer = AtomicFileWriter::create_at(dir_fd, path, mode);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto wrote = writer->write(data); !wrote) return wrote;
   return writer->commit();
+}
+
+base::Result<void> replace_own_file_at(int dir_fd, const std::string& path, std::span<const std::uint8_t> data,
+                                       unsigned mode) {
+  struct stat st {};
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !foreign(st) && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    return base::fail(fmt::format("{} is not a regular file", base::utf8_lossy(path)));
+  }
+  return replace_file_atomically_at(dir_fd, path, data, mode);
 }
 
 std::string RealFileSystem::join(std::string_view path) const {
@@ -317,11 +412,19 @@ boost::asio::awaitable<base::Result<base::Bytes>> RealFileSystem::read(std::stri
   auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<base::Bytes> {
     auto place = Place::of(root, path);
     if (!place) return std::unexpected(std::move(place.error()));
-    const int fd = ::openat(place->dir(), place->name().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::last_os_error());
-    auto content = base::read_bytes_to_end(fd);
-    ::close(fd);
-    return content;
+    if (place->dir() == AT_FDCWD) {
+      const int fd = ::openat(AT_FDCWD, place->name().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(base::last_os_error());
+      auto content = base::read_bytes_to_end(fd);
+      ::close(fd);
+      return content;
+    }
+    // A file of the session directory is read only when it is a regular
+    // file of the user's, never through a link, without waiting.
+    auto content = base::read_own_file_if_present_at(place->dir(), place->name(), {}, place->name());
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (!*content) return std::unexpected(base::os_error(ENOENT));
+    return std::move(**content);
   });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error reading file"));
@@ -345,11 +448,13 @@ boost::asio::awaitable<base::Result<bool>> RealFileSystem::exists(std::string pa
 }
 
 boost::asio::awaitable<base::Result<void>> RealFileSystem::write(base::Bytes data, std::string path) {
-  auto task = base::run_blocking([root = root_, path = std::move(path), data = std::move(data)]() -> base::Result<void> {
-    auto place = Place::of(root, path);
-    if (!place) return std::unexpected(std::move(place.error()));
-    return replace_file_atomically_at(place->dir(), place->name(), data);
-  });
+  auto task =
+      base::run_blocking([root = root_, path = std::move(path), data = std::move(data)]() -> base::Result<void> {
+        auto place = Place::of(root, path);
+        if (!place) return std::unexpected(std::move(place.error()));
+        if (place->dir() == AT_FDCWD) return replace_file_atomically_at(AT_FDCWD, place->name(), data);
+        return replace_own_file_at(place->dir(), place->name(), data);
+      });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error writing file"));
   co_return out;

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,7 +180,7 @@ TEST_F(RealFileSystemTest, ReplaceNamesTheStepThatFailed) {
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->step, AtomicWriteStep::Create);
   EXPECT_TRUE(std::regex_match(failure->temp_path, std::regex(dir_ + "/nodir/\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp")))
+                                                                     "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tmp")))
       << failure->temp_path;
   EXPECT_EQ(missing_dir.error().message(), base::os_error(ENOENT).message());
 
@@ -420,6 +423,234 @@ TEST_F(RealFileSystemTest, ANewTargetAppearsUnderItsOwnNameOnly) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "SECRET=1\n");
     EXPECT_EQ(names(), std::vector<std::string>{"app.env"});
   }
+}
+
+std::string content_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file that has another name elsewhere (a hard link someone made to it)
+// gets nothing from a writer that writes in place: what is written would be
+// read through the other name. The writers that replace the name are
+// unchanged: the other name keeps the old content.
+TEST_F(RealFileSystemTest, InPlaceWritersRefuseAFileWithOtherNames) {
+  put("target", "precious");
+  ASSERT_EQ(::link((dir_ + "/target").c_str(), (dir_ + "/other-name").c_str()), 0);
+  ASSERT_EQ(::symlink("target", (dir_ + "/link").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* path;
+    int flags;
+  };
+  const Case cases[] = {
+      {"download", "target", O_WRONLY | O_CREAT | O_NOFOLLOW},
+      {"PID file", "target", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK},
+      {"log", "target", O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK},
+      {"log through a link", "link", O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK},
+      {"truncating", "target", O_WRONLY | O_TRUNC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.path;
+    struct stat st {};
+    auto fd = open_output(AT_FDCWD, path, c.flags, 0600, st);
+    if (fd) ::close(*fd);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().message(), path + " has more than one link");
+    EXPECT_EQ(content_of(dir_ + "/target"), "precious");
+  }
+  // With its other name gone, the file is written in place again.
+  ASSERT_EQ(::unlink((dir_ + "/other-name").c_str()), 0);
+  struct stat st {};
+  auto fd = open_output(AT_FDCWD, dir_ + "/target", O_WRONLY | O_NOFOLLOW, 0600, st);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  ::close(*fd);
+
+  ASSERT_EQ(::link((dir_ + "/target").c_str(), (dir_ + "/other-name").c_str()), 0);
+  ASSERT_TRUE(replace_file_atomically(dir_ + "/target", base::as_bytes("replaced")).has_value());
+  EXPECT_EQ(content_of(dir_ + "/target"), "replaced");
+  EXPECT_EQ(content_of(dir_ + "/other-name"), "precious");
+}
+
+// Closes a descriptor at the end of a test.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The atomic writer takes the target's owner and kind from the one
+// descriptor it holds, not from what the name shows later: a swap after the
+// look neither sends the content elsewhere nor lets another user's target
+// through.
+TEST_F(RealFileSystemTest, TheTargetIsWhatWasHeld) {
+  const std::string target = dir_ + "/out";
+  const auto hold = [&] { return ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); };
+  const auto swap_in = [&](const std::string& name) {
+    ASSERT_EQ(::rename((dir_ + "/" + name).c_str(), target.c_str()), 0);
+  };
+
+  // The user's FIFO looked at, then a regular file put at its name: the
+  // content goes into the FIFO, and the file is left as it was.
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  Fd reader{::open(target.c_str(), O_RDONLY | O_NONBLOCK)};
+  ASSERT_GE(reader.fd, 0);
+  Fd held{hold()};
+  ASSERT_GE(held.fd, 0);
+  put("decoy", "the user's");
+  swap_in("decoy");
+  auto writer = AtomicFileWriter::create_held(AT_FDCWD, target, held.fd);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  ASSERT_TRUE(writer->write(base::as_bytes("through the pipe")).has_value());
+  ASSERT_TRUE(writer->commit().has_value());
+  char buffer[64] = {};
+  EXPECT_EQ(
+      std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(::read(reader.fd, buffer, sizeof buffer), 0))),
+      "through the pipe");
+  EXPECT_EQ(content_of(target), "the user's");
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a FIFO to another user";
+  // Another user's FIFO looked at, then the user's own file put at its
+  // name: refused with the one text, and nothing reaches either.
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  Fd their_reader{::open(target.c_str(), O_RDONLY | O_NONBLOCK)};
+  ASSERT_GE(their_reader.fd, 0);
+  Fd their_held{hold()};
+  ASSERT_GE(their_held.fd, 0);
+  put("own", "the user's own");
+  swap_in("own");
+  auto refused = AtomicFileWriter::create_held(AT_FDCWD, target, their_held.fd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), target + " belongs to another user");
+  ASSERT_NE(refused.error().find<AtomicWriteFailure>(), nullptr);
+  EXPECT_EQ(refused.error().find<AtomicWriteFailure>()->step, AtomicWriteStep::Create);
+  EXPECT_EQ(::read(their_reader.fd, buffer, sizeof buffer), 0);  // no writer ever came
+  EXPECT_EQ(content_of(target), "the user's own");
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+}
+
+// Runs `child` in a child process and gives back what it returned
+// (`nullopt` when it returned "skip": what it needs is not there). The
+// child may `pause()` once: `meanwhile` then runs here before it goes on.
+std::optional<std::string> in_child(const std::function<std::string(const std::function<void()>& pause)>& child,
+                                    const std::function<void()>& meanwhile = {}) {
+  int out[2], ready[2], go[2];
+  if (::pipe(out) != 0 || ::pipe(ready) != 0 || ::pipe(go) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::close(ready[0]);
+    ::close(go[1]);
+    const auto pause = [&] {
+      char byte = 0;
+      if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+    };
+    std::string result;
+    try {
+      result = child(pause);
+    } catch (...) {
+      result = "the child threw";
+    }
+    if (result == "skip") ::_exit(77);
+    const bool whole = ::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(out[1]);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  if (::read(ready[0], &byte, 1) == 1) {
+    if (meanwhile) meanwhile();
+    if (::write(go[1], &byte, 1) != 1) return "pipe failed";
+  }
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  for (int fd : {out[0], ready[0], go[1]}) ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + got;
+  return got;
+}
+
+template <class T>
+std::string outcome(const base::Result<T>& result) {
+  return result ? std::string("written") : result.error().message();
+}
+
+// Without /proc a held descriptor cannot be reopened for writing: every
+// write in place says so (a file that exists is not "missing", a link to a
+// FIFO is not "a link to neither a device nor a pipe"), and what replaces
+// its target still works. Run in a mount namespace of its own, with an
+// empty /proc.
+TEST_F(RealFileSystemTest, WithoutProcNothingIsWrittenInPlace) {
+  put("file", "kept");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe", (dir_ + "/to-pipe").c_str()), 0);
+  const std::string dir = dir_;
+  auto got = in_child([&dir](const std::function<void()>&) -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      return "skip";
+    }
+    // Someone reads the FIFO: only /proc stands in the way.
+    const int reader = ::open((dir + "/pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    std::string out;
+    for (const char* name : {"file", "to-pipe"}) {
+      struct stat st {};
+      auto fd = open_output(AT_FDCWD, dir + "/" + name, O_WRONLY | O_CREAT, 0600, st);
+      if (fd) ::close(*fd);
+      out += outcome(fd) + "\n";
+    }
+    out += outcome(replace_file_atomically(dir + "/pipe", base::as_bytes("x"))) + "\n";
+    out += outcome(replace_file_atomically(dir + "/new", base::as_bytes("new"))) + "\n";
+    ::close(reader);
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "needs root to make a mount namespace";
+  EXPECT_EQ(*got, dir_ + "/file cannot be written in place without /proc\n" + dir_ +
+                      "/to-pipe cannot be written in place without /proc\n" + dir_ +
+                      "/pipe cannot be written in place without /proc\nwritten\n");
+  EXPECT_EQ(content_of(dir_ + "/file"), "kept");
+  EXPECT_EQ(content_of(dir_ + "/new"), "new");
+}
+
+// A rename that the kernel refuses because another user's file was put at
+// the target's name meanwhile (a sticky directory keeps it theirs) gives
+// the one text, not "Operation not permitted"; the temporary file goes.
+TEST_F(RealFileSystemTest, ARenameOntoAnotherUsersFileGivesTheOneText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string shared = dir_ + "/sticky";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Fd closing{dir};
+  auto got = in_child(
+      [dir](const std::function<void()>& pause) -> std::string {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return "setresuid failed";
+        auto writer = AtomicFileWriter::create_at(dir, "out");
+        if (!writer) return writer.error().message();
+        if (auto wrote = writer->write(base::as_bytes("the secret")); !wrote) return wrote.error().message();
+        pause();
+        auto committed = writer->commit();
+        const auto* failure = committed ? nullptr : committed.error().find<AtomicWriteFailure>();
+        return outcome(committed) + (failure != nullptr && failure->step == AtomicWriteStep::Rename ? " (rename)" : "");
+      },
+      [&] { std::ofstream(shared + "/out") << "theirs"; });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "out belongs to another user (rename)");
+  EXPECT_EQ(content_of(shared + "/out"), "theirs");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(shared)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"out"});
 }
 
 }  // namespace

@@ -223,3 +223,69 @@ def test_every_writer_refuses_what_another_user_keeps(alice, viewing_double, tmp
             assert not (home / "agent.sock").exists()
     finally:
         shutil.rmtree(not_sticky)
+
+
+def test_a_file_with_other_names_is_not_written_in_place(alice, viewing_double, tmp_path):
+    """A file of the user's that has a second name (a hard link another user made to it in a shared
+    directory) gets nothing from the download, the daemon's PID file or its log, which would write into
+    it; `inject -o` and `export -o` replace the name, so the other name keeps the old content."""
+    home = tmp_path / "home"
+    home.mkdir()
+    daemon = ["ssh-agent", "daemon", "start", "--vault-name", "Personal", "--socket-path", str(home / "agent.sock")]
+    in_place = [(name, args, f"Error: {context}\n\nCaused by:\n") for name, args, context in
+                writers(viewing_double, tmp_path) if name == "download"]
+    in_place += [("daemon log", daemon + ["--log-file"], "Error: Failed to open log file: {}\n\nCaused by:\n"),
+                 ("PID file", daemon + ["--pid-file"], "Error: Failed to write PID file\n\nCaused by:\n")]
+    target, other = tmp_path / "target", tmp_path / "other-name"
+    target.write_text("precious")
+    os.link(target, other)
+    for name, args, context in in_place:
+        r = alice.run(*args, str(target), env={**NO_DESKTOP, "HOME": str(home)}, timeout=60)
+        assert (r.returncode, r.stderr.decode()) == (
+            1, context.format(target) + f"    {target} has more than one link\n"), name
+        assert target.read_text() == "precious" and os.stat(target).st_nlink == 2, name
+        assert not (home / ".ssh" / "ostrel-kivo-agent.pid").exists() and not (home / "agent.sock").exists(), name
+    for name, args, _ in writers(viewing_double, tmp_path):
+        if name == "download":
+            continue
+        r = alice.run(*args, str(target), env=NO_DESKTOP, timeout=60)
+        assert r.returncode == 0, (name, r.stderr)
+        assert other.read_text() == "precious" and target.read_text() != "precious", name
+        target.unlink()
+        os.link(other, target)
+
+
+def test_without_proc_a_download_says_it_cannot_write_in_place(alice, viewing_double, tmp_path):
+    """In a mount namespace where /proc does not give the program its descriptors, the download over the
+    user's own file, or through a link to the user's FIFO, fails with the reason, not "No such file or
+    directory" or "a symbolic link to neither a device nor a pipe"; the file is left as it was. (An empty
+    directory is mounted over the program's own /proc/PID/fd only: the sanitizer of the test build reads
+    its options and does its leak check through the rest of /proc.)"""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    share, item, attachment = personal_attachment(viewing_double)
+    own = tmp_path / "own"
+    own.write_text("kept")
+    fifo, link = tmp_path / "pipe", tmp_path / "to-pipe"
+    os.mkfifo(fifo, 0o600)
+    link.symlink_to(fifo)
+    env = {**alice.env, **NO_DESKTOP}
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    for target in (own, link):
+        drain = Drain(fifo)
+        try:
+            r = subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"', os.environ["KIVO_CLI"],
+                 "item", "attachment", "download", "--share-id", share, "--item-id", item,
+                 "--attachment-id", attachment, "--output", str(target)],
+                env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            got = drain.close()
+        assert (r.returncode, r.stderr.decode()) == (
+            1, f"Error: Error creating output file\n\nCaused by:\n"
+               f"    {target} cannot be written in place without /proc\n"), target
+        assert got == b"", target
+    assert own.read_text() == "kept"

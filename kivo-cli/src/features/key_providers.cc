@@ -55,7 +55,7 @@ class HeldDir {
 // Reads the key file (never through a link) and checks its length.
 base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
   auto content = base::read_secret_file_at(dir, kKeyFileName,
-                                           {"Error reading local key file", "Error reading local key file"});
+                                           {"Error reading local key file", "Error reading local key file"}, path);
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->size() != kLocalKeySize) {
     return base::fail(
@@ -74,7 +74,7 @@ enum class Created { Yes, AlreadyThere };
 // replaced, and no reader ever sees a half-written key.
 base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
   std::string temp = fmt::format("{}.tmp.{}.{}", kKeyFileName, ::getpid(), g_key_temp_counter.fetch_add(1));
-  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::last_os_error());
   auto fail_with = [&](int err) -> base::Result<Created> {
     ::close(fd);

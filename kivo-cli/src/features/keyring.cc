@@ -37,12 +37,15 @@ class KeyringFileLock {
  public:
   explicit KeyringFileLock(const std::string& session_dir) {
     // Made inside the checked session directory, never through a link, so
-    // that a directory swapped meanwhile gets no lock file.
+    // that a directory swapped meanwhile gets no lock file; only a regular
+    // file of the user's is locked (a FIFO there is not waited on). Without
+    // it the key is fetched unlocked.
     auto dir = base::open_owned_dir(session_dir, "Error opening session directory");
     if (!dir) return;
-    fd_ = ::openat(*dir, "keyring.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto opened = base::open_own_file_at(*dir, "keyring.lock", O_RDWR | O_CREAT, 0600, "keyring.lock");
     ::close(*dir);
-    if (fd_ < 0) return;
+    if (!opened) return;
+    fd_ = *opened;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }

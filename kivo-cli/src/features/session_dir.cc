@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/file.h"
 #include "base/os_error.h"
@@ -22,24 +23,6 @@ std::optional<std::string> platform_data_dir() {
 }
 
 namespace {
-
-// A session directory from an earlier run, or one made by someone else, may
-// be readable by others: ours is narrowed to owner-only, another user's is
-// refused. The checks go through one descriptor, so a directory swapped in
-// meanwhile is not the one changed.
-base::Result<void> secure_session_dir(const fs::path& session_dir) {
-  auto fd = base::open_owned_dir(session_dir.string(), "Error creating session directory");
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  struct stat st;
-  base::Result<void> result;
-  if (::fstat(*fd, &st) != 0) {
-    result = std::unexpected(base::last_os_error().context("Error creating session directory"));
-  } else if ((st.st_mode & 07077) != 0 && ::fchmod(*fd, 0700) != 0) {
-    result = std::unexpected(base::last_os_error().context("Error creating session directory"));
-  }
-  ::close(*fd);
-  return result;
-}
 
 // Makes each missing directory of `path`, owner-only whatever the umask:
 // a parent made open to others would let another user swap what lies
@@ -58,6 +41,72 @@ base::Result<void> make_private_dirs(const fs::path& path) {
   return {};
 }
 
+// Closes a descriptor unless it was handed on.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+base::Error creating(base::Error error) { return std::move(error).context("Error creating session directory"); }
+
+// Opens the base directory, never through a link, and refuses one that
+// belongs to another user (neither the user nor root): whoever owns it can
+// swap what is made in it.
+base::Result<int> open_base_dir(const fs::path& base_dir) {
+  const std::string path = base_dir.empty() ? std::string(".") : base_dir.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    return base::fail(fmt::format("Session directory parent is a symlink, refusing to use it: {}",
+                                  base::display_path(base_dir.string())));
+  }
+  if (fd < 0) return std::unexpected(creating(base::last_os_error()));
+  OwnedFd base{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(creating(base::last_os_error()));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return base::fail(base::foreign_file(path));
+  return base.release();
+}
+
+// Makes `.session` inside the base directory held by `base` and opens it,
+// never through a link; it must be the user's own, and one from an earlier
+// run (or made by someone else) readable by others is narrowed to
+// owner-only. Everything goes through the descriptors, so a directory
+// swapped in meanwhile is not the one made, checked or changed.
+base::Result<int> open_session_dir(int base, const fs::path& session_dir) {
+  if (::mkdirat(base, ".session", 0700) != 0 && errno != EEXIST)
+    return std::unexpected(creating(base::last_os_error()));
+  const int fd = ::openat(base, ".session", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    return base::fail(fmt::format("Session directory is a symlink, refusing to use it: {}",
+                                  base::display_path(session_dir.string())));
+  }
+  if (fd < 0 && errno == ENOTDIR) {
+    return base::fail(fmt::format("Session directory path is not a directory, refusing to use it: {}",
+                                  base::display_path(session_dir.string())));
+  }
+  if (fd < 0) return std::unexpected(creating(base::last_os_error()));
+  OwnedFd dir{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(creating(base::last_os_error()));
+  if (st.st_uid != ::geteuid()) {
+    return base::fail(
+        fmt::format("Session directory {} is not owned by the current user", base::display_path(session_dir.string())));
+  }
+  if ((st.st_mode & 07077) != 0 && ::fchmod(fd, 0700) != 0) return std::unexpected(creating(base::last_os_error()));
+  return dir.release();
+}
+
+// Whether the directory held for `dir` is still there (it goes with the
+// local data at a logout, and is then made anew).
+bool held_and_present(const std::string& dir) {
+  OwnedFd held{base::held_owned_dir(dir)};
+  struct stat st {};
+  return held.fd >= 0 && ::fstat(held.fd, &st) == 0 && st.st_nlink > 0;
+}
+
 }  // namespace
 
 base::Result<std::string> resolve_session_dir() {
@@ -69,14 +118,19 @@ base::Result<std::string> resolve_session_dir() {
     if (!data) return base::fail("Failed to determine data directory for this platform");
     base_dir = fs::path(*data) / "ostrel-kivo-cli";
   }
+  fs::path session_dir = base_dir / ".session";
+  std::error_code ec;
+  fs::path absolute = fs::absolute(session_dir, ec);
+  if (ec) return std::unexpected(base::os_error(ec.value()).context("Error getting absolute path"));
+  // Checked once and held from then on: what the program opens in it is
+  // opened through that one descriptor.
+  if (held_and_present(absolute.string())) return absolute.string();
 
   struct stat st;
   if (!base_dir.empty() && ::lstat(base_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return base::fail(fmt::format("Session directory parent is a symlink, refusing to use it: {}",
                                   base::display_path(base_dir.string())));
   }
-
-  fs::path session_dir = base_dir / ".session";
   if (::lstat(session_dir.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       return base::fail(fmt::format("Session directory is a symlink, refusing to use it: {}",
@@ -90,19 +144,15 @@ base::Result<std::string> resolve_session_dir() {
 
   // The base directory is the program's own, and so are the parents made
   // for it: owner-only whatever the umask.
-  std::error_code ec;
   if (!base_dir.empty()) {
-    if (auto made = make_private_dirs(base_dir); !made) {
-      return std::unexpected(std::move(made.error()).context("Error creating session directory"));
-    }
+    if (auto made = make_private_dirs(base_dir); !made) return std::unexpected(creating(std::move(made.error())));
   }
-  if (::mkdir(session_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(base::last_os_error().context("Error creating session directory"));
-  }
-  if (auto secured = secure_session_dir(session_dir); !secured) return std::unexpected(std::move(secured.error()));
-
-  fs::path absolute = fs::absolute(session_dir, ec);
-  if (ec) return std::unexpected(base::os_error(ec.value()).context("Error getting absolute path"));
+  auto base = open_base_dir(base_dir);
+  if (!base) return std::unexpected(std::move(base.error()));
+  OwnedFd base_fd{*base};
+  auto dir = open_session_dir(*base, session_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  base::hold_owned_dir(absolute.string(), *dir);
   return absolute.string();
 }
 

@@ -65,11 +65,14 @@ base::Result<void> open_lock_dir(const std::string& path, LockDir& dir) {
   return {};
 }
 
+// Only a regular file of the user's is locked: a link, a FIFO or anything
+// else at the name fails here (without waiting on it), and the caller goes
+// on without the lock.
 base::Result<int> open_lock_file(const LockDir& dir, const std::string& path) {
-  int fd = ::openat(dir.fd, dir.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  auto fd = base::open_own_file_at(dir.fd, dir.name, O_RDWR | O_CREAT, 0600, path);
+  if (!fd) {
     return std::unexpected(
-        base::last_os_error().context(fmt::format("Error opening session lock file {}", base::display_path(path))));
+        std::move(fd.error()).context(fmt::format("Error opening session lock file {}", base::display_path(path))));
   }
   return fd;
 }

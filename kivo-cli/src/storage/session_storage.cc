@@ -74,19 +74,15 @@ bool missing(const base::Error& error) {
 }
 
 base::Result<void> write_temp(int dir, const std::string& temp, std::span<const std::uint8_t> data) {
-  // Created, or truncated when a run killed before its rename left the same
+  // Created, or emptied when a run killed before its rename left the same
   // name (a later process may get the same PID): a leftover must not cost
-  // the save. Never through a link, and never anything but a regular file,
-  // looked at before anything could wait on it.
-  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::last_os_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    return std::unexpected(base::os_error(err));
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+  // the save. Never through a link, and never anything but a regular file
+  // of the user's, looked at before anything could wait on it or be
+  // emptied.
+  auto opened = base::open_own_file_at(dir, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600, temp);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
+  if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlinkat(dir, temp.c_str(), 0);
@@ -153,10 +149,20 @@ boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> FileSessionStor
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (!dir->file_is_regular()) co_return Out();
   if (auto checked = dir->refuse_symlink(); !checked) co_return std::unexpected(std::move(checked.error()));
-  const int fd = ::openat(dir->fd(), dir->name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) co_return std::unexpected(base::last_os_error().context("Error reading session file"));
-  auto content = base::read_bytes_to_end(fd);
-  ::close(fd);
+  // Only a regular file of the user's, never through a link, without
+  // waiting.
+  auto opened = base::open_own_file_at(dir->fd(), dir->name(), O_RDONLY, 0, path_);
+  if (!opened) {
+    const auto* refused = opened.error().payload<base::OwnFileRefusal>();
+    // Changed since the look: what is no session file is no session.
+    if (refused != nullptr && refused->kind == base::OwnFileRefusal::Kind::NotRegular) co_return Out();
+    if (refused != nullptr && refused->kind == base::OwnFileRefusal::Kind::Link) {
+      co_return base::fail(std::string(kSymlinkRefusal));
+    }
+    co_return std::unexpected(std::move(opened.error()).context("Error reading session file"));
+  }
+  auto content = base::read_bytes_to_end(*opened);
+  ::close(*opened);
   if (!content) co_return std::unexpected(std::move(content.error()).context("Error reading session file"));
   co_return Out(std::move(*content));
 }

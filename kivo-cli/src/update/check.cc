@@ -128,16 +128,40 @@ std::optional<std::int64_t> parse_last_update_check(std::string_view text) {
   return parse_zoned(text);
 }
 
+namespace {
+
+// Whether `error` is the OS error `code`, at its top.
+bool is_os_error(const base::Error& error, int code) {
+  const auto* os = error.payload<base::OsError>();
+  return os != nullptr && os->code == code;
+}
+
+// Closes a descriptor at the end of the scope.
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() { ::close(fd); }
+};
+
+}  // namespace
+
 asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_check(std::string base_dir) {
-  std::string path = join_path(base_dir, kLastUpdateCheckFile);
-  auto task = base::run_blocking([path]() -> base::Result<std::optional<std::int64_t>> {
-    auto content =
-        base::read_file_if_present(path, {"Failed to open last check file", "Failed to read last check file"});
+  auto task = base::run_blocking([base_dir]() -> base::Result<std::optional<std::int64_t>> {
+    constexpr base::FileReadContext kContext{"Failed to open last check file", "Failed to read last check file"};
+    // Inside the session directory as it was checked, and only a regular
+    // file of the user's: a link there, or a FIFO, is not read.
+    auto dir = base::open_owned_dir(base_dir, kContext.open);
+    if (!dir && dir.error().cause() != nullptr && is_os_error(*dir.error().cause(), ENOENT)) {
+      return std::optional<std::int64_t>{};
+    }
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    ClosingFd held{*dir};
+    auto content = base::read_own_file_if_present_at(*dir, kLastUpdateCheckFile, kContext,
+                                                     join_path(base_dir, kLastUpdateCheckFile));
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) return std::optional<std::int64_t>{};
     std::string_view text = base::as_text(**content);
     if (!base::is_valid_utf8(text)) {
-      return std::unexpected(base::Error("stream did not contain valid UTF-8").context("Failed to read last check file"));
+      return std::unexpected(base::Error("stream did not contain valid UTF-8").context(std::string(kContext.read)));
     }
     return parse_last_update_check(text);
   });
@@ -145,34 +169,24 @@ asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_chec
 }
 
 asio::awaitable<base::Result<void>> write_last_update_check(std::string base_dir, std::int64_t now) {
-  std::string path = join_path(base_dir, kLastUpdateCheckFile);
-  auto task = base::run_blocking([path, now]() -> base::Result<void> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(base::last_os_error().context("Failed to create last check file"));
-    // A file left by an older run keeps its mode through O_TRUNC.
-    if (::fchmod(fd, 0600) != 0) {
-      auto error = base::last_os_error();
-      ::close(fd);
-      return std::unexpected(std::move(error).context("Failed to create last check file"));
+  auto task = base::run_blocking([base_dir, now]() -> base::Result<void> {
+    constexpr const char* kCreate = "Failed to create last check file";
+    auto dir = base::open_owned_dir(base_dir, kCreate);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    ClosingFd held{*dir};
+    // Made or emptied inside the session directory as it was checked, never
+    // through a link, and only once it is known to be a regular file of the
+    // user's: nothing else is truncated, and nothing waits on a FIFO.
+    auto opened = base::open_own_file_at(*dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600,
+                                         join_path(base_dir, kLastUpdateCheckFile));
+    if (!opened) return std::unexpected(std::move(opened.error()).context(kCreate));
+    ClosingFd file{*opened};
+    // A file left by an older run keeps its mode through the truncation.
+    if (::fchmod(file.fd, 0600) != 0) return std::unexpected(base::last_os_error().context(kCreate));
+    if (auto wrote = base::write_all(file.fd, std::to_string(now)); !wrote) {
+      return std::unexpected(std::move(wrote.error()).context("Failed to write last check file"));
     }
-    std::string text = std::to_string(now);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto error = base::last_os_error();
-        ::close(fd);
-        return std::unexpected(std::move(error).context("Failed to write last check file"));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) {
-      auto error = base::last_os_error();
-      ::close(fd);
-      return std::unexpected(std::move(error).context("Failed to sync last check file"));
-    }
-    ::close(fd);
+    if (::fsync(file.fd) != 0) return std::unexpected(base::last_os_error().context("Failed to sync last check file"));
     return {};
   });
   co_return co_await std::move(task);
@@ -222,8 +236,8 @@ asio::awaitable<base::Result<Manifest>> fetch_update_manifest(std::string url, s
   if (left <= std::chrono::steady_clock::duration::zero()) {
     co_return base::fail(base::Error("Download timed out").context("Failed to fetch manifest signature"));
   }
-  auto signature =
-      co_await download_small(manifest_signature_url(url), kMaxSignatureBytes, left, "Failed to fetch manifest signature");
+  auto signature = co_await download_small(manifest_signature_url(url), kMaxSignatureBytes, left,
+                                           "Failed to fetch manifest signature");
   if (!signature) co_return std::unexpected(std::move(signature.error()));
   co_return read_signed_manifest(*manifest, *signature, release_key);
 }

@@ -1,6 +1,7 @@
 #include "update/release_track.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "features/session_dir.h"
@@ -34,8 +36,27 @@ base::Result<std::string> checked_track(std::string track) {
   return track;
 }
 
+constexpr const char* kTrackFile = "update_track";
+
 std::string track_file(const std::string& session_dir) {
-  return (std::filesystem::path(session_dir) / "update_track").string();
+  return (std::filesystem::path(session_dir) / kTrackFile).string();
+}
+
+// The track file's content, read inside the session directory as it was
+// checked, only from a regular file of the user's; nothing when either is
+// missing.
+base::Result<std::optional<base::Bytes>> read_track_file(const std::string& session_dir) {
+  constexpr base::FileReadContext kContext{"Failed to open update track file", "Failed to read update track file"};
+  auto dir = base::open_owned_dir(session_dir, kContext.open);
+  if (!dir) {
+    const base::Error* cause = dir.error().cause();
+    const auto* os = cause != nullptr ? cause->payload<base::OsError>() : nullptr;
+    if (os != nullptr && os->code == ENOENT) return std::optional<base::Bytes>{};
+    return std::unexpected(std::move(dir.error()));
+  }
+  auto content = base::read_own_file_if_present_at(*dir, kTrackFile, kContext, track_file(session_dir));
+  ::close(*dir);
+  return content;
 }
 
 }  // namespace
@@ -50,10 +71,7 @@ bool is_valid_track_name(std::string_view track) {
 
 boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::string session_dir) {
   if (auto channel = release_channel_from_env()) co_return checked_track(std::move(*channel));
-  std::string path = track_file(session_dir);
-  auto task = base::run_blocking([path] {
-    return base::read_file_if_present(path, {"Failed to open update track file", "Failed to read update track file"});
-  });
+  auto task = base::run_blocking([session_dir] { return read_track_file(session_dir); });
   auto stored = co_await std::move(task);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::string_view track = *stored ? base::trim_ascii_white_space(base::as_text(**stored)) : std::string_view{};
@@ -69,9 +87,14 @@ boost::asio::awaitable<base::Result<std::string>> read_release_track() {
 
 boost::asio::awaitable<base::Result<void>> write_release_track(std::string session_dir, std::string track) {
   if (auto checked = checked_track(track); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto task = base::run_blocking([path = track_file(session_dir), track]() -> base::Result<void> {
-    auto written = fs::replace_file_atomically(path, base::as_bytes(track));
-    if (!written) return std::unexpected(std::move(written.error()).context("Failed to write update track file"));
+  auto task = base::run_blocking([session_dir, track]() -> base::Result<void> {
+    constexpr const char* kContext = "Failed to write update track file";
+    // Replaced inside the session directory as it was checked.
+    auto dir = base::open_owned_dir(session_dir, kContext);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    auto written = fs::replace_own_file_at(*dir, kTrackFile, base::as_bytes(track));
+    ::close(*dir);
+    if (!written) return std::unexpected(std::move(written.error()).context(kContext));
     return {};
   });
   co_return co_await std::move(task);

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
+#include "base/error_text.h"
 #include "cli_test_support.h"
 #include "features/key_providers.h"
 #include "features/session_dir.h"
 #include "kivo-db/db.h"
 #include "storage/session_file_lock.h"
+#include "storage/session_storage.h"
+#include "update/check.h"
+#include "update/release_track.h"
 
 namespace kivo::cli {
 namespace {
@@ -100,7 +105,7 @@ TEST_F(CliTest, ExistingSessionDirIsNarrowedToOwnerOnly) {
     mode_t before;
     mode_t after;
   };
-  const Case cases[] = {{0755, 0700}, {0777, 0700}, {0750, 0700}, {0701, 0700},
+  const Case cases[] = {{0755, 0700},  {0777, 0700}, {0750, 0700}, {0701, 0700},
                         {02700, 0700}, {0700, 0700}, {0500, 0500}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -236,7 +241,9 @@ TEST_P(KeyFileLength, OnlyThirtyTwoBytesAreAKey) {
   EXPECT_EQ(slurp(path), std::string(key->view()));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  if (c.length < 0) { EXPECT_EQ(st.st_mode & 0777, 0600); }
+  if (c.length < 0) {
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
   EXPECT_EQ(std::string(run(provider.get_key())->view()), std::string(key->view()));
 }
 
@@ -312,23 +319,29 @@ TEST_F(CliTest, NoSessionFileIsMadeInADirectorySwappedForALink) {
     const char* error;
   };
   const Case cases[] = {
-      {"the local key", [&]() -> base::Result<void> {
+      {"the local key",
+       [&]() -> base::Result<void> {
          FsKeyProvider provider(session_dir_);
          auto key = run(provider.get_key());
          if (!key) return std::unexpected(std::move(key.error()));
          return {};
-       }, "Error reading local key file"},
-      {"the session lock", [&]() -> base::Result<void> {
+       },
+       "Error reading local key file"},
+      {"the session lock",
+       [&]() -> base::Result<void> {
          FileSessionLock lock(session_dir_ + "/session.lock");
          auto held = run(lock.lock_exclusive());
          if (!held) return std::unexpected(std::move(held.error()));
          return {};
-       }, "Error opening session lock file "},
-      {"the database", [&]() -> base::Result<void> {
+       },
+       "Error opening session lock file "},
+      {"the database",
+       [&]() -> base::Result<void> {
          auto pool = run(db::open_database(session_dir_, base::SecretBytes(32)));
          if (!pool) return std::unexpected(std::move(pool.error()));
          return {};
-       }, "Failed to create base directory"},
+       },
+       "Failed to create base directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +371,187 @@ TEST_F(CliTest, TheDatabaseKeepsToItsDirectoryAfterASwap) {
   ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
   EXPECT_TRUE(fs::is_empty(other));
   EXPECT_TRUE(fs::exists(moved + "/kivo-cli.db-journal"));
+}
+
+// "ok", or the error with its causes.
+template <class T>
+std::string outcome(const base::Result<T>& result) {
+  return result ? std::string("ok") : base::format_with_causes(result.error());
+}
+
+// What the program does with each file of the session directory, each use
+// of it in turn: "ok" or the error.
+std::map<std::string, std::string> use_every_session_file(CliTest& test, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  // A read, then a write, of one file.
+  const auto read_then_write = [](std::string read, const std::string& write) { return read + " / " + write; };
+  FileSessionStorage storage(dir + "/session.json");
+  auto read = test.run(storage.read_session_file());
+  out["session.json"] =
+      read_then_write(read && !read->has_value() ? std::string("none") : outcome(read),
+                      outcome(test.run(storage.write_session_file(std::vector<std::uint8_t>{'{', '}'}))));
+  out["session.lock"] = outcome(test.run(storage.session_lock()->lock_exclusive()));
+  FsKeyProvider provider(dir);
+  out["local.key"] = outcome(test.run(provider.get_key()));
+  out["kivo-cli.db"] = outcome(test.run(db::open_database(dir, base::SecretBytes(32))));
+  std::string last_check = outcome(test.run(read_last_update_check(dir)));
+  out[".last_update_check"] = read_then_write(last_check, outcome(test.run(write_last_update_check(dir, 1700000000))));
+  std::string track = outcome(test.run(read_release_track_in(dir)));
+  out["update_track"] = read_then_write(track, outcome(test.run(write_release_track(dir, "beta"))));
+  return out;
+}
+
+// Each file the program keeps in the session directory is used only when it
+// is a regular file of the user's: a link there (to a file of the user's
+// elsewhere), a FIFO, or another user's file is neither followed, waited
+// on, emptied nor written, and what stands there is left as it was.
+TEST_F(CliTest, EachSessionFileIsUsedOnlyAsARegularFileOfTheUser) {
+  set_env("OSTREL_KIVO_RELEASE_CHANNEL", std::nullopt);
+  const std::vector<std::string> files = {"session.json", "kivo-cli.db",        "session.lock",
+                                          "local.key",    ".last_update_check", "update_track"};
+  const std::string outside = base_ + "/outside";
+  struct Plant {
+    const char* name;
+    bool needs_root;
+    // The use of each file, by its name.
+    std::map<std::string, std::string> want;
+  };
+  const auto at = [&](const std::string& name) { return session_dir_ + "/" + name; };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const Plant plants[] = {
+      {"link",
+       false,
+       {{"session.json",
+         "Session file is a symlink, which is not allowed for security reasons / Session file is a symlink, which is "
+         "not allowed for security reasons"},
+        {"session.lock", "Error opening session lock file " + at("session.lock") + ": " + loop},
+        {"local.key", "Local key file is a symlink, refusing to use it: " + at("local.key")},
+        {"kivo-cli.db", "Database file is a symlink, refusing to use it: " + at("kivo-cli.db")},
+        {".last_update_check",
+         "Failed to open last check file: " + loop + " / Failed to create last check file: " + loop},
+        {"update_track", "Failed to open update track file: " + loop + " / ok"}}},
+      {"fifo",
+       false,
+       {{"session.json", "none / ok"},
+        {"session.lock", "Error opening session lock file " + at("session.lock") + ": " + at("session.lock") +
+                             " is not a regular file"},
+        {"local.key", "Error reading local key file: " + at("local.key") + " is not a regular file"},
+        {"kivo-cli.db", at("kivo-cli.db") + " is not a regular file"},
+        {".last_update_check", "Failed to open last check file: " + at(".last_update_check") +
+                                   " is not a regular file / Failed to create last check file: " +
+                                   at(".last_update_check") + " is not a regular file"},
+        {"update_track", "Failed to open update track file: " + at("update_track") +
+                             " is not a regular file / Failed to write update track file: update_track is not a "
+                             "regular file"}}},
+      {"theirs",
+       true,
+       {{"session.json", "Error reading session file: " + at("session.json") + " belongs to another user / ok"},
+        {"session.lock", "Error opening session lock file " + at("session.lock") + ": " + at("session.lock") +
+                             " belongs to another user"},
+        {"local.key", "Error reading local key file: " + at("local.key") + " belongs to another user"},
+        {"kivo-cli.db", at("kivo-cli.db") + " belongs to another user"},
+        {".last_update_check", "Failed to open last check file: " + at(".last_update_check") +
+                                   " belongs to another user / Failed to create last check file: " +
+                                   at(".last_update_check") + " belongs to another user"},
+        {"update_track", "Failed to open update track file: " + at("update_track") +
+                             " belongs to another user / Failed to write update track file: update_track belongs to "
+                             "another user"}}},
+  };
+  for (const Plant& plant : plants) {
+    if (plant.needs_root && ::geteuid() != 0) continue;
+    SCOPED_TRACE(plant.name);
+    fs::remove_all(session_dir_);
+    fs::create_directories(session_dir_);
+    put(outside, "the user's own");
+    for (const std::string& file : files) {
+      const std::string path = at(file);
+      if (std::string(plant.name) == "link") {
+        fs::create_symlink(outside, path);
+      } else if (std::string(plant.name) == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        put(path, "theirs");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+    }
+    std::map<std::string, struct stat> before;
+    for (const std::string& file : files) ASSERT_EQ(::lstat(at(file).c_str(), &before[file]), 0);
+    const auto got = use_every_session_file(*this, session_dir_);
+    for (const std::string& file : files) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(got.at(file), plant.want.at(file));
+      struct stat now {};
+      ASSERT_EQ(::lstat(at(file).c_str(), &now), 0);
+      // The session file and the track file are replaced by name (a rename
+      // over a link or a FIFO touches nothing it leads to); every other one
+      // is left as it was.
+      const bool replaced = (file == "session.json" || file == "update_track") && got.at(file).ends_with(" / ok");
+      if (!replaced) {
+        EXPECT_EQ(now.st_ino, before[file].st_ino);
+        EXPECT_EQ(now.st_mode, before[file].st_mode);
+        EXPECT_EQ(now.st_size, before[file].st_size);
+      }
+    }
+    EXPECT_EQ(slurp(outside), "the user's own");
+  }
+}
+
+// The session directory is checked once and held: renamed aside and
+// replaced by a link into another directory after its check, it still gets
+// every file of the session, and the other directory nothing.
+TEST_F(CliTest, TheSessionDirectoryIsHeldFromItsCheckOn) {
+  set_env("OSTREL_KIVO_RELEASE_CHANNEL", std::nullopt);
+  auto dir = resolve_session_dir();
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const std::string other = base_ + "/other", moved = base_ + "/moved";
+  fs::create_directory(other);
+  fs::rename(session_dir_, moved);
+  fs::create_directory_symlink(other, session_dir_);
+
+  auto again = resolve_session_dir();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *dir);
+  const auto got = use_every_session_file(*this, *dir);
+  for (const auto& [file, used] : got) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(used == "ok / ok" || used == "ok" || used == "none / ok") << used;
+  }
+  EXPECT_TRUE(fs::is_empty(other));
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(moved)) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{".last_update_check", "kivo-cli.db", "local.key", "session.json",
+                                            "session.lock", "update_track"}));
+}
+
+// A base directory that another user owns is refused before anything is
+// made in it: whoever owns it could swap the session directory inside. One
+// of the user's, or of root, is taken.
+TEST_F(CliTest, ABaseDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool refused;
+  };
+  const Case cases[] = {{"another user's", 65534, true}, {"root's", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = base_ + "/base-" + std::to_string(c.owner);
+    fs::create_directory(base);
+    ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(base.c_str(), c.owner, c.owner), 0);
+    set_env("OSTREL_KIVO_SESSION_DIR", base);
+    auto dir = resolve_session_dir();
+    if (c.refused) {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error().message(), base + " belongs to another user");
+      EXPECT_TRUE(fs::is_empty(base));
+    } else {
+      ASSERT_TRUE(dir.has_value()) << dir.error().message();
+      EXPECT_TRUE(fs::is_directory(base + "/.session"));
+    }
+  }
 }
 
 }  // namespace

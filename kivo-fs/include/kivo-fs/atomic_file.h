@@ -18,7 +18,9 @@ namespace kivo::fs {
 // commit, leaves no temporary file and the target as it was. A target that
 // is a device, FIFO or socket, or a link to a character device or FIFO, is
 // written to in place; another user's target of any kind is refused before
-// anything is opened or made.
+// anything is opened or made. The target is held (O_PATH, not through a
+// link) and looked at once: its owner, then its kind, are taken from that
+// one look, and what is written to in place is what was held.
 // The errors are those of `replace_file_atomically` (tagged
 // `AtomicWriteFailure`). Blocking.
 class AtomicFileWriter {
@@ -28,6 +30,12 @@ class AtomicFileWriter {
   // (AT_FDCWD: the working directory), which must stay open until the
   // writer is gone.
   static base::Result<AtomicFileWriter> create_at(int dir_fd, const std::string& path, unsigned mode = 0600);
+  // The same with the target already held: `held_fd` is what `path` named
+  // when it was looked at, opened with O_PATH|O_NOFOLLOW (the caller keeps
+  // it). Its owner and kind are taken from that descriptor alone, and a
+  // device or FIFO is written to through it, whatever the path names by now.
+  static base::Result<AtomicFileWriter> create_held(int dir_fd, const std::string& path, int held_fd,
+                                                    unsigned mode = 0600);
 
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
@@ -43,6 +51,8 @@ class AtomicFileWriter {
   AtomicFileWriter(int dir_fd, std::string path, std::string temp, int fd, unsigned mode, Kind kind)
       : dir_fd_(dir_fd), path_(std::move(path)), temp_(std::move(temp)), fd_(fd), mode_(mode), kind_(kind) {}
   base::Result<void> fail(AtomicWriteStep step, int code);
+  // A temporary file that will replace the target.
+  static base::Result<AtomicFileWriter> create_replacing(int dir_fd, const std::string& path, unsigned mode);
 
   int dir_fd_;
   std::string path_;

@@ -76,19 +76,25 @@ base::Error foreign_output(const std::string& path);
 // Nothing there passes; nothing is opened.
 base::Result<void> check_output_owner(int dir_fd, const std::string& path);
 
-// Opens `path` (relative to `dir_fd`) for writing with `flags` (O_WRONLY and
-// whatever else the caller asks; `mode` for O_CREAT), so that what it holds
-// reaches no other user, and gives the descriptor, blocking, with `st` set to
-// what was opened. What the path names is first held with O_PATH (not
-// through a link when `flags` has O_NOFOLLOW: a link there fails with
-// ELOOP), checked by `check_output_owner`'s rule, and only then opened for
-// writing through that very descriptor: another user's device is never
-// opened, and nothing waits on a reader before the checks. A missing file is
-// created (with O_CREAT) exclusively, never through a link. A FIFO of the
-// user's or root's with no reader yet is opened once checked, waiting for
-// its reader (unless `flags` has O_NONBLOCK: it then fails with ENXIO); a
-// socket fails with ENXIO, a directory with EISDIR. Other failures are the
-// OS error.
+// Opens `path` (relative to `dir_fd`) for writing in place with `flags`
+// (O_WRONLY and whatever else the caller asks; `mode` for O_CREAT), so that
+// what it holds reaches no other user, and gives the descriptor, blocking,
+// with `st` set to what was opened. What the path names is first held with
+// O_PATH (not through a link when `flags` has O_NOFOLLOW: a link there fails
+// with ELOOP), looked at once through that descriptor, its owner decided
+// first (`check_output_owner`'s rule, so that another user's target gets
+// the one text however it is reached), and only then opened for writing
+// through that very descriptor: another user's device is never opened, and
+// nothing waits on a reader before the checks. A regular file with more
+// than one link is refused: "{path} has more than one link" (what is
+// written would reach its other names too). A missing file is created (with
+// O_CREAT) exclusively, never through a link. A FIFO of the user's or root's
+// with no reader yet is opened once checked, waiting for its reader (unless
+// `flags` has O_NONBLOCK: it then fails with ENXIO); a socket fails with
+// ENXIO, a directory with EISDIR. The held descriptor is reopened through
+// /proc: without /proc, "{path} cannot be written in place without /proc".
+// Other failures are the OS error, or the refusal of another user's file
+// where one stands at the path by then.
 base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st);
 
 // Writes `data` to `path` through a temporary file in the same directory,
@@ -102,13 +108,26 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
 // exists and is a device, FIFO or socket, or a link whose final target is a
 // character device or FIFO, is opened with `open_output` and written to in
 // place (no rename, no mode change): a temporary file renamed over it would
-// replace it. Any other link is replaced. A target that `check_output_owner`
-// refuses is refused at the first step, whatever its kind (tagged `Create`
-// with the target's path), before any temporary file exists.
+// replace it. Any other link is replaced. The target is held (O_PATH, not
+// through a link) and looked at once: its owner, then its kind, come from
+// that one look, and what is written in place is what was held (without
+// /proc nothing can be: "{path} cannot be written in place without /proc").
+// A target that `check_output_owner`'s rule refuses is refused at the first
+// step, whatever its kind (tagged `Create` with the target's path), before
+// any temporary file exists; a rename that fails because another user's
+// file has been put at the name meanwhile gives the same refusal (tagged
+// `Rename`).
 base::Result<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> data,
-                                          unsigned mode = 0600);
+                                           unsigned mode = 0600);
 // The same with a relative `path` taken inside the open directory `dir_fd`.
-base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& path,
-                                             std::span<const std::uint8_t> data, unsigned mode = 0600);
+base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& path, std::span<const std::uint8_t> data,
+                                              unsigned mode = 0600);
+
+// `replace_file_atomically_at` for a file of the program's own: a target
+// that is there and is neither a regular file nor a link (which is
+// replaced) is refused, "{path} is not a regular file", instead of being
+// written to in place (a FIFO there would hold the program).
+base::Result<void> replace_own_file_at(int dir_fd, const std::string& path, std::span<const std::uint8_t> data,
+                                       unsigned mode = 0600);
 
 }  // namespace kivo::fs

@@ -1,0 +1,154 @@
+"""The files the program keeps in its session directory against odd and hostile local states: the start-up
+update check's record when it is a link to a file of the user's or a FIFO, or when the session directory
+is swapped, while the check runs, for a link into another user's directory; a base directory that
+belongs to another user; a FIFO where the session lock is kept."""
+import os
+import pty
+import pwd
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import user_login
+
+KIVO_CLI = os.environ.get("KIVO_CLI", "")
+LAST_CHECK = ".last_update_check"
+
+
+@pytest.fixture
+def other_uid():
+    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    uid = next(u for u in range(47000, 48000) if not any(p.pw_uid == u for p in pwd.getpwall()))
+    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
+    os.chown(theirs, uid, uid)
+    yield uid, theirs
+    shutil.rmtree(theirs)
+
+
+def as_user(uid, *command):
+    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command], check=True)
+
+
+def closed_port():
+    """A local port nothing listens on: a proxy there refuses at once."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_on_terminal(cli, proxy_port, *args):
+    """Starts the program with standard error on a pseudo-terminal and the update check due (no record,
+    the check not switched off), its download going to a proxy on `proxy_port`; gives the process and
+    the terminal's end to read."""
+    env = dict(cli.env)
+    env.pop("OSTREL_KIVO_NO_UPDATE_CHECK", None)
+    env["HTTPS_PROXY"] = f"http://127.0.0.1:{proxy_port}"
+    master, slave = pty.openpty()
+    p = subprocess.Popen([KIVO_CLI, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=slave)
+    os.close(slave)
+    return p, master
+
+
+def finish(p, master):
+    """(exit status, standard error) once the program ends."""
+    chunks = []
+    try:
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        p.communicate(timeout=60)
+    finally:
+        os.close(master)
+        if p.poll() is None:
+            p.kill()
+    return p.returncode, b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+def test_the_update_check_record_is_only_a_regular_file_of_the_users(cli, tmp_path):
+    """A link at the record's name, to a file of the user's, is neither read nor written through (the file
+    keeps its content); a FIFO there does not hold the command."""
+    session = os.path.join(cli.session_dir, ".session")
+    os.makedirs(session, mode=0o700)
+    precious = tmp_path / "precious"
+    precious.write_text("precious")
+    record = os.path.join(session, LAST_CHECK)
+    for kind in ("link", "fifo"):
+        if kind == "link":
+            os.symlink(precious, record)
+        else:
+            os.mkfifo(record, 0o600)
+        p, master = start_on_terminal(cli, closed_port(), "password", "generate", "random")
+        code, err = finish(p, master)
+        assert (code, err) == (0, ""), kind
+        assert precious.read_text() == "precious", kind
+        st = os.lstat(record)
+        assert (stat.S_ISLNK if kind == "link" else stat.S_ISFIFO)(st.st_mode), kind
+        os.unlink(record)
+
+
+def test_the_update_check_keeps_to_the_session_directory_swapped_under_it(cli, tmp_path, other_uid):
+    """The user's own base directory left open to all: while the check waits for its download, another user
+    renames the session directory aside and puts at its name a link to her directory, which holds a link
+    named like the record to a file of the user's. The record still goes into the session directory the
+    program checked; the user's file and her directory get nothing."""
+    uid, theirs = other_uid
+    base = cli.session_dir
+    os.chmod(base, 0o777)
+    precious = tmp_path / "precious"
+    precious.write_text("precious")
+    as_user(uid, "ln", "-s", str(precious), os.path.join(theirs, LAST_CHECK))
+    with socket.socket() as proxy:
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(1)
+        proxy.settimeout(60)
+        p, master = start_on_terminal(cli, proxy.getsockname()[1], "password", "generate", "random")
+        try:
+            # The download has started: the session directory was checked and the record read.
+            conn, _ = proxy.accept()
+        except BaseException:
+            p.kill()
+            finish(p, master)
+            raise
+        as_user(uid, "sh", "-c", 'mv "$1/.session" "$1/.aside" && ln -s "$2" "$1/.session"', "swap", base, theirs)
+        conn.close()
+        code, err = finish(p, master)
+    assert precious.read_text() == "precious"
+    assert (code, err) == (0, "")
+    assert os.listdir(theirs) == [LAST_CHECK] and os.path.islink(os.path.join(theirs, LAST_CHECK))
+    with open(os.path.join(base, ".aside", LAST_CHECK)) as f:
+        assert f.read().isdigit()
+
+
+def test_a_base_directory_of_another_user_is_refused(cli, other_uid):
+    uid, theirs = other_uid
+    os.chmod(theirs, 0o777)
+    r = cli.run("password", "generate", "random", env={"OSTREL_KIVO_SESSION_DIR": theirs})
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f"Error: Error getting base dir\n\nCaused by:\n    {theirs} belongs to another user\n")
+    assert os.listdir(theirs) == []
+
+
+def test_a_fifo_as_the_session_lock_is_passed_over(cli, double):
+    """The command ends, and succeeds, warning that it goes on without the lock, as for a link there."""
+    user_login(cli, double, "alice")
+    lock = os.path.join(cli.session_dir, ".session", "session.lock")
+    if os.path.lexists(lock):
+        os.unlink(lock)
+    os.mkfifo(lock, 0o600)
+    r = cli.run("vault", "list", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert ("Could not lock the session storage, continuing without the lock: Error opening session lock file "
+            f"{lock}: {lock} is not a regular file") in r.stderr.decode()
+    assert stat.S_ISFIFO(os.lstat(lock).st_mode)
