@@ -104,7 +104,17 @@ def test_the_update_check_keeps_to_the_session_directory_swapped_under_it(cli, t
     named like the record to a file of the user's. The record still goes into the session directory the
     program checked; the user's file and her directory get nothing."""
     uid, theirs = other_uid
-    base = cli.session_dir
+    # Where the other user can reach it, as a home directory is: the tests' own root is closed to her.
+    base = tempfile.mkdtemp(prefix="kivo-base-", dir="/tmp")
+    try:
+        swap_under_the_check(cli, tmp_path, uid, theirs, base)
+    finally:
+        shutil.rmtree(base)
+
+
+def swap_under_the_check(cli, tmp_path, uid, theirs, base):
+    cli.session_dir = base
+    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
     os.chmod(base, 0o777)
     precious = tmp_path / "precious"
     precious.write_text("precious")
