@@ -1,4 +1,5 @@
 """Small helpers shared by the end-to-end tests."""
+import os
 
 
 def report(*messages):
@@ -10,3 +11,18 @@ def report(*messages):
     elif causes:
         text += "\nCaused by:\n" + "".join(f"{i:>5}: {c}\n" for i, c in enumerate(causes))
     return text
+
+
+def read_terminal(master):
+    """Everything a program writes to the pseudo-terminal whose end is `master`, until its last writer
+    closes it (Linux then fails the read with EIO)."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)

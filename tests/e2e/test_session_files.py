@@ -14,6 +14,7 @@ import tempfile
 import pytest
 
 from conftest import user_login
+from helpers import read_terminal
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 LAST_CHECK = ".last_update_check"
@@ -58,22 +59,14 @@ def start_on_terminal(cli, proxy_port, *args):
 
 def finish(p, master):
     """(exit status, standard error) once the program ends."""
-    chunks = []
     try:
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            chunks.append(data)
+        written = read_terminal(master)
         p.communicate(timeout=60)
     finally:
         os.close(master)
         if p.poll() is None:
             p.kill()
-    return p.returncode, b"".join(chunks).decode().replace("\r\n", "\n")
+    return p.returncode, written.decode().replace("\r\n", "\n")
 
 
 def test_the_update_check_record_is_only_a_regular_file_of_the_users(cli, tmp_path):

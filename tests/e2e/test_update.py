@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from helpers import report
+from helpers import read_terminal, report
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 
@@ -137,20 +137,12 @@ def run_on_terminal(cli, *args, faketime=None):
     try:
         p = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
-        chunks = []
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            chunks.append(data)
+        written = read_terminal(master)
         out, _ = p.communicate(timeout=60)
     finally:
         os.close(master)
-    assert p.returncode == 0, b"".join(chunks)
-    return out, b"".join(chunks).decode().replace("\r\n", "\n")
+    assert p.returncode == 0, written
+    return out, written.decode().replace("\r\n", "\n")
 
 
 def test_start_up_notice_once_in_three_days(cli, site):
