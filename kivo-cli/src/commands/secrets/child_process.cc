@@ -222,8 +222,7 @@ void forward_stdin(int from, int child_stdin) {
       break;
     }
     if (n == 0) break;
-    if (auto written = base::write_all(child_stdin, std::string_view(buffer, static_cast<std::size_t>(n)));
-        !written) {
+    if (auto written = base::write_all(child_stdin, std::string_view(buffer, static_cast<std::size_t>(n))); !written) {
       write_to_stream(STDERR_FILENO, fmt::format("Error writing to child stdin: {}\n", written.error().message()));
       break;
     }
@@ -327,5 +326,12 @@ void signal_child_process(const ChildProcess& child, int signal) {
 }
 
 void terminate_child_process(const ChildProcess& child) { signal_child_process(child, SIGKILL); }
+
+bool child_has_ended(const ChildProcess& child) {
+  siginfo_t info{};
+  // The program's own child: no such child means the wait has reaped it.
+  if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == child.pid;
+}
 
 }  // namespace kivo::cli

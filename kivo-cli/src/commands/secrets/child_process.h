@@ -75,4 +75,8 @@ void signal_child_process(const ChildProcess& child, int signal);
 // Stops the child by force (SIGKILL, the child alone); never fails.
 void terminate_child_process(const ChildProcess& child);
 
+// Whether the child has ended (reaped already, or waiting to be), without
+// reaping it.
+bool child_has_ended(const ChildProcess& child);
+
 }  // namespace kivo::cli

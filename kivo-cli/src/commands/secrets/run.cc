@@ -216,8 +216,13 @@ boost::asio::awaitable<base::Result<void>> execute_with_secrets(const std::unord
 
   const RunEvent ended = co_await next_run_event(*events, **interrupts);
   if (ended.kind == RunEvent::Kind::Interrupted) {
-    (void)base::write_all(STDERR_FILENO, kInterruptedNotice);
-    terminate_child_process(child);
+    // A child that has ended by now (the interrupt may have come as it
+    // ended, or just after) has no one left to stop: 130 without a word, as
+    // for an interrupt while its streams are drained.
+    if (!child_has_ended(child)) {
+      (void)base::write_all(STDERR_FILENO, kInterruptedNotice);
+      terminate_child_process(child);
+    }
     co_await event.wait();
     base::exit_now(kInterruptedStatus);
   }

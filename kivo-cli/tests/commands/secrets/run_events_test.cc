@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
 #include <string>
 
 #include "base/runtime.h"
+#include "commands/secrets/child_process.h"
+
+extern char** environ;
 
 namespace kivo::cli {
 namespace {
@@ -126,6 +131,24 @@ TEST_F(RunEventsTest, OneWatchAtATimeAndTheNextStartsClean) {
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// Whether an interrupt finds a child left to stop: a child that ended is
+// seen as ended before and after its wait reaps it.
+TEST(ChildProcessEnd, IsSeenWithoutReapingIt) {
+  auto child = spawn_child({"sh", "-c", "read line"}, child_environment(environ, {}));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child_has_ended(*child)) << "it waits for its input";
+  ::close(child->stdin_fd);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(child_has_ended(*child)) << "ended, not reaped yet";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(child_has_ended(*child)) << "reaped";
+  for (int fd : {child->stdout_fd, child->stderr_fd, child->pidfd}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace
