@@ -45,8 +45,8 @@ const tavik::Client& client_for(bool h2) {
 }
 
 bool get_once(const tavik::Client& client) {
-  auto sending = tavik::send_with_retries(tavik::new_request(tavik::Method::Get, "/"), client,
-                                          tavik::Budget::starting_now(30s));
+  auto sending =
+      tavik::send_with_retries(tavik::new_request(tavik::Method::Get, "/"), client, tavik::Budget::starting_now(30s));
   auto res = testing::runtime().block_on(std::move(sending));
   return res && res->status == 200;
 }
@@ -64,7 +64,7 @@ void requests_over_one_connection(benchmark::State& state, bool h2) {
       state.SkipWithError("the warm-up request failed");
       return;
     }
-    before = testing::nginx_connection_count();
+    before = testing::nginx_connection_count(testing::nginx_logged_requests());
   }
   std::int64_t failures = 0;
   for (auto _ : state) {
@@ -74,7 +74,8 @@ void requests_over_one_connection(benchmark::State& state, bool h2) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["failures"] = static_cast<double>(failures);
   if (state.thread_index() == 0) {
-    state.counters["new_connections"] = static_cast<double>(testing::nginx_connection_count() - before);
+    state.counters["new_connections"] =
+        static_cast<double>(testing::nginx_connection_count(testing::nginx_logged_requests()) - before);
   }
 }
 

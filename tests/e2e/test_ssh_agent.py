@@ -400,14 +400,15 @@ def test_a_stop_does_not_wait_for_an_event_poll_in_flight(start_agent, agent_dou
     agent_double.control.add_fault({"delay": 25}, method="GET", path_re=r"^/kivo/v1/user/sync_event/.+")
     try:
         wait_for(lambda: any(f["hits"] for f in agent_double.control.faults()), what="the delayed poll")
-        time.sleep(0.2)
         started = time.monotonic()
         code, _, err = agent.stop(sig)
         took = time.monotonic() - started
     finally:
         agent_double.control.clear_faults()
     assert code == 0, err
-    assert took < 1.5, (took, err)
+    # A stop that waited for the poll would take the 25 s of its answer; the bound leaves room for a
+    # loaded machine's slow end of a sanitizer build, far below that.
+    assert took < 10, (took, err)
     assert agent.messages().endswith("Received Ctrl+C, shutting down...\nSSH agent stopped.\n"), err
     assert not os.path.exists(agent.socket)
 

@@ -176,14 +176,20 @@ def in_flight(control, share_id):
 
 
 # Where a poll's listing of the vault that does not list stands when the stop comes: each is a wait
-# the stop has to end at once, the resends' back-off waits (1 s, 2 s, 4 s and a random part) included.
+# the stop has to end at once. The failures ask for 20 s before the next attempt (a resend waits the
+# longer of its back-off and the answer's Retry-After; the next fails past the budget and the next
+# poll lists again), so that a stop which waited would take seconds more than the bound allows.
+LONG_WAIT = {"status": 500, "retry_after": 20}
 STOP_MOMENTS = [
     ("its request waits for the answer", {"delay": 25, "status": 500}, in_flight),
-    ("it waits to send again after a failure", {"status": 500},
+    ("it waits to send again after a failure", LONG_WAIT,
      lambda control, share_id: len(failed_listings(control, share_id)) >= 1),
-    ("it waits to send again after its third failure", {"status": 500},
+    ("it waits to send again after its third failure", LONG_WAIT,
      lambda control, share_id: len(failed_listings(control, share_id)) >= 3),
 ]
+# The bound of a stop: far below the waits above, with room for a loaded machine's slow end of a
+# sanitizer build.
+STOP_BOUND = 10
 
 
 def test_a_stop_ends_a_listing_of_a_vault_that_does_not_list_where_it_stands(session, control, home):
@@ -203,7 +209,7 @@ def test_a_stop_ends_a_listing_of_a_vault_that_does_not_list_where_it_stands(ses
         finally:
             code, _, err = agent.stop()
         assert code == 0, (name, err)
-        assert took < 1.5, (name, took, err[-3000:])
+        assert took < STOP_BOUND, (name, took, err[-3000:])
         assert agent.messages().endswith("Received Ctrl+C, shutting down...\nSSH agent stopped.\n"), (name, err)
         assert not os.path.exists(agent.socket), name
 

@@ -210,12 +210,20 @@ const ScriptPorts& script_server() {
     write_file(zone, text);
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      std::string(TAVIK_TEST_SCRIPTS) + "/servers/script_server.py",
-                                     "--cert", k.cert_pem, "--key", k.key_pem,
-                                     "--tls", std::to_string(p.h2) + ":h2",
-                                     "--tls", std::to_string(p.h1) + ":http/1.1",
-                                     "--tls", std::to_string(p.none) + ":none",
-                                     "--plain", std::to_string(p.plain),
-                                     "--zone", zone};
+                                     "--cert",
+                                     k.cert_pem,
+                                     "--key",
+                                     k.key_pem,
+                                     "--tls",
+                                     std::to_string(p.h2) + ":h2",
+                                     "--tls",
+                                     std::to_string(p.h1) + ":http/1.1",
+                                     "--tls",
+                                     std::to_string(p.none) + ":none",
+                                     "--plain",
+                                     std::to_string(p.plain),
+                                     "--zone",
+                                     zone};
     if (have_ipv6_loopback()) {
       p.h2_v6 = free_port();
       p.h1_v6 = free_port();
@@ -243,17 +251,17 @@ const NginxPorts& nginx() {
     NginxPorts p{free_port(), free_port(), k.dir + "/nginx-access.log"};
     std::string d = k.dir + "/nginx";
     run("mkdir -p '" + d + "/tmp'");
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\npid " + d +
-                       "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 256; }\nhttp {\n" +
-                       "  log_format conn '$connection $connection_requests $server_protocol $request';\n" +
-                       "  access_log " + p.access_log + " conn;\n" + "  client_body_temp_path " + d +
-                       "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n  fastcgi_temp_path " + d +
-                       "/tmp/fcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n  scgi_temp_path " + d +
-                       "/tmp/scgi;\n  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" +
-                       std::to_string(p.h2) + " ssl http2;\n    listen 127.0.0.1:" + std::to_string(p.h1) +
-                       " ssl;\n    ssl_certificate " + k.cert_pem + ";\n    ssl_certificate_key " + k.key_pem +
-                       ";\n    location / { return 200 \"hello\\n\"; }\n" +
-                       "    location /teapot { return 418 \"short and stout\\n\"; }\n  }\n}\n";
+    std::string conf =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\npid " + d + "/nginx.pid;\nerror_log " + d +
+        "/error.log;\nevents { worker_connections 256; }\nhttp {\n" +
+        "  log_format conn '$connection $connection_requests $server_protocol $request';\n" + "  access_log " +
+        p.access_log + " conn;\n" + "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d +
+        "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fcgi;\n  uwsgi_temp_path " + d +
+        "/tmp/uwsgi;\n  scgi_temp_path " + d +
+        "/tmp/scgi;\n  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" + std::to_string(p.h2) +
+        " ssl http2;\n    listen 127.0.0.1:" + std::to_string(p.h1) + " ssl;\n    ssl_certificate " + k.cert_pem +
+        ";\n    ssl_certificate_key " + k.key_pem + ";\n    location / { return 200 \"hello\\n\"; }\n" +
+        "    location /teapot { return 418 \"short and stout\\n\"; }\n  }\n}\n";
     write_file(d + "/nginx.conf", conf);
     spawn({"/usr/sbin/nginx", "-c", d + "/nginx.conf", "-p", d, "-e", d + "/error.log"}, d + "/stdout.log");
     wait_port(p.h2, "nginx");
@@ -263,11 +271,29 @@ const NginxPorts& nginx() {
   return ports;
 }
 
-std::size_t nginx_connection_count() {
+namespace {
+
+std::vector<std::string> nginx_log_lines() {
   std::istringstream in(read_file(nginx().access_log));
-  std::set<std::string> ids;
+  std::vector<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) ids.insert(line.substr(0, line.find(' ')));
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+std::size_t nginx_logged_requests() { return nginx_log_lines().size(); }
+
+std::size_t nginx_connection_count(std::size_t requests) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> lines = nginx_log_lines();
+  while (lines.size() < requests && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = nginx_log_lines();
+  }
+  std::set<std::string> ids;
+  for (const std::string& line : lines) ids.insert(line.substr(0, line.find(' ')));
   return ids.size();
 }
 

@@ -64,8 +64,12 @@ int tinyproxy(bool require_auth);
 // stunnel terminating TLS in front of `target_port`.
 int stunnel(int target_port);
 
-// The number of distinct connections in nginx's access log.
-std::size_t nginx_connection_count();
+// How many requests nginx's access log holds now.
+std::size_t nginx_logged_requests();
+// The number of distinct connections in nginx's access log, once it holds at
+// least `requests` requests: nginx writes a request's line after its answer
+// has gone, so the answer alone does not say the line is there.
+std::size_t nginx_connection_count(std::size_t requests);
 
 // Stderr goes to a file for the whole test process; this reads what was
 // written since the mark.

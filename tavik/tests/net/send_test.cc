@@ -143,13 +143,14 @@ TEST_P(Reuse, OneHandshakeForManyRequests) {
   Server server = testing::https_server(h2 ? testing::nginx().h2 : testing::nginx().h1);
   auto client = testing::make_client({.servers = {server}});
   ASSERT_TRUE(client);
-  std::size_t before = testing::nginx_connection_count();
+  const std::size_t logged = testing::nginx_logged_requests();
+  const std::size_t before = testing::nginx_connection_count(logged);
   for (int i = 0; i < 20; ++i) {
     auto res = send(*client, new_request(Method::Get, "/"));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status, 200);
   }
-  EXPECT_EQ(testing::nginx_connection_count(), before + 1);
+  EXPECT_EQ(testing::nginx_connection_count(logged + 20), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Reuse, ::testing::Values(false, true),
@@ -160,8 +161,9 @@ TEST(ConcurrentSends, ShareOneHttp2Connection) {
   auto client = testing::make_client({.servers = {testing::https_server(testing::nginx().h2)}});
   ASSERT_TRUE(client);
   // The first request opens the connection; the others share it at once.
+  const std::size_t logged = testing::nginx_logged_requests();
   ASSERT_TRUE(send(*client, new_request(Method::Get, "/")));
-  std::size_t before = testing::nginx_connection_count();
+  const std::size_t before = testing::nginx_connection_count(logged + 1);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -172,7 +174,7 @@ TEST(ConcurrentSends, ShareOneHttp2Connection) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
-  EXPECT_EQ(testing::nginx_connection_count(), before);
+  EXPECT_EQ(testing::nginx_connection_count(logged + 9), before);
 }
 
 // HTTP/1.1 carries one exchange at a time; concurrent sends queue for the
@@ -261,8 +263,8 @@ TEST_P(RetryAfterStatus, AttemptsAndEvents) {
   std::string key = std::string(c.name) + std::to_string(++serial) + std::to_string(getpid());
   std::string path = c.path;
   if (auto p = path.find("KEY"); p != std::string::npos) path.replace(p, 3, key);
-  auto client = testing::make_client({.servers = {testing::https_server(testing::script_server().h1)},
-                                      .policy = fast_policy(c.limit)});
+  auto client = testing::make_client(
+      {.servers = {testing::https_server(testing::script_server().h1)}, .policy = fast_policy(c.limit)});
   ASSERT_TRUE(client);
   testing::LogCapture log;
   HttpReq req = script_request(path);
@@ -286,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"BadGatewayThenSuccess", Method::Get, "/seq/KEY/502,200", 3, 30s, 200, 2, 1, false},
         RetryCase{"NoBackoffLeft", Method::Get, "/seq/KEY/502", 0, 30s, 502, 1, 0, false},
         RetryCase{"RetryAfterBeyondBudget", Method::Get, "/seq/KEY/429?retry_after=10", 3, 3s, 429, 1, 0, true},
-        RetryCase{"RetryAfterOverflow", Method::Get, "/seq/KEY/429?retry_after=18446744073709551615", 3, 30s, 429,
-                  1, 0, true},
+        RetryCase{"RetryAfterOverflow", Method::Get, "/seq/KEY/429?retry_after=18446744073709551615", 3, 30s, 429, 1, 0,
+                  true},
         RetryCase{"NotFoundOnce", Method::Get, "/seq/KEY/404", 3, 30s, 404, 1, 0, false},
         // A write's 5xx may follow a change the service made: handed back after one attempt.
         RetryCase{"PostBadGatewayOnce", Method::Post, "/seq/KEY/502,200", 3, 30s, 502, 1, 0, false},
@@ -314,8 +316,8 @@ TEST(RetryAfterStatus, DefaultPolicyWaitsBetweenOneAndFourSeconds) {
 }
 
 TEST(RetryAfterStatus, HonoursRetryAfterAboveTheBackoff) {
-  auto client = testing::make_client(
-      {.servers = {testing::https_server(testing::script_server().h1)}, .policy = fast_policy()});
+  auto client =
+      testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}, .policy = fast_policy()});
   ASSERT_TRUE(client);
   std::string key = "after" + std::to_string(getpid());
   auto start = std::chrono::steady_clock::now();
@@ -359,19 +361,18 @@ TEST_P(TransportFailure, IsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, TransportFailure,
-    ::testing::Values(
-        FailureCase{"CutMidBodyHttp11", false, Method::Post, "/cut", 0, 10s,
-                    "failed to send request: connection closed before message completed",
-                    TransportError::Variant::Irrecoverable},
-        FailureCase{"CutMidBodyHttp2", true, Method::Post, "/cut", 0, 10s,
-                    "failed to send request: connection closed before message completed",
-                    TransportError::Variant::Irrecoverable},
-        FailureCase{"SlowAnswerHttp11", false, Method::Get, "/delay/6000", 0, 3s,
-                    "error during transmission: timed out", TransportError::Variant::TcpSend},
-        FailureCase{"SlowAnswerHttp2", true, Method::Get, "/delay/6000", 0, 3s,
-                    "error during transmission: timed out", TransportError::Variant::TcpSend},
-        FailureCase{"StalledIdempotentUntilBudgetSpent", false, Method::Get, "/stall", 1, 2s,
-                    "error during transmission: timed out", TransportError::Variant::TcpSend}),
+    ::testing::Values(FailureCase{"CutMidBodyHttp11", false, Method::Post, "/cut", 0, 10s,
+                                  "failed to send request: connection closed before message completed",
+                                  TransportError::Variant::Irrecoverable},
+                      FailureCase{"CutMidBodyHttp2", true, Method::Post, "/cut", 0, 10s,
+                                  "failed to send request: connection closed before message completed",
+                                  TransportError::Variant::Irrecoverable},
+                      FailureCase{"SlowAnswerHttp11", false, Method::Get, "/delay/6000", 0, 3s,
+                                  "error during transmission: timed out", TransportError::Variant::TcpSend},
+                      FailureCase{"SlowAnswerHttp2", true, Method::Get, "/delay/6000", 0, 3s,
+                                  "error during transmission: timed out", TransportError::Variant::TcpSend},
+                      FailureCase{"StalledIdempotentUntilBudgetSpent", false, Method::Get, "/stall", 1, 2s,
+                                  "error during transmission: timed out", TransportError::Variant::TcpSend}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TransportFailure, SpentBudgetMakesNoConnection) {
@@ -501,8 +502,8 @@ TEST_P(ResendsBounded, AttemptsAndEvents) {
   RetryPolicy policy = fast_policy(c.limit);
   policy.initial = c.initial;
   policy.max = std::max(policy.max, c.initial);
-  auto client = testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)},
-                                      .policy = policy});
+  auto client =
+      testing::make_client({.servers = {testing::https_server(c.http2 ? ports.h2 : ports.h1)}, .policy = policy});
   ASSERT_TRUE(client);
   testing::LogCapture log;
   auto res = send(*client, new_request_from_configured_path(c.method, "/seq/" + key + "/" + c.fates), 5s);
@@ -533,8 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"GetResetEveryTime", true, Method::Get, "reset2", 3, 20ms, false, 6, 3, false, kResetInternal},
         BoundCase{"GetCutTwiceThenAnswered", true, Method::Get, "cut,cut,200", 3, 20ms, true, 3, 0, false, ""},
         BoundCase{"GetCutThriceThenAnswered", false, Method::Get, "cut,cut,cut,200", 3, 20ms, true, 4, 1, false, ""},
-        BoundCase{"PostRefusedThriceThenAnswered", true, Method::Post, "refuse,refuse,refuse,200", 3, 20ms, true, 4,
-                  1, false, ""},
+        BoundCase{"PostRefusedThriceThenAnswered", true, Method::Post, "refuse,refuse,refuse,200", 3, 20ms, true, 4, 1,
+                  false, ""},
         BoundCase{"NoBackoffLeft", true, Method::Get, "cut", 0, 20ms, false, 3, 0, false, kLost},
         BoundCase{"DelayBeyondTheBudget", false, Method::Get, "cut", 3, 10s, false, 3, 0, true, kLost}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -583,10 +584,9 @@ TEST(ClientHeaders, ReachTheServerInOrder) {
   ASSERT_TRUE(res) << res.error().text();
   std::string text = body(*res);
   std::string host = "[\"host\", \"127.0.0.1:" + std::to_string(testing::script_server().h1) + "\"]";
-  for (const std::string& want : {host, std::string("[\"x-one\", \"1\"]"),
-                                  std::string("[\"x-qz-appversion\", \"linux-kivo@2.8.1\"]"),
-                                  std::string("[\"x-qz-sdk-versions\", \"cli@1.2.3,tavik@7.0.0\"]"),
-                                  std::string("[\"priority\", \"u=4\"]")}) {
+  for (const std::string& want :
+       {host, std::string("[\"x-one\", \"1\"]"), std::string("[\"x-qz-appversion\", \"linux-kivo@2.8.1\"]"),
+        std::string("[\"x-qz-sdk-versions\", \"cli@1.2.3,tavik@7.0.0\"]"), std::string("[\"priority\", \"u=4\"]")}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   }
   EXPECT_LT(text.find("x-one"), text.find("x-qz-appversion"));
@@ -612,14 +612,13 @@ TEST(Pins, OtherKeyIsRefused) {
   testing::LogCapture log;
   auto res = send(*client, new_request(Method::Get, "/ok"));
   ASSERT_FALSE(res);
-  EXPECT_NE(log.text().find("failed to upgrader ostrel host 127.0.0.1 err=TcpConnect(InvalidData)"),
-            std::string::npos)
+  EXPECT_NE(log.text().find("failed to upgrader ostrel host 127.0.0.1 err=TcpConnect(InvalidData)"), std::string::npos)
       << log.text();
 }
 
 TEST(Pins, UntrustedChainIsRefusedWithoutPins) {
-  auto client = testing::make_client(
-      {.servers = {testing::https_server(testing::script_server().h1)}, .trust_test_ca = false});
+  auto client =
+      testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}, .trust_test_ca = false});
   ASSERT_TRUE(client);
   testing::LogCapture log;
   ASSERT_FALSE(send(*client, new_request(Method::Get, "/ok")));
@@ -791,11 +790,12 @@ TEST(Builder, CopiesShareTheConnections) {
   if (!testing::have_program("/usr/sbin/nginx")) FAIL() << "nginx is not installed";
   auto client = testing::make_client({.servers = {testing::https_server(testing::nginx().h2)}});
   ASSERT_TRUE(client);
+  const std::size_t logged = testing::nginx_logged_requests();
   ASSERT_TRUE(send(*client, new_request(Method::Get, "/")));
-  std::size_t before = testing::nginx_connection_count();
+  const std::size_t before = testing::nginx_connection_count(logged + 1);
   Client copy = clone_client(*client);
   ASSERT_TRUE(send(copy, new_request(Method::Get, "/")));
-  EXPECT_EQ(testing::nginx_connection_count(), before);
+  EXPECT_EQ(testing::nginx_connection_count(logged + 2), before);
 }
 
 }  // namespace
