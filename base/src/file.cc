@@ -210,20 +210,19 @@ Error foreign_file(std::string_view path) {
   return Error(fmt::format("{} belongs to another user", display_path(path)));
 }
 
-namespace {
+bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-// Whether what `st` describes is another user's: a regular file that is not
-// the user's, or anything else that belongs neither to the user nor to root.
-bool foreign(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return st.st_uid != ::geteuid();
-  return st.st_uid != ::geteuid() && st.st_uid != 0;
+bool belongs_to_another_user(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? st.st_uid != ::geteuid() : !owned_by_user_or_root(st);
 }
+
+namespace {
 
 // The refusal of what `st` describes, the owner decided first; nothing for a
 // regular file of the user's.
 std::optional<Error> refusal_of(const struct stat& st, std::string_view shown) {
   using Kind = OwnFileRefusal::Kind;
-  if (foreign(st)) return Error::of(OwnFileRefusal{Kind::Foreign}, foreign_file(shown).message());
+  if (belongs_to_another_user(st)) return Error::of(OwnFileRefusal{Kind::Foreign}, foreign_file(shown).message());
   if (S_ISLNK(st.st_mode)) return Error::of(OwnFileRefusal{Kind::Link}, os_error(ELOOP).message());
   if (!S_ISREG(st.st_mode)) {
     return Error::of(OwnFileRefusal{Kind::NotRegular}, fmt::format("{} is not a regular file", display_path(shown)));

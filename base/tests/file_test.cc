@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -91,13 +92,7 @@ TEST_F(ReadFile, IfPresent) {
   EXPECT_EQ(folder.error().message(), "Failed to read");
 }
 
-// Closes a descriptor at the end of a test.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 std::string content_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,7 +145,7 @@ TEST_F(ReadFile, OwnFilesAreRegularFilesOfTheUser) {
     if (c.needs_root && !root) continue;
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
     auto fd = open_own_file_at(AT_FDCWD, path(c.name), c.flags, 0600, path(c.name));
-    Fd closing{fd ? *fd : -1};
+    Fd closing(fd ? *fd : -1);
     if (c.want.empty()) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       // What is given back blocks.
@@ -207,7 +202,7 @@ TEST_F(ReadFile, AHeldDirectoryStaysTheOneGiven) {
 
   auto again = open_owned_dir(session, "Error opening session directory");
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  Fd closing{*again};
+  Fd closing(*again);
   EXPECT_NE(*again, *checked);
   auto made = open_own_file_at(*again, "file", O_WRONLY | O_CREAT, 0600, "file");
   ASSERT_TRUE(made.has_value()) << made.error().message();

@@ -164,9 +164,8 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
 
 DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const int> dir)
     : path_(std::move(path)), dir_(std::move(dir)), key_(key.span()) {
-  open_path_ = dir_ == nullptr
-                   ? path_
-                   : fmt::format("/proc/self/fd/{}/{}", *dir_, std::filesystem::path(path_).filename().string());
+  open_path_ =
+      dir_ == nullptr ? path_ : base::proc_path_of(*dir_) + "/" + std::filesystem::path(path_).filename().string();
   // The plain key is released here; the SecretBytes zeroes its buffer.
   key = base::SecretBytes();
 }

@@ -28,15 +28,6 @@ base::Error step_failure(AtomicWriteStep step, const std::string& temp_path, int
 // kernel) has no unnamed files.
 bool no_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
 
-bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
-
-// Whether what `st` describes is someone else's to keep: a regular file
-// that is not the user's, or anything else (a directory, device, FIFO,
-// socket, link) that belongs neither to the user nor to root.
-bool foreign(const struct stat& st) {
-  return S_ISREG(st.st_mode) ? st.st_uid != ::geteuid() : !owned_by_user_or_root(st);
-}
-
 base::Result<void> make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::last_os_error());
@@ -84,9 +75,10 @@ class Held {
 // The refusal of what is held when it, or what the held link leads to, is
 // another user's: the owner is decided before anything else about it.
 std::optional<base::Error> foreign_refusal(int dir, const std::string& path, const Held& held) {
-  if (foreign(held.st())) return foreign_output(path);
+  if (base::belongs_to_another_user(held.st())) return foreign_output(path);
   struct stat final_target {};
-  if (S_ISLNK(held.st().st_mode) && ::fstatat(dir, path.c_str(), &final_target, 0) == 0 && foreign(final_target)) {
+  if (S_ISLNK(held.st().st_mode) && ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
+      base::belongs_to_another_user(final_target)) {
     return foreign_output(path);
   }
   return std::nullopt;
@@ -167,7 +159,8 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_held(int dir_fd, const s
   std::optional<Held> in_place;
   if (S_ISLNK(held->st().st_mode)) {
     if (auto final_target = Held::at(dir_fd, path, true)) {
-      if (foreign(final_target->st())) return std::unexpected(create_failure(path, foreign_output(path)));
+      if (base::belongs_to_another_user(final_target->st()))
+        return std::unexpected(create_failure(path, foreign_output(path)));
       if (S_ISCHR(final_target->st().st_mode) || S_ISFIFO(final_target->st().st_mode)) {
         in_place.emplace(std::move(*final_target));
       }
@@ -290,17 +283,15 @@ base::Result<void> AtomicFileWriter::commit() {
   return {};
 }
 
-base::Error foreign_output(const std::string& path) {
-  return base::Error(fmt::format("{} belongs to another user", base::utf8_lossy(path)));
-}
+base::Error foreign_output(const std::string& path) { return base::foreign_file(path); }
 
 base::Result<void> check_output_owner(int dir_fd, const std::string& path) {
   struct stat st {};
   if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   // A link another user planted, or the user's own link to what another
   // user keeps: either way the content would be theirs.
-  if (foreign(st)) return base::fail(foreign_output(path));
-  if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && foreign(st)) {
+  if (base::belongs_to_another_user(st)) return base::fail(foreign_output(path));
+  if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && base::belongs_to_another_user(st)) {
     return base::fail(foreign_output(path));
   }
   return {};
@@ -368,8 +359,8 @@ base::Result<void> replace_file_atomically_at(int dir_fd, const std::string& pat
 base::Result<void> replace_own_file_at(int dir_fd, const std::string& path, std::span<const std::uint8_t> data,
                                        unsigned mode) {
   struct stat st {};
-  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !foreign(st) && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode)) {
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !base::belongs_to_another_user(st) &&
+      !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return base::fail(fmt::format("{} is not a regular file", base::utf8_lossy(path)));
   }
   return replace_file_atomically_at(dir_fd, path, data, mode);

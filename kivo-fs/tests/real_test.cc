@@ -24,6 +24,7 @@
 #include "base/runtime.h"
 #include "base/test_temp.h"
 #include "base/testing/run.h"
+#include "base/unique_fd.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
 
@@ -473,13 +474,7 @@ TEST_F(RealFileSystemTest, InPlaceWritersRefuseAFileWithOtherNames) {
   EXPECT_EQ(content_of(dir_ + "/other-name"), "precious");
 }
 
-// Closes a descriptor at the end of a test.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 // The atomic writer takes the target's owner and kind from the one
 // descriptor it holds, not from what the name shows later: a swap after the
@@ -495,19 +490,19 @@ TEST_F(RealFileSystemTest, TheTargetIsWhatWasHeld) {
   // The user's FIFO looked at, then a regular file put at its name: the
   // content goes into the FIFO, and the file is left as it was.
   ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-  Fd reader{::open(target.c_str(), O_RDONLY | O_NONBLOCK)};
-  ASSERT_GE(reader.fd, 0);
-  Fd held{hold()};
-  ASSERT_GE(held.fd, 0);
+  Fd reader(::open(target.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
+  Fd held(hold());
+  ASSERT_GE(held.get(), 0);
   put("decoy", "the user's");
   swap_in("decoy");
-  auto writer = AtomicFileWriter::create_held(AT_FDCWD, target, held.fd);
+  auto writer = AtomicFileWriter::create_held(AT_FDCWD, target, held.get());
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
   ASSERT_TRUE(writer->write(base::as_bytes("through the pipe")).has_value());
   ASSERT_TRUE(writer->commit().has_value());
   char buffer[64] = {};
   EXPECT_EQ(
-      std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(::read(reader.fd, buffer, sizeof buffer), 0))),
+      std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(::read(reader.get(), buffer, sizeof buffer), 0))),
       "through the pipe");
   EXPECT_EQ(content_of(target), "the user's");
   EXPECT_EQ(names(), std::vector<std::string>{"out"});
@@ -518,18 +513,18 @@ TEST_F(RealFileSystemTest, TheTargetIsWhatWasHeld) {
   ASSERT_EQ(::unlink(target.c_str()), 0);
   ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
-  Fd their_reader{::open(target.c_str(), O_RDONLY | O_NONBLOCK)};
-  ASSERT_GE(their_reader.fd, 0);
-  Fd their_held{hold()};
-  ASSERT_GE(their_held.fd, 0);
+  Fd their_reader(::open(target.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(their_reader.get(), 0);
+  Fd their_held(hold());
+  ASSERT_GE(their_held.get(), 0);
   put("own", "the user's own");
   swap_in("own");
-  auto refused = AtomicFileWriter::create_held(AT_FDCWD, target, their_held.fd);
+  auto refused = AtomicFileWriter::create_held(AT_FDCWD, target, their_held.get());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), target + " belongs to another user");
   ASSERT_NE(refused.error().find<AtomicWriteFailure>(), nullptr);
   EXPECT_EQ(refused.error().find<AtomicWriteFailure>()->step, AtomicWriteStep::Create);
-  EXPECT_EQ(::read(their_reader.fd, buffer, sizeof buffer), 0);  // no writer ever came
+  EXPECT_EQ(::read(their_reader.get(), buffer, sizeof buffer), 0);  // no writer ever came
   EXPECT_EQ(content_of(target), "the user's own");
   EXPECT_EQ(names(), std::vector<std::string>{"out"});
 }
@@ -632,7 +627,7 @@ TEST_F(RealFileSystemTest, ARenameOntoAnotherUsersFileGivesTheOneText) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   const int dir = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  Fd closing{dir};
+  Fd closing(dir);
   auto got = in_child(
       [dir](const std::function<void()>& pause) -> std::string {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return "setresuid failed";

@@ -2,6 +2,8 @@
 // pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,13 @@ void hold_owned_dir(const std::string& dir, int fd);
 // The text of the refusal of a file that belongs to another user:
 // "{path} belongs to another user".
 [[nodiscard]] Error foreign_file(std::string_view path);
+
+// Whether what `st` describes belongs to the user or to root.
+[[nodiscard]] bool owned_by_user_or_root(const struct stat& st);
+// Whether what `st` describes is someone else's to keep: a regular file
+// that is not the user's, or anything else (a directory, device, FIFO,
+// socket, link) that belongs neither to the user nor to root.
+[[nodiscard]] bool belongs_to_another_user(const struct stat& st);
 
 // Why `open_own_file_at` refused what it found: the tag of its refusals.
 struct OwnFileRefusal {

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 
 namespace kivo::cli {
 
@@ -41,15 +42,6 @@ base::Result<void> make_private_dirs(const fs::path& path) {
   return {};
 }
 
-// Closes a descriptor unless it was handed on.
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 base::Error creating(base::Error error) { return std::move(error).context("Error creating session directory"); }
 
 // Opens the base directory, never through a link, and refuses one that
@@ -63,10 +55,10 @@ base::Result<int> open_base_dir(const fs::path& base_dir) {
                                   base::display_path(base_dir.string())));
   }
   if (fd < 0) return std::unexpected(creating(base::last_os_error()));
-  OwnedFd base{fd};
+  base::UniqueFd base(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(creating(base::last_os_error()));
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return base::fail(base::foreign_file(path));
+  if (!base::owned_by_user_or_root(st)) return base::fail(base::foreign_file(path));
   return base.release();
 }
 
@@ -88,7 +80,7 @@ base::Result<int> open_session_dir(int base, const fs::path& session_dir) {
                                   base::display_path(session_dir.string())));
   }
   if (fd < 0) return std::unexpected(creating(base::last_os_error()));
-  OwnedFd dir{fd};
+  base::UniqueFd dir(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(creating(base::last_os_error()));
   if (st.st_uid != ::geteuid()) {
@@ -102,9 +94,9 @@ base::Result<int> open_session_dir(int base, const fs::path& session_dir) {
 // Whether the directory held for `dir` is still there (it goes with the
 // local data at a logout, and is then made anew).
 bool held_and_present(const std::string& dir) {
-  OwnedFd held{base::held_owned_dir(dir)};
+  base::UniqueFd held(base::held_owned_dir(dir));
   struct stat st {};
-  return held.fd >= 0 && ::fstat(held.fd, &st) == 0 && st.st_nlink > 0;
+  return held && ::fstat(held.get(), &st) == 0 && st.st_nlink > 0;
 }
 
 }  // namespace
@@ -149,7 +141,7 @@ base::Result<std::string> resolve_session_dir() {
   }
   auto base = open_base_dir(base_dir);
   if (!base) return std::unexpected(std::move(base.error()));
-  OwnedFd base_fd{*base};
+  base::UniqueFd base_fd(*base);
   auto dir = open_session_dir(*base, session_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   base::hold_owned_dir(absolute.string(), *dir);

@@ -25,6 +25,7 @@
 #include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "kivo_cli_config.h"
 #include "tavik/https_get.h"
 #include "update/release_track.h"
@@ -136,12 +137,6 @@ bool is_os_error(const base::Error& error, int code) {
   return os != nullptr && os->code == code;
 }
 
-// Closes a descriptor at the end of the scope.
-struct ClosingFd {
-  int fd;
-  ~ClosingFd() { ::close(fd); }
-};
-
 }  // namespace
 
 asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_check(std::string base_dir) {
@@ -154,7 +149,7 @@ asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_chec
       return std::optional<std::int64_t>{};
     }
     if (!dir) return std::unexpected(std::move(dir.error()));
-    ClosingFd held{*dir};
+    base::UniqueFd held(*dir);
     auto content = base::read_own_file_if_present_at(*dir, kLastUpdateCheckFile, kContext,
                                                      join_path(base_dir, kLastUpdateCheckFile));
     if (!content) return std::unexpected(std::move(content.error()));
@@ -173,20 +168,21 @@ asio::awaitable<base::Result<void>> write_last_update_check(std::string base_dir
     constexpr const char* kCreate = "Failed to create last check file";
     auto dir = base::open_owned_dir(base_dir, kCreate);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    ClosingFd held{*dir};
+    base::UniqueFd held(*dir);
     // Made or emptied inside the session directory as it was checked, never
     // through a link, and only once it is known to be a regular file of the
     // user's: nothing else is truncated, and nothing waits on a FIFO.
     auto opened = base::open_own_file_at(*dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600,
                                          join_path(base_dir, kLastUpdateCheckFile));
     if (!opened) return std::unexpected(std::move(opened.error()).context(kCreate));
-    ClosingFd file{*opened};
+    base::UniqueFd file(*opened);
     // A file left by an older run keeps its mode through the truncation.
-    if (::fchmod(file.fd, 0600) != 0) return std::unexpected(base::last_os_error().context(kCreate));
-    if (auto wrote = base::write_all(file.fd, std::to_string(now)); !wrote) {
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(base::last_os_error().context(kCreate));
+    if (auto wrote = base::write_all(file.get(), std::to_string(now)); !wrote) {
       return std::unexpected(std::move(wrote.error()).context("Failed to write last check file"));
     }
-    if (::fsync(file.fd) != 0) return std::unexpected(base::last_os_error().context("Failed to sync last check file"));
+    if (::fsync(file.get()) != 0)
+      return std::unexpected(base::last_os_error().context("Failed to sync last check file"));
     return {};
   });
   co_return co_await std::move(task);

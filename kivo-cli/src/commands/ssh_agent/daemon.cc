@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "commands/ssh_agent/agent.h"
 #include "kivo-fs/file_system.h"
 
@@ -48,31 +50,6 @@ constexpr std::size_t kPidFileBytes = 64 * 1024;
 // replaced between the opening and the lock (by another start or a stop).
 constexpr int kPidFileOpens = 5;
 
-// Closes the descriptor it holds.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // Nothing was written through it that a failed close could lose.
-    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Why what lies at `path` is not taken as the PID file (or the log): what
 // belongs to another user, or leads there, is refused as every output of
 // theirs is; anything else names what it is.
@@ -91,7 +68,7 @@ bool present(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+using base::owned_by_user_or_root;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -135,7 +112,7 @@ base::Error read_refusal(const std::filesystem::path& path, ReadRule rule, const
 // with O_PATH and looked at first (a FIFO would wait for a writer, and
 // opening some devices acts by itself), and only then opened for reading
 // through that very descriptor.
-base::Result<Descriptor> open_for_reading(const std::filesystem::path& path, ReadRule rule) {
+base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path, ReadRule rule) {
   const bool follow = rule == ReadRule::Log;
   if (follow) {
     struct stat link {};
@@ -143,14 +120,13 @@ base::Result<Descriptor> open_for_reading(const std::filesystem::path& path, Rea
       return base::fail(fs::foreign_output(path.native()));
     }
   }
-  Descriptor held(::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  base::UniqueFd held(::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!held) return std::unexpected(base::last_os_error());
   struct stat st {};
   if (::fstat(held.get(), &st) != 0) return std::unexpected(base::last_os_error());
   const bool owner = rule == ReadRule::Log ? owned_by_user_or_root(st) : st.st_uid == ::geteuid();
   if (!S_ISREG(st.st_mode) || !owner) return base::fail(read_refusal(path, rule, st));
-  Descriptor fd(
-      ::open(fmt::format("/proc/self/fd/{}", held.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(::open(base::proc_path_of(held.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(base::last_os_error());
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return std::unexpected(base::os_error(ESTALE));
@@ -292,7 +268,7 @@ class PidFile {
         }
         return base::fail(std::move(opened.error()).context(kContext));
       }
-      Descriptor fd(*opened);
+      base::UniqueFd fd(*opened);
       if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(kContext));
       int locked = 0;
       do {
@@ -350,11 +326,11 @@ class PidFile {
   }
 
  private:
-  PidFile(std::filesystem::path path, Descriptor fd, const struct stat& st, bool created)
+  PidFile(std::filesystem::path path, base::UniqueFd fd, const struct stat& st, bool created)
       : path_(std::move(path)), fd_(std::move(fd)), st_(st), created_(created) {}
 
   std::filesystem::path path_;
-  Descriptor fd_;
+  base::UniqueFd fd_;
   struct stat st_;
   bool created_;
   bool changed_ = false;
@@ -379,7 +355,7 @@ void remove_stopped_pid_file(const std::filesystem::path& path, const std::strin
 bool answered_by(const std::filesystem::path& path, pid_t pid) {
   sockaddr_un addr{};
   if (path.native().size() >= sizeof addr.sun_path) return false;
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
