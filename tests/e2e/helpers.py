@@ -1,5 +1,9 @@
 """Small helpers shared by the end-to-end tests."""
 import os
+import pwd
+import subprocess
+
+import pytest
 
 
 def report(*messages):
@@ -26,3 +30,15 @@ def read_terminal(master):
             break
         chunks.append(data)
     return b"".join(chunks)
+
+
+def unused_uid():
+    """A uid of no user of this machine, for a test that acts as another user (as root only)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    return next(u for u in range(47000, 48000) if not any(p.pw_uid == u for p in pwd.getpwall()))
+
+
+def as_uid(uid, *command):
+    """Runs `command` as `uid`, with no group of root's."""
+    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command], check=True)

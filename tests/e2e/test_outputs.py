@@ -4,7 +4,6 @@ refused as another user's file is, and the SSH agent daemon refuses such a FIFO 
 `inject -o` and `export -o` given a link to a FIFO or to their own standard output write there and leave
 the link a link."""
 import os
-import pwd
 import socket
 import select
 import shutil
@@ -16,6 +15,7 @@ import threading
 import pytest
 
 from conftest import NO_DESKTOP, serve, user_login
+from helpers import as_uid, unused_uid
 
 MAIL_SECRET = "mail-secret"
 ARCHIVE_MARK = b'id="kivo-archive">'
@@ -87,9 +87,7 @@ def writers(double, tmp_path):
 @pytest.fixture
 def other_uid():
     """A uid of no user of this machine, and a shared sticky directory it can write in (removed after)."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to act as another user")
-    uid = next(u for u in range(47000, 48000) if not any(p.pw_uid == u for p in pwd.getpwall()))
+    uid = unused_uid()
     shared = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
     os.chmod(shared, 0o1777)
     yield uid, shared
@@ -97,8 +95,7 @@ def other_uid():
 
 
 def plant_fifo(uid, path):
-    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "mkfifo", "-m", "666", path],
-                   check=True)
+    as_uid(uid, "mkfifo", "-m", "666", path)
     assert os.stat(path).st_uid == uid
 
 

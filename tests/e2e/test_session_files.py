@@ -4,7 +4,6 @@ is swapped, while the check runs, for a link into another user's directory; a ba
 belongs to another user; a FIFO where the session lock is kept."""
 import os
 import pty
-import pwd
 import shutil
 import socket
 import stat
@@ -14,7 +13,7 @@ import tempfile
 import pytest
 
 from conftest import user_login
-from helpers import read_terminal
+from helpers import as_uid, read_terminal, unused_uid
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 LAST_CHECK = ".last_update_check"
@@ -23,17 +22,11 @@ LAST_CHECK = ".last_update_check"
 @pytest.fixture
 def other_uid():
     """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to act as another user")
-    uid = next(u for u in range(47000, 48000) if not any(p.pw_uid == u for p in pwd.getpwall()))
+    uid = unused_uid()
     theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
     os.chown(theirs, uid, uid)
     yield uid, theirs
     shutil.rmtree(theirs)
-
-
-def as_user(uid, *command):
-    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command], check=True)
 
 
 def closed_port():
@@ -111,7 +104,7 @@ def swap_under_the_check(cli, tmp_path, uid, theirs, base):
     os.chmod(base, 0o777)
     precious = tmp_path / "precious"
     precious.write_text("precious")
-    as_user(uid, "ln", "-s", str(precious), os.path.join(theirs, LAST_CHECK))
+    as_uid(uid, "ln", "-s", str(precious), os.path.join(theirs, LAST_CHECK))
     with socket.socket() as proxy:
         proxy.bind(("127.0.0.1", 0))
         proxy.listen(1)
@@ -124,7 +117,7 @@ def swap_under_the_check(cli, tmp_path, uid, theirs, base):
             p.kill()
             finish(p, master)
             raise
-        as_user(uid, "sh", "-c", 'mv "$1/.session" "$1/.aside" && ln -s "$2" "$1/.session"', "swap", base, theirs)
+        as_uid(uid, "sh", "-c", 'mv "$1/.session" "$1/.aside" && ln -s "$2" "$1/.session"', "swap", base, theirs)
         conn.close()
         code, err = finish(p, master)
     assert precious.read_text() == "precious"
