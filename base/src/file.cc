@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/os_error.h"
 
@@ -24,17 +27,17 @@ Error add_context(Error error, std::string_view context) {
 }
 
 // Opens `path` for reading; the OS error's errno stays in `errno`.
-int open_for_reading(const std::string& path, FileLinks links) {
+UniqueFd open_for_reading(const std::string& path, FileLinks links) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (links == FileLinks::Refuse) flags |= O_NOFOLLOW;
-  return ::open(path.c_str(), flags);
+  return UniqueFd(::open(path.c_str(), flags));
 }
 
-// Reads `fd` to its end into `out` (anything with `append(span)`), closing
-// it unless told not to. `buffer` is wiped afterwards, so a secret leaves no
-// copy on the stack.
+// Reads `fd` to its end into `out` (anything with `append(span)`), leaving
+// it open. `buffer` is wiped afterwards, so a secret leaves no copy on the
+// stack.
 template <typename Out>
-Result<void> read_to_end(int fd, Out& out, FileReadContext context, bool close_fd = true) {
+Result<void> read_to_end(int fd, Out& out, FileReadContext context) {
   std::uint8_t buffer[4096];
   Result<void> result;
   for (;;) {
@@ -47,7 +50,6 @@ Result<void> read_to_end(int fd, Out& out, FileReadContext context, bool close_f
     if (n == 0) break;
     out.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
   }
-  if (close_fd) ::close(fd);
   secure_zero(buffer, sizeof buffer);
   return result;
 }
@@ -72,16 +74,16 @@ Result<std::string> utf8_text(TextSink sink, std::string_view read_context) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path, FileReadContext context) {
-  int fd = open_for_reading(path, FileLinks::Follow);
-  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  UniqueFd fd = open_for_reading(path, FileLinks::Follow);
+  if (!fd) return std::unexpected(add_context(last_os_error(), context.open));
   TextSink sink;
-  if (auto read = read_to_end(fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(fd.get(), sink, context); !read) return std::unexpected(std::move(read.error()));
   return utf8_text(std::move(sink), context.read);
 }
 
 Result<std::string> read_text_to_end(int fd, std::string_view read_context) {
   TextSink sink;
-  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}, false); !read) {
+  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return utf8_text(std::move(sink), read_context);
@@ -89,34 +91,34 @@ Result<std::string> read_text_to_end(int fd, std::string_view read_context) {
 
 Result<Bytes> read_bytes_to_end(int fd, std::string_view read_context) {
   ByteSink sink;
-  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}, false); !read) {
+  if (auto read = read_to_end(fd, sink, FileReadContext{{}, read_context}); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return std::move(sink.bytes);
 }
 
 Result<Bytes> read_whole_file(const std::string& path, FileReadContext context, FileLinks links) {
-  int fd = open_for_reading(path, links);
-  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  UniqueFd fd = open_for_reading(path, links);
+  if (!fd) return std::unexpected(add_context(last_os_error(), context.open));
   ByteSink sink;
-  if (auto read = read_to_end(fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(fd.get(), sink, context); !read) return std::unexpected(std::move(read.error()));
   return std::move(sink.bytes);
 }
 
 Result<std::optional<Bytes>> read_file_if_present(const std::string& path, FileReadContext context) {
-  int fd = open_for_reading(path, FileLinks::Follow);
-  if (fd < 0 && errno == ENOENT) return std::optional<Bytes>{};
-  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  UniqueFd fd = open_for_reading(path, FileLinks::Follow);
+  if (!fd && errno == ENOENT) return std::optional<Bytes>{};
+  if (!fd) return std::unexpected(add_context(last_os_error(), context.open));
   ByteSink sink;
-  if (auto read = read_to_end(fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(fd.get(), sink, context); !read) return std::unexpected(std::move(read.error()));
   return std::optional<Bytes>(std::move(sink.bytes));
 }
 
 Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext context, FileLinks links) {
-  int fd = open_for_reading(path, links);
-  if (fd < 0) return std::unexpected(add_context(last_os_error(), context.open));
+  UniqueFd fd = open_for_reading(path, links);
+  if (!fd) return std::unexpected(add_context(last_os_error(), context.open));
   SecretBytes out;
-  if (auto read = read_to_end(fd, out, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(fd.get(), out, context); !read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -125,7 +127,7 @@ Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileRe
   auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown.empty() ? std::string_view(name) : shown);
   if (!fd) return std::unexpected(add_context(std::move(fd.error()), context.open));
   SecretBytes out;
-  if (auto read = read_to_end(*fd, out, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(fd->get(), out, context); !read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -138,16 +140,23 @@ Result<std::optional<Bytes>> read_own_file_if_present_at(int dir, const std::str
     return std::unexpected(add_context(std::move(fd.error()), context.open));
   }
   ByteSink sink;
-  if (auto read = read_to_end(*fd, sink, context); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_to_end(fd->get(), sink, context); !read) return std::unexpected(std::move(read.error()));
   return std::optional<Bytes>(std::move(sink.bytes));
 }
 
 namespace {
 
+// A session directory held for the process, with the base directory it was
+// checked in (none when it was held by a caller that knows no base).
+struct HeldDir {
+  UniqueFd dir;
+  UniqueFd base;
+};
+
 // The session directories held for the process, by their path.
 struct HeldDirs {
   std::mutex mutex;
-  std::map<std::string, int> by_path;
+  std::map<std::string, HeldDir> by_path;
 };
 
 HeldDirs& held_dirs() {
@@ -162,41 +171,231 @@ std::string held_key(const std::string& dir) {
   return key;
 }
 
-}  // namespace
+UniqueFd copy_of(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-void hold_owned_dir(const std::string& dir, int fd) {
-  HeldDirs& held = held_dirs();
-  std::lock_guard lock(held.mutex);
-  auto [at, added] = held.by_path.try_emplace(held_key(dir), fd);
-  if (!added) {
-    if (at->second != fd) ::close(at->second);
-    at->second = fd;
-  }
+// The session directory's own check: it must be the user's.
+Result<void> check_session_dir(int fd, const std::string& shown, std::string_view context) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(add_context(last_os_error(), context));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format(fmt::runtime(kSessionDirNotOwnText), display_path(shown)));
+  return {};
 }
 
-int held_owned_dir(const std::string& dir) {
+Error creating(Error error) { return std::move(error).context(std::string(kCreatingSessionDirText)); }
+
+// Whether `name` inside `dir` is a symbolic link, looked at without
+// following it: an open with O_NOFOLLOW|O_DIRECTORY of a link fails with
+// ENOTDIR or ELOOP, whichever the kernel picks, so the name itself decides.
+bool is_link_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the directory `base_dir` names, making (0700, whatever the umask)
+// each missing directory on the way inside the one above it: each one made
+// is opened from its parent without following a link and narrowed through
+// that descriptor, so a link swapped in for it meanwhile is neither followed
+// nor changed. Directories already there are passed through as the path
+// names them, links included, except the base directory itself, which is
+// never reached through a link.
+Result<UniqueFd> open_base_dir(const std::filesystem::path& base_dir, const std::string& shown) {
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : base_dir.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  UniqueFd at(::open(base_dir.is_absolute() ? "/" : ".", kDirFlags));
+  if (!at) return std::unexpected(creating(last_os_error()));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    const bool last = i + 1 == parts.size();
+    const int no_link = last ? O_NOFOLLOW : 0;
+    bool made = false;
+    UniqueFd next(::openat(at.get(), name, kDirFlags | no_link));
+    if (!next && errno == ENOENT) {
+      made = ::mkdirat(at.get(), name, 0700) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(creating(last_os_error()));
+      next.reset(::openat(at.get(), name, kDirFlags | (made ? O_NOFOLLOW : no_link)));
+    }
+    if (!next) {
+      const int err = errno;
+      if ((err == ELOOP || err == ENOTDIR) && is_link_at(at.get(), name)) {
+        if (last) return fail(fmt::format(fmt::runtime(kBaseDirIsLinkText), display_path(shown)));
+        // A directory just made, swapped for a link before it was opened.
+        return std::unexpected(creating(os_error(ELOOP)));
+      }
+      return std::unexpected(creating(os_error(err)));
+    }
+    // Made just now by us: the umask may have taken the owner's bits.
+    if (made && ::fchmod(next.get(), 0700) != 0) return std::unexpected(creating(last_os_error()));
+    at = std::move(next);
+  }
+  // Whoever owns the base directory can swap what is made in it.
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return std::unexpected(creating(last_os_error()));
+  if (!owned_by_user_or_root(st)) return fail(foreign_file(shown.empty() ? "." : shown));
+  return at;
+}
+
+// Makes `name` inside the base directory held by `base` and opens it, never
+// through a link; it must be the user's own, and one from an earlier run (or
+// made by someone else) readable by others is narrowed to owner-only.
+Result<UniqueFd> open_made_session_dir(int base, const char* name, const std::string& dir) {
+  if (::mkdirat(base, name, 0700) != 0 && errno != EEXIST) return std::unexpected(creating(last_os_error()));
+  UniqueFd fd(::openat(base, name, kDirFlags | O_NOFOLLOW));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      if (is_link_at(base, name)) return fail(fmt::format(fmt::runtime(kSessionDirIsLinkText), display_path(dir)));
+      return fail(fmt::format(fmt::runtime(kSessionDirNotDirText), display_path(dir)));
+    }
+    return std::unexpected(creating(os_error(err)));
+  }
+  if (auto checked = check_session_dir(fd.get(), dir, kCreatingSessionDirText); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(creating(last_os_error()));
+  if ((st.st_mode & 07077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(creating(last_os_error()));
+  return fd;
+}
+
+// Whether what `fd` holds is still linked into the file system (a removed
+// directory is made anew, not used).
+bool still_there(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+}  // namespace
+
+void hold_owned_dir(const std::string& dir, UniqueFd fd, UniqueFd base) {
+  HeldDirs& held = held_dirs();
+  std::lock_guard lock(held.mutex);
+  held.by_path[held_key(dir)] = HeldDir{std::move(fd), std::move(base)};
+}
+
+UniqueFd held_owned_dir(const std::string& dir) {
   HeldDirs& held = held_dirs();
   std::lock_guard lock(held.mutex);
   auto at = held.by_path.find(held_key(dir));
-  if (at == held.by_path.end()) return -1;
-  return ::fcntl(at->second, F_DUPFD_CLOEXEC, 0);
+  if (at == held.by_path.end()) return UniqueFd();
+  return copy_of(at->second.dir.get());
 }
 
-Result<int> open_owned_dir(const std::string& dir, std::string_view context) {
-  if (const int held = held_owned_dir(dir); held >= 0) return held;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error().context(std::string(context)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto failed = last_os_error().context(std::string(context));
-    ::close(fd);
-    return std::unexpected(std::move(failed));
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return fail(fmt::format("Session directory {} is not owned by the current user", display_path(dir)));
+void release_owned_dir(const std::string& dir) {
+  HeldDirs& held = held_dirs();
+  HeldDir gone;
+  std::lock_guard lock(held.mutex);
+  auto at = held.by_path.find(held_key(dir));
+  if (at == held.by_path.end()) return;
+  gone = std::move(at->second);
+  held.by_path.erase(at);
+}
+
+Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown) {
+  if (UniqueFd held = held_owned_dir(dir); held && still_there(held.get())) return held;
+  const std::filesystem::path path(held_key(dir));
+  const std::filesystem::path shown_path(shown.empty() ? path.string() : std::string(shown));
+  const std::string name = path.filename().string();
+  auto base = open_base_dir(path.parent_path(), shown_path.parent_path().string());
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto made = open_made_session_dir(base->get(), name.c_str(), shown_path.string());
+  if (!made) return std::unexpected(std::move(made.error()));
+  UniqueFd copy = copy_of(made->get());
+  if (!copy) return std::unexpected(creating(last_os_error()));
+  hold_owned_dir(dir, std::move(*made), std::move(*base));
+  return copy;
+}
+
+Result<UniqueFd> open_owned_dir(const std::string& dir, std::string_view context) {
+  if (UniqueFd held = held_owned_dir(dir)) return held;
+  UniqueFd fd(::open(dir.c_str(), kDirFlags | O_NOFOLLOW));
+  if (!fd) return std::unexpected(last_os_error().context(std::string(context)));
+  if (auto checked = check_session_dir(fd.get(), dir, context); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return fd;
+}
+
+namespace {
+
+// Removes everything inside the directory held by `dir`, through
+// descriptors alone.
+Result<void> empty_dir_at(int dir) {
+  // The names first, then their removal: a directory is not changed under
+  // its own reading.
+  std::vector<std::string> names;
+  {
+    UniqueFd reading = copy_of(dir);
+    if (!reading) return std::unexpected(last_os_error());
+    DIR* stream = ::fdopendir(reading.get());
+    if (stream == nullptr) return std::unexpected(last_os_error());
+    (void)reading.release();  // The stream owns it now.
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(stream);
+    if (err != 0) return std::unexpected(os_error(err));
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(last_os_error());
+    }
+    // Only a directory of the user's is opened and emptied: anything else,
+    // and anything of another user's, goes as a name.
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      UniqueFd sub(::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW | O_NONBLOCK));
+      if (sub) {
+        if (auto emptied = empty_dir_at(sub.get()); !emptied) return emptied;
+      } else if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT) {
+        return std::unexpected(last_os_error());
+      }
+    }
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir, name.c_str(), flags) == 0 || errno == ENOENT) continue;
+    // Swapped since the look for something of the other kind.
+    if ((errno == EISDIR || errno == ENOTDIR) && ::unlinkat(dir, name.c_str(), flags ^ AT_REMOVEDIR) == 0) continue;
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_held_session_dir(const std::string& dir) {
+  UniqueFd held;
+  UniqueFd base;
+  {
+    HeldDirs& all = held_dirs();
+    std::lock_guard lock(all.mutex);
+    auto at = all.by_path.find(held_key(dir));
+    if (at == all.by_path.end()) return std::unexpected(os_error(ENOENT));
+    held = copy_of(at->second.dir.get());
+    if (at->second.base) base = copy_of(at->second.base.get());
+    if (!held) return std::unexpected(last_os_error());
+  }
+  if (auto emptied = empty_dir_at(held.get()); !emptied) return emptied;
+  release_owned_dir(dir);
+  if (!base) return {};
+  // The name goes only while it still names the directory emptied: one
+  // swapped in meanwhile is someone else's, and is left as it is.
+  const std::string name = std::filesystem::path(held_key(dir)).filename().string();
+  struct stat by_name {}, by_fd{};
+  if (::fstatat(base.get(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(held.get(), &by_fd) != 0 ||
+      by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
+    return {};
+  }
+  if (::unlinkat(base.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
 }
 
 std::string proc_path_of(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
@@ -232,7 +431,8 @@ std::optional<Error> refusal_of(const struct stat& st, std::string_view shown) {
 
 }  // namespace
 
-Result<int> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode, std::string_view shown) {
+Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
+                                  std::string_view shown) {
   // What is there is looked at first, so that nothing of another user's, and
   // nothing that is not a regular file, is opened at all.
   struct stat st {};
@@ -242,8 +442,8 @@ Result<int> open_own_file_at(int dir, const std::string& name, int flags, unsign
     return std::unexpected(last_os_error());
   }
   const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const int fd = ::openat(dir, name.c_str(), open_flags, static_cast<mode_t>(mode));
-  if (fd < 0) {
+  UniqueFd fd(::openat(dir, name.c_str(), open_flags, static_cast<mode_t>(mode)));
+  if (!fd) {
     const int err = errno;
     // Changed since the look: what is there now says why.
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -251,16 +451,32 @@ Result<int> open_own_file_at(int dir, const std::string& name, int flags, unsign
     }
     return std::unexpected(os_error(err));
   }
-  auto failed = [fd](Error error) -> Result<int> {
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  };
-  if (::fstat(fd, &st) != 0) return failed(last_os_error());
-  if (auto refused = refusal_of(st, shown)) return failed(std::move(*refused));
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failed(last_os_error());
-  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return failed(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (auto refused = refusal_of(st, shown)) return std::unexpected(std::move(*refused));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_os_error());
   return fd;
+}
+
+Error link_refusal(std::string_view what, std::string_view path) {
+  return Error(fmt::format("{} is a symlink, refusing to use it: {}", what, display_path(path)));
+}
+
+Error naming_link(Error error, std::string_view what, std::string_view path) {
+  const auto* refused = error.find<OwnFileRefusal>();
+  if (refused != nullptr && refused->kind == OwnFileRefusal::Kind::Link) return link_refusal(what, path);
+  return error;
+}
+
+Result<UniqueFd> reopen_for_reading(int fd, std::string_view path, int flags) {
+  UniqueFd opened(::open(proc_path_of(fd).c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (opened) return opened;
+  const int err = errno;
+  // The descriptor is open: when /proc does not name it, there is no /proc
+  // to reopen it through (none mounted, or something else in its place).
+  if (err == ENOENT && !proc_names(fd)) return fail(fmt::format("{} cannot be read without /proc", display_path(path)));
+  return std::unexpected(os_error(err));
 }
 
 }  // namespace base

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <utility>
 
+#include "base/error_text.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -35,6 +39,8 @@ class ReadFile : public testing::Test {
 };
 
 constexpr FileReadContext kContext{"Failed to open", "Failed to read"};
+
+using Fd = base::UniqueFd;
 
 TEST_F(ReadFile, WholeFile) {
   struct Case {
@@ -92,7 +98,13 @@ TEST_F(ReadFile, IfPresent) {
   EXPECT_EQ(folder.error().message(), "Failed to read");
 }
 
-using Fd = base::UniqueFd;
+void make_socket(const std::string& at) {
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
 
 std::string content_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,12 +118,7 @@ TEST_F(ReadFile, OwnFilesAreRegularFilesOfTheUser) {
   constexpr uid_t kOther = 65534;
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("socket").c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(sock);
+  make_socket(path("socket"));
   if (root) {
     std::ofstream(dir_ / "theirs") << "theirs";
     ASSERT_EQ(::chown(path("theirs").c_str(), kOther, kOther), 0);
@@ -145,11 +152,10 @@ TEST_F(ReadFile, OwnFilesAreRegularFilesOfTheUser) {
     if (c.needs_root && !root) continue;
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
     auto fd = open_own_file_at(AT_FDCWD, path(c.name), c.flags, 0600, path(c.name));
-    Fd closing(fd ? *fd : -1);
     if (c.want.empty()) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       // What is given back blocks.
-      EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
       continue;
     }
     ASSERT_FALSE(fd.has_value());
@@ -175,16 +181,16 @@ TEST_F(ReadFile, AnOwnFileIsMadeOwnerOnlyAndEmptiedOnlyWhenAsked) {
   auto made = open_own_file_at(AT_FDCWD, path("new"), O_WRONLY | O_CREAT, 0600, "new");
   ::umask(previous);
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  ::close(*made);
+  made->reset();
   EXPECT_EQ(std::filesystem::status(dir_ / "new").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto kept = open_own_file_at(AT_FDCWD, path("plain"), O_WRONLY | O_CREAT, 0600, "plain");
   ASSERT_TRUE(kept.has_value());
-  ::close(*kept);
+  kept->reset();
   EXPECT_EQ(content_of(dir_ / "plain"), std::string("a\0b\n", 4));
   auto emptied = open_own_file_at(AT_FDCWD, path("plain"), O_WRONLY | O_TRUNC, 0, "plain");
   ASSERT_TRUE(emptied.has_value());
-  ::close(*emptied);
+  emptied->reset();
   EXPECT_EQ(content_of(dir_ / "plain"), "");
 }
 
@@ -196,22 +202,314 @@ TEST_F(ReadFile, AHeldDirectoryStaysTheOneGiven) {
   std::filesystem::create_directory(elsewhere);
   auto checked = open_owned_dir(session, "Error opening session directory");
   ASSERT_TRUE(checked.has_value()) << checked.error().message();
-  hold_owned_dir(session + "/", *checked);
+  const int first = checked->get();
+  hold_owned_dir(session + "/", std::move(*checked));
   std::filesystem::rename(session, path("moved"));
   std::filesystem::create_directory_symlink(elsewhere, session);
 
   auto again = open_owned_dir(session, "Error opening session directory");
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  Fd closing(*again);
-  EXPECT_NE(*again, *checked);
-  auto made = open_own_file_at(*again, "file", O_WRONLY | O_CREAT, 0600, "file");
+  EXPECT_NE(again->get(), first);
+  auto made = open_own_file_at(again->get(), "file", O_WRONLY | O_CREAT, 0600, "file");
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  ::close(*made);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "moved" / "file"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   // Another path is not held.
-  EXPECT_EQ(held_owned_dir(elsewhere), -1);
+  EXPECT_FALSE(held_owned_dir(elsewhere));
+  release_owned_dir(session);
+  EXPECT_FALSE(held_owned_dir(session));
 }
+
+// The seam of the tests that swap a directory the code has just made: run
+// once, right after the next `mkdirat` that succeeds, as another process
+// could act at that moment.
+std::function<void(const char*)>& after_mkdirat() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Everything below `path`, with each entry's kind and (for a file) content,
+// so that a test sees any change to a tree it must leave alone.
+std::string tree_of(const fs::path& path) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    out += fs::relative(entry.path(), path).string();
+    if (entry.is_symlink()) {
+      out += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      out += " = " + content_of(entry.path());
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+class SessionDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("base_session_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    // A directory of the user's outside the session directory, which
+    // nothing done to the session directory may change.
+    fs::create_directories(root_ / "precious" / "sub");
+    std::ofstream(root_ / "precious" / "one") << "one";
+    std::ofstream(root_ / "precious" / "sub" / "two") << "two";
+    ::chmod((root_ / "precious").c_str(), 0755);
+    precious_ = tree_of(root_ / "precious");
+  }
+  void TearDown() override {
+    after_mkdirat() = nullptr;
+    release_owned_dir(session_dir());
+    fs::remove_all(root_);
+  }
+  std::string session_dir() const { return (root_ / "base" / ".session").string(); }
+  void expect_precious_untouched() {
+    EXPECT_EQ(tree_of(root_ / "precious"), precious_);
+    EXPECT_EQ(mode_of(root_ / "precious"), 0755);
+  }
+
+  fs::path root_;
+  std::string precious_;
+};
+
+// Each missing directory on the way is made owner-only whatever the umask;
+// those already there keep their mode; what is given is the directory made.
+TEST_F(SessionDirTest, IsMadeOwnerOnlyWithItsMissingParents) {
+  fs::create_directory(root_ / "kept");
+  ::chmod((root_ / "kept").c_str(), 0755);
+  const std::string dir = (root_ / "kept" / "new" / "deeper" / ".session").string();
+  const mode_t previous = ::umask(0);
+  auto held = hold_session_dir(dir);
+  ::umask(previous);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(mode_of(root_ / "kept"), 0755);
+  for (const char* made : {"kept/new", "kept/new/deeper", "kept/new/deeper/.session"}) {
+    EXPECT_EQ(mode_of(root_ / made), 0700) << made;
+  }
+  struct stat by_fd {}, by_name{};
+  ASSERT_EQ(::fstat(held->get(), &by_fd), 0);
+  ASSERT_EQ(::stat(dir.c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  // Held from then on: the same directory again, and a copy each time.
+  auto again = hold_session_dir(dir);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->get(), held->get());
+  release_owned_dir(dir);
+}
+
+// What stands in the way is refused with the text that says what it is, and
+// nothing is made through it or changed in what it leads to.
+TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  const fs::path base = root_ / "base";
+  const std::string at_base = base.string(), at_session = session_dir();
+  const auto fmt_text = [](std::string_view text, const std::string& path) {
+    std::string out(text);
+    return out.replace(out.find("{}"), 2, path);
+  };
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    std::string want;  // the message, with its causes
+  };
+  const Case cases[] = {
+      {"the base is a link", false, [&] { fs::create_directory_symlink(root_ / "precious", base); },
+       fmt_text(kBaseDirIsLinkText, at_base)},
+      {"the session directory is a link", false,
+       [&] {
+         fs::create_directory(base);
+         fs::create_directory_symlink(root_ / "precious", base / ".session");
+       },
+       fmt_text(kSessionDirIsLinkText, at_session)},
+      {"the session directory is a file", false,
+       [&] {
+         fs::create_directory(base);
+         std::ofstream(base / ".session") << "x";
+       },
+       fmt_text(kSessionDirNotDirText, at_session)},
+      {"a parent made is swapped for a link before it is opened", false,
+       [&] {
+         after_mkdirat() = [&](const char* name) {
+           if (std::string_view(name) != "base") return;
+           fs::rename(base, root_ / "aside");
+           fs::create_directory_symlink(root_ / "precious", base);
+         };
+       },
+       fmt_text(kBaseDirIsLinkText, at_base)},
+      {"the base is another user's", true,
+       [&] {
+         fs::create_directory(base);
+         ASSERT_EQ(::chown(base.c_str(), kOther, kOther), 0);
+       },
+       at_base + " belongs to another user"},
+      {"the session directory is another user's", true,
+       [&] {
+         fs::create_directories(base / ".session");
+         ::chmod((base / ".session").c_str(), 0755);
+         ASSERT_EQ(::chown((base / ".session").c_str(), kOther, kOther), 0);
+       },
+       fmt_text(kSessionDirNotOwnText, at_session)},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto held = hold_session_dir(at_session);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(detailed_error_text(held.error()), c.want);
+    expect_precious_untouched();
+    EXPECT_FALSE(held_owned_dir(at_session));
+    after_mkdirat() = nullptr;
+    fs::remove_all(base);
+    fs::remove_all(root_ / "aside");
+  }
+}
+
+// What the removal meets inside the session directory, at each level it
+// walks: a link (to a file and to a directory of the user's elsewhere), a
+// FIFO, a socket, and (as root) a file, an empty directory and a link of
+// another user's. Each goes as a name; the session directory goes; nothing
+// outside it changes.
+TEST_F(SessionDirTest, RemovalTakesEverythingInsideAsNamesAndNothingOutside) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  auto held = hold_session_dir(session_dir());
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const fs::path session = session_dir();
+  for (const fs::path& level : {session, session / "sub", session / "sub" / "deeper"}) {
+    fs::create_directories(level);
+    std::ofstream(level / "file") << "file";
+    fs::create_symlink(root_ / "precious" / "one", level / "link-to-file");
+    fs::create_directory_symlink(root_ / "precious", level / "link-to-dir");
+    fs::create_symlink(root_ / "nowhere", level / "dangling");
+    ASSERT_EQ(::mkfifo((level / "fifo").c_str(), 0600), 0);
+    make_socket((level / "socket").string());
+    if (root) {
+      std::ofstream(level / "theirs") << "theirs";
+      ASSERT_EQ(::chown((level / "theirs").c_str(), kOther, kOther), 0);
+      fs::create_directory(level / "their-dir");
+      ASSERT_EQ(::chown((level / "their-dir").c_str(), kOther, kOther), 0);
+      fs::create_symlink(root_ / "precious", level / "their-link");
+      ASSERT_EQ(::lchown((level / "their-link").c_str(), kOther, kOther), 0);
+    }
+  }
+  auto removed = remove_held_session_dir(session_dir());
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(session)));
+  EXPECT_TRUE(fs::is_directory(root_ / "base"));
+  expect_precious_untouched();
+  // Let go: the next look makes a new one.
+  auto anew = hold_session_dir(session_dir());
+  ASSERT_TRUE(anew.has_value()) << anew.error().message();
+  EXPECT_TRUE(fs::is_directory(session));
+}
+
+// Another user who can write the base directory, or the one above it,
+// swaps something in after the check: the removal still empties the
+// directory it checked, wherever that now is, removes the name only while
+// it names that directory, and touches nothing the swap leads to.
+TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
+  const fs::path base = root_ / "base", session = session_dir();
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    fs::path emptied;      // where the directory checked is by then
+    bool name_left;        // whether `.session` still stands afterwards
+  };
+  const Case cases[] = {
+      {"the session directory swapped for a link",
+       [&] {
+         fs::rename(session, base / ".aside");
+         fs::create_directory_symlink(root_ / "precious", session);
+       },
+       base / ".aside", true},
+      {"the session directory swapped for another directory",
+       [&] {
+         fs::rename(session, base / ".aside");
+         fs::copy(root_ / "precious", session, fs::copy_options::recursive);
+       },
+       base / ".aside", true},
+      {"the base swapped for a link to a directory with a session directory of its own",
+       [&] {
+         fs::rename(base, root_ / "base-aside");
+         fs::create_directories(root_ / "precious" / ".session");
+         std::ofstream(root_ / "precious" / ".session" / "file") << "kept";
+         precious_ = tree_of(root_ / "precious");
+         fs::create_directory_symlink(root_ / "precious", base);
+       },
+       root_ / "base-aside" / ".session", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = hold_session_dir(session_dir());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    fs::create_directories(session / "sub");
+    std::ofstream(session / "one") << "mine";
+    std::ofstream(session / "sub" / "two") << "mine";
+    c.swap();
+    const std::string swapped_in = fs::is_directory(fs::symlink_status(session)) ? tree_of(session) : "";
+    auto removed = remove_held_session_dir(session_dir());
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    expect_precious_untouched();
+    if (c.name_left) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(session)));
+      if (!swapped_in.empty()) {
+        EXPECT_EQ(tree_of(session), swapped_in);
+      }
+      // The directory checked stays where it was put, emptied.
+      EXPECT_TRUE(fs::is_directory(c.emptied));
+      EXPECT_TRUE(fs::is_empty(c.emptied));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.emptied)));
+    }
+    EXPECT_FALSE(held_owned_dir(session_dir()));
+    fs::remove_all(base);
+    fs::remove_all(root_ / "base-aside");
+    fs::remove_all(root_ / "precious" / ".session");
+    precious_ = tree_of(root_ / "precious");
+  }
+}
+
+#ifdef KIVO_STOP_ON_DOUBLE_CLOSE
+// A descriptor closed behind its holder's back is a fault these builds stop
+// on when the holder closes it again.
+TEST(UniqueFdDeathTest, ADescriptorClosedTwiceStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ::close(fd.get());
+        fd.reset();
+      },
+      "");
+  // A holder of nothing, or of what it alone closes, goes quietly.
+  UniqueFd none;
+  none.reset();
+  UniqueFd once(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  once.reset();
+  EXPECT_FALSE(once);
+}
+#endif
 
 }  // namespace
 }  // namespace base
+
+// The seam above: the test binary's own `mkdirat`, which the code under test
+// calls instead of the C library's.
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) noexcept {
+  const int made = static_cast<int>(::syscall(SYS_mkdirat, dir, name, mode));
+  if (made == 0) {
+    if (auto hook = std::exchange(base::after_mkdirat(), nullptr)) hook(name);
+  }
+  return made;
+}

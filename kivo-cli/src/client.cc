@@ -49,7 +49,13 @@ struct LoadedSession {
 boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shared_ptr<SessionStorage> storage,
                                                                        std::shared_ptr<LocalKeyProvider> provider) {
   auto content = co_await storage->read_session_file();
-  if (!content) co_return base::fail(fmt::format("Error loading local session: {}", content.error().message()));
+  if (!content) {
+    // The storage's own message joins the line; what it says the cause was
+    // (another user's file, a link, not a regular file) goes under it.
+    base::Error loading(fmt::format("Error loading local session: {}", content.error().message()));
+    if (const base::Error* cause = content.error().cause()) loading = base::Error(*cause).context(loading.message());
+    co_return base::fail(std::move(loading));
+  }
   if (!*content) co_return LoadedSession{};
   auto record = co_await auth::read_serialized_store(**content, *provider);
   std::fill((*content)->begin(), (*content)->end(), 0);

@@ -340,8 +340,8 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   namespace fs = std::filesystem;
   // The session directory as the program checked it, when it holds it;
   // else made and checked here.
-  const int held = base::held_owned_dir(session_dir);
-  auto dir_fd = held >= 0 ? Result<int>(held) : open_made_dir(session_dir);
+  base::UniqueFd held = base::held_owned_dir(session_dir);
+  auto dir_fd = held ? Result<int>(held.release()) : open_made_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
   file.dir = std::shared_ptr<const int>(new int(*dir_fd), [](const int* fd) {
@@ -368,9 +368,7 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   // regular file of the user's. A link is refused, as the library would
   // follow it (and create the file wherever a dangling one points).
   auto opened = base::open_own_file_at(*dir_fd, name, O_RDWR | O_CREAT, 0600, path);
-  if (opened) {
-    ::close(*opened);
-  } else if (opened.error().payload<base::OwnFileRefusal>() != nullptr) {
+  if (!opened && opened.error().payload<base::OwnFileRefusal>() != nullptr) {
     file.refused = std::move(opened.error());
   }
   return file;

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo-fs/file_system.h"
@@ -39,45 +40,32 @@ base::Result<void> make_blocking(int fd) {
 // wait for its reader), and looked at once through that very descriptor:
 // every decision about it is taken from `st`, and what is written to is
 // what was looked at.
-class Held {
- public:
-  // `follow`: a link at the path is followed (else the link itself is held).
-  static base::Result<Held> at(int dir, const std::string& path, bool follow) {
-    const int fd = ::openat(dir, path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::unexpected(base::last_os_error());
-    return taking(fd);
-  }
-  // A copy of `fd`, which the caller keeps.
-  static base::Result<Held> copy_of(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(base::last_os_error());
-    return taking(copy);
-  }
-  Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
-  Held& operator=(Held&&) = delete;
-  ~Held() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  const struct stat& st() const { return st_; }
-
- private:
-  explicit Held(int fd) : fd_(fd) {}
-  static base::Result<Held> taking(int fd) {
-    Held held(fd);
-    if (::fstat(fd, &held.st_) != 0) return std::unexpected(base::last_os_error());
-    return held;
-  }
-  int fd_;
-  struct stat st_ {};
+struct Held {
+  base::UniqueFd fd;
+  struct stat st {};
 };
+
+base::Result<Held> holding(base::UniqueFd fd) {
+  if (!fd) return std::unexpected(base::last_os_error());
+  Held held{std::move(fd)};
+  if (::fstat(held.fd.get(), &held.st) != 0) return std::unexpected(base::last_os_error());
+  return held;
+}
+
+// `follow`: a link at the path is followed (else the link itself is held).
+base::Result<Held> hold_at(int dir, const std::string& path, bool follow) {
+  return holding(base::UniqueFd(::openat(dir, path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))));
+}
+
+// A copy of `fd`, which the caller keeps.
+base::Result<Held> hold_copy_of(int fd) { return holding(base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0))); }
 
 // The refusal of what is held when it, or what the held link leads to, is
 // another user's: the owner is decided before anything else about it.
 std::optional<base::Error> foreign_refusal(int dir, const std::string& path, const Held& held) {
-  if (base::belongs_to_another_user(held.st())) return foreign_output(path);
+  if (base::belongs_to_another_user(held.st)) return foreign_output(path);
   struct stat final_target {};
-  if (S_ISLNK(held.st().st_mode) && ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
+  if (S_ISLNK(held.st.st_mode) && ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
       base::belongs_to_another_user(final_target)) {
     return foreign_output(path);
   }
@@ -99,12 +87,12 @@ base::Error refusal_or(int dir, const std::string& path, base::Error error) {
 // through /proc: without it nothing can be written in place.
 base::Result<int> open_held(const Held& held, int flags, const std::string& path) {
   const int reopen_flags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC;
-  const std::string self = base::proc_path_of(held.fd());
-  int fd = ::open(self.c_str(), reopen_flags | O_NONBLOCK);
-  if (fd < 0 && errno == ENXIO && S_ISFIFO(held.st().st_mode) && (flags & O_NONBLOCK) == 0) {
-    fd = ::open(self.c_str(), reopen_flags);
+  const std::string self = base::proc_path_of(held.fd.get());
+  base::UniqueFd fd(::open(self.c_str(), reopen_flags | O_NONBLOCK));
+  if (!fd && errno == ENXIO && S_ISFIFO(held.st.st_mode) && (flags & O_NONBLOCK) == 0) {
+    fd.reset(::open(self.c_str(), reopen_flags));
   }
-  if (fd < 0) {
+  if (!fd) {
     const int err = errno;
     // The descriptor is open: when /proc does not name it, there is no
     // /proc to reopen it through (none mounted, or something else there).
@@ -114,15 +102,11 @@ base::Result<int> open_held(const Held& held, int flags, const std::string& path
     return std::unexpected(base::os_error(err));
   }
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != held.st().st_dev || opened.st_ino != held.st().st_ino) {
-    ::close(fd);
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != held.st.st_dev || opened.st_ino != held.st.st_ino) {
     return std::unexpected(base::os_error(ESTALE));
   }
-  if (auto blocking = make_blocking(fd); !blocking) {
-    ::close(fd);
-    return std::unexpected(std::move(blocking.error()));
-  }
-  return fd;
+  if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(std::move(blocking.error()));
+  return fd.release();
 }
 
 // The error of an atomic write's first step, with the target's path.
@@ -140,14 +124,14 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path,
 base::Result<AtomicFileWriter> AtomicFileWriter::create_at(int dir_fd, const std::string& path, unsigned mode) {
   // The target is looked at once, held: its owner, then its kind, come from
   // that one look, and what is written to in place is what was looked at.
-  auto held = Held::at(dir_fd, path, false);
+  auto held = hold_at(dir_fd, path, false);
   if (!held) return create_replacing(dir_fd, path, mode);
-  return create_held(dir_fd, path, held->fd(), mode);
+  return create_held(dir_fd, path, held->fd.get(), mode);
 }
 
 base::Result<AtomicFileWriter> AtomicFileWriter::create_held(int dir_fd, const std::string& path, int held_fd,
                                                              unsigned mode) {
-  auto held = Held::copy_of(held_fd);
+  auto held = hold_copy_of(held_fd);
   if (!held) return std::unexpected(create_failure(path, held.error()));
   if (auto refused = foreign_refusal(dir_fd, path, *held)) return std::unexpected(create_failure(path, *refused));
   // A device, FIFO or socket named as the target is written to, as `cp`
@@ -157,18 +141,18 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_held(int dir_fd, const s
   // Anything else (a regular file, a directory, any other link) is
   // replaced.
   std::optional<Held> in_place;
-  if (S_ISLNK(held->st().st_mode)) {
-    if (auto final_target = Held::at(dir_fd, path, true)) {
-      if (base::belongs_to_another_user(final_target->st()))
+  if (S_ISLNK(held->st.st_mode)) {
+    if (auto final_target = hold_at(dir_fd, path, true)) {
+      if (base::belongs_to_another_user(final_target->st))
         return std::unexpected(create_failure(path, foreign_output(path)));
-      if (S_ISCHR(final_target->st().st_mode) || S_ISFIFO(final_target->st().st_mode)) {
+      if (S_ISCHR(final_target->st.st_mode) || S_ISFIFO(final_target->st.st_mode)) {
         in_place.emplace(std::move(*final_target));
       }
     }
-  } else if (S_ISSOCK(held->st().st_mode)) {
+  } else if (S_ISSOCK(held->st.st_mode)) {
     // Nothing can be written to a socket opened by its name.
     return std::unexpected(step_failure(AtomicWriteStep::Create, path, ENXIO));
-  } else if (!S_ISREG(held->st().st_mode) && !S_ISDIR(held->st().st_mode)) {
+  } else if (!S_ISREG(held->st.st_mode) && !S_ISDIR(held->st.st_mode)) {
     in_place.emplace(std::move(*held));
   }
   if (!in_place) return create_replacing(dir_fd, path, mode);
@@ -187,15 +171,12 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, co
   // disk.
   // The link needs /proc; without it, or without unnamed files, the
   // temporary file is named from the start.
-  const int unnamed = ::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (unnamed >= 0 && base::proc_names(unnamed)) {
-    return AtomicFileWriter(dir_fd, path, std::move(temp), unnamed, mode, Kind::Unnamed);
+  base::UniqueFd unnamed(::openat(dir_fd, dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!unnamed && !no_unnamed_files(errno)) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
+  if (unnamed && base::proc_names(unnamed.get())) {
+    return AtomicFileWriter(dir_fd, path, std::move(temp), unnamed.release(), mode, Kind::Unnamed);
   }
-  if (unnamed >= 0) {
-    ::close(unnamed);
-  } else if (!no_unnamed_files(errno)) {
-    return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
-  }
+  unnamed.reset();
   const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
   return AtomicFileWriter(dir_fd, path, std::move(temp), fd, mode, Kind::Named);
@@ -305,28 +286,21 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
   // Two looks at most: a name that appears between the look and the
   // creation is looked at again.
   for (int attempt = 0;; ++attempt) {
-    auto held = Held::at(dir_fd, path, follow);
+    auto held = hold_at(dir_fd, path, follow);
     if (!held) {
       const auto* os = held.error().find<base::OsError>();
       if (os == nullptr || os->code != ENOENT || (flags & O_CREAT) == 0) {
         return base::fail(refusal_or(dir_fd, path, std::move(held.error())));
       }
-      const int fd = ::openat(dir_fd, path.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              static_cast<mode_t>(mode));
-      if (fd < 0 && errno == EEXIST && attempt == 0) continue;
-      if (fd < 0) return base::fail(refusal_or(dir_fd, path, base::last_os_error()));
-      if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(base::os_error(err));
-      }
-      if (auto blocking = make_blocking(fd); !blocking) {
-        ::close(fd);
-        return std::unexpected(std::move(blocking.error()));
-      }
-      return fd;
+      base::UniqueFd fd(::openat(dir_fd, path.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                 static_cast<mode_t>(mode)));
+      if (!fd && errno == EEXIST && attempt == 0) continue;
+      if (!fd) return base::fail(refusal_or(dir_fd, path, base::last_os_error()));
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
+      if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(std::move(blocking.error()));
+      return fd.release();
     }
-    st = held->st();
+    st = held->st;
     // The owner first: what another user keeps gets the one text, whatever
     // it is.
     if (auto refused = foreign_refusal(dir_fd, path, *held)) return base::fail(std::move(*refused));
@@ -372,47 +346,31 @@ std::string RealFileSystem::join(std::string_view path) const {
 
 namespace {
 
-// Where one operation works: a relative name inside the root, opened by
+// The directory one operation works in for `path`: the root, opened by
 // descriptor for that operation (so the root swapped for a link meanwhile
-// cannot send the file elsewhere), or an absolute path by itself.
-class Place {
- public:
-  static base::Result<Place> of(const std::string& root, const std::string& path) {
-    if (root.empty() || std::filesystem::path(path).is_absolute()) return Place(AT_FDCWD, path);
-    auto fd = base::open_owned_dir(root, "Error opening session directory");
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return Place(*fd, path);
-  }
-  Place(Place&& other) noexcept : dir_(std::exchange(other.dir_, AT_FDCWD)), name_(std::move(other.name_)) {}
-  Place& operator=(Place&&) = delete;
-  ~Place() {
-    if (dir_ >= 0) ::close(dir_);
-  }
-  int dir() const { return dir_; }
-  const std::string& name() const { return name_; }
+// cannot send the file elsewhere) when `path` is a name inside it, none
+// (the current directory) when `path` is absolute or there is no root.
+base::Result<base::UniqueFd> dir_for(const std::string& root, const std::string& path) {
+  if (root.empty() || std::filesystem::path(path).is_absolute()) return base::UniqueFd();
+  return base::open_owned_dir(root, "Error opening session directory");
+}
 
- private:
-  Place(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  int dir_;
-  std::string name_;
-};
+int at(const base::UniqueFd& dir) { return dir ? dir.get() : AT_FDCWD; }
 
 }  // namespace
 
 boost::asio::awaitable<base::Result<base::Bytes>> RealFileSystem::read(std::string path) {
   auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<base::Bytes> {
-    auto place = Place::of(root, path);
-    if (!place) return std::unexpected(std::move(place.error()));
-    if (place->dir() == AT_FDCWD) {
-      const int fd = ::openat(AT_FDCWD, place->name().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(base::last_os_error());
-      auto content = base::read_bytes_to_end(fd);
-      ::close(fd);
-      return content;
+    auto dir = dir_for(root, path);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!*dir) {
+      base::UniqueFd fd(::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) return std::unexpected(base::last_os_error());
+      return base::read_bytes_to_end(fd.get());
     }
     // A file of the session directory is read only when it is a regular
     // file of the user's, never through a link, without waiting.
-    auto content = base::read_own_file_if_present_at(place->dir(), place->name(), {}, place->name());
+    auto content = base::read_own_file_if_present_at(dir->get(), path, {}, path);
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) return std::unexpected(base::os_error(ENOENT));
     return std::move(**content);
@@ -424,14 +382,14 @@ boost::asio::awaitable<base::Result<base::Bytes>> RealFileSystem::read(std::stri
 
 boost::asio::awaitable<base::Result<bool>> RealFileSystem::exists(std::string path) {
   auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<bool> {
-    auto place = Place::of(root, path);
-    if (!place) {
-      const auto* os = place.error().find<base::OsError>();
+    auto dir = dir_for(root, path);
+    if (!dir) {
+      const auto* os = dir.error().find<base::OsError>();
       if (os != nullptr && (os->code == ENOENT || os->code == ENOTDIR)) return false;
-      return std::unexpected(std::move(place.error()));
+      return std::unexpected(std::move(dir.error()));
     }
     struct stat st;
-    if (::fstatat(place->dir(), place->name().c_str(), &st, 0) == 0) return S_ISREG(st.st_mode);
+    if (::fstatat(at(*dir), path.c_str(), &st, 0) == 0) return S_ISREG(st.st_mode);
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(base::last_os_error());
   });
@@ -441,10 +399,10 @@ boost::asio::awaitable<base::Result<bool>> RealFileSystem::exists(std::string pa
 boost::asio::awaitable<base::Result<void>> RealFileSystem::write(base::Bytes data, std::string path) {
   auto task =
       base::run_blocking([root = root_, path = std::move(path), data = std::move(data)]() -> base::Result<void> {
-        auto place = Place::of(root, path);
-        if (!place) return std::unexpected(std::move(place.error()));
-        if (place->dir() == AT_FDCWD) return replace_file_atomically_at(AT_FDCWD, place->name(), data);
-        return replace_own_file_at(place->dir(), place->name(), data);
+        auto dir = dir_for(root, path);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        if (!*dir) return replace_file_atomically_at(AT_FDCWD, path, data);
+        return replace_own_file_at(dir->get(), path, data);
       });
   auto out = co_await std::move(task);
   if (!out) co_return std::unexpected(std::move(out.error()).context("Error writing file"));
@@ -453,9 +411,9 @@ boost::asio::awaitable<base::Result<void>> RealFileSystem::write(base::Bytes dat
 
 boost::asio::awaitable<base::Result<void>> RealFileSystem::remove(std::string path) {
   auto task = base::run_blocking([root = root_, path = std::move(path)]() -> base::Result<void> {
-    auto place = Place::of(root, path);
-    if (!place) return std::unexpected(std::move(place.error()));
-    if (::unlinkat(place->dir(), place->name().c_str(), 0) != 0) return std::unexpected(base::last_os_error());
+    auto dir = dir_for(root, path);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (::unlinkat(at(*dir), path.c_str(), 0) != 0) return std::unexpected(base::last_os_error());
     return {};
   });
   auto out = co_await std::move(task);

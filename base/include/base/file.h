@@ -1,5 +1,8 @@
-// Reading a whole small file at once. These block: run them on the blocking
-// pool.
+// The program's files: reading a whole small file at once, opening a file of
+// the user's own inside a directory held by descriptor, and the session
+// directory itself, made, checked and held by descriptor for the rest of the
+// process, and removed through that descriptor. These block: run them on the
+// blocking pool.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -62,25 +66,72 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 [[nodiscard]] Result<std::optional<Bytes>> read_own_file_if_present_at(int dir, const std::string& name,
                                                                        FileReadContext context, std::string_view shown);
 
+// The texts of the session directory's refusals, each with the path it
+// names.
+inline constexpr std::string_view kBaseDirIsLinkText = "Session directory parent is a symlink, refusing to use it: {}";
+inline constexpr std::string_view kSessionDirIsLinkText = "Session directory is a symlink, refusing to use it: {}";
+inline constexpr std::string_view kSessionDirNotDirText =
+    "Session directory path is not a directory, refusing to use it: {}";
+inline constexpr std::string_view kSessionDirNotOwnText = "Session directory {} is not owned by the current user";
+// The context of a failure to make or open it.
+inline constexpr std::string_view kCreatingSessionDirText = "Error creating session directory";
+
+// The session directory at `dir` (its parent is the base directory), made
+// when missing, checked and held for the rest of the process; a copy
+// (close-on-exec) of the held descriptor is given.
+//
+// When a directory is held for `dir` and is still there (not removed since),
+// a copy of it is given, whatever the path names by then. Otherwise each
+// missing directory on the way to the base directory is made (0700) with
+// `mkdirat` inside the one above it, opened from it without following a link
+// and narrowed to 0700 with `fchmod`; directories already there are passed
+// through as the path names them. The base directory is then opened without
+// following a link ("Session directory parent is a symlink, ...") and must
+// belong to the user or root ("{path} belongs to another user"); `.session`
+// (the last part of `dir`) is made 0700 inside it, opened without following
+// a link ("Session directory is a symlink, ...", "Session directory path is
+// not a directory, ..."), must be the user's own ("Session directory {} is
+// not owned by the current user") and is narrowed to 0700. Both descriptors
+// are held: the removal (`remove_held_session_dir`) takes the name from the
+// base directory as it was checked. Other failures are the OS error under
+// "Error creating session directory". `shown` is `dir` as the refusals name
+// it (with its parent for the base directory), `dir` itself when empty.
+[[nodiscard]] Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown = {});
+
 // `dir`, the session directory, opened for work inside it by descriptor (a
 // link at its own path is refused, so a directory swapped for one after a
-// check cannot redirect the files made in it), and checked to belong to the
-// current user. A failed open is the OS error under `context`. The caller
-// closes the descriptor.
+// check cannot redirect the files made in it), and checked as
+// `hold_session_dir` checks it; nothing is made. A failed open is the OS
+// error under `context`.
 //
-// Once a directory is held for `dir` (`hold_owned_dir`), what is given is a
-// copy of that very descriptor instead, whatever the path names by then.
-[[nodiscard]] Result<int> open_owned_dir(const std::string& dir, std::string_view context);
+// Once a directory is held for `dir`, what is given is a copy of that very
+// descriptor instead, whatever the path names by then.
+[[nodiscard]] Result<UniqueFd> open_owned_dir(const std::string& dir, std::string_view context);
 
 // Holds `fd`, the session directory checked at `dir`, for the rest of the
-// process: every later `open_owned_dir(dir)` gives a copy of it, so that the
-// directory swapped or renamed after its check changes nothing of where the
-// program's files go. Takes `fd` over; one held before for the same path is
-// closed.
-void hold_owned_dir(const std::string& dir, int fd);
-// A copy (close-on-exec) of the descriptor held for `dir`, or -1 when none
+// process, with `base`, the directory it was checked in, when known: every
+// later `open_owned_dir(dir)` gives a copy of it, so that the directory
+// swapped or renamed after its check changes nothing of where the program's
+// files go. One held before for the same path is closed.
+void hold_owned_dir(const std::string& dir, UniqueFd fd, UniqueFd base = {});
+// A copy (close-on-exec) of the descriptor held for `dir`, or none when none
 // is held for it.
-[[nodiscard]] int held_owned_dir(const std::string& dir);
+[[nodiscard]] UniqueFd held_owned_dir(const std::string& dir);
+// Lets the directory held for `dir` go: the next `hold_session_dir(dir)`
+// makes and checks it anew.
+void release_owned_dir(const std::string& dir);
+
+// Removes everything inside the directory held for `dir`, through its
+// descriptor alone: each directory inside is opened from the one holding it,
+// never through a link, and each entry is removed from its own directory's
+// descriptor; a link, FIFO, socket or anything of another user is removed as
+// a name, never opened. Then the name of `dir` is removed from the base
+// directory held with it, only while it still names the directory emptied;
+// a name swapped meanwhile for something else is left alone, and the emptied
+// directory stays where it is. The held directory is let go either way.
+// Fails with the OS error of the first entry that cannot be removed; ENOENT
+// when nothing is held for `dir`.
+[[nodiscard]] Result<void> remove_held_session_dir(const std::string& dir);
 
 // The path under /proc that names the open descriptor `fd`
 // ("/proc/self/fd/N"), and whether /proc names it there at all (it may not
@@ -123,7 +174,20 @@ struct OwnFileRefusal {
 // kind is looked at; then a link, then anything that is not a regular file.
 // `shown` names the file in the refusals (tagged `OwnFileRefusal`). Other
 // failures are the OS error (ENOENT for a missing file without O_CREAT).
-[[nodiscard]] Result<int> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
-                                           std::string_view shown);
+[[nodiscard]] Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
+                                                std::string_view shown);
+
+// The refusal of a file of the session directory found to be a symbolic
+// link: "{what} is a symlink, refusing to use it: {path}".
+[[nodiscard]] Error link_refusal(std::string_view what, std::string_view path);
+// `error` itself, or the link refusal of `what` at `path` when `error` (or
+// one of its causes) is `open_own_file_at`'s refusal of a link.
+[[nodiscard]] Error naming_link(Error error, std::string_view what, std::string_view path);
+
+// A descriptor for reading what `fd` holds (an O_PATH descriptor, looked at
+// already), opened anew through /proc with `flags` added: a file held
+// without being opened is read only as what was looked at. Without /proc to
+// name `fd` it fails "{path} cannot be read without /proc".
+[[nodiscard]] Result<UniqueFd> reopen_for_reading(int fd, std::string_view path, int flags = 0);
 
 }  // namespace base

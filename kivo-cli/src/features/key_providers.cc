@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "features/keyring.h"
 
 namespace kivo::cli {
@@ -34,23 +35,13 @@ constexpr const char* kKeyFileName = "local.key";
 
 // The session directory, checked and held open for one operation: the key
 // file is read, made and removed relative to it, so a directory swapped for
-// a link after the check sends nothing elsewhere.
-class HeldDir {
- public:
-  static base::Result<std::shared_ptr<HeldDir>> open(const std::string& dir, std::string_view context) {
-    auto fd = base::open_owned_dir(dir, context);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return std::make_shared<HeldDir>(*fd);
-  }
-  explicit HeldDir(int fd) : fd_(fd) {}
-  HeldDir(const HeldDir&) = delete;
-  HeldDir& operator=(const HeldDir&) = delete;
-  ~HeldDir() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// a link after the check sends nothing elsewhere. Shared with the blocking
+// task that works in it.
+base::Result<std::shared_ptr<const base::UniqueFd>> open_held_dir(const std::string& dir, std::string_view context) {
+  auto fd = base::open_owned_dir(dir, context);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_shared<const base::UniqueFd>(std::move(*fd));
+}
 
 // Reads the key file (never through a link) and checks its length.
 base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
@@ -74,24 +65,25 @@ enum class Created { Yes, AlreadyThere };
 // replaced, and no reader ever sees a half-written key.
 base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
   std::string temp = fmt::format("{}.tmp.{}.{}", kKeyFileName, ::getpid(), g_key_temp_counter.fetch_add(1));
-  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::last_os_error());
+  base::UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(base::last_os_error());
   auto fail_with = [&](int err) -> base::Result<Created> {
-    ::close(fd);
+    fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(base::os_error(err));
   };
   std::size_t done = 0;
   while (done < key.size()) {
-    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_with(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_with(errno);
-  ::close(fd);
+  if (::fsync(fd.get()) != 0) return fail_with(errno);
+  fd.reset();
   int linked = ::linkat(dir, temp.c_str(), dir, kKeyFileName, 0);
   int err = errno;
   ::unlinkat(dir, temp.c_str(), 0);
@@ -112,11 +104,11 @@ base::Result<std::string> local_key_file_path(const std::string& session_dir) {
 boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto dir = HeldDir::open(session_dir_, "Error reading local key file");
+  auto dir = open_held_dir(session_dir_, "Error reading local key file");
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
   struct stat st;
-  bool present = ::fstatat((*dir)->fd(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool present = ::fstatat((*dir)->get(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) {
     // Only a missing file gets a new key: any other failure could hide a key
     // that encrypts existing data.
@@ -131,16 +123,16 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
       co_return base::fail(
           fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
     }
-    auto task = base::run_blocking([d = *dir, p = *path] { return read_key_file(d->fd(), p); });
+    auto task = base::run_blocking([d = *dir, p = *path] { return read_key_file(d->get(), p); });
     co_return co_await std::move(task);
   }
 
   LOG_INFO(kLog, "Couldn't find local key file, generating one");
   auto task = base::run_blocking([d = *dir, p = *path]() -> base::Result<LocalKey> {
     base::SecretBytes key = random_key();
-    auto created = create_key_file(d->fd(), key);
+    auto created = create_key_file(d->get(), key);
     if (!created) return std::unexpected(std::move(created.error()).context("Error writing key"));
-    if (*created == Created::AlreadyThere) return read_key_file(d->fd(), p);
+    if (*created == Created::AlreadyThere) return read_key_file(d->get(), p);
     return key;
   });
   co_return co_await std::move(task);
@@ -149,7 +141,7 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
 boost::asio::awaitable<base::Result<void>> FsKeyProvider::remove_key() {
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto dir = HeldDir::open(session_dir_, "Error removing local key file");
+  auto dir = open_held_dir(session_dir_, "Error removing local key file");
   if (!dir) {
     // No session directory holds no key file.
     const auto* os = dir.error().find<base::OsError>();
@@ -157,14 +149,14 @@ boost::asio::awaitable<base::Result<void>> FsKeyProvider::remove_key() {
     co_return std::unexpected(std::move(dir.error()));
   }
   struct stat st;
-  if (::fstatat((*dir)->fd(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) co_return base::Result<void>{};
+  if (::fstatat((*dir)->get(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) co_return base::Result<void>{};
   if (S_ISLNK(st.st_mode)) {
     co_return base::fail(
         fmt::format("Local key file is a symlink, refusing to remove it: {}", base::display_path(*path)));
   }
   if (S_ISDIR(st.st_mode)) co_return base::Result<void>{};
   auto task = base::run_blocking([d = *dir]() -> base::Result<void> {
-    if (::unlinkat(d->fd(), kKeyFileName, 0) != 0) return std::unexpected(base::last_os_error());
+    if (::unlinkat(d->get(), kKeyFileName, 0) != 0) return std::unexpected(base::last_os_error());
     return {};
   });
   auto removed = co_await std::move(task);

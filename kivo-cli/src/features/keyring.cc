@@ -19,6 +19,7 @@
 #include "base/output.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "features/local_key.h"
 
 namespace kivo::cli {
@@ -42,21 +43,17 @@ class KeyringFileLock {
     // it the key is fetched unlocked.
     auto dir = base::open_owned_dir(session_dir, "Error opening session directory");
     if (!dir) return;
-    auto opened = base::open_own_file_at(*dir, "keyring.lock", O_RDWR | O_CREAT, 0600, "keyring.lock");
-    ::close(*dir);
+    auto opened = base::open_own_file_at(dir->get(), "keyring.lock", O_RDWR | O_CREAT, 0600, "keyring.lock");
     if (!opened) return;
-    fd_ = *opened;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_ = std::move(*opened);
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-  }
-  ~KeyringFileLock() {
-    if (fd_ >= 0) ::close(fd_);
   }
   KeyringFileLock(const KeyringFileLock&) = delete;
   KeyringFileLock& operator=(const KeyringFileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 bool regular_file_at(const std::filesystem::path& path) {

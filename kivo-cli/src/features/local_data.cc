@@ -1,12 +1,11 @@
 #include "features/local_data.h"
 
 #include <fmt/format.h>
-#include <ftw.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/blocking.h"
 #include "base/error_text.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/output.h"
@@ -22,35 +21,27 @@ namespace {
 
 constexpr const char* kFeaturesLog = "kivo_cli::features";
 
-int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
-  // Depth first, links not followed: a link is removed as itself.
-  int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
-  return rc == 0 ? 0 : errno;
-}
-
-base::Result<void> remove_tree(const std::string& dir) {
-  int rc = ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  if (rc == 0) return {};
-  return std::unexpected(base::os_error(rc > 0 ? rc : errno));
-}
-
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> remove_base_dir() {
   auto dir = resolve_session_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()).context("Error getting base dir"));
-  struct stat st;
-  if (::stat(dir->c_str(), &st) != 0) {
+  // The directory as it was checked: its descriptor says whether it is still
+  // there, and everything in it is removed through that descriptor alone,
+  // never by a path resolved again (another user who can write a directory
+  // above it could swap a link in meanwhile).
+  base::UniqueFd held = base::held_owned_dir(*dir);
+  struct stat st {};
+  if (!held || ::fstat(held.get(), &st) != 0 || st.st_nlink == 0) {
     co_return base::write_stdout("There was no data to be removed\n");
   }
-  struct stat lst;
-  if (::lstat(dir->c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-    auto task = base::run_blocking([d = *dir] { return remove_tree(d); });
-    auto removed = co_await std::move(task);
-    if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
-    co_return removed;
+  if (!S_ISDIR(st.st_mode)) {
+    co_return base::fail(fmt::format("Base directory is not a directory: {}", base::display_path(*dir)));
   }
-  co_return base::fail(fmt::format("Base directory is not a directory: {}", base::display_path(*dir)));
+  auto task = base::run_blocking([d = *dir] { return base::remove_held_session_dir(d); });
+  auto removed = co_await std::move(task);
+  if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
+  co_return removed;
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring) {

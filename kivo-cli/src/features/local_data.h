@@ -12,9 +12,13 @@
 
 namespace kivo::cli {
 
-// Deletes the session directory with everything in it; links inside it are
-// removed as entries, never followed. A directory whose metadata cannot be
-// read prints "There was no data to be removed" and succeeds.
+// Deletes the session directory with everything in it, through the
+// descriptor held since its check: links, FIFOs, sockets and anything of
+// another user inside it are removed as entries, never followed or opened,
+// and the directory's own name goes only while it still names the directory
+// emptied (one swapped in meanwhile is left, and the emptied directory
+// stays). A directory that is gone prints "There was no data to be removed"
+// and succeeds.
 boost::asio::awaitable<base::Result<void>> remove_base_dir();
 
 // Builds the credential-store provider for a session directory; the Secret

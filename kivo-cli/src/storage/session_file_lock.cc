@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kivo::cli {
 
@@ -23,56 +24,41 @@ constexpr const char* kLog = "kivo_cli::storage::session_lock";
 
 class HeldLock final : public SessionLockGuard::Held {
  public:
-  explicit HeldLock(int fd) : fd_(fd) {}
+  explicit HeldLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
   ~HeldLock() override {
-    if (::flock(fd_, LOCK_UN) != 0) {
+    if (::flock(fd_.get(), LOCK_UN) != 0) {
       LOG_WARN(kLog, "Error releasing the session lock: {}", base::last_os_error().message());
     }
-    ::close(fd_);
   }
 
  private:
-  int fd_;
-};
-
-// Closes the descriptor unless it was handed on.
-struct OpenFd {
-  int fd = -1;
-  ~OpenFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
+  base::UniqueFd fd_;
 };
 
 // The lock file's directory, checked (the user's own) and held open while
 // the lock is taken: the file is opened and compared relative to it, so a
 // directory swapped for a link after the check gets no lock file.
 struct LockDir {
-  int fd = -1;
+  base::UniqueFd fd;
   std::string name;
-  ~LockDir() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-base::Result<void> open_lock_dir(const std::string& path, LockDir& dir) {
+base::Result<LockDir> open_lock_dir(const std::string& path) {
   const std::filesystem::path file(path);
   auto fd = base::open_owned_dir(file.has_parent_path() ? file.parent_path().string() : std::string("."),
                                  fmt::format("Error opening session lock file {}", base::display_path(path)));
   if (!fd) return std::unexpected(std::move(fd.error()));
-  dir.fd = *fd;
-  dir.name = file.filename().string();
-  return {};
+  return LockDir{std::move(*fd), file.filename().string()};
 }
 
 // Only a regular file of the user's is locked: a link, a FIFO or anything
 // else at the name fails here (without waiting on it), and the caller goes
 // on without the lock.
-base::Result<int> open_lock_file(const LockDir& dir, const std::string& path) {
-  auto fd = base::open_own_file_at(dir.fd, dir.name, O_RDWR | O_CREAT, 0600, path);
+base::Result<base::UniqueFd> open_lock_file(const LockDir& dir, const std::string& path) {
+  auto fd = base::open_own_file_at(dir.fd.get(), dir.name, O_RDWR | O_CREAT, 0600, path);
   if (!fd) {
-    return std::unexpected(
-        std::move(fd.error()).context(fmt::format("Error opening session lock file {}", base::display_path(path))));
+    return std::unexpected(base::naming_link(std::move(fd.error()), "Session lock file", path)
+                               .context(fmt::format("Error opening session lock file {}", base::display_path(path))));
   }
   return fd;
 }
@@ -80,7 +66,8 @@ base::Result<int> open_lock_file(const LockDir& dir, const std::string& path) {
 // Whether the locked descriptor is still the file that the name names.
 bool still_current(int fd, const LockDir& dir) {
   struct stat by_fd, by_name;
-  if (::fstat(fd, &by_fd) != 0 || ::fstatat(dir.fd, dir.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstat(fd, &by_fd) != 0 || ::fstatat(dir.fd.get(), dir.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   return S_ISREG(by_name.st_mode) && by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
@@ -110,25 +97,24 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::lock_exc
 boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_lock_file(LockKind kind) {
   const auto start = std::chrono::steady_clock::now();
   LockWait wait;
-  OpenFd file;
-  LockDir dir;
-  if (auto held = open_lock_dir(path_, dir); !held) co_return std::unexpected(std::move(held.error()));
-  auto opened = open_lock_file(dir, path_);
+  auto dir = open_lock_dir(path_);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  auto opened = open_lock_file(*dir, path_);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  file.fd = *opened;
+  base::UniqueFd file = std::move(*opened);
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (::flock(file.fd, operation) == 0) {
-      if (still_current(file.fd, dir)) {
-        co_return SessionLockGuard(std::make_unique<HeldLock>(file.release()));
+    if (::flock(file.get(), operation) == 0) {
+      if (still_current(file.get(), *dir)) {
+        co_return SessionLockGuard(std::make_unique<HeldLock>(std::move(file)));
       }
       // The file was removed or replaced while we waited: lock the new one.
-      ::flock(file.fd, LOCK_UN);
-      ::close(file.release());
-      auto reopened = open_lock_file(dir, path_);
+      ::flock(file.get(), LOCK_UN);
+      file.reset();
+      auto reopened = open_lock_file(*dir, path_);
       if (!reopened) co_return std::unexpected(std::move(reopened.error()));
-      file.fd = *reopened;
+      file = std::move(*reopened);
       continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {

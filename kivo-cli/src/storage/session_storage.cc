@@ -13,6 +13,7 @@
 #include "base/blocking.h"
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "kivo-fs/file_system.h"
 #include "storage/session_file_lock.h"
 
@@ -34,26 +35,21 @@ class SessionDir {
     const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
     auto fd = base::open_owned_dir(dir, "Error opening session directory");
     if (!fd) return std::unexpected(std::move(fd.error()));
-    return SessionDir(*fd, path.filename().string());
-  }
-  SessionDir(SessionDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-  SessionDir& operator=(SessionDir&&) = delete;
-  ~SessionDir() {
-    if (fd_ >= 0) ::close(fd_);
+    return SessionDir(std::move(*fd), path.filename().string());
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const char* name() const { return name_.c_str(); }
 
   // Whether the session file, links followed, is a regular file.
   bool file_is_regular() const {
     struct stat st;
-    return ::fstatat(fd_, name(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(fd(), name(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
 
   base::Result<void> refuse_symlink() const {
     struct stat st;
-    if (::fstatat(fd_, name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd(), name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
       return base::fail(fmt::format("Error reading file metadata: {}", base::last_os_error().message()));
     }
@@ -62,8 +58,8 @@ class SessionDir {
   }
 
  private:
-  SessionDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  int fd_ = -1;
+  SessionDir(base::UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  base::UniqueFd fd_;
   std::string name_;
 };
 
@@ -81,30 +77,21 @@ base::Result<void> write_temp(int dir, const std::string& temp, std::span<const 
   // emptied.
   auto opened = base::open_own_file_at(dir, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600, temp);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const int fd = *opened;
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
+  base::UniqueFd fd = std::move(*opened);
+  auto failed = [&](int err) -> base::Result<void> {
+    fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(base::os_error(err));
-  }
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return failed(errno);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlinkat(dir, temp.c_str(), 0);
-      return std::unexpected(base::os_error(err));
-    }
+    if (n < 0) return failed(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(base::os_error(err));
-  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed(errno);
   return {};
 }
 
@@ -161,8 +148,7 @@ boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> FileSessionStor
     }
     co_return std::unexpected(std::move(opened.error()).context("Error reading session file"));
   }
-  auto content = base::read_bytes_to_end(*opened);
-  ::close(*opened);
+  auto content = base::read_bytes_to_end(opened->get());
   if (!content) co_return std::unexpected(std::move(content.error()).context("Error reading session file"));
   co_return Out(std::move(*content));
 }

@@ -139,51 +139,68 @@ bool is_os_error(const base::Error& error, int code) {
 
 }  // namespace
 
+namespace {
+
+constexpr base::FileReadContext kLastCheckContext{"Failed to open last check file", "Failed to read last check file"};
+
+// The record inside the session directory held by `dir` as it was checked,
+// and only a regular file of the user's: a link there, or a FIFO, is not
+// read.
+base::Result<std::optional<std::int64_t>> read_last_check_at(int dir, const std::string& base_dir) {
+  const std::string path = join_path(base_dir, kLastUpdateCheckFile);
+  auto content = base::read_own_file_if_present_at(dir, kLastUpdateCheckFile, kLastCheckContext, path);
+  if (!content) return std::unexpected(base::naming_link(std::move(content.error()), "Last check file", path));
+  if (!*content) return std::optional<std::int64_t>{};
+  std::string_view text = base::as_text(**content);
+  if (!base::is_valid_utf8(text)) {
+    return std::unexpected(base::Error("stream did not contain valid UTF-8").context(std::string(kLastCheckContext.read)));
+  }
+  return parse_last_update_check(text);
+}
+
+constexpr const char* kCreateLastCheck = "Failed to create last check file";
+
+base::Result<void> write_last_check_at(int dir, const std::string& base_dir, std::int64_t now) {
+  const std::string path = join_path(base_dir, kLastUpdateCheckFile);
+  // Made or emptied inside the session directory as it was checked, never
+  // through a link, and only once it is known to be a regular file of the
+  // user's: nothing else is truncated, and nothing waits on a FIFO.
+  auto opened = base::open_own_file_at(dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, path);
+  if (!opened) {
+    const bool link = opened.error().find<base::OwnFileRefusal>() != nullptr &&
+                      opened.error().find<base::OwnFileRefusal>()->kind == base::OwnFileRefusal::Kind::Link;
+    if (link) return base::fail(base::link_refusal("Last check file", path));
+    return std::unexpected(std::move(opened.error()).context(kCreateLastCheck));
+  }
+  const base::UniqueFd& file = *opened;
+  // A file left by an older run keeps its mode through the truncation.
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(base::last_os_error().context(kCreateLastCheck));
+  if (auto wrote = base::write_all(file.get(), std::to_string(now)); !wrote) {
+    return std::unexpected(std::move(wrote.error()).context("Failed to write last check file"));
+  }
+  if (::fsync(file.get()) != 0) return std::unexpected(base::last_os_error().context("Failed to sync last check file"));
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::optional<std::int64_t>>> read_last_update_check(std::string base_dir) {
   auto task = base::run_blocking([base_dir]() -> base::Result<std::optional<std::int64_t>> {
-    constexpr base::FileReadContext kContext{"Failed to open last check file", "Failed to read last check file"};
-    // Inside the session directory as it was checked, and only a regular
-    // file of the user's: a link there, or a FIFO, is not read.
-    auto dir = base::open_owned_dir(base_dir, kContext.open);
+    auto dir = base::open_owned_dir(base_dir, kLastCheckContext.open);
     if (!dir && dir.error().cause() != nullptr && is_os_error(*dir.error().cause(), ENOENT)) {
       return std::optional<std::int64_t>{};
     }
     if (!dir) return std::unexpected(std::move(dir.error()));
-    base::UniqueFd held(*dir);
-    auto content = base::read_own_file_if_present_at(*dir, kLastUpdateCheckFile, kContext,
-                                                     join_path(base_dir, kLastUpdateCheckFile));
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (!*content) return std::optional<std::int64_t>{};
-    std::string_view text = base::as_text(**content);
-    if (!base::is_valid_utf8(text)) {
-      return std::unexpected(base::Error("stream did not contain valid UTF-8").context(std::string(kContext.read)));
-    }
-    return parse_last_update_check(text);
+    return read_last_check_at(dir->get(), base_dir);
   });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<base::Result<void>> write_last_update_check(std::string base_dir, std::int64_t now) {
   auto task = base::run_blocking([base_dir, now]() -> base::Result<void> {
-    constexpr const char* kCreate = "Failed to create last check file";
-    auto dir = base::open_owned_dir(base_dir, kCreate);
+    auto dir = base::open_owned_dir(base_dir, kCreateLastCheck);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    base::UniqueFd held(*dir);
-    // Made or emptied inside the session directory as it was checked, never
-    // through a link, and only once it is known to be a regular file of the
-    // user's: nothing else is truncated, and nothing waits on a FIFO.
-    auto opened = base::open_own_file_at(*dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600,
-                                         join_path(base_dir, kLastUpdateCheckFile));
-    if (!opened) return std::unexpected(std::move(opened.error()).context(kCreate));
-    base::UniqueFd file(*opened);
-    // A file left by an older run keeps its mode through the truncation.
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(base::last_os_error().context(kCreate));
-    if (auto wrote = base::write_all(file.get(), std::to_string(now)); !wrote) {
-      return std::unexpected(std::move(wrote.error()).context("Failed to write last check file"));
-    }
-    if (::fsync(file.get()) != 0)
-      return std::unexpected(base::last_os_error().context("Failed to sync last check file"));
-    return {};
+    return write_last_check_at(dir->get(), base_dir, now);
   });
   co_return co_await std::move(task);
 }
@@ -254,11 +271,19 @@ asio::awaitable<void> check_for_update(std::string base_dir, UpdateCheckDeps dep
   using namespace asio::experimental::awaitable_operators;
   if (base::env_text(kNoUpdateCheckVariable)) co_return;
   if (!deps.stderr_is_terminal()) co_return;
-  auto last = co_await read_last_update_check(base_dir);
+  // The session directory as it was checked, held for the whole check: its
+  // files are asked for by this descriptor and their names.
+  auto opened = base::open_owned_dir(base_dir, kLastCheckContext.open);
+  if (!opened) co_return;
+  auto dir = std::make_shared<const base::UniqueFd>(std::move(*opened));
+  auto reading = base::run_blocking([dir, base_dir] { return read_last_check_at(dir->get(), base_dir); });
+  auto last = co_await std::move(reading);
   if (!last) co_return;
   if (*last && deps.now() - **last < kUpdateCheckPeriodSecs) co_return;
 
-  auto url = co_await update_manifest_url(base_dir);
+  auto track = co_await read_release_track_at(dir, base_dir);
+  base::Result<std::string> url =
+      track ? base::Result<std::string>(update_manifest_url_for(*track)) : std::unexpected(std::move(track.error()));
   if (url) {
     // The download races a timer: a silent or slow server never holds the
     // command up for longer than the limit.
@@ -276,7 +301,10 @@ asio::awaitable<void> check_for_update(std::string base_dir, UpdateCheckDeps dep
       }
     }
   }
-  auto written = co_await write_last_update_check(base_dir, deps.now());
+  auto writing = base::run_blocking([dir, base_dir, now = deps.now()] { return write_last_check_at(dir->get(), base_dir, now); });
+  auto written = co_await std::move(writing);
+  // The record is best effort: a check that cannot write it runs again at
+  // the next command.
   (void)written;
 }
 

@@ -42,21 +42,36 @@ std::string track_file(const std::string& session_dir) {
   return (std::filesystem::path(session_dir) / kTrackFile).string();
 }
 
-// The track file's content, read inside the session directory as it was
-// checked, only from a regular file of the user's; nothing when either is
-// missing.
+constexpr base::FileReadContext kReadContext{"Failed to open update track file", "Failed to read update track file"};
+
+// The track file's content, read inside the session directory held by `dir`
+// as it was checked, only from a regular file of the user's; nothing when it
+// is missing.
+base::Result<std::optional<base::Bytes>> read_track_file_at(int dir, const std::string& session_dir) {
+  const std::string path = track_file(session_dir);
+  auto content = base::read_own_file_if_present_at(dir, kTrackFile, kReadContext, path);
+  if (!content) return std::unexpected(base::naming_link(std::move(content.error()), "Update track file", path));
+  return content;
+}
+
+// The same, the directory opened as it was checked; nothing when it is
+// missing too.
 base::Result<std::optional<base::Bytes>> read_track_file(const std::string& session_dir) {
-  constexpr base::FileReadContext kContext{"Failed to open update track file", "Failed to read update track file"};
-  auto dir = base::open_owned_dir(session_dir, kContext.open);
+  auto dir = base::open_owned_dir(session_dir, kReadContext.open);
   if (!dir) {
     const base::Error* cause = dir.error().cause();
     const auto* os = cause != nullptr ? cause->payload<base::OsError>() : nullptr;
     if (os != nullptr && os->code == ENOENT) return std::optional<base::Bytes>{};
     return std::unexpected(std::move(dir.error()));
   }
-  auto content = base::read_own_file_if_present_at(*dir, kTrackFile, kContext, track_file(session_dir));
-  ::close(*dir);
-  return content;
+  return read_track_file_at(dir->get(), session_dir);
+}
+
+// The track the stored content names, "stable" when it holds only white
+// space or nothing.
+base::Result<std::string> stored_track(const std::optional<base::Bytes>& stored) {
+  std::string_view track = stored ? base::trim_ascii_white_space(base::as_text(*stored)) : std::string_view{};
+  return checked_track(std::string(track.empty() ? std::string_view("stable") : track));
 }
 
 }  // namespace
@@ -74,8 +89,16 @@ boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::str
   auto task = base::run_blocking([session_dir] { return read_track_file(session_dir); });
   auto stored = co_await std::move(task);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  std::string_view track = *stored ? base::trim_ascii_white_space(base::as_text(**stored)) : std::string_view{};
-  co_return checked_track(std::string(track.empty() ? std::string_view("stable") : track));
+  co_return stored_track(*stored);
+}
+
+boost::asio::awaitable<base::Result<std::string>> read_release_track_at(std::shared_ptr<const base::UniqueFd> dir,
+                                                                        std::string session_dir) {
+  if (auto channel = release_channel_from_env()) co_return checked_track(std::move(*channel));
+  auto task = base::run_blocking([dir, session_dir] { return read_track_file_at(dir->get(), session_dir); });
+  auto stored = co_await std::move(task);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return stored_track(*stored);
 }
 
 boost::asio::awaitable<base::Result<std::string>> read_release_track() {
@@ -92,8 +115,7 @@ boost::asio::awaitable<base::Result<void>> write_release_track(std::string sessi
     // Replaced inside the session directory as it was checked.
     auto dir = base::open_owned_dir(session_dir, kContext);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    auto written = fs::replace_own_file_at(*dir, kTrackFile, base::as_bytes(track));
-    ::close(*dir);
+    auto written = fs::replace_own_file_at(dir->get(), kTrackFile, base::as_bytes(track));
     if (!written) return std::unexpected(std::move(written.error()).context(kContext));
     return {};
   });

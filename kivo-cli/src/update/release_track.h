@@ -2,10 +2,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace kivo::cli {
 
@@ -19,6 +21,10 @@ bool is_valid_track_name(std::string_view track);
 // track file" or "Failed to read update track file", and with "Invalid
 // release track {}" for a name that is not valid, wherever it came from.
 boost::asio::awaitable<base::Result<std::string>> read_release_track_in(std::string session_dir);
+// The same with the session directory held by `dir` as it was checked
+// (`session_dir` names it in messages).
+boost::asio::awaitable<base::Result<std::string>> read_release_track_at(std::shared_ptr<const base::UniqueFd> dir,
+                                                                        std::string session_dir);
 
 // The same in the resolved session directory, which is looked up only when
 // the variable does not decide.

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "base/error_text.h"
 #include "cli_test_support.h"
@@ -417,19 +420,19 @@ TEST_F(CliTest, EachSessionFileIsUsedOnlyAsARegularFileOfTheUser) {
     std::map<std::string, std::string> want;
   };
   const auto at = [&](const std::string& name) { return session_dir_ + "/" + name; };
-  const std::string loop = "Too many levels of symbolic links (os error 40)";
   const Plant plants[] = {
       {"link",
        false,
        {{"session.json",
          "Session file is a symlink, which is not allowed for security reasons / Session file is a symlink, which is "
          "not allowed for security reasons"},
-        {"session.lock", "Error opening session lock file " + at("session.lock") + ": " + loop},
+        {"session.lock", "Error opening session lock file " + at("session.lock") +
+                             ": Session lock file is a symlink, refusing to use it: " + at("session.lock")},
         {"local.key", "Local key file is a symlink, refusing to use it: " + at("local.key")},
         {"kivo-cli.db", "Database file is a symlink, refusing to use it: " + at("kivo-cli.db")},
-        {".last_update_check",
-         "Failed to open last check file: " + loop + " / Failed to create last check file: " + loop},
-        {"update_track", "Failed to open update track file: " + loop + " / ok"}}},
+        {".last_update_check", "Last check file is a symlink, refusing to use it: " + at(".last_update_check") +
+                                   " / Last check file is a symlink, refusing to use it: " + at(".last_update_check")},
+        {"update_track", "Update track file is a symlink, refusing to use it: " + at("update_track") + " / ok"}}},
       {"fifo",
        false,
        {{"session.json", "none / ok"},
@@ -554,5 +557,146 @@ TEST_F(CliTest, ABaseDirectoryOfAnotherUserIsRefused) {
   }
 }
 
+// The seams of the tests below, run once where another process could act:
+// before the next removal of a name (whichever call makes it), and right
+// after the next directory made.
+std::function<void()>& before_removal() {
+  static std::function<void()> hook;
+  return hook;
+}
+std::function<void(const char*)>& after_mkdir() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+// Everything below `path`, each entry with its kind and a file's content:
+// any change to a tree that must be left alone shows.
+std::string tree_of(const fs::path& path) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    out += fs::relative(entry.path(), path).string();
+    if (entry.is_symlink()) {
+      out += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out += " = " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The removal of the local data while another user who can write the base
+// directory, or the directory above it, swaps a link in at its first
+// removal: into a directory of the user's elsewhere that holds files of the
+// same names. The session directory checked is emptied wherever it now is,
+// its name goes only while it names that directory, and the user's other
+// directory keeps every file.
+TEST_F(CliTest, LogoutKeepsToTheDirectoryCheckedWhileItIsSwapped) {
+  const fs::path top = fs::path(base_) / "top", base = top / "base", session = base / ".session";
+  const fs::path precious = fs::path(base_) / "precious";
+  set_env("OSTREL_KIVO_SESSION_DIR", base.string());
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    fs::path link;         // the name the swap made a link
+    fs::path checked_now;  // where the directory checked is after the swap
+  };
+  const Case cases[] = {
+      {"the session directory swapped for a link",
+       [&] {
+         fs::rename(session, base / ".aside");
+         fs::create_directory_symlink(precious, session);
+       },
+       session, base / ".aside"},
+      {"the base swapped for a link",
+       [&] {
+         fs::rename(base, top / "aside");
+         fs::create_directory_symlink(precious, base);
+       },
+       base, top / "aside" / ".session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(top);
+    fs::remove_all(precious);
+    auto dir = resolve_session_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    for (const fs::path& at : {session, precious, precious / ".session"}) {
+      fs::create_directories(at / "sub");
+      put((at / "local.key").string(), std::string(32, 'k'));
+      put((at / "session.json").string(), at == session ? "mine" : "precious");
+      put((at / "sub" / "deeper").string(), at == session ? "mine" : "precious");
+    }
+    const std::string kept = tree_of(precious);
+    before_removal() = c.swap;
+    ::testing::internal::CaptureStdout();
+    auto removed = run(remove_base_dir());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    before_removal() = nullptr;
+    ASSERT_TRUE(removed.has_value()) << base::format_with_causes(removed.error());
+    EXPECT_EQ(tree_of(precious), kept);
+    // Emptied; gone too where its name still named it.
+    if (fs::exists(c.checked_now)) EXPECT_TRUE(fs::is_empty(c.checked_now));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    // Let go: the next look makes and checks a new one.
+    fs::remove(c.link);
+    auto anew = resolve_session_dir();
+    ASSERT_TRUE(anew.has_value()) << anew.error().message();
+    EXPECT_TRUE(fs::is_empty(session));
+  }
+}
+
+// A directory made on the way to a new base and swapped for a link before
+// it is opened is not followed: the directory the link leads to is not
+// narrowed, nor is anything made in it.
+TEST_F(CliTest, AParentMadeAndSwappedForALinkIsNotFollowed) {
+  const fs::path precious = fs::path(base_) / "precious", made = fs::path(base_) / "made";
+  fs::create_directory(precious);
+  ::chmod(precious.c_str(), 0755);
+  set_env("OSTREL_KIVO_SESSION_DIR", (made / "deeper" / "base").string());
+  after_mkdir() = [&](const char* name) {
+    if (fs::path(name).filename() != "made") return;
+    fs::rename(made, fs::path(base_) / "aside");
+    fs::create_directory_symlink(precious, made);
+  };
+  auto dir = resolve_session_dir();
+  after_mkdir() = nullptr;
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(base::format_with_causes(dir.error()),
+            "Error creating session directory: Too many levels of symbolic links (os error 40)");
+  struct stat st {};
+  ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::is_empty(precious));
+}
+
 }  // namespace
 }  // namespace kivo::cli
+
+// The seams above: this test program's own calls that remove a name or make
+// a directory, which the code under test calls instead of the C library's.
+namespace {
+
+int removing(long call, long dir, const char* name, long flags) {
+  if (auto hook = std::exchange(kivo::cli::before_removal(), nullptr)) hook();
+  return static_cast<int>(::syscall(call, dir, name, flags));
+}
+
+int making(int dir, const char* name, mode_t mode) {
+  const int made = static_cast<int>(::syscall(SYS_mkdirat, dir, name, mode));
+  if (made == 0) {
+    if (auto hook = std::exchange(kivo::cli::after_mkdir(), nullptr)) hook(name);
+  }
+  return made;
+}
+
+}  // namespace
+
+extern "C" int unlinkat(int dir, const char* name, int flags) noexcept {
+  return removing(SYS_unlinkat, dir, name, flags);
+}
+extern "C" int unlink(const char* path) noexcept { return removing(SYS_unlinkat, AT_FDCWD, path, 0); }
+extern "C" int rmdir(const char* path) noexcept { return removing(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR); }
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) noexcept { return making(dir, name, mode); }
+extern "C" int mkdir(const char* path, mode_t mode) noexcept { return making(AT_FDCWD, path, mode); }
