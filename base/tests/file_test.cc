@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -479,6 +482,38 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
     fs::remove_all(root_ / "precious" / ".session");
     precious_ = tree_of(root_ / "precious");
   }
+}
+
+// A file held without being opened (O_PATH) is read only by reopening that
+// very descriptor through /proc; without /proc there (a private mount of an
+// empty file system over it) the read says so, naming the file, instead of
+// taking /proc's missing entry for the file's.
+TEST(ReopenForReadingDeathTest, WithoutProcTheReadSaysWhy) {
+  const std::string path = testing::TempDir() + "/base_reopen_" + std::to_string(::getpid());
+  std::ofstream(path) << "held";
+  {
+    Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    auto opened = reopen_for_reading(held.get(), path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    auto content = read_bytes_to_end(opened->get());
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(as_text(*content), "held");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc";
+  // In a child of its own, so that the mount goes with it.
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+          std::_Exit(2);
+        }
+        Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        auto opened = reopen_for_reading(held.get(), path);
+        std::_Exit(!opened && opened.error().message() == path + " cannot be read without /proc" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  std::filesystem::remove(path);
 }
 
 #ifdef KIVO_STOP_ON_DOUBLE_CLOSE

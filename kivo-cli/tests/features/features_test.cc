@@ -11,6 +11,7 @@
 #include "base/error_text.h"
 #include "cli_test_support.h"
 #include "features/key_providers.h"
+#include "features/local_data.h"
 #include "features/session_dir.h"
 #include "kivo-db/db.h"
 #include "storage/session_file_lock.h"
@@ -637,7 +638,9 @@ TEST_F(CliTest, LogoutKeepsToTheDirectoryCheckedWhileItIsSwapped) {
     ASSERT_TRUE(removed.has_value()) << base::format_with_causes(removed.error());
     EXPECT_EQ(tree_of(precious), kept);
     // Emptied; gone too where its name still named it.
-    if (fs::exists(c.checked_now)) EXPECT_TRUE(fs::is_empty(c.checked_now));
+    if (fs::exists(c.checked_now)) {
+      EXPECT_TRUE(fs::is_empty(c.checked_now));
+    }
     EXPECT_TRUE(fs::is_symlink(c.link));
     // Let go: the next look makes and checks a new one.
     fs::remove(c.link);

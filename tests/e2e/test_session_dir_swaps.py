@@ -1,0 +1,276 @@
+"""The session directory against another local user who can write the directory that holds it, or the
+one above: `logout` while she swaps a link in for the session directory or for its base at the moment
+the program first opens it, `logout` with the session directory replaced by hers before it runs, a first
+login while she swaps a parent the program has just made for a link, and the refusal of a session file
+of hers. Each time a directory of the user's elsewhere, which her links lead to, keeps every file and its
+mode."""
+import ctypes
+import os
+import select
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+from conftest import token_login, user_login
+from helpers import as_uid, report, unused_uid
+
+KIVO_CLI = os.environ.get("KIVO_CLI", "")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+FAN_CLOEXEC, FAN_CLASS_CONTENT = 0x01, 0x04
+FAN_MARK_ADD = 0x01
+FAN_OPEN_PERM, FAN_EVENT_ON_CHILD, FAN_ONDIR = 0x00010000, 0x08000000, 0x40000000
+FAN_ALLOW = 0x01
+EVENT = struct.Struct("=IBBHQii")
+
+
+class FirstOpen:
+    """Holds the program's first open of `path` (a fanotify permission event: the opener waits for the
+    answer) while `swap` runs, then lets the open go on; every other open in `watched` goes at once.
+    The moment the program takes hold of what it opens, made exact."""
+
+    def __init__(self, watched, path, swap):
+        self.path, self.swap, self.swapped = path, swap, threading.Event()
+        self.failure = None
+        self.fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY | os.O_CLOEXEC)
+        if self.fd < 0:
+            pytest.skip(f"fanotify is not allowed here: {os.strerror(ctypes.get_errno())}")
+        mask = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR
+        if _libc.fanotify_mark(self.fd, FAN_MARK_ADD, mask, -100, watched.encode()) != 0:
+            os.close(self.fd)
+            pytest.skip(f"fanotify cannot watch {watched}: {os.strerror(ctypes.get_errno())}")
+        self.stop_read, self.stop_write = os.pipe()
+        self.held_once = False
+        self.serving = threading.Thread(target=self._serve)
+        self.serving.start()
+
+    def _answer(self, fd):
+        os.write(self.fd, struct.pack("=iI", fd, FAN_ALLOW))
+        os.close(fd)
+
+    def _is_the_program(self, pid):
+        try:
+            return os.readlink(f"/proc/{pid}/exe") == os.path.realpath(KIVO_CLI)
+        except OSError:
+            return False
+
+    def _swap_then_answer(self, fd):
+        try:
+            self.swap()
+        except BaseException as e:  # reported by close()
+            self.failure = e
+        finally:
+            self.swapped.set()
+            self._answer(fd)
+
+    def _serve(self):
+        while True:
+            ready, _, _ = select.select([self.fd, self.stop_read], [], [])
+            if self.stop_read in ready:
+                return
+            data = os.read(self.fd, 4096)
+            at = 0
+            while at + EVENT.size <= len(data):
+                length, _, _, _, _, fd, pid = EVENT.unpack_from(data, at)
+                at += length
+                try:
+                    opened = os.readlink(f"/proc/self/fd/{fd}")
+                except OSError:
+                    opened = None
+                if not self.held_once and opened == self.path and self._is_the_program(pid):
+                    self.held_once = True
+                    # In a thread of its own: what the swap opens in the watched directory is answered here
+                    # meanwhile.
+                    threading.Thread(target=self._swap_then_answer, args=(fd,)).start()
+                else:
+                    self._answer(fd)
+
+    def close(self):
+        os.write(self.stop_write, b"x")
+        self.serving.join(timeout=60)
+        for fd in (self.fd, self.stop_read, self.stop_write):
+            os.close(fd)
+        if self.failure is not None:
+            raise self.failure
+
+
+@pytest.fixture
+def other_uid():
+    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
+    uid = unused_uid()
+    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
+    os.chown(theirs, uid, uid)
+    yield uid, theirs
+    shutil.rmtree(theirs)
+
+
+@pytest.fixture
+def shared():
+    """A directory another user can write, as a home directory left open to all is: the tests' own root
+    is closed to her."""
+    d = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
+    os.chmod(d, 0o777)
+    yield d
+    shutil.rmtree(d)
+
+
+def tree_of(path):
+    """Every entry below `path` with its mode, a file with its content, a link with its target."""
+    out = {}
+    for here, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(here, name)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                what = os.readlink(full)
+            elif stat.S_ISREG(st.st_mode):
+                with open(full) as f:
+                    what = f.read()
+            else:
+                what = None
+            out[os.path.relpath(full, path)] = (stat.S_IMODE(st.st_mode), what)
+    return out
+
+
+def precious_directory(tmp_path):
+    """A directory of the user's elsewhere, with files named like the session's and a session directory
+    of its own: what her links lead to."""
+    precious = tmp_path / "precious"
+    for at in (precious, precious / ".session"):
+        (at / "sub").mkdir(parents=True)
+        for name in ("session.json", "local.key", "kivo-cli.db", "sub/deeper"):
+            (at / name).write_text("the user's own")
+    os.chmod(precious, 0o755)
+    return str(precious)
+
+
+@pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
+@pytest.mark.parametrize("swapped", ["session", "base"])
+def test_logout_keeps_to_the_directory_it_checked(cli, double, tmp_path, other_uid, shared, command, swapped):
+    """She swaps the session directory (its base open to her), or the base itself (the directory above
+    it open to her), for a link to the user's other directory at the moment the program first opens it.
+    The command succeeds and removes the session's data where it was checked; the user's other directory
+    keeps every file and its mode; her link stays."""
+    uid, _ = other_uid
+    base = os.path.join(shared, "base")
+    cli.session_dir = base
+    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
+    user_login(cli, double, "alice")
+    os.chmod(base, 0o777)
+    precious = precious_directory(tmp_path)
+    kept = tree_of(precious)
+    if swapped == "session":
+        watched, name, aside = base, os.path.join(base, ".session"), os.path.join(base, ".aside")
+    else:
+        watched, name, aside = shared, base, os.path.join(shared, "aside")
+    gate = FirstOpen(watched, name, lambda: as_uid(
+        uid, "sh", "-c", 'mv "$1" "$2" && ln -s "$3" "$1"', "swap", name, aside, precious))
+    try:
+        r = cli.run(*command, timeout=120)
+    finally:
+        gate.close()
+    assert gate.swapped.is_set()
+    assert r.returncode == 0, r.stderr.decode()
+    assert tree_of(precious) == kept
+    assert os.readlink(name) == precious
+    checked = os.path.join(aside, ".session") if swapped == "base" else aside
+    # Emptied where it was checked, and gone where its name still named it.
+    assert not os.path.lexists(checked) or os.listdir(checked) == []
+
+
+def test_logout_refuses_a_session_directory_replaced_by_hers(cli, double, other_uid, shared):
+    """Before `logout` runs she renames the session directory aside and puts a directory of hers, with a
+    file in it, at its name: the command is refused, and neither her directory nor the user's session
+    data moved aside loses anything."""
+    uid, _ = other_uid
+    base = os.path.join(shared, "base")
+    cli.session_dir = base
+    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
+    user_login(cli, double, "alice")
+    os.chmod(base, 0o777)
+    session, aside = os.path.join(base, ".session"), os.path.join(base, ".aside")
+    as_uid(uid, "sh", "-c", 'mv "$1" "$2" && mkdir -m 777 "$1" && echo hers > "$1/session.json"', "swap",
+           session, aside)
+    before = tree_of(aside)
+    r = cli.run("logout", timeout=120)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, report("Error getting base dir", f"Session directory {session} is not owned by the current user"))
+    with open(os.path.join(session, "session.json")) as f:
+        assert f.read() == "hers\n"
+    assert tree_of(aside) == before
+
+
+def test_a_first_login_keeps_to_the_parents_it_makes(cli, double, tmp_path, other_uid, shared):
+    """A new base two directories below one she can write: as soon as the program makes the first of
+    them she swaps it for a link to the user's other directory (a watcher of her own, as an attacker
+    would time it). Whether the login then fails or goes on in the directory it made, the user's other
+    directory keeps its mode and its files."""
+    uid, _ = other_uid
+    precious = precious_directory(tmp_path)
+    kept = tree_of(precious)
+    first = os.path.join(shared, "first")
+    base = os.path.join(first, "second", "base")
+    cli.session_dir = base
+    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
+    cli.using(double, proxy=True)
+    racer = subprocess.Popen(
+        ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", RACER, shared,
+         "first", precious], stdout=subprocess.PIPE, text=True)
+    try:
+        assert racer.stdout.readline() == "watching\n"
+        token = double.user("alice")["tokens"][0]
+        r = cli.run("login", "--pat", token["text"], timeout=120)
+        assert racer.stdout.readline() == "swapped\n"
+        racer.wait(timeout=60)
+    finally:
+        if racer.poll() is None:
+            racer.kill()
+            racer.wait()
+    assert os.path.islink(first)
+    assert os.stat(precious).st_mode & 0o7777 == 0o755
+    assert tree_of(precious) == kept
+    if r.returncode != 0:
+        assert "Error creating session directory" in r.stderr.decode(), r.stderr.decode()
+
+
+# Run as the other user: watches `dir` (inotify) and, once `name` is made in it, renames it aside and puts
+# a link to `target` at its name.
+RACER = r"""
+import ctypes, os, struct, sys
+dir, name, target = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+IN_CREATE = 0x100
+assert libc.inotify_add_watch(fd, dir.encode(), IN_CREATE) >= 0
+print("watching", flush=True)
+while True:
+    data = os.read(fd, 4096)
+    at = 0
+    while at < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, at)
+        made = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+        at += 16 + length
+        if made == name:
+            os.rename(os.path.join(dir, name), os.path.join(dir, name + ".aside"))
+            os.symlink(target, os.path.join(dir, name))
+            print("swapped", flush=True)
+            sys.exit(0)
+"""
+
+
+def test_a_session_file_of_another_user_says_why(cli, double, other_uid):
+    """The refusal shows its cause under the session file's error."""
+    uid, _ = other_uid
+    user_login(cli, double, "alice")
+    path = os.path.join(cli.session_dir, ".session", "session.json")
+    os.chown(path, uid, uid)
+    r = cli.run("vault", "list", timeout=60)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, report("Error loading local session: Error reading session file", f"{path} belongs to another user"))
