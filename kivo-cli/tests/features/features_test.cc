@@ -635,8 +635,8 @@ TEST_F(CliTest, LogoutKeepsToTheDirectoryCheckedWhileItIsSwapped) {
     auto removed = run(remove_base_dir());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     before_removal() = nullptr;
-    ASSERT_TRUE(removed.has_value()) << base::format_with_causes(removed.error());
     EXPECT_EQ(tree_of(precious), kept);
+    ASSERT_TRUE(removed.has_value()) << base::format_with_causes(removed.error());
     // Emptied; gone too where its name still named it.
     if (fs::exists(c.checked_now)) {
       EXPECT_TRUE(fs::is_empty(c.checked_now));
@@ -665,13 +665,13 @@ TEST_F(CliTest, AParentMadeAndSwappedForALinkIsNotFollowed) {
   };
   auto dir = resolve_session_dir();
   after_mkdir() = nullptr;
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(base::format_with_causes(dir.error()),
-            "Error creating session directory: Too many levels of symbolic links (os error 40)");
   struct stat st {};
   ASSERT_EQ(::stat(precious.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(fs::is_empty(precious));
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(base::format_with_causes(dir.error()),
+            "Error creating session directory: Too many levels of symbolic links (os error 40)");
 }
 
 }  // namespace
