@@ -131,7 +131,7 @@ def tree_of(path):
             if stat.S_ISLNK(st.st_mode):
                 what = os.readlink(full)
             elif stat.S_ISREG(st.st_mode):
-                with open(full) as f:
+                with open(full, "rb") as f:
                     what = f.read()
             else:
                 what = None
@@ -272,5 +272,6 @@ def test_a_session_file_of_another_user_says_why(cli, double, other_uid):
     path = os.path.join(cli.session_dir, ".session", "session.json")
     os.chown(path, uid, uid)
     r = cli.run("vault", "list", timeout=60)
-    assert (r.returncode, r.stderr.decode()) == (
-        1, report("Error loading local session: Error reading session file", f"{path} belongs to another user"))
+    assert (r.returncode, r.stderr.decode()) == (1, report(
+        "Error getting client", "Error loading local session: Error reading session file",
+        f"{path} belongs to another user"))
