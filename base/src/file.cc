@@ -1,11 +1,10 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -387,7 +386,8 @@ Result<void> remove_held_session_dir(const std::string& dir) {
   // The name goes only while it still names the directory emptied: one
   // swapped in meanwhile is someone else's, and is left as it is.
   const std::string name = std::filesystem::path(held_key(dir)).filename().string();
-  struct stat by_name {}, by_fd{};
+  struct stat by_name {};
+  struct stat by_fd {};
   if (::fstatat(base.get(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(held.get(), &by_fd) != 0 ||
       by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
     return {};
@@ -431,8 +431,7 @@ std::optional<Error> refusal_of(const struct stat& st, std::string_view shown) {
 
 }  // namespace
 
-Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
-                                  std::string_view shown) {
+Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode, std::string_view shown) {
   // What is there is looked at first, so that nothing of another user's, and
   // nothing that is not a regular file, is opened at all.
   struct stat st {};

@@ -10,8 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -298,7 +298,8 @@ TEST_F(SessionDirTest, IsMadeOwnerOnlyWithItsMissingParents) {
   for (const char* made : {"kept/new", "kept/new/deeper", "kept/new/deeper/.session"}) {
     EXPECT_EQ(mode_of(root_ / made), 0700) << made;
   }
-  struct stat by_fd {}, by_name{};
+  struct stat by_fd {
+  }, by_name{};
   ASSERT_EQ(::fstat(held->get(), &by_fd), 0);
   ASSERT_EQ(::stat(dir.c_str(), &by_name), 0);
   EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
@@ -427,8 +428,8 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
   struct Case {
     const char* name;
     std::function<void()> swap;
-    fs::path emptied;      // where the directory checked is by then
-    bool name_left;        // whether `.session` still stands afterwards
+    fs::path emptied;  // where the directory checked is by then
+    bool name_left;    // whether `.session` still stands afterwards
   };
   const Case cases[] = {
       {"the session directory swapped for a link",

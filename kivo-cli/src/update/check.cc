@@ -153,7 +153,8 @@ base::Result<std::optional<std::int64_t>> read_last_check_at(int dir, const std:
   if (!*content) return std::optional<std::int64_t>{};
   std::string_view text = base::as_text(**content);
   if (!base::is_valid_utf8(text)) {
-    return std::unexpected(base::Error("stream did not contain valid UTF-8").context(std::string(kLastCheckContext.read)));
+    return std::unexpected(
+        base::Error("stream did not contain valid UTF-8").context(std::string(kLastCheckContext.read)));
   }
   return parse_last_update_check(text);
 }
@@ -167,9 +168,10 @@ base::Result<void> write_last_check_at(int dir, const std::string& base_dir, std
   // user's: nothing else is truncated, and nothing waits on a FIFO.
   auto opened = base::open_own_file_at(dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, path);
   if (!opened) {
-    const bool link = opened.error().find<base::OwnFileRefusal>() != nullptr &&
-                      opened.error().find<base::OwnFileRefusal>()->kind == base::OwnFileRefusal::Kind::Link;
-    if (link) return base::fail(base::link_refusal("Last check file", path));
+    const auto* refused = opened.error().find<base::OwnFileRefusal>();
+    if (refused != nullptr && refused->kind == base::OwnFileRefusal::Kind::Link) {
+      return base::fail(base::link_refusal("Last check file", path));
+    }
     return std::unexpected(std::move(opened.error()).context(kCreateLastCheck));
   }
   const base::UniqueFd& file = *opened;
@@ -301,7 +303,8 @@ asio::awaitable<void> check_for_update(std::string base_dir, UpdateCheckDeps dep
       }
     }
   }
-  auto writing = base::run_blocking([dir, base_dir, now = deps.now()] { return write_last_check_at(dir->get(), base_dir, now); });
+  auto writing =
+      base::run_blocking([dir, base_dir, now = deps.now()] { return write_last_check_at(dir->get(), base_dir, now); });
   auto written = co_await std::move(writing);
   // The record is best effort: a check that cannot write it runs again at
   // the next command.
