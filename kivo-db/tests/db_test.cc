@@ -28,6 +28,7 @@
 #include "base/join.h"
 #include "base/testing/file_opens.h"
 #include "base/unique_fd.h"
+#include "kivo-db/held_dir.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -379,8 +380,9 @@ std::set<std::string> entries_of(const std::string& dir) {
 }
 
 // The session directory renamed away after the database was opened, and a
-// link to another directory, or another directory, put at its name, with
-// links at the database's and the journal's names to a file of the user's:
+// link to another directory, or another directory, put at its name, with a
+// link at the database's name to the database and one at the journal's
+// name to a file of the user's:
 // a write on the connection open before and one on a connection opened
 // after each make and remove their journal in the directory held, and
 // nothing follows the name.
@@ -402,7 +404,10 @@ TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   }
   const std::string base = dir_ + "/base", session = base + "/.session", moved = base + "/moved";
   const std::string own = dir_ + "/own", other = dir_ + "/other";
-  std::ofstream(own) << "the user's own";
+  // A binary file, its first byte zero: the library takes it for a journal
+  // that was never written and writes its own over it.
+  const std::string own_bytes("\0the user's own bytes", 21);
+  std::ofstream(own, std::ios::binary) << own_bytes;
   fs::create_directory(base);
   auto pool = run(open_database(session, test_key()));
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
@@ -413,18 +418,23 @@ TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   const std::string planted = c.link ? other : session;
   fs::create_directory(planted);
   if (c.link) fs::create_directory_symlink(other, session);
-  for (const char* name : {"kivo-cli.db", "kivo-cli.db-journal"}) fs::create_symlink(own, planted + "/" + name);
+  // The database's name leads back to the database itself, so that the
+  // library would not see it moved; the journal's to the user's file.
+  fs::create_symlink(moved + "/kivo-cli.db", planted + "/kivo-cli.db");
+  fs::create_symlink(own, planted + "/kivo-cli.db-journal");
   DirChanges changes(moved);
   ASSERT_TRUE(changes.watching());
 
   auto wrote = run([&]() -> asio::awaitable<Result<void>> {
-    // The first is the connection opened before the swap, the second one
-    // opened after it.
-    auto first = co_await get_db_connection(*pool);
-    auto second = co_await get_db_connection(*pool);
-    if (!first || !second) co_return base::fail("no connection");
-    for (PooledConnection* conn : {&*first, &*second}) {
-      auto ran = co_await run_on_connection(*conn, [](Connection& db) {
+    // The first is the connection opened before the swap; the second, asked
+    // for while the first is out, is opened after it.
+    std::vector<PooledConnection> held;
+    held.reserve(2);
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await get_db_connection(*pool);
+      if (!conn) co_return std::unexpected(std::move(conn.error()));
+      held.push_back(std::move(*conn));
+      auto ran = co_await run_on_connection(held.back(), [](Connection& db) {
         return db.execute_batch("INSERT INTO t VALUES (1)");
       });
       if (!ran) co_return ran;
@@ -442,8 +452,10 @@ TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   for (const char* name : {"kivo-cli.db", "kivo-cli.db-journal"}) {
     EXPECT_TRUE(fs::is_symlink(planted + "/" + name)) << name;
   }
-  std::ifstream in(own);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own");
+  std::ifstream in(own, std::ios::binary);
+  const std::string own_now(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(own_now.size(), own_bytes.size());
+  EXPECT_TRUE(own_now == own_bytes);
 
   // Both rows are in the database of the directory held.
   auto count = with_connection(*pool, [](Connection& db) -> Result<std::int64_t> {
