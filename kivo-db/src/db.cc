@@ -110,6 +110,10 @@ Result<void> wipe_freed_memory() {
 
 namespace {
 
+base::Error unreachable_database(std::string_view path) {
+  return base::Error(fmt::format("{} cannot be opened safely without /proc", base::display_path(path)));
+}
+
 base::Error key_check_error(const base::Error& cause) {
   // SQLCipher 3.4 words a wrong key as "file is encrypted or is not a
   // database"; the message the user sees names it "file is not a database".
@@ -162,15 +166,16 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   return conn;
 }
 
-DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const int> dir)
+DbConnectionManager::DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const HeldDir> dir)
     : path_(std::move(path)), dir_(std::move(dir)), key_(key.span()) {
   open_path_ =
-      dir_ == nullptr ? path_ : base::proc_path_of(*dir_) + "/" + std::filesystem::path(path_).filename().string();
+      dir_ == nullptr ? path_ : dir_->library_path(std::filesystem::path(path_).filename().string()).value_or("");
   // The plain key is released here; the SecretBytes zeroes its buffer.
   key = base::SecretBytes();
 }
 
 asio::awaitable<Result<Connection>> DbConnectionManager::create_connection() const {
+  if (open_path_.empty()) co_return base::fail(unreachable_database(path_));
   std::string path = open_path_;
   std::string shown = path_;
   base::SecretString literal = [&] {
@@ -271,103 +276,40 @@ struct DatabaseFile {
   // Why the file at the database's name is not used, if it is not.
   std::optional<base::Error> refused;
   // The directory, checked and held open: the database is reached through it.
-  std::shared_ptr<const int> dir;
+  std::shared_ptr<const HeldDir> dir;
+  // Whether the library cannot be given the directory held (nothing is
+  // written then).
+  bool unreachable = false;
 };
 
 // The base directory made, checked (the user's own) and held open, and the
 // database file examined through it and, when it is missing, created
 // owner-only: the file work before the pool, in one job of the blocking
 // pool. Fails only with the error of making or opening the directory.
-// Opens the session directory, making (0700, whatever the umask) each
-// missing directory on the way inside the one above it, held by descriptor:
-// nothing is made by path, so a directory swapped for a link meanwhile
-// sends nothing elsewhere. The session directory and the one holding it are
-// never reached through a link, and the session directory must be the
-// user's own.
-Result<int> open_made_dir(const std::string& session_dir) {
-  namespace fs = std::filesystem;
-  const fs::path dir(session_dir);
-  std::vector<std::string> parts;
-  for (const fs::path& part : dir.relative_path()) {
-    if (!part.empty()) parts.push_back(part.string());
-  }
-  int held = ::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (held < 0) return std::unexpected(base::last_os_error());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const int no_link = i + 2 >= parts.size() ? O_NOFOLLOW : 0;
-    const char* name = parts[i].c_str();
-    bool made = false;
-    int next = ::openat(held, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_link);
-    if (next < 0 && errno == ENOENT) {
-      made = ::mkdirat(held, name, 0700) == 0;
-      if (!made && errno != EEXIST) {
-        const int err = errno;
-        ::close(held);
-        return std::unexpected(base::os_error(err));
-      }
-      next = ::openat(held, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    }
-    const int err = errno;
-    ::close(held);
-    if (next < 0) return std::unexpected(base::os_error(err));
-    // Made just now by us: the umask may have taken the owner's bits.
-    if (made) ::fchmod(next, 0700);
-    held = next;
-  }
-  struct stat st {};
-  if (::fstat(held, &st) != 0) {
-    const int err = errno;
-    ::close(held);
-    return std::unexpected(base::os_error(err).context("Error opening session directory"));
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(held);
-    return base::fail(
-        fmt::format("Session directory {} is not owned by the current user", base::display_path(session_dir)));
-  }
-  return held;
-}
-
-// Whether `dir` names the directory held by `fd`.
-bool names_held_dir(const std::string& dir, int fd) {
-  struct stat by_name {
-  }, held{};
-  return ::lstat(dir.c_str(), &by_name) == 0 && ::fstat(fd, &held) == 0 && by_name.st_dev == held.st_dev &&
-         by_name.st_ino == held.st_ino;
-}
-
 Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
   namespace fs = std::filesystem;
   // The session directory as the program checked it, when it holds it;
-  // else made and checked here.
-  base::UniqueFd held = base::held_owned_dir(session_dir);
-  auto dir_fd = held ? Result<int>(held.release()) : open_made_dir(session_dir);
+  // else made, checked and held here.
+  auto dir_fd = base::hold_session_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
-  file.dir = std::shared_ptr<const int>(new int(*dir_fd), [](const int* fd) {
-    ::close(*fd);
-    delete fd;
-  });
-  // Without /proc the descriptor cannot be named to the library: the file is
-  // then opened by its path, and only while that path still names the
-  // directory held.
-  if (!base::proc_names(*dir_fd)) {
-    if (!names_held_dir(session_dir, *dir_fd)) {
-      return base::fail(base::os_error(ESTALE).context("Error opening session directory"));
-    }
-    file.dir.reset();
-  }
+  file.dir = HeldDir::hold(std::move(*dir_fd));
   file.valid_path = base::is_valid_utf8(path);
   const std::string name = fs::path(path).filename().string();
   struct stat st;
-  file.existed = ::fstatat(*dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  file.existed = ::fstatat(file.dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!file.valid_path) return file;
+  if (!file.dir->library_path(name)) {
+    file.unreachable = true;
+    return file;
+  }
   // The file holds decrypted keys (under the page encryption): it is made
   // owner-only, in the directory checked, before the library opens it (it
   // would create it with its own default mode), and used only when it is a
-  // regular file of the user's. A link is refused, as the library would
-  // follow it (and create the file wherever a dangling one points).
-  auto opened = base::open_own_file_at(*dir_fd, name, O_RDWR | O_CREAT, 0600, path);
+  // regular file of the user's. A link is refused with a text of its own
+  // (the library, which opens nothing through a link in the directory held,
+  // would only fail to open it).
+  auto opened = base::open_own_file_at(file.dir->fd(), name, O_RDWR | O_CREAT, 0600, path);
   if (!opened && opened.error().payload<base::OwnFileRefusal>() != nullptr) {
     file.refused = std::move(opened.error());
   }
@@ -390,6 +332,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
     LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
   }
   if (!file->valid_path) co_return base::fail("Invalid database path");
+  if (file->unreachable) co_return base::fail(unreachable_database(path));
   if (file->refused) {
     if (file->refused->payload<base::OwnFileRefusal>()->kind == base::OwnFileRefusal::Kind::Link) {
       co_return base::fail(fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));

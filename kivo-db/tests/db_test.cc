@@ -1,8 +1,11 @@
 #include "kivo-db/db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,11 +18,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/join.h"
 #include "base/testing/file_opens.h"
+#include "base/unique_fd.h"
+#include "kivo-db/held_dir.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -279,6 +288,238 @@ TEST_F(DbTest, TheSessionDirectoryIsMadeOnlyWhereItWasChecked) {
   for (const char* level : {"/fresh", "/fresh/.session"}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(fs::status(dir_ + level).permissions(), fs::perms::owner_all);
+  }
+}
+
+// What stands at the session directory's name once the database is open,
+// and whether /proc names the program's descriptors.
+struct SwapCase {
+  const char* name;
+  // A link to another directory, else another directory at the name.
+  bool link;
+  bool without_proc;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr SwapCase kSwapCases[] = {
+    {"LinkToAnotherDirectory", true, false},
+    {"AnotherDirectory", false, false},
+    {"LinkToAnotherDirectoryWithoutProc", true, true},
+    {"AnotherDirectoryWithoutProc", false, true},
+};
+
+class DbSwap : public DbTest, public ::testing::WithParamInterface<SwapCase> {};
+
+// Set in the process that runs a test again without /proc.
+constexpr const char* kWithoutProcEnv = "KIVO_DB_TEST_WITHOUT_PROC";
+
+// Runs the current test again in a process of its own whose /proc names
+// none of its descriptors (an empty directory mounted over its
+// /proc/PID/fd only: the sanitizer reads the rest), in a mount namespace of
+// its own; gives its exit status and output.
+std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  std::array<char, 4096> self{};
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n <= 0) return {-1, "cannot read /proc/self/exe"};
+  const std::string cmd = std::string(kWithoutProcEnv) +
+                          "=1 unshare -m --propagation private sh -c "
+                          "'mount --bind \"$0\" /proc/$$/fd && exec \"$1\" --gtest_filter=\"$2\"' '" +
+                          empty_dir + "' '" + std::string(self.data(), static_cast<std::size_t>(n)) + "' '" + filter +
+                          "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "cannot start " + cmd};
+  char buf[512];
+  while (size_t got = std::fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+  return {::pclose(p), out};
+}
+
+// The names made and removed in one directory, through inotify.
+class DirChanges {
+ public:
+  explicit DirChanges(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE);
+  }
+  ~DirChanges() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirChanges(const DirChanges&) = delete;
+  DirChanges& operator=(const DirChanges&) = delete;
+
+  bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+
+  // "made NAME" and "removed NAME" in their order, since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> seen;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        seen.push_back(((event->mask & IN_CREATE) != 0 ? "made " : "removed ") + name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+};
+
+std::set<std::string> entries_of(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The session directory renamed away after the database was opened, and a
+// link to another directory, or another directory, put at its name, with a
+// link at the database's name to the database and one at the journal's
+// name to a file of the user's:
+// a write on the connection open before and one on a connection opened
+// after each make and remove their journal in the directory held, and
+// nothing follows the name.
+TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
+  namespace fs = std::filesystem;
+  const SwapCase& c = GetParam();
+  if (c.without_proc && std::getenv(kWithoutProcEnv) == nullptr) {
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs root with the right to make a mount namespace";
+    }
+    fs::create_directory(dir_ + "/empty");
+    auto [status, out] = rerun_without_proc(dir_ + "/empty");
+    EXPECT_EQ(status, 0) << out;
+    return;
+  }
+  if (c.without_proc) {
+    base::UniqueFd probe(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_FALSE(base::proc_names(probe.get())) << "/proc still names the descriptors";
+  }
+  const std::string base = dir_ + "/base", session = base + "/.session", moved = base + "/moved";
+  const std::string own = dir_ + "/own", other = dir_ + "/other";
+  // A binary file, its first byte zero: the library takes it for a journal
+  // that was never written and writes its own over it.
+  const std::string own_bytes("\0the user's own bytes", 21);
+  std::ofstream(own, std::ios::binary) << own_bytes;
+  fs::create_directory(base);
+  auto pool = run(open_database(session, test_key()));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  auto made = with_connection(*pool, [](Connection& db) { return db.execute_batch("CREATE TABLE t (x INTEGER)"); });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+
+  fs::rename(session, moved);
+  const std::string planted = c.link ? other : session;
+  fs::create_directory(planted);
+  if (c.link) fs::create_directory_symlink(other, session);
+  // The database's name leads back to the database itself, so that the
+  // library would not see it moved; the journal's to the user's file.
+  fs::create_symlink(moved + "/kivo-cli.db", planted + "/kivo-cli.db");
+  fs::create_symlink(own, planted + "/kivo-cli.db-journal");
+  DirChanges changes(moved);
+  ASSERT_TRUE(changes.watching());
+
+  auto wrote = run([&]() -> asio::awaitable<Result<void>> {
+    // The first is the connection opened before the swap; the second, asked
+    // for while the first is out, is opened after it.
+    std::vector<PooledConnection> held;
+    held.reserve(2);
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await get_db_connection(*pool);
+      if (!conn) co_return std::unexpected(std::move(conn.error()));
+      held.push_back(std::move(*conn));
+      auto ran = co_await run_on_connection(held.back(), [](Connection& db) {
+        return db.execute_batch("INSERT INTO t VALUES (1)");
+      });
+      if (!ran) co_return ran;
+    }
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_EQ(pool->live_connections(), 2u);
+
+  const std::vector<std::string> want = {"made kivo-cli.db-journal", "removed kivo-cli.db-journal",
+                                         "made kivo-cli.db-journal", "removed kivo-cli.db-journal"};
+  EXPECT_EQ(changes.take(), want);
+  EXPECT_EQ(entries_of(moved), (std::set<std::string>{"kivo-cli.db"}));
+  EXPECT_EQ(entries_of(planted), (std::set<std::string>{"kivo-cli.db", "kivo-cli.db-journal"}));
+  for (const char* name : {"kivo-cli.db", "kivo-cli.db-journal"}) {
+    EXPECT_TRUE(fs::is_symlink(planted + "/" + name)) << name;
+  }
+  std::ifstream in(own, std::ios::binary);
+  const std::string own_now(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(own_now.size(), own_bytes.size());
+  EXPECT_TRUE(own_now == own_bytes);
+
+  // Both rows are in the database of the directory held.
+  auto count = with_connection(*pool, [](Connection& db) -> Result<std::int64_t> {
+    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
+    return stmt->get_int("n");
+  });
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DbSwap, ::testing::ValuesIn(kSwapCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A name under the held directories' root that no holder has, or no longer
+// has, or that is not one plain name, reaches nothing: the library can
+// neither open nor make a database there, and nothing is made anywhere.
+TEST_F(DbTest, ANameNoHolderHasReachesNothing) {
+  std::string gone;
+  {
+    auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    gone = held->library_path("gone.db").value_or("");
+  }
+  ASSERT_TRUE(gone.starts_with("/.kivo-cli-held/")) << gone;
+  ASSERT_TRUE(wipe_freed_memory().has_value());
+  for (const std::string& path : {gone, std::string("/.kivo-cli-held/x/a.db"), gone + "/a.db"}) {
+    SCOPED_TRACE(path);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_CANTOPEN);
+    sqlite3_close(db);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_FALSE(std::filesystem::exists("/.kivo-cli-held"));
+}
+
+// Databases in two directories held at once, written from the pools'
+// threads, each keep their own rows under their own key.
+TEST_F(DbTest, TwoDirectoriesHeldAtOnceKeepTheirOwnFiles) {
+  auto first = run(open_database(dir_ + "/a", test_key(1)));
+  auto second = run(open_database(dir_ + "/b", test_key(2)));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto insert = [](int rows) {
+    return [rows](Connection& db) -> Result<void> {
+      if (auto made = db.execute_batch("CREATE TABLE t (x INTEGER)"); !made) return made;
+      for (int i = 0; i < rows; ++i) {
+        if (auto ran = db.execute_batch("INSERT INTO t VALUES (1)"); !ran) return ran;
+      }
+      return {};
+    };
+  };
+  auto count = [](Connection& db) -> Result<std::int64_t> {
+    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
+    return stmt->get_int("n");
+  };
+  EXPECT_TRUE(with_connection(*first, insert(1)).has_value());
+  EXPECT_TRUE(with_connection(*second, insert(2)).has_value());
+  EXPECT_EQ(with_connection(*first, count).value_or(-1), 1);
+  EXPECT_EQ(with_connection(*second, count).value_or(-1), 2);
+  for (const char* dir : {"/a", "/b"}) {
+    EXPECT_EQ(entries_of(dir_ + dir), (std::set<std::string>{"kivo-cli.db"})) << dir;
   }
 }
 

@@ -34,6 +34,7 @@
 #include "base/secret.h"
 #include "base/sync.h"
 #include "kivo-db/connection.h"
+#include "kivo-db/held_dir.h"
 
 namespace kivo::db {
 
@@ -66,11 +67,12 @@ class DbConnectionManager {
  public:
   // `new_db_connection_manager`: masks the key and wipes the buffer given.
   // With `dir` (the database's directory, held open), each connection
-  // reaches the file through that descriptor ("/proc/self/fd/N/NAME"), and
-  // so do the library's journal files: a directory swapped for a link
-  // after it was checked sends none of them elsewhere. `path` stays the
-  // path shown.
-  DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const int> dir = nullptr);
+  // reaches the file of `path`'s name inside that directory through its
+  // descriptor (`HeldDir`), and so do the library's journal files: a
+  // directory swapped for a link after it was checked sends none of them
+  // elsewhere. `path` stays the path shown. Without `dir` the file is
+  // opened by `path`.
+  DbConnectionManager(std::string path, base::SecretBytes key, std::shared_ptr<const HeldDir> dir = nullptr);
 
   asio::awaitable<Result<Connection>> create_connection() const;
   // Runs "SELECT 1"; fails unless it yields its row.
@@ -80,8 +82,10 @@ class DbConnectionManager {
 
  private:
   std::string path_;
+  // The path the library opens; empty when the held directory cannot be
+  // named to it.
   std::string open_path_;
-  std::shared_ptr<const int> dir_;
+  std::shared_ptr<const HeldDir> dir_;
   base::MaskedKey key_;
 };
 
@@ -152,7 +156,11 @@ asio::awaitable<std::invoke_result_t<F, Connection&>> run_on_connection(PooledCo
 // Creates the session directory, builds the pool over `kivo-cli.db` in it and
 // brings the schema up to date. Called once at start-up. A process that runs
 // for long passes `max_connections` 1: one connection, opened once, serves
-// all its work, so that its decrypted pages exist once.
+// all its work, so that its decrypted pages exist once. The database and
+// every file the library makes beside it are reached through the session
+// directory's descriptor, whatever its path names later; where that cannot
+// be (see `HeldDir::library_path`) it fails "{path} cannot be opened safely
+// without /proc" before anything is written.
 asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key,
                                               std::size_t max_connections = default_pool_size());
 

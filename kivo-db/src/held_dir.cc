@@ -1,0 +1,259 @@
+#include "kivo-db/held_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "kivo-db/db.h"
+
+namespace kivo::db {
+
+namespace {
+
+constexpr const char* kLog = "kivo_db::held_dir";
+// The directory no file system has, under which each holder's number names
+// its directory to the library.
+constexpr std::string_view kHeldRoot = "/.kivo-cli-held/";
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<const HeldDir>> by_id;
+  std::uint64_t next_id = 1;
+};
+
+// Never destroyed: the library may still make a call at exit.
+Registry& registry() {
+  static Registry* held = new Registry();
+  return *held;
+}
+
+// Where a path under kHeldRoot leads: the holder (none when no holder has
+// that number or the rest is not one plain name) and the name inside its
+// directory (none for the directory itself).
+struct Target {
+  std::shared_ptr<const HeldDir> dir;
+  const char* name = nullptr;
+};
+
+// Nothing when `path` is not under kHeldRoot: the call goes to the file
+// system as the library made it.
+std::optional<Target> held_target(const char* path) {
+  if (std::strncmp(path, kHeldRoot.data(), kHeldRoot.size()) != 0) return std::nullopt;
+  const char* digits = path + kHeldRoot.size();
+  const char* end = digits + std::strlen(digits);
+  std::uint64_t id = 0;
+  auto [after, ec] = std::from_chars(digits, end, id);
+  Target target;
+  if (ec != std::errc() || after == digits) return target;
+  if (*after == '/') {
+    target.name = after + 1;
+    if (*target.name == '\0' || std::strchr(target.name, '/') != nullptr) return target;
+  } else if (*after != '\0') {
+    return target;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto at = r.by_id.find(id); at != r.by_id.end()) target.dir = at->second.lock();
+  return target;
+}
+
+int failed_with(int err) {
+  errno = err;
+  return -1;
+}
+
+// The library's own calls, for every path not under kHeldRoot. The
+// signatures are those the unix VFS calls them with.
+using OpenCall = int (*)(const char*, int, int);
+using AccessCall = int (*)(const char*, int);
+using StatCall = int (*)(const char*, struct stat*);
+using UnlinkCall = int (*)(const char*);
+using ReadlinkCall = ssize_t (*)(const char*, char*, size_t);
+using MkdirCall = int (*)(const char*, mode_t);
+
+struct Originals {
+  sqlite3_syscall_ptr open = nullptr;
+  sqlite3_syscall_ptr access = nullptr;
+  sqlite3_syscall_ptr stat = nullptr;
+  sqlite3_syscall_ptr lstat = nullptr;
+  sqlite3_syscall_ptr unlink = nullptr;
+  sqlite3_syscall_ptr readlink = nullptr;
+  sqlite3_syscall_ptr mkdir = nullptr;
+  sqlite3_syscall_ptr rmdir = nullptr;
+};
+Originals g_original;
+
+template <class Call>
+Call original(sqlite3_syscall_ptr p) {
+  return reinterpret_cast<Call>(p);
+}
+
+int held_open(const char* path, int flags, int mode) {
+  auto target = held_target(path);
+  if (!target) return original<OpenCall>(g_original.open)(path, flags, mode);
+  if (target->dir == nullptr) return failed_with(ENOENT);
+  if (target->name == nullptr) {
+    // The directory itself, opened to sync it: a copy of the descriptor.
+    if ((flags & (O_CREAT | O_ACCMODE)) != O_RDONLY) return failed_with(EISDIR);
+    return ::fcntl(target->dir->fd(), (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+  }
+  // Never waited on (a FIFO at the name) and never through a link.
+  return ::openat(target->dir->fd(), target->name, flags | O_NOFOLLOW | O_NONBLOCK, static_cast<mode_t>(mode));
+}
+
+int held_access(const char* path, int mode) {
+  auto target = held_target(path);
+  if (!target) return original<AccessCall>(g_original.access)(path, mode);
+  if (target->dir == nullptr) return failed_with(ENOENT);
+  if (target->name == nullptr) return ::faccessat(target->dir->fd(), ".", mode, 0);
+  return ::faccessat(target->dir->fd(), target->name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+// stat and lstat alike: what stands at the name, a link never followed.
+int held_stat_at(const Target& target, struct stat* st) {
+  if (target.dir == nullptr) return failed_with(ENOENT);
+  if (target.name == nullptr) return ::fstat(target.dir->fd(), st);
+  return ::fstatat(target.dir->fd(), target.name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int held_stat(const char* path, struct stat* st) {
+  auto target = held_target(path);
+  if (!target) return original<StatCall>(g_original.stat)(path, st);
+  return held_stat_at(*target, st);
+}
+
+int held_lstat(const char* path, struct stat* st) {
+  auto target = held_target(path);
+  if (!target) return original<StatCall>(g_original.lstat)(path, st);
+  return held_stat_at(*target, st);
+}
+
+int held_unlink(const char* path) {
+  auto target = held_target(path);
+  if (!target) return original<UnlinkCall>(g_original.unlink)(path);
+  if (target->dir == nullptr) return failed_with(ENOENT);
+  if (target->name == nullptr) return failed_with(EISDIR);
+  return ::unlinkat(target->dir->fd(), target->name, 0);
+}
+
+// The library reads a link at the database's name to open what it points
+// to: inside the held directory that is refused, as the open itself refuses
+// a link.
+ssize_t held_readlink(const char* path, char* buf, size_t size) {
+  auto target = held_target(path);
+  if (!target) return original<ReadlinkCall>(g_original.readlink)(path, buf, size);
+  if (target->dir == nullptr) return failed_with(ENOENT);
+  return failed_with(target->name == nullptr ? EINVAL : ELOOP);
+}
+
+int held_mkdir(const char* path, mode_t mode) {
+  auto target = held_target(path);
+  if (!target) return original<MkdirCall>(g_original.mkdir)(path, mode);
+  if (target->dir == nullptr) return failed_with(ENOENT);
+  if (target->name == nullptr) return failed_with(EEXIST);
+  return ::mkdirat(target->dir->fd(), target->name, mode);
+}
+
+int held_rmdir(const char* path) {
+  auto target = held_target(path);
+  if (!target) return original<UnlinkCall>(g_original.rmdir)(path);
+  if (target->dir == nullptr) return failed_with(ENOENT);
+  if (target->name == nullptr) return failed_with(EBUSY);
+  return ::unlinkat(target->dir->fd(), target->name, AT_REMOVEDIR);
+}
+
+struct Replacement {
+  const char* name;
+  sqlite3_syscall_ptr call;
+  sqlite3_syscall_ptr* original;
+  // Whether every unix VFS makes this call; the others exist only in some
+  // builds, and a build without them never makes them.
+  bool required;
+};
+
+const Replacement kReplacements[] = {
+    {"open", reinterpret_cast<sqlite3_syscall_ptr>(&held_open), &g_original.open, true},
+    {"access", reinterpret_cast<sqlite3_syscall_ptr>(&held_access), &g_original.access, true},
+    {"stat", reinterpret_cast<sqlite3_syscall_ptr>(&held_stat), &g_original.stat, true},
+    {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(&held_unlink), &g_original.unlink, true},
+    {"lstat", reinterpret_cast<sqlite3_syscall_ptr>(&held_lstat), &g_original.lstat, false},
+    {"readlink", reinterpret_cast<sqlite3_syscall_ptr>(&held_readlink), &g_original.readlink, false},
+    {"mkdir", reinterpret_cast<sqlite3_syscall_ptr>(&held_mkdir), &g_original.mkdir, false},
+    {"rmdir", reinterpret_cast<sqlite3_syscall_ptr>(&held_rmdir), &g_original.rmdir, false},
+};
+
+std::mutex g_route_mutex;
+bool g_routed = false;
+
+}  // namespace
+
+base::Result<void> route_held_dir_calls() {
+  std::lock_guard lock(g_route_mutex);
+  if (g_routed) return {};
+  // Finding the VFS starts the library, after which its memory can no longer
+  // be set to be wiped: that comes first.
+  if (auto wiping = wipe_freed_memory(); !wiping) return wiping;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr || vfs->xGetSystemCall == nullptr) {
+    return base::fail("The database library does not let its file calls be replaced");
+  }
+  // Each call is looked up before any is replaced: all of them are, or none.
+  for (const Replacement& r : kReplacements) {
+    sqlite3_syscall_ptr current = vfs->xGetSystemCall(vfs, r.name);
+    if (current == nullptr && r.required) {
+      return base::fail(fmt::format("The database library does not let its call \"{}\" be replaced", r.name));
+    }
+    *r.original = current;
+  }
+  for (const Replacement& r : kReplacements) {
+    if (*r.original == nullptr) continue;
+    if (vfs->xSetSystemCall(vfs, r.name, r.call) != SQLITE_OK) {
+      // Back to the library's own calls, as before.
+      for (const Replacement& back : kReplacements) {
+        if (*back.original != nullptr) (void)vfs->xSetSystemCall(vfs, back.name, *back.original);
+      }
+      return base::fail(fmt::format("The database library does not let its call \"{}\" be replaced", r.name));
+    }
+  }
+  g_routed = true;
+  return {};
+}
+
+HeldDir::HeldDir(base::UniqueFd dir, std::uint64_t id, bool routed) : dir_(std::move(dir)), id_(id), routed_(routed) {}
+
+std::shared_ptr<const HeldDir> HeldDir::hold(base::UniqueFd dir) {
+  auto routed = route_held_dir_calls();
+  if (!routed) LOG_DEBUG(kLog, "Database files reached through /proc: {}", routed.error().message());
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::shared_ptr<const HeldDir> held(new HeldDir(std::move(dir), r.next_id++, routed.has_value()));
+  r.by_id.emplace(held->id_, held);
+  return held;
+}
+
+HeldDir::~HeldDir() {
+  // No call finds the number any more before the descriptor is closed; a
+  // call under way holds its own reference.
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.by_id.erase(id_);
+}
+
+std::optional<std::string> HeldDir::library_path(std::string_view name) const {
+  if (routed_) return fmt::format("{}{}/{}", kHeldRoot, id_, name);
+  if (base::proc_names(dir_.get())) return fmt::format("{}/{}", base::proc_path_of(dir_.get()), name);
+  return std::nullopt;
+}
+
+}  // namespace kivo::db

@@ -1,0 +1,158 @@
+"""The local database's files when /proc does not name the program's descriptors: `item list` while
+another user swaps the session directory for a link into a directory of hers, in which a link at the
+database's name leads back to the database and one at its journal's name to a file of the user's,
+opens, writes and removes nothing through them."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+from urllib.parse import urlsplit
+
+import pytest
+
+from conftest import serve, user_login
+from helpers import as_uid, unused_uid
+
+KIVO_CLI = os.environ.get("KIVO_CLI", "")
+DATABASE_NAMES = ("kivo-cli.db", "kivo-cli.db-journal")
+OWN_BYTES = b"the user's own file\n"
+
+
+@pytest.fixture(scope="module")
+def viewing_double():
+    yield from serve("viewing")
+
+
+@pytest.fixture
+def other_uid():
+    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
+    uid = unused_uid()
+    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
+    os.chown(theirs, uid, uid)
+    yield uid, theirs
+    shutil.rmtree(theirs)
+
+
+@pytest.fixture
+def open_base(cli):
+    """The user's base directory where the other user can reach it, as a home directory is (the tests'
+    own root is closed to her), left open to all; removed after."""
+    base = tempfile.mkdtemp(prefix="kivo-base-", dir="/tmp")
+    cli.session_dir = base
+    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
+    yield base
+    shutil.rmtree(base)
+
+
+def personal_share(double):
+    vault = next(v for v in double.control.data()["vaults"] if v["content"]["name"] == "Personal")
+    return next(s["id"] for s in vault["shares"] if s["kind"] == "user" and s["owner"])
+
+
+class Relay:
+    """Relays each connection accepted on `listener` to `upstream` (host, port), both ways, until
+    either side ends; `close` ends them all."""
+
+    def __init__(self, listener, upstream):
+        self.listener = listener
+        self.upstream = upstream
+        self.sockets = []
+        self.threads = []
+        self.accepting = threading.Thread(target=self._accept, daemon=True)
+
+    def start(self, first):
+        self._relay(first)
+        self.accepting.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self._relay(conn)
+
+    def _relay(self, conn):
+        up = socket.create_connection(self.upstream)
+        self.sockets += [conn, up]
+        for a, b in ((conn, up), (up, conn)):
+            t = threading.Thread(target=self._pump, args=(a, b), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
+        for t in self.threads:
+            t.join(timeout=10)
+        if self.accepting.ident is not None:
+            self.accepting.join(timeout=10)
+
+
+def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directory(
+        cli, viewing_double, other_uid, open_base, tmp_path):
+    """The program starts without /proc naming its descriptors (an empty directory mounted over its own
+    /proc/PID/fd only: the sanitizer of the test build reads the rest of /proc). Its first connection
+    waits, unanswered, until the other user has moved `.session` aside and put her link in its place;
+    then the listing goes on. It lists as before, the user's file keeps its bytes, her directory holds
+    her two links and nothing else, and the directory moved aside keeps the database, with no journal
+    left beside it."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    uid, theirs = other_uid
+    user_login(cli, viewing_double, "alice")
+    share = personal_share(viewing_double)
+    before = cli.run("item", "list", "--share-id", share)
+    assert before.returncode == 0, before.stderr
+
+    base = open_base
+    os.chmod(base, 0o777)
+    own = tmp_path / "own"
+    own.write_bytes(OWN_BYTES)
+    # The database's name leads back to the database, moved aside, so that the library does not see it
+    # moved; the journal's to the user's file.
+    aside = os.path.join(base, ".aside")
+    as_uid(uid, "ln", "-s", os.path.join(aside, "kivo-cli.db"), os.path.join(theirs, "kivo-cli.db"))
+    as_uid(uid, "ln", "-s", str(own), os.path.join(theirs, "kivo-cli.db-journal"))
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    proxy = urlsplit(viewing_double.proxy_url)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(60)
+        env = {**cli.env, "HTTPS_PROXY": f"http://127.0.0.1:{listener.getsockname()[1]}"}
+        p = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"', KIVO_CLI, "item", "list", "--share-id", share],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        relay = Relay(listener, (proxy.hostname, proxy.port))
+        try:
+            # The program has checked its session directory and asks for the listing.
+            first, _ = listener.accept()
+            as_uid(uid, "sh", "-c", 'mv "$1/.session" "$2" && ln -s "$3" "$1/.session"', "swap", base, aside, theirs)
+            relay.start(first)
+            out, err = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+            relay.close()
+    assert (p.returncode, err.decode(), out) == (0, "", before.stdout)
+    assert own.read_bytes() == OWN_BYTES
+    assert sorted(os.listdir(theirs)) == list(DATABASE_NAMES)
+    assert all(os.path.islink(os.path.join(theirs, name)) for name in DATABASE_NAMES)
+    assert "kivo-cli.db" in os.listdir(aside) and "kivo-cli.db-journal" not in os.listdir(aside)
