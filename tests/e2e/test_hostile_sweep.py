@@ -390,7 +390,7 @@ def run_daemon(w, cli):
     for sub in ("status", "stop"):
         r = cli.run("ssh-agent", "daemon", sub, "--pid-file", pid, env=env)
         runs.append(Run(f"daemon {sub}", r.returncode, r.stdout, r.stderr))
-    # The log holds all the daemon wrote once it has ended (`stop` may return a moment before).
+    # The log holds all the daemon wrote once the daemon has ended, whatever `stop` said.
     wait_until(lambda: ended(daemon), timeout=60, what="the daemon's end")
     with open(log, "rb") as f:
         runs.append(Run("daemon log file", 0, f.read(), b""))

@@ -128,8 +128,10 @@ def test_killed_before_the_rename_leaves_no_secret_behind(session, vault, tmp_pa
                              "-o", str(out / "app.env")], env=session.env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     def held_in_fchmod():
+        if trace.exists() and "fchmod(" in trace.read_text():
+            return True
         assert proc.poll() is None, proc.stderr.read()
-        return trace.exists() and "fchmod(" in trace.read_text()
+        return False
     wait_until(held_in_fchmod, timeout=60, what="the program held in fchmod")
     line = next(line for line in trace.read_text().splitlines() if "fchmod(" in line)
     os.kill(int(line.split()[0]), signal.SIGKILL)  # a thread's id: the whole process is killed
