@@ -508,7 +508,8 @@ TEST_F(AuthFixture, LosingSendIsCancelledAndExceptionsComeOut) {
     // `run` returns once every task of the send has ended, the loser included.
     auto start = std::chrono::steady_clock::now();
     if (throws) {
-      EXPECT_THROW(run(s.send_with_sdk(std::move(req), kCoreSdk)), std::runtime_error);
+      // The handler's exception comes out of `run`: there is no Result to look at.
+      EXPECT_THROW((void)run(s.send_with_sdk(std::move(req), kCoreSdk)), std::runtime_error);
     } else {
       auto out = run(s.send_with_sdk(std::move(req), kCoreSdk));
       ASSERT_FALSE(out.has_value());

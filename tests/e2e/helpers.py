@@ -2,6 +2,7 @@
 import os
 import pwd
 import subprocess
+import time
 
 import pytest
 
@@ -42,3 +43,17 @@ def unused_uid():
 def as_uid(uid, *command):
     """Runs `command` as `uid`, with no group of root's."""
     subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command], check=True)
+
+
+def wait_until(predicate, timeout=30, what="the state"):
+    """Asks `predicate` again, a short while apart, until it gives a true value, and gives that value;
+    fails naming `what` when `timeout` seconds pass first. The bound is a generous one that only a
+    fault reaches: the wait ends with the state, however loaded the machine."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)

@@ -24,6 +24,7 @@ from typing import Callable, Optional
 import pytest
 
 from conftest import KIVO_CLI, NO_DESKTOP, Cli, serve, start_login, read_url
+from helpers import wait_until
 from hostile_world import (AGENT, ALICE_ADDRESS, ATTACHMENT, BOB_ADDRESS, BROKEN_KEY, BROKEN_TOTP_FIELD,
                            ERROR_TEXT, ERROR_VAULT, ESCAPED_TAIL, FIELD, FOLDER, GROUP, INVITED_VAULT, KEY,
                            KEY_COMMENT, KEYS_VAULT, LOGIN, MEMBER_ADDRESS, MIME, NOTE, REASON, SHARED_VAULT,
@@ -346,9 +347,7 @@ def run_agent_start(w, cli):
                             stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     runs = []
     try:
-        deadline = time.time() + 60
-        while not os.path.exists(sock) and proc.poll() is None and time.time() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: os.path.exists(sock) or proc.poll() is not None, timeout=60, what="the agent's socket")
         client_env = {k: v for k, v in os.environ.items() if k not in ("SSH_AUTH_SOCK", "SSH_AGENT_PID")}
         client_env.update({"HOME": home, "SSH_AUTH_SOCK": sock})
         for flag in ("-l", "-L"):
@@ -367,6 +366,15 @@ def run_agent_start(w, cli):
     return runs
 
 
+def ended(pid):
+    """Whether process `pid` has ended (gone, or a zombie not yet reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def run_daemon(w, cli):
     """The daemon started with a log file, its status asked, stopped; the log file is read too."""
     home = scratch("home-")
@@ -376,13 +384,14 @@ def run_daemon(w, cli):
     r = cli.run("ssh-agent", "daemon", "start", "--socket-path", sock, "--share-id", w.share(KEYS_VAULT),
                 "--refresh-interval", "0", "--pid-file", pid, "--log-file", log, env=env)
     runs.append(Run("daemon start", r.returncode, r.stdout, r.stderr))
-    deadline = time.time() + 60
-    while not os.path.exists(sock) and time.time() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: os.path.exists(sock), timeout=60, what="the daemon's socket")
+    with open(pid, encoding="utf-8") as f:
+        daemon = json.load(f)["pid"]
     for sub in ("status", "stop"):
         r = cli.run("ssh-agent", "daemon", sub, "--pid-file", pid, env=env)
         runs.append(Run(f"daemon {sub}", r.returncode, r.stdout, r.stderr))
-    time.sleep(0.5)
+    # The log holds all the daemon wrote once the daemon has ended, whatever `stop` said.
+    wait_until(lambda: ended(daemon), timeout=60, what="the daemon's end")
     with open(log, "rb") as f:
         runs.append(Run("daemon log file", 0, f.read(), b""))
     return runs
@@ -394,9 +403,7 @@ def run_load(w, cli):
     sock = os.path.join(home, "system.sock")
     system = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 30
-        while not os.path.exists(sock) and time.time() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: os.path.exists(sock), what="ssh-agent's socket")
         r = cli.run("ssh-agent", "load", "--share-id", w.share(KEYS_VAULT),
                     env={"HOME": home, "SSH_AUTH_SOCK": sock})
         return [Run("load", r.returncode, r.stdout, r.stderr)]

@@ -5,12 +5,11 @@ import os
 import signal
 import stat
 import subprocess
-import time
 
 import pytest
 
 from conftest import KIVO_CLI
-from helpers import report
+from helpers import report, wait_until
 from secrets_fixture import one_cause, API_TOKEN, PASSWORD, TOTP_URI, session, secrets_double, totp_codes, vault  # noqa: F401
 
 
@@ -128,10 +127,12 @@ def test_killed_before_the_rename_leaves_no_secret_behind(session, vault, tmp_pa
                              "-e", "inject=fchmod:delay_enter=20s", KIVO_CLI, "inject", "-i", str(template),
                              "-o", str(out / "app.env")], env=session.env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
-    deadline = time.time() + 60
-    while not (trace.exists() and "fchmod(" in trace.read_text()) and time.time() < deadline:
+    def held_in_fchmod():
+        if trace.exists() and "fchmod(" in trace.read_text():
+            return True
         assert proc.poll() is None, proc.stderr.read()
-        time.sleep(0.05)
+        return False
+    wait_until(held_in_fchmod, timeout=60, what="the program held in fchmod")
     line = next(line for line in trace.read_text().splitlines() if "fchmod(" in line)
     os.kill(int(line.split()[0]), signal.SIGKILL)  # a thread's id: the whole process is killed
     proc.communicate(timeout=30)

@@ -5,11 +5,11 @@ import base64
 import json
 import os
 import re
-import time
 
 import pytest
 
 from conftest import serve, user_login
+from helpers import wait_until
 from test_info import sqlcipher
 
 SCENARIO_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service", "scenarios")
@@ -204,10 +204,8 @@ def test_a_write_between_the_read_and_the_update_is_refused_not_lost(cli, write_
     write_double.control.add_fault({"delay": 3}, path=f"/kivo/v1/share/{sid}/item/{added['id']}", skip=1)
     first = cli.start("item", "update", "--share-id", sid, "--item-id", added["id"], "--field", "password=from-a",
                       env=ENV)
-    for _ in range(600):
-        if write_double.control.faults()[0]["hits"] >= 2 or first.poll() is not None:
-            break
-        time.sleep(0.05)
+    wait_until(lambda: write_double.control.faults()[0]["hits"] >= 2 or first.poll() is not None,
+               what="the first writer's request held")
     code, out, err = item(second, "update", "--share-id", sid, "--item-id", added["id"], "--field", "password=from-b")
     assert code == 0, err
     out, err = first.communicate(timeout=60)

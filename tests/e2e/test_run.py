@@ -5,10 +5,9 @@ exist."""
 import os
 import signal
 import subprocess
-import time
 
 from conftest import KIVO_CLI
-from helpers import report
+from helpers import report, wait_until
 from secrets_fixture import one_cause, HIDDEN, PASSWORD, session, secrets_double, vault  # noqa: F401
 
 REF = "kivo://CI/Deploy keys/password"
@@ -125,6 +124,18 @@ def alive(pid):
         return False
 
 
+def catches(pid, sig):
+    """Whether process `pid` has a handler of its own for `sig` (SigCgt of /proc/PID/status)."""
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return bool(caught >> (sig - 1) & 1)
+
+
+def runs(pid, program):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip() == program
+
+
 def test_ctrl_c_stops_the_child(session, vault):
     proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", "echo $$; exec sleep 60"], env=session.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -135,18 +146,14 @@ def test_ctrl_c_stops_the_child(session, vault):
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 130
     assert err.decode() == "\nReceived Ctrl+C, terminating child process...\n"
-    deadline = time.time() + 10
-    while alive(child) and time.time() < deadline:
-        time.sleep(0.05)
-    assert not alive(child)
+    wait_until(lambda: not alive(child), timeout=10, what="the child's end")
 
     # After the child ended, while a process it started holds its output open: 130 without a word.
     proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", "sleep 60 & echo $! $$"], env=session.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     grandchild, child = map(int, wait_for_line(proc).split())
     # The program has reaped the child: it is draining the streams the grandchild holds.
-    while os.path.exists(f"/proc/{child}"):
-        time.sleep(0.01)
+    wait_until(lambda: not os.path.exists(f"/proc/{child}"), what="the child reaped")
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
     os.kill(grandchild, signal.SIGKILL)
@@ -156,17 +163,23 @@ def test_ctrl_c_stops_the_child(session, vault):
 
 def test_sigterm_and_sighup_reach_the_child(session, vault):
     # The child holds the secret in its environment: the signal is passed on, the program waits for
-    # the child and ends with its status, without a word.
+    # the child and ends with its status, without a word. The signal is sent once the program has its
+    # handler in place and the child is what the case names: `sleep` itself, or a shell whose trap is
+    # set.
     handles = 'trap "echo got; exit 7" {sig}; echo $$; while :; do sleep 0.05; done'
-    cases = [("TERM ends a plain child", signal.SIGTERM, "echo $$; exec sleep 60", 143, ""),
-             ("HUP ends a plain child", signal.SIGHUP, "echo $$; exec sleep 60", 129, ""),
-             ("a child that handles TERM", signal.SIGTERM, handles.format(sig="TERM"), 7, "got\n"),
-             ("a child that handles HUP", signal.SIGHUP, handles.format(sig="HUP"), 7, "got\n")]
-    for name, sig, script, status, rest in cases:
+
+    def plain(child, sig):
+        return runs(child, "sleep")
+    cases = [("TERM ends a plain child", signal.SIGTERM, "echo $$; exec sleep 60", plain, 143, ""),
+             ("HUP ends a plain child", signal.SIGHUP, "echo $$; exec sleep 60", plain, 129, ""),
+             ("a child that handles TERM", signal.SIGTERM, handles.format(sig="TERM"), catches, 7, "got\n"),
+             ("a child that handles HUP", signal.SIGHUP, handles.format(sig="HUP"), catches, 7, "got\n")]
+    for name, sig, script, ready, status, rest in cases:
         proc = subprocess.Popen([KIVO_CLI, "run", "--", "sh", "-c", script], env={**session.env, "SECRET": REF},
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         child = int(wait_for_line(proc))
-        time.sleep(0.2)
+        wait_until(lambda: catches(proc.pid, sig), what=f"the program's handler of {sig.name}: {name}")
+        wait_until(lambda: ready(child, sig), what=f"the child ready for {sig.name}: {name}")
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=30)
         assert (proc.returncode, out.decode(), err) == (status, rest, b""), name

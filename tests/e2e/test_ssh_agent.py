@@ -21,6 +21,7 @@ import time
 import pytest
 
 from conftest import serve, user_login
+from helpers import wait_until
 from kivo_double.harness import start_double
 from test_item_list import SCENARIO_DIR
 from test_item_write import usage_events
@@ -101,13 +102,8 @@ def home(tmp_path):
     return h
 
 
-def wait_for(predicate, timeout=30, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+# The agent's tests (and those that import them) name the one wait for a state so.
+wait_for = wait_until
 
 
 class Agent:
@@ -446,8 +442,7 @@ def test_a_key_added_with_a_lifetime_is_gone_after_it(start_agent, home, tmp_pat
     private, public = keygen(str(tmp_path / "client"), ["-t", "ed25519"])
     tool(agent, home, "ssh-add", "-t", "1", str(tmp_path / "client"))
     assert key_only(public) in listed_keys(agent, home)
-    time.sleep(2)
-    assert listed_keys(agent, home) == {}
+    wait_for(lambda: listed_keys(agent, home) == {}, what="the key's lifetime of a second to end")
     # The refused constraint stores nothing.
     assert tool(agent, home, "ssh-add", "-c", str(tmp_path / "client"), check=False).returncode != 0
     assert listed_keys(agent, home) == {}

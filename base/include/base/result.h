@@ -81,8 +81,8 @@ class Error {
 // a call whose result is dropped does not build (the project's targets turn
 // the warning into an error), so that no error is lost unseen; a caller that
 // has nothing to do about one says so with a cast to void and a comment.
-// (A dropped `co_await` of an awaitable result is not seen by the compiler:
-// tests/awaited_results checks for it.)
+// (g++ 12 misses a bare `co_await f();` and a drop inside a system header's macro such as EXPECT_THROW; clang sees
+// both by type, and `make test` runs it over the libraries (the fuzz build) and the tests (tests/awaited_results).)
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
   using Expected = std::expected<T, Error>;

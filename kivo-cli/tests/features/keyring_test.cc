@@ -198,7 +198,8 @@ TEST_F(KeyringTest, DismissedPromptEndsTheProcess) {
   state_->read_error =
       base::Error::of(CredentialStoreError{Kind::PlatformFailure}, "Platform failure: User canceled the operation");
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(run(provider()->get_key()), base::ExitRequest);
+  // A dismissed prompt ends the process: `get_key` throws and gives no Result.
+  EXPECT_THROW((void)run(provider()->get_key()), base::ExitRequest);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Please authorize access to the system keyring\n");
 }
 

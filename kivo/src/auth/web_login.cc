@@ -273,6 +273,7 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
   auto web = co_await perform_web_login(*temporary, std::move(env), context.app_name, context.event_handler,
                                         std::move(sleep));
   if (!web) co_return std::unexpected(std::move(web.error()));
+  // The temporary session's credentials end here: the web login gave their own.
   (void)co_await tavik::Session::remove_session_auth(*temporary);
 
   auto stored = co_await tavik::new_session_with_credentials(client, tavik::SessionKey{}, web->credentials);
