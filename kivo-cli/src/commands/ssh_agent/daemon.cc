@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -266,8 +265,8 @@ base::Result<base::UniqueFd> open_log_file(const std::filesystem::path& path) {
 // The PID file of one start, taken before the daemon starts: a regular file
 // of the user's or a new one (0600), never through a link, looked at without
 // waiting, and locked (flock, without waiting) until the start is told, as
-// started or failed. So two starts never write one PID file, and an empty
-// PID file whose lock is held reads as a start under way. The lock is held
+// started or failed. So two starts never write one PID file, and a PID
+// file whose lock is held reads as a start under way. The lock is held
 // past the writing of the record, until the daemon answers: a record whose
 // process has not yet become the daemon would otherwise read as stale to
 // another start, which would write over it. The file is written only once
