@@ -1007,9 +1007,9 @@ def test_a_start_ended_while_it_writes_its_record_leaves_no_agent_unseen(session
 def test_status_and_stop_see_a_start_under_way_once_its_record_is_written(session, home):
     pid_file = home / "agent.pid"
     sock = home / "agent.sock"
-    # The start is held as it syncs its record, the lock taken, the daemon forked and not yet told to go on.
-    start, trace = traced_start(session, home, sock, pid_file, "-e", "trace=fsync",
-                                "-e", "inject=fsync:delay_enter=90s")
+    # The start is stopped as it has synced its record, the lock taken, the daemon forked and not yet told to
+    # go on.
+    start, trace = traced_start(session, home, sock, pid_file, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP")
     try:
         wait_for(lambda: trace.exists() and "fsync(" in trace.read_text(), what="the start to sync its record")
         record = json.loads(pid_file.read_text())
