@@ -935,6 +935,202 @@ def test_an_empty_pid_file_is_a_start_under_way_only_while_its_lock_is_held(sess
             kill_all_naming(sock)
 
 
+def test_a_pid_file_whose_lock_is_held_is_a_start_under_way_whatever_it_holds(session, home):
+    import fcntl
+    pid_file = home / "agent.pid"
+    # A record half written, and a whole one whose process is not (yet) the daemon.
+    for content in (b'{"pid": 12', json.dumps({"pid": 1, "socket_path": str(home / "s"), "log_file": None}).encode()):
+        pid_file.write_bytes(content)
+        with open(pid_file, "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            status = daemon_run(session, home, "status", pid_file)
+            assert (status.returncode, status.stdout.decode(), status.stderr) == (
+                0, f"Daemon status: starting\n  PID file: {pid_file}\n", b""), content
+            stop = daemon_run(session, home, "stop", pid_file)
+            assert (stop.returncode, stop.stdout, stop.stderr.decode()) == (
+                1, b"", f"Error: Daemon is starting (PID file: {pid_file})\n"), content
+        assert pid_file.read_bytes() == content
+
+
+def traced_start(session, home, sock, pid_file, *strace_options):
+    """`daemon start` under strace, whose `strace_options` act on the start's calls on the PID file alone (its
+    trace, one line a call, in the returned file); the daemon it forks is let go of as it execs."""
+    from conftest import KIVO_CLI
+    trace = home / "trace"
+    trace.unlink(missing_ok=True)
+    start = subprocess.Popen(["strace", "-f", "-b", "execve", "-qq", "-o", str(trace),
+                              "-P", os.path.realpath(pid_file), "-e", "signal=none", *strace_options,
+                              KIVO_CLI, "ssh-agent", "daemon", "start", "--vault-name", "Keys", "--refresh-interval",
+                              "0", "--socket-path", str(sock), "--pid-file", str(pid_file)],
+                             env={**session.env, "HOME": str(home)}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    return start, trace
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_start_ended_while_it_writes_its_record_leaves_no_agent_unseen(session, home, sig):
+    pid_file = home / "agent.pid"
+    sock = home / "agent.sock"
+    # Where the signal ends the start: as it empties the PID file for its record (after the fork), and as it
+    # syncs the record written (before the daemon is told to go on).
+    for call in ("ftruncate", "fsync"):
+        start, _ = traced_start(session, home, sock, pid_file, "-e", f"trace={call}",
+                                "-e", f"inject={call}:signal={sig.name}")
+        try:
+            out, err = start.communicate(timeout=60)
+            assert (start.returncode, out) in ((-sig, b""), (128 + sig, b"")), (call, start.returncode, err)
+            # The daemon forked ends with the start, without running anything of its own.
+            wait_for(lambda: processes_naming(str(sock)) == [], what=f"the daemon forked before the {call} to end")
+            assert not agent_answers(sock), call
+            status = daemon_run(session, home, "status", pid_file)
+            stop = daemon_run(session, home, "stop", pid_file)
+            if call == "ftruncate":
+                assert status.stdout.decode() == f"Daemon status: stopped (empty PID file)\n  PID file: {pid_file}\n"
+                assert stop.stderr.decode() == f"Error: Daemon is not running (empty PID file at {pid_file})\n"
+            else:
+                pid = json.loads(pid_file.read_text())["pid"]
+                assert status.stdout.decode().startswith(f"Daemon status: stopped\n  PID: {pid}\n"), status.stdout
+                assert stop.stderr.decode() == f"Error: Daemon is not running (stale PID: {pid})\n"
+        finally:
+            if start.poll() is None:
+                start.kill()
+                start.wait()
+            kill_all_naming(sock)
+            pid_file.unlink(missing_ok=True)
+
+
+def test_status_and_stop_see_a_start_under_way_once_its_record_is_written(session, home):
+    pid_file = home / "agent.pid"
+    sock = home / "agent.sock"
+    # The start is stopped as it has synced its record, the lock taken, the daemon forked and not yet told to
+    # go on.
+    start, trace = traced_start(session, home, sock, pid_file, "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP")
+    try:
+        wait_for(lambda: trace.exists() and "fsync(" in trace.read_text(), what="the start to sync its record")
+        record = json.loads(pid_file.read_text())
+        assert record["socket_path"] == str(sock)
+        status = daemon_run(session, home, "status", pid_file)
+        assert (status.returncode, status.stdout.decode()) == (0, f"Daemon status: starting\n  PID file: {pid_file}\n")
+        stop = daemon_run(session, home, "stop", pid_file)
+        assert (stop.returncode, stop.stderr.decode()) == (1, f"Error: Daemon is starting (PID file: {pid_file})\n")
+        # Nothing of the daemon runs yet: it waits for the start, which is ended here.
+        assert not agent_answers(sock)
+        line = next(line for line in trace.read_text().splitlines() if "fsync(" in line)
+        os.kill(int(line.split()[0]), signal.SIGKILL)
+        start.communicate(timeout=60)
+        wait_for(lambda: processes_naming(str(sock)) == [], what="the daemon forked to end with its start")
+        status = daemon_run(session, home, "status", pid_file)
+        assert status.stdout.decode().startswith(f"Daemon status: stopped\n  PID: {record['pid']}\n"), status.stdout
+    finally:
+        if start.poll() is None:
+            start.kill()
+            start.wait()
+        kill_all_naming(sock)
+
+
+def frozen_listener(path):
+    """A listening socket at `path` that never accepts, its queue full: what a frozen agent leaves."""
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    server.listen(0)
+    queued = []
+    while True:
+        client = socket.socket(socket.AF_UNIX)
+        client.setblocking(False)
+        try:
+            client.connect(str(path))
+        except BlockingIOError:
+            client.close()
+            break
+        queued.append(client)
+    assert queued
+    return server, queued
+
+
+def test_a_start_on_a_listener_that_never_accepts_ends_within_the_bound(session, home):
+    sock = home / "frozen.sock"
+    pid_file = home / "agent.pid"
+    server, queued = frozen_listener(sock)
+    cases = [
+        ("daemon start", ["ssh-agent", "daemon", "start", "--vault-name", "Keys", "--refresh-interval", "0",
+                          "--socket-path", str(sock), "--pid-file", str(pid_file)],
+         "Error: Daemon failed to start\n\nCaused by:\n"),
+        ("start", ["ssh-agent", "start", "--vault-name", "Empty", "--refresh-interval", "0",
+                   "--socket-path", str(sock)],
+         "Error: Failed to bind socket\n\nCaused by:\n"),
+    ]
+    try:
+        for name, args, head in cases:
+            started = time.monotonic()
+            r = session.run(*args, env={"HOME": str(home)}, timeout=60)
+            took = time.monotonic() - started
+            # The check waits 2 s for room in the queue; the rest of the bound is for a loaded machine.
+            assert took < 20, (name, took)
+            assert r.returncode == 1, (name, r.stderr)
+            assert r.stderr.decode().endswith(f"{head}    an agent is already listening on {sock}\n"), (name, r.stderr)
+            assert processes_naming(str(sock)) == [], name
+        assert not pid_file.exists()
+    finally:
+        for client in queued:
+            client.close()
+        server.close()
+        kill_all_naming(sock)
+
+
+def test_a_start_on_a_socket_of_another_user_connects_to_nothing(session, home):
+    from helpers import unused_uid
+    uid = unused_uid()
+    sock = home / "theirs.sock"
+    pid_file = home / "agent.pid"
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(sock))
+    server.listen(8)
+    os.chown(sock, uid, uid)
+    try:
+        r = daemon_start(session, home, sock, pid_file)
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (
+            1, b"", f"Error: Daemon failed to start\n\nCaused by:\n    {sock} belongs to another user\n")
+        # Nothing came to the listener: its queue is empty.
+        server.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            server.accept()
+        assert not pid_file.exists()
+        assert processes_naming(str(sock)) == []
+    finally:
+        server.close()
+        kill_all_naming(sock)
+
+
+def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):
+    """In a mount namespace where /proc does not give the program its descriptors (an empty directory over its
+    /proc/PID/fd), the PID file is read all the same; the log, reached through links, is not, and says why."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    pid_file = home / "agent.pid"
+    log_file = home / "agent.log"
+    log_file.write_text("a line\n")
+    gone = home / "gone.sock"
+    pid_file.write_text(json.dumps({"pid": 0, "socket_path": str(gone), "log_file": str(log_file)}))
+    empty = tmp_path / "empty"
+    empty.mkdir()
+
+    def without_proc(what):
+        return subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"', os.environ["KIVO_CLI"],
+             "ssh-agent", "daemon", what, "--pid-file", str(pid_file)],
+            env={**session.env, "HOME": str(home)}, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    status = without_proc("status")
+    assert (status.returncode, status.stdout.decode(), status.stderr) == (
+        0, f"Daemon status: stopped\n  PID: 0\n  Socket: {gone}\n  PID file: {pid_file}\n  Log file: {log_file}\n"
+           f"  Recent log:\n    {log_file} cannot be read without /proc\n", b"")
+    stop = without_proc("stop")
+    assert (stop.returncode, stop.stderr.decode()) == (1, "Error: Daemon is not running (stale PID: 0)\n")
+    assert pid_file.exists()
+
+
 def status_log_block(session, home, pid_file, log_file):
     """The part of `daemon status` under "Log file:" for a stopped daemon whose record names `log_file`."""
     pid_file.write_text(json.dumps({"pid": 0, "socket_path": str(home / "gone.sock"), "log_file": str(log_file)}))

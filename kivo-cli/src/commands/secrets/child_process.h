@@ -1,8 +1,9 @@
-// The child process of `run` and the threads that move its data: the
-// program is started with `posix_spawnp` (PATH lookup, no shell), an empty
-// signal mask and SIGINT and SIGPIPE at their default actions, its three
-// standard streams on pipes. Its output and error streams are copied line by
-// line through the masker; the program's standard input is forwarded to it.
+// The child process of `run` and what moves its data: its environment, its
+// start with `posix_spawnp` (PATH lookup, no shell) with an empty signal mask
+// and SIGINT, SIGPIPE and SIGXFSZ at their default actions and its three
+// standard streams on pipes, the forwarding of the program's standard input
+// to it, the copying of its output and error streams line by line through
+// the masker, and its signals, end and exit status.
 #pragma once
 
 #include <sys/types.h>

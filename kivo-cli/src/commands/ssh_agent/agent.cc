@@ -1,6 +1,7 @@
 #include "commands/ssh_agent/agent.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,11 +24,13 @@
 #include <cstring>
 
 #include "base/error_text.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "base/unique_fd.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
 #include "kivo/cache.h"
@@ -53,6 +56,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kLog = "kivo_cli::commands::ssh_agent::agent";
 constexpr const char* kModLog = "kivo_cli::commands::ssh_agent";
+// How long the check of an answer on a socket waits for room in a full
+// listener's queue, and how often it tries again meanwhile.
+constexpr auto kAnswerWait = std::chrono::seconds(2);
+constexpr int kAnswerRetryMilliseconds = 10;
 
 base::Error os_error(std::string what, int code) {
   return base::Error(fmt::format("{}: {}", std::move(what), std::strerror(code)));
@@ -70,13 +77,27 @@ bool agent_answers(const std::filesystem::path& path) {
   sockaddr_un addr{};
   // A path cut to fit would name another socket.
   if (path.native().size() >= sizeof addr.sun_path) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  // A local connect without blocking either connects, is refused (no
+  // listener: a stale socket) or finds the listener's queue full (EAGAIN);
+  // it never stays in progress. A full queue is tried again until the
+  // deadline: a live agent takes its waiting connections within it.
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    (void)::poll(nullptr, 0, kAnswerRetryMilliseconds);
+  }
+}
+
+std::optional<base::Error> foreign_socket_refusal(const std::filesystem::path& path, const struct stat& st) {
+  if (S_ISSOCK(st.st_mode) && !base::owned_by_user_or_root(st)) return base::foreign_file(path.native());
+  return std::nullopt;
 }
 
 namespace {
@@ -102,8 +123,11 @@ base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool rest
   }
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::fail(fmt::format("{} exists and is not a socket", path.native()));
-    if (st.st_uid != ::geteuid()) return base::fail(fmt::format("{} belongs to another user", path.native()));
+    if (auto refused = foreign_socket_refusal(path, st)) return base::fail(std::move(*refused));
     if (agent_answers(path)) return base::fail(fmt::format("an agent is already listening on {}", path.native()));
+    // Root's socket may answer for the user, but only a stale socket of the
+    // user's own is replaced.
+    if (st.st_uid != ::geteuid()) return base::fail(base::foreign_file(path.native()));
     if (::unlink(path.c_str()) != 0) return base::fail(os_error("cannot remove stale socket " + path.native(), errno));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,6 +9,8 @@
 // and refused. A frame longer than 256 KiB closes its connection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +33,17 @@ namespace kivo::cli::ssh_agent {
 base::Result<std::filesystem::path> home_directory();
 // ~/.ssh/ostrel-kivo-agent
 base::Result<std::filesystem::path> default_agent_socket_path();
-// Whether a live agent accepts connections on `path`.
+// Whether a live agent accepts connections on `path`. The connect never
+// blocks: a listener whose queue stays full for 2 seconds (a frozen agent)
+// counts as one that answers, so that nothing takes its path, and the check
+// ends in that time whatever listens there.
 bool agent_answers(const std::filesystem::path& path);
+
+// The refusal of the socket at `path`, which `st` describes (from lstat),
+// when it belongs neither to the user nor to root: "{path} belongs to another
+// user". Nothing connects to such a socket, as its listener could hold the
+// connect or learn who asked.
+std::optional<base::Error> foreign_socket_refusal(const std::filesystem::path& path, const struct stat& st);
 
 // The `--socket-path` value made absolute, else the default path.
 base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option);

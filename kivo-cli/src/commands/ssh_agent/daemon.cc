@@ -1,3 +1,12 @@
+// The daemon's start, stop and status. A start goes in steps: the PID file
+// is taken and locked, the socket path checked, the daemon forked, its
+// record written, and only then is the daemon told to go on and waited for
+// until it answers. The daemon waits, before it runs anything of its own,
+// for that word from the start that forked it and ends without it: a start
+// ended anywhere on the way (a signal, a failure) leaves no agent behind a
+// PID file that does not name it. The PID file's lock is held by the start
+// from before the fork until it is done, and a PID file whose lock is held
+// reads as a start under way, whatever it holds.
 #include "commands/ssh_agent/daemon.h"
 
 #include <fcntl.h>
@@ -110,8 +119,14 @@ base::Error read_refusal(const std::filesystem::path& path, ReadRule rule, const
 // Opens the regular file at `path` for reading under `rule`, without
 // waiting and without opening anything else: what the path names is held
 // with O_PATH and looked at first (a FIFO would wait for a writer, and
-// opening some devices acts by itself), and only then opened for reading
-// through that very descriptor.
+// opening some devices acts by itself), and only then opened for reading.
+// The PID file, never reached through a link, is opened again by its name,
+// without blocking, and taken only when it is the very file held: what
+// another user could put at the name between the two opens (no device: only
+// root makes those) opens harmlessly and is refused. The log, whose links
+// are followed, is opened through the held descriptor under /proc, as a
+// link swapped in between the two opens could lead anywhere; without /proc
+// it cannot be read.
 base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path, ReadRule rule) {
   const bool follow = rule == ReadRule::Log;
   if (follow) {
@@ -126,7 +141,16 @@ base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path,
   if (::fstat(held.get(), &st) != 0) return std::unexpected(base::last_os_error());
   const bool owner = rule == ReadRule::Log ? owned_by_user_or_root(st) : st.st_uid == ::geteuid();
   if (!S_ISREG(st.st_mode) || !owner) return base::fail(read_refusal(path, rule, st));
-  base::UniqueFd fd(::open(base::proc_path_of(held.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  base::UniqueFd fd;
+  if (follow) {
+    if (!base::proc_names(held.get())) {
+      return base::fail(fmt::format("{} cannot be read without /proc", base::utf8_lossy(path.native())));
+    }
+    fd = base::UniqueFd(::open(base::proc_path_of(held.get()).c_str(), kReadFlags));
+  } else {
+    fd = base::UniqueFd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
+  }
   if (!fd) return std::unexpected(base::last_os_error());
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return std::unexpected(base::os_error(ESTALE));
@@ -143,8 +167,8 @@ bool start_holds_lock(int fd) {
   return errno == EWOULDBLOCK;
 }
 
-// What the PID file holds: a record, or nothing (an empty file) and then
-// whether a start under way holds its lock.
+// What the PID file holds: a record or nothing (an empty file), unless a
+// start under way holds its lock.
 struct PidFileContent {
   std::string text;
   std::optional<DaemonInfo> info;
@@ -153,20 +177,20 @@ struct PidFileContent {
 
 // The PID file is read only when it is a regular file of the user's, never
 // through a link, and opened without waiting: a FIFO there would hold the
-// command until someone wrote to it. An empty file is a start under way
-// while its lock is held; once the lock is free it is looked at again, as
-// the start writes its record before it lets go of the lock.
+// command until someone wrote to it. While a start holds its lock the file
+// is a start under way, whatever it holds: the record may be half written,
+// or name a process that is not yet the daemon. An empty file whose lock is
+// free is looked at again, as the start writes its record before it lets
+// go of the lock.
 base::Result<PidFileContent> read_pid_file(const std::filesystem::path& path) {
   const std::string context = fmt::format("Failed to read {}", path.native());
   auto fd = open_for_reading(path, ReadRule::PidFile);
   if (!fd) return base::fail(std::move(fd.error()).context(context));
   PidFileContent content;
   auto text = read_at(fd->get(), 0, kPidFileBytes);
-  if (text && text->empty()) {
-    content.starting = start_holds_lock(fd->get());
-    if (content.starting) return content;
-    text = read_at(fd->get(), 0, kPidFileBytes);
-  }
+  content.starting = start_holds_lock(fd->get());
+  if (content.starting) return content;
+  if (text && text->empty()) text = read_at(fd->get(), 0, kPidFileBytes);
   if (!text) return base::fail(std::move(text.error()).context(context));
   if (text->empty()) return content;
   auto info = deserialize_daemon_info(*text);
@@ -221,7 +245,7 @@ std::string last_log_line(const std::string& path) {
 // is followed as the path names it, but the log must end at a regular file
 // of the user's: another user's (or a link of theirs) is refused, and so is
 // anything that is not a regular file, at once, without waiting on a FIFO.
-base::Result<int> open_log_file(const std::filesystem::path& path) {
+base::Result<base::UniqueFd> open_log_file(const std::filesystem::path& path) {
   const std::string context = fmt::format("Failed to open log file: {}", path.native());
   struct stat st {};
   auto opened =
@@ -232,25 +256,30 @@ base::Result<int> open_log_file(const std::filesystem::path& path) {
     if (os != nullptr) return base::fail(base::Error(std::strerror(os->code)).context(context));
     return base::fail(std::move(opened.error()).context(context));
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(*opened);
-    return base::fail(refusal(path).context(context));
-  }
-  ::fchmod(*opened, 0600);
-  return *opened;
+  base::UniqueFd fd(*opened);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(context));
+  (void)::fchmod(fd.get(), 0600);
+  return fd;
 }
 
 // The PID file of one start, taken before the daemon starts: a regular file
 // of the user's or a new one (0600), never through a link, looked at without
 // waiting, and locked (flock, without waiting) until the start is told, as
-// started or failed. So two starts never write one PID file, and an empty
-// PID file whose lock is held reads as a start under way. The lock is held
+// started or failed. So two starts never write one PID file, and a PID
+// file whose lock is held reads as a start under way. The lock is held
 // past the writing of the record, until the daemon answers: a record whose
 // process has not yet become the daemon would otherwise read as stale to
 // another start, which would write over it. The file is written only once
-// the daemon's PID is known.
+// the daemon's PID is known. A start that does not keep it (`keep`)
+// discards it as its holder goes, whatever ended the start.
 class PidFile {
  public:
+  PidFile(PidFile&&) = default;
+  PidFile& operator=(PidFile&&) = delete;
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+  ~PidFile() { discard(); }
+
   static base::Result<PidFile> take(const std::filesystem::path& path) {
     constexpr const char* kContext = "Failed to write PID file";
     const auto being_started = [&] {
@@ -307,9 +336,13 @@ class PidFile {
     return {};
   }
 
-  // The start is told: the lock goes with the descriptor (the daemon closed
-  // its copy as it started).
-  void release() { fd_.reset(); }
+  // The start is done: the file stays, and the lock goes with the
+  // descriptor (the daemon closed its copy as it started).
+  void keep() { fd_.reset(); }
+
+ private:
+  PidFile(std::filesystem::path path, base::UniqueFd fd, const struct stat& st, bool created)
+      : path_(std::move(path)), fd_(std::move(fd)), st_(st), created_(created) {}
 
   // A start that failed leaves no PID file that it made or wrote: the name
   // is removed, under the lock, while it still holds the file taken (and,
@@ -324,10 +357,6 @@ class PidFile {
     if (ours && names(path_, st_)) (void)::unlink(path_.c_str());
     fd_.reset();
   }
-
- private:
-  PidFile(std::filesystem::path path, base::UniqueFd fd, const struct stat& st, bool created)
-      : path_(std::move(path)), fd_(std::move(fd)), st_(st), created_(created) {}
 
   std::filesystem::path path_;
   base::UniqueFd fd_;
@@ -365,17 +394,153 @@ bool answered_by(const std::filesystem::path& path, pid_t pid) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == pid;
 }
 
-// Ends a daemon this process started and waits for it: asked first, then
-// killed when it does not end in time.
-void end_started_daemon(pid_t child) {
-  ::kill(child, SIGTERM);
-  for (int i = 0; i < kStopWaits; ++i) {
-    if (::waitpid(child, nullptr, WNOHANG) == child) return;
+// The word that tells a forked daemon to go on.
+constexpr char kGoOn = 'g';
+
+// The daemon, forked and waiting for the word to go on from the start that
+// made it (`go_on`): until then it runs nothing of its own, and it ends at
+// once, status 1, when the start ends without the word, whatever ended it,
+// as the end of the start closes the pipe it waits on. A daemon not told
+// to go on is ended, and waited for, as its holder goes.
+class WaitingDaemon {
+ public:
+  // Forks the daemon: `argv` (made before the fork, as nothing else may be
+  // made between a fork and an exec of a program with threads), its output
+  // in `log_fd` (-1: /dev/null). The child closes its copy of the PID
+  // file's descriptor, `pid_file_fd`, so that the lock is the start's alone.
+  static base::Result<WaitingDaemon> spawn(const std::vector<char*>& argv, int log_fd, int pid_file_fd) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
+    }
+    base::UniqueFd wait_end(go[0]);
+    base::UniqueFd go_end(go[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
+    if (child == 0) run_child(argv.data(), log_fd, pid_file_fd, wait_end.get(), go_end.get());
+    return WaitingDaemon(child, std::move(go_end));
+  }
+
+  WaitingDaemon(WaitingDaemon&& other) noexcept : pid_(std::exchange(other.pid_, -1)), go_(std::move(other.go_)) {}
+  WaitingDaemon& operator=(WaitingDaemon&&) = delete;
+  WaitingDaemon(const WaitingDaemon&) = delete;
+  WaitingDaemon& operator=(const WaitingDaemon&) = delete;
+  ~WaitingDaemon() {
+    if (pid_ < 0 || !go_) return;
+    // Without the word the daemon ends by itself as the pipe closes.
+    go_.reset();
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Tells the daemon to go on. Should it have ended meanwhile, the word is
+  // lost and the wait for its answer finds it ended.
+  void go_on() {
+    (void)base::write_without_sigpipe(go_.get(), std::string_view(&kGoOn, 1));
+    go_.reset();
+  }
+
+ private:
+  WaitingDaemon(pid_t pid, base::UniqueFd go) : pid_(pid), go_(std::move(go)) {}
+
+  // The forked child: only calls that are safe between a fork and an exec
+  // in a program with threads (async-signal-safe ones).
+  [[noreturn]] static void run_child(char* const* argv, int log_fd, int pid_file_fd, int wait_end, int go_end) {
+    // The lock belongs to the open PID file, which the child shares until
+    // it closes it: the daemon must not hold it once the start is done.
+    ::close(pid_file_fd);
+    // The start's end must reach this child as the pipe's end.
+    ::close(go_end);
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null_fd, STDIN_FILENO);
+    const int output = log_fd >= 0 ? log_fd : null_fd;
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+    char word = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(wait_end, &word, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || word != kGoOn) ::_exit(1);
+    // The pipe's end is closed on exec: the daemon keeps nothing of it.
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+
+  pid_t pid_ = -1;
+  base::UniqueFd go_;
+};
+
+// The daemon's command: this program again as `ssh-agent start` with the
+// start's options, the socket path made absolute.
+std::vector<std::string> daemon_arguments(const std::filesystem::path& exe, const std::filesystem::path& socket_path,
+                                          const SshAgentDaemonCommand::Start& options) {
+  std::vector<std::string> args = {exe.native(), "ssh-agent", "start", "--socket-path", socket_path.native()};
+  if (options.share_id) args.insert(args.end(), {"--share-id", *options.share_id});
+  if (options.vault_name) args.insert(args.end(), {"--vault-name", *options.vault_name});
+  args.insert(args.end(), {"--refresh-interval", std::to_string(options.refresh_interval)});
+  if (options.create_new_identities) {
+    args.insert(args.end(), {"--create-new-identities", *options.create_new_identities});
+  }
+  return args;
+}
+
+// Makes the PID file's directory (0700) when it is missing.
+base::Result<void> make_pid_file_dir(const std::filesystem::path& pid_path) {
+  const std::filesystem::path pid_dir = pid_path.parent_path();
+  if (pid_dir.empty() || std::filesystem::exists(pid_dir)) return {};
+  if (::mkdir(pid_dir.c_str(), 0700) != 0) {
+    return base::fail(base::Error(std::strerror(errno)).context("Failed to create PID file directory"));
+  }
+  return {};
+}
+
+// Refuses a socket path where the daemon could not be told from what is
+// there already: another user's socket, before anything connects to it, and
+// a socket where an agent answers, which would answer the wait for the
+// daemon in place of the one started, which could only fail.
+base::Result<void> check_socket_path(const std::filesystem::path& socket_path) {
+  constexpr const char* kContext = "Daemon failed to start";
+  // Nothing is connected to but a socket: what else is there (a link
+  // included, which a connect would follow) the daemon refuses itself.
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  if (auto refused = foreign_socket_refusal(socket_path, st)) return base::fail(std::move(*refused).context(kContext));
+  if (agent_answers(socket_path)) {
+    return base::fail(
+        base::Error(fmt::format("an agent is already listening on {}", socket_path.native())).context(kContext));
+  }
+  return {};
+}
+
+// Waits for the daemon told to go on to answer on its socket, so that the
+// printed variable can be used right away; fails when it ended first. Only
+// an answer of the daemon started counts: a file at the path, or another
+// agent that came to answer there meanwhile, says nothing of it. The child
+// is ours, so waitpid tells whether it ended; its command line would not do
+// here, as it names the daemon command until the child has called execv.
+base::Result<void> wait_for_answer(pid_t child, const std::filesystem::path& socket_path,
+                                   const std::optional<std::filesystem::path>& log_file) {
+  int status = 0;
+  bool ended = false;
+  const auto child_running = [&] {
+    if (!ended && ::waitpid(child, &status, WNOHANG) == child) ended = true;
+    return !ended;
+  };
+  for (int i = 0; i < kStartWaits && child_running() && !answered_by(socket_path, child); ++i) {
     std::this_thread::sleep_for(kStopWait);
   }
-  ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  if (child_running()) return {};
+  std::string cause;
+  if (log_file) cause = last_log_line(log_file->native());
+  if (cause.empty()) {
+    cause = WIFEXITED(status) ? fmt::format("the daemon exited with status {}", WEXITSTATUS(status))
+                              : fmt::format("the daemon ended by signal {}", WTERMSIG(status));
   }
+  return base::fail(base::Error(std::move(cause)).context("Daemon failed to start"));
 }
 
 }  // namespace
@@ -410,124 +575,54 @@ bool daemon_alive(std::uint32_t pid) {
 base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& options) {
   auto pid_path = daemon_pid_file(options.pid_file);
   if (!pid_path) return std::unexpected(std::move(pid_path.error()));
-  const std::filesystem::path pid_dir = pid_path->parent_path();
-  if (!pid_dir.empty() && !std::filesystem::exists(pid_dir)) {
-    if (::mkdir(pid_dir.c_str(), 0700) != 0) {
-      return base::fail(base::Error(std::strerror(errno)).context("Failed to create PID file directory"));
-    }
-  }
+  if (auto made = make_pid_file_dir(*pid_path); !made) return made;
   // The PID file's place is taken, and locked, before anything else: a
   // target that could not hold the record would leave an agent that no
   // command sees or stops, and two starts at once would each take the other
-  // one's record for their own.
+  // one's record for their own. From here on every failure discards it.
   auto pid_file = PidFile::take(*pid_path);
   if (!pid_file) return std::unexpected(std::move(pid_file.error()));
   if (auto info = pid_file->record(); info && daemon_alive(info->pid)) {
     return base::fail(
         fmt::format("Daemon is already running (PID: {}).\nRun 'ssh-agent daemon stop' to stop it first.", info->pid));
   }
-  auto path = agent_socket_path(options.socket_path);
-  if (!path) {
-    pid_file->discard();
-    return std::unexpected(std::move(path.error()));
-  }
-  const std::filesystem::path socket_path = *path;
-  // An agent already there would answer the wait below in place of the one
-  // started, which could only fail.
-  if (agent_answers(socket_path)) {
-    pid_file->discard();
-    return base::fail(base::Error(fmt::format("an agent is already listening on {}", socket_path.native()))
-                          .context("Daemon failed to start"));
-  }
+  auto socket_path = agent_socket_path(options.socket_path);
+  if (!socket_path) return std::unexpected(std::move(socket_path.error()));
+  if (auto usable = check_socket_path(*socket_path); !usable) return usable;
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    pid_file->discard();
-    return base::fail("Failed to determine current executable path");
-  }
-
-  std::vector<std::string> args = {exe.native(), "ssh-agent", "start", "--socket-path", socket_path.native()};
-  if (options.share_id) args.insert(args.end(), {"--share-id", *options.share_id});
-  if (options.vault_name) args.insert(args.end(), {"--vault-name", *options.vault_name});
-  args.insert(args.end(), {"--refresh-interval", std::to_string(options.refresh_interval)});
-  if (options.create_new_identities)
-    args.insert(args.end(), {"--create-new-identities", *options.create_new_identities});
-
-  int log_fd = -1;
-  if (options.log_file) {
-    auto opened = open_log_file(*options.log_file);
-    if (!opened) {
-      pid_file->discard();
-      return std::unexpected(std::move(opened.error()));
-    }
-    log_fd = *opened;
-  }
-
+  if (ec) return base::fail("Failed to determine current executable path");
+  std::vector<std::string> args = daemon_arguments(exe, *socket_path, options);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int err = errno;
-    if (log_fd >= 0) ::close(log_fd);
-    pid_file->discard();
-    return base::fail(base::Error(std::strerror(err)).context("Failed to spawn daemon process"));
+  base::UniqueFd log_fd;
+  if (options.log_file) {
+    auto opened = open_log_file(*options.log_file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    log_fd = std::move(*opened);
   }
-  if (child == 0) {
-    // The lock belongs to the open PID file, which the child shares until
-    // it closes it: the daemon must not hold it once the start is done.
-    ::close(pid_file->descriptor());
-    ::setsid();
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null_fd, STDIN_FILENO);
-    const int output = log_fd >= 0 ? log_fd : null_fd;
-    ::dup2(output, STDOUT_FILENO);
-    ::dup2(output, STDERR_FILENO);
-    ::execv("/proc/self/exe", argv.data());
-    ::_exit(127);
-  }
-  if (log_fd >= 0) ::close(log_fd);
 
-  DaemonInfo info{static_cast<std::uint32_t>(child), socket_path.native(),
-                  options.log_file ? std::optional<std::string>(options.log_file->native()) : std::nullopt};
-  const std::string json = base::json::to_json(info);
-  if (auto written = pid_file->write(json); !written) {
-    // No agent outlives a start that failed: the one started is ended, and
-    // waited for, before the failure is told.
-    end_started_daemon(child);
-    pid_file->discard();
+  // The daemon waits until its record is on disk: a start ended before
+  // that leaves no agent, one ended after it an agent its PID file names.
+  auto daemon = WaitingDaemon::spawn(argv, log_fd.get(), pid_file->descriptor());
+  if (!daemon) return std::unexpected(std::move(daemon.error()));
+  log_fd.reset();
+  const DaemonInfo info{static_cast<std::uint32_t>(daemon->pid()), socket_path->native(),
+                        options.log_file ? std::optional<std::string>(options.log_file->native()) : std::nullopt};
+  // A record not written ends the daemon, never told to go on, before the
+  // failure is told.
+  if (auto written = pid_file->write(base::json::to_json(info)); !written) {
     return base::fail(std::move(written.error()).context("Failed to write PID file"));
   }
-  // The socket answers once the keys are loaded; wait a little for it, so
-  // that the printed variable can be used right away. Only an answer of the
-  // daemon started counts: a file at the path, or another agent that came
-  // to answer there meanwhile, says nothing of it. The child is ours, so
-  // waitpid tells whether it ended; its command line would not do here, as
-  // it names the daemon command until the child has called execv.
-  int status = 0;
-  bool ended = false;
-  const auto child_running = [&] {
-    if (!ended && ::waitpid(child, &status, WNOHANG) == child) ended = true;
-    return !ended;
-  };
-  for (int i = 0; i < kStartWaits && child_running() && !answered_by(socket_path, child); ++i) {
-    std::this_thread::sleep_for(kStopWait);
-  }
-  if (!child_running()) {
-    pid_file->discard();
-    std::string cause;
-    if (options.log_file) cause = last_log_line(options.log_file->native());
-    if (cause.empty()) {
-      cause = WIFEXITED(status) ? fmt::format("the daemon exited with status {}", WEXITSTATUS(status))
-                                : fmt::format("the daemon ended by signal {}", WTERMSIG(status));
-    }
-    return base::fail(base::Error(std::move(cause)).context("Daemon failed to start"));
-  }
-  pid_file->release();
-  std::string text = fmt::format("Daemon started (PID: {})\n", child);
+  daemon->go_on();
+  if (auto answered = wait_for_answer(daemon->pid(), *socket_path, options.log_file); !answered) return answered;
+  pid_file->keep();
+
+  std::string text = fmt::format("Daemon started (PID: {})\n", daemon->pid());
   text += fmt::format("PID file: {}\n", pid_path->native());
   if (options.log_file) text += fmt::format("Log file: {}\n", options.log_file->native());
-  text += fmt::format("\nTo use this agent, run:\n  export SSH_AUTH_SOCK={}\n", socket_path.native());
+  text += fmt::format("\nTo use this agent, run:\n  export SSH_AUTH_SOCK={}\n", socket_path->native());
   return base::write_stdout(text);
 }
 
@@ -539,9 +634,7 @@ base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>&
   }
   auto content = read_pid_file(*pid_file);
   if (!content) return base::fail(std::move(content.error()).context("Failed to read PID file"));
-  if (!content->info && content->starting) {
-    return base::fail(fmt::format("Daemon is starting (PID file: {})", pid_file->native()));
-  }
+  if (content->starting) return base::fail(fmt::format("Daemon is starting (PID file: {})", pid_file->native()));
   if (!content->info) {
     return base::fail(fmt::format("Daemon is not running (empty PID file at {})", pid_file->native()));
   }
@@ -568,7 +661,7 @@ base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem:
   }
   auto content = read_pid_file(*pid_file);
   if (!content) return base::fail(std::move(content.error()).context("Failed to read PID file"));
-  if (!content->info) {
+  if (content->starting || !content->info) {
     return base::write_stdout(fmt::format("Daemon status: {}\n  PID file: {}\n",
                                           content->starting ? "starting" : "stopped (empty PID file)",
                                           pid_file->native()));

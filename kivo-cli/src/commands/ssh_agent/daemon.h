@@ -3,15 +3,18 @@
 // The daemon is this program run again as `ssh-agent start` with the same
 // options, detached (fork, setsid, exec of /proc/self/exe with an argument
 // vector, never a shell), standard input /dev/null and its output in the log
-// file (0600) or /dev/null. The PID file (0600, in a 0700 directory) holds
+// file (0600) or /dev/null. The forked daemon execs only once the start has
+// written its record and tells it to go on; a start that ends without doing
+// so ends the daemon with it. The PID file (0600, in a 0700 directory) holds
 // the `DaemonInfo` record as JSON:
 //
 //   {"pid":1234,"socket_path":"/home/u/.ssh/ostrel-kivo-agent","log_file":null}
 //
 // A process counts as the daemon only when it is alive and its command line
 // is this program's `ssh-agent start`. A start holds an exclusive lock
-// (flock) on the PID file while it runs, so an empty PID file is a start
-// under way while its lock is held and stale once it is free.
+// (flock) on the PID file while it runs, so a PID file whose lock is held is
+// a start under way, whatever it holds, and an empty one is stale once its
+// lock is free.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,15 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -13,6 +20,7 @@
 
 #include "base/runtime.h"
 #include "base/testing/run.h"
+#include "base/unique_fd.h"
 #include "commands/ssh_agent/agent.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/daemon.h"
@@ -607,6 +615,108 @@ TEST_P(DaemonInfoRead, ReadsBothFormsAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(All, DaemonInfoRead, testing::ValuesIn(kDaemonInfoCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What listens at a socket path, as the answer check meets it.
+enum class Listener { None, Stale, Accepting, QueueFull };
+
+struct AnswerCase {
+  const char* name;
+  Listener listener;
+  bool answers;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const AnswerCase kAnswerCases[] = {
+    {"NothingThere", Listener::None, false},
+    {"StaleSocket", Listener::Stale, false},
+    {"Listening", Listener::Accepting, true},
+    // A frozen agent: its queue stays full. The check gives up and counts
+    // it as an agent there, rather than wait for it.
+    {"QueueStaysFull", Listener::QueueFull, true},
+};
+
+class AgentAnswers : public testing::TestWithParam<AnswerCase> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kivo-agent-answers-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A listening socket bound at `path` (backlog 0), whose queue is filled
+  // with connections that nobody accepts when `fill`.
+  base::UniqueFd listen_at(const std::filesystem::path& path, bool fill) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = address(path);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 0), 0);
+    while (fill) {
+      base::UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        break;
+      }
+      queued_.push_back(std::move(queued));
+    }
+    return fd;
+  }
+
+  static sockaddr_un address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    return addr;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<base::UniqueFd> queued_;
+};
+
+TEST_P(AgentAnswers, ConnectsWithoutWaitingLongerThanTheBound) {
+  const auto path = dir_ / "agent.sock";
+  base::UniqueFd listener;
+  switch (GetParam().listener) {
+    case Listener::None:
+      break;
+    case Listener::Stale:
+      listen_at(path, false);  // closed at once: the file stays, nobody listens
+      break;
+    case Listener::Accepting:
+      listener = listen_at(path, false);
+      break;
+    case Listener::QueueFull:
+      listener = listen_at(path, true);
+      ASSERT_FALSE(queued_.empty());
+      break;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent_answers(path), GetParam().answers);
+  // The bound is 2 s; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AgentAnswers, testing::ValuesIn(kAnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ForeignSocketRefusal, OnlyASocketOfNeitherTheUserNorRoot) {
+  struct stat st {};
+  st.st_mode = S_IFSOCK | 0666;
+  st.st_uid = ::geteuid() + 1;
+  auto refused = foreign_socket_refusal("/run/x.sock", st);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "/run/x.sock belongs to another user");
+  for (uid_t owner : {::geteuid(), uid_t{0}}) {
+    st.st_uid = owner;
+    EXPECT_FALSE(foreign_socket_refusal("/run/x.sock", st).has_value()) << owner;
+  }
+  // What is not a socket is no listener of theirs; the agent refuses it as
+  // what it is.
+  st.st_mode = S_IFREG | 0666;
+  st.st_uid = ::geteuid() + 1;
+  EXPECT_FALSE(foreign_socket_refusal("/run/x.sock", st).has_value());
+}
 
 TEST(NewIdentityTitle, CommentOrSixteenFingerprintCharacters) {
   auto with_comment = *new_stored_identity(ed25519_key(), "laptop", std::nullopt, std::nullopt);
