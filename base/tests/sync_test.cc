@@ -19,6 +19,7 @@
 
 #include "base/join.h"
 #include "base/runtime.h"
+#include "base/strand_task.h"
 
 namespace base {
 namespace {
@@ -54,7 +55,8 @@ TEST(RuntimeEntry, CallingThreadWorksBesideTheWorkers) {
   auto rt = std::move(*Runtime::build(1, 2));
   std::binary_semaphore released(0);
   int value = rt->run_to_end([&]() -> asio::awaitable<int> {
-    auto executor = co_await asio::this_coro::executor;
+    // The task holds its strand: the release goes to the workers beneath it.
+    auto executor = parallel_executor(co_await asio::this_coro::executor);
     asio::post(executor, [&released] { released.release(); });
     // Holds this thread; only the other one can run the release.
     co_return released.try_acquire_for(30s) ? 42 : -1;
