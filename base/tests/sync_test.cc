@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 
 #include "base/join.h"
 #include "base/runtime.h"
+#include "base/strand_task.h"
 
 namespace base {
 namespace {
@@ -53,7 +55,8 @@ TEST(RuntimeEntry, CallingThreadWorksBesideTheWorkers) {
   auto rt = std::move(*Runtime::build(1, 2));
   std::binary_semaphore released(0);
   int value = rt->run_to_end([&]() -> asio::awaitable<int> {
-    auto executor = co_await asio::this_coro::executor;
+    // The task holds its strand: the release goes to the workers beneath it.
+    auto executor = parallel_executor(co_await asio::this_coro::executor);
     asio::post(executor, [&released] { released.release(); });
     // Holds this thread; only the other one can run the release.
     co_return released.try_acquire_for(30s) ? 42 : -1;
@@ -344,53 +347,101 @@ TEST_F(AsyncSync, JoinAllWaitsForEveryTaskAndCarriesTheFirstException) {
 // A join that loses a race (a stop of its caller) stops its tasks at their
 // waits, on the workers or on a strand, and returns only once each has
 // ended, since the tasks may use what the caller holds; it then rethrows the
-// exception of a stopped wait.
+// exception of a stopped wait. Each case runs in a runtime of its own as the
+// program runs its commands: callers spawned from the entry task, whose
+// thread is one more worker. A stop that comes about when the join's last
+// task ends is emitted while that task's end resumes the caller: the stop
+// must be serialized with the caller, or the caller clears the handler of
+// its cancellation slot while the stop still runs it (the sanitizer build
+// reports a use after free, and a join may return before its tasks).
 TEST_F(AsyncSync, JoinAllHandsAStopOfItsCallerToEveryTask) {
   using namespace asio::experimental::awaitable_operators;
-  for (const bool on_a_strand : {false, true}) {
-    for (int round = 0; round < 20; ++round) {
-      struct Seen {
-        std::atomic<int> ended{0};
-        int ended_at_join_end = -1;
-        bool stopped = false;
-      };
-      auto seen = std::make_shared<Seen>();
-      const auto started = std::chrono::steady_clock::now();
-      rt_->block_on([&]() -> asio::awaitable<void> {
-        const asio::any_io_executor workers = rt_->io().get_executor();
-        std::vector<asio::awaitable<void>> tasks;
-        for (int i = 0; i < 10; ++i) {
-          tasks.push_back([](std::shared_ptr<Seen> seen, int i) -> asio::awaitable<void> {
-            struct Count {
-              std::atomic<int>& n;
-              ~Count() { ++n; }
-            } count{seen->ended};
-            // One task ends at once; the others would wait far longer than the stop takes.
-            asio::steady_timer timer(co_await asio::this_coro::executor, i == 0 ? 0s : 5s);
-            co_await timer.async_wait(asio::use_awaitable);
-          }(seen, i));
-        }
-        auto joining = [](asio::any_io_executor on, std::vector<asio::awaitable<void>> tasks,
-                          std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
-          try {
-            co_await join_all(on, std::move(tasks));
-          } catch (const boost::system::system_error& e) {
-            seen->stopped = e.code() == asio::error::operation_aborted;
+  struct Case {
+    const char* name;
+    std::size_t workers;  // besides the thread of the entry task
+    bool tasks_on_a_strand;
+    int callers;
+    int rounds;
+    int tasks;
+    std::chrono::microseconds task_wait;  // of every task but the first, which ends at once
+    std::chrono::microseconds stop_at;
+    std::chrono::microseconds stop_spread;  // the stop comes up to this much before or after `stop_at`
+    bool always_stopped;  // the stop comes long before the tasks would end
+  };
+  const Case cases[] = {
+      {"a stop long before the tasks end, on the workers", 7, false, 1, 20, 10, 5s, 20ms, 0us, true},
+      {"a stop long before the tasks end, on a strand", 7, true, 1, 20, 10, 5s, 20ms, 0us, true},
+      {"a stop as the join ends, one worker", 1, false, 8, 150, 3, 200us, 200us, 100us, false},
+      {"a stop as the join ends, three workers", 3, false, 8, 150, 3, 200us, 200us, 100us, false},
+  };
+  for (const Case& c : cases) {
+    struct Seen {
+      std::atomic<int> early{0};        // joins that returned before their tasks had ended
+      std::atomic<int> not_stopped{0};  // joins that ended without the stop that came first
+      std::atomic<int> slow{0};         // rounds that waited for tasks the stop should have ended
+    };
+    auto seen = std::make_shared<Seen>();
+    auto rt = Runtime::build(c.workers, 16);
+    ASSERT_TRUE(rt) << c.name;
+    (*rt)->run_to_end([](const Case& c, std::shared_ptr<Seen> seen, Runtime& rt) -> asio::awaitable<void> {
+      auto caller = [](const Case& c, std::shared_ptr<Seen> seen, Runtime& rt) -> asio::awaitable<void> {
+        const asio::any_io_executor workers = rt.io().get_executor();
+        for (int round = 0; round < c.rounds; ++round) {
+          struct Round {
+            std::atomic<int> ended{0};
+            bool stopped = false;  // set by the join's caller, read once the race is over
+          };
+          auto this_round = std::make_shared<Round>();
+          std::vector<asio::awaitable<void>> tasks;
+          for (int i = 0; i < c.tasks; ++i) {
+            tasks.push_back([](std::shared_ptr<Round> round, std::chrono::microseconds wait) -> asio::awaitable<void> {
+              struct Count {
+                std::atomic<int>& n;
+                ~Count() { ++n; }
+              } count{round->ended};
+              asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+              co_await timer.async_wait(asio::use_awaitable);
+            }(this_round, i == 0 ? 0us : c.task_wait));
           }
-          seen->ended_at_join_end = seen->ended.load();
-        };
-        auto stop = [](asio::any_io_executor on) -> asio::awaitable<void> {
-          asio::steady_timer timer(on, 20ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        };
-        const asio::any_io_executor on = on_a_strand ? asio::any_io_executor(asio::make_strand(workers)) : workers;
-        auto race = joining(on, std::move(tasks), seen) || stop(workers);
-        co_await std::move(race);
-      }());
-      ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "on a strand: " << on_a_strand;
-      EXPECT_EQ(seen->ended_at_join_end, 10);
-      EXPECT_TRUE(seen->stopped);
-    }
+          auto joining = [](asio::any_io_executor on, std::vector<asio::awaitable<void>> tasks,
+                            std::shared_ptr<Round> round, int count,
+                            std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+            try {
+              co_await join_all(on, std::move(tasks));
+            } catch (const boost::system::system_error& e) {
+              round->stopped = e.code() == asio::error::operation_aborted;
+            }
+            if (round->ended.load() != count) ++seen->early;
+          };
+          auto stop = [](asio::any_io_executor on, std::chrono::microseconds at) -> asio::awaitable<void> {
+            asio::steady_timer timer(on, at);
+            co_await timer.async_wait(asio::use_awaitable);
+          };
+          const auto spread = c.stop_spread.count() == 0 ? 0us : c.stop_spread * ((round % 9) - 4) / 4;
+          const asio::any_io_executor on =
+              c.tasks_on_a_strand ? asio::any_io_executor(asio::make_strand(workers)) : workers;
+          const auto started = std::chrono::steady_clock::now();
+          auto race = joining(on, std::move(tasks), this_round, c.tasks, seen) || stop(workers, c.stop_at + spread);
+          co_await std::move(race);
+          if (c.always_stopped) {
+            if (!this_round->stopped) ++seen->not_stopped;
+            if (std::chrono::steady_clock::now() - started >= 2s) ++seen->slow;
+          }
+        }
+      };
+      const auto entry = co_await asio::this_coro::executor;
+      asio::experimental::concurrent_channel<void(boost::system::error_code)> done(entry, c.callers);
+      for (int i = 0; i < c.callers; ++i) {
+        asio::co_spawn(entry, caller(c, seen, rt), [&done](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+          done.try_send(boost::system::error_code{});
+        });
+      }
+      for (int i = 0; i < c.callers; ++i) co_await done.async_receive(asio::use_awaitable);
+    }(c, seen, **rt));
+    EXPECT_EQ(seen->early.load(), 0) << c.name;
+    EXPECT_EQ(seen->not_stopped.load(), 0) << c.name;
+    EXPECT_EQ(seen->slow.load(), 0) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/output.h"
 #include "base/process.h"
+#include "base/strand_task.h"
 #include "features/local_data.h"
 #include "features/session_dir.h"
 #include "kivo/account/core_events.h"
@@ -195,7 +196,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_
     co_return base::fail(std::move(app.error()).context(fmt::format("invalid app header `{}`", settings.app_version)));
   }
 
-  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  // The client's connections, sends and driver run beside the program's
+  // coroutines, on the workers themselves, each on a strand of its own.
+  boost::asio::any_io_executor executor = base::parallel_executor(co_await boost::asio::this_coro::executor);
   auto runtime = std::make_shared<auth::RuntimeAdapter>(executor);
 
   {

@@ -12,7 +12,7 @@
 #include "tavik/error.h"
 #include "tavik/response.h"
 #include "transport/first_success.h"
-#include "transport/strand_task.h"
+#include "base/strand_task.h"
 
 namespace tavik {
 
@@ -394,7 +394,7 @@ RetryStep retry_step_for_failure(Method method, std::uint8_t idempotent, const T
 boost::asio::awaitable<SendResult> send_with_retries(HttpReq req, Client client, Budget budget) {
   // Every step of the send runs on one strand, so its races never overlap.
   auto executor = client.executor();
-  co_return co_await detail::run_on_strand(std::move(executor), send_loop(std::move(req), std::move(client), budget));
+  co_return co_await base::run_on_strand(std::move(executor), send_loop(std::move(req), std::move(client), budget));
 }
 
 boost::asio::awaitable<SendRequestResult> send_request(std::chrono::steady_clock::time_point deadline, HttpReq req,
@@ -409,7 +409,7 @@ boost::asio::awaitable<SendRequestResult> send_request(std::chrono::steady_clock
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return std::move(*result);
   };
-  co_return co_await detail::run_on_strand(std::move(executor),
+  co_return co_await base::run_on_strand(std::move(executor),
                                            race(deadline, std::move(req), std::move(client), budget));
 }
 

@@ -1,6 +1,6 @@
 // Racing a task against a timer; whichever loses is cancelled.
 //
-// The task runs as a coroutine on a strand of its own (transport/strand_task.h
+// The task runs as a coroutine on a strand of its own (base/strand_task.h
 // says why); the caller resumes with the first
 // outcome. When the timer wins, the task is told to stop: its current wait
 // is cancelled and it ends there, its result unseen, while the caller goes on
@@ -31,7 +31,7 @@
 #include <optional>
 
 #include "tavik/common/policy.h"
-#include "transport/strand_task.h"
+#include "base/strand_task.h"
 
 namespace tavik::detail {
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
   auto state = std::make_shared<TimerRaceState<T>>();
   // The task runs on a strand of its own and is stopped there (the outcome
   // type must be default-constructible for its plain completion handler).
-  auto running = spawn_on_strand(executor, std::move(task), [state](std::exception_ptr error, T value) {
+  auto running = base::spawn_on_strand(executor, std::move(task), [state](std::exception_ptr error, T value) {
     if (error) {
       state->finish(std::nullopt, error);
     } else {
@@ -118,7 +118,7 @@ boost::asio::awaitable<std::optional<T>> race_with_timer(boost::asio::awaitable<
     cancelled = state->cancelled;
   }
   if (error) std::rethrow_exception(error);
-  if (!value) StrandTask::stop(running);  // the timer or a cancellation won
+  if (!value) base::StrandTask::stop(running);  // the timer or a cancellation won
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   co_return value;
 }

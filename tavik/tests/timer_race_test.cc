@@ -58,7 +58,7 @@ asio::awaitable<int> exchange_ending_at(std::chrono::microseconds d) {
 }
 
 asio::awaitable<int> send_like(std::chrono::microseconds d) {
-  co_return co_await run_on_strand(co_await asio::this_coro::executor, exchange_ending_at(d));
+  co_return co_await base::run_on_strand(co_await asio::this_coro::executor, exchange_ending_at(d));
 }
 
 asio::awaitable<void> race_at_the_limit(std::chrono::microseconds d, std::atomic<int>* answered,

@@ -5,13 +5,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,46 +17,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/strand_task.h"
 #include "base/sync.h"
 
 namespace base {
 
 namespace detail {
 
-// One task of a join: it runs on a strand of its own, where its stop is
-// delivered and where it ends, so that a stop never meets the task's end
-// on another thread.
-struct JoinTask {
-  explicit JoinTask(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // touched on the strand only
-  bool ended = false;                // likewise
-};
-
 struct JoinState {
-  explicit JoinState(asio::any_io_executor on) : executor(std::move(on)) {}
-  asio::any_io_executor executor;
   std::mutex mutex;
   std::size_t left = 0;
   std::exception_ptr first_exception;
   Waker waker;
-  std::vector<std::unique_ptr<JoinTask>> tasks;
+  // Made before any task starts and not changed after.
+  std::vector<std::shared_ptr<StrandTask>> tasks;
 
   // Stops every task still running at its current wait; from any thread.
-  // The stop itself is one post: it is called from the caller's
-  // cancellation slot, which the caller's resumption (on another worker,
-  // once the stopped tasks have ended) clears, so nothing of the slot's
-  // handler may be touched once the tasks can be reached.
-  static void stop(const std::shared_ptr<JoinState>& self, asio::cancellation_type type) {
-    asio::any_io_executor on = self->executor;
-    asio::post(on, [state = self, type] {
-      for (std::size_t i = 0; i < state->tasks.size(); ++i) {
-        asio::post(state->tasks[i]->strand, [state, i, type] {
-          JoinTask& task = *state->tasks[i];
-          if (!task.ended) task.signal.emit(type);
-        });
-      }
-    });
+  void stop(asio::cancellation_type type) const {
+    for (const auto& task : tasks) StrandTask::stop(task, type);
   }
 };
 
@@ -78,8 +51,12 @@ struct JoinState {
 // exception of its stopped wait, which the join then rethrows. A caller
 // stopped before the join (and throwing when stopped, asio's default)
 // starts nothing and gets that exception at once.
-// Each task runs on a strand of its own over `executor` (when `executor` is
-// a strand, the tasks are still serialized by it).
+//
+// Each task is a strand task (base/strand_task.h) over `executor`: tasks
+// given a strand are serialized by it, and tasks meant to run in parallel
+// are given `parallel_executor` of the caller's executor, since the caller's
+// own executor is a strand. The caller resumes on its own executor, so the
+// stop its slot hands on is never emitted while the caller resumes.
 template <class Executor>
 asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<void>> tasks) {
   if (tasks.empty()) co_return;
@@ -88,25 +65,21 @@ asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<vo
   if (throws && cancellation.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  auto state = std::make_shared<detail::JoinState>(asio::any_io_executor(executor));
+  auto state = std::make_shared<detail::JoinState>();
   state->left = tasks.size();
   state->tasks.reserve(tasks.size());
+  const asio::any_io_executor on(executor);
+  for (std::size_t i = 0; i < tasks.size(); ++i) state->tasks.push_back(std::make_shared<StrandTask>(on));
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    state->tasks.push_back(std::make_unique<detail::JoinTask>(state->executor));
-  }
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    detail::JoinTask& task = *state->tasks[i];
-    asio::co_spawn(task.strand, std::move(tasks[i]),
-                   asio::bind_cancellation_slot(task.signal.slot(), [state, i](std::exception_ptr error) {
-                     state->tasks[i]->ended = true;  // on the task's strand
-                     detail::Waker wake;
-                     {
-                       std::lock_guard lock(state->mutex);
-                       if (error && !state->first_exception) state->first_exception = error;
-                       if (--state->left == 0) wake = std::move(state->waker);
-                     }
-                     if (wake) wake();
-                   }));
+    StrandTask::start(state->tasks[i], std::move(tasks[i]), [state](std::exception_ptr error) {
+      detail::Waker wake;
+      {
+        std::lock_guard lock(state->mutex);
+        if (error && !state->first_exception) state->first_exception = error;
+        if (--state->left == 0) wake = std::move(state->waker);
+      }
+      if (wake) wake();
+    });
   }
   // The wait ends only when every task has: a stop of the caller must not
   // end it early, so it does not throw here but is handed on to the tasks.
@@ -116,13 +89,14 @@ asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<vo
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) detail::JoinState::stop(state, type);
+            // The state is held here, not through the handler, which the
+            // caller's resumption may clear once the stopped tasks have ended.
+            const std::shared_ptr<detail::JoinState> held = state;
+            if (type != asio::cancellation_type::none) held->stop(type);
           });
         }
         // A stop that came while the tasks were being started.
-        if (const auto type = cancellation.cancelled(); type != asio::cancellation_type::none) {
-          detail::JoinState::stop(state, type);
-        }
+        if (const auto type = cancellation.cancelled(); type != asio::cancellation_type::none) state->stop(type);
         std::unique_lock lock(state->mutex);
         if (state->left != 0) {
           state->waker = detail::make_waker(std::move(handler));

@@ -3,6 +3,13 @@
 // One `io_context` is run by one worker thread per logical processor. Work
 // that blocks (files, the database, the credential store) goes to a separate
 // pool that grows on demand up to 512 threads, so no worker ever blocks.
+//
+// A task given to the runtime runs on a strand of the `io_context` of its
+// own, and so does everything it awaits or spawns on its own executor: asio's
+// cancellation is not thread-safe, and a stop emitted by one coroutine (a
+// lost `||`, a join handing a stop on) must never meet the resumption of
+// what it stops on another worker. Work meant to run in parallel takes
+// strands of the `io_context` itself (`parallel_executor`, strand_task.h).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -70,7 +78,8 @@ class Runtime {
   BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
-  // Runs `task` on the workers; the calling thread waits for its outcome.
+  // Runs `task` on the workers (on a strand of its own); the calling thread
+  // waits for its outcome.
   // An exception escaping the task is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
@@ -80,10 +89,11 @@ class Runtime {
     return future.get();
   }
 
-  // The program's entry: runs `task` on the workers and on the calling
-  // thread, which serves as one more worker until the task is done, then
-  // shuts the runtime down and returns the task's outcome (an exception
-  // escaping the task is rethrown here). The runtime is not used again.
+  // The program's entry: runs `task` (on a strand of its own) on the
+  // workers and on the calling thread, which serves as one more worker
+  // until the task is done, then shuts the runtime down and returns the
+  // task's outcome (an exception escaping the task is rethrown here). The
+  // runtime is not used again.
   template <class T>
   T run_to_end(asio::awaitable<T> task) {
     std::promise<T> promise;
@@ -103,12 +113,12 @@ class Runtime {
 
  private:
   Runtime(std::size_t max_blocking);
-  // Spawns `task` on the workers; its value or exception goes to `promise`,
-  // then `settled` runs.
+  // Spawns `task` on a strand of its own; its value or exception goes to
+  // `promise`, then `settled` runs.
   template <class T, class Settled>
   void spawn_settling(std::promise<T>& promise, asio::awaitable<T> task, Settled settled) {
     asio::co_spawn(
-        io_,
+        asio::make_strand(io_),
         [&promise, t = std::move(task), settled = std::move(settled)]() mutable -> asio::awaitable<void> {
           try {
             if constexpr (std::is_void_v<T>) {

@@ -126,7 +126,7 @@ boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient&
       auto task = write(chunk);
       out = co_await std::move(task);
     }(sink, plain, written));
-    co_await base::join_all(executor, std::move(both));
+    co_await base::join_all(base::parallel_executor(executor), std::move(both));
     base::secure_zero(plain.data(), plain.size());
     plain.clear();
     if (!written) co_return base::fail(std::move(written.error()).context("Error in write callback"));

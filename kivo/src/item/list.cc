@@ -206,7 +206,7 @@ boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& cl
         co_await boost::asio::post(worker, boost::asio::use_awaitable);
         out = co_await take_fetched_page(c, id, at, std::move(p), into, known, memo, sink);
       }(client, share_id, cursor, std::move(*page), cache, seen, keys, take, taken));
-      co_await base::join_all(executor, std::move(both));
+      co_await base::join_all(base::parallel_executor(executor), std::move(both));
     }
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     listed += *taken;

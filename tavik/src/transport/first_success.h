@@ -1,5 +1,5 @@
 // Races attempts that each give a value or a failure: all start at once, each
-// on a strand of its own (strand_task.h); the first success wins and the
+// on a strand of its own (base/strand_task.h); the first success wins and the
 // others are told to stop; when every attempt failed, the failure that came
 // last is the result. An exception that ends an attempt before the race is
 // decided comes out of the race.
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "async_util.h"
-#include "strand_task.h"
+#include "base/strand_task.h"
 #include "tavik/transport_error.h"
 
 namespace tavik::detail {
@@ -44,21 +44,21 @@ asio::awaitable<std::expected<T, TransportError>> first_success(std::vector<Atte
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = attempts.size();
   auto state = std::make_shared<State>(ex, n);
-  std::vector<std::shared_ptr<StrandTask>> tasks;
+  std::vector<std::shared_ptr<base::StrandTask>> tasks;
   std::vector<bool> running(n, true);
   // Stops the attempts still running when the race ends, also when the race
   // itself is dropped.
   struct Stop {
-    const std::vector<std::shared_ptr<StrandTask>>& tasks;
+    const std::vector<std::shared_ptr<base::StrandTask>>& tasks;
     const std::vector<bool>& running;
     ~Stop() {
       for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (running[i]) StrandTask::stop(tasks[i]);
+        if (running[i]) base::StrandTask::stop(tasks[i]);
       }
     }
   } stop{tasks, running};
   for (std::size_t i = 0; i < n; ++i) {
-    tasks.push_back(spawn_on_strand(ex, run_attempt<T>(std::move(attempts[i])),
+    tasks.push_back(base::spawn_on_strand(ex, run_attempt<T>(std::move(attempts[i])),
                                     [state, i](std::exception_ptr error, std::optional<Outcome> outcome) {
                                       {
                                         std::lock_guard lock(state->mutex);

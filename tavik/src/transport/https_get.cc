@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "connector.h"
 #include "h1.h"
-#include "strand_task.h"
+#include "base/strand_task.h"
 #include "tavik/url.h"
 
 namespace tavik {
@@ -235,7 +235,7 @@ asio::awaitable<base::Result<HttpGetResponse>> https_get(std::string url, HttpGe
   // the connection must not run at once on several threads of the caller's
   // pool.
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await detail::run_on_strand(std::move(executor), get_within_limit(std::move(*target), std::move(options)));
+  co_return co_await base::run_on_strand(std::move(executor), get_within_limit(std::move(*target), std::move(options)));
 }
 
 }  // namespace tavik

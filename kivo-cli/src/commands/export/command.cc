@@ -82,7 +82,7 @@ asio::awaitable<void> run_bounded(std::size_t count, std::size_t limit, Body bod
   if (count == 0) co_return;
   auto next = std::make_shared<std::size_t>(0);
   auto shared_body = std::make_shared<Body>(std::move(body));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = asio::make_strand(base::parallel_executor(co_await asio::this_coro::executor));
   std::vector<asio::awaitable<void>> workers;
   const std::size_t n = std::min(limit, count);
   workers.reserve(n);
@@ -136,15 +136,14 @@ asio::awaitable<base::Result<std::vector<std::vector<Item>>>> fetch_all_items(co
   run->results.resize(share_ids.size());
   run->share_ids = std::move(share_ids);
   run->progress = &progress;
-  // Each share's listing runs on the workers themselves, not on the strand
-  // of the bounded run: its next page's request and its opening of the page
-  // before then go side by side. Only the run's own state is touched on the
-  // strand, once the listing is back.
-  const auto workers = co_await asio::this_coro::executor;
+  // Each share's listing runs on a strand of its own over the workers, not
+  // on the strand of the bounded run: its next page's request and its
+  // opening of the page before then go side by side. Only the run's own
+  // state is touched on the run's strand, once the listing is back.
+  const auto workers = base::parallel_executor(co_await asio::this_coro::executor);
   auto fetches = run_bounded(run->share_ids.size(), kSharesInFlight,
                              [run, workers](std::size_t i) -> asio::awaitable<void> {
-    auto listing = asio::co_spawn(workers, fetch_share_items_for_export(run->client, run->share_ids[i]),
-                                  asio::use_awaitable);
+    auto listing = base::run_on_strand(workers, fetch_share_items_for_export(run->client, run->share_ids[i]));
     auto result = co_await std::move(listing);
     run->progress->share_done(result ? result->items.size() : 0);
     run->results[i].emplace(std::move(result));

@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +31,7 @@
 #include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
+#include "base/strand_task.h"
 #include "base/unique_fd.h"
 #include "commands/ssh_agent/agent_session.h"
 #include "commands/ssh_agent/event_handler.h"
@@ -207,7 +209,9 @@ asio::awaitable<Outcome> accept_loop(stream_protocol::acceptor& acceptor, KeySto
       LOG_WARN(kLog, "Refusing a connection from another user");
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), store), asio::detached);
+    // Each connection is served beside the agent's loops, on a strand of its own.
+    asio::co_spawn(asio::make_strand(base::parallel_executor(acceptor.get_executor())),
+                   serve_connection(std::move(socket), store), asio::detached);
   }
 }
 

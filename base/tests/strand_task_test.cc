@@ -1,7 +1,7 @@
 // Waiting for a task on a strand of its own: a cancellation of the waiting
 // caller that comes after the task has ended, before the caller resumes,
 // finds the task over and touches nothing of it.
-#include "transport/strand_task.h"
+#include "base/strand_task.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <atomic>
@@ -19,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-namespace tavik::detail {
-namespace {
+#include "base/runtime.h"
 
-namespace asio = boost::asio;
+namespace base {
+namespace {
 
 // Ends at once, leaving behind a cancellation of its caller that the
 // caller's context delivers only after the task has completed.
@@ -52,25 +53,33 @@ asio::awaitable<int> waits_long() {
   co_return 1;
 }
 
-asio::awaitable<void> wait_cancelled(bool* aborted) {
+asio::awaitable<void> waits_long_for_nothing() { co_await waits_long(); }
+
+asio::awaitable<void> wait_cancelled(bool void_task, bool* aborted) {
   try {
-    co_await run_on_strand(co_await asio::this_coro::executor, waits_long());
+    if (void_task) {
+      co_await run_on_strand(co_await asio::this_coro::executor, waits_long_for_nothing());
+    } else {
+      co_await run_on_strand(co_await asio::this_coro::executor, waits_long());
+    }
   } catch (const boost::system::system_error& e) {
     *aborted = e.code() == asio::error::operation_aborted;
   }
 }
 
 TEST(StrandTask, ACancelledCallerStopsTheTaskAtItsWait) {
-  asio::io_context io;
-  asio::cancellation_signal caller;
-  bool aborted = false;
-  asio::co_spawn(io, wait_cancelled(&aborted), asio::bind_cancellation_slot(caller.slot(), asio::detached));
-  asio::steady_timer later(io, std::chrono::milliseconds(20));
-  later.async_wait([&](auto) { caller.emit(asio::cancellation_type::terminal); });
-  const auto start = std::chrono::steady_clock::now();
-  io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(aborted);
+  for (const bool void_task : {false, true}) {
+    asio::io_context io;
+    asio::cancellation_signal caller;
+    bool aborted = false;
+    asio::co_spawn(io, wait_cancelled(void_task, &aborted), asio::bind_cancellation_slot(caller.slot(), asio::detached));
+    asio::steady_timer later(io, std::chrono::milliseconds(20));
+    later.async_wait([&](auto) { caller.emit(asio::cancellation_type::terminal); });
+    const auto start = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "void task: " << void_task;
+    EXPECT_TRUE(aborted) << "void task: " << void_task;
+  }
 }
 
 // Many callers on several threads whose tasks end at once: a task may end,
@@ -93,5 +102,28 @@ TEST(StrandTask, CallersWhoseTasksEndAtOnceGetTheirValues) {
   EXPECT_EQ(sum, kCallers);
 }
 
+// The runtime's task runs on a strand, and the executor for parallel work
+// beneath it, or beneath any strand made over it, is the io_context's own: a
+// strand task made there runs beside the caller, not serialized with it.
+TEST(StrandTask, ParallelWorkTakesTheExecutorBeneathTheCallersStrands) {
+  auto rt = Runtime::build(2, 4);
+  ASSERT_TRUE(rt);
+  const asio::any_io_executor io = (*rt)->io().get_executor();
+  const auto seen = (*rt)->block_on([](asio::any_io_executor io) -> asio::awaitable<std::vector<bool>> {
+    const asio::any_io_executor entry = co_await asio::this_coro::executor;
+    const asio::any_io_executor made[] = {
+        io,
+        entry,
+        asio::make_strand(entry),
+        asio::make_strand(asio::any_io_executor(asio::make_strand(entry))),
+    };
+    std::vector<bool> beneath;
+    beneath.push_back(entry != io);
+    for (const auto& executor : made) beneath.push_back(parallel_executor(executor) == io);
+    co_return beneath;
+  }(io));
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true, true, true}));
+}
+
 }  // namespace
-}  // namespace tavik::detail
+}  // namespace base
