@@ -382,10 +382,10 @@ std::set<std::string> entries_of(const std::string& dir) {
 // The session directory renamed away after the database was opened, and a
 // link to another directory, or another directory, put at its name, with a
 // link at the database's name to the database and one at the journal's
-// name to a file of the user's:
-// a write on the connection open before and one on a connection opened
-// after each make and remove their journal in the directory held, and
-// nothing follows the name.
+// name to a file of the user's: a write on the connection open before and
+// one on a connection opened after each make and remove their journal in
+// the directory held, and nothing follows the name. The database, made at
+// the opening, is owner-only.
 TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   namespace fs = std::filesystem;
   const SwapCase& c = GetParam();
@@ -448,6 +448,7 @@ TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
                                          "made kivo-cli.db-journal", "removed kivo-cli.db-journal"};
   EXPECT_EQ(changes.take(), want);
   EXPECT_EQ(entries_of(moved), (std::set<std::string>{"kivo-cli.db"}));
+  EXPECT_EQ(fs::status(moved + "/kivo-cli.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries_of(planted), (std::set<std::string>{"kivo-cli.db", "kivo-cli.db-journal"}));
   for (const char* name : {"kivo-cli.db", "kivo-cli.db-journal"}) {
     EXPECT_TRUE(fs::is_symlink(planted + "/" + name)) << name;
