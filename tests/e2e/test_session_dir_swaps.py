@@ -41,11 +41,12 @@ class FirstOpen:
         self.failure = None
         self.fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY | os.O_CLOEXEC)
         if self.fd < 0:
-            pytest.skip(f"fanotify is not allowed here: {os.strerror(ctypes.get_errno())}")
+            pytest.skip(f"needs root with the right to hold opens (fanotify): {os.strerror(ctypes.get_errno())}")
         mask = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR
         if _libc.fanotify_mark(self.fd, FAN_MARK_ADD, mask, -100, watched.encode()) != 0:
             os.close(self.fd)
-            pytest.skip(f"fanotify cannot watch {watched}: {os.strerror(ctypes.get_errno())}")
+            pytest.skip(f"needs root with the right to hold opens in {watched} (fanotify): "
+                        f"{os.strerror(ctypes.get_errno())}")
         self.stop_read, self.stop_write = os.pipe()
         self.held_once = False
         self.serving = threading.Thread(target=self._serve)

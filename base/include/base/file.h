@@ -128,9 +128,10 @@ void release_owned_dir(const std::string& dir);
 // a name, never opened. Then the name of `dir` is removed from the base
 // directory held with it, only while it still names the directory emptied;
 // a name swapped meanwhile for something else is left alone, and the emptied
-// directory stays where it is. The held directory is let go either way.
-// Fails with the OS error of the first entry that cannot be removed; ENOENT
-// when nothing is held for `dir`.
+// directory stays where it is. Once emptied, the held directory is let go
+// (the next `hold_session_dir(dir)` makes a new one). Fails with the OS
+// error of the first entry that cannot be removed, the directory still held;
+// ENOENT when nothing is held for `dir`.
 [[nodiscard]] Result<void> remove_held_session_dir(const std::string& dir);
 
 // The path under /proc that names the open descriptor `fd`
