@@ -144,10 +144,9 @@ base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path,
   constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   base::UniqueFd fd;
   if (follow) {
-    if (!base::proc_names(held.get())) {
-      return base::fail(fmt::format("{} cannot be read without /proc", base::utf8_lossy(path.native())));
-    }
-    fd = base::UniqueFd(::open(base::proc_path_of(held.get()).c_str(), kReadFlags));
+    auto reopened = base::reopen_for_reading(held.get(), path.native(), kReadFlags);
+    if (!reopened) return std::unexpected(std::move(reopened.error()));
+    fd = std::move(*reopened);
   } else {
     fd = base::UniqueFd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
   }
