@@ -293,8 +293,15 @@ void release_owned_dir(const std::string& dir) {
   held.by_path.erase(at);
 }
 
-Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown) {
-  if (UniqueFd held = held_owned_dir(dir); held && still_there(held.get())) return held;
+namespace {
+
+// The session directory and its base, made when missing and checked.
+struct MadeSessionDir {
+  UniqueFd dir;
+  UniqueFd base;
+};
+
+Result<MadeSessionDir> make_session_dir(const std::string& dir, std::string_view shown) {
   const std::filesystem::path path(held_key(dir));
   const std::filesystem::path shown_path(shown.empty() ? path.string() : std::string(shown));
   const std::string name = path.filename().string();
@@ -302,10 +309,26 @@ Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown
   if (!base) return std::unexpected(std::move(base.error()));
   auto made = open_made_session_dir(base->get(), name.c_str(), shown_path.string());
   if (!made) return std::unexpected(std::move(made.error()));
-  UniqueFd copy = copy_of(made->get());
+  return MadeSessionDir{std::move(*made), std::move(*base)};
+}
+
+}  // namespace
+
+Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown) {
+  if (UniqueFd held = held_owned_dir(dir); held && still_there(held.get())) return held;
+  auto made = make_session_dir(dir, shown);
+  if (!made) return std::unexpected(std::move(made.error()));
+  UniqueFd copy = copy_of(made->dir.get());
   if (!copy) return std::unexpected(creating(last_os_error()));
-  hold_owned_dir(dir, std::move(*made), std::move(*base));
+  hold_owned_dir(dir, std::move(made->dir), std::move(made->base));
   return copy;
+}
+
+Result<UniqueFd> use_session_dir(const std::string& dir, std::string_view shown) {
+  if (UniqueFd held = held_owned_dir(dir); held && still_there(held.get())) return held;
+  auto made = make_session_dir(dir, shown);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::move(made->dir);
 }
 
 Result<UniqueFd> open_owned_dir(const std::string& dir, std::string_view context) {

@@ -310,6 +310,33 @@ TEST_F(SessionDirTest, IsMadeOwnerOnlyWithItsMissingParents) {
   release_owned_dir(dir);
 }
 
+// A caller that only works inside the directory gets the one held while it
+// is there; otherwise the directory made and checked, held by nobody, so a
+// directory removed and made again by path is the new one.
+TEST_F(SessionDirTest, IsUsedWithoutHoldingItWhenNoneIsHeld) {
+  const std::string dir = (root_ / "base" / ".session").string();
+  auto used = use_session_dir(dir);
+  ASSERT_TRUE(used.has_value()) << used.error().message();
+  EXPECT_EQ(mode_of(root_ / "base" / ".session"), 0700);
+  EXPECT_FALSE(held_owned_dir(dir));
+  fs::remove(dir);
+  fs::create_directory(dir);
+  auto anew = use_session_dir(dir);
+  ASSERT_TRUE(anew.has_value()) << anew.error().message();
+  struct stat by_fd {
+  }, by_name{};
+  ASSERT_EQ(::fstat(anew->get(), &by_fd), 0);
+  ASSERT_EQ(::stat(dir.c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  auto held = hold_session_dir(dir);
+  ASSERT_TRUE(held.has_value());
+  auto through_held = use_session_dir(dir);
+  ASSERT_TRUE(through_held.has_value());
+  ASSERT_EQ(::fstat(through_held->get(), &by_fd), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  release_owned_dir(dir);
+}
+
 // What stands in the way is refused with the text that says what it is, and
 // nothing is made through it or changed in what it leads to.
 TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {

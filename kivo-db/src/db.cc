@@ -289,8 +289,8 @@ struct DatabaseFile {
 Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
   namespace fs = std::filesystem;
   // The session directory as the program checked it, when it holds it;
-  // else made, checked and held here.
-  auto dir_fd = base::hold_session_dir(session_dir);
+  // else made and checked here.
+  auto dir_fd = base::use_session_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
   file.dir = HeldDir::hold(std::move(*dir_fd));

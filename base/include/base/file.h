@@ -97,6 +97,10 @@ inline constexpr std::string_view kCreatingSessionDirText = "Error creating sess
 // "Error creating session directory". `shown` is `dir` as the refusals name
 // it (with its parent for the base directory), `dir` itself when empty.
 [[nodiscard]] Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown = {});
+// The same, for a caller that only works inside the directory (the
+// database): the held directory when there is one still there, else the
+// directory made and checked as above, but not held from then on.
+[[nodiscard]] Result<UniqueFd> use_session_dir(const std::string& dir, std::string_view shown = {});
 
 // `dir`, the session directory, opened for work inside it by descriptor (a
 // link at its own path is refused, so a directory swapped for one after a
