@@ -19,15 +19,16 @@
 
 #include "base/error_text.h"
 #include "base/os_error.h"
+#include "base/testing/file_tree.h"
 #include "base/unique_fd.h"
 
 namespace base {
 namespace {
 
-class ReadFile : public testing::Test {
+class ReadFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) / ("base_file_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("base_file_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "plain", std::ios::binary) << std::string("a\0b\n", 4);
@@ -239,26 +240,12 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// Everything below `path`, with each entry's kind and (for a file) content,
-// so that a test sees any change to a tree it must leave alone.
-std::string tree_of(const fs::path& path) {
-  std::string out;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    out += fs::relative(entry.path(), path).string();
-    if (entry.is_symlink()) {
-      out += " -> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      out += " = " + content_of(entry.path());
-    }
-    out += "\n";
-  }
-  return out;
-}
+using base::testing::tree_of;
 
-class SessionDirTest : public testing::Test {
+class SessionDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("base_session_" + std::to_string(::getpid()));
+    root_ = fs::path(::testing::TempDir()) / ("base_session_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     // A directory of the user's outside the session directory, which
@@ -517,7 +504,7 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
 // empty file system over it) the read says so, naming the file, instead of
 // taking /proc's missing entry for the file's.
 TEST(ReopenForReadingDeathTest, WithoutProcTheReadSaysWhy) {
-  const std::string path = testing::TempDir() + "/base_reopen_" + std::to_string(::getpid());
+  const std::string path = ::testing::TempDir() + "/base_reopen_" + std::to_string(::getpid());
   std::ofstream(path) << "held";
   {
     Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -540,7 +527,7 @@ TEST(ReopenForReadingDeathTest, WithoutProcTheReadSaysWhy) {
         auto opened = reopen_for_reading(held.get(), path);
         std::_Exit(!opened && opened.error().message() == path + " cannot be read without /proc" ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   std::filesystem::remove(path);
 }
 

@@ -1,6 +1,7 @@
 """Shared fixtures: the built program, a clean environment for each run, the service double, and
 the logins and runs the test files share."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,7 @@ SERVICE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fil
 sys.path.insert(0, SERVICE_DIR)
 
 from kivo_double.harness import start_double  # noqa: E402
+from helpers import unused_uid  # noqa: E402
 
 _CLEARED = (
     "KIVO_LOG_LEVEL", "TAVIK_LOG_LEVEL", "NO_COLOR",
@@ -54,6 +56,16 @@ class Cli:
         """Points every later run at the double: as a custom environment, or through its proxy."""
         self.env.update(double.proxy_env(environment) if proxy else double.env())
         return self
+
+
+@pytest.fixture
+def other_uid():
+    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
+    uid = unused_uid()
+    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
+    os.chown(theirs, uid, uid)
+    yield uid, theirs
+    shutil.rmtree(theirs)
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from conftest import serve, user_login
-from helpers import as_uid, unused_uid
+from helpers import as_uid
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 DATABASE_NAMES = ("kivo-cli.db", "kivo-cli.db-journal")
@@ -23,16 +23,6 @@ OWN_BYTES = b"the user's own file\n"
 @pytest.fixture(scope="module")
 def viewing_double():
     yield from serve("viewing")
-
-
-@pytest.fixture
-def other_uid():
-    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
-    uid = unused_uid()
-    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
-    os.chown(theirs, uid, uid)
-    yield uid, theirs
-    shutil.rmtree(theirs)
 
 
 @pytest.fixture

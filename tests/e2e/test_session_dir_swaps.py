@@ -18,7 +18,7 @@ import threading
 import pytest
 
 from conftest import token_login, user_login
-from helpers import as_uid, report, unused_uid
+from helpers import as_uid, report
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 
@@ -100,16 +100,6 @@ class FirstOpen:
             os.close(fd)
         if self.failure is not None:
             raise self.failure
-
-
-@pytest.fixture
-def other_uid():
-    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
-    uid = unused_uid()
-    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
-    os.chown(theirs, uid, uid)
-    yield uid, theirs
-    shutil.rmtree(theirs)
 
 
 @pytest.fixture

@@ -13,20 +13,10 @@ import tempfile
 import pytest
 
 from conftest import user_login
-from helpers import as_uid, read_terminal, unused_uid
+from helpers import as_uid, read_terminal
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 LAST_CHECK = ".last_update_check"
-
-
-@pytest.fixture
-def other_uid():
-    """A uid of no user of this machine, and a directory of its own in /tmp (removed after)."""
-    uid = unused_uid()
-    theirs = tempfile.mkdtemp(prefix="kivo-theirs-", dir="/tmp")
-    os.chown(theirs, uid, uid)
-    yield uid, theirs
-    shutil.rmtree(theirs)
 
 
 def closed_port():

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error_text.h"
+#include "base/testing/file_tree.h"
 #include "cli_test_support.h"
 #include "features/key_providers.h"
 #include "features/local_data.h"
@@ -570,22 +571,7 @@ std::function<void(const char*)>& after_mkdir() {
   return hook;
 }
 
-// Everything below `path`, each entry with its kind and a file's content:
-// any change to a tree that must be left alone shows.
-std::string tree_of(const fs::path& path) {
-  std::string out;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    out += fs::relative(entry.path(), path).string();
-    if (entry.is_symlink()) {
-      out += " -> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      out += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    out += "\n";
-  }
-  return out;
-}
+using base::testing::tree_of;
 
 // The removal of the local data while another user who can write the base
 // directory, or the directory above it, swaps a link in at its first
