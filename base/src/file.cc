@@ -172,12 +172,13 @@ std::string held_key(const std::string& dir) {
 
 UniqueFd copy_of(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-// The session directory's own check: it must be the user's.
-Result<void> check_session_dir(int fd, const std::string& shown, std::string_view context) {
+// The session directory's own check: it must be the user's. Gives what
+// was looked at.
+Result<struct stat> check_session_dir(int fd, const std::string& shown, std::string_view context) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(add_context(last_os_error(), context));
   if (st.st_uid != ::geteuid()) return fail(fmt::format(fmt::runtime(kSessionDirNotOwnText), display_path(shown)));
-  return {};
+  return st;
 }
 
 Error creating(Error error) { return std::move(error).context(std::string(kCreatingSessionDirText)); }
@@ -251,12 +252,11 @@ Result<UniqueFd> open_made_session_dir(int base, const char* name, const std::st
     }
     return std::unexpected(creating(os_error(err)));
   }
-  if (auto checked = check_session_dir(fd.get(), dir, kCreatingSessionDirText); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  auto checked = check_session_dir(fd.get(), dir, kCreatingSessionDirText);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if ((checked->st_mode & 07077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return std::unexpected(creating(last_os_error()));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(creating(last_os_error()));
-  if ((st.st_mode & 07077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(creating(last_os_error()));
   return fd;
 }
 

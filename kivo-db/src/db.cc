@@ -335,7 +335,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
   if (file->unreachable) co_return base::fail(unreachable_database(path));
   if (file->refused) {
     if (file->refused->payload<base::OwnFileRefusal>()->kind == base::OwnFileRefusal::Kind::Link) {
-      co_return base::fail(fmt::format("Database file is a symlink, refusing to use it: {}", base::display_path(path)));
+      co_return base::fail(base::link_refusal("Database file", path));
     }
     co_return base::fail(std::move(*file->refused));
   }

@@ -116,8 +116,7 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
   }
   if (present) {
     if (S_ISLNK(st.st_mode)) {
-      co_return base::fail(
-          fmt::format("Local key file is a symlink, refusing to use it: {}", base::display_path(*path)));
+      co_return base::fail(base::link_refusal("Local key file", *path));
     }
     if (S_ISDIR(st.st_mode)) {
       co_return base::fail(
