@@ -1,11 +1,15 @@
 // Runs a coroutine to its end and gives its value: on a private io_context
-// served by `threads` threads, or on a test's own runtime.
+// served by `threads` threads, or on a test's own runtime. As in the
+// program's runtime, the coroutine runs on a strand of the io_context, so
+// that a stop it emits is serialized with what it stops; work it starts in
+// parallel takes strands of the io_context itself (base::parallel_executor).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -38,7 +42,7 @@ T run(boost::asio::awaitable<T> task, int threads = 4) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;
-  boost::asio::co_spawn(io, store_into(std::move(task), out), [&](std::exception_ptr e) { error = e; });
+  boost::asio::co_spawn(boost::asio::make_strand(io), store_into(std::move(task), out), [&](std::exception_ptr e) { error = e; });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
@@ -50,7 +54,7 @@ T run(boost::asio::awaitable<T> task, int threads = 4) {
 inline void run_void(boost::asio::awaitable<void> task, int threads = 4) {
   boost::asio::io_context io;
   std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), [&](std::exception_ptr e) { error = e; });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
