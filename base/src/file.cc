@@ -485,9 +485,13 @@ Error link_refusal(std::string_view what, std::string_view path) {
   return Error(fmt::format("{} is a symlink, refusing to use it: {}", what, display_path(path)));
 }
 
-Error naming_link(Error error, std::string_view what, std::string_view path) {
+bool refused_as_link(const Error& error) {
   const auto* refused = error.find<OwnFileRefusal>();
-  if (refused != nullptr && refused->kind == OwnFileRefusal::Kind::Link) return link_refusal(what, path);
+  return refused != nullptr && refused->kind == OwnFileRefusal::Kind::Link;
+}
+
+Error naming_link(Error error, std::string_view what, std::string_view path) {
+  if (refused_as_link(error)) return link_refusal(what, path);
   return error;
 }
 

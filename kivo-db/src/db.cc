@@ -333,12 +333,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
   }
   if (!file->valid_path) co_return base::fail("Invalid database path");
   if (file->unreachable) co_return base::fail(unreachable_database(path));
-  if (file->refused) {
-    if (file->refused->payload<base::OwnFileRefusal>()->kind == base::OwnFileRefusal::Kind::Link) {
-      co_return base::fail(base::link_refusal("Database file", path));
-    }
-    co_return base::fail(std::move(*file->refused));
-  }
+  if (file->refused) co_return base::fail(base::naming_link(std::move(*file->refused), "Database file", path));
 
   DbPool pool(DbConnectionManager(path, std::move(key), std::move(file->dir)), max_connections);
   if (auto created = co_await create_migrations_table(pool); !created) co_return std::unexpected(created.error());

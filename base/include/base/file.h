@@ -185,8 +185,11 @@ struct OwnFileRefusal {
 // The refusal of a file of the session directory found to be a symbolic
 // link: "{what} is a symlink, refusing to use it: {path}".
 [[nodiscard]] Error link_refusal(std::string_view what, std::string_view path);
-// `error` itself, or the link refusal of `what` at `path` when `error` (or
-// one of its causes) is `open_own_file_at`'s refusal of a link.
+// Whether `error` (or one of its causes) is `open_own_file_at`'s refusal of
+// a link.
+[[nodiscard]] bool refused_as_link(const Error& error);
+// `error` itself, or the link refusal of `what` at `path` when it is
+// `refused_as_link`.
 [[nodiscard]] Error naming_link(Error error, std::string_view what, std::string_view path);
 
 // A descriptor for reading what `fd` holds (an O_PATH descriptor, looked at

@@ -54,8 +54,8 @@ struct JoinState {
 //
 // Each task is a strand task (base/strand_task.h) over `executor`: tasks
 // given a strand are serialized by it, and tasks meant to run in parallel
-// are given `parallel_executor` of the caller's executor, since the caller's
-// own executor is a strand. The caller resumes on its own executor, so the
+// are given `parallel_executor` of the caller's executor (the overload
+// below), since the caller's own executor is a strand. The caller resumes on its own executor, so the
 // stop its slot hands on is never emitted while the caller resumes.
 template <class Executor>
 asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<void>> tasks) {
@@ -111,6 +111,13 @@ asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<vo
   cancellation.slot().clear();
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (state->first_exception) std::rethrow_exception(state->first_exception);
+}
+
+// The same with every task on a strand of its own beside the caller (over
+// `parallel_executor` of the caller's executor): the tasks run in parallel
+// with one another and with the caller.
+inline asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> tasks) {
+  co_await join_all(parallel_executor(co_await asio::this_coro::executor), std::move(tasks));
 }
 
 }  // namespace base

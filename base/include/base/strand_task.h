@@ -57,6 +57,13 @@ inline asio::any_io_executor parallel_executor(const asio::any_io_executor& exec
   return executor;
 }
 
+// A new strand beside the one `executor` is: over the executor beneath it,
+// so that what runs on it is serialized with itself alone, in parallel with
+// the caller.
+inline asio::strand<asio::any_io_executor> parallel_strand(const asio::any_io_executor& executor) {
+  return asio::make_strand(parallel_executor(executor));
+}
+
 // A task that runs on a strand of its own and can be told to stop.
 class StrandTask {
  public:

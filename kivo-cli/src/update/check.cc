@@ -168,10 +168,9 @@ base::Result<void> write_last_check_at(int dir, const std::string& base_dir, std
   // user's: nothing else is truncated, and nothing waits on a FIFO.
   auto opened = base::open_own_file_at(dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, path);
   if (!opened) {
-    const auto* refused = opened.error().find<base::OwnFileRefusal>();
-    if (refused != nullptr && refused->kind == base::OwnFileRefusal::Kind::Link) {
-      return base::fail(base::link_refusal("Last check file", path));
-    }
+    // A link is refused in its own words; every other failure under the
+    // write's context.
+    if (base::refused_as_link(opened.error())) return base::fail(base::link_refusal("Last check file", path));
     return std::unexpected(std::move(opened.error()).context(kCreateLastCheck));
   }
   const base::UniqueFd& file = *opened;

@@ -41,7 +41,7 @@ asio::awaitable<Slots<T>> run_all(std::vector<asio::awaitable<base::Result<T>>> 
   std::vector<asio::awaitable<void>> wrapped;
   wrapped.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) wrapped.push_back(run_into(std::move(tasks[i]), slots, i));
-  auto strand = asio::make_strand(base::parallel_executor(co_await asio::this_coro::executor));
+  auto strand = base::parallel_strand(co_await asio::this_coro::executor);
   co_await base::join_all(strand, std::move(wrapped));
   co_return std::move(*slots);
 }

@@ -98,7 +98,6 @@ boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient&
   // the last one asked for, the file is written in order and at most one
   // chunk more is held. A fetch still running when the write fails is
   // waited for and dropped, so no request outlives the download.
-  auto executor = co_await boost::asio::this_coro::executor;
   auto fetch = [&](std::size_t i) { return fetch_chunk(client, share_id, item_id, attachment.id, chunks[i].chunk_id); };
   base::Result<base::Bytes> blob = base::Bytes();
   if (!chunks.empty()) blob = co_await fetch(0);
@@ -126,7 +125,7 @@ boost::asio::awaitable<base::Result<void>> download_attachment(const KivoClient&
       auto task = write(chunk);
       out = co_await std::move(task);
     }(sink, plain, written));
-    co_await base::join_all(base::parallel_executor(executor), std::move(both));
+    co_await base::join_all(std::move(both));
     base::secure_zero(plain.data(), plain.size());
     plain.clear();
     if (!written) co_return base::fail(std::move(written.error()).context("Error in write callback"));

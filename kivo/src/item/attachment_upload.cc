@@ -208,7 +208,7 @@ std::size_t upload_worker_count(std::uint64_t chunk_count, std::uint32_t concurr
 // is that ending, not a second fault to report).
 boost::asio::awaitable<base::Result<std::uint64_t>> upload_chunks(std::shared_ptr<ChunkUploadRun> run,
                                                                   std::uint32_t concurrency) {
-  auto strand = boost::asio::make_strand(base::parallel_executor(co_await boost::asio::this_coro::executor));
+  auto strand = base::parallel_strand(co_await boost::asio::this_coro::executor);
   const std::size_t count = upload_worker_count(run->chunk_count, concurrency);
   for (std::size_t i = 0; i < count; ++i) run->stops.push_back(std::make_unique<boost::asio::cancellation_signal>());
   std::vector<boost::asio::awaitable<void>> workers;

@@ -179,7 +179,6 @@ boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& cl
   for (const auto& item : stored) seen.insert(item.item.id);
   take(std::move(stored));
 
-  const auto executor = co_await boost::asio::this_coro::executor;
   WrappingKeyMemo keys;  // the share's and folders' keys, opened once for every page
   base::Result<api::ItemsList> page = co_await fetch_items_page(client, share_id, cursor);
   while (true) {
@@ -206,7 +205,7 @@ boost::asio::awaitable<base::Result<void>> list_share_items(const KivoClient& cl
         co_await boost::asio::post(worker, boost::asio::use_awaitable);
         out = co_await take_fetched_page(c, id, at, std::move(p), into, known, memo, sink);
       }(client, share_id, cursor, std::move(*page), cache, seen, keys, take, taken));
-      co_await base::join_all(base::parallel_executor(executor), std::move(both));
+      co_await base::join_all(std::move(both));
     }
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     listed += *taken;

@@ -272,7 +272,7 @@ boost::asio::awaitable<std::vector<ItemWithItemKey>> open_vault_share_items(cons
   run->revisions = std::move(revisions);
 
   // The openings interleave on one strand, so the run's state needs no lock.
-  auto strand = asio::make_strand(base::parallel_executor(co_await asio::this_coro::executor));
+  auto strand = base::parallel_strand(co_await asio::this_coro::executor);
   const std::size_t workers = std::min(kOpenItemsInFlight, run->revisions.size());
   std::vector<asio::awaitable<void>> tasks;
   tasks.reserve(workers);

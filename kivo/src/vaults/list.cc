@@ -84,8 +84,7 @@ boost::asio::awaitable<base::Result<std::vector<OpenedVault>>> open_vault_shares
   std::vector<boost::asio::awaitable<void>> tasks;
   tasks.reserve(run->shares.size());
   for (std::size_t i = 0; i < run->shares.size(); ++i) tasks.push_back(open_one(run, i));
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_await base::join_all(base::parallel_executor(executor), std::move(tasks));
+  co_await base::join_all(std::move(tasks));
   // The first share in the list's order that did not open.
   for (auto& failure : run->failures) {
     if (failure) co_return std::unexpected(std::move(*failure));

@@ -82,7 +82,7 @@ asio::awaitable<void> run_bounded(std::size_t count, std::size_t limit, Body bod
   if (count == 0) co_return;
   auto next = std::make_shared<std::size_t>(0);
   auto shared_body = std::make_shared<Body>(std::move(body));
-  auto strand = asio::make_strand(base::parallel_executor(co_await asio::this_coro::executor));
+  auto strand = base::parallel_strand(co_await asio::this_coro::executor);
   std::vector<asio::awaitable<void>> workers;
   const std::size_t n = std::min(limit, count);
   workers.reserve(n);

@@ -16,7 +16,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -210,8 +209,8 @@ asio::awaitable<Outcome> accept_loop(stream_protocol::acceptor& acceptor, KeySto
       continue;
     }
     // Each connection is served beside the agent's loops, on a strand of its own.
-    asio::co_spawn(asio::make_strand(base::parallel_executor(acceptor.get_executor())),
-                   serve_connection(std::move(socket), store), asio::detached);
+    asio::co_spawn(base::parallel_strand(acceptor.get_executor()), serve_connection(std::move(socket), store),
+                   asio::detached);
   }
 }
 

@@ -153,8 +153,7 @@ boost::asio::awaitable<base::Result<VaultKeys>> load_vault_keys(const KivoClient
         }
       }(client, share.share_id, in_flight, mutex, candidates, out.unlisted_shares));
     }
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_await base::join_all(base::parallel_executor(executor), std::move(tasks));
+    co_await base::join_all(std::move(tasks));
   }
   for (const auto& candidate : candidates) {
     if (auto identity = co_await identity_from_candidate(candidate)) out.identities.push_back(std::move(*identity));

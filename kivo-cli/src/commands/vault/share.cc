@@ -163,7 +163,7 @@ boost::asio::awaitable<base::Result<void>> run_share_list(const KivoClient& clie
   // in one go at the end, whatever the outcome.
   co_await begin_share_key_batch(client);
   {
-    auto strand = boost::asio::make_strand(base::parallel_executor(co_await boost::asio::this_coro::executor));
+    auto strand = base::parallel_strand(co_await boost::asio::this_coro::executor);
     const std::size_t workers = std::min(kShareNamesInFlight, run->shares.size());
     std::vector<boost::asio::awaitable<void>> tasks;
     tasks.reserve(workers);
