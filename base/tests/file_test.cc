@@ -240,6 +240,15 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// Whether `fd` holds the directory that `path` names.
+bool holds(int fd, const std::string& path) {
+  struct stat by_fd {
+  }, by_name{};
+  EXPECT_EQ(::fstat(fd, &by_fd), 0);
+  EXPECT_EQ(::stat(path.c_str(), &by_name), 0) << path;
+  return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
 using base::testing::tree_of;
 
 class SessionDirTest : public ::testing::Test {
@@ -285,11 +294,7 @@ TEST_F(SessionDirTest, IsMadeOwnerOnlyWithItsMissingParents) {
   for (const char* made : {"kept/new", "kept/new/deeper", "kept/new/deeper/.session"}) {
     EXPECT_EQ(mode_of(root_ / made), 0700) << made;
   }
-  struct stat by_fd {
-  }, by_name{};
-  ASSERT_EQ(::fstat(held->get(), &by_fd), 0);
-  ASSERT_EQ(::stat(dir.c_str(), &by_name), 0);
-  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  EXPECT_TRUE(holds(held->get(), dir));
   // Held from then on: the same directory again, and a copy each time.
   auto again = hold_session_dir(dir);
   ASSERT_TRUE(again.has_value());
@@ -310,17 +315,12 @@ TEST_F(SessionDirTest, IsUsedWithoutHoldingItWhenNoneIsHeld) {
   fs::create_directory(dir);
   auto anew = use_session_dir(dir);
   ASSERT_TRUE(anew.has_value()) << anew.error().message();
-  struct stat by_fd {
-  }, by_name{};
-  ASSERT_EQ(::fstat(anew->get(), &by_fd), 0);
-  ASSERT_EQ(::stat(dir.c_str(), &by_name), 0);
-  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  EXPECT_TRUE(holds(anew->get(), dir));
   auto held = hold_session_dir(dir);
   ASSERT_TRUE(held.has_value());
   auto through_held = use_session_dir(dir);
   ASSERT_TRUE(through_held.has_value());
-  ASSERT_EQ(::fstat(through_held->get(), &by_fd), 0);
-  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  EXPECT_TRUE(holds(through_held->get(), dir));
   release_owned_dir(dir);
 }
 

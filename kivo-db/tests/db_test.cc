@@ -341,22 +341,17 @@ std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
 class DirChanges {
  public:
   explicit DirChanges(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE);
+    if (fd_) watch_ = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_DELETE);
   }
-  ~DirChanges() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirChanges(const DirChanges&) = delete;
-  DirChanges& operator=(const DirChanges&) = delete;
 
-  bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+  bool watching() const { return fd_ && watch_ >= 0; }
 
   // "made NAME" and "removed NAME" in their order, since the last call.
   std::vector<std::string> take() {
     std::vector<std::string> seen;
     alignas(struct inotify_event) char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
@@ -369,7 +364,7 @@ class DirChanges {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   int watch_ = -1;
 };
 

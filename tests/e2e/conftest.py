@@ -36,6 +36,12 @@ class Cli:
             "ASAN_OPTIONS": "detect_leaks=1",
         })
 
+    def use_session_dir(self, session_dir):
+        """Every later run keeps its session in `session_dir` instead."""
+        self.session_dir = session_dir
+        self.env["OSTREL_KIVO_SESSION_DIR"] = session_dir
+        return self
+
     def run(self, *args, env=None, input=None, timeout=60):
         full_env = dict(self.env)
         if env:

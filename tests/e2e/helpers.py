@@ -40,6 +40,17 @@ def unused_uid():
     return next(u for u in range(47000, 48000) if not any(p.pw_uid == u for p in pwd.getpwall()))
 
 
+def without_proc_fds(empty):
+    """The start of a command line that runs the program named after it in a mount namespace of its own, where
+    the empty directory `empty` is mounted over its /proc/PID/fd, so that /proc names none of its descriptors
+    (only that: the sanitizer of the test build reads its options and does its leak check through the rest of
+    /proc). Skips the test where no mount namespace can be made."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"']
+
+
 def as_uid(uid, *command):
     """Runs `command` as `uid`, with no group of root's."""
     subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command], check=True)

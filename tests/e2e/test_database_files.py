@@ -13,7 +13,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from conftest import serve, user_login
-from helpers import as_uid
+from helpers import as_uid, without_proc_fds
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 DATABASE_NAMES = ("kivo-cli.db", "kivo-cli.db-journal")
@@ -30,8 +30,7 @@ def open_base(cli):
     """The user's base directory where the other user can reach it, as a home directory is (the tests'
     own root is closed to her), left open to all; removed after."""
     base = tempfile.mkdtemp(prefix="kivo-base-", dir="/tmp")
-    cli.session_dir = base
-    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
+    cli.use_session_dir(base)
     yield base
     shutil.rmtree(base)
 
@@ -99,9 +98,9 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
     then the listing goes on. It lists as before, the user's file keeps its bytes, her directory holds
     her two links and nothing else, and the directory moved aside keeps the database, with no journal
     left beside it."""
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    hidden = without_proc_fds(empty)
     uid, theirs = other_uid
     user_login(cli, viewing_double, "alice")
     share = personal_share(viewing_double)
@@ -117,8 +116,6 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
     aside = os.path.join(base, ".aside")
     as_uid(uid, "ln", "-s", os.path.join(aside, "kivo-cli.db"), os.path.join(theirs, "kivo-cli.db"))
     as_uid(uid, "ln", "-s", str(own), os.path.join(theirs, "kivo-cli.db-journal"))
-    empty = tmp_path / "empty"
-    empty.mkdir()
     proxy = urlsplit(viewing_double.proxy_url)
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
@@ -126,8 +123,7 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
         listener.settimeout(60)
         env = {**cli.env, "HTTPS_PROXY": f"http://127.0.0.1:{listener.getsockname()[1]}"}
         p = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"', KIVO_CLI, "item", "list", "--share-id", share],
+            [*hidden, KIVO_CLI, "item", "list", "--share-id", share],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         relay = Relay(listener, (proxy.hostname, proxy.port))
         try:

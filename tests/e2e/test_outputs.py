@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from conftest import NO_DESKTOP, serve, user_login
-from helpers import as_uid, unused_uid
+from helpers import as_uid, unused_uid, without_proc_fds
 
 MAIL_SECRET = "mail-secret"
 ARCHIVE_MARK = b'id="kivo-archive">'
@@ -258,9 +258,9 @@ def test_without_proc_a_download_says_it_cannot_write_in_place(alice, viewing_do
     directory" or "a symbolic link to neither a device nor a pipe"; the file is left as it was. (An empty
     directory is mounted over the program's own /proc/PID/fd only: the sanitizer of the test build reads
     its options and does its leak check through the rest of /proc.)"""
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    hidden = without_proc_fds(empty)
     share, item, attachment = personal_attachment(viewing_double)
     own = tmp_path / "own"
     own.write_text("kept")
@@ -268,15 +268,11 @@ def test_without_proc_a_download_says_it_cannot_write_in_place(alice, viewing_do
     os.mkfifo(fifo, 0o600)
     link.symlink_to(fifo)
     env = {**alice.env, **NO_DESKTOP}
-    empty = tmp_path / "empty"
-    empty.mkdir()
     for target in (own, link):
         drain = Drain(fifo)
         try:
             r = subprocess.run(
-                ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                 f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"', os.environ["KIVO_CLI"],
-                 "item", "attachment", "download", "--share-id", share, "--item-id", item,
+                [*hidden, os.environ["KIVO_CLI"], "item", "attachment", "download", "--share-id", share, "--item-id", item,
                  "--attachment-id", attachment, "--output", str(target)],
                 env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         finally:

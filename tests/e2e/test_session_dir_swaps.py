@@ -17,7 +17,7 @@ import threading
 
 import pytest
 
-from conftest import token_login, user_login
+from conftest import user_login
 from helpers import as_uid, report
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
@@ -112,6 +112,16 @@ def shared():
     shutil.rmtree(d)
 
 
+@pytest.fixture
+def open_base(cli, double, shared):
+    """The user logged in, her base directory inside the shared one and left open to all."""
+    base = os.path.join(shared, "base")
+    cli.use_session_dir(base)
+    user_login(cli, double, "alice")
+    os.chmod(base, 0o777)
+    return base
+
+
 def tree_of(path):
     """Every entry below `path` with its mode, a file with its content, a link with its target."""
     out = {}
@@ -144,17 +154,13 @@ def precious_directory(tmp_path):
 
 @pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
 @pytest.mark.parametrize("swapped", ["session", "base"])
-def test_logout_keeps_to_the_directory_it_checked(cli, double, tmp_path, other_uid, shared, command, swapped):
+def test_logout_keeps_to_the_directory_it_checked(cli, tmp_path, other_uid, shared, open_base, command, swapped):
     """She swaps the session directory (its base open to her), or the base itself (the directory above
     it open to her), for a link to the user's other directory at the moment the program first opens it.
     The command succeeds and removes the session's data where it was checked; the user's other directory
     keeps every file and its mode; her link stays."""
     uid, _ = other_uid
-    base = os.path.join(shared, "base")
-    cli.session_dir = base
-    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
-    user_login(cli, double, "alice")
-    os.chmod(base, 0o777)
+    base = open_base
     precious = precious_directory(tmp_path)
     kept = tree_of(precious)
     if swapped == "session":
@@ -176,16 +182,12 @@ def test_logout_keeps_to_the_directory_it_checked(cli, double, tmp_path, other_u
     assert not os.path.lexists(checked) or os.listdir(checked) == []
 
 
-def test_logout_refuses_a_session_directory_replaced_by_hers(cli, double, other_uid, shared):
+def test_logout_refuses_a_session_directory_replaced_by_hers(cli, other_uid, open_base):
     """Before `logout` runs she renames the session directory aside and puts a directory of hers, with a
     file in it, at its name: the command is refused, and neither her directory nor the user's session
     data moved aside loses anything."""
     uid, _ = other_uid
-    base = os.path.join(shared, "base")
-    cli.session_dir = base
-    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
-    user_login(cli, double, "alice")
-    os.chmod(base, 0o777)
+    base = open_base
     session, aside = os.path.join(base, ".session"), os.path.join(base, ".aside")
     as_uid(uid, "sh", "-c", 'mv "$1" "$2" && mkdir -m 777 "$1" && echo hers > "$1/session.json"', "swap",
            session, aside)
@@ -208,9 +210,7 @@ def test_a_first_login_keeps_to_the_parents_it_makes(cli, double, tmp_path, othe
     kept = tree_of(precious)
     first = os.path.join(shared, "first")
     base = os.path.join(first, "second", "base")
-    cli.session_dir = base
-    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
-    cli.using(double, proxy=True)
+    cli.use_session_dir(base).using(double, proxy=True)
     racer = subprocess.Popen(
         ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", RACER, shared,
          "first", precious], stdout=subprocess.PIPE, text=True)

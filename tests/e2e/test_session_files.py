@@ -89,8 +89,7 @@ def test_the_update_check_keeps_to_the_session_directory_swapped_under_it(cli, t
 
 
 def swap_under_the_check(cli, tmp_path, uid, theirs, base):
-    cli.session_dir = base
-    cli.env["OSTREL_KIVO_SESSION_DIR"] = base
+    cli.use_session_dir(base)
     os.chmod(base, 0o777)
     precious = tmp_path / "precious"
     precious.write_text("precious")

@@ -21,7 +21,7 @@ import time
 import pytest
 
 from conftest import serve, user_login
-from helpers import wait_until
+from helpers import wait_until, without_proc_fds
 from kivo_double.harness import start_double
 from test_item_list import SCENARIO_DIR
 from test_item_write import usage_events
@@ -1104,22 +1104,18 @@ def test_a_start_on_a_socket_of_another_user_connects_to_nothing(session, home):
 def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):
     """In a mount namespace where /proc does not give the program its descriptors (an empty directory over its
     /proc/PID/fd), the PID file is read all the same; the log, reached through links, is not, and says why."""
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    hidden = without_proc_fds(empty)
     pid_file = home / "agent.pid"
     log_file = home / "agent.log"
     log_file.write_text("a line\n")
     gone = home / "gone.sock"
     pid_file.write_text(json.dumps({"pid": 0, "socket_path": str(gone), "log_file": str(log_file)}))
-    empty = tmp_path / "empty"
-    empty.mkdir()
 
     def without_proc(what):
         return subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"', os.environ["KIVO_CLI"],
-             "ssh-agent", "daemon", what, "--pid-file", str(pid_file)],
+            [*hidden, os.environ["KIVO_CLI"], "ssh-agent", "daemon", what, "--pid-file", str(pid_file)],
             env={**session.env, "HOME": str(home)}, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
     status = without_proc("status")
