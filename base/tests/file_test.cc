@@ -10,11 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/error_text.h"
@@ -340,6 +342,7 @@ TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
     bool needs_root;
     std::function<void()> plant;
     std::string want;  // the message, with its causes
+    std::function<void()> check = [] {};
   };
   const Case cases[] = {
       {"the base is a link", false, [&] { fs::create_directory_symlink(root_ / "precious", base); },
@@ -365,6 +368,22 @@ TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
          };
        },
        fmt_text(kBaseDirIsLinkText, at_base)},
+      {"a parent made is replaced by a directory of the user's with something in it", false,
+       [&] {
+         fs::copy(root_ / "precious", root_ / "mine", fs::copy_options::recursive);
+         ::chmod((root_ / "mine").c_str(), 0755);
+         after_mkdirat() = [&](const char* name) {
+           if (std::string_view(name) != "base") return;
+           fs::rename(base, root_ / "aside");
+           fs::rename(root_ / "mine", base);
+         };
+       },
+       fmt_text(kReplacedWhileMadeText, at_base),
+       // Nothing narrowed or made in it.
+       [&] {
+         EXPECT_EQ(mode_of(base), 0755);
+         EXPECT_EQ(tree_of(base), precious_);
+       }},
       {"the base is another user's", true,
        [&] {
          fs::create_directory(base);
@@ -387,6 +406,7 @@ TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
     ASSERT_FALSE(held.has_value());
     EXPECT_EQ(detailed_error_text(held.error()), c.want);
     expect_precious_untouched();
+    c.check();
     EXPECT_FALSE(held_owned_dir(at_session));
     after_mkdirat() = nullptr;
     fs::remove_all(base);
@@ -394,49 +414,158 @@ TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
   }
 }
 
-// What the removal meets inside the session directory, at each level it
-// walks: a link (to a file and to a directory of the user's elsewhere), a
-// FIFO, a socket, and (as root) a file, an empty directory and a link of
-// another user's. Each goes as a name; the session directory goes; nothing
-// outside it changes.
-TEST_F(SessionDirTest, RemovalTakesEverythingInsideAsNamesAndNothingOutside) {
+// The names the removal takes in these tests, in the order it takes them.
+const OwnName kOwn[] = {{"session.json"}, {"session.tmp.", "", false}, {"kivo-cli.db"}, {"local.key"}};
+
+// Each of the program's names goes as a name, whatever stands there: a link
+// (to a file and to a directory of the user's elsewhere), a FIFO, a socket,
+// an empty directory and (as root) a file or link of another user's; a
+// directory at such a name that is not empty, and every name the program
+// does not make, stay, and nothing found there is opened: the directory
+// stays with them, and the removal says so.
+TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
   constexpr uid_t kOther = 65534;
   const bool root = ::geteuid() == 0;
-  auto held = hold_session_dir(session_dir());
-  ASSERT_TRUE(held.has_value()) << held.error().message();
   const fs::path session = session_dir();
-  for (const fs::path& level : {session, session / "sub", session / "sub" / "deeper"}) {
-    fs::create_directories(level);
-    std::ofstream(level / "file") << "file";
-    fs::create_symlink(root_ / "precious" / "one", level / "link-to-file");
-    fs::create_directory_symlink(root_ / "precious", level / "link-to-dir");
-    fs::create_symlink(root_ / "nowhere", level / "dangling");
-    ASSERT_EQ(::mkfifo((level / "fifo").c_str(), 0600), 0);
-    make_socket((level / "socket").string());
-    if (root) {
-      std::ofstream(level / "theirs") << "theirs";
-      ASSERT_EQ(::chown((level / "theirs").c_str(), kOther, kOther), 0);
-      fs::create_directory(level / "their-dir");
-      ASSERT_EQ(::chown((level / "their-dir").c_str(), kOther, kOther), 0);
-      fs::create_symlink(root_ / "precious", level / "their-link");
-      ASSERT_EQ(::lchown((level / "their-link").c_str(), kOther, kOther), 0);
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    bool others_left;
+  };
+  const auto own_file = [&](const char* name) { std::ofstream(session / name) << "mine"; };
+  const Case cases[] = {
+      {"files of the program's", false,
+       [&] {
+         for (const char* name : {"session.json", "session.tmp.12.3", "kivo-cli.db", "local.key"}) own_file(name);
+       },
+       false},
+      {"links, a FIFO, a socket and an empty directory at its names", false,
+       [&] {
+         fs::create_symlink(root_ / "precious" / "one", session / "session.json");
+         fs::create_directory_symlink(root_ / "precious", session / "local.key");
+         ASSERT_EQ(::mkfifo((session / "kivo-cli.db").c_str(), 0600), 0);
+         make_socket((session / "session.tmp.1.1").string());
+         fs::create_directory(session / "session.tmp.1.2");
+       },
+       false},
+      {"another user's file and link at its names", true,
+       [&] {
+         own_file("session.json");
+         ASSERT_EQ(::chown((session / "session.json").c_str(), kOther, kOther), 0);
+         fs::create_symlink(root_ / "precious", session / "local.key");
+         ASSERT_EQ(::lchown((session / "local.key").c_str(), kOther, kOther), 0);
+       },
+       false},
+      {"a directory with something in it at one of its names", false,
+       [&] {
+         own_file("session.json");
+         fs::create_directories(session / "kivo-cli.db" / "inside");
+       },
+       true},
+      {"entries it does not make", false,
+       [&] {
+         own_file("local.key");
+         fs::create_directories(session / "sub" / "deeper");
+         std::ofstream(session / "sub" / "file") << "kept";
+         std::ofstream(session / "notes") << "kept";
+         fs::create_symlink(root_ / "precious", session / "link");
+         fs::create_symlink(root_ / "nowhere", session / "session.json.tmp");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    auto held = hold_session_dir(session_dir());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    c.plant();
+    std::set<std::string> others;
+    for (const auto& entry : fs::directory_iterator(session)) {
+      const std::string name = entry.path().filename().string();
+      const bool own = std::any_of(std::begin(kOwn), std::end(kOwn), [&](const OwnName& n) { return n.matches(name); });
+      if (!own || (fs::is_directory(fs::symlink_status(entry.path())) && !fs::is_empty(entry.path()))) {
+        others.insert(name);
+      }
     }
+    // What the entries left hold, each as it was.
+    const auto tree_of_others = [&] {
+      std::string out;
+      for (const std::string& name : others) {
+        const fs::path at = session / name;
+        const fs::file_status st = fs::symlink_status(at);
+        out += name + ":\n";
+        if (fs::is_symlink(st)) {
+          out += fs::read_symlink(at).string();
+        } else if (fs::is_directory(st)) {
+          out += tree_of(at);
+        } else {
+          std::ifstream in(at, std::ios::binary);
+          out += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+      }
+      return out;
+    };
+    const std::string kept = tree_of_others();
+    auto removed = remove_held_session_dir(session_dir(), kOwn);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_EQ(removed->others_left, c.others_left);
+    if (others.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(session)));
+      EXPECT_TRUE(fs::is_directory(root_ / "base"));
+    } else {
+      std::set<std::string> left;
+      for (const auto& entry : fs::directory_iterator(session)) left.insert(entry.path().filename().string());
+      EXPECT_EQ(left, others);
+      EXPECT_EQ(tree_of_others(), kept);
+    }
+    expect_precious_untouched();
+    fs::remove_all(session);
+    release_owned_dir(session_dir());
   }
-  auto removed = remove_held_session_dir(session_dir());
-  ASSERT_TRUE(removed.has_value()) << removed.error().message();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(session)));
-  EXPECT_TRUE(fs::is_directory(root_ / "base"));
-  expect_precious_untouched();
-  // Let go: the next look makes a new one.
-  auto anew = hold_session_dir(session_dir());
-  ASSERT_TRUE(anew.has_value()) << anew.error().message();
-  EXPECT_TRUE(fs::is_directory(session));
+}
+
+// The removal lists the directory from its start each time: a second
+// session in the same process, held and removed, goes as the first did.
+TEST_F(SessionDirTest, RemovalGoesAgainForASecondSessionInOneProcess) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto held = hold_session_dir(session_dir());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    auto made = open_own_file_at(held->get(), "session.json", O_WRONLY | O_CREAT, 0600, "session.json");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    auto removed = remove_held_session_dir(session_dir(), kOwn);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_FALSE(removed->others_left);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(session_dir())));
+  }
+}
+
+// Looking for a session directory to remove makes nothing: with a parent
+// missing there is none, and none is made.
+TEST_F(SessionDirTest, APresentOneIsHeldAndAMissingOneIsNotMade) {
+  const std::string missing = (root_ / "gone" / "base" / ".session").string();
+  auto none = hold_present_session_dir(missing);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+  fs::create_directories(root_ / "base");
+  auto still_none = hold_present_session_dir(session_dir());
+  ASSERT_TRUE(still_none.has_value()) << still_none.error().message();
+  EXPECT_FALSE(still_none->has_value());
+  EXPECT_FALSE(fs::exists(session_dir()));
+  fs::create_directory(session_dir());
+  auto found = hold_present_session_dir(session_dir());
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_TRUE(holds((*found)->get(), session_dir()));
+  EXPECT_TRUE(held_owned_dir(session_dir()));
 }
 
 // Another user who can write the base directory, or the one above it,
-// swaps something in after the check: the removal still empties the
-// directory it checked, wherever that now is, removes the name only while
-// it names that directory, and touches nothing the swap leads to.
+// swaps something in after the check: the removal takes the program's names
+// from the directory it checked, wherever that now is, removes the name only
+// while it names that directory, and touches nothing the swap leads to.
 TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
   const fs::path base = root_ / "base", session = session_dir();
   struct Case {
@@ -456,13 +585,14 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
        [&] {
          fs::rename(session, base / ".aside");
          fs::copy(root_ / "precious", session, fs::copy_options::recursive);
+         std::ofstream(session / "session.json") << "theirs";
        },
        base / ".aside", true},
       {"the base swapped for a link to a directory with a session directory of its own",
        [&] {
          fs::rename(base, root_ / "base-aside");
          fs::create_directories(root_ / "precious" / ".session");
-         std::ofstream(root_ / "precious" / ".session" / "file") << "kept";
+         std::ofstream(root_ / "precious" / ".session" / "session.json") << "kept";
          precious_ = tree_of(root_ / "precious");
          fs::create_directory_symlink(root_ / "precious", base);
        },
@@ -472,13 +602,13 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
     SCOPED_TRACE(c.name);
     auto held = hold_session_dir(session_dir());
     ASSERT_TRUE(held.has_value()) << held.error().message();
-    fs::create_directories(session / "sub");
-    std::ofstream(session / "one") << "mine";
-    std::ofstream(session / "sub" / "two") << "mine";
+    std::ofstream(session / "session.json") << "mine";
+    std::ofstream(session / "local.key") << "mine";
     c.swap();
     const std::string swapped_in = fs::is_directory(fs::symlink_status(session)) ? tree_of(session) : "";
-    auto removed = remove_held_session_dir(session_dir());
+    auto removed = remove_held_session_dir(session_dir(), kOwn);
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_FALSE(removed->others_left);
     expect_precious_untouched();
     if (c.name_left) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(session)));
@@ -491,7 +621,14 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(c.emptied)));
     }
-    EXPECT_FALSE(held_owned_dir(session_dir()));
+    // Still reached: what is done in it afterwards reaches the directory
+    // checked, wherever it is, never what the path names now.
+    auto after = open_owned_dir(session_dir(), "Error opening session directory");
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(after->get(), &st), 0);
+    EXPECT_EQ(st.st_nlink == 0, !c.name_left);
+    release_owned_dir(session_dir());
     fs::remove_all(base);
     fs::remove_all(root_ / "base-aside");
     fs::remove_all(root_ / "precious" / ".session");

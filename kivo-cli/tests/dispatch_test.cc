@@ -44,7 +44,8 @@ class FakeCore final : public CoreClientSession {
 
 class FakeDispatchClient final : public DispatchClient {
  public:
-  FakeDispatchClient(Journal* journal, std::optional<StoredSession> session, std::shared_ptr<CliClientFeatures> features)
+  FakeDispatchClient(Journal* journal, std::optional<StoredSession> session,
+                     std::shared_ptr<CliClientFeatures> features)
       : journal_(journal), session_(std::move(session)), features_(std::move(features)) {}
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override {
     journal_->steps.push_back("lookup");
@@ -143,7 +144,7 @@ TEST_F(DispatchTest, SessionGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(session_dir_);
-    put(session_dir_ + "/marker", "x");
+    put(session_dir_ + "/session.json", "x");
     Journal journal;
     FakeDispatchClient client(&journal, c.stored, features_);
     ::testing::internal::CaptureStderr();
@@ -156,7 +157,7 @@ TEST_F(DispatchTest, SessionGate) {
       EXPECT_EQ(result.error().message(), c.error);
     }
     EXPECT_EQ(journal.steps, c.steps);
-    EXPECT_EQ(std::filesystem::exists(session_dir_ + "/marker"), !c.dir_removed);
+    EXPECT_EQ(std::filesystem::exists(session_dir_ + "/session.json"), !c.dir_removed);
   }
 }
 
@@ -198,9 +199,7 @@ TEST_F(DispatchTest, SessionlessCommandsNeverReadTheSession) {
   const Case cases[] = {
       {"Login", CliCommand{CliCommand::Login{}}, {"login"}},
       {"Update", CliCommand{CliCommand::Update{}}, {"update .session"}},
-      {"Password",
-       CliCommand{PasswordCommand{PasswordGenerateCommand{PasswordGenerateCommand::Random{}}}},
-       {}},
+      {"Password", CliCommand{PasswordCommand{PasswordGenerateCommand{PasswordGenerateCommand::Random{}}}}, {}},
       {"Totp", CliCommand{TotpCommand{TotpCommand::Generate{"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"}}}, {}},
   };
   for (const auto& c : cases) {
@@ -238,8 +237,8 @@ TEST(RouteTest, LongRunningCommandsAreMarked) {
 struct PasswordRecordCase {
   const char* name;
   PasswordCommand command;
-  std::size_t length;        // of the password line
-  std::string allowed;       // every character is one of these (empty: not checked)
+  std::size_t length;   // of the password line
+  std::string allowed;  // every character is one of these (empty: not checked)
 };
 
 TEST_F(DispatchTest, PasswordRecordsReachTheGenerator) {

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/unique_fd.h"
 #include "features/keyring.h"
+#include "storage/session_files.h"
 
 namespace kivo::cli {
 
@@ -31,8 +32,6 @@ base::SecretBytes random_key() {
   return key;
 }
 
-constexpr const char* kKeyFileName = "local.key";
-
 // The session directory, checked and held open for one operation: the key
 // file is read, made and removed relative to it, so a directory swapped for
 // a link after the check sends nothing elsewhere. Shared with the blocking
@@ -45,7 +44,7 @@ base::Result<std::shared_ptr<const base::UniqueFd>> open_held_dir(const std::str
 
 // Reads the key file (never through a link) and checks its length.
 base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
-  auto content = base::read_secret_file_at(dir, kKeyFileName,
+  auto content = base::read_secret_file_at(dir, kLocalKeyFileName,
                                            {"Error reading local key file", "Error reading local key file"}, path);
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->size() != kLocalKeySize) {
@@ -64,7 +63,7 @@ enum class Created { Yes, AlreadyThere };
 // the name exists, so a key that another process made first is never
 // replaced, and no reader ever sees a half-written key.
 base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
-  std::string temp = fmt::format("{}.tmp.{}.{}", kKeyFileName, ::getpid(), g_key_temp_counter.fetch_add(1));
+  std::string temp = fmt::format("{}{}.{}", kLocalKeyTempPrefix, ::getpid(), g_key_temp_counter.fetch_add(1));
   base::UniqueFd fd(
       ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(base::last_os_error());
@@ -84,7 +83,7 @@ base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
   }
   if (::fsync(fd.get()) != 0) return fail_with(errno);
   fd.reset();
-  int linked = ::linkat(dir, temp.c_str(), dir, kKeyFileName, 0);
+  int linked = ::linkat(dir, temp.c_str(), dir, kLocalKeyFileName, 0);
   int err = errno;
   ::unlinkat(dir, temp.c_str(), 0);
   if (linked == 0) return Created::Yes;
@@ -98,7 +97,7 @@ base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(session_dir, ec);
   if (ec) return std::unexpected(base::os_error(ec.value()).context("error getting absolute path"));
-  return (absolute / kKeyFileName).string();
+  return (absolute / kLocalKeyFileName).string();
 }
 
 boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
@@ -108,7 +107,7 @@ boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
   struct stat st;
-  bool present = ::fstatat((*dir)->get(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool present = ::fstatat((*dir)->get(), kLocalKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) {
     // Only a missing file gets a new key: any other failure could hide a key
     // that encrypts existing data.
@@ -148,14 +147,14 @@ boost::asio::awaitable<base::Result<void>> FsKeyProvider::remove_key() {
     co_return std::unexpected(std::move(dir.error()));
   }
   struct stat st;
-  if (::fstatat((*dir)->get(), kKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) co_return base::Result<void>{};
+  if (::fstatat((*dir)->get(), kLocalKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) co_return base::Result<void>{};
   if (S_ISLNK(st.st_mode)) {
     co_return base::fail(
         fmt::format("Local key file is a symlink, refusing to remove it: {}", base::display_path(*path)));
   }
   if (S_ISDIR(st.st_mode)) co_return base::Result<void>{};
   auto task = base::run_blocking([d = *dir]() -> base::Result<void> {
-    if (::unlinkat(d->get(), kKeyFileName, 0) != 0) return std::unexpected(base::last_os_error());
+    if (::unlinkat(d->get(), kLocalKeyFileName, 0) != 0) return std::unexpected(base::last_os_error());
     return {};
   });
   auto removed = co_await std::move(task);

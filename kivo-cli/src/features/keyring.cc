@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "features/local_key.h"
+#include "storage/session_files.h"
 
 namespace kivo::cli {
 
@@ -43,7 +44,8 @@ class KeyringFileLock {
     // it the key is fetched unlocked.
     auto dir = base::open_owned_dir(session_dir, "Error opening session directory");
     if (!dir) return;
-    auto opened = base::open_own_file_at(dir->get(), "keyring.lock", O_RDWR | O_CREAT, 0600, "keyring.lock");
+    auto opened =
+        base::open_own_file_at(dir->get(), kKeyringLockFileName, O_RDWR | O_CREAT, 0600, kKeyringLockFileName);
     if (!opened) return;
     fd_ = std::move(*opened);
     while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {

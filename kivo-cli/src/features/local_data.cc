@@ -10,10 +10,12 @@
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/process.h"
+#include "base/shown.h"
 #include "base/try_void.h"
 #include "features/key_providers.h"
 #include "features/keyring.h"
 #include "features/session_dir.h"
+#include "storage/session_files.h"
 
 namespace kivo::cli {
 
@@ -21,27 +23,47 @@ namespace {
 
 constexpr const char* kFeaturesLog = "kivo_cli::features";
 
+// The session directory, held when it is there (checked as every command
+// checks it; nothing is made to be removed).
+struct FoundSessionDir {
+  SessionDirPath path;
+  bool present = false;
+};
+
+base::Result<FoundSessionDir> find_session_dir() {
+  auto path = session_dir_path();
+  if (!path) return std::unexpected(std::move(path.error()).context("Error getting base dir"));
+  auto held = base::hold_present_session_dir(path->absolute, path->shown);
+  if (!held) return std::unexpected(std::move(held.error()).context("Error getting base dir"));
+  struct stat st {};
+  const bool present = *held && ::fstat((*held)->get(), &st) == 0 && st.st_nlink > 0;
+  return FoundSessionDir{std::move(*path), present};
+}
+
+// Everything in it goes through the descriptor held, never by a path
+// resolved again (another user who can write a directory above it could
+// swap a link in meanwhile).
+boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found) {
+  if (!found.present) co_return base::write_stdout("There was no data to be removed\n");
+  auto task =
+      base::run_blocking([d = found.path.absolute] { return base::remove_held_session_dir(d, own_session_names()); });
+  auto removed = co_await std::move(task);
+  if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
+  if (removed->others_left) {
+    base::write_stderr(
+        base::format_shown("{} holds entries that were not made by this program; they were left in "
+                           "place\n",
+                           base::display_path(found.path.shown)));
+  }
+  co_return base::Result<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> remove_base_dir() {
-  auto dir = resolve_session_dir();
-  if (!dir) co_return std::unexpected(std::move(dir.error()).context("Error getting base dir"));
-  // The directory as it was checked: its descriptor says whether it is still
-  // there, and everything in it is removed through that descriptor alone,
-  // never by a path resolved again (another user who can write a directory
-  // above it could swap a link in meanwhile).
-  base::UniqueFd held = base::held_owned_dir(*dir);
-  struct stat st {};
-  if (!held || ::fstat(held.get(), &st) != 0 || st.st_nlink == 0) {
-    co_return base::write_stdout("There was no data to be removed\n");
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    co_return base::fail(fmt::format("Base directory is not a directory: {}", base::display_path(*dir)));
-  }
-  auto task = base::run_blocking([d = *dir] { return base::remove_held_session_dir(d); });
-  auto removed = co_await std::move(task);
-  if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
-  co_return removed;
+  auto found = find_session_dir();
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return co_await remove_found(*found);
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring) {
@@ -55,25 +77,31 @@ boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory m
       return std::shared_ptr<LocalKeyProvider>(std::move(*provider));
     };
   }
-  if (auto dir = resolve_session_dir()) {
-    if (auto keyring = make_keyring(*dir); !keyring) {
-      LOG_INFO(kFeaturesLog, "Could not initialise keyring provider for force-logout cleanup: {}",
-               base::format_with_causes(keyring.error()));
-    } else {
-      auto removal = (*keyring)->remove_key();
-      if (auto removed = co_await std::move(removal); !removed) {
-        LOG_INFO(kFeaturesLog, "Best-effort keyring cleanup during force logout did not complete: {}",
-                 base::format_with_causes(removed.error()));
-      }
-    }
-    FsKeyProvider file_provider(*dir);
-    auto removal = file_provider.remove_key();
-    if (auto removed = co_await std::move(removal); !removed) {
-      LOG_INFO(kFeaturesLog, "Best-effort fs key cleanup during force logout did not complete: {}",
-               base::format_with_causes(removed.error()));
+  // A directory refused (a link, another user's) keeps everything, keys
+  // included.
+  auto found = find_session_dir();
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  // The session directory's files first, its key files last, and the
+  // credential store's entry after them: a logout cut short never leaves a
+  // database whose key is gone.
+  auto removed = co_await remove_found(*found);
+  const std::string& dir = found->path.absolute;
+  if (auto keyring = make_keyring(dir); !keyring) {
+    LOG_INFO(kFeaturesLog, "Could not initialise keyring provider for force-logout cleanup: {}",
+             base::format_with_causes(keyring.error()));
+  } else {
+    auto removal = (*keyring)->remove_key();
+    if (auto keyring_removed = co_await std::move(removal); !keyring_removed) {
+      LOG_INFO(kFeaturesLog, "Best-effort keyring cleanup during force logout did not complete: {}",
+               base::format_with_causes(keyring_removed.error()));
     }
   }
-  auto removed = co_await remove_base_dir();
+  FsKeyProvider file_provider(dir);
+  auto removal = file_provider.remove_key();
+  if (auto file_removed = co_await std::move(removal); !file_removed) {
+    LOG_INFO(kFeaturesLog, "Best-effort fs key cleanup during force logout did not complete: {}",
+             base::format_with_causes(file_removed.error()));
+  }
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully performed force logout\n");
 }

@@ -12,21 +12,23 @@
 
 namespace kivo::cli {
 
-// Deletes the session directory with everything in it, through the
-// descriptor held since its check: links, FIFOs, sockets and anything of
-// another user inside it are removed as entries, never followed or opened,
-// and the directory's own name goes only while it still names the directory
-// emptied (one swapped in meanwhile is left, and the emptied directory
-// stays). A directory that is gone prints "There was no data to be removed"
-// and succeeds.
+// Removes the session: each name the program makes in the session directory
+// goes, through the descriptor held since its check (the session file
+// first, the key files last), whatever stands at the name; every other entry
+// stays where it is, and a directory found there is never opened. The
+// directory's own name goes when it is empty and still names the directory
+// held. Entries left that the program did not make are named in one warning
+// line on stderr, and the command still succeeds: the session is gone. A
+// directory that is not there prints "There was no data to be removed" and
+// succeeds, with nothing made.
 boost::asio::awaitable<base::Result<void>> remove_base_dir();
 
 // Builds the credential-store provider for a session directory; the Secret
 // Service one unless a test gives another.
 using KeyringProviderFactory = std::function<base::Result<std::shared_ptr<LocalKeyProvider>>(std::string session_dir)>;
 
-// Removes the credential-store entries and `local.key` of the session
-// directory (best effort, whichever provider is selected), then the directory.
+// Removes the session directory's files, then the credential-store entries
+// of the session directory (best effort, whichever provider is selected).
 // Needs neither a session nor a working key provider.
 boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring = {});
 

@@ -17,7 +17,7 @@ std::optional<std::string> platform_data_dir() {
   return std::nullopt;
 }
 
-base::Result<std::string> resolve_session_dir() {
+base::Result<SessionDirPath> session_dir_path() {
   fs::path base_dir;
   if (auto set = base::env_text(kSessionDirVariable)) {
     base_dir = *set;
@@ -30,12 +30,18 @@ base::Result<std::string> resolve_session_dir() {
   std::error_code ec;
   fs::path absolute = fs::absolute(session_dir, ec);
   if (ec) return std::unexpected(base::os_error(ec.value()).context("Error getting absolute path"));
+  return SessionDirPath{absolute.string(), session_dir.string()};
+}
+
+base::Result<std::string> resolve_session_dir() {
+  auto path = session_dir_path();
+  if (!path) return std::unexpected(std::move(path.error()));
   // Made, checked and held once, through descriptors from the root down:
   // what the program opens in it later is opened through that one
   // descriptor, whatever the path names by then.
-  auto held = base::hold_session_dir(absolute.string(), session_dir.string());
+  auto held = base::hold_session_dir(path->absolute, path->shown);
   if (!held) return std::unexpected(std::move(held.error()));
-  return absolute.string();
+  return std::move(path->absolute);
 }
 
 }  // namespace kivo::cli

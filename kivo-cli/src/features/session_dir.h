@@ -19,7 +19,12 @@ inline constexpr const char* kSessionDirVariable = "OSTREL_KIVO_SESSION_DIR";
 // The absolute session directory, created when missing.
 base::Result<std::string> resolve_session_dir();
 
-// The user's data directory, or nothing when it cannot be determined.
-std::optional<std::string> platform_data_dir();
+// The session directory's path, absolute and as the user spelled it (the
+// refusals name it so), with nothing made or checked.
+struct SessionDirPath {
+  std::string absolute;
+  std::string shown;
+};
+base::Result<SessionDirPath> session_dir_path();
 
 }  // namespace kivo::cli

@@ -100,7 +100,7 @@ base::Result<void> write_in_session_dir(const std::string& path, std::span<const
   auto dir = SessionDir::open(path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto checked = dir->refuse_symlink(); !checked) return checked;
-  const std::string temp = fmt::format("session.tmp.{}.{}", ::getpid(), g_session_temp_counter.fetch_add(1));
+  const std::string temp = fmt::format("{}{}.{}", kSessionTempPrefix, ::getpid(), g_session_temp_counter.fetch_add(1));
   if (auto wrote = write_temp(dir->fd(), temp, data); !wrote) {
     return std::unexpected(std::move(wrote.error()).context("Error writing temp session file"));
   }

@@ -11,10 +11,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kivo/host/session_storage.h"
 
 namespace kivo::cli {
+
+// The start of the temporary files' names.
+inline constexpr std::string_view kSessionTempPrefix = "session.tmp.";
 
 // `path` with its extension replaced by "lock" ("session.json" gives
 // "session.lock"; a name without one gets ".lock").

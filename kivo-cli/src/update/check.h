@@ -16,13 +16,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "storage/session_files.h"
 #include "update/manifest.h"
 #include "update/version.h"
 
 namespace kivo::cli {
 
 inline constexpr const char* kNoUpdateCheckVariable = "OSTREL_KIVO_NO_UPDATE_CHECK";
-inline constexpr const char* kLastUpdateCheckFile = ".last_update_check";
 inline constexpr std::string_view kCurrentVersion = "2.8.1";
 inline constexpr std::int64_t kUpdateCheckPeriodSecs = 259'200;
 // The whole download of the manifest must finish within this time.
@@ -74,6 +74,5 @@ std::string update_manifest_url_for(std::string_view track);
 // the session directory, else "stable"; the track's error (an unreadable
 // file, a track name that is not valid) unchanged.
 boost::asio::awaitable<base::Result<std::string>> update_manifest_url(std::string base_dir);
-
 
 }  // namespace kivo::cli

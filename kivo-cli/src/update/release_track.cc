@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "features/session_dir.h"
 #include "kivo-fs/file_system.h"
+#include "storage/session_files.h"
 
 namespace kivo::cli {
 
@@ -36,10 +37,8 @@ base::Result<std::string> checked_track(std::string track) {
   return track;
 }
 
-constexpr const char* kTrackFile = "update_track";
-
 std::string track_file(const std::string& session_dir) {
-  return (std::filesystem::path(session_dir) / kTrackFile).string();
+  return (std::filesystem::path(session_dir) / kUpdateTrackFileName).string();
 }
 
 constexpr base::FileReadContext kReadContext{"Failed to open update track file", "Failed to read update track file"};
@@ -49,7 +48,7 @@ constexpr base::FileReadContext kReadContext{"Failed to open update track file",
 // is missing.
 base::Result<std::optional<base::Bytes>> read_track_file_at(int dir, const std::string& session_dir) {
   const std::string path = track_file(session_dir);
-  auto content = base::read_own_file_if_present_at(dir, kTrackFile, kReadContext, path);
+  auto content = base::read_own_file_if_present_at(dir, kUpdateTrackFileName, kReadContext, path);
   if (!content) return std::unexpected(base::naming_link(std::move(content.error()), "Update track file", path));
   return content;
 }
@@ -115,7 +114,7 @@ boost::asio::awaitable<base::Result<void>> write_release_track(std::string sessi
     // Replaced inside the session directory as it was checked.
     auto dir = base::open_owned_dir(session_dir, kContext);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    auto written = fs::replace_own_file_at(dir->get(), kTrackFile, base::as_bytes(track));
+    auto written = fs::replace_own_file_at(dir->get(), kUpdateTrackFileName, base::as_bytes(track));
     if (!written) return std::unexpected(std::move(written.error()).context(kContext));
     return {};
   });

@@ -610,10 +610,13 @@ TEST_F(CliTest, LogoutKeepsToTheDirectoryCheckedWhileItIsSwapped) {
     auto dir = resolve_session_dir();
     ASSERT_TRUE(dir.has_value()) << dir.error().message();
     for (const fs::path& at : {session, precious, precious / ".session"}) {
-      fs::create_directories(at / "sub");
+      fs::create_directories(at);
       put((at / "local.key").string(), std::string(32, 'k'));
       put((at / "session.json").string(), at == session ? "mine" : "precious");
-      put((at / "sub" / "deeper").string(), at == session ? "mine" : "precious");
+      if (at != session) {
+        fs::create_directories(at / "sub");
+        put((at / "sub" / "deeper").string(), "precious");
+      }
     }
     const std::string kept = tree_of(precious);
     before_removal() = c.swap;

@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "kivo-fs/file_system.h"
 
 namespace kivo::fs {
+
+// The temporary file's name, when it has one: the prefix, a v4 UUID, the
+// suffix.
+inline constexpr std::string_view kAtomicTempPrefix = ".";
+inline constexpr std::string_view kAtomicTempSuffix = ".tmp";
 
 // The pieces go to a temporary file in the target's directory, as
 // `replace_file_atomically` describes (unnamed until whole where the file

@@ -31,9 +31,7 @@ class SessionLogoutClient final : public LogoutClient {
   boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
     co_return co_await kivo::logout_remote_session(*context_.api_client);
   }
-  boost::asio::awaitable<void> persist_session_store() override {
-    co_await save_session_at_exit(context_.store);
-  }
+  boost::asio::awaitable<void> persist_session_store() override { co_await save_session_at_exit(context_.store); }
   boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() override {
     co_return co_await context_.client->get_features_component();
   }
@@ -56,11 +54,13 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   co_await client.persist_session_store();
   auto provider = co_await client.key_provider();
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error getting key provider"));
-  auto removal = (*provider)->remove_key();
-  if (auto removed = co_await std::move(removal); !removed) {
-    LOG_WARN(kLog, "Error removing local key: {}", base::format_with_causes(removed.error()));
-  }
+  // The session's files first, the key last: a logout cut short at any
+  // point never leaves a database whose key is gone.
   auto removed = co_await remove_base_dir();
+  auto removal = (*provider)->remove_key();
+  if (auto key_removed = co_await std::move(removal); !key_removed) {
+    LOG_WARN(kLog, "Error removing local key: {}", base::format_with_causes(key_removed.error()));
+  }
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully logged out\n");
 }

@@ -37,12 +37,14 @@ class LogoutTest : public CliTest {
       return std::make_shared<RecordingProvider>(&keyring_removals_, fail_remove);
     };
   }
+  // The program's own files, one of them a link to a file of the user's
+  // outside.
   void fill_session_dir() {
-    fs::create_directories(session_dir_ + "/sub");
+    fs::create_directories(session_dir_);
     put(session_dir_ + "/local.key", std::string(32, 'k'));
     put(session_dir_ + "/session.json", "s");
     put(base_ + "/outside", "kept");
-    fs::create_symlink(base_ + "/outside", session_dir_ + "/sub/link");
+    fs::create_symlink(base_ + "/outside", session_dir_ + "/kivo-cli.db");
   }
   int keyring_removals_ = 0;
 };
@@ -56,10 +58,31 @@ TEST_F(LogoutTest, RemoveBaseDirDeletesOnlyTheSessionDirectoryAndNeverFollowsLin
   EXPECT_EQ(slurp(base_ + "/outside"), "kept");
 }
 
+// Entries the program did not make stay, with the directory, and one
+// warning names it; the session is gone all the same.
+TEST_F(LogoutTest, RemoveBaseDirLeavesWhatTheProgramDidNotMakeAndSaysSo) {
+  fill_session_dir();
+  fs::create_directories(session_dir_ + "/notes/sub");
+  put(session_dir_ + "/notes/sub/file", "mine");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run(remove_base_dir()).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            session_dir_ + " holds entries that were not made by this program; they were left in place\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(slurp(session_dir_ + "/notes/sub/file"), "mine");
+  for (const char* name : {"local.key", "session.json", "kivo-cli.db"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(session_dir_ + "/" + name))) << name;
+  }
+  EXPECT_EQ(slurp(base_ + "/outside"), "kept");
+}
+
+// Nothing to remove, and nothing made to remove it.
 TEST_F(LogoutTest, ForceLogoutWithoutASessionDirectory) {
   ::testing::internal::CaptureStdout();
   auto done = run(force_logout(keyring()));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Executing force logout\nSuccessfully performed force logout\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Executing force logout\nThere was no data to be removed\nSuccessfully performed force logout\n");
   EXPECT_TRUE(done.has_value());
   EXPECT_EQ(keyring_removals_, 1);
   EXPECT_FALSE(fs::exists(session_dir_));

@@ -1,0 +1,43 @@
+#include "storage/session_files.h"
+
+#include <string>
+
+#include "kivo-db/db.h"
+#include "kivo-fs/atomic_file.h"
+#include "kivo/account/user_keys.h"
+#include "kivo/auth/client_builder.h"
+#include "kivo/personal_access_token/token_key.h"
+#include "storage/session_storage.h"
+
+namespace kivo::cli {
+
+std::span<const base::OwnName> own_session_names() {
+  // The database library's files beside the database: its journal, and the
+  // write-ahead log with its shared memory. They go before the database: a
+  // journal left beside a database made anew would be played into it.
+  static const std::string journal = std::string(db::kDatabaseFileName) + "-journal";
+  static const std::string wal = std::string(db::kDatabaseFileName) + "-wal";
+  static const std::string shm = std::string(db::kDatabaseFileName) + "-shm";
+  static const std::string session_lock = lock_file_path(std::string(auth::kSessionFileName));
+  static const base::OwnName names[] = {
+      {auth::kSessionFileName},
+      {kSessionTempPrefix, "", false},
+      {journal},
+      {wal},
+      {shm},
+      {db::kDatabaseFileName},
+      {session_lock},
+      {kKeyringLockFileName},
+      {kLastUpdateCheckFile},
+      {kUpdateTrackFileName},
+      {fs::kAtomicTempPrefix, fs::kAtomicTempSuffix, false},
+      {kUserKeysFile},
+      {kPassphrasesFile},
+      {kPatKeyFile},
+      {kLocalKeyTempPrefix, "", false},
+      {kLocalKeyFileName},
+  };
+  return names;
+}
+
+}  // namespace kivo::cli

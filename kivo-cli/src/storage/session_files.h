@@ -1,0 +1,34 @@
+// The names the program makes in the session directory, in one list: the
+// code that makes each file takes its name from here, and the removal of
+// the session takes the list.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/file.h"
+
+namespace kivo::cli {
+
+// The file provider's key file, and the start of the names it is written
+// under before it is linked there ("local.key.tmp.<pid>.<n>").
+inline constexpr const char* kLocalKeyFileName = "local.key";
+inline constexpr std::string_view kLocalKeyTempPrefix = "local.key.tmp.";
+// The lock that serializes the credential's first creation between
+// processes.
+inline constexpr const char* kKeyringLockFileName = "keyring.lock";
+// The update check's record of its last run, and the chosen release track.
+inline constexpr const char* kLastUpdateCheckFile = ".last_update_check";
+inline constexpr const char* kUpdateTrackFileName = "update_track";
+
+// Every name the program makes in the session directory, with those of the
+// libraries below (the session file and its lock, the key files the account
+// keeps, the database and the files its library makes beside it, the atomic
+// writer's temporary files), in the order the removal takes them: the
+// session file first (the session is gone from then on), then the database
+// with the files beside it, then the locks and the update check's files, and
+// the key files last, so that a removal cut short at any point leaves what
+// the next command accepts.
+std::span<const base::OwnName> own_session_names();
+
+}  // namespace kivo::cli
