@@ -21,6 +21,9 @@
 
 #include "base/error_text.h"
 #include "base/os_error.h"
+#include "base/own_file.h"
+#include "base/proc_fd.h"
+#include "base/session_dir.h"
 #include "base/testing/file_tree.h"
 #include "base/unique_fd.h"
 

@@ -16,9 +16,10 @@
 
 #include "base/blocking.h"
 #include "base/encoding.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/own_file.h"
+#include "base/session_dir.h"
 #include "kivo-db/migrations.h"
 
 namespace kivo::db {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/file.h"
 #include "base/log.h"
+#include "base/proc_fd.h"
 #include "kivo-db/db.h"
 
 namespace kivo::db {

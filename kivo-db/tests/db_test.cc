@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/file.h"
 #include "base/join.h"
+#include "base/proc_fd.h"
 #include "base/testing/file_opens.h"
 #include "base/unique_fd.h"
 #include "kivo-db/held_dir.h"

@@ -5,11 +5,11 @@
 
 #include "base/blocking.h"
 #include "base/error_text.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/process.h"
+#include "base/session_dir.h"
 #include "base/shown.h"
 #include "base/try_void.h"
 #include "features/key_providers.h"

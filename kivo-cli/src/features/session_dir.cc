@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/file.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "base/session_dir.h"
 
 namespace kivo::cli {
 

@@ -11,9 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/own_file.h"
+#include "base/session_dir.h"
 #include "base/unique_fd.h"
 
 namespace kivo::cli {

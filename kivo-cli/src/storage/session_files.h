@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/file.h"
+#include "base/session_dir.h"
 
 namespace kivo::cli {
 

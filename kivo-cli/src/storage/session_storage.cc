@@ -13,6 +13,8 @@
 #include "base/blocking.h"
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/own_file.h"
+#include "base/session_dir.h"
 #include "base/unique_fd.h"
 #include "kivo-fs/file_system.h"
 #include "storage/session_file_lock.h"

@@ -24,10 +24,10 @@
 #include <cstring>
 
 #include "base/error_text.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/output.h"
+#include "base/own_file.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/strand_task.h"

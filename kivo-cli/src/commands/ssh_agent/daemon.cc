@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/file.h"
 #include "base/os_error.h"
 #include "base/output.h"
+#include "base/own_file.h"
+#include "base/proc_fd.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/text.h"

@@ -1,0 +1,65 @@
+// The program's own files and the owner rules: what belongs to another
+// user, and the opening of a regular file of the user's inside a directory
+// held by descriptor, never through a link and never waited on, with the
+// refusals that say why. These block: run them on the blocking pool.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace base {
+
+// The text of the refusal of a file that belongs to another user:
+// "{path} belongs to another user".
+[[nodiscard]] Error foreign_file(std::string_view path);
+
+// Whether what `st` describes belongs to the user or to root.
+[[nodiscard]] bool owned_by_user_or_root(const struct stat& st);
+// Whether what `st` describes is someone else's to keep: a regular file
+// that is not the user's, or anything else (a directory, device, FIFO,
+// socket, link) that belongs neither to the user nor to root.
+[[nodiscard]] bool belongs_to_another_user(const struct stat& st);
+
+// Why `open_own_file_at` refused what it found: the tag of its refusals.
+struct OwnFileRefusal {
+  enum class Kind {
+    // Another user's: "{path} belongs to another user".
+    Foreign,
+    // A symbolic link (of the user's or root's): the text of ELOOP.
+    Link,
+    // Anything else that is not a regular file: "{path} is not a regular file".
+    NotRegular,
+  };
+  Kind kind;
+};
+
+// Opens `name` inside the directory `dir` with `flags` (O_RDONLY, O_WRONLY or
+// O_RDWR, and O_CREAT with `mode` to make a missing file; O_TRUNC empties it
+// only once it has passed), for a file of the program's own: it is used
+// only when it is a regular file of the user's. It is never reached through
+// a link and never waited on (O_NOFOLLOW, O_NONBLOCK; the descriptor given
+// back blocks), and what was opened is looked at through the descriptor
+// itself. A file of another user (anything of another user that is not
+// root, or a regular file that is not the user's) is refused before its
+// kind is looked at; then a link, then anything that is not a regular file.
+// `shown` names the file in the refusals (tagged `OwnFileRefusal`). Other
+// failures are the OS error (ENOENT for a missing file without O_CREAT).
+[[nodiscard]] Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
+                                                std::string_view shown);
+
+// The refusal of a file of the session directory found to be a symbolic
+// link: "{what} is a symlink, refusing to use it: {path}".
+[[nodiscard]] Error link_refusal(std::string_view what, std::string_view path);
+// Whether `error` (or one of its causes) is `open_own_file_at`'s refusal of
+// a link.
+[[nodiscard]] bool refused_as_link(const Error& error);
+// `error` itself, or the link refusal of `what` at `path` when it is
+// `refused_as_link`.
+[[nodiscard]] Error naming_link(Error error, std::string_view what, std::string_view path);
+
+}  // namespace base
