@@ -7,18 +7,16 @@ mode."""
 import ctypes
 import os
 import select
-import shutil
-import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 
 import pytest
 
 from conftest import user_login
 from helpers import as_uid, report
+from session_dir_fixtures import open_base, precious_directory, shared, tree_of  # noqa: F401
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 
@@ -100,56 +98,6 @@ class FirstOpen:
             os.close(fd)
         if self.failure is not None:
             raise self.failure
-
-
-@pytest.fixture
-def shared():
-    """A directory another user can write, as a home directory left open to all is: the tests' own root
-    is closed to her."""
-    d = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
-    os.chmod(d, 0o777)
-    yield d
-    shutil.rmtree(d)
-
-
-@pytest.fixture
-def open_base(cli, double, shared):
-    """The user logged in, her base directory inside the shared one and left open to all."""
-    base = os.path.join(shared, "base")
-    cli.use_session_dir(base)
-    user_login(cli, double, "alice")
-    os.chmod(base, 0o777)
-    return base
-
-
-def tree_of(path):
-    """Every entry below `path` with its mode, a file with its content, a link with its target."""
-    out = {}
-    for here, dirs, files in os.walk(path):
-        for name in dirs + files:
-            full = os.path.join(here, name)
-            st = os.lstat(full)
-            if stat.S_ISLNK(st.st_mode):
-                what = os.readlink(full)
-            elif stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
-                    what = f.read()
-            else:
-                what = None
-            out[os.path.relpath(full, path)] = (stat.S_IMODE(st.st_mode), what)
-    return out
-
-
-def precious_directory(tmp_path):
-    """A directory of the user's elsewhere, with files named like the session's and a session directory
-    of its own: what her links lead to."""
-    precious = tmp_path / "precious"
-    for at in (precious, precious / ".session"):
-        (at / "sub").mkdir(parents=True)
-        for name in ("session.json", "local.key", "kivo-cli.db", "sub/deeper"):
-            (at / name).write_text("the user's own")
-    os.chmod(precious, 0o755)
-    return str(precious)
 
 
 @pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
