@@ -37,7 +37,9 @@ def traced(cli, strace_options, *args):
     """The program under strace, whose `strace_options` act on its calls, ended when the block is if it
     still runs. It is this process's own child (-D), so that its result is the program's and killing it
     ends the program."""
-    proc = subprocess.Popen(["strace", "-D", "-f", "-qq", *strace_options, KIVO_CLI, *args], env=cli.env,
+    # The leak check does not work under a tracer: it would end a finished run with an error of its own.
+    env = dict(cli.env, ASAN_OPTIONS="detect_leaks=0")
+    proc = subprocess.Popen(["strace", "-D", "-f", "-qq", *strace_options, KIVO_CLI, *args], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         yield proc
