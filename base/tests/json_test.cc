@@ -227,8 +227,8 @@ TEST(LargeObject, ManyKeysInOrder) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(v) << v.error().message();
   // A scan per key took over a minute here with the sanitizers; linear
-  // reading takes a fraction of a second.
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // reading takes a fraction of a second, a few on a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20));
   const Value::Object& members = *v->as_object();
   ASSERT_EQ(members.size(), std::size_t(kKeys));
   EXPECT_EQ(members.front().first, "k" + std::to_string(kKeys - 1));

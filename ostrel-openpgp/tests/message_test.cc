@@ -528,7 +528,12 @@ class SignatureLimit : public testing::Test {
     return make_sig(by.cert().primary, {sigtype::kBinary, std::uint32_t(T + position)},
                     base::as_bytes(kText));
   }
-  VerifiedData open(const std::vector<SignaturePacket>& sigs) {
+  // A signature by the signer over other data: one the verifier checks and refuses.
+  SignaturePacket refused_signature(std::size_t position) {
+    return make_sig(signer_.cert().primary, {sigtype::kBinary, std::uint32_t(T + position)},
+                    base::as_bytes(std::string_view("other data")));
+  }
+  VerifiedData open(const std::vector<SignaturePacket>& sigs, ProfileRef profile = shared_default_profile()) {
     Bytes inner;
     for (const auto& sig : sigs) write_packet(inner, tag::kSignature, sig.write());
     Bytes literal = {'b', 0, 0, 0, 0, 0};
@@ -539,7 +544,7 @@ class SignatureLimit : public testing::Test {
     EXPECT_TRUE(sealed);
     Bytes message;
     write_packet(message, tag::kSeipd, *sealed);
-    Decryptor d(shared_default_profile());
+    Decryptor d(std::move(profile));
     d.session_key = SessionKey{SessionKey::Version::V3, sym::kAes256, base::SecretBytes(key)};
     d.verification_keys.push_back(pub_.get());
     d.date = T + 100000;
@@ -580,22 +585,36 @@ TEST_F(SignatureLimit, OnlyTheFirstSixteenAreVerified) {
   }
 }
 
-// Thousands of signatures cost no more than the sixteen that are verified.
+// Thousands of signatures cost no more than the sixteen that are verified:
+// a fraction of what the same message costs when every signature is checked.
+// The ones after the sixteenth are the signer's over other data, so that each
+// one checked costs a verification.
 TEST_F(SignatureLimit, ManyBogusSignaturesOpenFast) {
   std::vector<SignaturePacket> sigs;
   for (std::size_t i = 1; i <= 16; ++i) sigs.push_back(signature(i, false));
-  const SignaturePacket rest = signature(17, false);
+  const SignaturePacket rest = refused_signature(17);
   while (sigs.size() < 4000) sigs.push_back(rest);
-  auto started = std::chrono::steady_clock::now();
-  VerifiedData out = open(sigs);
-  auto took = std::chrono::steady_clock::now() - started;
+  auto timed_open = [&](ProfileRef profile) {
+    auto started = std::chrono::steady_clock::now();
+    VerifiedData out = open(sigs, std::move(profile));
+    return std::pair{std::move(out), std::chrono::steady_clock::now() - started};
+  };
+  auto [out, took] = timed_open(shared_default_profile());
   EXPECT_EQ(std::string(out.plaintext.view()), kText);
   EXPECT_EQ(out.verification.kind, VerificationResult::Kind::NoVerifier);
   ASSERT_TRUE(out.verification.information);
   EXPECT_EQ(out.verification.information->signature_creation_time, T + 16);
-  // Verifying all 4000 takes well over a second with the sanitizers; the
-  // whole open with sixteen takes about a tenth of that.
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // The quickest of three opens, so that a pause of a loaded machine in one
+  // of them does not count.
+  for (int i = 0; i < 2; ++i) took = std::min(took, timed_open(shared_default_profile()).second);
+
+  auto every = std::make_shared<Profile>(*shared_default_profile());
+  every->max_signatures_verified = sigs.size();
+  auto [checked, took_checking_all] = timed_open(every);
+  ASSERT_TRUE(checked.verification.information);
+  EXPECT_EQ(checked.verification.information->signature_creation_time, T + 17);
+  // Unloaded, with the sanitizers: some 50 ms against a second.
+  EXPECT_LT(took * 4, took_checking_all) << "the open checked far more than sixteen signatures";
 }
 
 }  // namespace

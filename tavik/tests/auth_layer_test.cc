@@ -104,14 +104,16 @@ TEST_F(AuthFixture, UnauthSessionRequestShape) {
 }
 
 TEST_F(AuthFixture, AuthRequestTimeLimitCoversRetries) {
-  loop->delay("auth/v4/refresh", std::chrono::milliseconds(2000));
+  loop->delay("auth/v4/refresh", std::chrono::seconds(30));
   loop->honour_deadline(false);  // a loop that would go on retrying
   HttpReq req = build_refresh_request("s1", "r", kRedirect);
   req.set_time_constraint(std::chrono::milliseconds(100));
   auto [out, took] = run(base::testing::timed(send_auth_request(std::move(req), ctx())));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // The loop itself never gives up: the time-out is the request's own limit,
+  // which ends the wait long before the loop's answer.
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().debug(), "TcpSend(Timeout)");
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // ---------------------------------------------------------------------------
@@ -469,14 +471,15 @@ TEST_F(AuthFixture, ZeroTimeLimitFailsWithoutSending) {
 
 TEST_F(AuthFixture, SlowSendFailsWhenTheTimerFires) {
   login();
-  loop->delay("tests/ping", std::chrono::milliseconds(1500));
+  loop->delay("tests/ping", std::chrono::seconds(30));
   loop->honour_deadline(false);  // it would succeed later
   HttpReq req = new_request(Method::Get, "/tests/ping");
   req.set_time_constraint(std::chrono::milliseconds(100));
   auto [out, took] = run(base::testing::timed(session().send_with_sdk(std::move(req), kCoreSdk)));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "failed to send request: timed out");
+  // The timer ended it, not the loop's answer 30 s later.
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // A loop that waits for a long time, or throws at once, and tells how its
@@ -486,7 +489,7 @@ class StuckLoop final : public RequestLoop {
   explicit StuckLoop(bool throws) : throws_(throws) {}
   boost::asio::awaitable<base::Result<HttpRes>> send(HttpReq, Deadline) override {
     if (throws_) throw std::runtime_error("the loop broke");
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     cancelled = ec == boost::asio::error::operation_aborted;
     co_return testing::json_answer(200, "{}");
@@ -504,7 +507,7 @@ TEST_F(AuthFixture, LosingSendIsCancelledAndExceptionsComeOut) {
     auto ctx = std::make_shared<const AuthContext>(AuthContext{stuck, std::string(kRedirect)});
     Session s(std::make_shared<const SessionClient>(SessionClient{store, ctx, SdkSet{}}), SessionKey{});
     HttpReq req = new_request(Method::Get, "/tests/ping");
-    req.set_time_constraint(throws ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(100));
+    req.set_time_constraint(throws ? std::chrono::seconds(60) : std::chrono::milliseconds(100));
     // `run` returns once every task of the send has ended, the loser included.
     auto start = std::chrono::steady_clock::now();
     if (throws) {
@@ -516,7 +519,8 @@ TEST_F(AuthFixture, LosingSendIsCancelledAndExceptionsComeOut) {
       EXPECT_EQ(out.error().message(), "failed to send request: timed out");
       EXPECT_TRUE(stuck->cancelled);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << throws;
+    // Neither the loser's wait nor the limit, 60 s each, is waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << throws;
   }
 }
 

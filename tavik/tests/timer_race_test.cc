@@ -50,15 +50,17 @@ asio::awaitable<void> race_both(std::optional<int>* fast, std::optional<int>* la
 
 // The shape of a send: the raced task waits for an exchange that runs on a
 // strand of its own and ends at about the moment the limit passes, so the
-// stop often arrives just after the exchange completed.
-asio::awaitable<int> exchange_ending_at(std::chrono::microseconds d) {
+// stop often arrives just after the exchange completed. `ran_out`, when
+// given, tells whether the exchange's wait ran to its end.
+asio::awaitable<int> exchange_ending_at(std::chrono::microseconds d, bool* ran_out) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ran_out != nullptr) *ran_out = !ec;
   co_return 3;
 }
 
-asio::awaitable<int> send_like(std::chrono::microseconds d) {
-  co_return co_await base::run_on_strand(co_await asio::this_coro::executor, exchange_ending_at(d));
+asio::awaitable<int> send_like(std::chrono::microseconds d, bool* ran_out = nullptr) {
+  co_return co_await base::run_on_strand(co_await asio::this_coro::executor, exchange_ending_at(d, ran_out));
 }
 
 asio::awaitable<void> race_at_the_limit(std::chrono::microseconds d, std::atomic<int>* answered,
@@ -83,19 +85,22 @@ TEST(TimerRace, AStopArrivingAfterTheExchangeEndedIsHarmless) {
 
 // A caller cancelled while it waits for a task on a strand stops the task
 // there, at once.
-asio::awaitable<void> cancel_strand_wait(std::size_t* winner) {
-  auto raced = co_await (send_like(std::chrono::seconds(3)) || sleep_for(20ms));
+asio::awaitable<void> cancel_strand_wait(std::size_t* winner, bool* ran_out) {
+  auto raced = co_await (send_like(std::chrono::seconds(60), ran_out) || sleep_for(20ms));
   *winner = raced.index();
 }
 
 TEST(TimerRace, ACancelledWaitForAStrandStopsItsTask) {
   asio::io_context io;
   std::size_t winner = 99;
-  asio::co_spawn(io, cancel_strand_wait(&winner), asio::detached);
+  bool ran_out = true;
+  asio::co_spawn(io, cancel_strand_wait(&winner, &ran_out), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(winner, 1u);
+  EXPECT_FALSE(ran_out) << "the task's wait was not stopped";
+  // The run ends with the stop, not with the task's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(TimerRace, CallerCancellationStopsTheTaskAtOnce) {
@@ -105,9 +110,10 @@ TEST(TimerRace, CallerCancellationStopsTheTaskAtOnce) {
   asio::co_spawn(io, lose_race(&task_ended, &winner), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   io.run();  // returns once nothing is left to run
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(winner, 1u);
   EXPECT_FALSE(task_ended);
+  // Nor is the race's own limit of 60 s waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(TimerRace, TheTaskOrTheTimerWinsAsBefore) {

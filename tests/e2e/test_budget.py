@@ -14,8 +14,12 @@ from conftest import KIVO_CLI, Cli, serve, token_login
 
 KEY = r"/kivo/v1/share/[^/]+/key"
 BUDGET = 30
-# Tearing down a sanitizer build and its connections after the budget ends.
-MARGIN = 8
+# Each share-key GET is answered three budgets late: a run that waited for the answers instead of
+# ending with its budgets would take three times as long as the bound allows.
+HELD = 3 * BUDGET
+# Starting and tearing down a sanitizer build and its connections around the budgets, on a loaded
+# machine: half a budget.
+MARGIN = BUDGET // 2
 RUNS = 3
 
 GRANT = [{"token": "plain", "role": "3"}]
@@ -86,7 +90,7 @@ CASES = [
 def test_budgets_ending_with_share_key_gets_in_flight_end_in_time_without_a_crash(double, args, status, said):
     double.control.clear_faults()
     dirs, clis = fresh_sessions(double, RUNS)
-    double.control.add_fault({"delay": BUDGET + 5}, method="GET", path_re=KEY, times=None)
+    double.control.add_fault({"delay": HELD}, method="GET", path_re=KEY, times=None)
     shares = [s["id"] for v in double.control.data()["vaults"] for s in v["shares"] if s["token"] == "plain"]
     limit = waves(len(shares)) * BUDGET + MARGIN
     try:
@@ -94,6 +98,8 @@ def test_budgets_ending_with_share_key_gets_in_flight_end_in_time_without_a_cras
         for code, out, err in results:
             assert code == status, (code, err.decode())
             assert out == b"", out.decode()
+            # Their budgets ended the share-key GETs, long before an answer.
+            assert b"failed to send request: timed out" in err, err.decode()
             if said is EACH_SHARE:
                 reported = [sid for sid in shares if f"Error opening share {sid}: ".encode() in err]
                 assert reported == shares, err.decode()

@@ -6,6 +6,7 @@ then only as the back-off allows, and fails with its own failure; an answer body
 the command with the size error while its memory stays small."""
 import json
 import os
+import re
 import resource
 import subprocess
 import time
@@ -291,6 +292,17 @@ def test_a_refused_create_goes_out_again_and_makes_one_object(h2_alice, h2_doubl
 SHARES = "/kivo/v1/share"
 BACKED_OFF = "backing off before retrying request error="
 WARN = {"TAVIK_LOG_LEVEL": "warn", "KIVO_LOG_LEVEL": "warn"}
+# A request's budget, and the default back-off's delays before it: 1 s, 2 s and 4 s, each with a
+# random part below 3 s.
+BUDGET = 30
+BACKOFF = (1, 2, 4)
+JITTER = 3
+UNITS = {"s": 1, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}
+
+
+def backoff_delays(err):
+    """The delays, in seconds, of the back-off lines in `err` ("delay=2.5s", "delay=150ms")."""
+    return [float(n) * UNITS[u] for n, u in re.findall(re.escape(BACKED_OFF) + r".* delay=([0-9.]+)(s|ms|µs|ns) ", err)]
 
 
 def sent_six_times_failing_with(cli, double, action, text):
@@ -306,10 +318,14 @@ def sent_six_times_failing_with(cli, double, action, text):
     err = r.stderr.decode()
     assert r.returncode == 1, err
     assert hits == 6, err
-    assert err.count(BACKED_OFF) == 3, err
+    delays = backoff_delays(err)
+    assert len(delays) == 3, err
+    assert all(base <= d < base + JITTER for base, d in zip(BACKOFF, delays)), (delays, err)
     assert text in err, err
     assert "timed out" not in err, err
-    assert took < 28, "the budget was spent"
+    # It waited the delays it chose and then handed the failure back, at most 16 s in: a run that
+    # spent the budget would take its 30 s.
+    assert sum(delays) <= took < BUDGET, (took, delays, "the budget was spent")
 
 
 def test_a_get_cut_on_every_attempt_goes_six_times_and_fails_with_the_cut(alice, double):

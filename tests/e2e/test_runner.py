@@ -256,7 +256,9 @@ def test_update_check_runs_quietly_and_records_the_time(cli):
     assert p.returncode == 0
     assert len(p.stdout.decode().strip()) == 16 and p.stdout.count(b"\n") == 1
     assert err == b""
-    assert elapsed < 15
+    # Where the download site does not answer, the check gives up after its 10 s (one without a limit
+    # would hang until the run's time-out); the bound leaves as much again for a loaded machine.
+    assert elapsed < 20
     recorded = open(os.path.join(session_dir(cli), ".last_update_check")).read()
     assert re.fullmatch(r"\d+", recorded)
     assert before <= int(recorded) <= int(time.time())

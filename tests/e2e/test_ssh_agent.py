@@ -402,9 +402,9 @@ def test_a_stop_does_not_wait_for_an_event_poll_in_flight(start_agent, agent_dou
     finally:
         agent_double.control.clear_faults()
     assert code == 0, err
-    # A stop that waited for the poll would take the 25 s of its answer; the bound leaves room for a
-    # loaded machine's slow end of a sanitizer build, far below that.
-    assert took < 10, (took, err)
+    # A stop that waited for the poll would take the 25 s of its answer; the bound, half of that,
+    # leaves room for a loaded machine's slow end of a sanitizer build.
+    assert took < 12, (took, err)
     assert agent.messages().endswith("Received Ctrl+C, shutting down...\nSSH agent stopped.\n"), err
     assert not os.path.exists(agent.socket)
 
@@ -540,8 +540,8 @@ def test_after_a_lost_batch_the_vault_keys_are_loaded_again(start_agent, agent_d
         wait_for(lambda: control.faults()[1]["hits"] > 0, what="the cut item read")
         healed = {key_only(made[n][1]): n for n in ("kept", "added")}
         healed[key_only(made["client"][1])] = "client"
-        # Within two polls of a second each, with room for a slow machine.
-        wait_for(lambda: listed_keys(agent, home) == healed, timeout=8, what="the reloaded keys")
+        # At the poll after the lost batch; keys that never came back would reach the wait's bound.
+        wait_for(lambda: listed_keys(agent, home) == healed, what="the reloaded keys")
     finally:
         control.clear_faults()
     code, _, err = agent.stop()

@@ -200,10 +200,13 @@ TEST(LockWaitSchedule, WarnsAtTenThenEveryThirtySeconds) {
             "Waited 10s for another kivo-cli process to release the session lock (Shared)");
 }
 
-// Holds the lock file with flock(1) in another process for `hold`.
+// Holds the lock file with flock(1) in another process for `hold`. The
+// holder leads a process group of its own, so that a test can end it with
+// its command before the hold is over: kill(-pid, ...).
 pid_t hold_with_flock(const std::string& lock_path, const char* mode, double hold) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     std::string sleep = "sleep " + std::to_string(hold);
     ::execlp("flock", "flock", mode, lock_path.c_str(), "-c", sleep.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -232,7 +235,7 @@ class SessionLockTest : public SessionFileTest {
 
 TEST_F(SessionLockTest, ExclusiveWaitsForAnotherProcessHoldingIt) {
   put(lock_path_, "");
-  pid_t holder = hold_with_flock(lock_path_, "-x", 1.0);
+  pid_t holder = hold_with_flock(lock_path_, "-x", 2.0);
   wait_until_held(lock_path_);
   auto lock = storage_->session_lock();
   auto start = std::chrono::steady_clock::now();
@@ -241,8 +244,11 @@ TEST_F(SessionLockTest, ExclusiveWaitsForAnotherProcessHoldingIt) {
   ASSERT_TRUE(guard.has_value()) << guard.error().message();
   int status = 0;
   ::waitpid(holder, &status, 0);
-  EXPECT_GE(waited, milliseconds(600));
-  EXPECT_LE(waited, milliseconds(1500));
+  // It waited for the holder's two seconds (less what the start of the
+  // holder took), and took the lock soon after it was let go: the retries
+  // are 100 ms apart at most.
+  EXPECT_GE(waited, seconds(1));
+  EXPECT_LE(waited, seconds(4));
   // While the guard lives, no other process gets the lock.
   EXPECT_NE(std::system(("flock -n -s '" + lock_path_ + "' true").c_str()), 0);
   { auto released = std::move(*guard); }
@@ -251,13 +257,15 @@ TEST_F(SessionLockTest, ExclusiveWaitsForAnotherProcessHoldingIt) {
 
 TEST_F(SessionLockTest, SharedHoldersCoexist) {
   put(lock_path_, "");
-  pid_t holder = hold_with_flock(lock_path_, "-s", 1.0);
+  pid_t holder = hold_with_flock(lock_path_, "-s", 30.0);
   wait_until_held(lock_path_);
   auto start = std::chrono::steady_clock::now();
   auto guard = run(storage_->session_lock()->lock_shared());
   ASSERT_TRUE(guard.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300));
-  ::kill(holder, SIGTERM);
+  // Taken beside the other holder, which still holds: not after its 30 s.
+  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the holder had ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+  ::kill(-holder, SIGTERM);
   ::waitpid(holder, nullptr, 0);
 }
 

@@ -143,12 +143,16 @@ TEST(Http2Exchange, UnansweredPingEndsTheExchangeAsTimedOut) {
   auto conn = dial(settings, testing::https_server(testing::script_server().h2));
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(conn->sender->is_http2());
+  testing::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   auto res = testing::run_on_strand(conn->sender->send(bound(*conn, "/stall")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "error during transmission: timed out");
   EXPECT_GE(conn->sender->http2()->pings_sent(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(log.text().find("keep-alive ping not acknowledged; closing connection"), std::string::npos)
+      << log.text();
+  // The settings' 400 ms ended it, far from the default of 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(conn->sender->ended());
 }
 

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/test_temp.h"
@@ -61,6 +66,45 @@ std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
+}
+
+// The first log line from `from` on that holds `needle`, or an empty view.
+std::string_view line_with(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  std::size_t at = text.find(needle, from);
+  if (at == std::string_view::npos) return {};
+  std::size_t start = text.rfind('\n', at);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::size_t end = text.find('\n', at);
+  return text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+}
+
+// When a log line was written, from its stamp ("2024-05-01T12:00:00.123456Z").
+std::chrono::system_clock::time_point logged_at(std::string_view line) {
+  std::tm tm{};
+  long micros = 0;
+  std::string head(line.substr(0, 27));
+  EXPECT_EQ(std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros),
+            7)
+      << line;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The value of a "delay=" field as the log writes it ("2.5s", "150ms", "3µs", "12ns").
+Duration logged_delay(std::string_view line) {
+  static constexpr std::pair<std::string_view, double> kUnits[] = {{"ms", 1e6}, {"µs", 1e3}, {"ns", 1}, {"s", 1e9}};
+  std::size_t at = line.find("delay=");
+  std::string_view value = at == std::string_view::npos ? std::string_view() : line.substr(at + 6);
+  value = value.substr(0, value.find(' '));
+  for (const auto& [unit, ns] : kUnits) {
+    if (value.size() > unit.size() && value.ends_with(unit)) {
+      return Duration(std::llround(std::stod(std::string(value.substr(0, value.size() - unit.size()))) * ns));
+    }
+  }
+  ADD_FAILURE() << "no delay in " << line;
+  return Duration::zero();
 }
 
 // A request for a script server path that may carry one "key=value" query.
@@ -226,14 +270,16 @@ TEST(ConcurrentHttp11, WaiterOutOfTimeLeavesTheSlowExchangeAlone) {
   // A first exchange opens the pooled connection, checking its chain (the
   // root store is parsed then), before anything is timed.
   ASSERT_TRUE(send(*client, new_request(Method::Get, "/ok")));
-  auto slow = send_async(*client, new_request(Method::Get, "/delay/2000"), 10s);
+  auto slow = send_async(*client, new_request(Method::Get, "/delay/6000"), 20s);
   std::this_thread::sleep_for(500ms);  // the slow send holds the pooled connection
   auto start = std::chrono::steady_clock::now();
   auto waiter = send(*client, new_request(Method::Get, "/ok"), 500ms);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(waiter) << "the waiter had a connection of its own";
   EXPECT_EQ(waiter.error().text(), "error during transmission: timed out");
-  EXPECT_LT(waited, 1200ms);
+  // Its budget ended the wait: one that waited for the slow exchange would
+  // take the five seconds and more that it still has to go.
+  EXPECT_LT(waited, 3s);
   SendResult first = slow.get();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->status, 200);
@@ -310,9 +356,22 @@ TEST(RetryAfterStatus, DefaultPolicyWaitsBetweenOneAndFourSeconds) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 200);
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 4500ms);
-  EXPECT_NE(log.text().find("backing off before retrying request status=503 delay="), std::string::npos);
+  const std::string text = log.text();
+  const std::string_view backoff = line_with(text, "backing off before retrying request status=503 delay=");
+  ASSERT_FALSE(backoff.empty()) << text;
+  // The delay it chose: the first of the default back-off, 1 s and a random
+  // part below 3 s.
+  const Duration delay = logged_delay(backoff);
+  EXPECT_GE(delay, 1s) << backoff;
+  EXPECT_LT(delay, 4s) << backoff;
+  EXPECT_GE(elapsed, delay);
+  // It waited that delay and not some other: the next attempt starts after
+  // it, well before twice as long has passed. The stamps leave out the time
+  // the two exchanges took.
+  const std::string_view next =
+      line_with(text, "attempting connection", static_cast<std::size_t>(backoff.data() - text.data()));
+  ASSERT_FALSE(next.empty()) << text;
+  EXPECT_LT(logged_at(next) - logged_at(backoff), 2 * delay) << backoff << "\n" << next;
 }
 
 TEST(RetryAfterStatus, HonoursRetryAfterAboveTheBackoff) {
@@ -320,11 +379,14 @@ TEST(RetryAfterStatus, HonoursRetryAfterAboveTheBackoff) {
       testing::make_client({.servers = {testing::https_server(testing::script_server().h1)}, .policy = fast_policy()});
   ASSERT_TRUE(client);
   std::string key = "after" + std::to_string(getpid());
+  testing::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   auto res = send(*client, script_request("/seq/" + key + "/429,200?retry_after=1"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_NE(log.text().find("backing off before retrying request status=429 delay=1s "), std::string::npos)
+      << log.text();
   EXPECT_GE(elapsed, 1s);
 }
 
@@ -356,7 +418,9 @@ TEST_P(TransportFailure, IsReported) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), c.want_text);
   EXPECT_EQ(res.error().variant(), c.want_variant);
-  EXPECT_LT(elapsed, c.budget + 2s);
+  // The budget ends the send: a slow answer comes 30 s late, a stalled
+  // connection never answers.
+  EXPECT_LT(elapsed, 2 * c.budget);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,9 +431,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"CutMidBodyHttp2", true, Method::Post, "/cut", 0, 10s,
                                   "failed to send request: connection closed before message completed",
                                   TransportError::Variant::Irrecoverable},
-                      FailureCase{"SlowAnswerHttp11", false, Method::Get, "/delay/6000", 0, 3s,
+                      FailureCase{"SlowAnswerHttp11", false, Method::Get, "/delay/30000", 0, 3s,
                                   "error during transmission: timed out", TransportError::Variant::TcpSend},
-                      FailureCase{"SlowAnswerHttp2", true, Method::Get, "/delay/6000", 0, 3s,
+                      FailureCase{"SlowAnswerHttp2", true, Method::Get, "/delay/30000", 0, 3s,
                                   "error during transmission: timed out", TransportError::Variant::TcpSend},
                       FailureCase{"StalledIdempotentUntilBudgetSpent", false, Method::Get, "/stall", 1, 2s,
                                   "error during transmission: timed out", TransportError::Variant::TcpSend}),
@@ -570,11 +634,12 @@ TEST(SendRequest, CallersTimerWins) {
   ASSERT_TRUE(client);
   auto start = std::chrono::steady_clock::now();
   auto res = testing::runtime().block_on(send_request(std::chrono::steady_clock::now() + 300ms,
-                                                      new_request(Method::Get, "/delay/3000"), *client,
-                                                      Budget::starting_now(30s)));
+                                                      new_request(Method::Get, "/delay/30000"), *client,
+                                                      Budget::starting_now(60s)));
   ASSERT_FALSE(res);
   EXPECT_TRUE(std::holds_alternative<SendTimedOut>(res.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The answer would come after 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(ClientHeaders, ReachTheServerInOrder) {

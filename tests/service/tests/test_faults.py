@@ -73,7 +73,10 @@ def test_delay_holds_the_answer(login, double):
     assert r.status == 200 and time.monotonic() - start >= 1.5
     start = time.monotonic()
     api.request("GET", USERS)
-    assert time.monotonic() - start < 1.0
+    took = time.monotonic() - start
+    # The fault held the first answer only: a second hold would take its 1.5 s again.
+    assert ["fault" in e for e in double.control.requests(path=USERS)] == [True, False]
+    assert took < 1.5
 
 
 def test_delay_combines_with_a_status(login, double):

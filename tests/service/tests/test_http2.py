@@ -73,8 +73,9 @@ def test_slow_answers_do_not_hold_up_the_others_on_one_connection(double, via):
     c.close()
     assert [a.status for a in answers] == [200] * 5 + [401]
     assert order[0] == 5, "the quick answer comes first"
-    assert took < 3, f"5 answers of 1.5 s each took {took:.1f} s: they were served one by one"
     assert double.control.inflight("POST /auth/v4/sessions")["max"] == 5
+    # Served one by one, they would take 7.5 s.
+    assert took < 5, f"5 answers of 1.5 s each took {took:.1f} s: they were served one by one"
     entries = double.control.requests(method="POST", path="/auth/v4/sessions")
     assert {(e["protocol"], e["via"]) for e in entries if "fault" in e} == {("h2", via)}
 
