@@ -6,7 +6,7 @@
 // ended anywhere on the way (a signal, a failure) leaves no agent behind a
 // PID file that does not name it. The PID file's lock is held by the start
 // from before the fork until it is done, and a PID file whose lock is held
-// reads as a start under way, whatever it holds.
+// reads as a start under way, unless the daemon it names answers as itself.
 #include "commands/ssh_agent/daemon.h"
 
 #include <fcntl.h>
@@ -156,6 +156,28 @@ base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path,
   return fd;
 }
 
+// Whether the agent that answers on `path` is the process `pid` of the
+// user's: the credentials of the connection's peer are those of the process
+// that made the listening socket. Nothing is connected to but a socket of the
+// user's (the daemon's own), as another user's listener could hold the
+// connect or learn who asked. A listener with no room for one more
+// connection does not count as an answer yet.
+bool answered_by(const std::filesystem::path& path, pid_t pid) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == pid &&
+         cred.uid == ::geteuid();
+}
+
 // Whether a start holds the lock of the PID file open at `fd`.
 bool start_holds_lock(int fd) {
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
@@ -174,21 +196,38 @@ struct PidFileContent {
   bool starting = false;
 };
 
+// Whether `info`, a whole record, names the daemon running: a live
+// `ssh-agent start` of the user's that answers on the record's socket as
+// itself.
+bool serving(const DaemonInfo& info) {
+  return daemon_alive(info.pid) && answered_by(info.socket_path, static_cast<pid_t>(info.pid));
+}
+
 // The PID file is read only when it is a regular file of the user's, never
 // through a link, and opened without waiting: a FIFO there would hold the
 // command until someone wrote to it. While a start holds its lock the file
-// is a start under way, whatever it holds: the record may be half written,
-// or name a process that is not yet the daemon. An empty file whose lock is
-// free is looked at again, as the start writes its record before it lets
-// go of the lock.
+// is a start under way: the record may be half written, or name a process
+// that is not yet the daemon. Anyone who could read the file, though, may
+// hold its lock too (through a descriptor opened while the file was wider
+// than 0600), as long as they like: so a whole record whose daemon answers
+// on its socket as itself is the daemon running, whoever holds the lock. An
+// empty file whose lock is free is looked at again, as the start writes its
+// record before it lets go of the lock.
 base::Result<PidFileContent> read_pid_file(const std::filesystem::path& path) {
   const std::string context = fmt::format("Failed to read {}", path.native());
   auto fd = open_for_reading(path, ReadRule::PidFile);
   if (!fd) return base::fail(std::move(fd.error()).context(context));
   PidFileContent content;
   auto text = read_at(fd->get(), 0, kPidFileBytes);
-  content.starting = start_holds_lock(fd->get());
-  if (content.starting) return content;
+  if (start_holds_lock(fd->get())) {
+    if (text && !text->empty()) {
+      if (auto info = deserialize_daemon_info(*text); info && serving(*info)) {
+        return PidFileContent{std::move(*text), std::move(*info), false};
+      }
+    }
+    content.starting = true;
+    return content;
+  }
   if (text && text->empty()) text = read_at(fd->get(), 0, kPidFileBytes);
   if (!text) return base::fail(std::move(text.error()).context(context));
   if (text->empty()) return content;
@@ -262,10 +301,11 @@ base::Result<base::UniqueFd> open_log_file(const std::filesystem::path& path) {
 }
 
 // The PID file of one start, taken before the daemon starts: a regular file
-// of the user's or a new one (0600), never through a link, looked at without
-// waiting, and locked (flock, without waiting) until the start is told, as
-// started or failed. So two starts never write one PID file, and a PID
-// file whose lock is held reads as a start under way. The lock is held
+// of the user's, narrowed to 0600, or a new one (0600), never through a link,
+// looked at without waiting, and locked (flock, without waiting) until the
+// start is told, as started or failed. So two starts never write one PID
+// file, and a PID file whose lock is held reads as a start under way (unless
+// the daemon it names answers: see `read_pid_file`). The lock is held
 // past the writing of the record, until the daemon answers: a record whose
 // process has not yet become the daemon would otherwise read as stale to
 // another start, which would write over it. The file is written only once
@@ -298,6 +338,9 @@ class PidFile {
       }
       base::UniqueFd fd(*opened);
       if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(kContext));
+      // An existing file keeps its mode when opened: one that others could
+      // read, and so open and lock, is narrowed before its lock is taken.
+      if (::fchmod(fd.get(), 0600) != 0) return base::fail(base::last_os_error().context(kContext));
       int locked = 0;
       do {
         locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -374,23 +417,6 @@ void remove_stopped_pid_file(const std::filesystem::path& path, const std::strin
   struct stat st {};
   auto text = read_at(fd->get(), 0, kPidFileBytes);
   if (::fstat(fd->get(), &st) == 0 && names(path, st) && text && *text == record) (void)::unlink(path.c_str());
-}
-
-// Whether the agent that answers on `path` is the process `pid`: the
-// credentials of the connection's peer are those of the process that made
-// the listening socket. A listener with no room for one more connection
-// does not count as an answer yet.
-bool answered_by(const std::filesystem::path& path, pid_t pid) {
-  sockaddr_un addr{};
-  if (path.native().size() >= sizeof addr.sun_path) return false;
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == pid;
 }
 
 // The word that tells a forked daemon to go on.

@@ -11,10 +11,13 @@
 //   {"pid":1234,"socket_path":"/home/u/.ssh/ostrel-kivo-agent","log_file":null}
 //
 // A process counts as the daemon only when it is alive and its command line
-// is this program's `ssh-agent start`. A start holds an exclusive lock
-// (flock) on the PID file while it runs, so a PID file whose lock is held is
-// a start under way, whatever it holds, and an empty one is stale once its
-// lock is free.
+// is this program's `ssh-agent start`. A start narrows the PID file to 0600
+// and holds an exclusive lock (flock) on it while it runs, so a PID file
+// whose lock is held is a start under way, and an empty one is stale once
+// its lock is free. As anyone who could once open the file may hold its lock,
+// a whole record whose process is the user's and answers on the record's
+// socket as itself (its peer credentials) is the daemon running all the
+// same.
 #pragma once
 
 #include <cstdint>
