@@ -1228,6 +1228,29 @@ def test_another_users_lock_is_a_start_under_way_unless_the_record_names_the_dae
         kill_all_naming(sock)
 
 
+def test_the_daemon_keeps_no_descriptor_its_caller_left_open(session, home):
+    from conftest import KIVO_CLI
+    template, notes = home / "template", home / "notes"
+    template.write_text("{{ kivo://vault/item/password }}\n")
+    sock, pid_file = home / "agent.sock", home / "agent.pid"
+    # A shell that holds a template open for reading and appends to notes, as a script does around the start.
+    shell = 'exec 7<"$1" 8>>"$2"; shift 2; exec "$@"'
+    r = subprocess.run(["sh", "-c", shell, "sh", str(template), str(notes), KIVO_CLI, "ssh-agent", "daemon", "start",
+                        "--vault-name", "Keys", "--refresh-interval", "0", "--socket-path", str(sock),
+                        "--pid-file", str(pid_file)],
+                       env={**session.env, "HOME": str(home)}, capture_output=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
+    try:
+        assert r.returncode == 0, r.stderr
+        pid = json.loads(pid_file.read_text())["pid"]
+        held = {fd: target for fd, (target, _) in descriptors_of(pid).items()}
+        assert [fd for fd, target in held.items() if target in (str(template), str(notes))] == [], held
+        stop = daemon_run(session, home, "stop", pid_file)
+        assert stop.returncode == 0, stop.stderr
+    finally:
+        kill_all_naming(sock)
+
+
 def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):
     """In a mount namespace where /proc does not give the program its descriptors (an empty directory over its
     /proc/PID/fd), the PID file is read all the same; the log, reached through links, is not, and says why."""

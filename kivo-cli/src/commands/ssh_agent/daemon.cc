@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -354,8 +355,6 @@ class PidFile {
     return being_started();
   }
 
-  int descriptor() const { return fd_.get(); }
-
   // The record the file holds, when it holds one that reads.
   std::optional<DaemonInfo> record() const {
     auto text = read_at(fd_.get(), 0, kPidFileBytes);
@@ -431,18 +430,20 @@ class WaitingDaemon {
  public:
   // Forks the daemon: `argv` (made before the fork, as nothing else may be
   // made between a fork and an exec of a program with threads), its output
-  // in `log_fd` (-1: /dev/null). The child closes its copy of the PID
-  // file's descriptor, `pid_file_fd`, so that the lock is the start's alone.
-  static base::Result<WaitingDaemon> spawn(const std::vector<char*>& argv, int log_fd, int pid_file_fd) {
+  // in `log_fd` (-1: /dev/null). The child keeps no other descriptor: none
+  // of the caller's, and not the PID file's, so that the lock is the
+  // start's alone.
+  static base::Result<WaitingDaemon> spawn(const std::vector<char*>& argv, int log_fd) {
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0) {
       return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
     }
     base::UniqueFd wait_end(go[0]);
     base::UniqueFd go_end(go[1]);
+    const int descriptor_limit = open_descriptor_limit();
     const pid_t child = ::fork();
     if (child < 0) return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
-    if (child == 0) run_child(argv.data(), log_fd, pid_file_fd, wait_end.get(), go_end.get());
+    if (child == 0) run_child(argv.data(), log_fd, wait_end.get(), descriptor_limit);
     return WaitingDaemon(child, std::move(go_end));
   }
 
@@ -470,20 +471,46 @@ class WaitingDaemon {
  private:
   WaitingDaemon(pid_t pid, base::UniqueFd go) : pid_(pid), go_(std::move(go)) {}
 
+  // One more than the highest descriptor number the process may open, for
+  // the child to close each one below it where the kernel closes no range.
+  static int open_descriptor_limit() {
+    rlimit limit{};
+    constexpr rlim_t kMost = 1 << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost) {
+      return static_cast<int>(kMost);
+    }
+    return static_cast<int>(limit.rlim_cur);
+  }
+
+  // Closes every descriptor above the standard ones but `kept`, with calls
+  // that are safe in the forked child alone: the numbers are not listed
+  // from /proc, as a directory stream allocates.
+  static void close_descriptors_but(int kept, int limit) {
+    const auto keep = static_cast<unsigned>(kept);
+    constexpr unsigned kFirst = STDERR_FILENO + 1;
+    const bool ranges =
+        (keep == kFirst || ::close_range(kFirst, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0U, 0) == 0;
+    if (ranges) return;
+    for (int fd = static_cast<int>(kFirst); fd < limit; ++fd) {
+      if (fd != kept) ::close(fd);
+    }
+  }
+
   // The forked child: only calls that are safe between a fork and an exec
   // in a program with threads (async-signal-safe ones).
-  [[noreturn]] static void run_child(char* const* argv, int log_fd, int pid_file_fd, int wait_end, int go_end) {
-    // The lock belongs to the open PID file, which the child shares until
-    // it closes it: the daemon must not hold it once the start is done.
-    ::close(pid_file_fd);
-    // The start's end must reach this child as the pipe's end.
-    ::close(go_end);
+  [[noreturn]] static void run_child(char* const* argv, int log_fd, int wait_end, int descriptor_limit) {
     ::setsid();
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null_fd, STDIN_FILENO);
     const int output = log_fd >= 0 ? log_fd : null_fd;
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
+    // The daemon keeps nothing its caller left open (a file, a pipe a shell
+    // waits on the end of), nor anything of the start: not the PID file,
+    // whose lock belongs to its open file and must be the start's alone, and
+    // not the pipe's other end, as the start's end must reach this child as
+    // the pipe's end. The log is kept as the standard output.
+    close_descriptors_but(wait_end, descriptor_limit);
     char word = 0;
     ssize_t got = 0;
     do {
@@ -630,7 +657,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
 
   // The daemon waits until its record is on disk: a start ended before
   // that leaves no agent, one ended after it an agent its PID file names.
-  auto daemon = WaitingDaemon::spawn(argv, log_fd.get(), pid_file->descriptor());
+  auto daemon = WaitingDaemon::spawn(argv, log_fd.get());
   if (!daemon) return std::unexpected(std::move(daemon.error()));
   log_fd.reset();
   const DaemonInfo info{static_cast<std::uint32_t>(daemon->pid()), socket_path->native(),

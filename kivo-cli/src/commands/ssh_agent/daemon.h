@@ -2,11 +2,12 @@
 //
 // The daemon is this program run again as `ssh-agent start` with the same
 // options, detached (fork, setsid, exec of /proc/self/exe with an argument
-// vector, never a shell), standard input /dev/null and its output in the log
-// file (0600) or /dev/null. The forked daemon execs only once the start has
-// written its record and tells it to go on; a start that ends without doing
-// so ends the daemon with it. The PID file (0600, in a 0700 directory) holds
-// the `DaemonInfo` record as JSON:
+// vector, never a shell), standard input /dev/null, its output in the log
+// file (0600) or /dev/null, and no other descriptor of its caller's. The
+// forked daemon execs only once the start has written its record and tells
+// it to go on; a start that ends without doing so ends the daemon with it.
+// The PID file (0600, in a 0700 directory) holds the `DaemonInfo` record as
+// JSON:
 //
 //   {"pid":1234,"socket_path":"/home/u/.ssh/ostrel-kivo-agent","log_file":null}
 //
