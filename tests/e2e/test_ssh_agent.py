@@ -1251,6 +1251,26 @@ def test_the_daemon_keeps_no_descriptor_its_caller_left_open(session, home):
         kill_all_naming(sock)
 
 
+@pytest.mark.parametrize("whose", ["hers", "an agent of the user's"])
+def test_the_foreground_agent_announces_no_socket_it_refuses(session, home, other_uid, whose):
+    uid, theirs = other_uid
+    sock = os.path.join(theirs, "agent.sock") if whose == "hers" else str(home / "agent.sock")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(sock)
+    server.listen(8)
+    if whose == "hers":
+        os.chown(sock, uid, uid)
+    cause = f"{sock} belongs to another user" if whose == "hers" else f"an agent is already listening on {sock}"
+    try:
+        r = session.run("ssh-agent", "start", "--socket-path", sock, "--vault-name", "Empty", "--refresh-interval",
+                        "0", env={"HOME": str(home)})
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (
+            1, b"", "Retrieving SSH keys from Ostrel Kivo...\nNo SSH keys found in the specified vault(s)\n"
+                    f"Error: Failed to bind socket\n\nCaused by:\n    {cause}\n")
+    finally:
+        server.close()
+
+
 def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):
     """In a mount namespace where /proc does not give the program its descriptors (an empty directory over its
     /proc/PID/fd), the PID file is read all the same; the log, reached through links, is not, and says why."""

@@ -395,11 +395,14 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   } else {
     LOG_INFO(kLog, "Automatic key refresh disabled");
   }
-  base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
-  print_agent_banner(options.socket_path, options.refresh_interval);
+  // The socket is checked and listening before anything names it: a path
+  // refused (another user's socket, an agent already there) is never
+  // announced for clients to use.
   auto default_path = default_agent_socket_path();
   auto fd = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
   if (!fd) co_return base::fail(std::move(fd.error()).context("Failed to bind socket"));
+  base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
+  print_agent_banner(options.socket_path, options.refresh_interval);
   auto executor = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(executor);
   acceptor.assign(stream_protocol(), *fd);
