@@ -1271,6 +1271,36 @@ def test_the_foreground_agent_announces_no_socket_it_refuses(session, home, othe
         server.close()
 
 
+def test_nothing_changes_the_mode_of_the_socket_or_its_directory_by_path(session, home):
+    from conftest import KIVO_CLI
+    ssh_dir = home / ".ssh"
+    ssh_dir.mkdir(mode=0o755)
+    ssh_dir.chmod(0o755)
+    sock = ssh_dir / "ostrel-kivo-agent"
+    trace = home / "trace"
+    agent = subprocess.Popen(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=/chmod", "-e",
+                              "signal=none", KIVO_CLI, "ssh-agent", "start", "--socket-path", str(sock),
+                              "--vault-name", "Empty", "--refresh-interval", "0"],
+                             # The leak check of the test build cannot run under a tracer.
+                             env={**session.env, "HOME": str(home), "ASAN_OPTIONS": "detect_leaks=0"},
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: agent_answers(sock) or agent.poll() is not None, what="the agent to listen")
+        assert agent.poll() is None, agent.stderr.read()
+        assert (os.stat(sock).st_mode & 0o777, ssh_dir.stat().st_mode & 0o777) == (0o600, 0o700)
+        # The agent, not the tracer, is told to stop.
+        for pid in processes_naming(str(sock)):
+            if pid != agent.pid:
+                os.kill(pid, signal.SIGTERM)
+        assert agent.wait(timeout=30) == 0, agent.stderr.read()
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+            agent.wait()
+        agent.stderr.close()
+    assert [line for line in trace.read_text().splitlines() if str(ssh_dir) in line] == []
+
+
 def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):
     """In a mount namespace where /proc does not give the program its descriptors (an empty directory over its
     /proc/PID/fd), the PID file is read all the same; the log, reached through links, is not, and says why."""
