@@ -51,9 +51,14 @@ def without_proc_fds(empty):
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", f'mount --bind {empty} /proc/$$/fd && exec "$0" "$@"']
 
 
+def as_uid_argv(uid, *command):
+    """The command line that runs `command` as `uid`, with no group of root's."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command]
+
+
 def as_uid(uid, *command):
     """Runs `command` as `uid`, with no group of root's."""
-    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command], check=True)
+    subprocess.run(as_uid_argv(uid, *command), check=True)
 
 
 def wait_until(predicate, timeout=30, what="the state"):

@@ -8,6 +8,7 @@ every process a test starts is stopped by it."""
 import copy
 import json
 import os
+import pathlib
 import resource
 import shutil
 import signal
@@ -21,7 +22,7 @@ import time
 import pytest
 
 from conftest import serve, user_login
-from helpers import wait_until, without_proc_fds
+from helpers import as_uid_argv, wait_until, without_proc_fds
 from kivo_double.harness import start_double
 from test_item_list import SCENARIO_DIR
 from test_item_write import usage_events
@@ -1099,6 +1100,205 @@ def test_a_start_on_a_socket_of_another_user_connects_to_nothing(session, home):
     finally:
         server.close()
         kill_all_naming(sock)
+
+
+# Her process: opens the file it is given, says so, and takes the file's lock (flock, without waiting) when
+# told; it holds both until its input ends.
+HOLD_LOCK = ("import fcntl, sys\n"
+             "f = open(sys.argv[1], 'rb')\n"
+             "print('open', flush=True)\n"
+             "for line in sys.stdin:\n"
+             "    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+             "    print('locked', flush=True)\n")
+
+
+class TheirDescriptor:
+    """A process of another user that holds `path` open from now on (she opens it herself, as its mode lets
+    her) and its lock once `lock` is called; it ends with the `with` block."""
+
+    def __init__(self, uid, path):
+        import sys
+        self.proc = subprocess.Popen(as_uid_argv(uid, sys.executable, "-c", HOLD_LOCK, str(path)), cwd="/",
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.said("open")
+
+    def said(self, word):
+        line = self.proc.stdout.readline()
+        if line != word + "\n":
+            self.__exit__()
+            raise AssertionError(f"her process did not say {word!r}: {line!r}")
+
+    def lock(self):
+        self.proc.stdin.write("lock\n")
+        self.proc.stdin.flush()
+        self.said("locked")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=30)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+
+
+@pytest.fixture
+def readable_dir():
+    """A directory of the user's that every user can read and pass through (0755), as ~/.ssh often is: the
+    tests' own root is closed to other users."""
+    d = tempfile.mkdtemp(prefix="kivo-readable-", dir="/tmp")
+    os.chmod(d, 0o755)
+    yield pathlib.Path(d)
+    shutil.rmtree(d)
+
+
+def test_another_users_lock_on_the_pid_file_leaves_the_running_daemon_to_status_and_stop(
+        session, home, other_uid, readable_dir):
+    uid, _ = other_uid
+    pid_file = readable_dir / "agent.pid"
+    sock = home / "agent.sock"
+    # A PID file of an earlier run, readable by all: she opens it before the start, and locks it once the start
+    # has let go of it.
+    pid_file.write_bytes(b"")
+    os.chmod(pid_file, 0o644)
+    try:
+        with TheirDescriptor(uid, pid_file) as hers:
+            start = daemon_start(session, home, sock, pid_file)
+            assert start.returncode == 0, start.stderr
+            pid = json.loads(pid_file.read_text())["pid"]
+            assert os.stat(pid_file).st_mode & 0o777 == 0o600
+            hers.lock()
+            status = daemon_run(session, home, "status", pid_file)
+            assert (status.returncode, status.stderr) == (0, b"")
+            assert status.stdout.decode().startswith(f"Daemon status: running\n  PID: {pid}\n  Socket: {sock}\n")
+            stop = daemon_run(session, home, "stop", pid_file)
+            assert (stop.returncode, stop.stdout.decode(), stop.stderr) == (0, f"Daemon stopped (PID: {pid})\n", b"")
+            assert processes_naming(str(sock)) == []
+            assert not agent_answers(sock)
+    finally:
+        kill_all_naming(sock)
+
+
+def test_another_users_lock_is_a_start_under_way_unless_the_record_names_the_daemon_answering(
+        session, home, other_uid, readable_dir):
+    uid, _ = other_uid
+    sock = home / "agent.sock"
+    elsewhere = home / "elsewhere.sock"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(elsewhere))
+    listener.listen(8)
+    pid_file = readable_dir / "agent.pid"
+    try:
+        running = daemon_start(session, home, sock, home / "running.pid")
+        assert running.returncode == 0, running.stderr
+        pid = json.loads((home / "running.pid").read_text())["pid"]
+        cases = [
+            ("an empty file", b"", None),
+            # The daemon's pid, but what answers on the socket named is another process of the user's.
+            ("a record whose socket answers as another process",
+             json.dumps({"pid": pid, "socket_path": str(elsewhere), "log_file": None}).encode(), None),
+            ("the record of the daemon answering", json.dumps({"pid": pid, "socket_path": str(sock),
+                                                               "log_file": None}).encode(), pid),
+        ]
+        for name, content, serving in cases:
+            pid_file.write_bytes(content)
+            os.chmod(pid_file, 0o644)
+            with TheirDescriptor(uid, pid_file) as hers:
+                hers.lock()
+                status = daemon_run(session, home, "status", pid_file)
+                if serving is None:
+                    assert (status.returncode, status.stdout.decode(), status.stderr) == (
+                        0, f"Daemon status: starting\n  PID file: {pid_file}\n", b""), name
+                    stop = daemon_run(session, home, "stop", pid_file)
+                    assert (stop.returncode, stop.stdout, stop.stderr.decode()) == (
+                        1, b"", f"Error: Daemon is starting (PID file: {pid_file})\n"), name
+                else:
+                    assert status.stdout.decode().startswith(f"Daemon status: running\n  PID: {serving}\n"), name
+            assert pid_file.read_bytes() == content, name
+        assert processes_naming(str(sock)) == [pid]
+        stop = daemon_run(session, home, "stop", home / "running.pid")
+        assert stop.returncode == 0, stop.stderr
+    finally:
+        listener.close()
+        kill_all_naming(sock)
+
+
+def test_the_daemon_keeps_no_descriptor_its_caller_left_open(session, home):
+    from conftest import KIVO_CLI
+    template, notes = home / "template", home / "notes"
+    template.write_text("{{ kivo://vault/item/password }}\n")
+    sock, pid_file = home / "agent.sock", home / "agent.pid"
+    # A shell that holds a template open for reading and appends to notes, as a script does around the start.
+    shell = 'exec 7<"$1" 8>>"$2"; shift 2; exec "$@"'
+    r = subprocess.run(["sh", "-c", shell, "sh", str(template), str(notes), KIVO_CLI, "ssh-agent", "daemon", "start",
+                        "--vault-name", "Keys", "--refresh-interval", "0", "--socket-path", str(sock),
+                        "--pid-file", str(pid_file)],
+                       env={**session.env, "HOME": str(home)}, capture_output=True, timeout=60,
+                       stdin=subprocess.DEVNULL)
+    try:
+        assert r.returncode == 0, r.stderr
+        pid = json.loads(pid_file.read_text())["pid"]
+        held = {fd: target for fd, (target, _) in descriptors_of(pid).items()}
+        assert [fd for fd, target in held.items() if target in (str(template), str(notes))] == [], held
+        stop = daemon_run(session, home, "stop", pid_file)
+        assert stop.returncode == 0, stop.stderr
+    finally:
+        kill_all_naming(sock)
+
+
+@pytest.mark.parametrize("whose", ["hers", "an agent of the user's"])
+def test_the_foreground_agent_announces_no_socket_it_refuses(session, home, other_uid, whose):
+    uid, theirs = other_uid
+    sock = os.path.join(theirs, "agent.sock") if whose == "hers" else str(home / "agent.sock")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(sock)
+    server.listen(8)
+    if whose == "hers":
+        os.chown(sock, uid, uid)
+    cause = f"{sock} belongs to another user" if whose == "hers" else f"an agent is already listening on {sock}"
+    try:
+        r = session.run("ssh-agent", "start", "--socket-path", sock, "--vault-name", "Empty", "--refresh-interval",
+                        "0", env={"HOME": str(home)})
+        assert (r.returncode, r.stdout, r.stderr.decode()) == (
+            1, b"", "Retrieving SSH keys from Ostrel Kivo...\nNo SSH keys found in the specified vault(s)\n"
+                    f"Error: Failed to bind socket\n\nCaused by:\n    {cause}\n")
+    finally:
+        server.close()
+
+
+def test_nothing_changes_the_mode_of_the_socket_or_its_directory_by_path(session, home):
+    from conftest import KIVO_CLI
+    ssh_dir = home / ".ssh"
+    ssh_dir.mkdir(mode=0o755)
+    ssh_dir.chmod(0o755)
+    sock = ssh_dir / "ostrel-kivo-agent"
+    trace = home / "trace"
+    agent = subprocess.Popen(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=/chmod", "-e",
+                              "signal=none", KIVO_CLI, "ssh-agent", "start", "--socket-path", str(sock),
+                              "--vault-name", "Empty", "--refresh-interval", "0"],
+                             # The leak check of the test build cannot run under a tracer.
+                             env={**session.env, "HOME": str(home), "ASAN_OPTIONS": "detect_leaks=0"},
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: agent_answers(sock) or agent.poll() is not None, what="the agent to listen")
+        assert agent.poll() is None, agent.stderr.read()
+        assert (os.stat(sock).st_mode & 0o777, ssh_dir.stat().st_mode & 0o777) == (0o600, 0o700)
+        # The agent, not the tracer, is told to stop.
+        for pid in processes_naming(str(sock)):
+            if pid != agent.pid:
+                os.kill(pid, signal.SIGTERM)
+        assert agent.wait(timeout=30) == 0, agent.stderr.read()
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+            agent.wait()
+        agent.stderr.close()
+    assert [line for line in trace.read_text().splitlines() if str(ssh_dir) in line] == []
 
 
 def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):

@@ -1,5 +1,6 @@
 #include "commands/ssh_agent/agent.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pwd.h>
@@ -120,7 +121,14 @@ base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool rest
   } else if (!S_ISDIR(st.st_mode)) {
     return base::fail(fmt::format("{} is not a directory", dir.native()));
   } else if (restrict_directory && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
-    if (::chmod(dir.c_str(), 0700) != 0) return base::fail(os_error("cannot restrict " + dir.native(), errno));
+    // Narrowed through a descriptor of the very directory looked at: a link
+    // or another directory swapped in at its name meanwhile is left alone.
+    const auto unrestricted = [&](int code) { return base::fail(os_error("cannot restrict " + dir.native(), code)); };
+    base::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (!held || ::fstat(held.get(), &now) != 0) return unrestricted(errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return unrestricted(ESTALE);
+    if (::fchmod(held.get(), 0700) != 0) return unrestricted(errno);
   }
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::fail(fmt::format("{} exists and is not a socket", path.native()));
@@ -136,13 +144,14 @@ base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool rest
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  // The umask makes the socket owner-only from the moment it exists; the
-  // chmod after it makes the mode exact whatever the file system did.
+  // The umask makes the socket owner-only (0600) from the moment it exists.
+  // Nothing changes its mode by path afterwards: a link swapped in at the
+  // name would take the change to whatever it leads to.
   const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int bind_errno = errno;
   ::umask(old_mask);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int code = bound != 0 ? bind_errno : errno;
     ::close(fd);
     return base::fail(os_error("cannot listen on " + path.native(), code));
@@ -395,11 +404,14 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   } else {
     LOG_INFO(kLog, "Automatic key refresh disabled");
   }
-  base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
-  print_agent_banner(options.socket_path, options.refresh_interval);
+  // The socket is checked and listening before anything names it: a path
+  // refused (another user's socket, an agent already there) is never
+  // announced for clients to use.
   auto default_path = default_agent_socket_path();
   auto fd = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
   if (!fd) co_return base::fail(std::move(fd.error()).context("Failed to bind socket"));
+  base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
+  print_agent_banner(options.socket_path, options.refresh_interval);
   auto executor = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(executor);
   acceptor.assign(stream_protocol(), *fd);

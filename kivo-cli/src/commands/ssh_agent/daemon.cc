@@ -6,13 +6,14 @@
 // ended anywhere on the way (a signal, a failure) leaves no agent behind a
 // PID file that does not name it. The PID file's lock is held by the start
 // from before the fork until it is done, and a PID file whose lock is held
-// reads as a start under way, whatever it holds.
+// reads as a start under way, unless the daemon it names answers as itself.
 #include "commands/ssh_agent/daemon.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,6 +158,28 @@ base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path,
   return fd;
 }
 
+// Whether the agent that answers on `path` is the process `pid` of the
+// user's: the credentials of the connection's peer are those of the process
+// that made the listening socket. Nothing is connected to but a socket of the
+// user's (the daemon's own), as another user's listener could hold the
+// connect or learn who asked. A listener with no room for one more
+// connection does not count as an answer yet.
+bool answered_by(const std::filesystem::path& path, pid_t pid) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == pid &&
+         cred.uid == ::geteuid();
+}
+
 // Whether a start holds the lock of the PID file open at `fd`.
 bool start_holds_lock(int fd) {
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
@@ -175,21 +198,38 @@ struct PidFileContent {
   bool starting = false;
 };
 
+// Whether `info`, a whole record, names the daemon running: a live
+// `ssh-agent start` of the user's that answers on the record's socket as
+// itself.
+bool serving(const DaemonInfo& info) {
+  return daemon_alive(info.pid) && answered_by(info.socket_path, static_cast<pid_t>(info.pid));
+}
+
 // The PID file is read only when it is a regular file of the user's, never
 // through a link, and opened without waiting: a FIFO there would hold the
 // command until someone wrote to it. While a start holds its lock the file
-// is a start under way, whatever it holds: the record may be half written,
-// or name a process that is not yet the daemon. An empty file whose lock is
-// free is looked at again, as the start writes its record before it lets
-// go of the lock.
+// is a start under way: the record may be half written, or name a process
+// that is not yet the daemon. Anyone who could read the file, though, may
+// hold its lock too (through a descriptor opened while the file was wider
+// than 0600), as long as they like: so a whole record whose daemon answers
+// on its socket as itself is the daemon running, whoever holds the lock. An
+// empty file whose lock is free is looked at again, as the start writes its
+// record before it lets go of the lock.
 base::Result<PidFileContent> read_pid_file(const std::filesystem::path& path) {
   const std::string context = fmt::format("Failed to read {}", path.native());
   auto fd = open_for_reading(path, ReadRule::PidFile);
   if (!fd) return base::fail(std::move(fd.error()).context(context));
   PidFileContent content;
   auto text = read_at(fd->get(), 0, kPidFileBytes);
-  content.starting = start_holds_lock(fd->get());
-  if (content.starting) return content;
+  if (start_holds_lock(fd->get())) {
+    if (text && !text->empty()) {
+      if (auto info = deserialize_daemon_info(*text); info && serving(*info)) {
+        return PidFileContent{std::move(*text), std::move(*info), false};
+      }
+    }
+    content.starting = true;
+    return content;
+  }
   if (text && text->empty()) text = read_at(fd->get(), 0, kPidFileBytes);
   if (!text) return base::fail(std::move(text.error()).context(context));
   if (text->empty()) return content;
@@ -263,10 +303,11 @@ base::Result<base::UniqueFd> open_log_file(const std::filesystem::path& path) {
 }
 
 // The PID file of one start, taken before the daemon starts: a regular file
-// of the user's or a new one (0600), never through a link, looked at without
-// waiting, and locked (flock, without waiting) until the start is told, as
-// started or failed. So two starts never write one PID file, and a PID
-// file whose lock is held reads as a start under way. The lock is held
+// of the user's, narrowed to 0600, or a new one (0600), never through a link,
+// looked at without waiting, and locked (flock, without waiting) until the
+// start is told, as started or failed. So two starts never write one PID
+// file, and a PID file whose lock is held reads as a start under way (unless
+// the daemon it names answers: see `read_pid_file`). The lock is held
 // past the writing of the record, until the daemon answers: a record whose
 // process has not yet become the daemon would otherwise read as stale to
 // another start, which would write over it. The file is written only once
@@ -299,6 +340,9 @@ class PidFile {
       }
       base::UniqueFd fd(*opened);
       if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(kContext));
+      // An existing file keeps its mode when opened: one that others could
+      // read, and so open and lock, is narrowed before its lock is taken.
+      if (::fchmod(fd.get(), 0600) != 0) return base::fail(base::last_os_error().context(kContext));
       int locked = 0;
       do {
         locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -311,8 +355,6 @@ class PidFile {
     }
     return being_started();
   }
-
-  int descriptor() const { return fd_.get(); }
 
   // The record the file holds, when it holds one that reads.
   std::optional<DaemonInfo> record() const {
@@ -377,23 +419,6 @@ void remove_stopped_pid_file(const std::filesystem::path& path, const std::strin
   if (::fstat(fd->get(), &st) == 0 && names(path, st) && text && *text == record) (void)::unlink(path.c_str());
 }
 
-// Whether the agent that answers on `path` is the process `pid`: the
-// credentials of the connection's peer are those of the process that made
-// the listening socket. A listener with no room for one more connection
-// does not count as an answer yet.
-bool answered_by(const std::filesystem::path& path, pid_t pid) {
-  sockaddr_un addr{};
-  if (path.native().size() >= sizeof addr.sun_path) return false;
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid == pid;
-}
-
 // The word that tells a forked daemon to go on.
 constexpr char kGoOn = 'g';
 
@@ -406,18 +431,20 @@ class WaitingDaemon {
  public:
   // Forks the daemon: `argv` (made before the fork, as nothing else may be
   // made between a fork and an exec of a program with threads), its output
-  // in `log_fd` (-1: /dev/null). The child closes its copy of the PID
-  // file's descriptor, `pid_file_fd`, so that the lock is the start's alone.
-  static base::Result<WaitingDaemon> spawn(const std::vector<char*>& argv, int log_fd, int pid_file_fd) {
+  // in `log_fd` (-1: /dev/null). The child keeps no other descriptor: none
+  // of the caller's, and not the PID file's, so that the lock is the
+  // start's alone.
+  static base::Result<WaitingDaemon> spawn(const std::vector<char*>& argv, int log_fd) {
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0) {
       return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
     }
     base::UniqueFd wait_end(go[0]);
     base::UniqueFd go_end(go[1]);
+    const int descriptor_limit = open_descriptor_limit();
     const pid_t child = ::fork();
     if (child < 0) return base::fail(base::Error(std::strerror(errno)).context("Failed to spawn daemon process"));
-    if (child == 0) run_child(argv.data(), log_fd, pid_file_fd, wait_end.get(), go_end.get());
+    if (child == 0) run_child(argv.data(), log_fd, wait_end.get(), descriptor_limit);
     return WaitingDaemon(child, std::move(go_end));
   }
 
@@ -445,20 +472,46 @@ class WaitingDaemon {
  private:
   WaitingDaemon(pid_t pid, base::UniqueFd go) : pid_(pid), go_(std::move(go)) {}
 
+  // One more than the highest descriptor number the process may open, for
+  // the child to close each one below it where the kernel closes no range.
+  static int open_descriptor_limit() {
+    rlimit limit{};
+    constexpr rlim_t kMost = 1 << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost) {
+      return static_cast<int>(kMost);
+    }
+    return static_cast<int>(limit.rlim_cur);
+  }
+
+  // Closes every descriptor above the standard ones but `kept`, with calls
+  // that are safe in the forked child alone: the numbers are not listed
+  // from /proc, as a directory stream allocates.
+  static void close_descriptors_but(int kept, int limit) {
+    const auto keep = static_cast<unsigned>(kept);
+    constexpr unsigned kFirst = STDERR_FILENO + 1;
+    const bool ranges =
+        (keep == kFirst || ::close_range(kFirst, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0U, 0) == 0;
+    if (ranges) return;
+    for (int fd = static_cast<int>(kFirst); fd < limit; ++fd) {
+      if (fd != kept) ::close(fd);
+    }
+  }
+
   // The forked child: only calls that are safe between a fork and an exec
   // in a program with threads (async-signal-safe ones).
-  [[noreturn]] static void run_child(char* const* argv, int log_fd, int pid_file_fd, int wait_end, int go_end) {
-    // The lock belongs to the open PID file, which the child shares until
-    // it closes it: the daemon must not hold it once the start is done.
-    ::close(pid_file_fd);
-    // The start's end must reach this child as the pipe's end.
-    ::close(go_end);
+  [[noreturn]] static void run_child(char* const* argv, int log_fd, int wait_end, int descriptor_limit) {
     ::setsid();
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null_fd, STDIN_FILENO);
     const int output = log_fd >= 0 ? log_fd : null_fd;
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
+    // The daemon keeps nothing its caller left open (a file, a pipe a shell
+    // waits on the end of), nor anything of the start: not the PID file,
+    // whose lock belongs to its open file and must be the start's alone, and
+    // not the pipe's other end, as the start's end must reach this child as
+    // the pipe's end. The log is kept as the standard output.
+    close_descriptors_but(wait_end, descriptor_limit);
     char word = 0;
     ssize_t got = 0;
     do {
@@ -605,7 +658,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
 
   // The daemon waits until its record is on disk: a start ended before
   // that leaves no agent, one ended after it an agent its PID file names.
-  auto daemon = WaitingDaemon::spawn(argv, log_fd.get(), pid_file->descriptor());
+  auto daemon = WaitingDaemon::spawn(argv, log_fd.get());
   if (!daemon) return std::unexpected(std::move(daemon.error()));
   log_fd.reset();
   const DaemonInfo info{static_cast<std::uint32_t>(daemon->pid()), socket_path->native(),

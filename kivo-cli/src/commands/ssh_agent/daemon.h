@@ -2,19 +2,23 @@
 //
 // The daemon is this program run again as `ssh-agent start` with the same
 // options, detached (fork, setsid, exec of /proc/self/exe with an argument
-// vector, never a shell), standard input /dev/null and its output in the log
-// file (0600) or /dev/null. The forked daemon execs only once the start has
-// written its record and tells it to go on; a start that ends without doing
-// so ends the daemon with it. The PID file (0600, in a 0700 directory) holds
-// the `DaemonInfo` record as JSON:
+// vector, never a shell), standard input /dev/null, its output in the log
+// file (0600) or /dev/null, and no other descriptor of its caller's. The
+// forked daemon execs only once the start has written its record and tells
+// it to go on; a start that ends without doing so ends the daemon with it.
+// The PID file (0600, in a 0700 directory) holds the `DaemonInfo` record as
+// JSON:
 //
 //   {"pid":1234,"socket_path":"/home/u/.ssh/ostrel-kivo-agent","log_file":null}
 //
 // A process counts as the daemon only when it is alive and its command line
-// is this program's `ssh-agent start`. A start holds an exclusive lock
-// (flock) on the PID file while it runs, so a PID file whose lock is held is
-// a start under way, whatever it holds, and an empty one is stale once its
-// lock is free.
+// is this program's `ssh-agent start`. A start narrows the PID file to 0600
+// and holds an exclusive lock (flock) on it while it runs, so a PID file
+// whose lock is held is a start under way, and an empty one is stale once
+// its lock is free. As anyone who could once open the file may hold its lock,
+// a whole record whose process is the user's and answers on the record's
+// socket as itself (its peer credentials) is the daemon running all the
+// same.
 #pragma once
 
 #include <cstdint>
