@@ -15,7 +15,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "kivo-db/db.h"
+#include "kivo-db/library_memory.h"
 
 namespace kivo::db {
 

@@ -29,6 +29,7 @@
 #include "base/testing/file_opens.h"
 #include "base/unique_fd.h"
 #include "kivo-db/held_dir.h"
+#include "kivo-db/library_memory.h"
 #include "test_support.h"
 
 namespace kivo::db {
