@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kLog = "kivo_db::held_dir";
 // The directory no file system has, under which each holder's number names
 // its directory to the library.
-constexpr std::string_view kHeldRoot = "/.kivo-cli-held/";
+constexpr std::string_view kHeldRoot = "/.kivo-cli-held";
 
 struct Registry {
   std::mutex mutex;
@@ -38,23 +38,27 @@ Registry& registry() {
   return *held;
 }
 
-// Where a path under kHeldRoot leads: the holder (none when no holder has
-// that number or the rest is not one plain name) and the name inside its
-// directory (none for the directory itself).
+// Where kHeldRoot or a path under it leads: the holder (none for the root
+// itself, or when no holder has that number or the rest is not one plain
+// name) and the name inside its directory (none for the directory itself).
 struct Target {
   std::shared_ptr<const HeldDir> dir;
   const char* name = nullptr;
 };
 
-// Nothing when `path` is not under kHeldRoot: the call goes to the file
-// system as the library made it.
+// Nothing when `path` is neither kHeldRoot nor under it: the call goes to
+// the file system as the library made it. The root itself is answered here
+// too (it exists nowhere), never looked at on the file system.
 std::optional<Target> held_target(const char* path) {
   if (std::strncmp(path, kHeldRoot.data(), kHeldRoot.size()) != 0) return std::nullopt;
-  const char* digits = path + kHeldRoot.size();
+  const char* rest = path + kHeldRoot.size();
+  if (*rest != '\0' && *rest != '/') return std::nullopt;
+  Target target;
+  if (*rest == '\0') return target;
+  const char* digits = rest + 1;
   const char* end = digits + std::strlen(digits);
   std::uint64_t id = 0;
   auto [after, ec] = std::from_chars(digits, end, id);
-  Target target;
   if (ec != std::errc() || after == digits) return target;
   if (*after == '/') {
     target.name = after + 1;
@@ -234,7 +238,7 @@ HeldDir::HeldDir(base::UniqueFd dir, std::uint64_t id, bool routed) : dir_(std::
 
 std::shared_ptr<const HeldDir> HeldDir::hold(base::UniqueFd dir) {
   auto routed = route_held_dir_calls();
-  if (!routed) LOG_DEBUG(kLog, "Database files reached through /proc: {}", routed.error().message());
+  if (!routed) LOG_DEBUG(kLog, "The database cannot be reached through its directory: {}", routed.error().message());
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::shared_ptr<const HeldDir> held(new HeldDir(std::move(dir), r.next_id++, routed.has_value()));
@@ -251,9 +255,8 @@ HeldDir::~HeldDir() {
 }
 
 std::optional<std::string> HeldDir::library_path(std::string_view name) const {
-  if (routed_) return fmt::format("{}{}/{}", kHeldRoot, id_, name);
-  if (base::proc_names(dir_.get())) return fmt::format("{}/{}", base::proc_path_of(dir_.get()), name);
-  return std::nullopt;
+  if (!routed_) return std::nullopt;
+  return fmt::format("{}/{}/{}", kHeldRoot, id_, name);
 }
 
 }  // namespace kivo::db

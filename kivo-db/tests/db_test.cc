@@ -312,23 +312,20 @@ constexpr SwapCase kSwapCases[] = {
 
 class DbSwap : public DbTest, public ::testing::WithParamInterface<SwapCase> {};
 
-// Set in the process that runs a test again without /proc.
-constexpr const char* kWithoutProcEnv = "KIVO_DB_TEST_WITHOUT_PROC";
+// Set in the process that runs a test again in a process of its own.
+constexpr const char* kRerunEnv = "KIVO_DB_TEST_RERUN";
 
-// Runs the current test again in a process of its own whose /proc names
-// none of its descriptors (an empty directory mounted over its
-// /proc/PID/fd only: the sanitizer reads the rest), in a mount namespace of
-// its own; gives its exit status and output.
-std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
+// Runs the current test again in a process of its own, its command line
+// given to `wrapper` (a shell command that runs its last arguments, or
+// nothing), with kRerunEnv set; gives its exit status and output.
+std::pair<int, std::string> rerun_alone(const std::string& wrapper) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   std::array<char, 4096> self{};
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (n <= 0) return {-1, "cannot read /proc/self/exe"};
-  const std::string cmd = std::string(kWithoutProcEnv) +
-                          "=1 unshare -m --propagation private sh -c "
-                          "'mount --bind \"$0\" /proc/$$/fd && exec \"$1\" --gtest_filter=\"$2\"' '" +
-                          empty_dir + "' '" + std::string(self.data(), static_cast<std::size_t>(n)) + "' '" + filter +
+  const std::string cmd = std::string(kRerunEnv) + "=1 " + wrapper + " '" +
+                          std::string(self.data(), static_cast<std::size_t>(n)) + "' '--gtest_filter=" + filter +
                           "' 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -336,6 +333,14 @@ std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
   char buf[512];
   while (size_t got = std::fread(buf, 1, sizeof buf, p)) out.append(buf, got);
   return {::pclose(p), out};
+}
+
+// The same in a process whose /proc names none of its descriptors (an empty
+// directory mounted over its /proc/PID/fd only: the sanitizer reads the
+// rest), in a mount namespace of its own.
+std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
+  return rerun_alone("unshare -m --propagation private sh -c 'mount --bind \"$0\" /proc/$$/fd && exec \"$@\"' '" +
+                     empty_dir + "'");
 }
 
 // The names made and removed in one directory, through inotify.
@@ -385,7 +390,7 @@ std::set<std::string> entries_of(const std::string& dir) {
 TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   namespace fs = std::filesystem;
   const SwapCase& c = GetParam();
-  if (c.without_proc && std::getenv(kWithoutProcEnv) == nullptr) {
+  if (c.without_proc && std::getenv(kRerunEnv) == nullptr) {
     if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs root with the right to make a mount namespace";
     }
@@ -488,6 +493,33 @@ TEST_F(DbTest, ANameNoHolderHasReachesNothing) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   EXPECT_FALSE(std::filesystem::exists("/.kivo-cli-held"));
+}
+
+// A library whose calls cannot be replaced is given no path to the
+// database at all (a path under /proc naming the held descriptor would be
+// resolved back to the directory's path by a newer one): the opening fails
+// before anything is written. Run in a process of its own, whose library is
+// first used here with a default VFS that lets no call be replaced.
+TEST_F(DbTest, WithoutReplacedCallsTheDatabaseIsNeverOpened) {
+  if (std::getenv(kRerunEnv) == nullptr) {
+    auto [status, out] = rerun_alone("");
+    EXPECT_EQ(status, 0) << out;
+    return;
+  }
+  ASSERT_TRUE(wipe_freed_memory().has_value());
+  static sqlite3_vfs fixed = *sqlite3_vfs_find("unix");
+  fixed.iVersion = 1;
+  fixed.zName = "kivo-db-test-fixed";
+  ASSERT_EQ(sqlite3_vfs_register(&fixed, 1), SQLITE_OK);
+  ASSERT_FALSE(route_held_dir_calls().has_value());
+
+  auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  EXPECT_EQ(held->library_path(kDatabaseFileName), std::nullopt);
+  const std::string session = dir_ + "/.session";
+  auto pool = run(open_database(session, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message(), session + "/kivo-cli.db cannot be opened safely without /proc");
+  EXPECT_TRUE(std::filesystem::is_empty(session));
 }
 
 // Databases in two directories held at once, written from the pools'

@@ -12,10 +12,13 @@
 // are replaced: a path "/.kivo-cli-held/N/NAME" goes to openat, faccessat,
 // fstatat, unlinkat or mkdirat on the held descriptor with NAME (never
 // through a link: O_NOFOLLOW, AT_SYMLINK_NOFOLLOW), "/.kivo-cli-held/N" to a
-// copy of the descriptor, and every other path passes through unchanged. A
-// name under that directory that no holder has (or a NAME with a '/') fails
-// with ENOENT, and a call that reached the file system with it would find
-// nothing there either: nothing is made or removed by path.
+// copy of the descriptor, and every other path passes through unchanged. The
+// root "/.kivo-cli-held" itself, a name under it that no holder has, and a
+// NAME with a '/' fail with ENOENT without reaching the file system: nothing
+// is looked at, made or removed there by path. Where the calls cannot be
+// replaced the library is given no path at all (a path under /proc that
+// names the descriptor would not do: the library may resolve it back to the
+// directory's path and open by that).
 //
 // Several holders (databases in several directories, or the same one held
 // twice) may be in use at once from any thread; each stays reachable for as
@@ -45,11 +48,9 @@ class HeldDir {
 
   int fd() const { return dir_.get(); }
 
-  // The path the library is given for `name` inside the directory: under
-  // "/.kivo-cli-held/N" when the replaced calls are in place, else under
-  // "/proc/self/fd/FD" when /proc names the descriptor; nothing when
-  // neither can be (the library lets no call be replaced and /proc is
-  // missing).
+  // The path the library is given for `name` inside the directory, under
+  // "/.kivo-cli-held/N"; nothing when the replaced calls are not in place
+  // (the library lets one of them not be replaced).
   [[nodiscard]] std::optional<std::string> library_path(std::string_view name) const;
 
  private:
