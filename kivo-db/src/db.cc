@@ -86,6 +86,11 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags | (exrescode ? kOpenExtendedCodes : 0), nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) {
+    // The database file, in the held directory, found not to be a regular
+    // file of the user's: the refusal says so and names it.
+    if (auto refused = (rc & 0xff) == SQLITE_CANTOPEN ? take_held_refusal(path) : std::nullopt) {
+      return std::unexpected(base::Error::of(SqliteError{rc & 0xff, rc}, refused->message()));
+    }
     base::Error e = sqlite_error(raw, rc);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
       const std::string_view named = shown.empty() ? std::string_view(path) : shown;
@@ -108,7 +113,15 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
     if (!*row) return base::fail("Query returned no rows");
     return {};
   }();
-  if (!check) return std::unexpected(key_check_error(check.error()));
+  if (!check) {
+    // A file beside the database that the library could not open (a journal
+    // that is not a regular file of the user's, say) is no sign of a wrong
+    // key: that error is given as it is.
+    if (const auto* e = check.error().payload<SqliteError>(); e != nullptr && e->code == SQLITE_CANTOPEN) {
+      return std::unexpected(std::move(check.error()));
+    }
+    return std::unexpected(key_check_error(check.error()));
+  }
   return conn;
 }
 
@@ -239,7 +252,7 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   auto dir_fd = base::use_session_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
-  file.dir = HeldDir::hold(std::move(*dir_fd));
+  file.dir = HeldDir::hold(std::move(*dir_fd), fs::path(path).parent_path().string());
   file.valid_path = base::is_valid_utf8(path);
   const std::string name = fs::path(path).filename().string();
   struct stat st;

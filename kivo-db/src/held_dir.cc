@@ -12,9 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "kivo-db/library_memory.h"
 
 namespace kivo::db {
@@ -26,9 +28,15 @@ constexpr const char* kLog = "kivo_db::held_dir";
 // its directory to the library.
 constexpr std::string_view kHeldRoot = "/.kivo-cli-held";
 
+struct Holder {
+  std::weak_ptr<const HeldDir> dir;
+  // The latest refusal of the replaced open in the directory, not yet taken.
+  std::optional<base::Error> refusal;
+};
+
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::weak_ptr<const HeldDir>> by_id;
+  std::unordered_map<std::uint64_t, Holder> by_id;
   std::uint64_t next_id = 1;
 };
 
@@ -40,9 +48,11 @@ Registry& registry() {
 
 // Where kHeldRoot or a path under it leads: the holder (none for the root
 // itself, or when no holder has that number or the rest is not one plain
-// name) and the name inside its directory (none for the directory itself).
+// name), its number, and the name inside its directory (none for the
+// directory itself).
 struct Target {
   std::shared_ptr<const HeldDir> dir;
+  std::uint64_t id = 0;
   const char* name = nullptr;
 };
 
@@ -68,8 +78,16 @@ std::optional<Target> held_target(const char* path) {
   }
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto at = r.by_id.find(id); at != r.by_id.end()) target.dir = at->second.lock();
+  if (auto at = r.by_id.find(id); at != r.by_id.end()) target.dir = at->second.dir.lock();
+  target.id = id;
   return target;
+}
+
+// Keeps `refusal` for the error of the library's call that it makes fail.
+void keep_refusal(const Target& target, base::Error refusal) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto at = r.by_id.find(target.id); at != r.by_id.end()) at->second.refusal = std::move(refusal);
 }
 
 int failed_with(int err) {
@@ -112,8 +130,18 @@ int held_open(const char* path, int flags, int mode) {
     if ((flags & (O_CREAT | O_ACCMODE)) != O_RDONLY) return failed_with(EISDIR);
     return ::fcntl(target->dir->fd(), (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
   }
-  // Never waited on (a FIFO at the name) and never through a link.
-  return ::openat(target->dir->fd(), target->name, flags | O_NOFOLLOW | O_NONBLOCK, static_cast<mode_t>(mode));
+  // Only a regular file of the user's, never reached through a link and
+  // never waited on (a FIFO at the name); what is opened is looked at again
+  // through its descriptor.
+  const std::string shown = fmt::format("{}/{}", target->dir->path(), target->name);
+  auto opened = base::open_own_file_at(target->dir->fd(), target->name, flags, static_cast<unsigned>(mode), shown);
+  if (opened) return opened->release();
+  if (opened.error().is<base::OwnFileRefusal>()) {
+    keep_refusal(*target, base::naming_link(std::move(opened.error()), "Database file", shown));
+    return failed_with(EACCES);
+  }
+  const auto* os = opened.error().find<base::OsError>();
+  return failed_with(os != nullptr ? os->code : EIO);
 }
 
 int held_access(const char* path, int mode) {
@@ -234,15 +262,16 @@ base::Result<void> route_held_dir_calls() {
   return {};
 }
 
-HeldDir::HeldDir(base::UniqueFd dir, std::uint64_t id, bool routed) : dir_(std::move(dir)), id_(id), routed_(routed) {}
+HeldDir::HeldDir(base::UniqueFd dir, std::string path, std::uint64_t id, bool routed)
+    : dir_(std::move(dir)), path_(std::move(path)), id_(id), routed_(routed) {}
 
-std::shared_ptr<const HeldDir> HeldDir::hold(base::UniqueFd dir) {
+std::shared_ptr<const HeldDir> HeldDir::hold(base::UniqueFd dir, std::string path) {
   auto routed = route_held_dir_calls();
   if (!routed) LOG_DEBUG(kLog, "The database cannot be reached through its directory: {}", routed.error().message());
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  std::shared_ptr<const HeldDir> held(new HeldDir(std::move(dir), r.next_id++, routed.has_value()));
-  r.by_id.emplace(held->id_, held);
+  std::shared_ptr<const HeldDir> held(new HeldDir(std::move(dir), std::move(path), r.next_id++, routed.has_value()));
+  r.by_id.emplace(held->id_, Holder{held, std::nullopt});
   return held;
 }
 
@@ -257,6 +286,17 @@ HeldDir::~HeldDir() {
 std::optional<std::string> HeldDir::library_path(std::string_view name) const {
   if (!routed_) return std::nullopt;
   return fmt::format("{}/{}/{}", kHeldRoot, id_, name);
+}
+
+std::optional<base::Error> take_held_refusal(std::string_view library_path) {
+  const std::string path(library_path);
+  auto target = held_target(path.c_str());
+  if (!target || target->dir == nullptr) return std::nullopt;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto at = r.by_id.find(target->id);
+  if (at == r.by_id.end()) return std::nullopt;
+  return std::exchange(at->second.refusal, std::nullopt);
 }
 
 }  // namespace kivo::db

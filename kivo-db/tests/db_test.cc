@@ -1,6 +1,7 @@
 #include "kivo-db/db.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -479,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(All, DbSwap, ::testing::ValuesIn(kSwapCases),
 TEST_F(DbTest, ANameNoHolderHasReachesNothing) {
   std::string gone;
   {
-    auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir_);
     gone = held->library_path("gone.db").value_or("");
   }
   ASSERT_TRUE(gone.starts_with("/.kivo-cli-held/")) << gone;
@@ -513,13 +514,136 @@ TEST_F(DbTest, WithoutReplacedCallsTheDatabaseIsNeverOpened) {
   ASSERT_EQ(sqlite3_vfs_register(&fixed, 1), SQLITE_OK);
   ASSERT_FALSE(route_held_dir_calls().has_value());
 
-  auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir_);
   EXPECT_EQ(held->library_path(kDatabaseFileName), std::nullopt);
   const std::string session = dir_ + "/.session";
   auto pool = run(open_database(session, test_key()));
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().message(), session + "/kivo-cli.db cannot be opened safely without /proc");
   EXPECT_TRUE(std::filesystem::is_empty(session));
+}
+
+// What stands at the journal's name in the database's directory when a
+// write begins.
+struct PlantedCase {
+  const char* name;
+  enum class Kind { OwnFile, OtherUsersFile, Link, Fifo, Directory } kind;
+  // A file's bytes: one whose first byte is not zero is taken by the library
+  // for a journal left to roll back, and opened to be read first.
+  std::string_view content;
+  // The write's error, "{}" standing for the journal's path; empty when the
+  // write succeeds.
+  const char* want;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr PlantedCase kPlantedCases[] = {
+    {"OwnEmptyFile", PlantedCase::Kind::OwnFile, "", ""},
+    {"OtherUsersEmptyFile", PlantedCase::Kind::OtherUsersFile, "", "{} belongs to another user"},
+    {"OtherUsersFileWithText", PlantedCase::Kind::OtherUsersFile, "her text\n", "{} belongs to another user"},
+    {"LinkToAFileOfTheUsers", PlantedCase::Kind::Link, "", "Database file is a symlink, refusing to use it: {}"},
+    {"Fifo", PlantedCase::Kind::Fifo, "", "{} is not a regular file"},
+    {"Directory", PlantedCase::Kind::Directory, "", "{} is not a regular file"},
+};
+
+class DbPlantedJournal : public DbTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+std::string contents_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The library opens in the database's directory only regular files of the
+// user's: anything else at the journal's name is not opened, written or
+// removed, and the write fails naming it and why. Once it is gone, the next
+// write succeeds (no refusal lingers), and the failed one left no row.
+TEST_P(DbPlantedJournal, OnlyARegularFileOfTheUsersIsOpened) {
+  namespace fs = std::filesystem;
+  using Kind = PlantedCase::Kind;
+  const PlantedCase& c = GetParam();
+  // A uid of no one in particular, for the other user's file.
+  constexpr uid_t kOtherUid = 47011;
+  if (c.kind == Kind::OtherUsersFile && ::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  DbPool pool = open();
+  auto insert = [](Connection& db) { return db.execute_batch("INSERT INTO t VALUES (1)"); };
+  ASSERT_TRUE(with_connection(pool, [](Connection& db) { return db.execute_batch("CREATE TABLE t (x INTEGER)"); }));
+
+  const std::string journal = db_path() + "-journal", own = dir_ + "-own";
+  switch (c.kind) {
+    case Kind::OwnFile:
+    case Kind::OtherUsersFile:
+      std::ofstream(journal, std::ios::binary) << c.content;
+      if (c.kind == Kind::OtherUsersFile) {
+        ASSERT_EQ(::chown(journal.c_str(), kOtherUid, kOtherUid), 0);
+      }
+      break;
+    case Kind::Link:
+      std::ofstream(own) << "the user's own bytes";
+      fs::create_symlink(own, journal);
+      break;
+    case Kind::Fifo:
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+      break;
+    case Kind::Directory:
+      fs::create_directory(journal);
+      break;
+  }
+
+  auto wrote = with_connection(pool, insert);
+  if (*c.want == '\0') {
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"kivo-cli.db"}));
+    return;
+  }
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), fmt::format(fmt::runtime(c.want), journal));
+  const fs::file_status st = fs::symlink_status(journal);
+  switch (c.kind) {
+    case Kind::OtherUsersFile:
+      EXPECT_EQ(contents_of(journal), c.content);
+      break;
+    case Kind::Link:
+      EXPECT_TRUE(fs::is_symlink(st));
+      EXPECT_EQ(contents_of(own), "the user's own bytes");
+      fs::remove(own);
+      break;
+    case Kind::Fifo:
+      EXPECT_TRUE(fs::is_fifo(st));
+      break;
+    default:
+      EXPECT_TRUE(fs::is_directory(st));
+      break;
+  }
+
+  fs::remove(journal);
+  auto count = [](Connection& db) -> Result<std::int64_t> {
+    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
+    return stmt->get_int("n");
+  };
+  EXPECT_EQ(with_connection(pool, count).value_or(-1), 0);
+  auto again = with_connection(pool, insert);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(with_connection(pool, count).value_or(-1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DbPlantedJournal, ::testing::ValuesIn(kPlantedCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A new connection whose key check meets a journal it may not open gives
+// that refusal, not the wrong-key text with its hint to reset local state.
+TEST_F(DbTest, AKeyCheckThatMeetsARefusedJournalGivesTheRefusal) {
+  { DbPool pool = open(); }
+  const std::string journal = db_path() + "-journal";
+  std::filesystem::create_directory(journal);
+  auto pool = run(open_database(dir_, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  const base::Error* last = &pool.error();
+  while (last->cause() != nullptr) last = last->cause();
+  EXPECT_EQ(last->message(), journal + " is not a regular file");
+  EXPECT_EQ(pool.error().find<SqliteError>()->code, SQLITE_CANTOPEN);
 }
 
 // Databases in two directories held at once, written from the pools'

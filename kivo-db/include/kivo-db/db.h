@@ -48,7 +48,8 @@ base::SecretString pragma_key_statement(std::string_view key_literal);
 
 // Opens, configures and keys one connection; blocking; the library's memory
 // is set up to be wiped first. A key that does not open the file fails with
-// "Failed to open encrypted database: ...".
+// "Failed to open encrypted database: ..."; a file of a held directory that
+// the library may not open (see `HeldDir`) fails with that refusal's text.
 // `shown`, when given, is the path an error names in place of `path`.
 Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal,
                                          std::string_view shown = {});
