@@ -375,6 +375,14 @@ class DirChanges {
   int watch_ = -1;
 };
 
+// The rows of the tests' table t.
+Result<std::int64_t> rows_of_t(Connection& db) {
+  auto stmt = db.prepare("SELECT count(*) AS n FROM t");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
+  return stmt->get_int("n");
+}
+
 std::set<std::string> entries_of(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -461,12 +469,7 @@ TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   EXPECT_TRUE(own_now == own_bytes);
 
   // Both rows are in the database of the directory held.
-  auto count = with_connection(*pool, [](Connection& db) -> Result<std::int64_t> {
-    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
-    return stmt->get_int("n");
-  });
+  auto count = with_connection(*pool, rows_of_t);
   ASSERT_TRUE(count.has_value()) << count.error().message();
   EXPECT_EQ(*count, 2);
 }
@@ -617,16 +620,10 @@ TEST_P(DbPlantedJournal, OnlyARegularFileOfTheUsersIsOpened) {
   }
 
   fs::remove(journal);
-  auto count = [](Connection& db) -> Result<std::int64_t> {
-    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
-    return stmt->get_int("n");
-  };
-  EXPECT_EQ(with_connection(pool, count).value_or(-1), 0);
+  EXPECT_EQ(with_connection(pool, rows_of_t).value_or(-1), 0);
   auto again = with_connection(pool, insert);
   EXPECT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(with_connection(pool, count).value_or(-1), 1);
+  EXPECT_EQ(with_connection(pool, rows_of_t).value_or(-1), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DbPlantedJournal, ::testing::ValuesIn(kPlantedCases),
@@ -661,16 +658,10 @@ TEST_F(DbTest, TwoDirectoriesHeldAtOnceKeepTheirOwnFiles) {
       return {};
     };
   };
-  auto count = [](Connection& db) -> Result<std::int64_t> {
-    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
-    return stmt->get_int("n");
-  };
   EXPECT_TRUE(with_connection(*first, insert(1)).has_value());
   EXPECT_TRUE(with_connection(*second, insert(2)).has_value());
-  EXPECT_EQ(with_connection(*first, count).value_or(-1), 1);
-  EXPECT_EQ(with_connection(*second, count).value_or(-1), 2);
+  EXPECT_EQ(with_connection(*first, rows_of_t).value_or(-1), 1);
+  EXPECT_EQ(with_connection(*second, rows_of_t).value_or(-1), 2);
   for (const char* dir : {"/a", "/b"}) {
     EXPECT_EQ(entries_of(dir_ + dir), (std::set<std::string>{"kivo-cli.db"})) << dir;
   }
