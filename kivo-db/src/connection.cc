@@ -7,11 +7,21 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "kivo-db/held_dir.h"
 
 namespace kivo::db {
 
 base::Error sqlite_error(sqlite3* db, int rc) {
   int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // A file the library could not open in a held directory because it is not
+  // a regular file of the user's (another user's journal, say) is named with
+  // why, in place of the library's "unable to open database file".
+  if (const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+      file != nullptr && (rc & 0xff) == SQLITE_CANTOPEN) {
+    if (auto refused = take_held_refusal(file)) {
+      return base::Error::of(SqliteError{rc & 0xff, extended}, refused->message());
+    }
+  }
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return base::Error::of(SqliteError{rc & 0xff, extended}, text != nullptr ? text : sqlite3_errstr(rc));
 }

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "base/os_error.h"
 #include "base/own_file.h"
 #include "base/session_dir.h"
+#include "kivo-db/library_memory.h"
 #include "kivo-db/migrations.h"
 
 namespace kivo::db {
@@ -58,59 +57,6 @@ base::SecretString pragma_key_statement(std::string_view key_literal) {
 
 namespace {
 
-// The allocator the wiping one wraps, and whether the wiping is in place.
-sqlite3_mem_methods g_wrapped_methods{};
-std::mutex g_wiping_mutex;
-bool g_wiping = false;
-
-void wiping_free(void* p) {
-  if (p == nullptr) return;
-  const int size = g_wrapped_methods.xSize(p);
-  if (size > 0) base::secure_zero(p, static_cast<std::size_t>(size));
-  g_wrapped_methods.xFree(p);
-}
-
-// The library calls it with a block and a size above zero. A realloc in
-// place could free the old block unwiped: the bytes move to a new block.
-void* wiping_realloc(void* p, int size) {
-  void* fresh = g_wrapped_methods.xMalloc(size);
-  if (fresh == nullptr) return nullptr;
-  std::memcpy(fresh, p, static_cast<std::size_t>(std::min(g_wrapped_methods.xSize(p), size)));
-  wiping_free(p);
-  return fresh;
-}
-
-}  // namespace
-
-Result<void> wipe_freed_memory() {
-  std::lock_guard lock(g_wiping_mutex);
-  sqlite3_mem_methods current{};
-  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &current) != SQLITE_OK) {
-    // The library is initialised: its allocator is the one set before.
-    if (g_wiping) return {};
-    return base::fail("The database library is in use before its memory could be set to be wiped");
-  }
-  if (current.xFree == &wiping_free) {
-    g_wiping = true;
-    return {};
-  }
-  g_wrapped_methods = current;
-  sqlite3_mem_methods wiping = current;
-  wiping.xFree = &wiping_free;
-  wiping.xRealloc = &wiping_realloc;
-  // Without a bulk page cache and without lookaside, every page and every
-  // small object is a block of its own, freed (and wiped) when dropped.
-  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping) != SQLITE_OK ||
-      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK ||
-      sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) != SQLITE_OK) {
-    return base::fail("The database library's memory could not be set to be wiped");
-  }
-  g_wiping = true;
-  return {};
-}
-
-namespace {
-
 base::Error unreachable_database(std::string_view path) {
   return base::Error(fmt::format("{} cannot be opened safely without /proc", base::display_path(path)));
 }
@@ -141,6 +87,11 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags | (exrescode ? kOpenExtendedCodes : 0), nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) {
+    // The database file, in the held directory, found not to be a regular
+    // file of the user's: the refusal says so and names it.
+    if (auto refused = (rc & 0xff) == SQLITE_CANTOPEN ? take_held_refusal(path) : std::nullopt) {
+      return std::unexpected(base::Error::of(SqliteError{rc & 0xff, rc}, refused->message()));
+    }
     base::Error e = sqlite_error(raw, rc);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
       const std::string_view named = shown.empty() ? std::string_view(path) : shown;
@@ -163,7 +114,15 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
     if (!*row) return base::fail("Query returned no rows");
     return {};
   }();
-  if (!check) return std::unexpected(key_check_error(check.error()));
+  if (!check) {
+    // A file beside the database that the library could not open (a journal
+    // that is not a regular file of the user's, say) is no sign of a wrong
+    // key: that error is given as it is.
+    if (const auto* e = check.error().payload<SqliteError>(); e != nullptr && e->code == SQLITE_CANTOPEN) {
+      return std::unexpected(std::move(check.error()));
+    }
+    return std::unexpected(key_check_error(check.error()));
+  }
   return conn;
 }
 
@@ -294,7 +253,7 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   auto dir_fd = base::use_session_dir(session_dir);
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
-  file.dir = HeldDir::hold(std::move(*dir_fd));
+  file.dir = HeldDir::hold(std::move(*dir_fd), fs::path(path).parent_path().string());
   file.valid_path = base::is_valid_utf8(path);
   const std::string name = fs::path(path).filename().string();
   struct stat st;

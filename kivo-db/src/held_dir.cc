@@ -12,10 +12,12 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/log.h"
-#include "base/proc_fd.h"
-#include "kivo-db/db.h"
+#include "base/os_error.h"
+#include "base/own_file.h"
+#include "kivo-db/library_memory.h"
 
 namespace kivo::db {
 
@@ -24,11 +26,17 @@ namespace {
 constexpr const char* kLog = "kivo_db::held_dir";
 // The directory no file system has, under which each holder's number names
 // its directory to the library.
-constexpr std::string_view kHeldRoot = "/.kivo-cli-held/";
+constexpr std::string_view kHeldRoot = "/.kivo-cli-held";
+
+struct Holder {
+  std::weak_ptr<const HeldDir> dir;
+  // The latest refusal of the replaced open in the directory, not yet taken.
+  std::optional<base::Error> refusal;
+};
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::weak_ptr<const HeldDir>> by_id;
+  std::unordered_map<std::uint64_t, Holder> by_id;
   std::uint64_t next_id = 1;
 };
 
@@ -38,23 +46,29 @@ Registry& registry() {
   return *held;
 }
 
-// Where a path under kHeldRoot leads: the holder (none when no holder has
-// that number or the rest is not one plain name) and the name inside its
-// directory (none for the directory itself).
+// Where kHeldRoot or a path under it leads: the holder (none for the root
+// itself, or when no holder has that number or the rest is not one plain
+// name), its number, and the name inside its directory (none for the
+// directory itself).
 struct Target {
   std::shared_ptr<const HeldDir> dir;
+  std::uint64_t id = 0;
   const char* name = nullptr;
 };
 
-// Nothing when `path` is not under kHeldRoot: the call goes to the file
-// system as the library made it.
+// Nothing when `path` is neither kHeldRoot nor under it: the call goes to
+// the file system as the library made it. The root itself is answered here
+// too (it exists nowhere), never looked at on the file system.
 std::optional<Target> held_target(const char* path) {
   if (std::strncmp(path, kHeldRoot.data(), kHeldRoot.size()) != 0) return std::nullopt;
-  const char* digits = path + kHeldRoot.size();
+  const char* rest = path + kHeldRoot.size();
+  if (*rest != '\0' && *rest != '/') return std::nullopt;
+  Target target;
+  if (*rest == '\0') return target;
+  const char* digits = rest + 1;
   const char* end = digits + std::strlen(digits);
   std::uint64_t id = 0;
   auto [after, ec] = std::from_chars(digits, end, id);
-  Target target;
   if (ec != std::errc() || after == digits) return target;
   if (*after == '/') {
     target.name = after + 1;
@@ -64,8 +78,16 @@ std::optional<Target> held_target(const char* path) {
   }
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto at = r.by_id.find(id); at != r.by_id.end()) target.dir = at->second.lock();
+  if (auto at = r.by_id.find(id); at != r.by_id.end()) target.dir = at->second.dir.lock();
+  target.id = id;
   return target;
+}
+
+// Keeps `refusal` for the error of the library's call that it makes fail.
+void keep_refusal(const Target& target, base::Error refusal) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto at = r.by_id.find(target.id); at != r.by_id.end()) at->second.refusal = std::move(refusal);
 }
 
 int failed_with(int err) {
@@ -108,8 +130,18 @@ int held_open(const char* path, int flags, int mode) {
     if ((flags & (O_CREAT | O_ACCMODE)) != O_RDONLY) return failed_with(EISDIR);
     return ::fcntl(target->dir->fd(), (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
   }
-  // Never waited on (a FIFO at the name) and never through a link.
-  return ::openat(target->dir->fd(), target->name, flags | O_NOFOLLOW | O_NONBLOCK, static_cast<mode_t>(mode));
+  // Only a regular file of the user's, never reached through a link and
+  // never waited on (a FIFO at the name); what is opened is looked at again
+  // through its descriptor.
+  const std::string shown = fmt::format("{}/{}", target->dir->path(), target->name);
+  auto opened = base::open_own_file_at(target->dir->fd(), target->name, flags, static_cast<unsigned>(mode), shown);
+  if (opened) return opened->release();
+  if (opened.error().is<base::OwnFileRefusal>()) {
+    keep_refusal(*target, base::naming_link(std::move(opened.error()), "Database file", shown));
+    return failed_with(EACCES);
+  }
+  const auto* os = opened.error().find<base::OsError>();
+  return failed_with(os != nullptr ? os->code : EIO);
 }
 
 int held_access(const char* path, int mode) {
@@ -230,15 +262,16 @@ base::Result<void> route_held_dir_calls() {
   return {};
 }
 
-HeldDir::HeldDir(base::UniqueFd dir, std::uint64_t id, bool routed) : dir_(std::move(dir)), id_(id), routed_(routed) {}
+HeldDir::HeldDir(base::UniqueFd dir, std::string path, std::uint64_t id, bool routed)
+    : dir_(std::move(dir)), path_(std::move(path)), id_(id), routed_(routed) {}
 
-std::shared_ptr<const HeldDir> HeldDir::hold(base::UniqueFd dir) {
+std::shared_ptr<const HeldDir> HeldDir::hold(base::UniqueFd dir, std::string path) {
   auto routed = route_held_dir_calls();
-  if (!routed) LOG_DEBUG(kLog, "Database files reached through /proc: {}", routed.error().message());
+  if (!routed) LOG_DEBUG(kLog, "The database cannot be reached through its directory: {}", routed.error().message());
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  std::shared_ptr<const HeldDir> held(new HeldDir(std::move(dir), r.next_id++, routed.has_value()));
-  r.by_id.emplace(held->id_, held);
+  std::shared_ptr<const HeldDir> held(new HeldDir(std::move(dir), std::move(path), r.next_id++, routed.has_value()));
+  r.by_id.emplace(held->id_, Holder{held, std::nullopt});
   return held;
 }
 
@@ -251,9 +284,19 @@ HeldDir::~HeldDir() {
 }
 
 std::optional<std::string> HeldDir::library_path(std::string_view name) const {
-  if (routed_) return fmt::format("{}{}/{}", kHeldRoot, id_, name);
-  if (base::proc_names(dir_.get())) return fmt::format("{}/{}", base::proc_path_of(dir_.get()), name);
-  return std::nullopt;
+  if (!routed_) return std::nullopt;
+  return fmt::format("{}/{}/{}", kHeldRoot, id_, name);
+}
+
+std::optional<base::Error> take_held_refusal(std::string_view library_path) {
+  const std::string path(library_path);
+  auto target = held_target(path.c_str());
+  if (!target || target->dir == nullptr) return std::nullopt;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto at = r.by_id.find(target->id);
+  if (at == r.by_id.end()) return std::nullopt;
+  return std::exchange(at->second.refusal, std::nullopt);
 }
 
 }  // namespace kivo::db

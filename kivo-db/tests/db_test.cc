@@ -1,6 +1,7 @@
 #include "kivo-db/db.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -29,6 +30,7 @@
 #include "base/testing/file_opens.h"
 #include "base/unique_fd.h"
 #include "kivo-db/held_dir.h"
+#include "kivo-db/library_memory.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -311,23 +313,20 @@ constexpr SwapCase kSwapCases[] = {
 
 class DbSwap : public DbTest, public ::testing::WithParamInterface<SwapCase> {};
 
-// Set in the process that runs a test again without /proc.
-constexpr const char* kWithoutProcEnv = "KIVO_DB_TEST_WITHOUT_PROC";
+// Set in the process that runs a test again in a process of its own.
+constexpr const char* kRerunEnv = "KIVO_DB_TEST_RERUN";
 
-// Runs the current test again in a process of its own whose /proc names
-// none of its descriptors (an empty directory mounted over its
-// /proc/PID/fd only: the sanitizer reads the rest), in a mount namespace of
-// its own; gives its exit status and output.
-std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
+// Runs the current test again in a process of its own, its command line
+// given to `wrapper` (a shell command that runs its last arguments, or
+// nothing), with kRerunEnv set; gives its exit status and output.
+std::pair<int, std::string> rerun_alone(const std::string& wrapper) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   std::array<char, 4096> self{};
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (n <= 0) return {-1, "cannot read /proc/self/exe"};
-  const std::string cmd = std::string(kWithoutProcEnv) +
-                          "=1 unshare -m --propagation private sh -c "
-                          "'mount --bind \"$0\" /proc/$$/fd && exec \"$1\" --gtest_filter=\"$2\"' '" +
-                          empty_dir + "' '" + std::string(self.data(), static_cast<std::size_t>(n)) + "' '" + filter +
+  const std::string cmd = std::string(kRerunEnv) + "=1 " + wrapper + " '" +
+                          std::string(self.data(), static_cast<std::size_t>(n)) + "' '--gtest_filter=" + filter +
                           "' 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -335,6 +334,14 @@ std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
   char buf[512];
   while (size_t got = std::fread(buf, 1, sizeof buf, p)) out.append(buf, got);
   return {::pclose(p), out};
+}
+
+// The same in a process whose /proc names none of its descriptors (an empty
+// directory mounted over its /proc/PID/fd only: the sanitizer reads the
+// rest), in a mount namespace of its own.
+std::pair<int, std::string> rerun_without_proc(const std::string& empty_dir) {
+  return rerun_alone("unshare -m --propagation private sh -c 'mount --bind \"$0\" /proc/$$/fd && exec \"$@\"' '" +
+                     empty_dir + "'");
 }
 
 // The names made and removed in one directory, through inotify.
@@ -368,6 +375,14 @@ class DirChanges {
   int watch_ = -1;
 };
 
+// The rows of the tests' table t.
+Result<std::int64_t> rows_of_t(Connection& db) {
+  auto stmt = db.prepare("SELECT count(*) AS n FROM t");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
+  return stmt->get_int("n");
+}
+
 std::set<std::string> entries_of(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -384,7 +399,7 @@ std::set<std::string> entries_of(const std::string& dir) {
 TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   namespace fs = std::filesystem;
   const SwapCase& c = GetParam();
-  if (c.without_proc && std::getenv(kWithoutProcEnv) == nullptr) {
+  if (c.without_proc && std::getenv(kRerunEnv) == nullptr) {
     if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs root with the right to make a mount namespace";
     }
@@ -454,12 +469,7 @@ TEST_P(DbSwap, TheJournalStaysInTheHeldDirectory) {
   EXPECT_TRUE(own_now == own_bytes);
 
   // Both rows are in the database of the directory held.
-  auto count = with_connection(*pool, [](Connection& db) -> Result<std::int64_t> {
-    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
-    return stmt->get_int("n");
-  });
+  auto count = with_connection(*pool, rows_of_t);
   ASSERT_TRUE(count.has_value()) << count.error().message();
   EXPECT_EQ(*count, 2);
 }
@@ -473,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(All, DbSwap, ::testing::ValuesIn(kSwapCases),
 TEST_F(DbTest, ANameNoHolderHasReachesNothing) {
   std::string gone;
   {
-    auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir_);
     gone = held->library_path("gone.db").value_or("");
   }
   ASSERT_TRUE(gone.starts_with("/.kivo-cli-held/")) << gone;
@@ -487,6 +497,150 @@ TEST_F(DbTest, ANameNoHolderHasReachesNothing) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
   EXPECT_FALSE(std::filesystem::exists("/.kivo-cli-held"));
+}
+
+// A library whose calls cannot be replaced is given no path to the
+// database at all (a path under /proc naming the held descriptor would be
+// resolved back to the directory's path by a newer one): the opening fails
+// before anything is written. Run in a process of its own, whose library is
+// first used here with a default VFS that lets no call be replaced.
+TEST_F(DbTest, WithoutReplacedCallsTheDatabaseIsNeverOpened) {
+  if (std::getenv(kRerunEnv) == nullptr) {
+    auto [status, out] = rerun_alone("");
+    EXPECT_EQ(status, 0) << out;
+    return;
+  }
+  ASSERT_TRUE(wipe_freed_memory().has_value());
+  static sqlite3_vfs fixed = *sqlite3_vfs_find("unix");
+  fixed.iVersion = 1;
+  fixed.zName = "kivo-db-test-fixed";
+  ASSERT_EQ(sqlite3_vfs_register(&fixed, 1), SQLITE_OK);
+  ASSERT_FALSE(route_held_dir_calls().has_value());
+
+  auto held = HeldDir::hold(base::UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir_);
+  EXPECT_EQ(held->library_path(kDatabaseFileName), std::nullopt);
+  const std::string session = dir_ + "/.session";
+  auto pool = run(open_database(session, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().message(), session + "/kivo-cli.db cannot be opened safely without /proc");
+  EXPECT_TRUE(std::filesystem::is_empty(session));
+}
+
+// What stands at the journal's name in the database's directory when a
+// write begins.
+struct PlantedCase {
+  const char* name;
+  enum class Kind { OwnFile, OtherUsersFile, Link, Fifo, Directory } kind;
+  // A file's bytes: one whose first byte is not zero is taken by the library
+  // for a journal left to roll back, and opened to be read first.
+  std::string_view content;
+  // The write's error, "{}" standing for the journal's path; empty when the
+  // write succeeds.
+  const char* want;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr PlantedCase kPlantedCases[] = {
+    {"OwnEmptyFile", PlantedCase::Kind::OwnFile, "", ""},
+    {"OtherUsersEmptyFile", PlantedCase::Kind::OtherUsersFile, "", "{} belongs to another user"},
+    {"OtherUsersFileWithText", PlantedCase::Kind::OtherUsersFile, "her text\n", "{} belongs to another user"},
+    {"LinkToAFileOfTheUsers", PlantedCase::Kind::Link, "", "Database file is a symlink, refusing to use it: {}"},
+    {"Fifo", PlantedCase::Kind::Fifo, "", "{} is not a regular file"},
+    {"Directory", PlantedCase::Kind::Directory, "", "{} is not a regular file"},
+};
+
+class DbPlantedJournal : public DbTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+std::string contents_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The library opens in the database's directory only regular files of the
+// user's: anything else at the journal's name is not opened, written or
+// removed, and the write fails naming it and why. Once it is gone, the next
+// write succeeds (no refusal lingers), and the failed one left no row.
+TEST_P(DbPlantedJournal, OnlyARegularFileOfTheUsersIsOpened) {
+  namespace fs = std::filesystem;
+  using Kind = PlantedCase::Kind;
+  const PlantedCase& c = GetParam();
+  // A uid of no one in particular, for the other user's file.
+  constexpr uid_t kOtherUid = 47011;
+  if (c.kind == Kind::OtherUsersFile && ::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  DbPool pool = open();
+  auto insert = [](Connection& db) { return db.execute_batch("INSERT INTO t VALUES (1)"); };
+  ASSERT_TRUE(with_connection(pool, [](Connection& db) { return db.execute_batch("CREATE TABLE t (x INTEGER)"); }));
+
+  const std::string journal = db_path() + "-journal", own = dir_ + "-own";
+  switch (c.kind) {
+    case Kind::OwnFile:
+    case Kind::OtherUsersFile:
+      std::ofstream(journal, std::ios::binary) << c.content;
+      if (c.kind == Kind::OtherUsersFile) {
+        ASSERT_EQ(::chown(journal.c_str(), kOtherUid, kOtherUid), 0);
+      }
+      break;
+    case Kind::Link:
+      std::ofstream(own) << "the user's own bytes";
+      fs::create_symlink(own, journal);
+      break;
+    case Kind::Fifo:
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+      break;
+    case Kind::Directory:
+      fs::create_directory(journal);
+      break;
+  }
+
+  auto wrote = with_connection(pool, insert);
+  if (*c.want == '\0') {
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+    EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"kivo-cli.db"}));
+    return;
+  }
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().message(), fmt::format(fmt::runtime(c.want), journal));
+  const fs::file_status st = fs::symlink_status(journal);
+  switch (c.kind) {
+    case Kind::OtherUsersFile:
+      EXPECT_EQ(contents_of(journal), c.content);
+      break;
+    case Kind::Link:
+      EXPECT_TRUE(fs::is_symlink(st));
+      EXPECT_EQ(contents_of(own), "the user's own bytes");
+      fs::remove(own);
+      break;
+    case Kind::Fifo:
+      EXPECT_TRUE(fs::is_fifo(st));
+      break;
+    default:
+      EXPECT_TRUE(fs::is_directory(st));
+      break;
+  }
+
+  fs::remove(journal);
+  EXPECT_EQ(with_connection(pool, rows_of_t).value_or(-1), 0);
+  auto again = with_connection(pool, insert);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(with_connection(pool, rows_of_t).value_or(-1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DbPlantedJournal, ::testing::ValuesIn(kPlantedCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A new connection whose key check meets a journal it may not open gives
+// that refusal, not the wrong-key text with its hint to reset local state.
+TEST_F(DbTest, AKeyCheckThatMeetsARefusedJournalGivesTheRefusal) {
+  { DbPool pool = open(); }
+  const std::string journal = db_path() + "-journal";
+  std::filesystem::create_directory(journal);
+  auto pool = run(open_database(dir_, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  const base::Error* last = &pool.error();
+  while (last->cause() != nullptr) last = last->cause();
+  EXPECT_EQ(last->message(), journal + " is not a regular file");
+  EXPECT_EQ(pool.error().find<SqliteError>()->code, SQLITE_CANTOPEN);
 }
 
 // Databases in two directories held at once, written from the pools'
@@ -504,16 +658,10 @@ TEST_F(DbTest, TwoDirectoriesHeldAtOnceKeepTheirOwnFiles) {
       return {};
     };
   };
-  auto count = [](Connection& db) -> Result<std::int64_t> {
-    auto stmt = db.prepare("SELECT count(*) AS n FROM t");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = stmt->step(); !row || !*row) return base::fail("no row");
-    return stmt->get_int("n");
-  };
   EXPECT_TRUE(with_connection(*first, insert(1)).has_value());
   EXPECT_TRUE(with_connection(*second, insert(2)).has_value());
-  EXPECT_EQ(with_connection(*first, count).value_or(-1), 1);
-  EXPECT_EQ(with_connection(*second, count).value_or(-1), 2);
+  EXPECT_EQ(with_connection(*first, rows_of_t).value_or(-1), 1);
+  EXPECT_EQ(with_connection(*second, rows_of_t).value_or(-1), 2);
   for (const char* dir : {"/a", "/b"}) {
     EXPECT_EQ(entries_of(dir_ + dir), (std::set<std::string>{"kivo-cli.db"})) << dir;
   }

@@ -1,7 +1,8 @@
-"""The local database's files when /proc does not name the program's descriptors: `item list` while
-another user swaps the session directory for a link into a directory of hers, in which a link at the
-database's name leads back to the database and one at its journal's name to a file of the user's,
-opens, writes and removes nothing through them."""
+"""The local database's files against another user: when /proc does not name the program's descriptors,
+`item list` while she swaps the session directory for a link into a directory of hers, in which a link
+at the database's name leads back to the database and one at its journal's name to a file of the
+user's, opens, writes and removes nothing through them; a file of hers put at the journal's name in a
+session directory she can write gets nothing of the journal."""
 import os
 import shutil
 import socket
@@ -142,3 +143,27 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
     assert sorted(os.listdir(theirs)) == list(DATABASE_NAMES)
     assert all(os.path.islink(os.path.join(theirs, name)) for name in DATABASE_NAMES)
     assert "kivo-cli.db" in os.listdir(aside) and "kivo-cli.db-journal" not in os.listdir(aside)
+
+
+@pytest.mark.parametrize("planted", [b"", b"her marker\n"], ids=["empty", "marker"])
+def test_a_file_of_another_user_at_the_journal_name_gets_nothing(cli, double, other_uid, open_base, planted):
+    """The session directory left writable by all: the other user puts a file of hers at the journal's name,
+    with a second name for it in her own directory. A command that writes the database (`settings set`)
+    fails naming that file as hers, and the file keeps her bytes under both names: nothing of the journal
+    reaches her. (An empty file is one the library would take as a journal to write; one with text, as
+    one left to roll back.)"""
+    uid, theirs = other_uid
+    user_login(cli, double, "alice")
+    os.chmod(open_base, 0o711)
+    session = os.path.join(open_base, ".session")
+    os.chmod(session, 0o777)
+    journal = os.path.join(session, "kivo-cli.db-journal")
+    kept = os.path.join(theirs, "kept")
+    as_uid(uid, "sh", "-c", 'printf %s "$1" > "$2" && ln "$2" "$3"', "plant", planted.decode(), kept, journal)
+    r = cli.run("settings", "set", "default-format", "json")
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode().endswith(f" {journal} belongs to another user\n"), r.stderr.decode()
+    for name in (journal, kept):
+        with open(name, "rb") as f:
+            assert f.read() == planted, name
+    assert os.stat(journal).st_uid == uid

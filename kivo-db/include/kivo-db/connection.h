@@ -108,6 +108,9 @@ class Connection {
 };
 
 // The error of the library for the latest call on `db` that returned `rc`.
+// A file of a held directory that the library could not open, being no
+// regular file of the user's, gives that refusal's text instead
+// (`take_held_refusal`).
 base::Error sqlite_error(sqlite3* db, int rc);
 
 // Writes one row in the form of an upsert for a library without

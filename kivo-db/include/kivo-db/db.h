@@ -7,9 +7,8 @@
 // derivation. No other PRAGMA is ever issued.
 //
 // Decrypted pages and rows live in the library's memory. Every block the
-// library frees is wiped first (`wipe_freed_memory`, set up before the first
-// connection): its page cache and small-object pools are turned off so that
-// pages and rows go back through that free, not into pools kept for reuse.
+// library frees is wiped first (`wipe_freed_memory` in library_memory.h, set
+// up before the first connection).
 //
 // Every database operation is one checkout (`get_db_connection`), one
 // `run_on_connection` with a closure holding its statements, and the release
@@ -47,16 +46,10 @@ base::SecretString sqlcipher_key_literal(std::span<const std::uint8_t> key);
 // "PRAGMA key = \"" + literal with each '"' doubled + "\";".
 base::SecretString pragma_key_statement(std::string_view key_literal);
 
-// Makes the database library wipe every block of memory before it frees it
-// (for realloc too: the bytes move to a new block and the old one is wiped).
-// Takes effect only before the library is first used (or after
-// sqlite3_shutdown); called again, it keeps what is in place. Fails when the
-// library is in use without the wiping.
-Result<void> wipe_freed_memory();
-
 // Opens, configures and keys one connection; blocking; the library's memory
 // is set up to be wiped first. A key that does not open the file fails with
-// "Failed to open encrypted database: ...".
+// "Failed to open encrypted database: ..."; a file of a held directory that
+// the library may not open (see `HeldDir`) fails with that refusal's text.
 // `shown`, when given, is the path an error names in place of `path`.
 Result<Connection> open_keyed_connection(const std::string& path, std::string_view key_literal,
                                          std::string_view shown = {});
