@@ -1,5 +1,6 @@
 // Racing a send against its time limit: a caller that is itself cancelled
-// (a lost race, a stop) does not wait for the task.
+// (a lost race, a stop) does not wait for the task. Every caller runs on a
+// strand, as the program's coroutines do.
 #include "timer_race.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -72,8 +74,8 @@ TEST(TimerRace, AStopArrivingAfterTheExchangeEndedIsHarmless) {
   std::atomic<int> answered = 0, timed_out = 0;
   constexpr int kRaces = 4000;
   for (int i = 0; i < kRaces; ++i) {
-    asio::co_spawn(io, race_at_the_limit(std::chrono::microseconds(200 + i % 300), &answered, &timed_out),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(io),
+                   race_at_the_limit(std::chrono::microseconds(200 + i % 300), &answered, &timed_out), asio::detached);
   }
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
@@ -91,7 +93,7 @@ asio::awaitable<void> cancel_strand_wait(std::size_t* winner) {
 TEST(TimerRace, ACancelledWaitForAStrandStopsItsTask) {
   asio::io_context io;
   std::size_t winner = 99;
-  asio::co_spawn(io, cancel_strand_wait(&winner), asio::detached);
+  asio::co_spawn(asio::make_strand(io), cancel_strand_wait(&winner), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   io.run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -102,7 +104,7 @@ TEST(TimerRace, CallerCancellationStopsTheTaskAtOnce) {
   asio::io_context io;
   bool task_ended = false;
   std::size_t winner = 99;
-  asio::co_spawn(io, lose_race(&task_ended, &winner), asio::detached);
+  asio::co_spawn(asio::make_strand(io), lose_race(&task_ended, &winner), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   io.run();  // returns once nothing is left to run
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -114,7 +116,7 @@ TEST(TimerRace, TheTaskOrTheTimerWinsAsBefore) {
   asio::io_context io;
   std::optional<int> fast, late;
   bool ended = false;
-  asio::co_spawn(io, race_both(&fast, &late, &ended), asio::detached);
+  asio::co_spawn(asio::make_strand(io), race_both(&fast, &late, &ended), asio::detached);
   io.run();
   EXPECT_EQ(fast, std::optional<int>(7));
   EXPECT_EQ(late, std::nullopt);
