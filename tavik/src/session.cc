@@ -109,9 +109,12 @@ boost::asio::awaitable<void> Session::delete_session() const {
   LOG_INFO(kTarget, "deleting session");
   HttpReq req = new_request(Method::Delete, "/auth/v4");
   auto ignored = co_await send_with_sdk(std::move(req), own_sdk_version());
+  // The local session goes however the service answered: an error answer, a
+  // transport error and a time-out all lead to its removal below.
   (void)ignored;
   LOG_INFO(kTarget, "removing the session from the session store");
   auto credentials = co_await remove_session_auth(*this);
+  // Logging out keeps nothing of the session it removed.
   (void)credentials;
   LOG_INFO(kTarget, "auth session deleted");
 }

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/testing/run.h"
 
 namespace tavik::detail {
 namespace {
@@ -30,13 +29,11 @@ AttemptFn<std::string> waits_long(std::promise<void>* stopped) {
   };
 }
 
-// Runs the race on a pool of two threads, as the program's workers are, until
-// the pool has run dry: every attempt has ended.
+// Runs the race from a strand of two threads, as the program's coroutines
+// run on its workers, until the threads have run dry: every attempt has
+// ended.
 Outcome race(std::vector<AttemptFn<std::string>> attempts) {
-  asio::thread_pool pool(2);
-  std::future<Outcome> won = asio::co_spawn(pool, first_success(std::move(attempts)), asio::use_future);
-  pool.join();
-  return won.get();
+  return base::testing::run(first_success(std::move(attempts)), 2);
 }
 
 TEST(FirstSuccess, AnAttemptThatThrowsEndsTheRaceWithItsException) {

@@ -1,5 +1,6 @@
 // Racing a send against its time limit: a caller that is itself cancelled
-// (a lost race, a stop) does not wait for the task.
+// (a lost race, a stop) does not wait for the task. Every caller runs on a
+// strand, as the program's coroutines do.
 #include "timer_race.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -74,8 +76,8 @@ TEST(TimerRace, AStopArrivingAfterTheExchangeEndedIsHarmless) {
   std::atomic<int> answered = 0, timed_out = 0;
   constexpr int kRaces = 4000;
   for (int i = 0; i < kRaces; ++i) {
-    asio::co_spawn(io, race_at_the_limit(std::chrono::microseconds(200 + i % 300), &answered, &timed_out),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(io),
+                   race_at_the_limit(std::chrono::microseconds(200 + i % 300), &answered, &timed_out), asio::detached);
   }
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
@@ -94,7 +96,7 @@ TEST(TimerRace, ACancelledWaitForAStrandStopsItsTask) {
   asio::io_context io;
   std::size_t winner = 99;
   bool ran_out = true;
-  asio::co_spawn(io, cancel_strand_wait(&winner, &ran_out), asio::detached);
+  asio::co_spawn(asio::make_strand(io), cancel_strand_wait(&winner, &ran_out), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   io.run();
   EXPECT_EQ(winner, 1u);
@@ -107,7 +109,7 @@ TEST(TimerRace, CallerCancellationStopsTheTaskAtOnce) {
   asio::io_context io;
   bool task_ended = false;
   std::size_t winner = 99;
-  asio::co_spawn(io, lose_race(&task_ended, &winner), asio::detached);
+  asio::co_spawn(asio::make_strand(io), lose_race(&task_ended, &winner), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   io.run();  // returns once nothing is left to run
   EXPECT_EQ(winner, 1u);
@@ -120,7 +122,7 @@ TEST(TimerRace, TheTaskOrTheTimerWinsAsBefore) {
   asio::io_context io;
   std::optional<int> fast, late;
   bool ended = false;
-  asio::co_spawn(io, race_both(&fast, &late, &ended), asio::detached);
+  asio::co_spawn(asio::make_strand(io), race_both(&fast, &late, &ended), asio::detached);
   io.run();
   EXPECT_EQ(fast, std::optional<int>(7));
   EXPECT_EQ(late, std::nullopt);

@@ -14,7 +14,10 @@ Each unit is compiled as the test build's compile_commands.json says, with
 clang instead of g++ and only for its syntax: the flags clang does not take
 (the sanitizers, g++'s own warnings) are left out, every other warning is
 silenced, and a dropped result is an error. A unit clang cannot compile
-fails as well, with clang's own words.
+fails as well, with clang's own words. A drop spelled out passes, as it
+passes the compiler: a cast to void (`(void)`, `static_cast<void>`,
+`void(...)`) or an assignment to `std::ignore`. check_void_comments.py holds
+each such drop of an awaited result to a comment saying why.
 
 Prints the diagnostics of each failing unit and exits 1 when there is any.
 """

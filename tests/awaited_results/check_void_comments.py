@@ -1,11 +1,16 @@
 #!/usr/bin/python3
 """Holds every awaited result dropped on purpose to a comment saying why.
 
-A statement that drops what an awaited call gives casts it to void, and a
-comment that ends on the statement's first line or on the line just above
-it says why: `(void)co_await f(...);  // why`. The compiler sees a drop
-without the cast (check_unused_results.py); this check reads the tree's C++
-files for casts without the reason.
+A statement that drops what an awaited call gives says so, and a comment
+that ends on the statement's first line or on the line just above it says
+why: `(void)co_await f(...);  // why`. A drop is spelled in any of the ways
+C++ has: a cast to void (`(void)`, `static_cast<void>(...)`, `void(...)`)
+or an assignment to `std::ignore`, of the awaited call itself or of a name
+its result was bound to (`auto r = co_await f(...);` then `(void)r;`), whose
+comment may stand on or above the binding instead. The compiler sees a drop
+that is not spelled out (check_unused_results.py) and lets every spelled-out
+one through; this check reads the tree's C++ files for drops without the
+reason.
 
 Prints one line a fault and exits 1 when there is any.
 """
@@ -28,11 +33,30 @@ LEXEMES = re.compile(
     r"""|(?P<string>"(?:\\.|[^"\\\n])*")"""
     r"""|(?P<char>'(?:\\.|[^'\\\n])*')""",
     re.S)
-VOID_AWAIT = re.compile(r"\(\s*void\s*\)\s*co_await\b")
+# The spellings of a drop, each followed by what it drops: a C cast, a
+# static_cast and a functional cast to void, and an assignment to std::ignore
+# (not a comparison with it).
+DROP = r"(?:\(\s*void\s*\)|\bstatic_cast\s*<\s*void\s*>\s*\(|\bvoid\s*\(|\bstd\s*::\s*ignore\s*=(?!=))"
+AWAITED_DROP = re.compile(DROP + r"[\s(]*co_await\b")
+NAMED_DROP = re.compile(DROP + r"[\s(]*(?P<name>[A-Za-z_]\w*)[\s)]*;")
+
+
+def awaited_binding_line(code, name, before):
+    """The line of the last binding of `name` ahead of offset `before` in
+    `code` when that binding takes an awaited result (`name = co_await`,
+    `name{co_await`, or `name` inside `[...] = co_await`), else None."""
+    alone = rf"(?<![\w.:>]){re.escape(name)}(?!\w)"
+    binding = re.compile(rf"(?:{alone}|\[[^\[\];]*{alone}[^\[\];]*\])\s*(?:=(?!=)|\{{)\s*(?P<awaited>co_await\b)?")
+    last = None
+    for match in binding.finditer(code, 0, before):
+        last = match
+    if last is None or last.group("awaited") is None:
+        return None
+    return code.count("\n", 0, last.start()) + 1
 
 
 def faults_in(text):
-    """The 1-based line numbers of the casts of `text` without a comment."""
+    """The 1-based line numbers of the drops of `text` without a comment."""
     comment_ends = set()
     code = []
     last = 0
@@ -46,12 +70,23 @@ def faults_in(text):
         last = match.end()
     code.append(text[last:])
     code = "".join(code)
+
+    def told(line):
+        return line in comment_ends or line - 1 in comment_ends
+
     lines = []
-    for match in VOID_AWAIT.finditer(code):
+    for match in AWAITED_DROP.finditer(code):
         line = code.count("\n", 0, match.start()) + 1
-        if line not in comment_ends and line - 1 not in comment_ends:
+        if not told(line):
             lines.append(line)
-    return lines
+    for match in NAMED_DROP.finditer(code):
+        bound = awaited_binding_line(code, match.group("name"), match.start())
+        if bound is None:
+            continue
+        line = code.count("\n", 0, match.start()) + 1
+        if not told(line) and not told(bound):
+            lines.append(line)
+    return sorted(lines)
 
 
 def check(root):
@@ -69,7 +104,7 @@ def check(root):
                 text = file.read()
             files += 1
             where = os.path.relpath(path, root)
-            faults += [f"an awaited result is cast to void without a comment saying why: {where}:{line}"
+            faults += [f"an awaited result is dropped without a comment saying why: {where}:{line}"
                        for line in faults_in(text)]
     return faults, files
 
@@ -83,7 +118,7 @@ def main(argv=None):
         print(fault)
     if faults:
         return 1
-    print(f"every awaited result cast to void says why, in {files} files")
+    print(f"every awaited result dropped says why, in {files} files")
     return 0
 
 

@@ -14,9 +14,10 @@ import check_unused_results  # noqa: E402
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# A test unit; the code of a case starts on line 9.
+# A test unit; the code of a case starts on line 10.
 UNIT = """#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <tuple>
 #include "base/result.h"
 namespace {{
 base::Result<int> give();
@@ -45,11 +46,12 @@ def write_unit(root, path, code):
 
 
 CASES = [
-    ("an awaited Result dropped", "kivo/tests/store_test.cc", "  co_await store();", ["store_test.cc:9:3"]),
+    ("an awaited Result dropped", "kivo/tests/store_test.cc", "  co_await store();", ["store_test.cc:10:3"]),
     ("a Result dropped inside EXPECT_THROW and EXPECT_NO_THROW", "tavik/testing/fake.cc",
-     "  EXPECT_THROW(give(), std::runtime_error);\n  EXPECT_NO_THROW(give());", ["fake.cc:9:16", "fake.cc:10:19"]),
-    ("results used, or cast to void",
+     "  EXPECT_THROW(give(), std::runtime_error);\n  EXPECT_NO_THROW(give());", ["fake.cc:10:16", "fake.cc:11:19"]),
+    ("results used, or dropped in a spelling of a drop",
      "tests/use_test.cc", "  if (co_await store()) {\n  }\n  (void)co_await store();\n"
+     "  static_cast<void>(co_await store());\n  void(co_await store());\n  std::ignore = co_await store();\n"
      "  EXPECT_THROW((void)give(), std::runtime_error);\n  EXPECT_TRUE(give().has_value());", []),
     ("a unit of no tests folder", "kivo/src/store.cc", "  co_await store();", []),
     ("a generated unit of the build", "build/test/gen/tests/store.cc", "  co_await store();", []),

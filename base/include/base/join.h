@@ -55,10 +55,13 @@ struct JoinState {
 // Each task is a strand task (base/strand_task.h) over `executor`: tasks
 // given a strand are serialized by it, and tasks meant to run in parallel
 // are given `parallel_executor` of the caller's executor (the overload
-// below), since the caller's own executor is a strand. The caller resumes on its own executor, so the
-// stop its slot hands on is never emitted while the caller resumes.
+// below), since the caller's own executor is a strand. The caller resumes
+// on its own executor, so the stop its slot hands on is never emitted while
+// the caller resumes; a caller off a strand stops the program in the debug
+// and test builds (base/strand_task.h).
 template <class Executor>
 asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<void>> tasks) {
+  if constexpr (kCheckCallerOnStrand) expect_caller_on_strand(co_await asio::this_coro::executor, "base::join_all");
   if (tasks.empty()) co_return;
   asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   const bool throws = co_await asio::this_coro::throw_if_cancelled();

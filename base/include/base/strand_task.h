@@ -16,6 +16,14 @@
 // first, the pointer is read after the signal is freed. So nothing awaits
 // `co_spawn(..., use_awaitable)` on another executor where it can be
 // cancelled; it goes through a strand task.
+//
+// All of this holds only when whoever starts strand work runs on a strand
+// itself: its resumption and the stop it hands on are then serialized. Off
+// one, a stop emitted on one thread meets the caller's resumption on
+// another, which clears the slot the stop is running in. So `join_all`
+// (base/join.h), `run_on_strand` and `spawn_on_strand`, the only ways a
+// strand task is started, check their caller in the debug and test builds
+// and stop the program when it is not on a strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,8 +43,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -64,12 +74,68 @@ inline asio::strand<asio::any_io_executor> parallel_strand(const asio::any_io_ex
   return asio::make_strand(parallel_executor(executor));
 }
 
-// A task that runs on a strand of its own and can be told to stop.
+// Whether the starts of strand work check their caller: in the debug and
+// test builds; the release build (NDEBUG, which CMake's optimised
+// configurations define) compiles the check out.
+#ifdef NDEBUG
+inline constexpr bool kCheckCallerOnStrand = false;
+#else
+inline constexpr bool kCheckCallerOnStrand = true;
+#endif
+
+// Whether `executor` is a strand running on the calling thread. The
+// program's strands are of two kinds: over the io_context's own executor
+// (the runtime's tasks) and over a type-erased one (strand tasks,
+// `parallel_strand`); any other executor counts as no strand.
+bool running_on_strand(const asio::any_io_executor& executor);
+
+// Stops the program, with a message naming `what` on standard error, when
+// `caller` (the caller's own executor) is not a strand running on the
+// calling thread.
+void expect_caller_on_strand(const asio::any_io_executor& caller, std::string_view what);
+
+class StrandTask;
+template <class Executor>
+asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<void>> tasks);
+template <class T, class OnEnd>
+std::shared_ptr<StrandTask> spawn_on_strand(const asio::any_io_executor& executor, asio::awaitable<T> task,
+                                            OnEnd on_end);
+namespace strand_task_detail {
+template <class T>
+struct Await;
+}  // namespace strand_task_detail
+
+// A task that runs on a strand of its own and can be told to stop. It is
+// started only by `join_all`, `run_on_strand` and `spawn_on_strand`, which
+// check that their caller is on a strand.
 class StrandTask {
  public:
   // The strand is made over `executor` as given: tasks given one strand are
   // serialized by it.
   explicit StrandTask(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
+
+  // Tells the task to stop at its current wait; from any thread, any number
+  // of times. A task that has ended is left alone.
+  static void stop(const std::shared_ptr<StrandTask>& self,
+                   asio::cancellation_type type = asio::cancellation_type::all) {
+    asio::post(self->strand_, [self, type] {
+      if (self->ended_) return;
+      if (self->signal_.slot().has_handler()) {
+        self->signal_.emit(type);
+      } else {
+        self->stop_early_ = type;
+      }
+    });
+  }
+
+ private:
+  template <class Executor>
+  friend asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<void>> tasks);
+  template <class T, class OnEnd>
+  friend std::shared_ptr<StrandTask> spawn_on_strand(const asio::any_io_executor& executor, asio::awaitable<T> task,
+                                                     OnEnd on_end);
+  template <class T>
+  friend struct strand_task_detail::Await;
 
   // Starts `task` on the strand; `on_end` runs there when it ends, with the
   // exception that ended it (or none) and, for a task with a value, the
@@ -100,21 +166,6 @@ class StrandTask {
     });
   }
 
-  // Tells the task to stop at its current wait; from any thread, any number
-  // of times. A task that has ended is left alone.
-  static void stop(const std::shared_ptr<StrandTask>& self,
-                   asio::cancellation_type type = asio::cancellation_type::all) {
-    asio::post(self->strand_, [self, type] {
-      if (self->ended_) return;
-      if (self->signal_.slot().has_handler()) {
-        self->signal_.emit(type);
-      } else {
-        self->stop_early_ = type;
-      }
-    });
-  }
-
- private:
   asio::strand<asio::any_io_executor> strand_;
   // All touched on the strand only, so a stop never meets the task's end.
   asio::cancellation_signal signal_;
@@ -123,11 +174,13 @@ class StrandTask {
 };
 
 // Starts `task` on a new strand of its own, in parallel with the caller
-// (over the executor beneath `executor`, see `parallel_executor`); the
-// result stops it. `on_end` is as for `StrandTask::start`.
+// (over the executor beneath `executor`, the caller's own, see
+// `parallel_executor`); the result stops it. `on_end` is as for
+// `StrandTask::start`.
 template <class T, class OnEnd>
 std::shared_ptr<StrandTask> spawn_on_strand(const asio::any_io_executor& executor, asio::awaitable<T> task,
                                             OnEnd on_end) {
+  if constexpr (kCheckCallerOnStrand) expect_caller_on_strand(executor, "base::spawn_on_strand");
   auto running = std::make_shared<StrandTask>(parallel_executor(executor));
   StrandTask::start(running, std::move(task), std::move(on_end));
   return running;
@@ -190,6 +243,9 @@ struct Await {
 // waits for it to end.
 template <class T>
 asio::awaitable<T> run_on_strand(asio::any_io_executor executor, asio::awaitable<T> task) {
+  if constexpr (kCheckCallerOnStrand) {
+    expect_caller_on_strand(co_await asio::this_coro::executor, "base::run_on_strand");
+  }
   strand_task_detail::Await<T> await{std::move(executor), std::move(task)};
   auto operation = asio::async_initiate<decltype(asio::use_awaitable), typename strand_task_detail::Outcome<T>::Signature>(
       [a = &await](auto handler) { a->start(std::move(handler)); }, asio::use_awaitable);

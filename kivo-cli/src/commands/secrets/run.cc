@@ -131,6 +131,8 @@ class PendingEvent {
   asio::awaitable<void> wait() {
     {
       auto stored = co_await state_->done.lock();
+      // The lock is taken only to wait for the storing's end, and released
+      // at once.
       (void)stored;
     }
     if (std::exception_ptr failure = std::exchange(state_->failure, nullptr)) std::rethrow_exception(failure);
