@@ -251,27 +251,30 @@ bool is_missing(const Error& error) {
   return os != nullptr && os->code == ENOENT;
 }
 
-}  // namespace
-
-Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown) {
-  if (UniqueFd held = held_session_dir(dir)) return held;
-  auto made = make_session_dir(dir, shown);
+// Holds the directory `make_session_dir` gives (made when `make`), or the
+// one held already while it is the session directory; nothing when `make`
+// is false and it is missing.
+Result<std::optional<UniqueFd>> hold_made_session_dir(const std::string& dir, std::string_view shown, bool make) {
+  if (UniqueFd held = held_session_dir(dir)) return std::optional<UniqueFd>(std::move(held));
+  auto made = make_session_dir(dir, shown, make);
+  if (!made && !make && is_missing(made.error())) return std::optional<UniqueFd>();
   if (!made) return std::unexpected(std::move(made.error()));
   UniqueFd copy = copy_of(made->dir.get());
   if (!copy) return std::unexpected(creating(last_os_error()));
   hold_owned_dir(dir, std::move(made->dir), std::move(made->base));
-  return copy;
+  return std::optional<UniqueFd>(std::move(copy));
+}
+
+}  // namespace
+
+Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown) {
+  auto held = hold_made_session_dir(dir, shown, true);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(**held);
 }
 
 Result<std::optional<UniqueFd>> hold_present_session_dir(const std::string& dir, std::string_view shown) {
-  if (UniqueFd held = held_session_dir(dir)) return std::optional<UniqueFd>(std::move(held));
-  auto found = make_session_dir(dir, shown, false);
-  if (!found && is_missing(found.error())) return std::optional<UniqueFd>();
-  if (!found) return std::unexpected(std::move(found.error()));
-  UniqueFd copy = copy_of(found->dir.get());
-  if (!copy) return std::unexpected(creating(last_os_error()));
-  hold_owned_dir(dir, std::move(found->dir), std::move(found->base));
-  return std::optional<UniqueFd>(std::move(copy));
+  return hold_made_session_dir(dir, shown, false);
 }
 
 Result<UniqueFd> use_session_dir(const std::string& dir, std::string_view shown) {
@@ -403,7 +406,7 @@ Result<SessionDirRemoval> remove_held_session_dir(const std::string& dir, std::s
     auto again = remove_own_names(held.get(), own);
     if (!again) return std::unexpected(std::move(again.error()));
     if (again->others || !again->own_all_gone) {
-      removal.others_left = again->others || !again->own_all_gone;
+      removal.others_left = true;
       return removal;
     }
     // The program's own names made again as fast as they go: the session

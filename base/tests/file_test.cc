@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -434,16 +433,18 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
     const char* name;
     bool needs_root;
     std::function<void()> plant;
-    bool others_left;
+    std::set<std::string> left;  // the entries that stay, the directory with them
   };
   const auto own_file = [&](const char* name) { std::ofstream(session / name) << "mine"; };
   const Case cases[] = {
-      {"files of the program's", false,
+      {"files of the program's",
+       false,
        [&] {
          for (const char* name : {"session.json", "session.tmp.12.3", "kivo-cli.db", "local.key"}) own_file(name);
        },
-       false},
-      {"links, a FIFO, a socket and an empty directory at its names", false,
+       {}},
+      {"links, a FIFO, a socket and an empty directory at its names",
+       false,
        [&] {
          fs::create_symlink(root_ / "precious" / "one", session / "session.json");
          fs::create_directory_symlink(root_ / "precious", session / "local.key");
@@ -451,22 +452,25 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
          make_socket((session / "session.tmp.1.1").string());
          fs::create_directory(session / "session.tmp.1.2");
        },
-       false},
-      {"another user's file and link at its names", true,
+       {}},
+      {"another user's file and link at its names",
+       true,
        [&] {
          own_file("session.json");
          ASSERT_EQ(::chown((session / "session.json").c_str(), kOther, kOther), 0);
          fs::create_symlink(root_ / "precious", session / "local.key");
          ASSERT_EQ(::lchown((session / "local.key").c_str(), kOther, kOther), 0);
        },
-       false},
-      {"a directory with something in it at one of its names", false,
+       {}},
+      {"a directory with something in it at one of its names",
+       false,
        [&] {
          own_file("session.json");
          fs::create_directories(session / "kivo-cli.db" / "inside");
        },
-       true},
-      {"entries it does not make", false,
+       {"kivo-cli.db"}},
+      {"entries it does not make",
+       false,
        [&] {
          own_file("local.key");
          fs::create_directories(session / "sub" / "deeper");
@@ -475,7 +479,7 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
          fs::create_symlink(root_ / "precious", session / "link");
          fs::create_symlink(root_ / "nowhere", session / "session.json.tmp");
        },
-       true},
+       {"sub", "notes", "link", "session.json.tmp"}},
   };
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
@@ -483,14 +487,7 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
     auto held = hold_session_dir(session_dir());
     ASSERT_TRUE(held.has_value()) << held.error().message();
     c.plant();
-    std::set<std::string> others;
-    for (const auto& entry : fs::directory_iterator(session)) {
-      const std::string name = entry.path().filename().string();
-      const bool own = std::any_of(std::begin(kOwn), std::end(kOwn), [&](const OwnName& n) { return n.matches(name); });
-      if (!own || (fs::is_directory(fs::symlink_status(entry.path())) && !fs::is_empty(entry.path()))) {
-        others.insert(name);
-      }
-    }
+    const std::set<std::string>& others = c.left;
     // What the entries left hold, each as it was.
     const auto tree_of_others = [&] {
       std::string out;
@@ -512,7 +509,7 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
     const std::string kept = tree_of_others();
     auto removed = remove_held_session_dir(session_dir(), kOwn);
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
-    EXPECT_EQ(removed->others_left, c.others_left);
+    EXPECT_EQ(removed->others_left, !c.left.empty());
     if (others.empty()) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(session)));
       EXPECT_TRUE(fs::is_directory(root_ / "base"));

@@ -1,7 +1,6 @@
 #include "features/local_data.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "base/blocking.h"
 #include "base/error_text.h"
@@ -35,9 +34,7 @@ base::Result<FoundSessionDir> find_session_dir() {
   if (!path) return std::unexpected(std::move(path.error()).context("Error getting base dir"));
   auto held = base::hold_present_session_dir(path->absolute, path->shown);
   if (!held) return std::unexpected(std::move(held.error()).context("Error getting base dir"));
-  struct stat st {};
-  const bool present = *held && ::fstat((*held)->get(), &st) == 0 && st.st_nlink > 0;
-  return FoundSessionDir{std::move(*path), present};
+  return FoundSessionDir{std::move(*path), held->has_value()};
 }
 
 // Everything in it goes through the descriptor held, never by a path
