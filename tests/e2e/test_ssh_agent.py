@@ -1301,6 +1301,101 @@ def test_nothing_changes_the_mode_of_the_socket_or_its_directory_by_path(session
     assert [line for line in trace.read_text().splitlines() if str(ssh_dir) in line] == []
 
 
+def dotfiles_link(home, target="absolute"):
+    """`~/.ssh` as a dotfiles set-up makes it: a link of the user's, by an absolute or a relative target, to a
+    directory of the user's left 0755."""
+    real = home / "dotfiles" / "ssh"
+    real.mkdir(parents=True)
+    real.chmod(0o755)
+    os.symlink(real if target == "absolute" else "dotfiles/ssh", home / ".ssh")
+    return real
+
+
+@pytest.mark.parametrize("target", ["absolute", "relative"])
+def test_the_agent_takes_its_default_socket_in_the_directory_the_users_link_names(start_agent, home, keys, target):
+    real = dotfiles_link(home, target)
+    # A socket left there by an agent that did not end cleanly is replaced.
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(str(real / "ostrel-kivo-agent"))
+    stale.close()
+    agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
+    assert agent.socket == str(home / ".ssh" / "ostrel-kivo-agent")
+    wait_for(lambda: agent_answers(agent.socket) or agent.proc.poll() is not None, what="the agent to listen")
+    assert listed_keys(agent, home) == vault_keys(keys)
+    assert (os.path.islink(home / ".ssh"), real.stat().st_mode & 0o777,
+            os.stat(real / "ostrel-kivo-agent").st_mode & 0o777) == (True, 0o700, 0o600)
+    err = agent.messages()
+    assert agent.proc.returncode == 0, err
+    assert f"  export SSH_AUTH_SOCK={agent.socket}\n" in err
+    assert os.listdir(real) == []
+
+
+def test_the_daemon_starts_and_stops_on_its_default_socket_through_the_users_link(session, home, keys):
+    real = dotfiles_link(home)
+    env = {"HOME": str(home)}
+    sock = home / ".ssh" / "ostrel-kivo-agent"
+    r = session.run("ssh-agent", "daemon", "start", "--vault-name", "Keys", "--refresh-interval", "0", env=env)
+    assert r.returncode == 0, r.stderr
+    info = json.loads((real / "ostrel-kivo-agent.pid").read_text())
+    try:
+        assert info["socket_path"] == str(sock)
+        assert r.stdout.decode().endswith(f"  export SSH_AUTH_SOCK={sock}\n")
+        assert served_keys(sock) == set(vault_keys(keys))
+        assert real.stat().st_mode & 0o777 == 0o700
+        stop = session.run("ssh-agent", "daemon", "stop", env=env)
+        assert (stop.returncode, stop.stdout.decode()) == (0, f"Daemon stopped (PID: {info['pid']})\n"), stop.stderr
+    finally:
+        try:
+            os.kill(info["pid"], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    # The daemon removes its socket as it ends, in the directory it was made in.
+    wait_for(lambda: os.listdir(real) == [], what="the daemon's socket to go")
+
+
+@pytest.mark.parametrize("case", ["a link of another user's", "a link to a directory of another user's",
+                                  "a link to a link"])
+def test_a_link_at_ssh_that_is_not_the_users_own_to_a_directory_of_the_users_is_refused(
+        session, home, other_uid, case):
+    uid, theirs = other_uid
+    os.chmod(theirs, 0o755)
+    mine = home / "dotfiles"
+    mine.mkdir()
+    mine.chmod(0o755)
+    link = home / ".ssh"
+    if case == "a link of another user's":
+        os.symlink(mine, link)
+        os.lchown(link, uid, uid)
+    elif case == "a link to a directory of another user's":
+        os.symlink(theirs, link)
+    else:
+        os.symlink(mine, home / "hop")
+        os.symlink(home / "hop", link)
+    r = session.run("ssh-agent", "start", "--vault-name", "Empty", "--refresh-interval", "0",
+                    env={"HOME": str(home)})
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        1, b"", "Retrieving SSH keys from Ostrel Kivo...\nNo SSH keys found in the specified vault(s)\n"
+                f"Error: Failed to bind socket\n\nCaused by:\n    {link} is not a directory\n")
+    # Neither directory was narrowed nor given a socket.
+    assert [(os.stat(d).st_mode & 0o777, os.listdir(d)) for d in (mine, theirs)] == [(0o755, [])] * 2
+
+
+def test_without_proc_the_users_link_is_refused_before_anything_is_done(session, home, tmp_path):
+    """The directory held is reached through /proc to make the socket in it: where /proc names none of the
+    program's descriptors the link is refused, saying why, and the directory is left as it was."""
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    hidden = without_proc_fds(empty)
+    real = dotfiles_link(home)
+    r = subprocess.run([*hidden, os.environ["KIVO_CLI"], "ssh-agent", "start", "--vault-name", "Empty",
+                        "--refresh-interval", "0"], env={**session.env, "HOME": str(home)}, capture_output=True,
+                       timeout=60, stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, "Retrieving SSH keys from Ostrel Kivo...\nNo SSH keys found in the specified vault(s)\n"
+           f"Error: Failed to bind socket\n\nCaused by:\n    {home / '.ssh'} cannot be followed safely without /proc\n")
+    assert (real.stat().st_mode & 0o777, os.listdir(real)) == (0o755, [])
+
+
 def test_without_proc_status_and_stop_read_the_pid_file(session, home, tmp_path):
     """In a mount namespace where /proc does not give the program its descriptors (an empty directory over its
     /proc/PID/fd), the PID file is read all the same; the log, reached through links, is not, and says why."""

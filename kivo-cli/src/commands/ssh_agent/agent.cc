@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "base/error_text.h"
@@ -29,6 +30,7 @@
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/own_file.h"
+#include "base/proc_fd.h"
 #include "base/process.h"
 #include "base/shown.h"
 #include "base/strand_task.h"
@@ -104,20 +106,84 @@ std::optional<base::Error> foreign_socket_refusal(const std::filesystem::path& p
 
 namespace {
 
+// The listening socket and the name it was made at: a path, or a name inside
+// the directory held (the user's own directory that ~/.ssh links to), where
+// it is removed again at the end without resolving the link a second time.
+struct ListeningSocket {
+  int fd = -1;
+  base::UniqueFd dir;
+  std::string name;
+
+  void remove_name() const { (void)::unlinkat(dir ? dir.get() : AT_FDCWD, name.c_str(), 0); }
+};
+
+// The directory that the link of the user's at `dir` names, when it is a
+// directory of the user's, opened and narrowed to 0700; anything else is
+// "{dir} is not a directory", as a link is where it is not followed, and
+// without /proc to reach the directory held the link is refused too. The
+// link is read through a descriptor of the very link looked at, and its
+// target opened with O_NOFOLLOW from the link's own directory: a link named
+// by the link (a chain) is not followed, and a link swapped in at `dir`
+// meanwhile is never read.
+base::Result<base::UniqueFd> open_linked_directory(const std::filesystem::path& dir) {
+  const auto not_a_directory = [&] { return base::fail(fmt::format("{} is not a directory", dir.native())); };
+  const std::filesystem::path above_path = dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path();
+  base::UniqueFd above(::open(above_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!above) return base::fail(os_error("cannot open " + above_path.native(), errno));
+  base::UniqueFd link(::openat(above.get(), dir.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return not_a_directory();
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return not_a_directory();
+  target.resize(static_cast<std::size_t>(length));
+  // A trailing slash would make the open follow a link at the last name.
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  base::UniqueFd held(::openat(above.get(), target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held || ::fstat(held.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return not_a_directory();
+  }
+  // The socket is made in it through /proc: without it, nothing is done.
+  if (!base::proc_names(held.get())) {
+    return base::fail(fmt::format("{} cannot be followed safely without /proc", dir.native()));
+  }
+  if ((st.st_mode & 0077) != 0 && ::fchmod(held.get(), 0700) != 0) {
+    return base::fail(os_error("cannot restrict " + dir.native(), errno));
+  }
+  return held;
+}
+
 // The listening socket, after the checks of the header. A missing directory
 // is made 0700; an existing one is made 0700 only when `restrict_directory`
 // (the default ~/.ssh): a directory the user named, such as /tmp, keeps its
-// mode, and the socket's own mode and the peer check guard it.
-base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool restrict_directory) {
+// mode, and the socket's own mode and the peer check guard it. The default
+// ~/.ssh may be a link of the user's to a directory of the user's: the
+// socket is then made, looked at and removed inside the directory held,
+// reached through /proc, and never by resolving the link again.
+base::Result<ListeningSocket> bind_agent_socket(const std::filesystem::path& path, bool restrict_directory) {
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return base::fail(
         fmt::format("socket path is longer than {} bytes: {}", sizeof(sockaddr_un{}.sun_path) - 1, path.native()));
   }
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  ListeningSocket made;
+  made.name = path.native();
+  // The path that the socket is bound and connected at.
+  std::string reach = path.native();
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0)
       return base::fail(os_error("cannot create " + dir.native(), errno));
+  } else if (restrict_directory && S_ISLNK(st.st_mode)) {
+    auto held = open_linked_directory(dir);
+    if (!held) return std::unexpected(std::move(held.error()));
+    made.name = path.filename().native();
+    reach = base::proc_path_of(held->get()) + "/" + made.name;
+    made.dir = std::move(*held);
+    if (reach.size() >= sizeof(sockaddr_un{}.sun_path))
+      return base::fail(os_error("cannot listen on " + path.native(), ENAMETOOLONG));
   } else if (!S_ISDIR(st.st_mode)) {
     return base::fail(fmt::format("{} is not a directory", dir.native()));
   } else if (restrict_directory && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
@@ -130,20 +196,22 @@ base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool rest
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return unrestricted(ESTALE);
     if (::fchmod(held.get(), 0700) != 0) return unrestricted(errno);
   }
-  if (::lstat(path.c_str(), &st) == 0) {
+  const int at = made.dir ? made.dir.get() : AT_FDCWD;
+  if (::fstatat(at, made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::fail(fmt::format("{} exists and is not a socket", path.native()));
     if (auto refused = foreign_socket_refusal(path, st)) return base::fail(std::move(*refused));
-    if (agent_answers(path)) return base::fail(fmt::format("an agent is already listening on {}", path.native()));
+    if (agent_answers(reach)) return base::fail(fmt::format("an agent is already listening on {}", path.native()));
     // Root's socket may answer for the user, but only a stale socket of the
     // user's own is replaced.
     if (st.st_uid != ::geteuid()) return base::fail(base::foreign_file(path.native()));
-    if (::unlink(path.c_str()) != 0) return base::fail(os_error("cannot remove stale socket " + path.native(), errno));
+    if (::unlinkat(at, made.name.c_str(), 0) != 0)
+      return base::fail(os_error("cannot remove stale socket " + path.native(), errno));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(os_error("socket", errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  std::memcpy(addr.sun_path, reach.c_str(), reach.size());
   // The umask makes the socket owner-only (0600) from the moment it exists.
   // Nothing changes its mode by path afterwards: a link swapped in at the
   // name would take the change to whatever it leads to.
@@ -156,7 +224,8 @@ base::Result<int> bind_agent_socket(const std::filesystem::path& path, bool rest
     ::close(fd);
     return base::fail(os_error("cannot listen on " + path.native(), code));
   }
-  return fd;
+  made.fd = fd;
+  return made;
 }
 
 bool peer_is_us(int fd) {
@@ -408,13 +477,13 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   // refused (another user's socket, an agent already there) is never
   // announced for clients to use.
   auto default_path = default_agent_socket_path();
-  auto fd = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
-  if (!fd) co_return base::fail(std::move(fd.error()).context("Failed to bind socket"));
+  auto listening = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
+  if (!listening) co_return base::fail(std::move(listening.error()).context("Failed to bind socket"));
   base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
   print_agent_banner(options.socket_path, options.refresh_interval);
   auto executor = co_await asio::this_coro::executor;
   stream_protocol::acceptor acceptor(executor);
-  acceptor.assign(stream_protocol(), *fd);
+  acceptor.assign(stream_protocol(), listening->fd);
 
   auto channel = std::make_shared<AgentEventChannel>(executor, kAgentEventChannelSize);
   auto handler = std::make_shared<AgentEventHandler>(channel, options.refresh_interval);
@@ -431,7 +500,7 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  ::unlink(options.socket_path.c_str());
+  listening->remove_name();
   co_await ctx.store.remove_all_identities();
   if (!outcome) {
     if (outcome.error().is<SessionInvalidatedError>()) {

@@ -3,10 +3,12 @@
 // that stores keys that clients add as new SSH-key items.
 //
 // The socket lives in a directory of mode 0700 (a missing one is made so,
-// and the default one, ~/.ssh, is set so), is created 0600, and only peers of our own user (or root, by
-// SO_PEERCRED) are served. A path where a live agent answers is refused, a
-// stale socket of ours is replaced, and anything else there is left alone
-// and refused. A frame longer than 256 KiB closes its connection.
+// and the default one, ~/.ssh, is set so; ~/.ssh may be a link of the
+// user's to a directory of the user's, followed once and held), is created
+// 0600, and only peers of our own user (or root, by SO_PEERCRED) are
+// served. A path where a live agent answers is refused, a stale socket of
+// ours is replaced, and anything else there is left alone and refused. A
+// frame longer than 256 KiB closes its connection.
 #pragma once
 
 #include <sys/stat.h>
