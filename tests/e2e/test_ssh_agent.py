@@ -1321,6 +1321,7 @@ def test_the_agent_takes_its_default_socket_in_the_directory_the_users_link_name
     agent = start_agent("--vault-name", "Keys", "--refresh-interval", "0")
     assert agent.socket == str(home / ".ssh" / "ostrel-kivo-agent")
     wait_for(lambda: agent_answers(agent.socket) or agent.proc.poll() is not None, what="the agent to listen")
+    assert agent.proc.poll() is None, agent.stop()[2]
     assert listed_keys(agent, home) == vault_keys(keys)
     assert (os.path.islink(home / ".ssh"), real.stat().st_mode & 0o777,
             os.stat(real / "ostrel-kivo-agent").st_mode & 0o777) == (True, 0o700, 0o600)
