@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +43,11 @@ HeldDirs& held_dirs() {
   return *held;
 }
 
-// One spelling of a directory's path: "a/./b/" and "a/b" are one key.
+// The key a directory is held by: its path as given, trailing slashes
+// aside. Nothing else is folded: "a/link/../b" is walked through the link,
+// as the kernel resolves it, and is not "a/b".
 std::string held_key(const std::string& dir) {
-  std::string key = std::filesystem::path(dir).lexically_normal().string();
+  std::string key = dir;
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
 }
@@ -94,19 +98,69 @@ Result<std::vector<std::string>> names_in(int fd) {
   return names;
 }
 
-// Opens the directory `base_dir` names. Each directory already there on the
-// way is opened for search alone (O_PATH), as resolving the path by name
-// would: a home below a directory the user may search but not list works.
-// With `make`, each missing one is made (0700, whatever the umask) inside
-// the one above it and opened from it for reading without following a
-// link; it must still be empty then (one that is not is something else
-// moved to its name meanwhile, refused before anything is changed in it),
-// and is narrowed through that descriptor. Without `make` a missing one
-// fails with ENOENT and nothing is made. Directories already there are
-// passed through as the path names them, links included, except the base
-// directory itself, which is never reached through a link and is opened
-// for reading.
-Result<UniqueFd> open_base_dir(const std::filesystem::path& base_dir, const std::string& shown, bool make) {
+// A buffer for a reentrant passwd or group lookup: sized as the system
+// advises (`size_name`), grown while the lookup says it is too small.
+template <typename Lookup>
+int look_up(int size_name, Lookup lookup) {
+  const long advised = ::sysconf(size_name);
+  std::vector<char> buffer(advised > 0 ? static_cast<std::size_t>(advised) : 1024);
+  for (;;) {
+    const int err = lookup(buffer.data(), buffer.size());
+    if (err != ERANGE || buffer.size() >= (std::size_t(1) << 24)) return err;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Whether the group `gid` is the user's alone: the primary group of the
+// user's passwd entry, listing no other user as a member. A lookup that
+// fails says no.
+bool is_users_own_group(gid_t gid) {
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  std::string name;
+  gid_t primary = 0;
+  const int pw_err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+    const int err = ::getpwuid_r(::geteuid(), &pw, buffer, size, &user);
+    if (err == 0 && user != nullptr) {
+      name = user->pw_name;
+      primary = user->pw_gid;
+    }
+    return err;
+  });
+  if (pw_err != 0 || user == nullptr || primary != gid) return false;
+  struct group gr {};
+  struct group* found = nullptr;
+  bool others = false;
+  const int gr_err = look_up(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+    const int err = ::getgrgid_r(gid, &gr, buffer, size, &found);
+    if (err == 0 && found != nullptr) {
+      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (name != *member) others = true;
+      }
+    }
+    return err;
+  });
+  return gr_err == 0 && !others;
+}
+
+// Whether a user other than the owner can add, rename or remove entries in
+// the directory `st` describes: written by others, or by a group that is not
+// the user's alone, and not sticky.
+bool writable_by_others(const struct stat& st) {
+  if ((st.st_mode & S_ISVTX) != 0) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !is_users_own_group(st.st_gid);
+}
+
+// How often the walk to the base directory meets a directory it has just
+// made already filled before it is refused.
+constexpr int kFilledWhileMadeLimit = 3;
+
+// One walk to the base directory (see `open_base_dir`): the base directory
+// opened, or nothing when a directory made on the way was found not empty,
+// with its path in `filled`.
+Result<std::optional<UniqueFd>> walk_to_base(const std::filesystem::path& base_dir, const std::string& shown,
+                                             bool make, std::string& filled) {
   std::vector<std::string> parts;
   for (const std::filesystem::path& part : base_dir.relative_path()) {
     if (!part.empty()) parts.push_back(part.string());
@@ -137,21 +191,58 @@ Result<UniqueFd> open_base_dir(const std::filesystem::path& base_dir, const std:
       return std::unexpected(creating(os_error(err)));
     }
     if (made) {
-      // Made just now: anything in it was put there by whoever moved it to
-      // the name meanwhile.
+      // Made just now: anything in it was put there meanwhile, by another
+      // command of the program making the next directory of the way, or by
+      // whoever moved something else to its name. Either way it is not
+      // narrowed here.
       auto inside = names_in(next.get());
       if (!inside) return std::unexpected(creating(std::move(inside.error())));
-      if (!inside->empty()) return fail(fmt::format(fmt::runtime(kReplacedWhileMadeText), display_path(here.string())));
+      if (!inside->empty()) {
+        filled = here.string();
+        return std::optional<UniqueFd>();
+      }
       // The umask may have taken the owner's bits.
       if (::fchmod(next.get(), 0700) != 0) return std::unexpected(creating(last_os_error()));
     }
     at = std::move(next);
   }
-  // Whoever owns the base directory can swap what is made in it.
-  struct stat st {};
-  if (::fstat(at.get(), &st) != 0) return std::unexpected(creating(last_os_error()));
-  if (!owned_by_user_or_root(st)) return fail(foreign_file(shown.empty() ? "." : shown));
-  return at;
+  return std::optional<UniqueFd>(std::move(at));
+}
+
+// Opens the directory `base_dir` names, walking it part by part as it is
+// spelled, each part resolved by the kernel from the directory before it.
+// Each directory already there on the way is opened for search alone
+// (O_PATH), as resolving the path by name would: a home below a directory
+// the user may search but not list works. With `make`, each missing one is
+// made (0700, whatever the umask) inside the one above it and opened from it
+// for reading without following a link; it must still be empty then, and is
+// narrowed through that descriptor. One that is not empty is left as it is
+// and the walk starts again from the top, passing it through as a directory
+// already there; the third time a walk meets one it is refused. Without
+// `make` a missing one fails with ENOENT and nothing is made. Directories
+// already there are passed through as the path names them, links included,
+// except the base directory itself, which is never reached through a link,
+// is opened for reading, must be the user's or root's and must not be
+// writable by another user unless sticky.
+Result<UniqueFd> open_base_dir(const std::filesystem::path& base_dir, const std::string& shown, bool make) {
+  for (int met = 1;; ++met) {
+    std::string filled;
+    auto walked = walk_to_base(base_dir, shown, make, filled);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked->has_value()) {
+      if (met < kFilledWhileMadeLimit) continue;
+      return fail(fmt::format(fmt::runtime(kReplacedWhileMadeText), display_path(filled)));
+    }
+    UniqueFd at = std::move(**walked);
+    const std::string& named = shown.empty() ? std::string(".") : shown;
+    // Whoever owns the base directory, or can write it, can swap what is
+    // made in it.
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return std::unexpected(creating(last_os_error()));
+    if (!owned_by_user_or_root(st)) return fail(foreign_file(named));
+    if (writable_by_others(st)) return fail(fmt::format(fmt::runtime(kBaseDirWritableText), display_path(named)));
+    return at;
+  }
 }
 
 // Makes `name` inside the base directory held by `base` (with `make`; else
@@ -294,10 +385,7 @@ Result<UniqueFd> open_owned_dir(const std::string& dir, std::string_view context
   return fd;
 }
 
-bool OwnName::matches(std::string_view name) const {
-  if (exact) return name == prefix;
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
-}
+bool OwnName::matches(std::string_view entry) const { return form != nullptr ? form(entry) : entry == name; }
 
 namespace {
 
@@ -312,51 +400,47 @@ std::optional<std::size_t> own_place(std::span<const OwnName> own, std::string_v
 
 // Removes `name` from `dir` as a name, whatever stands there: a file, link,
 // FIFO or socket of anyone is unlinked, never opened; a directory goes only
-// when it is empty. Whether the name is gone.
-bool remove_name(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  if (errno == EISDIR || errno == EPERM) {
-    // EPERM is what Linux gives for unlink(2) of a directory.
+// when it is empty. 0 when the name is gone, else why it stays (ENOTEMPTY
+// for a directory with entries).
+int remove_name(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int err = errno;
+  // Linux gives EISDIR for a directory; EPERM comes from an immutable or
+  // append-only entry (a directory among them) or from another user's entry
+  // in a sticky directory, EACCES and EROFS from the directory itself.
+  if (err == EISDIR || err == EPERM) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : err;
+    if (S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+      return errno == EEXIST ? ENOTEMPTY : errno;
     }
-    return errno == ENOENT;
   }
-  return false;
+  return err;
 }
 
-// One pass over the directory held at `dir`: each of the program's names
-// found there goes, in the order of `own`. Whether every one went, and
-// whether anything else was found.
-struct Pass {
-  bool own_all_gone = true;
-  bool others = false;
+// A copy of the descriptors held for `dir`, the directory's and its base's
+// (none when it was held without one).
+struct HeldCopy {
+  UniqueFd dir;
+  UniqueFd base;
 };
 
-Result<Pass> remove_own_names(int dir, std::span<const OwnName> own) {
-  auto names = names_in(dir);
-  if (!names) {
-    // Unlisted, the fixed names still go.
-    for (const OwnName& n : own) {
-      if (n.exact) (void)remove_name(dir, std::string(n.prefix));
-    }
-    return std::unexpected(std::move(names.error()));
+// With `removing`, the directory is no longer given as the session
+// directory from then on.
+Result<HeldCopy> copy_held(const std::string& dir, bool removing) {
+  HeldDirs& all = held_dirs();
+  std::lock_guard lock(all.mutex);
+  auto at = all.by_path.find(held_key(dir));
+  if (at == all.by_path.end()) return std::unexpected(os_error(ENOENT));
+  HeldCopy copy{copy_of(at->second.dir.get()), {}};
+  if (!copy.dir) return std::unexpected(last_os_error());
+  if (at->second.base) {
+    copy.base = copy_of(at->second.base.get());
+    if (!copy.base) return std::unexpected(last_os_error());
   }
-  std::vector<std::pair<std::size_t, std::string>> ours;
-  Pass pass;
-  for (std::string& name : *names) {
-    if (auto place = own_place(own, name)) {
-      ours.emplace_back(*place, std::move(name));
-    } else {
-      pass.others = true;
-    }
-  }
-  std::stable_sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [place, name] : ours) {
-    if (!remove_name(dir, name)) pass.own_all_gone = false;
-  }
-  return pass;
+  if (removing) at->second.removed = true;
+  return copy;
 }
 
 // Whether the name `name` in `base` still names the directory open at `fd`.
@@ -369,50 +453,64 @@ bool still_names(int base, const std::string& name, int fd) {
 
 }  // namespace
 
-Result<SessionDirRemoval> remove_held_session_dir(const std::string& dir, std::span<const OwnName> own) {
-  UniqueFd held;
-  UniqueFd base;
-  {
-    HeldDirs& all = held_dirs();
-    std::lock_guard lock(all.mutex);
-    auto at = all.by_path.find(held_key(dir));
-    if (at == all.by_path.end()) return std::unexpected(os_error(ENOENT));
-    held = copy_of(at->second.dir.get());
-    if (at->second.base) base = copy_of(at->second.base.get());
-    if (!held) return std::unexpected(last_os_error());
-    at->second.removed = true;
-  }
-  // The directory stays held: what is done in it afterwards (a key file
-  // removed after the session's files) reaches the directory removed, never
-  // one found again by path.
-  auto pass = remove_own_names(held.get(), own);
-  if (!pass) return std::unexpected(std::move(pass.error()));
-  SessionDirRemoval removal{.others_left = pass->others || !pass->own_all_gone};
-  if (!base || removal.others_left) return removal;
-  // The name goes only while it still names the directory emptied: anything
-  // swapped in meanwhile is someone else's, and is left as it is, with the
-  // emptied directory where it now is.
-  const std::string name = std::filesystem::path(held_key(dir)).filename().string();
-  for (int attempt = 0;; ++attempt) {
-    if (!still_names(base.get(), name, held.get())) return removal;
-    if (::unlinkat(base.get(), name.c_str(), AT_REMOVEDIR) == 0) return removal;
-    const int err = errno;
-    // Swapped between the look and the removal.
-    if (err == ENOENT || err == ENOTDIR) return removal;
-    if (err != ENOTEMPTY && err != EEXIST) return std::unexpected(os_error(err));
-    if (!still_names(base.get(), name, held.get())) return removal;
-    // Made in it since the pass: by another command of the same session (a
-    // lock file it takes) or by someone else.
-    auto again = remove_own_names(held.get(), own);
-    if (!again) return std::unexpected(std::move(again.error()));
-    if (again->others || !again->own_all_gone) {
-      removal.others_left = true;
-      return removal;
+Result<RemovalPass> remove_own_names(const std::string& dir, std::span<const OwnName> own, std::size_t removable) {
+  auto held = copy_held(dir, true);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const int fd = held->dir.get();
+  removable = std::min(removable, own.size());
+  RemovalPass pass;
+  // The place of the first name that stayed: no guarded name after it goes.
+  std::size_t first_left = own.size();
+  const auto take = [&](std::size_t place, const std::string& name) {
+    if (place >= removable) return;
+    if (own[place].guarded && first_left < place) {
+      pass.guarded_kept = true;
+      return;
     }
-    // The program's own names made again as fast as they go: the session
-    // is gone all the same, and the directory stays with them.
-    if (attempt == 2) return removal;
+    if (const int err = remove_name(fd, name); err != 0) {
+      pass.own_left.push_back(NameLeft{name, err});
+      first_left = std::min(first_left, place);
+    }
+  };
+  auto names = names_in(fd);
+  if (!names) {
+    // Unlisted, the exact names still go.
+    for (std::size_t place = 0; place < own.size(); ++place) {
+      if (own[place].form == nullptr) take(place, std::string(own[place].name));
+    }
+    return std::unexpected(std::move(names.error()));
   }
+  std::vector<std::pair<std::size_t, std::string>> ours;
+  for (std::string& name : *names) {
+    if (auto place = own_place(own, name)) {
+      ours.emplace_back(*place, std::move(name));
+    } else {
+      pass.others = true;
+    }
+  }
+  std::stable_sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [place, name] : ours) take(place, name);
+  return pass;
+}
+
+Result<DirNameRemoval> remove_held_dir_name(const std::string& dir) {
+  auto held = copy_held(dir, false);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!held->base) return DirNameRemoval::NoBase;
+  // The name goes only while it still names the directory held: anything
+  // swapped in meanwhile is someone else's, and is left as it is, with the
+  // held directory where it now is.
+  const std::string name = std::filesystem::path(held_key(dir)).filename().string();
+  const int base = held->base.get();
+  if (!still_names(base, name, held->dir.get())) return DirNameRemoval::Swapped;
+  if (::unlinkat(base, name.c_str(), AT_REMOVEDIR) == 0) return DirNameRemoval::Removed;
+  const int err = errno;
+  // Swapped between the look and the removal.
+  if (err == ENOENT || err == ENOTDIR) return DirNameRemoval::Swapped;
+  if (err == ENOTEMPTY || err == EEXIST) {
+    return still_names(base, name, held->dir.get()) ? DirNameRemoval::NotEmpty : DirNameRemoval::Swapped;
+  }
+  return std::unexpected(os_error(err));
 }
 
 }  // namespace base

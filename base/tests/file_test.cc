@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "base/own_file.h"
 #include "base/proc_fd.h"
 #include "base/session_dir.h"
+#include "base/temp_name.h"
 #include "base/testing/file_tree.h"
 #include "base/unique_fd.h"
 
@@ -370,22 +372,6 @@ TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
          };
        },
        fmt_text(kBaseDirIsLinkText, at_base)},
-      {"a parent made is replaced by a directory of the user's with something in it", false,
-       [&] {
-         fs::copy(root_ / "precious", root_ / "mine", fs::copy_options::recursive);
-         ::chmod((root_ / "mine").c_str(), 0755);
-         after_mkdirat() = [&](const char* name) {
-           if (std::string_view(name) != "base") return;
-           fs::rename(base, root_ / "aside");
-           fs::rename(root_ / "mine", base);
-         };
-       },
-       fmt_text(kReplacedWhileMadeText, at_base),
-       // Nothing narrowed or made in it.
-       [&] {
-         EXPECT_EQ(mode_of(base), 0755);
-         EXPECT_EQ(tree_of(base), precious_);
-       }},
       {"the base is another user's", true,
        [&] {
          fs::create_directory(base);
@@ -416,15 +402,48 @@ TEST_F(SessionDirTest, RefusesWhatStandsInTheWay) {
   }
 }
 
-// The names the removal takes in these tests, in the order it takes them.
-const OwnName kOwn[] = {{"session.json"}, {"session.tmp.", "", false}, {"kivo-cli.db"}, {"local.key"}};
+bool is_session_temp(std::string_view name) { return is_numbered_temp_name("session.tmp.", name); }
+
+// The names the removal takes in these tests, in the order it takes them:
+// the key, and the lock that must outlive it, only once the rest is gone.
+const OwnName kOwn[] = {{"session.json"},
+                        {"session.tmp.", is_session_temp},
+                        {"kivo-cli.db"},
+                        {"local.key", nullptr, true},
+                        {"kivo-cli.db.lock", nullptr, true}};
+
+// The removal as a logout runs it: one pass, then the directory's own name
+// when nothing stayed in it.
+struct Removal {
+  RemovalPass pass;
+  std::optional<DirNameRemoval> name;
+};
+
+Result<Removal> remove_session(const std::string& dir, std::size_t removable = std::size_t(-1)) {
+  auto pass = remove_own_names(dir, kOwn, removable);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  Removal removal{std::move(*pass), std::nullopt};
+  if (removal.pass.others || !removal.pass.own_left.empty() || removal.pass.guarded_kept) return removal;
+  auto name = remove_held_dir_name(dir);
+  if (!name) return std::unexpected(std::move(name.error()));
+  removal.name = *name;
+  return removal;
+}
+
+// The names a pass left, with why.
+std::map<std::string, int> left_of(const RemovalPass& pass) {
+  std::map<std::string, int> out;
+  for (const NameLeft& left : pass.own_left) out[left.name] = left.error;
+  return out;
+}
 
 // Each of the program's names goes as a name, whatever stands there: a link
 // (to a file and to a directory of the user's elsewhere), a FIFO, a socket,
-// an empty directory and (as root) a file or link of another user's; a
-// directory at such a name that is not empty, and every name the program
-// does not make, stay, and nothing found there is opened: the directory
-// stays with them, and the removal says so.
+// an empty directory and (as root) a file or link of another user's. Every
+// name the program does not make stays, as does a directory at one of its
+// names that is not empty (given as a name left, ENOTEMPTY, and the key kept
+// behind it); nothing found there is opened, and the directory stays with
+// them.
 TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
   constexpr uid_t kOther = 65534;
   const bool root = ::geteuid() == 0;
@@ -434,6 +453,8 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
     bool needs_root;
     std::function<void()> plant;
     std::set<std::string> left;  // the entries that stay, the directory with them
+    std::map<std::string, int> own_left = {};  // the program's names among them, with why
+    bool others = !left.empty();               // whether some of them are not the program's
   };
   const auto own_file = [&](const char* name) { std::ofstream(session / name) << "mine"; };
   const Case cases[] = {
@@ -467,8 +488,11 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
        [&] {
          own_file("session.json");
          fs::create_directories(session / "kivo-cli.db" / "inside");
+         own_file("local.key");
        },
-       {"kivo-cli.db"}},
+       {"kivo-cli.db", "local.key"},
+       {{"kivo-cli.db", ENOTEMPTY}},
+       false},
       {"entries it does not make",
        false,
        [&] {
@@ -480,6 +504,14 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
          fs::create_symlink(root_ / "nowhere", session / "session.json.tmp");
        },
        {"sub", "notes", "link", "session.json.tmp"}},
+      {"names shaped like its temporary ones",
+       false,
+       [&] {
+         for (const char* name : {"session.tmp.backup", "session.tmp.12", "session.tmp.-1.2", "session.tmp.1.2.3"}) {
+           own_file(name);
+         }
+       },
+       {"session.tmp.backup", "session.tmp.12", "session.tmp.-1.2", "session.tmp.1.2.3"}},
   };
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
@@ -507,9 +539,11 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
       return out;
     };
     const std::string kept = tree_of_others();
-    auto removed = remove_held_session_dir(session_dir(), kOwn);
+    auto removed = remove_session(session_dir());
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
-    EXPECT_EQ(removed->others_left, !c.left.empty());
+    EXPECT_EQ(removed->pass.others, c.others);
+    EXPECT_EQ(left_of(removed->pass), c.own_left);
+    EXPECT_EQ(removed->pass.guarded_kept, !c.own_left.empty());
     if (others.empty()) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(session)));
       EXPECT_TRUE(fs::is_directory(root_ / "base"));
@@ -534,9 +568,10 @@ TEST_F(SessionDirTest, RemovalGoesAgainForASecondSessionInOneProcess) {
     ASSERT_TRUE(held.has_value()) << held.error().message();
     auto made = open_own_file_at(held->get(), "session.json", O_WRONLY | O_CREAT, 0600, "session.json");
     ASSERT_TRUE(made.has_value()) << made.error().message();
-    auto removed = remove_held_session_dir(session_dir(), kOwn);
+    auto removed = remove_session(session_dir());
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
-    EXPECT_FALSE(removed->others_left);
+    EXPECT_FALSE(removed->pass.others);
+    EXPECT_EQ(removed->name, DirNameRemoval::Removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(session_dir())));
   }
 }
@@ -606,9 +641,10 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
     std::ofstream(session / "local.key") << "mine";
     c.swap();
     const std::string swapped_in = fs::is_directory(fs::symlink_status(session)) ? tree_of(session) : "";
-    auto removed = remove_held_session_dir(session_dir(), kOwn);
+    auto removed = remove_session(session_dir());
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
-    EXPECT_FALSE(removed->others_left);
+    EXPECT_FALSE(removed->pass.others);
+    EXPECT_EQ(removed->name, c.name_left ? DirNameRemoval::Swapped : DirNameRemoval::Removed);
     expect_precious_untouched();
     if (c.name_left) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(session)));
@@ -634,6 +670,205 @@ TEST_F(SessionDirTest, RemovalKeepsToTheDirectoryCheckedWhateverIsSwappedIn) {
     fs::remove_all(root_ / "precious" / ".session");
     precious_ = tree_of(root_ / "precious");
   }
+}
+
+// A pass removes only the first names of the list it is given leave to,
+// recognising the rest as the program's; the key, and what comes after it,
+// stay while a name before them stays, and nothing that stays is counted as
+// the user's.
+TEST_F(SessionDirTest, APassKeepsTheKeyBehindANameThatStayed) {
+  const fs::path session = session_dir();
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // made in the directory, beside what `plant` puts there
+    std::function<void()> plant;
+    std::size_t removable;
+    std::set<std::string> left;
+    std::map<std::string, int> own_left;
+    bool guarded_kept;
+  };
+  const std::vector<std::string> all = {"session.json", "session.tmp.7.0", "kivo-cli.db", "local.key",
+                                        "kivo-cli.db.lock"};
+  const Case cases[] = {
+      {"the lock held by the caller", all, [] {}, 4, {"kivo-cli.db.lock"}, {}, false},
+      {"every name", all, [] {}, std::size_t(-1), {}, {}, false},
+      {"a temporary name that is a directory with entries",
+       {"session.json", "kivo-cli.db", "local.key", "kivo-cli.db.lock"},
+       [&] { fs::create_directories(session / "session.tmp.7.1" / "inside"); },
+       std::size_t(-1),
+       {"session.tmp.7.1", "local.key", "kivo-cli.db.lock"},
+       {{"session.tmp.7.1", ENOTEMPTY}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = hold_session_dir(session_dir());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    for (const std::string& name : c.files) std::ofstream(session / name) << "mine";
+    c.plant();
+    auto pass = remove_own_names(session_dir(), kOwn, c.removable);
+    ASSERT_TRUE(pass.has_value()) << pass.error().message();
+    EXPECT_FALSE(pass->others);
+    EXPECT_EQ(left_of(*pass), c.own_left);
+    EXPECT_EQ(pass->guarded_kept, c.guarded_kept);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(session)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, c.left);
+    auto name = remove_held_dir_name(session_dir());
+    ASSERT_TRUE(name.has_value()) << name.error().message();
+    EXPECT_EQ(*name, c.left.empty() ? DirNameRemoval::Removed : DirNameRemoval::NotEmpty);
+    release_owned_dir(session_dir());
+    fs::remove_all(session);
+  }
+  EXPECT_EQ(remove_own_names(session_dir(), kOwn).error().payload<OsError>()->code, ENOENT);
+}
+
+// A base directory another user can write would let her swap what the
+// program makes in it: refused before anything is made in it, unless it is
+// sticky or only the user's own private group may write it.
+TEST_F(SessionDirTest, ABaseOthersCanWriteIsRefused) {
+  const fs::path base = root_ / "base";
+  // A group that is not the user's primary one.
+  const gid_t foreign_group = ::getegid() == 65534 ? 65533 : 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::optional<gid_t> group;  // chown'ed to it, as root
+    bool refused;
+  };
+  const Case cases[] = {
+      {"written by all", 0777, std::nullopt, true},
+      {"written by others alone", 0703, std::nullopt, true},
+      {"written by all, sticky", 01777, std::nullopt, false},
+      {"written by another group", 0770, foreign_group, true},
+      {"written by another group, sticky", 01770, foreign_group, false},
+      {"written by the user's own group", 0770, std::nullopt, false},
+      {"the user's alone", 0755, std::nullopt, false},
+  };
+  const std::string want =
+      base.string() + " can be written by other users; make it writable only by you (chmod go-w " + base.string() + ")";
+  for (const Case& c : cases) {
+    if (c.group && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    fs::create_directory(base);
+    std::ofstream(base / "notes") << "mine";
+    if (c.group) ASSERT_EQ(::chown(base.c_str(), ::geteuid(), *c.group), 0);
+    ASSERT_EQ(::chmod(base.c_str(), c.mode), 0);
+    const std::string before = tree_of(base);
+    // Looked for (as a logout does) and used (as the database does) before
+    // it is held, then held.
+    auto present = hold_present_session_dir(session_dir());
+    auto used = use_session_dir(session_dir());
+    auto held = hold_session_dir(session_dir());
+    if (c.refused) {
+      for (const Error* error : {present ? nullptr : &present.error(), used ? nullptr : &used.error(),
+                                 held ? nullptr : &held.error()}) {
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(detailed_error_text(*error), want);
+      }
+      EXPECT_EQ(tree_of(base), before);
+      EXPECT_FALSE(held_owned_dir(session_dir()));
+    } else {
+      EXPECT_TRUE(present.has_value()) << present.error().message();
+      EXPECT_TRUE(used.has_value()) << used.error().message();
+      EXPECT_TRUE(held.has_value()) << held.error().message();
+      EXPECT_EQ(mode_of(base), c.mode);
+    }
+    release_owned_dir(session_dir());
+    fs::remove_all(base);
+  }
+}
+
+// A directory the walk has just made, found not empty, was filled by
+// another command of the program making the next directory of the way, or
+// replaced: the walk starts again and passes through it as it is, never
+// narrowing it; only the third time it meets one is it refused.
+TEST_F(SessionDirTest, AWayFilledWhileMadeIsWalkedAgain) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::function<void(const char*)> on_made;  // rearmed after each mkdirat but the session directory's
+    std::string refused;                       // the directory named, none when it is accepted
+    std::function<void()> check = [] {};
+  };
+  // Another command's next directory of the way, made in each directory
+  // of the way this one makes.
+  const std::map<std::string, fs::path> way = {
+      {"a", root_ / "a"}, {"b", root_ / "a" / "b"}, {"c", root_ / "a" / "b" / "c"}};
+  const auto fill = [&](const char* name) {
+    if (auto at = way.find(name); at != way.end()) fs::create_directory(at->second / "next");
+  };
+  const Case cases[] = {
+      {"one parent filled", (root_ / "a" / "b" / ".session").string(),
+       [&](const char* name) {
+         if (std::string_view(name) == "a") fs::create_directory(root_ / "a" / "b");
+       },
+       ""},
+      {"a parent replaced by a directory of the user's", (root_ / "base" / ".session").string(),
+       [&](const char* name) {
+         if (std::string_view(name) != "base") return;
+         fs::rename(root_ / "base", root_ / "aside");
+         fs::copy(root_ / "precious", root_ / "base", fs::copy_options::recursive);
+         ::chmod((root_ / "base").c_str(), 0755);
+       },
+       "",
+       // Passed through as it is, not narrowed.
+       [&] { EXPECT_EQ(mode_of(root_ / "base"), 0755); }},
+      {"two parents filled", (root_ / "a" / "b" / ".session").string(), fill, ""},
+      {"three parents filled", (root_ / "a" / "b" / "c" / ".session").string(), fill,
+       (root_ / "a" / "b" / "c").string(),
+       [&] { EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "c" / ".session")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Run after every mkdirat of the code's (the test's own directories are
+    // made with mkdir).
+    std::function<void(const char*)> rearmed = [&](const char* name) {
+      c.on_made(name);
+      after_mkdirat() = rearmed;
+    };
+    after_mkdirat() = rearmed;
+    auto held = hold_session_dir(c.dir);
+    after_mkdirat() = nullptr;
+    if (c.refused.empty()) {
+      ASSERT_TRUE(held.has_value()) << held.error().message();
+      EXPECT_TRUE(holds(held->get(), c.dir));
+    } else {
+      ASSERT_FALSE(held.has_value());
+      EXPECT_EQ(detailed_error_text(held.error()), c.refused + " was replaced while it was being made");
+    }
+    c.check();
+    release_owned_dir(c.dir);
+    for (const char* made : {"a", "base", "aside"}) fs::remove_all(root_ / made);
+  }
+}
+
+// The session directory is walked as its path is spelled, each part
+// resolved by the kernel: with ".." after a link it is the directory that
+// opening the path reaches, for the hold, the use and the open alike.
+TEST_F(SessionDirTest, APathWithDotDotAfterALinkIsTheOneTheKernelResolves) {
+  fs::create_directories(root_ / "elsewhere" / "inner");
+  fs::create_directory_symlink(root_ / "elsewhere" / "inner", root_ / "link");
+  const std::string dir = (root_ / "link" / ".." / "base" / ".session").string();
+  auto used = use_session_dir(dir);
+  ASSERT_TRUE(used.has_value()) << used.error().message();
+  EXPECT_TRUE(fs::is_directory(root_ / "elsewhere" / "base" / ".session"));
+  EXPECT_FALSE(fs::exists(root_ / "base"));
+  EXPECT_TRUE(holds(used->get(), dir));
+  auto opened = open_owned_dir(dir, "Error opening session directory");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_TRUE(holds(opened->get(), dir));
+  auto held = hold_session_dir(dir + "/");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_TRUE(holds(held->get(), dir));
+  // One key for the spelling with a trailing slash and without.
+  EXPECT_TRUE(held_owned_dir(dir));
+  std::ofstream(root_ / "elsewhere" / "base" / ".session" / "session.json") << "mine";
+  auto removed = remove_session(dir);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(removed->name, DirNameRemoval::Removed);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "base" / ".session"));
+  release_owned_dir(dir);
 }
 
 // A file held without being opened (O_PATH) is read only by reopening that

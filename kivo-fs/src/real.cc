@@ -22,6 +22,29 @@
 
 namespace kivo::fs {
 
+std::string atomic_temp_name() {
+  return fmt::format("{}{}{}", kAtomicTempPrefix, base::new_uuid_v4(), kAtomicTempSuffix);
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case, y one of 8, 9, a, b.
+  constexpr std::size_t kUuidSize = 36;
+  if (name.size() != kAtomicTempPrefix.size() + kUuidSize + kAtomicTempSuffix.size() ||
+      !name.starts_with(kAtomicTempPrefix) || !name.ends_with(kAtomicTempSuffix)) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(kAtomicTempPrefix.size(), kUuidSize);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return uuid[14] == '4' && std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
 namespace {
 
 base::Error step_failure(AtomicWriteStep step, const std::string& temp_path, int code) {
@@ -169,8 +192,7 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, co
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   // Named for nothing of the target's, so that any target name fits.
   std::string temp =
-      (target.parent_path() / fmt::format("{}{}{}", kAtomicTempPrefix, base::new_uuid_v4(), kAtomicTempSuffix))
-          .string();
+(target.parent_path() / atomic_temp_name()).string();
   // The content goes into an unnamed file, linked under a name only once
   // whole (see `commit`): a process killed before that leaves nothing on
   // disk.

@@ -1,5 +1,5 @@
 """What the tests of the session directory against another local user share: a directory she can write,
-the user logged in with her base directory inside it and open to her, a directory of the user's elsewhere
+the user logged in with her base directory inside it, open to her to pass through (not to write), a directory of the user's elsewhere
 that must come through unchanged, and the look at a directory tree that shows whether anything in it
 changed."""
 import os
@@ -24,12 +24,18 @@ def shared():
 
 @pytest.fixture
 def open_base(cli, double, shared):
-    """The user logged in, her base directory inside the shared one and left open to all."""
+    """The user logged in, her base directory inside the shared one, where the other user can rename it,
+    and open to her to pass through and list (a base she could write is refused)."""
     base = os.path.join(shared, "base")
     cli.use_session_dir(base)
     user_login(cli, double, "alice")
-    os.chmod(base, 0o777)
+    os.chmod(base, 0o755)
     return base
+
+
+def base_refusal(base):
+    """The refusal of a base directory that other users can write, as every command reports it."""
+    return f"{base} can be written by other users; make it writable only by you (chmod go-w {base})"
 
 
 def tree_of(path):

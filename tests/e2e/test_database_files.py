@@ -1,5 +1,6 @@
 """The local database's files against another user: when /proc does not name the program's descriptors,
-`item list` while she swaps the session directory for a link into a directory of hers, in which a link
+`item list` while she swaps the base directory (in a directory she can write) for a link to a directory of
+hers whose session directory is a link into another directory of hers, in which a link
 at the database's name leads back to the database and one at its journal's name to a file of the
 user's, opens, writes and removes nothing through them; a file of hers put at the journal's name in a
 session directory she can write gets nothing of the journal."""
@@ -29,11 +30,13 @@ def viewing_double():
 @pytest.fixture
 def open_base(cli):
     """The user's base directory where the other user can reach it, as a home directory is (the tests'
-    own root is closed to her), left open to all; removed after."""
-    base = tempfile.mkdtemp(prefix="kivo-base-", dir="/tmp")
+    own root is closed to her), in a directory left open to all; removed after."""
+    shared = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
+    os.chmod(shared, 0o777)
+    base = os.path.join(shared, "base")
     cli.use_session_dir(base)
     yield base
-    shutil.rmtree(base)
+    shutil.rmtree(shared)
 
 
 def personal_share(double):
@@ -95,7 +98,7 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
         cli, viewing_double, other_uid, open_base, tmp_path):
     """The program starts without /proc naming its descriptors (an empty directory mounted over its own
     /proc/PID/fd only: the sanitizer of the test build reads the rest of /proc). Its first connection
-    waits, unanswered, until the other user has moved `.session` aside and put her link in its place;
+    waits, unanswered, until the other user has moved the base aside and put her link in its place;
     then the listing goes on. It lists as before, the user's file keeps its bytes, her directory holds
     her two links and nothing else, and the directory moved aside keeps the database, with no journal
     left beside it."""
@@ -109,12 +112,12 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
     assert before.returncode == 0, before.stderr
 
     base = open_base
-    os.chmod(base, 0o777)
+    shared = os.path.dirname(base)
     own = tmp_path / "own"
     own.write_bytes(OWN_BYTES)
     # The database's name leads back to the database, moved aside, so that the library does not see it
     # moved; the journal's to the user's file.
-    aside = os.path.join(base, ".aside")
+    aside = os.path.join(shared, "aside", ".session")
     as_uid(uid, "ln", "-s", os.path.join(aside, "kivo-cli.db"), os.path.join(theirs, "kivo-cli.db"))
     as_uid(uid, "ln", "-s", str(own), os.path.join(theirs, "kivo-cli.db-journal"))
     proxy = urlsplit(viewing_double.proxy_url)
@@ -130,7 +133,8 @@ def test_without_proc_item_list_writes_nothing_through_a_swapped_session_directo
         try:
             # The program has checked its session directory and asks for the listing.
             first, _ = listener.accept()
-            as_uid(uid, "sh", "-c", 'mv "$1/.session" "$2" && ln -s "$3" "$1/.session"', "swap", base, aside, theirs)
+            as_uid(uid, "sh", "-c", 'mv "$1/base" "$1/aside" && mkdir "$1/hers" && ln -s "$2" "$1/hers/.session" && '
+                   'ln -s "$1/hers" "$1/base"', "swap", shared, theirs)
             relay.start(first)
             out, err = p.communicate(timeout=120)
         finally:

@@ -1,9 +1,10 @@
 """The way to the session directory and its removal. The walk to the base directory needs only search
-permission on the directories above it. `logout` removes the names the program makes in the session
-directory and nothing else: a directory of the user's renamed to `.session` by another user who can write
-the base, her directory planted inside it, a directory bound there and a chain of directories deeper than
-a path may be all stay, with one warning naming the directory. A parent the program has just made and
-finds replaced by a directory of the user's is refused untouched. A `logout` killed at any of its
+permission on the directories above it. A base that another user can write, where she could rename a
+directory of the user's to `.session`, is refused by every command with nothing in it touched. `logout`
+removes the names the program makes in the session directory and nothing else: her directory planted
+inside it, a directory bound there and a chain of directories deeper than a path may be all stay, with
+one warning naming the directory. A parent the program has just made and finds replaced by a directory
+of the user's is walked through again as it is, never narrowed, and keeps every file. A `logout` killed at any of its
 removals, or run beside another command of the same session, leaves a state the next command accepts; a
 forced logout with no session directory makes nothing."""
 import contextlib
@@ -15,8 +16,8 @@ import subprocess
 import pytest
 
 from conftest import token_login
-from helpers import as_uid, wait_until
-from session_dir_fixtures import open_base, precious_directory, shared, tree_of  # noqa: F401
+from helpers import as_uid, report, wait_until
+from session_dir_fixtures import base_refusal, open_base, precious_directory, shared, tree_of  # noqa: F401
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 
@@ -91,26 +92,29 @@ def test_a_home_below_a_directory_the_user_may_only_search_works(cli, double, ot
         assert r.returncode == 0, (args[0], r.stderr.decode())
 
 
-@pytest.mark.parametrize("command, said", [(["logout"], LOGGED_OUT), (["logout", "--force"], FORCED_OUT)],
-                         ids=["logout", "force"])
-def test_logout_leaves_a_directory_of_the_users_renamed_to_the_session_directory(cli, double, other_uid,
-                                                                                 open_base, command, said):
-    """She renames the session directory aside and another directory of the user's in the same base to its
-    name. The program takes it as the session directory (it is the user's) for a listing, a login and the
-    logout; the logout succeeds and leaves every file and subdirectory the user had there."""
+@pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
+def test_a_directory_of_the_users_renamed_to_the_session_directory_in_a_base_she_can_write_is_not_used(
+        cli, double, other_uid, open_base, command):
+    """The base left writable by all: she renames the session directory aside and another directory of
+    the user's in the same base to its name. A listing, a login and the logout are each refused, and
+    nothing in the base changes: the user's directory keeps every file and subdirectory, and the session
+    moved aside is still whole."""
     uid, _ = other_uid
+    os.chmod(open_base, 0o777)
     session = os.path.join(open_base, ".session")
     notes = pathlib.Path(open_base, "notes")
     (notes / "drafts").mkdir(parents=True)
     for name in ("letter.txt", "drafts/plan.txt"):
         (notes / name).write_text("the user's own")
-    kept = tree_of(notes)
     as_uid(uid, "sh", "-c", 'mv "$1" "$1.aside" && mv "$2" "$1"', "swap", session, str(notes))
-    cli.run("vault", "list", timeout=60)
-    token_login(cli, double)
-    r = cli.run(*command, timeout=120)
-    assert tree_of(session) == kept
-    assert outcome(r) == (0, said, left_in_place(session)), r.stderr.decode()
+    before = tree_of(open_base)
+    token = double.user("alice")["tokens"][0]
+    for args in (["vault", "list"], ["login", "--pat", token["text"]], command):
+        r = cli.run(*args, timeout=120)
+        assert r.returncode == 1, (args, r.stderr.decode())
+        assert base_refusal(open_base) in r.stderr.decode(), (args, r.stderr.decode())
+    assert r.stderr.decode() == report("Error getting base dir", base_refusal(open_base))
+    assert tree_of(open_base) == before
 
 
 def test_logout_leaves_her_directory_in_the_session_directory_and_the_next_login_works(cli, double, other_uid,
@@ -131,11 +135,13 @@ def test_logout_leaves_her_directory_in_the_session_directory_and_the_next_login
     assert r.returncode == 0, r.stderr.decode()
 
 
-def test_a_first_login_refuses_a_parent_replaced_by_a_directory_of_the_users(cli, double, tmp_path, other_uid,
-                                                                              shared):
+def test_a_first_login_walks_again_through_a_parent_replaced_by_a_directory_of_the_users(cli, double, tmp_path,
+                                                                                         other_uid, shared):
     """A new base two directories below one she can write. The program is stopped as it has made the
     first of them, before it opens it; she renames that one aside and a directory of the user's beside
-    it to its name. The login is refused, and the user's directory keeps its mode and every file."""
+    it to its name. The program finds it not empty, starts its walk again and passes through it as a
+    directory already there (another command of the program could have made the next directory in it):
+    the login goes on, and the user's directory keeps its mode and every file."""
     uid, _ = other_uid
     precious = precious_directory(pathlib.Path(shared))
     kept = tree_of(precious)
@@ -152,9 +158,10 @@ def test_a_first_login_refuses_a_parent_replaced_by_a_directory_of_the_users(cli
         login.send_signal(signal.SIGCONT)
         out, err = login.communicate(timeout=120)
     assert os.stat(first).st_mode & 0o7777 == 0o755
-    assert tree_of(first) == kept
-    assert login.returncode == 1, err.decode()
-    assert f"{first} was replaced while it was being made" in err.decode()
+    after = tree_of(first)
+    assert {name: after.get(name) for name in kept} == kept
+    assert login.returncode == 0, err.decode()
+    assert os.path.isdir(os.path.join(first, "second", "base", ".session"))
 
 
 def test_logout_leaves_a_directory_of_the_users_bound_inside_the_session_directory(cli, session, tmp_path):

@@ -1,8 +1,8 @@
-"""The session directory against another local user who can write the directory that holds it, or the
-one above: `logout` while she swaps a link in for the session directory or for its base at the moment
-the program first opens it, `logout` with the session directory replaced by hers before it runs, a first
-login while she swaps a parent the program has just made for a link, and the refusal of a session file
-of hers. Each time a directory of the user's elsewhere, which her links lead to, keeps every file and its
+"""The session directory against another local user who can write the directory above its base:
+`logout` while she swaps a link in for the base at the moment the program first opens it, `logout` with
+the base replaced by hers before it runs, a first login while she swaps a parent the program has just
+made for a link, and the refusal of a session file of hers. A base she can write herself is refused
+before anything in it is touched. Each time a directory of the user's elsewhere, which her links lead to, keeps every file and its
 mode."""
 import ctypes
 import os
@@ -16,7 +16,7 @@ import pytest
 
 from conftest import user_login
 from helpers import as_uid, report
-from session_dir_fixtures import open_base, precious_directory, shared, tree_of  # noqa: F401
+from session_dir_fixtures import base_refusal, open_base, precious_directory, shared, tree_of  # noqa: F401
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 
@@ -101,20 +101,27 @@ class FirstOpen:
 
 
 @pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
-@pytest.mark.parametrize("swapped", ["session", "base"])
-def test_logout_keeps_to_the_directory_it_checked(cli, tmp_path, other_uid, shared, open_base, command, swapped):
-    """She swaps the session directory (its base open to her), or the base itself (the directory above
-    it open to her), for a link to the user's other directory at the moment the program first opens it.
-    The command succeeds and removes the session's data where it was checked; the user's other directory
-    keeps every file and its mode; her link stays."""
+def test_logout_refuses_a_base_she_can_write(cli, open_base, command):
+    """The base left writable by all, where she could swap the session directory for a link at any
+    moment: the command is refused, and nothing in the base changes."""
+    os.chmod(open_base, 0o777)
+    before = tree_of(open_base)
+    r = cli.run(*command, timeout=120)
+    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", base_refusal(open_base)))
+    assert tree_of(open_base) == before
+
+
+@pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
+def test_logout_keeps_to_the_directory_it_checked(cli, tmp_path, other_uid, shared, open_base, command):
+    """She swaps the base itself (the directory above it open to her) for a link to the user's other
+    directory at the moment the program first opens it. The command succeeds and removes the session's
+    data where it was checked; the user's other directory keeps every file and its mode; her link
+    stays."""
     uid, _ = other_uid
     base = open_base
     precious = precious_directory(tmp_path)
     kept = tree_of(precious)
-    if swapped == "session":
-        watched, name, aside = base, os.path.join(base, ".session"), os.path.join(base, ".aside")
-    else:
-        watched, name, aside = shared, base, os.path.join(shared, "aside")
+    watched, name, aside = shared, base, os.path.join(shared, "aside")
     gate = FirstOpen(watched, name, lambda: as_uid(
         uid, "sh", "-c", 'mv "$1" "$2" && ln -s "$3" "$1"', "swap", name, aside, precious))
     try:
@@ -125,25 +132,24 @@ def test_logout_keeps_to_the_directory_it_checked(cli, tmp_path, other_uid, shar
     assert r.returncode == 0, r.stderr.decode()
     assert tree_of(precious) == kept
     assert os.readlink(name) == precious
-    checked = os.path.join(aside, ".session") if swapped == "base" else aside
+    checked = os.path.join(aside, ".session")
     # Emptied where it was checked, and gone where its name still named it.
     assert not os.path.lexists(checked) or os.listdir(checked) == []
 
 
-def test_logout_refuses_a_session_directory_replaced_by_hers(cli, other_uid, open_base):
-    """Before `logout` runs she renames the session directory aside and puts a directory of hers, with a
-    file in it, at its name: the command is refused, and neither her directory nor the user's session
-    data moved aside loses anything."""
+def test_logout_refuses_a_base_replaced_by_hers(cli, other_uid, shared, open_base):
+    """Before `logout` runs she renames the base aside and puts a directory of hers at its name, with a
+    session directory of hers and a file in it: the command is refused, and neither her directory nor the
+    user's base moved aside loses anything."""
     uid, _ = other_uid
     base = open_base
-    session, aside = os.path.join(base, ".session"), os.path.join(base, ".aside")
-    as_uid(uid, "sh", "-c", 'mv "$1" "$2" && mkdir -m 777 "$1" && echo hers > "$1/session.json"', "swap",
-           session, aside)
+    aside = os.path.join(shared, "aside")
+    as_uid(uid, "sh", "-c", 'mv "$1" "$2" && mkdir -m 777 "$1" "$1/.session" && echo hers > "$1/.session/session.json"',
+           "swap", base, aside)
     before = tree_of(aside)
     r = cli.run("logout", timeout=120)
-    assert (r.returncode, r.stderr.decode()) == (
-        1, report("Error getting base dir", f"Session directory {session} is not owned by the current user"))
-    with open(os.path.join(session, "session.json")) as f:
+    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", f"{base} belongs to another user"))
+    with open(os.path.join(base, ".session", "session.json")) as f:
         assert f.read() == "hers\n"
     assert tree_of(aside) == before
 

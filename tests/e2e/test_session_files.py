@@ -75,22 +75,24 @@ def test_the_update_check_record_is_only_a_regular_file_of_the_users(cli, tmp_pa
 
 
 def test_the_update_check_keeps_to_the_session_directory_swapped_under_it(cli, tmp_path, other_uid):
-    """The user's own base directory left open to all: while the check waits for its download, another user
-    renames the session directory aside and puts at its name a link to her directory, which holds a link
-    named like the record to a file of the user's. The record still goes into the session directory the
+    """The user's base directory in a directory left open to all: while the check waits for its download,
+    another user renames the base aside and puts at its name a link to a directory of hers whose session
+    directory is a link to her directory, which holds a link named like the record to a file of the
+    user's. The record still goes into the session directory the
     program checked; the user's file and her directory get nothing."""
     uid, theirs = other_uid
     # Where the other user can reach it, as a home directory is: the tests' own root is closed to her.
-    base = tempfile.mkdtemp(prefix="kivo-base-", dir="/tmp")
+    shared = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
+    os.chmod(shared, 0o777)
     try:
-        swap_under_the_check(cli, tmp_path, uid, theirs, base)
+        swap_under_the_check(cli, tmp_path, uid, theirs, shared)
     finally:
-        shutil.rmtree(base)
+        shutil.rmtree(shared)
 
 
-def swap_under_the_check(cli, tmp_path, uid, theirs, base):
+def swap_under_the_check(cli, tmp_path, uid, theirs, shared):
+    base = os.path.join(shared, "base")
     cli.use_session_dir(base)
-    os.chmod(base, 0o777)
     precious = tmp_path / "precious"
     precious.write_text("precious")
     as_uid(uid, "ln", "-s", str(precious), os.path.join(theirs, LAST_CHECK))
@@ -106,13 +108,14 @@ def swap_under_the_check(cli, tmp_path, uid, theirs, base):
             p.kill()
             finish(p, master)
             raise
-        as_uid(uid, "sh", "-c", 'mv "$1/.session" "$1/.aside" && ln -s "$2" "$1/.session"', "swap", base, theirs)
+        as_uid(uid, "sh", "-c", 'mv "$1/base" "$1/aside" && mkdir "$1/hers" && ln -s "$2" "$1/hers/.session" && '
+               'ln -s "$1/hers" "$1/base"', "swap", shared, theirs)
         conn.close()
         code, err = finish(p, master)
     assert precious.read_text() == "precious"
     assert (code, err) == (0, "")
     assert os.listdir(theirs) == [LAST_CHECK] and os.path.islink(os.path.join(theirs, LAST_CHECK))
-    with open(os.path.join(base, ".aside", LAST_CHECK)) as f:
+    with open(os.path.join(shared, "aside", ".session", LAST_CHECK)) as f:
         assert f.read().isdigit()
 
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -24,6 +25,10 @@ inline constexpr std::string_view kSessionDirNotOwnText = "Session directory {} 
 // A directory on the way that the program has just made, found not empty
 // when it opened it: something else was moved to its name.
 inline constexpr std::string_view kReplacedWhileMadeText = "{} was replaced while it was being made";
+// A base directory that another user can write: she could swap what the
+// program makes in it for anything of the user's.
+inline constexpr std::string_view kBaseDirWritableText =
+    "{0} can be written by other users; make it writable only by you (chmod go-w {0})";
 // The context of a failure to make or open it.
 inline constexpr std::string_view kCreatingSessionDirText = "Error creating session directory";
 
@@ -32,24 +37,33 @@ inline constexpr std::string_view kCreatingSessionDirText = "Error creating sess
 // (close-on-exec) of the held descriptor is given.
 //
 // When a directory is held for `dir` and is still there (not removed since),
-// a copy of it is given, whatever the path names by then. Otherwise each
-// directory already there on the way to the base directory is passed
-// through as the path names it, opened for search alone (O_PATH: a
-// directory the user may search but not list is no obstacle); each missing
-// one is made (0700) with `mkdirat` inside the one above it, opened from it
-// for reading without following a link, refused when it is not empty then
-// ("{path} was replaced while it was being made": something else was moved
-// to its name) and narrowed to 0700 with `fchmod`. The base directory is then opened without
-// following a link ("Session directory parent is a symlink, ...") and must
-// belong to the user or root ("{path} belongs to another user"); `.session`
-// (the last part of `dir`) is made 0700 inside it, opened without following
-// a link ("Session directory is a symlink, ...", "Session directory path is
+// a copy of it is given, whatever the path names by then. Otherwise `dir` is
+// walked as it is spelled, each part resolved by the kernel from the one
+// before it (a ".." after a link goes where the kernel takes it, as opening
+// `dir` by path would). Each directory already there on the way to the base
+// directory is passed through, opened for search alone (O_PATH: a directory
+// the user may search but not list is no obstacle); each missing one is made
+// (0700) with `mkdirat` inside the one above it and opened from it for
+// reading without following a link. One found not empty then was filled, or
+// replaced, meanwhile (another command of the program may have made the next
+// directory of the way in it): the walk starts again from the top, where it
+// is passed through as any directory already there; the third time the walk
+// meets such a directory it is refused ("{path} was replaced while it was
+// being made"), nothing narrowed. A directory made and found empty is
+// narrowed to 0700 with `fchmod`. The base directory is then opened without
+// following a link ("Session directory parent is a symlink, ..."), must
+// belong to the user or root ("{path} belongs to another user") and must not
+// be writable by another user unless it is sticky: no write bit for others,
+// and none for its group unless that is the user's own primary group with no
+// other member ("{path} can be written by other users; ..."). `.session` (the
+// last part of `dir`) is made 0700 inside it, opened without following a
+// link ("Session directory is a symlink, ...", "Session directory path is
 // not a directory, ..."), must be the user's own ("Session directory {} is
 // not owned by the current user") and is narrowed to 0700. Both descriptors
-// are held: the removal (`remove_held_session_dir`) takes the name from the
-// base directory as it was checked. Other failures are the OS error under
-// "Error creating session directory". `shown` is `dir` as the refusals name
-// it (with its parent for the base directory), `dir` itself when empty.
+// are held: the removal (`remove_own_names`, `remove_held_dir_name`) works
+// through them. Other failures are the OS error under "Error creating session
+// directory". `shown` is `dir` as the refusals name it (with its parent for
+// the base directory), `dir` itself when empty.
 [[nodiscard]] Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown = {});
 // The session directory at `dir` held as `hold_session_dir` holds it, when
 // it is there: nothing is made, and nothing is given when it or a directory
@@ -84,40 +98,55 @@ void hold_owned_dir(const std::string& dir, UniqueFd fd, UniqueFd base = {});
 // makes and checks it anew.
 void release_owned_dir(const std::string& dir);
 
-// A name the program makes in the session directory: `prefix` itself when
-// `exact`, else any longer name that starts with `prefix` and ends with
-// `suffix` (a temporary name with a number or identifier between them).
+// A name the program makes in the session directory: `name` itself, or, with `form`, every name that
+// `form` accepts (the exact form its maker gives a temporary name).
 struct OwnName {
-  std::string_view prefix;
-  std::string_view suffix = {};
-  bool exact = true;
+  std::string_view name;
+  bool (*form)(std::string_view) = nullptr;
+  // Removed only once every name before it in the list is gone (the key files, and what must outlive
+  // them): a removal cut short never leaves the database without its key.
+  bool guarded = false;
 
-  [[nodiscard]] bool matches(std::string_view name) const;
+  [[nodiscard]] bool matches(std::string_view entry) const;
 };
 
-// What the removal of the session directory left.
-struct SessionDirRemoval {
-  // Entries the program did not make (or could not remove) are still in
-  // the directory, and the directory with them.
-  bool others_left = false;
+// A name of the program's found in the directory that a pass could not remove, and why (the errno of
+// the failed call; ENOTEMPTY for a directory that holds entries).
+struct NameLeft {
+  std::string name;
+  int error = 0;
 };
 
-// Removes the program's own names from the directory held for `dir`,
-// through its descriptor alone, in the order of `own` (the earliest first,
-// so that a removal cut short leaves a state the program accepts): each name
-// found there that one of `own` matches goes as a name, whatever stands
-// there (a file, link, FIFO or socket of anyone is unlinked, never opened; a
-// directory goes only when empty). Every other entry is left in place, and
-// nothing found there is ever opened or emptied. Then the name of `dir` is
-// removed from the base directory held with it when the directory is empty
-// and the name still names it; a name swapped meanwhile for something else
-// is left alone, and the directory stays where it is. The directory stays
-// held for `open_owned_dir`: what the program does in it afterwards (a key
-// removed after the session's files) reaches the directory removed, never
-// one found again by path; the next `hold_session_dir(dir)` makes and
-// checks the session directory anew. Fails only when the directory cannot be listed (its fixed names
-// are removed all the same) or its own name cannot be removed for a reason
-// other than a swap; ENOENT when nothing is held for `dir`.
-[[nodiscard]] Result<SessionDirRemoval> remove_held_session_dir(const std::string& dir, std::span<const OwnName> own);
+// What one pass of the removal found and did.
+struct RemovalPass {
+  // Entries that are not the program's are in the directory.
+  bool others = false;
+  // The program's names that could not be removed, in the list's order.
+  std::vector<NameLeft> own_left;
+  // Guarded names were found but not tried, since a name before them stayed.
+  bool guarded_kept = false;
+};
+
+// One pass over the directory held for `dir`: from now on it is no longer given as the session
+// directory (the next hold makes and checks it anew) but stays reachable through open_owned_dir.
+// Lists it afresh through a descriptor of its own, and unlinks each of the program's names found, in
+// the order of `own`, as a name, whatever stands there (a file, link, FIFO or socket of anyone is
+// unlinked, never opened; a directory only when empty); guarded names only when no name before them
+// stayed. Every other entry is left in place, and nothing found there is ever opened or emptied.
+// ENOENT when nothing is held for `dir`. When the directory cannot be listed, the exact names are
+// tried all the same and the listing's error is given.
+// Only the first `removable` names of `own` are removed (all when it is larger than the list); the
+// rest are recognised as the program's (never counted in `others`) and left: a caller removes the lock
+// it holds, which is last in the list, only once the rest and the key are gone.
+[[nodiscard]] Result<RemovalPass> remove_own_names(const std::string& dir, std::span<const OwnName> own,
+                                                   std::size_t removable = std::size_t(-1));
+
+// Removes the name of the directory held for `dir` from the base directory held with it, only while
+// the name still names the held directory: Removed; Swapped when the name names something else by
+// then (left as it is, and the held directory where it now is); NotEmpty when entries are in it
+// (made since the last pass); NoBase when the directory was held without its base. ENOENT when
+// nothing is held for `dir`; another failure is its OS error.
+enum class DirNameRemoval { Removed, Swapped, NotEmpty, NoBase };
+[[nodiscard]] Result<DirNameRemoval> remove_held_dir_name(const std::string& dir);
 
 }  // namespace base

@@ -18,6 +18,7 @@
 #include "base/own_file.h"
 #include "base/process.h"
 #include "base/session_dir.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "features/keyring.h"
 #include "storage/session_files.h"
@@ -65,7 +66,7 @@ enum class Created { Yes, AlreadyThere };
 // the name exists, so a key that another process made first is never
 // replaced, and no reader ever sees a half-written key.
 base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
-  std::string temp = fmt::format("{}{}.{}", kLocalKeyTempPrefix, ::getpid(), g_key_temp_counter.fetch_add(1));
+  std::string temp = new_local_key_temp_name();
   base::UniqueFd fd(
       ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(base::last_os_error());
@@ -94,6 +95,12 @@ base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
 }
 
 }  // namespace
+
+std::string new_local_key_temp_name() {
+  return base::numbered_temp_name(kLocalKeyTempPrefix, g_key_temp_counter.fetch_add(1));
+}
+
+bool is_local_key_temp_name(std::string_view name) { return base::is_numbered_temp_name(kLocalKeyTempPrefix, name); }
 
 base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   std::error_code ec;

@@ -42,11 +42,31 @@ base::Result<FoundSessionDir> find_session_dir() {
 // swap a link in meanwhile).
 boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found) {
   if (!found.present) co_return base::write_stdout("There was no data to be removed\n");
-  auto task =
-      base::run_blocking([d = found.path.absolute] { return base::remove_held_session_dir(d, own_session_names()); });
+  auto task = base::run_blocking([d = found.path.absolute]() -> base::Result<base::RemovalPass> {
+    for (int attempt = 0;; ++attempt) {
+      auto pass = base::remove_own_names(d, own_session_names());
+      if (!pass || pass->others || !pass->own_left.empty() || pass->guarded_kept) return pass;
+      auto name = base::remove_held_dir_name(d);
+      if (!name) return std::unexpected(std::move(name.error()));
+      // Made in it since the pass: by another command of the same session (a
+      // lock file it takes) or by someone else.
+      if (*name != base::DirNameRemoval::NotEmpty || attempt == 2) return pass;
+    }
+  });
   auto removed = co_await std::move(task);
   if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
-  if (removed->others_left) {
+  if (!removed->own_left.empty()) {
+    std::string lines;
+    for (const base::NameLeft& left : removed->own_left) {
+      const std::string path = base::display_path(found.path.shown + "/" + left.name);
+      if (!lines.empty()) lines += "\n";
+      lines += left.error == ENOTEMPTY
+                   ? fmt::format("{} is a directory that this program did not make; remove it to go on", path)
+                   : fmt::format("{}: {}", path, base::os_error(left.error).message());
+    }
+    co_return std::unexpected(base::Error(std::move(lines)).context("Error deleting base dir"));
+  }
+  if (removed->others) {
     base::write_stderr(
         base::format_shown("{} holds entries that were not made by this program; they were left in "
                            "place\n",

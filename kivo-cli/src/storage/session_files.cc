@@ -7,6 +7,7 @@
 #include "kivo/account/user_keys.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/personal_access_token/token_key.h"
+#include "features/key_providers.h"
 #include "storage/session_storage.h"
 
 namespace kivo::cli {
@@ -21,7 +22,7 @@ std::span<const base::OwnName> own_session_names() {
   static const std::string session_lock = lock_file_path(std::string(auth::kSessionFileName));
   static const base::OwnName names[] = {
       {auth::kSessionFileName},
-      {kSessionTempPrefix, "", false},
+      {kSessionTempPrefix, is_session_temp_name},
       {journal},
       {wal},
       {shm},
@@ -30,12 +31,13 @@ std::span<const base::OwnName> own_session_names() {
       {kKeyringLockFileName},
       {kLastUpdateCheckFile},
       {kUpdateTrackFileName},
-      {fs::kAtomicTempPrefix, fs::kAtomicTempSuffix, false},
-      {kUserKeysFile},
-      {kPassphrasesFile},
-      {kPatKeyFile},
-      {kLocalKeyTempPrefix, "", false},
-      {kLocalKeyFileName},
+      {fs::kAtomicTempPrefix, fs::is_atomic_temp_name},
+      {kUserKeysFile, nullptr, true},
+      {kPassphrasesFile, nullptr, true},
+      {kPatKeyFile, nullptr, true},
+      {kLocalKeyTempPrefix, is_local_key_temp_name, true},
+      {kLocalKeyFileName, nullptr, true},
+      {kDatabaseLockFileName, nullptr, true},
   };
   return names;
 }

@@ -20,15 +20,22 @@ inline constexpr const char* kKeyringLockFileName = "keyring.lock";
 // The update check's record of its last run, and the chosen release track.
 inline constexpr const char* kLastUpdateCheckFile = ".last_update_check";
 inline constexpr const char* kUpdateTrackFileName = "update_track";
+// The lock under which one command at a time creates the database with its
+// key, and removes them.
+inline constexpr const char* kDatabaseLockFileName = "kivo-cli.db.lock";
 
 // Every name the program makes in the session directory, with those of the
 // libraries below (the session file and its lock, the key files the account
 // keeps, the database and the files its library makes beside it, the atomic
-// writer's temporary files), in the order the removal takes them: the
-// session file first (the session is gone from then on), then the database
-// with the files beside it, then the locks and the update check's files, and
-// the key files last, so that a removal cut short at any point leaves what
-// the next command accepts.
+// writer's temporary files), each temporary name in the exact form its maker
+// gives it, in the order the removal takes them: the session file first (the
+// session is gone from then on), then the database with the files beside it,
+// then the locks and the update check's files, and the key files last,
+// guarded, so that a removal cut short at any point, or one that could not
+// remove a name before them, leaves what the next command accepts (a
+// database with its key). The database's lock comes after the keys, guarded
+// too: whoever removes the database and the key holds it, and removes it
+// once they are gone.
 std::span<const base::OwnName> own_session_names();
 
 }  // namespace kivo::cli

@@ -15,6 +15,7 @@
 #include "base/os_error.h"
 #include "base/own_file.h"
 #include "base/session_dir.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "kivo-fs/file_system.h"
 #include "storage/session_file_lock.h"
@@ -102,7 +103,7 @@ base::Result<void> write_in_session_dir(const std::string& path, std::span<const
   auto dir = SessionDir::open(path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto checked = dir->refuse_symlink(); !checked) return checked;
-  const std::string temp = fmt::format("{}{}.{}", kSessionTempPrefix, ::getpid(), g_session_temp_counter.fetch_add(1));
+  const std::string temp = new_session_temp_name();
   if (auto wrote = write_temp(dir->fd(), temp, data); !wrote) {
     return std::unexpected(std::move(wrote.error()).context("Error writing temp session file"));
   }
@@ -115,6 +116,12 @@ base::Result<void> write_in_session_dir(const std::string& path, std::span<const
 }
 
 }  // namespace
+
+std::string new_session_temp_name() {
+  return base::numbered_temp_name(kSessionTempPrefix, g_session_temp_counter.fetch_add(1));
+}
+
+bool is_session_temp_name(std::string_view name) { return base::is_numbered_temp_name(kSessionTempPrefix, name); }
 
 std::string lock_file_path(const std::string& path) {
   std::filesystem::path p(path);

@@ -19,6 +19,11 @@ namespace kivo::cli {
 
 // The start of the temporary files' names.
 inline constexpr std::string_view kSessionTempPrefix = "session.tmp.";
+// A new temporary file's name, "session.tmp.<pid>.<n>", one the process has
+// not given before.
+std::string new_session_temp_name();
+// Whether `name` is one that `new_session_temp_name` gives (in any process).
+bool is_session_temp_name(std::string_view name);
 
 // `path` with its extension replaced by "lock" ("session.json" gives
 // "session.lock"; a name without one gets ".lock").

@@ -531,7 +531,7 @@ TEST_F(CliTest, TheSessionDirectoryIsHeldFromItsCheckOn) {
 
 // A base directory that another user owns is refused before anything is
 // made in it: whoever owns it could swap the session directory inside. One
-// of the user's, or of root, is taken.
+// of the user's, or of root (sticky and open to all, as /tmp is), is taken.
 TEST_F(CliTest, ABaseDirectoryOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   struct Case {
@@ -544,8 +544,8 @@ TEST_F(CliTest, ABaseDirectoryOfAnotherUserIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string base = base_ + "/base-" + std::to_string(c.owner);
     fs::create_directory(base);
-    ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
     ASSERT_EQ(::chown(base.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(base.c_str(), 01777), 0);
     set_env("OSTREL_KIVO_SESSION_DIR", base);
     auto dir = resolve_session_dir();
     if (c.refused) {

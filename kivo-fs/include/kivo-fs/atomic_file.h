@@ -15,6 +15,11 @@ namespace kivo::fs {
 // suffix.
 inline constexpr std::string_view kAtomicTempPrefix = ".";
 inline constexpr std::string_view kAtomicTempSuffix = ".tmp";
+// A new temporary name: "." + a new v4 UUID (as `base::new_uuid_v4` writes
+// it: lower-case, 8-4-4-4-12) + ".tmp".
+[[nodiscard]] std::string atomic_temp_name();
+// Whether `name` has the form `atomic_temp_name` gives, and no other.
+[[nodiscard]] bool is_atomic_temp_name(std::string_view name);
 
 // The pieces go to a temporary file in the target's directory, as
 // `replace_file_atomically` describes (unnamed until whole where the file

@@ -1,0 +1,39 @@
+#include "base/temp_name.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace base {
+
+namespace {
+
+// The longest decimal an unsigned long can take.
+constexpr std::size_t kMaxDigits = 20;
+
+// Whether `digits` is a number as fmt writes one: decimal digits alone, with
+// no leading zero unless it is "0".
+bool is_decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxDigits) return false;
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string numbered_temp_name(std::string_view prefix, unsigned long n) {
+  return fmt::format("{}{}.{}", prefix, ::getpid(), n);
+}
+
+bool is_numbered_temp_name(std::string_view prefix, std::string_view name) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view numbers = name.substr(prefix.size());
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view pid = numbers.substr(0, dot);
+  return is_decimal(pid) && pid != "0" && is_decimal(numbers.substr(dot + 1));
+}
+
+}  // namespace base
