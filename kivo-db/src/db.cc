@@ -27,7 +27,9 @@ namespace {
 constexpr const char* kLog = "kivo_db::db";
 // Opened without the library's per-connection mutex: the pool's exclusive
 // checkout keeps a connection on one thread at a time.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Never SQLITE_OPEN_CREATE: the file is made only by the opening that holds
+// the creation lock, so a database removed meanwhile stays removed.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenExtendedCodes = 0x02000000;  // SQLITE_OPEN_EXRESCODE, 3.37.0 and later
 constexpr int kBusyTimeoutMs = 5000;
 }  // namespace
@@ -232,6 +234,9 @@ namespace {
 // What the file work before the pool finds of the database file.
 struct DatabaseFile {
   bool existed = false;
+  // There, a regular file of size 0: made by an opening that never gave it
+  // its first page.
+  bool empty = false;
   bool valid_path = false;
   // Why the file at the database's name is not used, if it is not.
   std::optional<base::Error> refused;
@@ -245,8 +250,9 @@ struct DatabaseFile {
 // The base directory made, checked (the user's own) and held open, and the
 // database file examined through it and, when it is missing, created
 // owner-only: the file work before the pool, in one job of the blocking
-// pool. Fails only with the error of making or opening the directory.
-Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path) {
+// pool. Only with `create` is a missing file made. Fails only with the error
+// of making or opening the directory.
+Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path, bool create) {
   namespace fs = std::filesystem;
   // The session directory as the program checked it, when it holds it;
   // else made and checked here.
@@ -258,6 +264,7 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   const std::string name = fs::path(path).filename().string();
   struct stat st;
   file.existed = ::fstatat(file.dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  file.empty = file.existed && S_ISREG(st.st_mode) && st.st_size == 0;
   if (!file.valid_path) return file;
   if (!file.dir->library_path(name)) {
     file.unreachable = true;
@@ -269,7 +276,8 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   // regular file of the user's. A link is refused with a text of its own
   // (the library, which opens nothing through a link in the directory held,
   // would only fail to open it).
-  auto opened = base::open_own_file_at(file.dir->fd(), name, O_RDWR | O_CREAT, 0600, path);
+  if (!file.existed && !create) return file;
+  auto opened = base::open_own_file_at(file.dir->fd(), name, O_RDWR | (create ? O_CREAT : 0), 0600, path);
   if (!opened && opened.error().payload<base::OwnFileRefusal>() != nullptr) {
     file.refused = std::move(opened.error());
   }
@@ -278,27 +286,92 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
 
 }  // namespace
 
-asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key,
-                                              std::size_t max_connections) {
-  namespace fs = std::filesystem;
-  std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
-  auto preparing = base::run_blocking([dir = session_dir, path] { return prepare_database_file(dir, path); });
+namespace {
+
+asio::awaitable<Result<DatabaseFile>> look_at_database_file(const std::string& session_dir, const std::string& path,
+                                                            bool create) {
+  auto preparing =
+      base::run_blocking([dir = session_dir, path, create] { return prepare_database_file(dir, path, create); });
   Result<DatabaseFile> file = co_await std::move(preparing);
   // Only the directory's creation fails here (or the blocking task itself).
   if (!file) co_return std::unexpected(std::move(file.error()).context("Failed to create base directory"));
-  if (file->existed) {
-    LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
-  } else {
-    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
-  }
   if (!file->valid_path) co_return base::fail("Invalid database path");
   if (file->unreachable) co_return base::fail(unreachable_database(path));
   if (file->refused) co_return base::fail(base::naming_link(std::move(*file->refused), "Database file", path));
+  co_return file;
+}
 
-  DbPool pool(DbConnectionManager(path, std::move(key), std::move(file->dir)), max_connections);
+asio::awaitable<Result<DbPool>> open_pool(const std::string& path, DatabaseFile file, base::SecretBytes key,
+                                          std::size_t max_connections) {
+  DbPool pool(DbConnectionManager(path, std::move(key), std::move(file.dir)), max_connections);
   if (auto created = co_await create_migrations_table(pool); !created) co_return std::unexpected(created.error());
   if (auto migrated = co_await run_migrations(pool); !migrated) co_return std::unexpected(migrated.error());
   co_return pool;
+}
+
+// The times an opening starts over in a session directory made anew after
+// the one it waited in went.
+constexpr int kOpeningRounds = 3;
+
+}  // namespace
+
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseKeying keying,
+                                              std::size_t max_connections) {
+  namespace fs = std::filesystem;
+  std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
+  for (int round = 1;; ++round) {
+    auto looking = look_at_database_file(session_dir, path, false);
+    auto file = co_await std::move(looking);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (file->existed && !file->empty) {
+      LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
+      auto key = co_await keying.key();
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      auto opening = open_pool(path, std::move(*file), std::move(*key), max_connections);
+      co_return co_await std::move(opening);
+    }
+    auto locked = co_await keying.lock();
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    std::shared_ptr<void> guard = std::move(*locked);
+    if (guard == nullptr) {
+      if (round < kOpeningRounds) continue;
+      co_return base::fail(fmt::format("{} was removed while the database was being made", base::display_path(path)));
+    }
+    // Looked at again: another process may have made it meanwhile.
+    auto looking_again = look_at_database_file(session_dir, path, false);
+    file = co_await std::move(looking_again);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (file->existed && !file->empty) {
+      guard.reset();
+      LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
+      auto key = co_await keying.key();
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      auto opening = open_pool(path, std::move(*file), std::move(*key), max_connections);
+      co_return co_await std::move(opening);
+    }
+    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
+    // The key first: a key made now belongs to the database made next.
+    auto key = co_await keying.key();
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto making = look_at_database_file(session_dir, path, true);
+    file = co_await std::move(making);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto opening = open_pool(path, std::move(*file), std::move(*key), max_connections);
+    auto pool = co_await std::move(opening);
+    guard.reset();
+    co_return pool;
+  }
+}
+
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key,
+                                              std::size_t max_connections) {
+  auto held = std::make_shared<base::SecretBytes>(std::move(key));
+  DatabaseKeying keying{
+      .key = [held]() -> asio::awaitable<Result<base::SecretBytes>> { co_return std::move(*held); },
+      .lock = []() -> asio::awaitable<Result<std::shared_ptr<void>>> { co_return std::make_shared<int>(0); },
+  };
+  auto opening = open_database(std::move(session_dir), std::move(keying), max_connections);
+  co_return co_await std::move(opening);
 }
 
 }  // namespace kivo::db

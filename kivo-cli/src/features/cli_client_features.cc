@@ -1,7 +1,10 @@
 #include "features/cli_client_features.h"
 
+#include "base/blocking.h"
 #include "base/process.h"
+#include "base/session_dir.h"
 #include "features/local_data.h"
+#include "storage/session_file_lock.h"
 
 namespace kivo::cli {
 
@@ -32,10 +35,36 @@ boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data()
 
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
     std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections) {
-  auto key = co_await provider->get_key();
-  if (!key) co_return std::unexpected(std::move(key.error()).context("Failed to get encryption key for database"));
-  auto opening = db::open_database(session_dir, std::move(*key), db_connections);
+  // The key is read only once the database is known to be there, or under
+  // the lock that makes it: a key made now is the one the database is made
+  // with, whatever other commands of the session do at the same time.
+  auto key_failure = std::make_shared<std::optional<base::Error>>();
+  db::DatabaseKeying keying{
+      .key = [provider, key_failure]() -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
+        auto key = co_await provider->get_key();
+        if (key) co_return std::move(*key);
+        *key_failure = std::move(key.error());
+        co_return base::fail("Failed to get encryption key for database");
+      },
+      .lock = [session_dir]() -> boost::asio::awaitable<base::Result<std::shared_ptr<void>>> {
+        // The session directory held anew when the one held went (a logout
+        // of another process removed it).
+        auto holding = base::run_blocking([session_dir] { return base::hold_session_dir(session_dir); });
+        if (auto held = co_await std::move(holding); !held) {
+          co_return std::unexpected(std::move(held.error()).context("Failed to create base directory"));
+        }
+        auto locking = lock_database(session_dir);
+        auto taken = co_await std::move(locking);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (!*taken) co_return std::shared_ptr<void>();
+        co_return std::make_shared<SessionLockGuard>(std::move(**taken));
+      },
+  };
+  auto opening = db::open_database(session_dir, std::move(keying), db_connections);
   auto pool = co_await std::move(opening);
+  if (!pool && *key_failure) {
+    co_return std::unexpected(std::move(**key_failure).context("Failed to get encryption key for database"));
+  }
   if (!pool) co_return std::unexpected(std::move(pool.error()).context("Failed to initialize database"));
 
   CliClientFeatures::Components c;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,27 @@ asio::awaitable<std::invoke_result_t<F, Connection&>> run_on_connection(PooledCo
 // directory's descriptor, whatever its path names later; where that cannot
 // be (see `HeldDir::library_path`) it fails "{path} cannot be opened safely
 // without /proc" before anything is written.
+//
+// The database file is made by one opening at a time, and by no connection:
+// a file there with content is opened as it is, with the key `keying.key`
+// gives; one missing or empty is looked at again under `keying.lock`, and
+// only then is the key asked for and the file made (owner-only) and given its
+// migrations, before the lock is let go. A file that another process made
+// meanwhile is opened as it is. The connections never create the file, so a
+// database removed after this opening looked at it is not made again with
+// the key read before.
+struct DatabaseKeying {
+  // The database's key, asked for once.
+  std::function<asio::awaitable<Result<base::SecretBytes>>()> key;
+  // Takes the lock under which a missing or empty database is made, held as
+  // long as what it gives lives. Nothing given: the session directory went
+  // while it waited, and the opening starts over (a bounded number of times)
+  // in the one held anew.
+  std::function<asio::awaitable<Result<std::shared_ptr<void>>>()> lock;
+};
+asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseKeying keying,
+                                              std::size_t max_connections = default_pool_size());
+// The same with a key at hand and no other process to wait for.
 asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::SecretBytes key,
                                               std::size_t max_connections = default_pool_size());
 
