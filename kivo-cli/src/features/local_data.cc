@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include "base/blocking.h"
 #include "base/error_text.h"
 #include "base/log.h"
@@ -14,6 +19,7 @@
 #include "features/key_providers.h"
 #include "features/keyring.h"
 #include "features/session_dir.h"
+#include "storage/session_file_lock.h"
 #include "storage/session_files.h"
 
 namespace kivo::cli {
@@ -37,50 +43,112 @@ base::Result<FoundSessionDir> find_session_dir() {
   return FoundSessionDir{std::move(*path), held->has_value()};
 }
 
+// The rounds of the removal when the program's own names keep coming back
+// (another command of the session making its lock file again).
+constexpr int kRemovalRounds = 3;
+
+// "Error deleting base dir", with one line for each of the program's names
+// that stayed.
+base::Error names_left(const SessionDirPath& path, const std::vector<base::NameLeft>& left) {
+  std::string lines;
+  for (const base::NameLeft& name : left) {
+    if (!lines.empty()) lines += '\n';
+    const std::string shown = base::display_path((std::filesystem::path(path.shown) / name.name).string());
+    if (name.error == ENOTEMPTY) {
+      lines += fmt::format("{} is a directory that this program did not make; remove it to go on", shown);
+    } else {
+      lines += fmt::format("{}: {}", shown, base::os_error(name.error).message());
+    }
+  }
+  return base::Error(std::move(lines)).context("Error deleting base dir");
+}
+
+void warn_others_left(const SessionDirPath& path) {
+  base::write_stderr(base::format_shown(
+      "{} holds entries that were not made by this program; they were left in place\n", base::display_path(path.shown)));
+}
+
+base::Result<base::RemovalPass> removal_pass(const std::string& dir, std::size_t removable) {
+  return base::remove_own_names(dir, own_session_names(), removable);
+}
+
 // Everything in it goes through the descriptor held, never by a path
 // resolved again (another user who can write a directory above it could
-// swap a link in meanwhile).
-boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found) {
-  if (!found.present) co_return base::write_stdout("There was no data to be removed\n");
-  auto task = base::run_blocking([d = found.path.absolute]() -> base::Result<base::RemovalPass> {
-    for (int attempt = 0;; ++attempt) {
-      auto pass = base::remove_own_names(d, own_session_names());
-      if (!pass || pass->others || !pass->own_left.empty() || pass->guarded_kept) return pass;
-      auto name = base::remove_held_dir_name(d);
-      if (!name) return std::unexpected(std::move(name.error()));
-      // Made in it since the pass: by another command of the same session (a
-      // lock file it takes) or by someone else.
-      if (*name != base::DirNameRemoval::NotEmpty || attempt == 2) return pass;
+// swap a link in meanwhile). Each round runs under the database lock, so
+// that no command makes the database between the removal of the database and
+// that of its key: every name but the lock's own first (the key files last,
+// and only once everything before them went), then `remove_key`, then the
+// whole list again (the lock's name last); the directory's own name goes
+// once the lock is let go.
+boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found, const KeyRemoval& remove_key) {
+  if (!found.present) {
+    KIVO_CO_TRY_VOID(base::write_stdout("There was no data to be removed\n"));
+    if (remove_key) {
+      auto removal = remove_key();
+      co_await std::move(removal);
     }
-  });
-  auto removed = co_await std::move(task);
-  if (!removed) co_return std::unexpected(std::move(removed.error()).context("Error deleting base dir"));
-  if (!removed->own_left.empty()) {
-    std::string lines;
-    for (const base::NameLeft& left : removed->own_left) {
-      const std::string path = base::display_path(found.path.shown + "/" + left.name);
-      if (!lines.empty()) lines += "\n";
-      lines += left.error == ENOTEMPTY
-                   ? fmt::format("{} is a directory that this program did not make; remove it to go on", path)
-                   : fmt::format("{}: {}", path, base::os_error(left.error).message());
+    co_return base::Result<void>{};
+  }
+  const std::string& dir = found.path.absolute;
+  const std::size_t all = own_session_names().size();
+  bool others = false;
+  for (int round = 1; round <= kRemovalRounds; ++round) {
+    std::optional<SessionLockGuard> guard;
+    auto locking = lock_database(dir);
+    if (auto taken = co_await std::move(locking); !taken) {
+      // A directory where no lock file can be made is one where no command
+      // can make a database either.
+      LOG_INFO(kFeaturesLog, "Removing the session without the database lock: {}",
+               base::format_with_causes(taken.error()));
+    } else if (*taken) {
+      guard = std::move(**taken);
     }
-    co_return std::unexpected(base::Error(std::move(lines)).context("Error deleting base dir"));
+    auto first_pass = base::run_blocking([dir, all] { return removal_pass(dir, all - 1); });
+    auto first = co_await std::move(first_pass);
+    if (!first) co_return std::unexpected(std::move(first.error()).context("Error deleting base dir"));
+    others = others || first->others;
+    if (!first->own_left.empty()) {
+      if (others) warn_others_left(found.path);
+      co_return std::unexpected(names_left(found.path, first->own_left));
+    }
+    if (remove_key) {
+      auto removal = remove_key();
+      co_await std::move(removal);
+    }
+    auto second_pass = base::run_blocking([dir] { return removal_pass(dir, std::size_t(-1)); });
+    auto second = co_await std::move(second_pass);
+    if (!second) co_return std::unexpected(std::move(second.error()).context("Error deleting base dir"));
+    others = others || second->others;
+    if (!second->own_left.empty()) {
+      if (others) warn_others_left(found.path);
+      co_return std::unexpected(names_left(found.path, second->own_left));
+    }
+    // With entries of others the directory stays with them.
+    if (others) break;
+    // Everything of the session is gone: a command that makes the database
+    // from here on makes its key with it. One waiting on the lock goes on
+    // in the directory while it is there, and its files keep the name from
+    // going (another round), or starts over in one made anew.
+    guard.reset();
+    auto name_removal = base::run_blocking([dir] { return base::remove_held_dir_name(dir); });
+    auto name = co_await std::move(name_removal);
+    if (!name) co_return std::unexpected(std::move(name.error()).context("Error deleting base dir"));
+    // Not empty: another command of the session made its lock file (or its
+    // files) in it since the pass. The session is gone all the same; after
+    // the last round the directory stays with them.
+    if (*name != base::DirNameRemoval::NotEmpty) break;
   }
-  if (removed->others) {
-    base::write_stderr(
-        base::format_shown("{} holds entries that were not made by this program; they were left in "
-                           "place\n",
-                           base::display_path(found.path.shown)));
-  }
+  if (others) warn_others_left(found.path);
   co_return base::Result<void>{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<void>> remove_base_dir() {
+boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key) {
   auto found = find_session_dir();
   if (!found) co_return std::unexpected(std::move(found.error()));
-  co_return co_await remove_found(*found);
+  auto removal = remove_found(*found, remove_key);
+  co_return co_await std::move(removal);
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring) {
@@ -98,27 +166,30 @@ boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory m
   // included.
   auto found = find_session_dir();
   if (!found) co_return std::unexpected(std::move(found.error()));
-  // The session directory's files first, its key files last, and the
-  // credential store's entry after them: a logout cut short never leaves a
-  // database whose key is gone.
-  auto removed = co_await remove_found(*found);
-  const std::string& dir = found->path.absolute;
-  if (auto keyring = make_keyring(dir); !keyring) {
-    LOG_INFO(kFeaturesLog, "Could not initialise keyring provider for force-logout cleanup: {}",
-             base::format_with_causes(keyring.error()));
-  } else {
-    auto removal = (*keyring)->remove_key();
-    if (auto keyring_removed = co_await std::move(removal); !keyring_removed) {
-      LOG_INFO(kFeaturesLog, "Best-effort keyring cleanup during force logout did not complete: {}",
-               base::format_with_causes(keyring_removed.error()));
+  // The credential store's entry and the file key go with the key files,
+  // once everything before them went: a logout that cannot remove the
+  // database keeps its key.
+  const std::string dir = found->path.absolute;
+  KeyRemoval remove_keys = [&make_keyring, dir]() -> boost::asio::awaitable<void> {
+    if (auto keyring = make_keyring(dir); !keyring) {
+      LOG_INFO(kFeaturesLog, "Could not initialise keyring provider for force-logout cleanup: {}",
+               base::format_with_causes(keyring.error()));
+    } else {
+      auto removal = (*keyring)->remove_key();
+      if (auto keyring_removed = co_await std::move(removal); !keyring_removed) {
+        LOG_INFO(kFeaturesLog, "Best-effort keyring cleanup during force logout did not complete: {}",
+                 base::format_with_causes(keyring_removed.error()));
+      }
     }
-  }
-  FsKeyProvider file_provider(dir);
-  auto removal = file_provider.remove_key();
-  if (auto file_removed = co_await std::move(removal); !file_removed) {
-    LOG_INFO(kFeaturesLog, "Best-effort fs key cleanup during force logout did not complete: {}",
-             base::format_with_causes(file_removed.error()));
-  }
+    FsKeyProvider file_provider(dir);
+    auto removal = file_provider.remove_key();
+    if (auto file_removed = co_await std::move(removal); !file_removed) {
+      LOG_INFO(kFeaturesLog, "Best-effort fs key cleanup during force logout did not complete: {}",
+               base::format_with_causes(file_removed.error()));
+    }
+  };
+  auto removal = remove_found(*found, remove_keys);
+  auto removed = co_await std::move(removal);
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully performed force logout\n");
 }

@@ -12,23 +12,34 @@
 
 namespace kivo::cli {
 
+// Removes a key kept outside the session directory's names (the credential
+// store's entry): run by the removal once everything before the key files
+// went, under the lock that keeps other commands from making the database.
+using KeyRemoval = std::function<boost::asio::awaitable<void>()>;
+
 // Removes the session: each name the program makes in the session directory
 // goes, through the descriptor held since its check (the session file
 // first, the key files last), whatever stands at the name; every other entry
 // stays where it is, and a directory found there is never opened. The
-// directory's own name goes when it is empty and still names the directory
-// held. Entries left that the program did not make are named in one warning
-// line on stderr, and the command still succeeds: the session is gone. A
-// directory that is not there prints "There was no data to be removed" and
-// succeeds, with nothing made.
-boost::asio::awaitable<base::Result<void>> remove_base_dir();
+// removal runs under the database lock, and the key files (and what
+// `remove_key` removes) go only once every name before them went, so a
+// database never loses its key while it stays. The directory's own name goes
+// when it is empty and still names the directory held. One of the program's
+// names that cannot be removed fails "Error deleting base dir", naming each
+// such name, with the keys kept. Entries left that the program did not make
+// are named in one warning line on stderr, and the command still succeeds:
+// the session is gone. A directory that is not there prints "There was no
+// data to be removed" and succeeds, with nothing made (`remove_key` runs all
+// the same).
+boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key = {});
 
 // Builds the credential-store provider for a session directory; the Secret
 // Service one unless a test gives another.
 using KeyringProviderFactory = std::function<base::Result<std::shared_ptr<LocalKeyProvider>>(std::string session_dir)>;
 
-// Removes the session directory's files, then the credential-store entries
-// of the session directory (best effort, whichever provider is selected).
+// Removes the session directory's files as `remove_base_dir` does, with the
+// credential-store entries of the session directory and the file key (best
+// effort, whichever provider is selected) in place of the provider's key.
 // Needs neither a session nor a working key provider.
 boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring = {});
 

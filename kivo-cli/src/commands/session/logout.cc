@@ -54,13 +54,18 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   co_await client.persist_session_store();
   auto provider = co_await client.key_provider();
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error getting key provider"));
-  // The session's files first, the key last: a logout cut short at any
-  // point never leaves a database whose key is gone.
-  auto removed = co_await remove_base_dir();
-  auto removal = (*provider)->remove_key();
-  if (auto key_removed = co_await std::move(removal); !key_removed) {
-    LOG_WARN(kLog, "Error removing local key: {}", base::format_with_causes(key_removed.error()));
-  }
+  // The key goes with the key files, once everything before them went: a
+  // logout cut short, or one that cannot remove the database, never leaves
+  // a database whose key is gone.
+  std::shared_ptr<LocalKeyProvider> key_provider = std::move(*provider);
+  KeyRemoval remove_key = [key_provider]() -> boost::asio::awaitable<void> {
+    auto removal = key_provider->remove_key();
+    if (auto key_removed = co_await std::move(removal); !key_removed) {
+      LOG_WARN(kLog, "Error removing local key: {}", base::format_with_causes(key_removed.error()));
+    }
+  };
+  auto removal = remove_base_dir(remove_key);
+  auto removed = co_await std::move(removal);
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully logged out\n");
 }
