@@ -115,6 +115,53 @@ TEST_F(DbTest, ExistingDatabaseIsOpenedOnce) {
 }
 
 // Checkouts at once on a pool of one take turns: the file is opened once.
+// Openings at once of a directory without its database, under one lock:
+// the database is made and keyed by one of them, each asks for the key once
+// (the first ask makes it, as a key provider makes a missing key), and every
+// pool reads it. Openings that each made the empty file their own would key
+// its first page with salts of their own, and the later ones would fail to
+// read it.
+TEST_F(DbTest, OpeningsAtOnceMakeTheDatabaseOnceUnderTheLock) {
+  base::AsyncMutex creation;
+  std::optional<base::SecretBytes> made_key;
+  int keys_made = 0;
+  int keys_asked = 0;
+  auto opening = [&]() -> asio::awaitable<Result<DbPool>> {
+    DatabaseKeying keying{
+        .key = [&]() -> asio::awaitable<Result<base::SecretBytes>> {
+          ++keys_asked;
+          if (!made_key) {
+            made_key.emplace(test_key(static_cast<std::uint8_t>(++keys_made)));
+          }
+          co_return base::SecretBytes(made_key->span());
+        },
+        .lock = [&]() -> asio::awaitable<Result<std::shared_ptr<void>>> {
+          auto guard = co_await creation.lock();
+          co_return std::make_shared<base::AsyncMutex::Guard>(std::move(guard));
+        },
+    };
+    auto open = open_database(dir_, std::move(keying), 2);
+    co_return co_await std::move(open);
+  };
+  std::vector<Result<DbPool>> pools(4, base::fail("not run"));
+  auto open_into = [&](std::size_t i) -> asio::awaitable<void> {
+    auto open = opening();
+    pools[i] = co_await std::move(open);
+  };
+  run([&]() -> asio::awaitable<void> {
+    std::vector<asio::awaitable<void>> tasks;
+    for (std::size_t i = 0; i < pools.size(); ++i) tasks.push_back(open_into(i));
+    co_await base::join_all(co_await asio::this_coro::executor, std::move(tasks));
+  }());
+  EXPECT_EQ(keys_made, 1);
+  EXPECT_EQ(keys_asked, 4);
+  for (auto& pool : pools) {
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto counted = with_connection(*pool, [](Connection& c) { return c.execute_batch("SELECT count(*) FROM migrations"); });
+    EXPECT_TRUE(counted.has_value());
+  }
+}
+
 TEST_F(DbTest, APoolOfOneOpensTheFileOnceUnderConcurrentWork) {
   { DbPool pool = open(); }
   base::testing::FileOpens opens(db_path());
