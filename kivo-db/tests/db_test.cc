@@ -720,6 +720,8 @@ asio::awaitable<void> sleep_ms(int ms) {
 }
 
 TEST_F(DbTest, FullPoolWaitsForARelease) {
+  // The pool's connections open the database; only its opening makes it.
+  { DbPool made = open(); }
   DbPool pool(DbConnectionManager(db_path(), test_key()), 1);
   std::atomic<bool> second_got{false};
   run([&]() -> asio::awaitable<void> {

@@ -93,7 +93,7 @@ TEST_F(DbTest, SecondStartChangesNothing) {
 // recorded; the next start applies 4 to 7 in order and leaves the rest alone.
 TEST_F(DbTest, OldDatabaseIsMigratedForward) {
   {
-    DbPool pool(DbConnectionManager(db_path(), test_key()));
+    DbPool pool(DbConnectionManager(empty_db_file(), test_key()));
     auto done = with_connection(pool, [](Connection& c) -> Result<void> {
       KIVO_TRY_VOID(create_migrations_table_on(c));
       for (int i = 0; i < 3; ++i) KIVO_TRY_VOID(apply_migration_on(c, run_migrations_list()[i]));
@@ -111,7 +111,7 @@ TEST_F(DbTest, OldDatabaseIsMigratedForward) {
 // and the migrations before it stay recorded.
 TEST_F(DbTest, FailingMigrationStopsTheRunAndLeavesNoPart) {
   {
-    DbPool pool(DbConnectionManager(db_path(), test_key()));
+    DbPool pool(DbConnectionManager(empty_db_file(), test_key()));
     auto done = with_connection(pool, [](Connection& c) -> Result<void> {
       KIVO_TRY_VOID(create_migrations_table_on(c));
       KIVO_TRY_VOID(apply_migration_on(c, run_migrations_list()[0]));
@@ -122,7 +122,7 @@ TEST_F(DbTest, FailingMigrationStopsTheRunAndLeavesNoPart) {
   auto failed = run(open_database(dir_, test_key()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Failed to execute migration: table share_keys already exists");
-  DbPool pool(DbConnectionManager(db_path(), test_key()));
+  DbPool pool(DbConnectionManager(empty_db_file(), test_key()));
   Schema s = with_connection(pool, [](Connection& c) { return read_schema(c); });
   EXPECT_EQ(s.ids, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(std::count(s.tables.begin(), s.tables.end(), "share_keys"), 1);
@@ -135,7 +135,7 @@ TEST_F(DbTest, MigrationRecordedMeanwhileIsNotRunAgain) {
 }
 
 TEST_F(DbTest, ExistenceQueryNeedsTheTable) {
-  DbPool pool(DbConnectionManager(db_path(), test_key()));
+  DbPool pool(DbConnectionManager(empty_db_file(), test_key()));
   auto applied = with_connection(pool, [](Connection& c) { return migration_applied_on(c, 1); });
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "Failed to prepare statement: no such table: migrations");

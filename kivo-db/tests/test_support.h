@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +53,12 @@ class DbTest : public ::testing::Test, public base::testing::RuntimeFixture {
   }
 
   std::string db_path() const { return dir_ + "/kivo-cli.db"; }
+  // The database file made empty, as the opening makes it before its first
+  // connection (the connections never make it): for a database built by hand.
+  std::string empty_db_file() const {
+    std::fclose(std::fopen(db_path().c_str(), "a"));
+    return db_path();
+  }
 
   std::string dir_;
 };
