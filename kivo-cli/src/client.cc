@@ -11,6 +11,7 @@
 #include "auth/terminal_event_handler.h"
 #include "base/log.h"
 #include "base/output.h"
+#include "base/result.h"
 #include "base/process.h"
 #include "base/strand_task.h"
 #include "features/local_data.h"
@@ -176,7 +177,10 @@ boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
   if (dir && std::filesystem::exists(*dir)) {
     auto removing = remove_base_dir();
     if (auto removed = co_await std::move(removing); !removed) {
+      // What stayed is named: the command fails all the same, and the user
+      // has to remove it before logging in again.
       LOG_WARN(kHelpersLog, "Error removing local data: {}", removed.error().message());
+      base::write_stderr(base::format_error_report(removed.error()));
     }
   }
 }
