@@ -16,6 +16,14 @@ Error foreign_file(std::string_view path) {
   return Error(fmt::format("{} belongs to another user", display_path(path)));
 }
 
+Error more_than_one_link(std::string_view path) {
+  return Error(fmt::format("{} has more than one link", display_path(path)));
+}
+
+Error not_a_regular_file(std::string_view path) {
+  return Error(fmt::format("{} is not a regular file", display_path(path)));
+}
+
 bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 bool belongs_to_another_user(const struct stat& st) {
@@ -25,25 +33,30 @@ bool belongs_to_another_user(const struct stat& st) {
 namespace {
 
 // The refusal of what `st` describes, the owner decided first; nothing for a
-// regular file of the user's.
-std::optional<Error> refusal_of(const struct stat& st, std::string_view shown) {
+// regular file of the user's (with no other name, where `other_links`
+// refuses them).
+std::optional<Error> refusal_of(const struct stat& st, std::string_view shown, OtherLinks other_links) {
   using Kind = OwnFileRefusal::Kind;
   if (belongs_to_another_user(st)) return Error::of(OwnFileRefusal{Kind::Foreign}, foreign_file(shown).message());
   if (S_ISLNK(st.st_mode)) return Error::of(OwnFileRefusal{Kind::Link}, os_error(ELOOP).message());
   if (!S_ISREG(st.st_mode)) {
-    return Error::of(OwnFileRefusal{Kind::NotRegular}, fmt::format("{} is not a regular file", display_path(shown)));
+    return Error::of(OwnFileRefusal{Kind::NotRegular}, not_a_regular_file(shown).message());
+  }
+  if (other_links == OtherLinks::Refused && st.st_nlink > 1) {
+    return Error::of(OwnFileRefusal{Kind::OtherLinks}, more_than_one_link(shown).message());
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode, std::string_view shown) {
+Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode, std::string_view shown,
+                                  OtherLinks other_links) {
   // What is there is looked at first, so that nothing of another user's, and
   // nothing that is not a regular file, is opened at all.
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (auto refused = refusal_of(st, shown)) return std::unexpected(std::move(*refused));
+    if (auto refused = refusal_of(st, shown, other_links)) return std::unexpected(std::move(*refused));
   } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
     return std::unexpected(last_os_error());
   }
@@ -53,12 +66,12 @@ Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, u
     const int err = errno;
     // Changed since the look: what is there now says why.
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (auto refused = refusal_of(st, shown)) return std::unexpected(std::move(*refused));
+      if (auto refused = refusal_of(st, shown, other_links)) return std::unexpected(std::move(*refused));
     }
     return std::unexpected(os_error(err));
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (auto refused = refusal_of(st, shown)) return std::unexpected(std::move(*refused));
+  if (auto refused = refusal_of(st, shown, other_links)) return std::unexpected(std::move(*refused));
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
   if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_os_error());

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,83 @@ TEST_F(ReadFile, AnOwnFileIsMadeOwnerOnlyAndEmptiedOnlyWhenAsked) {
   ASSERT_TRUE(emptied.has_value());
   emptied->reset();
   EXPECT_EQ(content_of(dir_ / "plain"), "");
+}
+
+// The seam of the tests that change what stands at a name between the look
+// at it and its opening: run once, right before the next `openat` of that
+// name, as another process could act at that moment.
+std::function<void(const char*)>& before_openat() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+// A file of the program's own that another name reaches too (a file of the
+// user's elsewhere, linked in at its name), where the caller asked for that
+// to be refused: refused whether the link is there at the look or made
+// before the open, before anything is emptied or written, and the file
+// keeps its bytes and mode. A file with one name is still opened, and a
+// caller that did not ask (a lock file) still opens the linked file.
+TEST_F(ReadFile, OtherNamesAreRefusedWhereAsked) {
+  namespace fs = std::filesystem;
+  const std::string outside = path("outside"), record = path("record");
+  const std::string kBytes("her notes\0\n", 11);
+  struct Case {
+    const char* name;
+    int flags;
+    OtherLinks other_links;
+    // What stands at the name when it is looked at: a file of its own with
+    // these bytes, or nothing; the link is made before the look when it
+    // stands there, else once the name was looked at.
+    std::optional<std::string> at_the_look;
+    bool linked_after_look;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"LinkedBeforeTheLook", O_WRONLY | O_CREAT | O_TRUNC, OtherLinks::Refused, std::nullopt, false, false},
+      {"LinkedBeforeTheLookReadWrite", O_RDWR | O_CREAT, OtherLinks::Refused, std::nullopt, false, false},
+      {"LinkedAfterTheLookOfAFile", O_WRONLY | O_CREAT | O_TRUNC, OtherLinks::Refused, "a record", true, false},
+      {"LinkedAfterTheLookOfNothing", O_RDWR | O_CREAT, OtherLinks::Refused, std::nullopt, true, false},
+      {"NotAsked", O_RDWR | O_CREAT, OtherLinks::Allowed, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    std::ofstream(outside, std::ios::binary) << kBytes;
+    ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+    auto link_in = [&](const char*) {
+      fs::remove(record);
+      ASSERT_EQ(::link(outside.c_str(), record.c_str()), 0);
+    };
+    if (c.at_the_look) std::ofstream(record) << *c.at_the_look;
+    if (c.linked_after_look) {
+      before_openat() = link_in;
+    } else {
+      link_in(nullptr);
+    }
+    auto fd = open_own_file_at(AT_FDCWD, record, c.flags, 0600, record, c.other_links);
+    before_openat() = nullptr;
+    if (c.opened) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_EQ(fd.error().message(), record + " has more than one link");
+      const auto* refusal = fd.error().payload<OwnFileRefusal>();
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_EQ(refusal->kind, OwnFileRefusal::Kind::OtherLinks);
+    }
+    EXPECT_EQ(content_of(outside), kBytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_nlink, 2u);
+  }
+  // A file with one name is opened and emptied as asked.
+  fs::remove(record);
+  std::ofstream(record) << "a record";
+  auto single = open_own_file_at(AT_FDCWD, record, O_WRONLY | O_CREAT | O_TRUNC, 0600, record, OtherLinks::Refused);
+  ASSERT_TRUE(single.has_value()) << single.error().message();
+  single->reset();
+  EXPECT_EQ(content_of(record), "");
 }
 
 // The directory held for a path is the one given for it from then on, even
@@ -926,12 +1004,24 @@ TEST(UniqueFdDeathTest, ADescriptorClosedTwiceStopsTheProgram) {
 }  // namespace
 }  // namespace base
 
-// The seam above: the test binary's own `mkdirat`, which the code under test
-// calls instead of the C library's.
+// The seams above: the test binary's own `mkdirat` and `openat`, which the
+// code under test calls instead of the C library's.
 extern "C" int mkdirat(int dir, const char* name, mode_t mode) noexcept {
   const int made = static_cast<int>(::syscall(SYS_mkdirat, dir, name, mode));
   if (made == 0) {
     if (auto hook = std::exchange(base::after_mkdirat(), nullptr)) hook(name);
   }
   return made;
+}
+
+extern "C" int openat(int dir, const char* name, int flags, ...) noexcept {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (auto hook = std::exchange(base::before_openat(), nullptr)) hook(name);
+  return static_cast<int>(::syscall(SYS_openat, dir, name, flags, mode));
 }

@@ -14,12 +14,14 @@ namespace kivo::db {
 base::Error sqlite_error(sqlite3* db, int rc) {
   int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   // A file the library could not open in a held directory because it is not
-  // a regular file of the user's (another user's journal, say) is named with
-  // why, in place of the library's "unable to open database file".
+  // a regular file of the user's with no other name (another user's journal,
+  // a hard link at the write-ahead log's name, say) is named with why, in
+  // place of the library's "unable to open database file", "disk I/O error"
+  // or "file is not a database".
   if (const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
-      file != nullptr && (rc & 0xff) == SQLITE_CANTOPEN) {
+      file != nullptr && may_follow_held_refusal(rc)) {
     if (auto refused = take_held_refusal(file)) {
-      return base::Error::of(SqliteError{rc & 0xff, extended}, refused->message());
+      return base::Error::of(SqliteError{rc & 0xff, extended, true}, refused->message());
     }
   }
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -91,8 +91,8 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   if (rc != SQLITE_OK) {
     // The database file, in the held directory, found not to be a regular
     // file of the user's: the refusal says so and names it.
-    if (auto refused = (rc & 0xff) == SQLITE_CANTOPEN ? take_held_refusal(path) : std::nullopt) {
-      return std::unexpected(base::Error::of(SqliteError{rc & 0xff, rc}, refused->message()));
+    if (auto refused = may_follow_held_refusal(rc) ? take_held_refusal(path) : std::nullopt) {
+      return std::unexpected(base::Error::of(SqliteError{rc & 0xff, rc, true}, refused->message()));
     }
     base::Error e = sqlite_error(raw, rc);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
@@ -118,9 +118,11 @@ Result<Connection> open_keyed_connection(const std::string& path, std::string_vi
   }();
   if (!check) {
     // A file beside the database that the library could not open (a journal
-    // that is not a regular file of the user's, say) is no sign of a wrong
-    // key: that error is given as it is.
-    if (const auto* e = check.error().payload<SqliteError>(); e != nullptr && e->code == SQLITE_CANTOPEN) {
+    // or write-ahead log that is not a regular file of the user's, or has
+    // other names, say) is no sign of a wrong key: that error is given as it
+    // is.
+    if (const auto* e = check.error().payload<SqliteError>();
+        e != nullptr && (e->code == SQLITE_CANTOPEN || e->refused)) {
       return std::unexpected(std::move(check.error()));
     }
     return std::unexpected(key_check_error(check.error()));
@@ -277,7 +279,8 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
   // (the library, which opens nothing through a link in the directory held,
   // would only fail to open it).
   if (!file.existed && !create) return file;
-  auto opened = base::open_own_file_at(file.dir->fd(), name, O_RDWR | (create ? O_CREAT : 0), 0600, path);
+  auto opened = base::open_own_file_at(file.dir->fd(), name, O_RDWR | (create ? O_CREAT : 0), 0600, path,
+                                       base::OtherLinks::Refused);
   if (!opened && opened.error().payload<base::OwnFileRefusal>() != nullptr) {
     file.refused = std::move(opened.error());
   }

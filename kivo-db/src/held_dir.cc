@@ -90,6 +90,9 @@ void keep_refusal(const Target& target, base::Error refusal) {
   if (auto at = r.by_id.find(target.id); at != r.by_id.end()) at->second.refusal = std::move(refusal);
 }
 
+// The file `target` names, by the directory's path as the user knows it.
+std::string shown_path(const Target& target) { return fmt::format("{}/{}", target.dir->path(), target.name); }
+
 int failed_with(int err) {
   errno = err;
   return -1;
@@ -130,11 +133,13 @@ int held_open(const char* path, int flags, int mode) {
     if ((flags & (O_CREAT | O_ACCMODE)) != O_RDONLY) return failed_with(EISDIR);
     return ::fcntl(target->dir->fd(), (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
   }
-  // Only a regular file of the user's, never reached through a link and
+  // Only a regular file of the user's with no other name (the library
+  // writes each of its files in place), never reached through a link and
   // never waited on (a FIFO at the name); what is opened is looked at again
   // through its descriptor.
-  const std::string shown = fmt::format("{}/{}", target->dir->path(), target->name);
-  auto opened = base::open_own_file_at(target->dir->fd(), target->name, flags, static_cast<unsigned>(mode), shown);
+  const std::string shown = shown_path(*target);
+  auto opened = base::open_own_file_at(target->dir->fd(), target->name, flags, static_cast<unsigned>(mode), shown,
+                                       base::OtherLinks::Refused);
   if (opened) return opened->release();
   if (opened.error().is<base::OwnFileRefusal>()) {
     keep_refusal(*target, base::naming_link(std::move(opened.error()), "Database file", shown));
@@ -176,7 +181,18 @@ int held_unlink(const char* path) {
   if (!target) return original<UnlinkCall>(g_original.unlink)(path);
   if (target->dir == nullptr) return failed_with(ENOENT);
   if (target->name == nullptr) return failed_with(EISDIR);
-  return ::unlinkat(target->dir->fd(), target->name, 0);
+  if (::unlinkat(target->dir->fd(), target->name, 0) == 0) return 0;
+  const int err = errno;
+  // A directory at one of the library's names (it removes a write-ahead
+  // log it finds beside an empty database, and its journals) is not its
+  // file: that is why its call fails.
+  if (err == EISDIR || err == EPERM) {
+    struct stat st {};
+    if (::fstatat(target->dir->fd(), target->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      keep_refusal(*target, base::not_a_regular_file(shown_path(*target)));
+    }
+  }
+  return failed_with(err);
 }
 
 // The library reads a link at the database's name to open what it points
@@ -297,6 +313,11 @@ std::optional<base::Error> take_held_refusal(std::string_view library_path) {
   auto at = r.by_id.find(target->id);
   if (at == r.by_id.end()) return std::nullopt;
   return std::exchange(at->second.refusal, std::nullopt);
+}
+
+bool may_follow_held_refusal(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_NOTADB;
 }
 
 }  // namespace kivo::db

@@ -690,6 +690,97 @@ TEST_F(DbTest, AKeyCheckThatMeetsARefusedJournalGivesTheRefusal) {
   EXPECT_EQ(pool.error().find<SqliteError>()->code, SQLITE_CANTOPEN);
 }
 
+// The innermost message of `error`'s chain, and whether any of the chain
+// gives the advice for a wrong key.
+std::pair<std::string, bool> innermost_and_key_advice(const base::Error& error) {
+  const base::Error* last = &error;
+  bool advice = false;
+  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    last = e;
+    advice = advice || e->message().find("encryption key may not match") != std::string::npos;
+  }
+  return {last->message(), advice};
+}
+
+// A file of the user's elsewhere, linked in beside the database at the name
+// of one of the library's files, all of which it writes in place.
+struct LinkedCase {
+  const char* name;
+  // The name's end after "kivo-cli.db": empty for the database itself, which
+  // is then not there before (the linked file is the one it would become).
+  const char* suffix;
+  std::string_view content;
+  // When the library meets it: opening the database again (its key check
+  // and migrations), or a write on a pool already open.
+  enum class When { Opening, Writing } when;
+};
+
+void PrintTo(const LinkedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr LinkedCase kLinkedCases[] = {
+    {"Database", "", "", LinkedCase::When::Opening},
+    {"WriteAheadLogAtOpening", "-wal", "her notes\n", LinkedCase::When::Opening},
+    {"WriteAheadLogAtAWrite", "-wal", "her notes\n", LinkedCase::When::Writing},
+    // A first byte of zero: a journal the library may write, not one to roll
+    // back.
+    {"JournalAtOpening", "-journal", std::string_view("\0her notes\n", 11), LinkedCase::When::Opening},
+    {"EmptyJournalAtAWrite", "-journal", "", LinkedCase::When::Writing},
+};
+
+class DbLinkedFile : public DbTest, public ::testing::WithParamInterface<LinkedCase> {};
+
+// The file is refused, named by the directory's path with the reason, never
+// as a wrong key, and keeps its bytes; once the link is gone, the same work
+// succeeds (no refusal lingers).
+TEST_P(DbLinkedFile, IsRefusedAndKeepsItsBytes) {
+  namespace fs = std::filesystem;
+  const LinkedCase& c = GetParam();
+  const bool database = *c.suffix == '\0';
+  std::optional<DbPool> pool;
+  if (!database) pool.emplace(open());
+  auto create = [](Connection& db) { return db.execute_batch("CREATE TABLE t (x INTEGER)"); };
+  if (c.when == LinkedCase::When::Opening) pool.reset();
+  const std::string at = db_path() + c.suffix, outside = dir_ + "-notes";
+  std::ofstream(outside, std::ios::binary) << c.content;
+  ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0);
+
+  const std::string want = at + " has more than one link";
+  if (c.when == LinkedCase::When::Opening) {
+    auto reopened = run(open_database(dir_, test_key()));
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(innermost_and_key_advice(reopened.error()), std::make_pair(want, false));
+  } else {
+    auto wrote = with_connection(*pool, create);
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error().message(), want);
+  }
+  EXPECT_EQ(contents_of(outside), c.content);
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
+
+  fs::remove(at);
+  fs::remove(outside);
+  if (c.when == LinkedCase::When::Opening) pool.emplace(open());
+  auto again = with_connection(*pool, create);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DbLinkedFile, ::testing::ValuesIn(kLinkedCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A directory left at the write-ahead log's name beside a database that is
+// new (or empty), where the library removes any log it finds: it cannot, and
+// the opening names the directory, not a disk error with the advice for a
+// wrong key. The directory is left as it was.
+TEST_F(DbTest, ADirectoryAtTheLogBesideANewDatabaseIsNamed) {
+  const std::string wal = db_path() + "-wal";
+  std::filesystem::create_directory(wal);
+  std::ofstream(wal + "/kept") << "kept";
+  auto pool = run(open_database(dir_, test_key()));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(innermost_and_key_advice(pool.error()), std::make_pair(wal + " is not a regular file", false));
+  EXPECT_EQ(entries_of(wal), (std::set<std::string>{"kept"}));
+}
+
 // Databases in two directories held at once, written from the pools'
 // threads, each keep their own rows under their own key.
 TEST_F(DbTest, TwoDirectoriesHeldAtOnceKeepTheirOwnFiles) {

@@ -339,7 +339,7 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
     // A file that has other names elsewhere (a hard link someone made to
     // it) would carry what is written there too.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      return base::fail(fmt::format("{} has more than one link", base::utf8_lossy(path)));
+      return base::fail(base::more_than_one_link(path));
     }
     return open_held(*held, flags, path);
   }

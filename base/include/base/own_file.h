@@ -17,6 +17,13 @@ namespace base {
 // The text of the refusal of a file that belongs to another user:
 // "{path} belongs to another user".
 [[nodiscard]] Error foreign_file(std::string_view path);
+// The text of the refusal of a regular file that has other names too (a
+// hard link someone made to it), which would carry what is written there:
+// "{path} has more than one link".
+[[nodiscard]] Error more_than_one_link(std::string_view path);
+// The text of the refusal of anything that is not a regular file at the
+// name of a file of the program's own: "{path} is not a regular file".
+[[nodiscard]] Error not_a_regular_file(std::string_view path);
 
 // Whether what `st` describes belongs to the user or to root.
 [[nodiscard]] bool owned_by_user_or_root(const struct stat& st);
@@ -34,8 +41,21 @@ struct OwnFileRefusal {
     Link,
     // Anything else that is not a regular file: "{path} is not a regular file".
     NotRegular,
+    // A regular file of the user's with other names, where they were
+    // refused: "{path} has more than one link".
+    OtherLinks,
   };
   Kind kind;
+};
+
+// Whether `open_own_file_at` takes a regular file that has other names too.
+enum class OtherLinks {
+  // Taken: a lock file, or a file that is only read, does to the other
+  // names nothing they would see.
+  Allowed,
+  // Refused: what is written in place into the file would reach it under
+  // every other name too, outside the directory as well.
+  Refused,
 };
 
 // Opens `name` inside the directory `dir` with `flags` (O_RDONLY, O_WRONLY or
@@ -46,11 +66,14 @@ struct OwnFileRefusal {
 // back blocks), and what was opened is looked at through the descriptor
 // itself. A file of another user (anything of another user that is not
 // root, or a regular file that is not the user's) is refused before its
-// kind is looked at; then a link, then anything that is not a regular file.
-// `shown` names the file in the refusals (tagged `OwnFileRefusal`). Other
-// failures are the OS error (ENOENT for a missing file without O_CREAT).
+// kind is looked at; then a link, then anything that is not a regular file,
+// then, with `OtherLinks::Refused`, a regular file with more than one link
+// (looked at before the open and through the descriptor after it, before
+// anything is emptied). `shown` names the file in the refusals (tagged
+// `OwnFileRefusal`). Other failures are the OS error (ENOENT for a missing
+// file without O_CREAT).
 [[nodiscard]] Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
-                                                std::string_view shown);
+                                                std::string_view shown, OtherLinks other_links = OtherLinks::Allowed);
 
 // The refusal of a file of the session directory found to be a symbolic
 // link: "{what} is a symlink, refusing to use it: {path}".

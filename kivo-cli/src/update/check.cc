@@ -167,12 +167,18 @@ base::Result<void> write_last_check_at(int dir, const std::string& base_dir, std
   const std::string path = join_path(base_dir, kLastUpdateCheckFile);
   // Made or emptied inside the session directory as it was checked, never
   // through a link, and only once it is known to be a regular file of the
-  // user's: nothing else is truncated, and nothing waits on a FIFO.
-  auto opened = base::open_own_file_at(dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, path);
+  // user's with no other name: nothing else is truncated, nothing waits on a
+  // FIFO, and a file of the user's linked in from elsewhere is not written.
+  auto opened = base::open_own_file_at(dir, kLastUpdateCheckFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, path,
+                                       base::OtherLinks::Refused);
   if (!opened) {
-    // A link is refused in its own words; every other failure under the
-    // write's context.
+    // A link, or a file with other names, is refused in its own words; every
+    // other failure under the write's context.
     if (base::refused_as_link(opened.error())) return base::fail(base::link_refusal("Last check file", path));
+    if (const auto* refused = opened.error().payload<base::OwnFileRefusal>();
+        refused != nullptr && refused->kind == base::OwnFileRefusal::Kind::OtherLinks) {
+      return std::unexpected(std::move(opened.error()));
+    }
     return std::unexpected(std::move(opened.error()).context(kCreateLastCheck));
   }
   const base::UniqueFd& file = *opened;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,6 +190,26 @@ TEST_F(UpdateCheckTest, UnreadableFileDisablesTheCheck) {
   EXPECT_EQ(check(deps(Manifest{1, "2.9.0"})), "");
   EXPECT_EQ(fetches_, 0);
   EXPECT_TRUE(std::filesystem::is_directory(file_));
+}
+
+// A file of the user's linked in at the record's name from outside the
+// session directory is never written: the check still runs, and the record's
+// write is refused, naming it.
+TEST_F(UpdateCheckTest, ARecordWithAnotherNameIsNotWritten) {
+  const std::string outside = base_ + "/notes";
+  put(outside, "her notes\n");
+  ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+  ASSERT_EQ(::link(outside.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(check(deps(Manifest{1, "2.9.0"})), kNotice);
+  EXPECT_EQ(fetches_, 1);
+  auto written = run(write_last_update_check(session_dir_, kNow));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), file_ + " has more than one link");
+  EXPECT_EQ(slurp(outside), "her notes\n");
+  struct stat st;
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_nlink, 2u);
 }
 
 TEST_F(UpdateCheckTest, TrackChoosesTheManifest) {

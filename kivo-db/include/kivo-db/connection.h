@@ -28,6 +28,9 @@ using base::Result;
 struct SqliteError {
   int code;
   int extended_code;
+  // Whether the failure is a file refused in the database's held directory
+  // (the error's text is that refusal), not the library's own.
+  bool refused = false;
 };
 
 class Statement {

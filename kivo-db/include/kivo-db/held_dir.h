@@ -21,11 +21,13 @@
 // directory's path and open by that).
 //
 // Every file the replaced open opens in the directory is a regular file of
-// the user's (base::open_own_file_at): anything else at the name (another
-// user's file, a link, a FIFO, a directory) is not opened, the call fails
-// with EACCES, and the refusal, naming the file by the directory's path as
-// the user knows it, is kept on the holder for the error the library's
-// failure becomes (`take_held_refusal`).
+// the user's with no other name (base::open_own_file_at): anything else at
+// the name (another user's file, a link, a FIFO, a directory, a file with a
+// hard link elsewhere, which the library's writes in place would reach) is
+// not opened, the call fails with EACCES, and the refusal, naming the file
+// by the directory's path as the user knows it, is kept on the holder for
+// the error the library's failure becomes (`take_held_refusal`). So is a
+// directory at a name the library removes.
 //
 // Several holders (databases in several directories, or the same one held
 // twice) may be in use at once from any thread; each stays reachable for as
@@ -76,9 +78,17 @@ class HeldDir {
 // "/.kivo-cli-held/N/NAME"): the error that the library's call which failed
 // on it is reported with ("{path} belongs to another user", "Database file
 // is a symlink, refusing to use it: {path}", "{path} is not a regular
-// file"). Nothing for a path of no holder, or when nothing was refused since
-// the last take.
+// file", "{path} has more than one link"). Nothing for a path of no holder,
+// or when nothing was refused since the last take.
 [[nodiscard]] std::optional<base::Error> take_held_refusal(std::string_view library_path);
+
+// Whether the library's failure with result code `rc` may come from a call
+// in a held directory that was refused: a file it could not open
+// (SQLITE_CANTOPEN), read, write or remove (SQLITE_IOERR and its extended
+// codes), or a write-ahead log it could not use, for which it takes the
+// database for no database (SQLITE_NOTADB). The refusal kept, if there is
+// one, is the error then.
+[[nodiscard]] bool may_follow_held_refusal(int rc);
 
 // Puts the replaced calls in place in the library's unix VFS; called again,
 // it keeps them. Fails when the library does not let one of the calls the
