@@ -76,9 +76,10 @@ base::Result<void> write_temp(int dir, const std::string& temp, std::span<const 
   // Created, or emptied when a run killed before its rename left the same
   // name (a later process may get the same PID): a leftover must not cost
   // the save. Never through a link, and never anything but a regular file
-  // of the user's, looked at before anything could wait on it or be
+  // of the user's with no other name (whose other names would get the
+  // session too), looked at before anything could wait on it or be
   // emptied.
-  auto opened = base::open_own_file_at(dir, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600, temp);
+  auto opened = base::open_own_file_at(dir, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600, temp, base::OtherLinks::Refused);
   if (!opened) return std::unexpected(std::move(opened.error()));
   base::UniqueFd fd = std::move(*opened);
   auto failed = [&](int err) -> base::Result<void> {
