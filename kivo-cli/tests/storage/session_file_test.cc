@@ -10,6 +10,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/error_text.h"
 #include "cli_test_support.h"
 #include "storage/session_file_lock.h"
 #include "storage/session_storage.h"
@@ -171,6 +172,28 @@ TEST_F(SessionFileTest, ALeftoverTemporaryNameDoesNotLoseTheSave) {
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The name it took is now the session file, not a second copy.
   EXPECT_EQ(names().size(), static_cast<std::size_t>(kLeftovers));
+}
+
+// A file of the user's elsewhere, linked at the temporary names this process
+// takes next: the session is written in place there before its rename, so
+// the save is refused rather than written through the other name.
+TEST_F(SessionFileTest, ATemporaryNameWithAnotherLinkIsNotWritten) {
+  const std::string outside = base_ + "/letter.txt";
+  put(outside, "the user's own");
+  ::chmod(outside.c_str(), 0644);
+  const std::string first_name = fmt::format("session.tmp.{}.", ::getpid());
+  constexpr int kLinked = 4096;
+  for (int n = 0; n < kLinked; ++n) {
+    ASSERT_EQ(::link(outside.c_str(), (session_dir_ + "/" + first_name + std::to_string(n)).c_str()), 0);
+  }
+  auto wrote = run(storage_->write_session_file(std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_NE(base::format_with_causes(wrote.error()).find("has more than one link"), std::string::npos)
+      << base::format_with_causes(wrote.error());
+  EXPECT_EQ(slurp(outside), "the user's own");
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST(LockWaitSchedule, DelaysDoubleUpToOneHundredMilliseconds) {
