@@ -1014,7 +1014,7 @@ extern "C" int mkdirat(int dir, const char* name, mode_t mode) noexcept {
   return made;
 }
 
-extern "C" int openat(int dir, const char* name, int flags, ...) noexcept {
+extern "C" int openat(int dir, const char* name, int flags, ...) {
   mode_t mode = 0;
   if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
     va_list args;
