@@ -4,7 +4,7 @@
 #include "base/process.h"
 #include "base/session_dir.h"
 #include "features/local_data.h"
-#include "storage/session_file_lock.h"
+#include "storage/database_lock.h"
 
 namespace kivo::cli {
 

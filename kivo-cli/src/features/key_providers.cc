@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "base/blocking.h"
@@ -18,7 +17,6 @@
 #include "base/own_file.h"
 #include "base/process.h"
 #include "base/session_dir.h"
-#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "features/keyring.h"
 #include "storage/session_files.h"
@@ -57,8 +55,6 @@ base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
   return std::move(*content);
 }
 
-std::atomic<unsigned long> g_key_temp_counter{0};
-
 enum class Created { Yes, AlreadyThere };
 
 // Creates the key file with its whole content in one step: the key goes to a
@@ -95,12 +91,6 @@ base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
 }
 
 }  // namespace
-
-std::string new_local_key_temp_name() {
-  return base::numbered_temp_name(kLocalKeyTempPrefix, g_key_temp_counter.fetch_add(1));
-}
-
-bool is_local_key_temp_name(std::string_view name) { return base::is_numbered_temp_name(kLocalKeyTempPrefix, name); }
 
 base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   std::error_code ec;

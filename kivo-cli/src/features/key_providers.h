@@ -23,14 +23,6 @@ inline constexpr const char* kEncryptionKeyVariable = "OSTREL_KIVO_ENCRYPTION_KE
 // The path of `local.key` in the session directory, made absolute.
 base::Result<std::string> local_key_file_path(const std::string& session_dir);
 
-// The name the key file is written under before it is linked to
-// `local.key`: "local.key.tmp.<pid>.<n>", one the process has not given
-// before.
-std::string new_local_key_temp_name();
-// Whether `name` is one that `new_local_key_temp_name` gives (in any
-// process).
-bool is_local_key_temp_name(std::string_view name);
-
 // The key file `local.key`: exactly 32 raw bytes, no header or line end,
 // owner-only (0600). Absent, it is created with 32 random bytes; the first
 // creation is exclusive, so two processes that start together share one key.

@@ -19,7 +19,7 @@
 #include "features/key_providers.h"
 #include "features/keyring.h"
 #include "features/session_dir.h"
-#include "storage/session_file_lock.h"
+#include "storage/database_lock.h"
 #include "storage/session_files.h"
 
 namespace kivo::cli {

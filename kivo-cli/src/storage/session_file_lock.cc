@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <filesystem>
 
 #include "base/log.h"
@@ -17,7 +16,6 @@
 #include "base/own_file.h"
 #include "base/session_dir.h"
 #include "base/unique_fd.h"
-#include "storage/session_files.h"
 
 namespace kivo::cli {
 
@@ -74,25 +72,6 @@ bool still_current(int fd, const LockDir& dir) {
   return S_ISREG(by_name.st_mode) && by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
-// How deep this process is in the database lock (taken once, then lent to
-// what runs under it).
-std::atomic<int> database_lock_depth{0};
-
-class LentDatabaseLock final : public SessionLockGuard::Held {
- public:
-  explicit LentDatabaseLock(SessionLockGuard held) : held_(std::move(held)) { ++database_lock_depth; }
-  ~LentDatabaseLock() override { --database_lock_depth; }
-
- private:
-  SessionLockGuard held_;
-};
-
-// Whether the directory open at `fd` is still linked into the file system.
-bool still_there(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
 }  // namespace
 
 std::optional<std::string> LockWait::warning_at(Duration elapsed, LockKind kind) {
@@ -147,20 +126,6 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_
     timer.expires_after(wait.next_delay());
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-}
-
-boost::asio::awaitable<base::Result<std::optional<SessionLockGuard>>> lock_database(const std::string& session_dir) {
-  if (database_lock_depth.load() > 0) {
-    co_return std::optional<SessionLockGuard>(SessionLockGuard(std::make_unique<LentDatabaseLock>(SessionLockGuard())));
-  }
-  // The directory the lock is taken in: the one held now, which a removal
-  // by another process may unlink while this waits.
-  base::UniqueFd dir = base::held_owned_dir(session_dir);
-  FileSessionLock lock((std::filesystem::path(session_dir) / kDatabaseLockFileName).string());
-  auto taken = co_await lock.lock_exclusive();
-  if (dir && !still_there(dir.get())) co_return std::optional<SessionLockGuard>();
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
-  co_return std::optional<SessionLockGuard>(SessionLockGuard(std::make_unique<LentDatabaseLock>(std::move(*taken))));
 }
 
 }  // namespace kivo::cli

@@ -1,16 +1,29 @@
 #include "storage/session_files.h"
 
+#include <atomic>
 #include <string>
 
+#include "base/temp_name.h"
 #include "kivo-db/db.h"
 #include "kivo-fs/atomic_file.h"
 #include "kivo/account/user_keys.h"
 #include "kivo/auth/client_builder.h"
 #include "kivo/personal_access_token/token_key.h"
-#include "features/key_providers.h"
 #include "storage/session_storage.h"
 
 namespace kivo::cli {
+
+namespace {
+
+std::atomic<unsigned long> g_key_temp_counter{0};
+
+}  // namespace
+
+std::string new_local_key_temp_name() {
+  return base::numbered_temp_name(kLocalKeyTempPrefix, g_key_temp_counter.fetch_add(1));
+}
+
+bool is_local_key_temp_name(std::string_view name) { return base::is_numbered_temp_name(kLocalKeyTempPrefix, name); }
 
 std::span<const base::OwnName> own_session_names() {
   // The database library's files beside the database: its journal, and the

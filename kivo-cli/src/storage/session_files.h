@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/session_dir.h"
@@ -14,6 +15,13 @@ namespace kivo::cli {
 // under before it is linked there ("local.key.tmp.<pid>.<n>").
 inline constexpr const char* kLocalKeyFileName = "local.key";
 inline constexpr std::string_view kLocalKeyTempPrefix = "local.key.tmp.";
+// The name the key file is written under before it is linked to
+// `local.key`: "local.key.tmp.<pid>.<n>", one the process has not given
+// before.
+std::string new_local_key_temp_name();
+// Whether `name` is one that `new_local_key_temp_name` gives (in any
+// process).
+bool is_local_key_temp_name(std::string_view name);
 // The lock that serializes the credential's first creation between
 // processes.
 inline constexpr const char* kKeyringLockFileName = "keyring.lock";

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "features/key_providers.h"
 #include "kivo-fs/atomic_file.h"
 #include "storage/session_files.h"
 #include "storage/session_storage.h"
