@@ -25,6 +25,7 @@
 #include "kivo/client.h"
 #include "kivo/host/client_features.h"
 #include "kivo/personal_access_token/token_key.h"
+#include "storage/login_lock.h"
 #include "storage/session_storage.h"
 #include "tavik/client/client_sessions.h"
 #include "tavik/common/sender/cookie_sender.h"
@@ -121,6 +122,12 @@ boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSe
 }
 
 boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::stored_session() {
+  // Read while no token login of the directory is under way: the temporary
+  // session of a login half done would pass for an invalid session, which the
+  // gate removes with the directory, and its session before the token's key
+  // for a complete one.
+  auto locking = lock_logins(session_dir_, LockKind::Shared);
+  SessionLockGuard logins = co_await std::move(locking);
   auto session = co_await tavik::get_session(client_, tavik::SessionKey{});
   if (!session) co_return std::optional<StoredSession>{};
   StoredSession out;
@@ -254,7 +261,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_
   auto guarded = co_await guard_environment(*store);
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
 
-  co_return std::shared_ptr<DispatchClient>(std::make_shared<SessionApiClient>(std::move(*client), store, features));
+  co_return std::shared_ptr<DispatchClient>(std::make_shared<SessionApiClient>(std::move(*client), store, features, session_dir));
 }
 
 }  // namespace kivo::cli

@@ -92,7 +92,8 @@ class KivoCoreSession final : public CoreClientSession {
 class DispatchClient {
  public:
   virtual ~DispatchClient() = default;
-  // The stored session, or nothing when none is stored.
+  // The stored session, or nothing when none is stored; never a token
+  // login's session half made (the read waits for a login under way).
   virtual boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() = 0;
   // Makes the SDK identity and the core client for the account type.
   virtual boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
@@ -114,8 +115,11 @@ class DispatchClient {
 class SessionApiClient final : public DispatchClient {
  public:
   SessionApiClient(tavik::Client client, std::shared_ptr<auth::SharedSessionStore> store,
-                   std::shared_ptr<CliClientFeatures> features)
-      : client_(std::move(client)), store_(std::move(store)), features_(std::move(features)) {}
+                   std::shared_ptr<CliClientFeatures> features, std::string session_dir)
+      : client_(std::move(client)),
+        store_(std::move(store)),
+        features_(std::move(features)),
+        session_dir_(std::move(session_dir)) {}
 
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override;
   boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
@@ -131,6 +135,7 @@ class SessionApiClient final : public DispatchClient {
   tavik::Client client_;
   std::shared_ptr<auth::SharedSessionStore> store_;
   std::shared_ptr<CliClientFeatures> features_;
+  std::string session_dir_;
 };
 
 // The program's SDK identity, "kivo-cli" 2.8.1; "Cannot create Sdk instance"

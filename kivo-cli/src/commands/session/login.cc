@@ -7,12 +7,14 @@
 #include "base/process.h"
 #include "base/shown.h"
 #include "client.h"
+#include "features/session_dir.h"
 #include "kivo/auth/first_time_setup.h"
 #include "kivo/auth/info.h"
 #include "kivo/auth/post_login.h"
 #include "kivo/auth/token_login.h"
 #include "kivo/auth/web_login.h"
 #include "kivo/client.h"
+#include "storage/login_lock.h"
 
 namespace kivo::cli {
 
@@ -63,9 +65,17 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
     std::shared_ptr<auth::SharedSessionStore> store) {
   auto context = co_await create_sdk_client(features);
   if (!context) co_return std::unexpected(std::move(context.error()));
+  auto dir = resolve_session_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  // One token login of the directory at a time, from the look for a session
+  // to the stored key: another one started beside this one finds the session
+  // complete, or none.
+  auto locking = lock_logins(*dir, LockKind::Exclusive);
+  SessionLockGuard logins = co_await std::move(locking);
   auto setting_up =
       set_up_personal_access_token_client(std::move(client), *context, std::move(token), features, std::move(store));
   auto core = co_await std::move(setting_up);
+  logins = SessionLockGuard();
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto name = co_await info::get_personal_access_token_info(**core);
   if (!name) co_return base::fail(std::move(name.error()).context("Error getting personal access token name"));
