@@ -60,12 +60,11 @@ def test_first_commands_at_once_each_end_as_alone(cli, double, tmp_path, depth, 
             ended.append((args, proc.returncode, out.decode(), err.decode()))
         for args, code, out, err in ended:
             assert not any(text in err for text in NEVER), (round_, args[0], err)
-            # Logins at once also race on the session file itself, which is not the database's doing.
-            assert kind == "logins" or alone(args, code, out, err), (round_, args[0], code, out, err)
+            assert alone(args, code, out, err), (round_, args[0], code, out, err)
         if kind == "listings":
             token_login(cli, double)
         else:
-            assert any(code == 0 for _, code, _, _ in ended), (round_, ended)
+            assert [code for _, code, _, _ in ended].count(0) == 1, (round_, ended)
         listing = cli.run("vault", "list", timeout=120)
         assert listing.returncode == 0, (round_, listing.stderr.decode())
 

@@ -5,6 +5,7 @@
 #include "base/error_text.h"
 #include "base/log.h"
 #include "storage/session_file_lock.h"
+#include "storage/session_files.h"
 
 namespace kivo::cli {
 

@@ -1,5 +1,5 @@
 // The lock of the token logins of one session directory, on `flock(2)` over
-// `login.lock` in it.
+// `login.lock` in it (`kLoginLockFileName`).
 //
 // A token login holds it exclusively from its "already authenticated?"
 // check until the token's session and the token's key are stored, so that
@@ -16,8 +16,6 @@
 #include "kivo/host/session_storage.h"
 
 namespace kivo::cli {
-
-inline constexpr const char* kLoginLockFileName = "login.lock";
 
 // Takes the lock of `session_dir`'s logins, waiting as the session file's
 // lock does. A lock that cannot be taken (a read-only directory, something

@@ -41,6 +41,7 @@ std::span<const base::OwnName> own_session_names() {
       {shm},
       {db::kDatabaseFileName},
       {session_lock},
+      {kLoginLockFileName},
       {kKeyringLockFileName},
       {kLastUpdateCheckFile},
       {kUpdateTrackFileName},

@@ -22,6 +22,8 @@ std::string new_local_key_temp_name();
 // Whether `name` is one that `new_local_key_temp_name` gives (in any
 // process).
 bool is_local_key_temp_name(std::string_view name);
+// The lock that the token logins of the directory take turns under.
+inline constexpr const char* kLoginLockFileName = "login.lock";
 // The lock that serializes the credential's first creation between
 // processes.
 inline constexpr const char* kKeyringLockFileName = "keyring.lock";
