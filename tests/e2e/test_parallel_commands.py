@@ -14,6 +14,7 @@ import pytest
 from conftest import token_login
 from helpers import report
 from test_session_dir_removal import traced
+from test_ssh_agent import processes_naming
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 
@@ -106,18 +107,6 @@ def test_logout_beside_busy_listings_leaves_a_state_the_next_command_accepts(cli
         listing = cli.run("vault", "list", timeout=120)
         assert listing.returncode == 0, (round_, listing.stderr.decode())
         assert cli.run("logout", timeout=120).returncode == 0
-
-
-def processes_naming(arg):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if os.fsencode(arg) in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def test_logout_while_the_sessions_ssh_agent_daemon_runs_ends_at_once(cli, double, tmp_path):

@@ -68,8 +68,22 @@ void warn_others_left(const SessionDirPath& path) {
       "{} holds entries that were not made by this program; they were left in place\n", base::display_path(path.shown)));
 }
 
-base::Result<base::RemovalPass> removal_pass(const std::string& dir, std::size_t removable) {
-  return base::remove_own_names(dir, own_session_names(), removable);
+// One pass of the removal over the first `removable` of the program's names:
+// whether it found entries of others, or the failure naming each of the
+// program's names that stayed (after the warning, when `others_before` or
+// this pass found entries of others).
+boost::asio::awaitable<base::Result<bool>> removal_pass(const SessionDirPath& path, std::size_t removable,
+                                                        bool others_before) {
+  auto task = base::run_blocking(
+      [dir = path.absolute, removable] { return base::remove_own_names(dir, own_session_names(), removable); });
+  auto pass = co_await std::move(task);
+  if (!pass) co_return std::unexpected(std::move(pass.error()).context("Error deleting base dir"));
+  const bool others = others_before || pass->others;
+  if (!pass->own_left.empty()) {
+    if (others) warn_others_left(path);
+    co_return std::unexpected(names_left(path, pass->own_left));
+  }
+  co_return others;
 }
 
 // Everything in it goes through the descriptor held, never by a path
@@ -103,26 +117,18 @@ boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& f
     } else if (*taken) {
       guard = std::move(**taken);
     }
-    auto first_pass = base::run_blocking([dir, all] { return removal_pass(dir, all - 1); });
+    auto first_pass = removal_pass(found.path, all - 1, others);
     auto first = co_await std::move(first_pass);
-    if (!first) co_return std::unexpected(std::move(first.error()).context("Error deleting base dir"));
-    others = others || first->others;
-    if (!first->own_left.empty()) {
-      if (others) warn_others_left(found.path);
-      co_return std::unexpected(names_left(found.path, first->own_left));
-    }
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    others = *first;
     if (remove_key) {
       auto removal = remove_key();
       co_await std::move(removal);
     }
-    auto second_pass = base::run_blocking([dir] { return removal_pass(dir, std::size_t(-1)); });
+    auto second_pass = removal_pass(found.path, all, others);
     auto second = co_await std::move(second_pass);
-    if (!second) co_return std::unexpected(std::move(second.error()).context("Error deleting base dir"));
-    others = others || second->others;
-    if (!second->own_left.empty()) {
-      if (others) warn_others_left(found.path);
-      co_return std::unexpected(names_left(found.path, second->own_left));
-    }
+    if (!second) co_return std::unexpected(std::move(second.error()));
+    others = *second;
     // With entries of others the directory stays with them.
     if (others) break;
     // Everything of the session is gone: a command that makes the database
