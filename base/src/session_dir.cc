@@ -159,8 +159,8 @@ constexpr int kFilledWhileMadeLimit = 3;
 // One walk to the base directory (see `open_base_dir`): the base directory
 // opened, or nothing when a directory made on the way was found not empty,
 // with its path in `filled`.
-Result<std::optional<UniqueFd>> walk_to_base(const std::filesystem::path& base_dir, const std::string& shown,
-                                             bool make, std::string& filled) {
+Result<std::optional<UniqueFd>> walk_to_base(const std::filesystem::path& base_dir, const std::string& shown, bool make,
+                                             std::string& filled) {
   std::vector<std::string> parts;
   for (const std::filesystem::path& part : base_dir.relative_path()) {
     if (!part.empty()) parts.push_back(part.string());
@@ -269,14 +269,12 @@ Result<UniqueFd> open_made_session_dir(int base, const char* name, const std::st
   return fd;
 }
 
-// Whether what `fd` holds is still linked into the file system (a removed
-// directory is made anew, not used).
+}  // namespace
+
 bool still_there(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
-
-}  // namespace
 
 void hold_owned_dir(const std::string& dir, UniqueFd fd, UniqueFd base) {
   HeldDirs& held = held_dirs();

@@ -830,7 +830,9 @@ TEST_F(SessionDirTest, ABaseOthersCanWriteIsRefused) {
     SCOPED_TRACE(c.name);
     fs::create_directory(base);
     std::ofstream(base / "notes") << "mine";
-    if (c.group) ASSERT_EQ(::chown(base.c_str(), ::geteuid(), *c.group), 0);
+    if (c.group) {
+      ASSERT_EQ(::chown(base.c_str(), ::geteuid(), *c.group), 0);
+    }
     ASSERT_EQ(::chmod(base.c_str(), c.mode), 0);
     const std::string before = tree_of(base);
     // Looked for (as a logout does) and used (as the database does) before
@@ -839,8 +841,8 @@ TEST_F(SessionDirTest, ABaseOthersCanWriteIsRefused) {
     auto used = use_session_dir(session_dir());
     auto held = hold_session_dir(session_dir());
     if (c.refused) {
-      for (const Error* error : {present ? nullptr : &present.error(), used ? nullptr : &used.error(),
-                                 held ? nullptr : &held.error()}) {
+      for (const Error* error :
+           {present ? nullptr : &present.error(), used ? nullptr : &used.error(), held ? nullptr : &held.error()}) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(detailed_error_text(*error), want);
       }
@@ -894,8 +896,7 @@ TEST_F(SessionDirTest, AWayFilledWhileMadeIsWalkedAgain) {
        [&] { EXPECT_EQ(mode_of(root_ / "base"), 0755); }},
       {"two parents filled", (root_ / "a" / "b" / ".session").string(), fill, ""},
       {"three parents filled", (root_ / "a" / "b" / "c" / ".session").string(), fill,
-       (root_ / "a" / "b" / "c").string(),
-       [&] { EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "c" / ".session")); }},
+       (root_ / "a" / "b" / "c").string(), [&] { EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "c" / ".session")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

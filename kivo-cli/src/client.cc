@@ -11,8 +11,8 @@
 #include "auth/terminal_event_handler.h"
 #include "base/log.h"
 #include "base/output.h"
-#include "base/result.h"
 #include "base/process.h"
+#include "base/result.h"
 #include "base/strand_task.h"
 #include "features/local_data.h"
 #include "features/session_dir.h"
@@ -261,7 +261,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_
   auto guarded = co_await guard_environment(*store);
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
 
-  co_return std::shared_ptr<DispatchClient>(std::make_shared<SessionApiClient>(std::move(*client), store, features, session_dir));
+  co_return std::shared_ptr<DispatchClient>(
+      std::make_shared<SessionApiClient>(std::move(*client), store, features, session_dir));
 }
 
 }  // namespace kivo::cli

@@ -312,6 +312,17 @@ asio::awaitable<Result<DbPool>> open_pool(const std::string& path, DatabaseFile 
   co_return pool;
 }
 
+// A database file found with content, opened as it is with the key asked
+// for now.
+asio::awaitable<Result<DbPool>> open_as_it_is(const std::string& path, DatabaseFile file, const DatabaseKeying& keying,
+                                              std::size_t max_connections) {
+  LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
+  auto key = co_await keying.key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto opening = open_pool(path, std::move(file), std::move(*key), max_connections);
+  co_return co_await std::move(opening);
+}
+
 // The times an opening starts over in a session directory made anew after
 // the one it waited in went.
 constexpr int kOpeningRounds = 3;
@@ -327,10 +338,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseK
     auto file = co_await std::move(looking);
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (file->existed && !file->empty) {
-      LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
-      auto key = co_await keying.key();
-      if (!key) co_return std::unexpected(std::move(key.error()));
-      auto opening = open_pool(path, std::move(*file), std::move(*key), max_connections);
+      auto opening = open_as_it_is(path, std::move(*file), keying, max_connections);
       co_return co_await std::move(opening);
     }
     auto locked = co_await keying.lock();
@@ -346,10 +354,7 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseK
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (file->existed && !file->empty) {
       guard.reset();
-      LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
-      auto key = co_await keying.key();
-      if (!key) co_return std::unexpected(std::move(key.error()));
-      auto opening = open_pool(path, std::move(*file), std::move(*key), max_connections);
+      auto opening = open_as_it_is(path, std::move(*file), keying, max_connections);
       co_return co_await std::move(opening);
     }
     LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));

@@ -114,7 +114,6 @@ TEST_F(DbTest, ExistingDatabaseIsOpenedOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
-// Checkouts at once on a pool of one take turns: the file is opened once.
 // Openings at once of a directory without its database, under one lock:
 // the database is made and keyed by one of them, each asks for the key once
 // (the first ask makes it, as a key provider makes a missing key), and every
@@ -157,11 +156,13 @@ TEST_F(DbTest, OpeningsAtOnceMakeTheDatabaseOnceUnderTheLock) {
   EXPECT_EQ(keys_asked, 4);
   for (auto& pool : pools) {
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    auto counted = with_connection(*pool, [](Connection& c) { return c.execute_batch("SELECT count(*) FROM migrations"); });
+    auto counted =
+        with_connection(*pool, [](Connection& c) { return c.execute_batch("SELECT count(*) FROM migrations"); });
     EXPECT_TRUE(counted.has_value());
   }
 }
 
+// Checkouts at once on a pool of one take turns: the file is opened once.
 TEST_F(DbTest, APoolOfOneOpensTheFileOnceUnderConcurrentWork) {
   { DbPool pool = open(); }
   base::testing::FileOpens opens(db_path());

@@ -191,8 +191,7 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, co
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   // Named for nothing of the target's, so that any target name fits.
-  std::string temp =
-(target.parent_path() / atomic_temp_name()).string();
+  std::string temp = (target.parent_path() / atomic_temp_name()).string();
   // The content goes into an unnamed file, linked under a name only once
   // whole (see `commit`): a process killed before that leaves nothing on
   // disk.

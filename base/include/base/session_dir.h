@@ -94,6 +94,9 @@ void hold_owned_dir(const std::string& dir, UniqueFd fd, UniqueFd base = {});
 // A copy (close-on-exec) of the descriptor held for `dir`, or none when none
 // is held for it.
 [[nodiscard]] UniqueFd held_owned_dir(const std::string& dir);
+// Whether what `fd` holds is still linked into the file system: a directory
+// removed since it was held is made anew, not used.
+[[nodiscard]] bool still_there(int fd);
 // Lets the directory held for `dir` go: the next `hold_session_dir(dir)`
 // makes and checks it anew.
 void release_owned_dir(const std::string& dir);

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/masked_key.h"
 #include "base/result.h"

@@ -64,8 +64,9 @@ base::Error names_left(const SessionDirPath& path, const std::vector<base::NameL
 }
 
 void warn_others_left(const SessionDirPath& path) {
-  base::write_stderr(base::format_shown(
-      "{} holds entries that were not made by this program; they were left in place\n", base::display_path(path.shown)));
+  base::write_stderr(
+      base::format_shown("{} holds entries that were not made by this program; they were left in place\n",
+                         base::display_path(path.shown)));
 }
 
 // One pass of the removal over the first `removable` of the program's names:

@@ -1,7 +1,5 @@
 #include "storage/database_lock.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -28,12 +26,6 @@ class LentDatabaseLock final : public SessionLockGuard::Held {
   SessionLockGuard held_;
 };
 
-// Whether the directory open at `fd` is still linked into the file system.
-bool still_there(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::optional<SessionLockGuard>>> lock_database(const std::string& session_dir) {
@@ -45,7 +37,7 @@ boost::asio::awaitable<base::Result<std::optional<SessionLockGuard>>> lock_datab
   base::UniqueFd dir = base::held_owned_dir(session_dir);
   FileSessionLock lock((std::filesystem::path(session_dir) / kDatabaseLockFileName).string());
   auto taken = co_await lock.lock_exclusive();
-  if (dir && !still_there(dir.get())) co_return std::optional<SessionLockGuard>();
+  if (dir && !base::still_there(dir.get())) co_return std::optional<SessionLockGuard>();
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   co_return std::optional<SessionLockGuard>(SessionLockGuard(std::make_unique<LentDatabaseLock>(std::move(*taken))));
 }

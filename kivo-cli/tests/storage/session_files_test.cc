@@ -1,3 +1,5 @@
+#include "storage/session_files.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "kivo-fs/atomic_file.h"
-#include "storage/session_files.h"
 #include "storage/session_storage.h"
 
 namespace kivo::cli {
