@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -123,33 +124,45 @@ std::uint32_t little_endian(const unsigned char* at, std::size_t size) {
   return value;
 }
 
+// Reads the attribute `name` of what `read` names into `into`, grown as
+// needed: its size, or the errno of the failure.
+template <typename Read>
+std::expected<std::size_t, int> read_attribute(std::vector<unsigned char>& into, Read read) {
+  for (;;) {
+    const ssize_t got = read(into.data(), into.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != ERANGE) return std::unexpected(errno);
+    // Grown meanwhile: ask its size.
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    into.resize(static_cast<std::size_t>(size) + kAclEntrySize);
+  }
+}
+
 // The access ACL of what `fd` holds, as stored; empty when it has none.
 Result<std::vector<unsigned char>> access_acl_of(int fd) {
   std::vector<unsigned char> acl(kAclHeaderSize + 16 * kAclEntrySize);
-  // An O_PATH descriptor reads no attribute itself (EBADF): /proc names it
-  // as the very directory it holds.
-  const std::string proc = proc_path_of(fd);
-  bool through_proc = false;
-  for (;;) {
-    const ssize_t got = through_proc ? ::getxattr(proc.c_str(), kAccessAclName, acl.data(), acl.size())
-                                     : ::fgetxattr(fd, kAccessAclName, acl.data(), acl.size());
-    if (got >= 0) {
-      acl.resize(static_cast<std::size_t>(got));
-      return acl;
+  auto got = read_attribute(acl, [&](void* at, std::size_t size) { return ::fgetxattr(fd, kAccessAclName, at, size); });
+  if (!got && got.error() == EBADF) {
+    // An O_PATH descriptor reads no attribute itself: /proc names it as
+    // the very directory it holds.
+    const std::string proc = proc_path_of(fd);
+    got = read_attribute(acl, [&](void* at, std::size_t size) {
+      return ::getxattr(proc.c_str(), kAccessAclName, at, size);
+    });
+    if (!got && got.error() == ENOENT) {
+      // No /proc to name it: the directory itself opened for reading, when
+      // the user may.
+      UniqueFd reading(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!reading) return std::unexpected(last_os_error());
+      got = read_attribute(
+          acl, [&](void* at, std::size_t size) { return ::fgetxattr(reading.get(), kAccessAclName, at, size); });
     }
-    const int err = errno;
-    if (err == ENODATA || err == ENOTSUP) return std::vector<unsigned char>();
-    if (err == EBADF && !through_proc) {
-      through_proc = true;
-      continue;
-    }
-    if (err != ERANGE) return std::unexpected(os_error(err));
-    // Grown meanwhile: ask its size.
-    const ssize_t size = through_proc ? ::getxattr(proc.c_str(), kAccessAclName, nullptr, 0)
-                                      : ::fgetxattr(fd, kAccessAclName, nullptr, 0);
-    if (size < 0) return std::unexpected(last_os_error());
-    acl.resize(static_cast<std::size_t>(size) + kAclEntrySize);
   }
+  if (!got && (got.error() == ENODATA || got.error() == ENOTSUP)) return std::vector<unsigned char>();
+  if (!got) return std::unexpected(os_error(got.error()));
+  acl.resize(*got);
+  return acl;
 }
 
 }  // namespace

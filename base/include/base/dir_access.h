@@ -37,8 +37,8 @@ inline constexpr std::string_view kBaseDirWritableText =
 // bits are the mask, and the owning group's own bits are in the ACL). The
 // ACL is read only when the mode's group bits allow writing: without that
 // the mask grants no entry write. It is read through `fd`, through
-// /proc/self/fd/N for an O_PATH one; no ACL, or a file system without
-// them, is no entry. An ACL that cannot be read otherwise is its OS error:
+// /proc/self/fd/N for an O_PATH one (without /proc, through the directory
+// opened for reading); no ACL, or a file system without them, is no entry. An ACL that cannot be read otherwise is its OS error:
 // what it grants is not known, so the caller refuses the directory.
 [[nodiscard]] Result<bool> writable_by_others(int fd, const struct stat& st);
 
