@@ -25,11 +25,14 @@ def shared():
 @pytest.fixture
 def open_base(cli, double, shared):
     """The user logged in, her base directory inside the shared one, where the other user can rename it,
-    and open to her to pass through and list (a base she could write is refused)."""
+    and open to her to pass through and list. The shared directory is opened to her only after the login:
+    a way she can write is refused, the base's and every directory's above it."""
     base = os.path.join(shared, "base")
     cli.use_session_dir(base)
+    os.chmod(shared, 0o755)
     user_login(cli, double, "alice")
     os.chmod(base, 0o755)
+    os.chmod(shared, 0o777)
     return base
 
 

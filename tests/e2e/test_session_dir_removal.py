@@ -1,10 +1,11 @@
 """The way to the session directory and its removal. The walk to the base directory needs only search
-permission on the directories above it. A base that another user can write, where she could rename a
-directory of the user's to `.session`, is refused by every command with nothing in it touched. `logout`
-removes the names the program makes in the session directory and nothing else: her directory planted
-inside it, a directory bound there and a chain of directories deeper than a path may be all stay, with
-one warning naming the directory. A parent the program has just made and finds replaced by a directory
-of the user's is walked through again as it is, never narrowed, and keeps every file. A `logout` killed at any of its
+permission on the directories above it. A base that another user can write, or below a directory she
+can write, where she could rename a directory of the user's to `.session`, is refused by every command
+with nothing in it touched. `logout` removes the names the program makes in the session directory and
+nothing else: her directory planted inside it, a directory bound there and a chain of directories deeper
+than a path may be all stay, with one warning naming the directory. A first login below a directory she
+can write, where she could replace a parent the program has just made by a directory of the user's, is
+refused before it makes anything there. A `logout` killed at any of its
 removals, or run beside another command of the same session, leaves a state the next command accepts; a
 forced logout with no session directory makes nothing."""
 import contextlib
@@ -78,11 +79,14 @@ def session(cli, double):
 
 
 def test_a_home_below_a_directory_the_user_may_only_search_works(cli, double, other_uid):
-    """Her directory of mode 0711 above the user's home (as a hardened /home is): the program, bound by
-    file modes, passes through it to the base directory for `login`, a listing and `logout`."""
-    _, theirs = other_uid
-    os.chmod(theirs, 0o711)
-    home = os.path.join(theirs, "home")
+    """A directory of root's above the user's home that the user may search but not list (mode 0111: the
+    user is root bound by file modes, for whom the owner's bits count, as the others' bits of a hardened
+    /home of mode 0711 count for any other user): the program passes through it to the base directory for
+    `login`, a listing and `logout`."""
+    _, above = other_uid
+    os.chown(above, 0, 0)
+    os.chmod(above, 0o111)
+    home = os.path.join(above, "home")
     os.mkdir(home, 0o700)
     cli.use_session_dir(os.path.join(home, "kivo")).using(double, proxy=True)
     token = double.user("alice")["tokens"][0]
@@ -95,10 +99,10 @@ def test_a_home_below_a_directory_the_user_may_only_search_works(cli, double, ot
 @pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
 def test_a_directory_of_the_users_renamed_to_the_session_directory_in_a_base_she_can_write_is_not_used(
         cli, double, other_uid, open_base, command):
-    """The base left writable by all: she renames the session directory aside and another directory of
-    the user's in the same base to its name. A listing, a login and the logout are each refused, and
-    nothing in the base changes: the user's directory keeps every file and subdirectory, and the session
-    moved aside is still whole."""
+    """The base and the directory above it left writable by all: she renames the session directory aside
+    and another directory of the user's in the same base to its name. A listing, a login and the logout
+    are each refused at the directory above, and nothing in the base changes: the user's directory keeps
+    every file and subdirectory, and the session moved aside is still whole."""
     uid, _ = other_uid
     os.chmod(open_base, 0o777)
     session = os.path.join(open_base, ".session")
@@ -112,16 +116,18 @@ def test_a_directory_of_the_users_renamed_to_the_session_directory_in_a_base_she
     for args in (["vault", "list"], ["login", "--pat", token["text"]], command):
         r = cli.run(*args, timeout=120)
         assert r.returncode == 1, (args, r.stderr.decode())
-        assert base_refusal(open_base) in r.stderr.decode(), (args, r.stderr.decode())
-    assert r.stderr.decode() == report("Error getting base dir", base_refusal(open_base))
+        assert base_refusal(os.path.dirname(open_base)) in r.stderr.decode(), (args, r.stderr.decode())
+    assert r.stderr.decode() == report("Error getting base dir", base_refusal(os.path.dirname(open_base)))
     assert tree_of(open_base) == before
 
 
 def test_logout_leaves_her_directory_in_the_session_directory_and_the_next_login_works(cli, double, other_uid,
-                                                                                       open_base):
-    """While the session directory is open to her she plants a directory with a file in it. `logout`
-    removes every file of the session, leaves hers and says so once; the next login and listing work."""
+                                                                                       shared, open_base):
+    """While the session directory is open to her she plants a directory with a file in it (the way to it
+    open to her to pass through, not to write). `logout` removes every file of the session, leaves hers
+    and says so once; the next login and listing work."""
     uid, _ = other_uid
+    os.chmod(shared, 0o755)
     session = os.path.join(open_base, ".session")
     os.chmod(session, 0o777)
     hers = os.path.join(session, "hers")
@@ -135,33 +141,20 @@ def test_logout_leaves_her_directory_in_the_session_directory_and_the_next_login
     assert r.returncode == 0, r.stderr.decode()
 
 
-def test_a_first_login_walks_again_through_a_parent_replaced_by_a_directory_of_the_users(cli, double, tmp_path,
-                                                                                         other_uid, shared):
-    """A new base two directories below one she can write. The program is stopped as it has made the
-    first of them, before it opens it; she renames that one aside and a directory of the user's beside
-    it to its name. The program finds it not empty, starts its walk again and passes through it as a
-    directory already there (another command of the program could have made the next directory in it):
-    the login goes on, and the user's directory keeps its mode and every file."""
-    uid, _ = other_uid
+def test_a_first_login_below_a_directory_she_can_write_makes_nothing_there(cli, double, shared):
+    """A new base two directories below one she can write, where she could rename the first of them aside
+    as the program makes it and put a directory of the user's at its name: the login is refused at that
+    directory before it makes anything in it, and the user's directory keeps its mode and every file."""
     precious = precious_directory(pathlib.Path(shared))
     kept = tree_of(precious)
     first = os.path.join(shared, "first")
     cli.use_session_dir(os.path.join(first, "second", "base")).using(double, proxy=True)
     token = double.user("alice")["tokens"][0]
-    trace = tmp_path / "trace"
-    # Only the call that makes a directory in the shared one: the first of the parents.
-    with traced(cli, ["-o", str(trace), "-P", shared, "-e", "trace=mkdirat", "-e", "inject=mkdirat:signal=SIGSTOP"],
-                "login", "--pat", token["text"]) as login:
-        wait_until(lambda: trace.exists() and "--- stopped by SIGSTOP ---" in trace.read_text(), timeout=60,
-                   what="the program to stop as it made the parent")
-        as_uid(uid, "sh", "-c", 'mv "$1" "$1.aside" && mv "$2" "$1"', "swap", first, precious)
-        login.send_signal(signal.SIGCONT)
-        out, err = login.communicate(timeout=120)
-    assert os.stat(first).st_mode & 0o7777 == 0o755
-    after = tree_of(first)
-    assert {name: after.get(name) for name in kept} == kept
-    assert login.returncode == 0, err.decode()
-    assert os.path.isdir(os.path.join(first, "second", "base", ".session"))
+    r = cli.run("login", "--pat", token["text"], timeout=120)
+    assert r.returncode == 1 and base_refusal(shared) in r.stderr.decode(), r.stderr.decode()
+    assert os.listdir(shared) == [os.path.basename(precious)]
+    assert os.stat(precious).st_mode & 0o7777 == 0o755
+    assert tree_of(precious) == kept
 
 
 def test_logout_leaves_a_directory_of_the_users_bound_inside_the_session_directory(cli, session, tmp_path):

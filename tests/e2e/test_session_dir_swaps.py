@@ -1,9 +1,9 @@
-"""The session directory against another local user who can write the directory above its base:
-`logout` while she swaps a link in for the base at the moment the program first opens it, `logout` with
-the base replaced by hers before it runs, a first login while she swaps a parent the program has just
-made for a link, and the refusal of a session file of hers. A base she can write herself is refused
-before anything in it is touched. Each time a directory of the user's elsewhere, which her links lead to, keeps every file and its
-mode."""
+"""The session directory against another local user who can write the directory above its base: every
+command is refused before anything is opened below it, so `logout` never reaches the base she would swap
+a link in for at the moment the program first opens it, nor the base replaced by hers before it runs,
+and a first login makes no parent for her to swap for a link; and the refusal of a session file of hers.
+A base she can write herself is refused before anything in it is touched. Each time a directory of the
+user's elsewhere, which her links lead to, keeps every file and its mode."""
 import ctypes
 import os
 import select
@@ -101,26 +101,31 @@ class FirstOpen:
 
 
 @pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
-def test_logout_refuses_a_base_she_can_write(cli, open_base, command):
+@pytest.mark.parametrize("way", ["the base", "the base and above"])
+def test_logout_refuses_a_base_she_can_write(cli, shared, open_base, way, command):
     """The base left writable by all, where she could swap the session directory for a link at any
-    moment: the command is refused, and nothing in the base changes."""
+    moment: the command is refused, naming the first such directory of the way, and nothing in the base
+    changes."""
     os.chmod(open_base, 0o777)
+    if way == "the base":
+        os.chmod(shared, 0o755)
     before = tree_of(open_base)
     r = cli.run(*command, timeout=120)
-    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", base_refusal(open_base)))
+    refused = open_base if way == "the base" else shared
+    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", base_refusal(refused)))
     assert tree_of(open_base) == before
 
 
 @pytest.mark.parametrize("command", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
 def test_logout_keeps_to_the_directory_it_checked(cli, tmp_path, other_uid, shared, open_base, command):
-    """She swaps the base itself (the directory above it open to her) for a link to the user's other
-    directory at the moment the program first opens it. The command succeeds and removes the session's
-    data where it was checked; the user's other directory keeps every file and its mode; her link
-    stays."""
+    """She would swap the base itself (the directory above it open to her) for a link to the user's other
+    directory at the moment the program first opens it. The command is refused at the directory above,
+    which she can write, before the base is opened: no swap comes, the session stays whole and the user's
+    other directory keeps every file and its mode."""
     uid, _ = other_uid
     base = open_base
     precious = precious_directory(tmp_path)
-    kept = tree_of(precious)
+    kept, before = tree_of(precious), tree_of(base)
     watched, name, aside = shared, base, os.path.join(shared, "aside")
     gate = FirstOpen(watched, name, lambda: as_uid(
         uid, "sh", "-c", 'mv "$1" "$2" && ln -s "$3" "$1"', "swap", name, aside, precious))
@@ -128,19 +133,16 @@ def test_logout_keeps_to_the_directory_it_checked(cli, tmp_path, other_uid, shar
         r = cli.run(*command, timeout=120)
     finally:
         gate.close()
-    assert gate.swapped.is_set()
-    assert r.returncode == 0, r.stderr.decode()
+    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", base_refusal(shared)))
+    assert not gate.swapped.is_set()
     assert tree_of(precious) == kept
-    assert os.readlink(name) == precious
-    checked = os.path.join(aside, ".session")
-    # Emptied where it was checked, and gone where its name still named it.
-    assert not os.path.lexists(checked) or os.listdir(checked) == []
+    assert tree_of(base) == before and not os.path.islink(base)
 
 
 def test_logout_refuses_a_base_replaced_by_hers(cli, other_uid, shared, open_base):
     """Before `logout` runs she renames the base aside and puts a directory of hers at its name, with a
-    session directory of hers and a file in it: the command is refused, and neither her directory nor the
-    user's base moved aside loses anything."""
+    session directory of hers and a file in it: the command is refused at the directory above, which she
+    can write, and neither her directory nor the user's base moved aside loses anything."""
     uid, _ = other_uid
     base = open_base
     aside = os.path.join(shared, "aside")
@@ -148,16 +150,16 @@ def test_logout_refuses_a_base_replaced_by_hers(cli, other_uid, shared, open_bas
            "swap", base, aside)
     before = tree_of(aside)
     r = cli.run("logout", timeout=120)
-    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", f"{base} belongs to another user"))
+    assert (r.returncode, r.stderr.decode()) == (1, report("Error getting base dir", base_refusal(shared)))
     with open(os.path.join(base, ".session", "session.json")) as f:
         assert f.read() == "hers\n"
     assert tree_of(aside) == before
 
 
 def test_a_first_login_keeps_to_the_parents_it_makes(cli, double, tmp_path, other_uid, shared):
-    """A new base two directories below one she can write: as soon as the program makes the first of
-    them she swaps it for a link to the user's other directory (a watcher of her own, as an attacker
-    would time it). Whether the login then fails or goes on in the directory it made, the user's other
+    """A new base two directories below one she can write, where she watches (as an attacker would time
+    it) to swap the first of them for a link to the user's other directory as soon as the program makes
+    it: the login is refused at the directory she can write and makes nothing in it; the user's other
     directory keeps its mode and its files."""
     uid, _ = other_uid
     precious = precious_directory(tmp_path)
@@ -172,17 +174,13 @@ def test_a_first_login_keeps_to_the_parents_it_makes(cli, double, tmp_path, othe
         assert racer.stdout.readline() == "watching\n"
         token = double.user("alice")["tokens"][0]
         r = cli.run("login", "--pat", token["text"], timeout=120)
-        assert racer.stdout.readline() == "swapped\n"
-        racer.wait(timeout=60)
     finally:
-        if racer.poll() is None:
-            racer.kill()
-            racer.wait()
-    assert os.path.islink(first)
+        racer.kill()
+        racer.wait()
+    assert r.returncode == 1 and base_refusal(shared) in r.stderr.decode(), r.stderr.decode()
+    assert not os.path.lexists(first)
     assert os.stat(precious).st_mode & 0o7777 == 0o755
     assert tree_of(precious) == kept
-    if r.returncode != 0:
-        assert "Error creating session directory" in r.stderr.decode(), r.stderr.decode()
 
 
 # Run as the other user: watches `dir` (inotify) and, once `name` is made in it, renames it aside and puts

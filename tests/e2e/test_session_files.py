@@ -1,7 +1,7 @@
 """The files the program keeps in its session directory against odd and hostile local states: the start-up
-update check's record when it is a link to a file of the user's or a FIFO, or when the session directory
-is swapped, while the check runs, for a link into another user's directory; a base directory that
-belongs to another user; a FIFO where the session lock is kept."""
+update check's record when it is a link to a file of the user's or a FIFO, or when the base directory is
+in a directory another user can write, where she could swap it while the check runs for a link into her
+directory; a base directory that belongs to another user; a FIFO where the session lock is kept."""
 import os
 import pty
 import shutil
@@ -74,49 +74,31 @@ def test_the_update_check_record_is_only_a_regular_file_of_the_users(cli, tmp_pa
         os.unlink(record)
 
 
-def test_the_update_check_keeps_to_the_session_directory_swapped_under_it(cli, tmp_path, other_uid):
-    """The user's base directory in a directory left open to all: while the check waits for its download,
-    another user renames the base aside and puts at its name a link to a directory of hers whose session
-    directory is a link to her directory, which holds a link named like the record to a file of the
-    user's. The record still goes into the session directory the
-    program checked; the user's file and her directory get nothing."""
+def test_the_update_check_is_refused_below_a_directory_she_can_write(cli, tmp_path, other_uid):
+    """The user's base directory in a directory left open to all, where another user could rename the
+    base aside while the check waits for its download and put at its name a link to a directory of hers,
+    which holds a link named like the record to a file of the user's: the command is refused at that
+    directory before the check starts, nothing is made in it, and the user's file and her directory get
+    nothing."""
     uid, theirs = other_uid
     # Where the other user can reach it, as a home directory is: the tests' own root is closed to her.
     shared = tempfile.mkdtemp(prefix="kivo-shared-", dir="/tmp")
     os.chmod(shared, 0o777)
     try:
-        swap_under_the_check(cli, tmp_path, uid, theirs, shared)
+        cli.use_session_dir(os.path.join(shared, "base"))
+        precious = tmp_path / "precious"
+        precious.write_text("precious")
+        as_uid(uid, "ln", "-s", str(precious), os.path.join(theirs, LAST_CHECK))
+        p, master = start_on_terminal(cli, closed_port(), "password", "generate", "random")
+        code, err = finish(p, master)
+        made = os.listdir(shared)
     finally:
         shutil.rmtree(shared)
-
-
-def swap_under_the_check(cli, tmp_path, uid, theirs, shared):
-    base = os.path.join(shared, "base")
-    cli.use_session_dir(base)
-    precious = tmp_path / "precious"
-    precious.write_text("precious")
-    as_uid(uid, "ln", "-s", str(precious), os.path.join(theirs, LAST_CHECK))
-    with socket.socket() as proxy:
-        proxy.bind(("127.0.0.1", 0))
-        proxy.listen(1)
-        proxy.settimeout(60)
-        p, master = start_on_terminal(cli, proxy.getsockname()[1], "password", "generate", "random")
-        try:
-            # The download has started: the session directory was checked and the record read.
-            conn, _ = proxy.accept()
-        except BaseException:
-            p.kill()
-            finish(p, master)
-            raise
-        as_uid(uid, "sh", "-c", 'mv "$1/base" "$1/aside" && mkdir "$1/hers" && ln -s "$2" "$1/hers/.session" && '
-               'ln -s "$1/hers" "$1/base"', "swap", shared, theirs)
-        conn.close()
-        code, err = finish(p, master)
+    refusal = f"{shared} can be written by other users; make it writable only by you (chmod go-w {shared})"
+    assert code == 1 and refusal in err, err
+    assert made == []
     assert precious.read_text() == "precious"
-    assert (code, err) == (0, "")
     assert os.listdir(theirs) == [LAST_CHECK] and os.path.islink(os.path.join(theirs, LAST_CHECK))
-    with open(os.path.join(shared, "aside", ".session", LAST_CHECK)) as f:
-        assert f.read().isdigit()
 
 
 def test_a_base_directory_of_another_user_is_refused(cli, other_uid):
