@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +215,58 @@ TEST_F(DirAccessTest, NothingIsMadeInsideADirectoryThatFails) {
   auto link = walk_checking_way((root_ / "link").string(), WayWalk{.follow_last = false});
   ASSERT_FALSE(link.has_value());
   EXPECT_TRUE(link.error().is<LastPartIsLink>());
+}
+
+// The user's primary group is not the user's own when another passwd entry
+// has it for its primary group too (the group's entry lists only its
+// supplementary members). In a child of its own, with a passwd file bound
+// over /etc/passwd, so that the mount goes with it.
+TEST(UsersOwnGroupDeathTest, APrimaryGroupAnotherEntrySharesIsNotTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /etc/passwd";
+  const gid_t gid = ::getegid();
+  const std::string passwd = ::testing::TempDir() + "/base_passwd_" + std::to_string(::getpid());
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "the user's alone");
+    std::ofstream(passwd) << "root:x:0:" << gid << "::/root:/bin/sh\n"
+                          << "carol:x:" << kOtherUid << ":" << (shared ? gid : kOtherGid) << "::/:/bin/sh\n";
+    EXPECT_EXIT(
+        {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            std::_Exit(2);
+          }
+          std::_Exit(is_users_own_group(gid) == !shared ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  fs::remove(passwd);
+}
+
+// Without /proc to name a descriptor held for search alone, the ACL is read
+// through the directory opened for reading.
+TEST(WritableByOthersDeathTest, WithoutProcTheAclIsReadAllTheSame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc";
+  const fs::path dir = fs::path(::testing::TempDir()) / ("base_acl_" + std::to_string(::getpid()));
+  fs::create_directory(dir);
+  for (const uid_t named : {::geteuid(), kOtherUid}) {
+    SCOPED_TRACE(named);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    set_acl(dir, {{kUserObj, 7}, {kUser, 7, named}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+    EXPECT_EXIT(
+        {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            std::_Exit(2);
+          }
+          UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          struct stat st {};
+          if (!held || ::fstat(held.get(), &st) != 0) std::_Exit(3);
+          auto writable = writable_by_others(held.get(), st);
+          std::_Exit(writable && *writable == (named != ::geteuid()) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
