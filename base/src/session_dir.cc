@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/dir_access.h"
 #include "base/os_error.h"
 #include "base/own_file.h"
 
@@ -74,8 +73,6 @@ bool is_link_at(int dir, const char* name) {
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// A directory on the way, only passed through: search permission is enough.
-constexpr int kWayFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // The names in the directory open for reading at `fd`, read from its start
 // through a descriptor of its own (a copy of `fd` would share its position,
@@ -98,150 +95,40 @@ Result<std::vector<std::string>> names_in(int fd) {
   return names;
 }
 
-// A buffer for a reentrant passwd or group lookup: sized as the system
-// advises (`size_name`), grown while the lookup says it is too small.
-template <typename Lookup>
-int look_up(int size_name, Lookup lookup) {
-  const long advised = ::sysconf(size_name);
-  std::vector<char> buffer(advised > 0 ? static_cast<std::size_t>(advised) : 1024);
-  for (;;) {
-    const int err = lookup(buffer.data(), buffer.size());
-    if (err != ERANGE || buffer.size() >= (std::size_t(1) << 24)) return err;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-// Whether the group `gid` is the user's alone: the primary group of the
-// user's passwd entry, listing no other user as a member. A lookup that
-// fails says no.
-bool is_users_own_group(gid_t gid) {
-  struct passwd pw {};
-  struct passwd* user = nullptr;
-  std::string name;
-  gid_t primary = 0;
-  const int pw_err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
-    const int err = ::getpwuid_r(::geteuid(), &pw, buffer, size, &user);
-    if (err == 0 && user != nullptr) {
-      name = user->pw_name;
-      primary = user->pw_gid;
-    }
-    return err;
-  });
-  if (pw_err != 0 || user == nullptr || primary != gid) return false;
-  struct group gr {};
-  struct group* found = nullptr;
-  bool others = false;
-  const int gr_err = look_up(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
-    const int err = ::getgrgid_r(gid, &gr, buffer, size, &found);
-    if (err == 0 && found != nullptr) {
-      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (name != *member) others = true;
-      }
-    }
-    return err;
-  });
-  return gr_err == 0 && !others;
-}
-
-// Whether a user other than the owner can add, rename or remove entries in
-// the directory `st` describes: written by others, or by a group that is not
-// the user's alone, and not sticky.
-bool writable_by_others(const struct stat& st) {
-  if ((st.st_mode & S_ISVTX) != 0) return false;
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !is_users_own_group(st.st_gid);
-}
-
 // How often the walk to the base directory meets a directory it has just
 // made already filled before it is refused.
 constexpr int kFilledWhileMadeLimit = 3;
 
-// One walk to the base directory (see `open_base_dir`): the base directory
-// opened, or nothing when a directory made on the way was found not empty,
-// with its path in `filled`.
-Result<std::optional<UniqueFd>> walk_to_base(const std::filesystem::path& base_dir, const std::string& shown, bool make,
-                                             std::string& filled) {
-  std::vector<std::string> parts;
-  for (const std::filesystem::path& part : base_dir.relative_path()) {
-    if (!part.empty()) parts.push_back(part.string());
-  }
-  std::filesystem::path here = base_dir.is_absolute() ? base_dir.root_path() : std::filesystem::path();
-  UniqueFd at(::open(base_dir.is_absolute() ? "/" : ".", parts.empty() ? kDirFlags : kWayFlags));
-  if (!at) return std::unexpected(creating(last_os_error()));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    here /= parts[i];
-    const bool last = i + 1 == parts.size();
-    const int flags = last ? kDirFlags | O_NOFOLLOW : kWayFlags;
-    bool made = false;
-    UniqueFd next(::openat(at.get(), name, flags));
-    if (!next && errno == ENOENT) {
-      if (!make) return std::unexpected(os_error(ENOENT));
-      made = ::mkdirat(at.get(), name, 0700) == 0;
-      if (!made && errno != EEXIST) return std::unexpected(creating(last_os_error()));
-      next.reset(::openat(at.get(), name, made ? kDirFlags | O_NOFOLLOW : flags));
-    }
-    if (!next) {
-      const int err = errno;
-      if ((err == ELOOP || err == ENOTDIR) && is_link_at(at.get(), name)) {
-        if (last) return fail(fmt::format(fmt::runtime(kBaseDirIsLinkText), display_path(shown)));
-        // A directory just made, swapped for a link before it was opened.
-        return std::unexpected(creating(os_error(ELOOP)));
-      }
-      return std::unexpected(creating(os_error(err)));
-    }
-    if (made) {
-      // Made just now: anything in it was put there meanwhile, by another
-      // command of the program making the next directory of the way, or by
-      // whoever moved something else to its name. Either way it is not
-      // narrowed here.
-      auto inside = names_in(next.get());
-      if (!inside) return std::unexpected(creating(std::move(inside.error())));
-      if (!inside->empty()) {
-        filled = here.string();
-        return std::optional<UniqueFd>();
-      }
-      // The umask may have taken the owner's bits.
-      if (::fchmod(next.get(), 0700) != 0) return std::unexpected(creating(last_os_error()));
-    }
-    at = std::move(next);
-  }
-  return std::optional<UniqueFd>(std::move(at));
-}
-
-// Opens the directory `base_dir` names, walking it part by part as it is
-// spelled, each part resolved by the kernel from the directory before it.
-// Each directory already there on the way is opened for search alone
-// (O_PATH), as resolving the path by name would: a home below a directory
-// the user may search but not list works. With `make`, each missing one is
-// made (0700, whatever the umask) inside the one above it and opened from it
-// for reading without following a link; it must still be empty then, and is
-// narrowed through that descriptor. One that is not empty is left as it is
-// and the walk starts again from the top, passing it through as a directory
-// already there; the third time a walk meets one it is refused. Without
-// `make` a missing one fails with ENOENT and nothing is made. Directories
-// already there are passed through as the path names them, links included,
-// except the base directory itself, which is never reached through a link,
-// is opened for reading, must be the user's or root's and must not be
-// writable by another user unless sticky.
+// Opens the directory `base_dir` names, walking it part by part from `/` as
+// it is spelled, each part resolved from the directory before it
+// (`walk_checking_way`): every directory on the way, the base directory
+// included, must be the user's or root's and must not be writable by another
+// user, and a link on the way is followed by the walk itself, its target's
+// way checked too. Each directory already there on the way is opened for
+// search alone (O_PATH), as resolving the path by name would: a home below a
+// directory the user may search but not list works. With `make`, each
+// missing one is made (0700, whatever the umask) inside the one above it,
+// which passed, and opened from it for reading without following a link; it
+// must still be empty then, and is narrowed through that descriptor. One
+// that is not empty is left as it is and the walk starts again from the top,
+// passing it through as a directory already there; the third time a walk
+// meets one it is refused. Without `make` a missing one fails with ENOENT
+// and nothing is made. The base directory itself is never reached through a
+// link and is opened for reading.
 Result<UniqueFd> open_base_dir(const std::filesystem::path& base_dir, const std::string& shown, bool make) {
+  const std::string& named = shown.empty() ? std::string(".") : shown;
   for (int met = 1;; ++met) {
-    std::string filled;
-    auto walked = walk_to_base(base_dir, shown, make, filled);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    if (!walked->has_value()) {
+    auto walked = walk_checking_way(base_dir.string(), WayWalk{.make = make, .follow_last = false, .shown = named});
+    if (walked) return std::move(*walked);
+    Error& error = walked.error();
+    if (const auto* filled = error.payload<FilledWhileMade>()) {
       if (met < kFilledWhileMadeLimit) continue;
-      return fail(fmt::format(fmt::runtime(kReplacedWhileMadeText), display_path(filled)));
+      return fail(fmt::format(fmt::runtime(kReplacedWhileMadeText), display_path(filled->path)));
     }
-    UniqueFd at = std::move(**walked);
-    const std::string& named = shown.empty() ? std::string(".") : shown;
-    // Whoever owns the base directory, or can write it, can swap what is
-    // made in it.
-    struct stat st {};
-    if (::fstat(at.get(), &st) != 0) return std::unexpected(creating(last_os_error()));
-    if (!owned_by_user_or_root(st)) return fail(foreign_file(named));
-    if (writable_by_others(st)) return fail(fmt::format(fmt::runtime(kBaseDirWritableText), display_path(named)));
-    return at;
+    if (error.is<LastPartIsLink>()) return fail(fmt::format(fmt::runtime(kBaseDirIsLinkText), display_path(shown)));
+    const auto* os = error.payload<OsError>();
+    if (os == nullptr || (!make && os->code == ENOENT)) return std::unexpected(std::move(error));
+    return std::unexpected(creating(std::move(error)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dir_access.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -25,10 +26,9 @@ inline constexpr std::string_view kSessionDirNotOwnText = "Session directory {} 
 // A directory on the way that the program has just made, found not empty
 // when it opened it: something else was moved to its name.
 inline constexpr std::string_view kReplacedWhileMadeText = "{} was replaced while it was being made";
-// A base directory that another user can write: she could swap what the
-// program makes in it for anything of the user's.
-inline constexpr std::string_view kBaseDirWritableText =
-    "{0} can be written by other users; make it writable only by you (chmod go-w {0})";
+// A directory on the way that another user can write (kBaseDirWritableText,
+// base/dir_access.h): she could swap what the program makes in it for
+// anything of the user's.
 // The context of a failure to make or open it.
 inline constexpr std::string_view kCreatingSessionDirText = "Error creating session directory";
 
@@ -38,32 +38,38 @@ inline constexpr std::string_view kCreatingSessionDirText = "Error creating sess
 //
 // When a directory is held for `dir` and is still there (not removed since),
 // a copy of it is given, whatever the path names by then. Otherwise `dir` is
-// walked as it is spelled, each part resolved by the kernel from the one
-// before it (a ".." after a link goes where the kernel takes it, as opening
-// `dir` by path would). Each directory already there on the way to the base
-// directory is passed through, opened for search alone (O_PATH: a directory
-// the user may search but not list is no obstacle); each missing one is made
-// (0700) with `mkdirat` inside the one above it and opened from it for
-// reading without following a link. One found not empty then was filled, or
-// replaced, meanwhile (another command of the program may have made the next
-// directory of the way in it): the walk starts again from the top, where it
-// is passed through as any directory already there; the third time the walk
-// meets such a directory it is refused ("{path} was replaced while it was
-// being made"), nothing narrowed. A directory made and found empty is
-// narrowed to 0700 with `fchmod`. The base directory is then opened without
-// following a link ("Session directory parent is a symlink, ..."), must
-// belong to the user or root ("{path} belongs to another user") and must not
-// be writable by another user unless it is sticky: no write bit for others,
-// and none for its group unless that is the user's own primary group with no
-// other member ("{path} can be written by other users; ..."). `.session` (the
-// last part of `dir`) is made 0700 inside it, opened without following a
-// link ("Session directory is a symlink, ...", "Session directory path is
-// not a directory, ..."), must be the user's own ("Session directory {} is
-// not owned by the current user") and is narrowed to 0700. Both descriptors
-// are held: the removal (`remove_own_names`, `remove_held_dir_name`) works
-// through them. Other failures are the OS error under "Error creating session
-// directory". `shown` is `dir` as the refusals name it (with its parent for
-// the base directory), `dir` itself when empty.
+// walked from `/` as it is spelled, each part resolved from the one before
+// it (a ".." after a link goes where the kernel takes it, as opening `dir`
+// by path would), a link on the way followed by the walk itself, its
+// target's way walked too (`walk_checking_way`, base/dir_access.h). Every
+// directory met, `/` and the base directory included, already there or
+// made, is checked through the descriptor held for it before anything is
+// made or opened in it: it must belong to the user or root ("{path} belongs
+// to another user"), a link on the way too, and another user must not be
+// able to write it unless it is sticky, by its mode, its group (unless the
+// user's own) or its access ACL ("{path} can be written by other users;
+// ..."); a directory on the way is named by its path as resolved, the base
+// directory as `shown` names it. Each directory already there on the way to
+// the base directory is passed through, opened for search alone (O_PATH: a
+// directory the user may search but not list is no obstacle); each missing
+// one is made (0700) with `mkdirat` inside the one above it and opened from
+// it for reading without following a link. One found not empty then was
+// filled, or replaced, meanwhile (another command of the program may have
+// made the next directory of the way in it): the walk starts again from the
+// top, where it is passed through as any directory already there; the third
+// time the walk meets such a directory it is refused ("{path} was replaced
+// while it was being made"), nothing narrowed. A directory made and found
+// empty is narrowed to 0700 with `fchmod`. The base directory is opened
+// without following a link ("Session directory parent is a symlink, ...").
+// `.session` (the last part of `dir`) is made 0700 inside it, opened without
+// following a link ("Session directory is a symlink, ...", "Session
+// directory path is not a directory, ..."), must be the user's own
+// ("Session directory {} is not owned by the current user") and is narrowed
+// to 0700. Both descriptors are held: the removal (`remove_own_names`,
+// `remove_held_dir_name`) works through them. Other failures are the OS
+// error under "Error creating session directory" (ELOOP for more links on
+// the way than the kernel would follow). `shown` is `dir` as the refusals
+// name it (with its parent for the base directory), `dir` itself when empty.
 [[nodiscard]] Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown = {});
 // The session directory at `dir` held as `hold_session_dir` holds it, when
 // it is there: nothing is made, and nothing is given when it or a directory

@@ -1,0 +1,377 @@
+#include "base/dir_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/own_file.h"
+#include "base/proc_fd.h"
+
+namespace base {
+
+namespace {
+
+// A buffer for a reentrant passwd or group lookup: sized as the system
+// advises (`size_name`), grown while the lookup says it is too small.
+template <typename Lookup>
+int look_up(int size_name, Lookup lookup) {
+  const long advised = ::sysconf(size_name);
+  std::vector<char> buffer(advised > 0 ? static_cast<std::size_t>(advised) : 1024);
+  for (;;) {
+    const int err = lookup(buffer.data(), buffer.size());
+    if (err != ERANGE || buffer.size() >= (std::size_t(1) << 24)) return err;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The enumeration of the passwd database is one per process (setpwent,
+// getpwent_r, endpwent share its position): one reader at a time.
+std::mutex& passwd_enumeration() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Whether a passwd entry other than the user's (`uid`) has `gid` for its
+// primary group; a database that cannot be read through says yes.
+bool primary_group_of_another(gid_t gid, uid_t uid) {
+  std::lock_guard lock(passwd_enumeration());
+  ::setpwent();
+  bool another = false;
+  int err = 0;
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* entry = nullptr;
+    err = look_up(_SC_GETPW_R_SIZE_MAX,
+                  [&](char* buffer, std::size_t size) { return ::getpwent_r(&pw, buffer, size, &entry); });
+    if (err != 0 || entry == nullptr) break;
+    if (entry->pw_gid == gid && entry->pw_uid != uid) {
+      another = true;
+      break;
+    }
+  }
+  ::endpwent();
+  // ENOENT is the end of the database.
+  return another || (err != 0 && err != ENOENT);
+}
+
+}  // namespace
+
+bool is_users_own_group(gid_t gid) {
+  const uid_t uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  std::string name;
+  gid_t primary = 0;
+  const int pw_err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+    const int err = ::getpwuid_r(uid, &pw, buffer, size, &user);
+    if (err == 0 && user != nullptr) {
+      name = user->pw_name;
+      primary = user->pw_gid;
+    }
+    return err;
+  });
+  if (pw_err != 0 || user == nullptr || primary != gid) return false;
+  struct group gr {};
+  struct group* found = nullptr;
+  bool others = false;
+  const int gr_err = look_up(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+    const int err = ::getgrgid_r(gid, &gr, buffer, size, &found);
+    if (err == 0 && found != nullptr) {
+      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (name != *member) others = true;
+      }
+    }
+    return err;
+  });
+  if (gr_err != 0 || others) return false;
+  // The group's entry lists only its supplementary members: a user whose
+  // primary group it is too shares it all the same.
+  return !primary_group_of_another(gid, uid);
+}
+
+namespace {
+
+// The access ACL's extended attribute, in the kernel's format
+// (include/uapi/linux/posix_acl_xattr.h): a little-endian header of the
+// version (2), then entries of a 16-bit tag, 16-bit permissions and a 32-bit
+// id.
+constexpr const char* kAccessAclName = "system.posix_acl_access";
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kAclHeaderSize = 4;
+constexpr std::size_t kAclEntrySize = 8;
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+std::uint32_t little_endian(const unsigned char* at, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i > 0; --i) value = (value << 8) | at[i - 1];
+  return value;
+}
+
+// The access ACL of what `fd` holds, as stored; empty when it has none.
+Result<std::vector<unsigned char>> access_acl_of(int fd) {
+  std::vector<unsigned char> acl(kAclHeaderSize + 16 * kAclEntrySize);
+  // An O_PATH descriptor reads no attribute itself (EBADF): /proc names it
+  // as the very directory it holds.
+  const std::string proc = proc_path_of(fd);
+  bool through_proc = false;
+  for (;;) {
+    const ssize_t got = through_proc ? ::getxattr(proc.c_str(), kAccessAclName, acl.data(), acl.size())
+                                     : ::fgetxattr(fd, kAccessAclName, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      return acl;
+    }
+    const int err = errno;
+    if (err == ENODATA || err == ENOTSUP) return std::vector<unsigned char>();
+    if (err == EBADF && !through_proc) {
+      through_proc = true;
+      continue;
+    }
+    if (err != ERANGE) return std::unexpected(os_error(err));
+    // Grown meanwhile: ask its size.
+    const ssize_t size = through_proc ? ::getxattr(proc.c_str(), kAccessAclName, nullptr, 0)
+                                      : ::fgetxattr(fd, kAccessAclName, nullptr, 0);
+    if (size < 0) return std::unexpected(last_os_error());
+    acl.resize(static_cast<std::size_t>(size) + kAclEntrySize);
+  }
+}
+
+}  // namespace
+
+Result<bool> writable_by_others(int fd, const struct stat& st) {
+  if ((st.st_mode & S_ISVTX) != 0) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  // The group bits are the ACL's mask when it has one: without write there,
+  // no entry of it grants write.
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  auto acl = access_acl_of(fd);
+  if (!acl) return std::unexpected(std::move(acl.error()));
+  if (acl->empty()) return !is_users_own_group(st.st_gid);
+  if (acl->size() < kAclHeaderSize || (acl->size() - kAclHeaderSize) % kAclEntrySize != 0 ||
+      little_endian(acl->data(), 4) != kAclVersion) {
+    return std::unexpected(os_error(EINVAL));
+  }
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  std::vector<Entry> entries;
+  std::uint16_t mask = 07;
+  for (std::size_t at = kAclHeaderSize; at < acl->size(); at += kAclEntrySize) {
+    const unsigned char* entry = acl->data() + at;
+    const Entry read{static_cast<std::uint16_t>(little_endian(entry, 2)),
+                     static_cast<std::uint16_t>(little_endian(entry + 2, 2)), little_endian(entry + 4, 4)};
+    if (read.tag == kAclMask) mask = read.perm;
+    entries.push_back(read);
+  }
+  if ((mask & kAclWrite) == 0) return false;
+  for (const Entry& entry : entries) {
+    if ((entry.perm & kAclWrite) == 0) continue;
+    if (entry.tag == kAclUser && entry.id != ::geteuid()) return true;
+    if (entry.tag == kAclGroupObj && !is_users_own_group(st.st_gid)) return true;
+    if (entry.tag == kAclGroup && !is_users_own_group(static_cast<gid_t>(entry.id))) return true;
+  }
+  return false;
+}
+
+Result<void> check_dir_access(int fd, const struct stat& st, std::string_view shown) {
+  if (!owned_by_user_or_root(st)) return fail(foreign_file(shown));
+  auto writable = writable_by_others(fd, st);
+  if (!writable) return std::unexpected(std::move(writable.error()));
+  if (*writable) return fail(fmt::format(fmt::runtime(kBaseDirWritableText), display_path(shown)));
+  return {};
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// A directory on the way, only passed through: search permission is enough.
+// Not following a link lets the walk look at the link itself.
+constexpr int kWayFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// A part of the path still to walk: spelled in the path as given (made when
+// missing, with `make`), or from a link's target (never made).
+struct Part {
+  std::string name;
+  bool spelled = true;
+};
+
+// The parts of `path` after its root, empty ones (a doubled or trailing
+// slash) aside.
+std::vector<std::string> parts_of(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  return parts;
+}
+
+// Whether the directory open at `fd` holds any entry.
+Result<bool> holds_entries(int fd) {
+  UniqueFd reading(::openat(fd, ".", kDirFlags));
+  if (!reading) return std::unexpected(last_os_error());
+  DIR* stream = ::fdopendir(reading.get());
+  if (stream == nullptr) return std::unexpected(last_os_error());
+  (void)reading.release();  // The stream owns it now.
+  bool any = false;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return std::unexpected(os_error(err));
+  return any;
+}
+
+// `/`, opened for search and checked.
+Result<UniqueFd> open_root() {
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return std::unexpected(last_os_error());
+  auto checked = check_dir_access(root.get(), st, "/");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return root;
+}
+
+// The target of the link held (O_PATH|O_NOFOLLOW) at `fd`.
+Result<std::string> target_of(int fd, const struct stat& st) {
+  std::vector<char> target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256);
+  for (;;) {
+    const ssize_t got = ::readlinkat(fd, "", target.data(), target.size());
+    if (got < 0) return std::unexpected(last_os_error());
+    if (static_cast<std::size_t>(got) < target.size()) return std::string(target.data(), static_cast<std::size_t>(got));
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<UniqueFd> walk_checking_way(const std::string& path, const WayWalk& how) {
+  std::filesystem::path whole(path);
+  if (!whole.is_absolute()) {
+    // The current directory's own way is checked as well: walked from `/`
+    // by the path the kernel gives for it.
+    std::error_code ec;
+    const std::filesystem::path current = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    whole = current / whole;
+  }
+  std::deque<Part> rest;
+  for (std::string& name : parts_of(whole)) rest.push_back(Part{std::move(name), true});
+  auto root = open_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  UniqueFd at = std::move(*root);
+  // Where `at` is, as resolved: links are followed here, never by the
+  // kernel, so `..` is the last part dropped.
+  std::filesystem::path here("/");
+  int links = 0;
+  // Whether `at` was opened for reading (a directory just made) or for
+  // search alone.
+  bool readable = false;
+  while (!rest.empty()) {
+    const Part part = std::move(rest.front());
+    rest.pop_front();
+    const bool last = rest.empty();
+    const char* name = part.name.c_str();
+    const bool dots = part.name == "." || part.name == "..";
+    std::filesystem::path there = here;
+    if (part.name == "..") {
+      there = here.has_relative_path() ? here.parent_path() : here;
+    } else if (part.name != ".") {
+      there /= part.name;
+    }
+    bool made = false;
+    UniqueFd next(::openat(at.get(), name, kWayFlags));
+    if (!next && errno == ENOENT && how.make && part.spelled && !dots) {
+      made = ::mkdirat(at.get(), name, 0700) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(last_os_error());
+      // A directory just made is opened for reading, never through a link
+      // (swapped for one before it was opened: ELOOP or ENOTDIR).
+      next.reset(::openat(at.get(), name, made ? kDirFlags | O_NOFOLLOW : kWayFlags));
+      if (!next && made && (errno == ELOOP || errno == ENOTDIR)) {
+        const int err = errno;
+        struct stat swapped {};
+        if (::fstatat(at.get(), name, &swapped, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(swapped.st_mode)) {
+          return std::unexpected(os_error(err));
+        }
+        if (last && !how.follow_last) return fail_of(LastPartIsLink{}, there.string());
+        return std::unexpected(os_error(ELOOP));
+      }
+    }
+    if (!next) return std::unexpected(last_os_error());
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(last_os_error());
+    if (S_ISLNK(st.st_mode)) {
+      if (last && !how.follow_last) return fail_of(LastPartIsLink{}, there.string());
+      // Whoever owns the link can point it anywhere.
+      if (!owned_by_user_or_root(st)) return fail(foreign_file(there.string()));
+      if (++links > kWayLinkLimit) return std::unexpected(os_error(ELOOP));
+      auto target = target_of(next.get(), st);
+      if (!target) return std::unexpected(std::move(target.error()));
+      const std::filesystem::path leads(*target);
+      std::vector<std::string> parts = parts_of(leads);
+      for (auto name_at = parts.rbegin(); name_at != parts.rend(); ++name_at) {
+        rest.push_front(Part{std::move(*name_at), false});
+      }
+      if (leads.is_absolute()) {
+        auto from_root = open_root();
+        if (!from_root) return std::unexpected(std::move(from_root.error()));
+        at = std::move(*from_root);
+        here = "/";
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    const std::string shown = last && !how.shown.empty() ? std::string(how.shown) : there.string();
+    auto checked = check_dir_access(next.get(), st, shown);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (made) {
+      // Made just now: anything in it was put there meanwhile, by another
+      // command of the program making the next directory of the way, or by
+      // whoever moved something else to its name. Either way it is not
+      // narrowed here.
+      auto filled = holds_entries(next.get());
+      if (!filled) return std::unexpected(std::move(filled.error()));
+      if (*filled) return fail_of(FilledWhileMade{there.string()}, there.string());
+      // The umask may have taken the owner's bits.
+      if (::fchmod(next.get(), 0700) != 0) return std::unexpected(last_os_error());
+    }
+    at = std::move(next);
+    readable = made;
+    here = std::move(there);
+  }
+  if (readable) return at;
+  // The same directory, opened for reading.
+  UniqueFd reading(::openat(at.get(), ".", kDirFlags));
+  if (!reading) return std::unexpected(last_os_error());
+  return reading;
+}
+
+Result<UniqueFd> open_dir_checking_way(const std::string& path, std::string_view shown) {
+  return walk_checking_way(path, WayWalk{.make = false, .follow_last = true, .shown = shown});
+}
+
+}  // namespace base

@@ -1,0 +1,217 @@
+#include "base/dir_access.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error_text.h"
+#include "base/os_error.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An access ACL entry as the kernel stores it.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id = 0xffffffff;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                        kOther = 0x20;
+
+// Sets `entries` as the access ACL of `path`, in the kernel's little-endian
+// format (version 2); the kernel sets the mode's bits from it.
+void set_acl(const fs::path& path, const std::vector<AclEntry>& entries) {
+  std::vector<unsigned char> bytes = {2, 0, 0, 0};
+  const auto put = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.perm, 2);
+    put(entry.id, 4);
+  }
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
+      << path << ": " << os_error(errno).message();
+}
+
+std::string writable_text(const std::string& path) {
+  return path + " can be written by other users; make it writable only by you (chmod go-w " + path + ")";
+}
+
+// A uid and gid of nobody on this machine.
+constexpr uid_t kOtherUid = 54321;
+constexpr gid_t kOtherGid = 54321;
+
+class DirAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("base_dir_access_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+// The whole permission set is read: others' write bit, the group's (unless
+// the group is the user's own), each ACL entry after the mask; the sticky
+// bit accepts whatever is written. The same through a descriptor held for
+// search alone, whose ACL is read through /proc.
+TEST_F(DirAccessTest, WritableByOthersReadsModeGroupAndAcl) {
+  const gid_t own = ::getegid();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::optional<gid_t> group;    // chown'ed to it, as root
+    std::vector<AclEntry> acl;     // set after the mode
+    bool writable;
+  };
+  const std::vector<AclEntry> none;
+  const Case cases[] = {
+      {"the user's alone", 0755, std::nullopt, none, false},
+      {"written by others", 0703, std::nullopt, none, true},
+      {"written by all, sticky", 01777, std::nullopt, none, false},
+      {"written by the user's own group", 0770, std::nullopt, none, false},
+      {"written by another group", 0770, kOtherGid, none, true},
+      {"written by another group, sticky", 01770, kOtherGid, none, false},
+      {"an ACL granting another user write", 0700, std::nullopt,
+       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, true},
+      {"an ACL granting another group write", 0700, std::nullopt,
+       {{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 7, kOtherGid}, {kMask, 7}, {kOther, 5}}, true},
+      {"an ACL granting the user write", 0700, std::nullopt,
+       {{kUserObj, 7}, {kUser, 7, ::geteuid()}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, false},
+      {"an ACL granting another user read alone", 0700, std::nullopt,
+       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, false},
+      {"an ACL whose mask takes another user's write", 0700, std::nullopt,
+       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 7}, {kMask, 5}, {kOther, 5}}, false},
+      {"an ACL granting the user's own group write", 0700, std::nullopt,
+       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}, false},
+      {"an ACL granting another owning group write", 0700, kOtherGid,
+       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}, true},
+      {"an ACL granting another user write, sticky", 01700, std::nullopt,
+       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.group && ::geteuid() != 0) continue;
+    const fs::path dir = root_ / "dir";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), c.group.value_or(own)), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+      set_acl(dir, c.acl);
+      // The sticky bit is the mode's, kept by the ACL.
+    }
+    for (const int flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+      UniqueFd fd(::open(dir.c_str(), flags | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      auto writable = writable_by_others(fd.get(), st);
+      ASSERT_TRUE(writable.has_value()) << writable.error().message();
+      EXPECT_EQ(*writable, c.writable) << (flags & O_PATH ? "O_PATH" : "O_RDONLY");
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Every directory on the way is checked, the ones a link on the way leads
+// through included, and named as resolved; the last one as `shown` names it.
+TEST_F(DirAccessTest, TheWholeWayIsChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (to give a directory to another user)";
+  const fs::path open = root_ / "open";
+  const fs::path theirs = root_ / "theirs";
+  const fs::path sticky = root_ / "sticky";
+  const fs::path mine = root_ / "mine";
+  for (const fs::path& dir : {open / "in", theirs / "in", sticky / "in", mine / "in"}) fs::create_directories(dir);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherGid), 0);
+  fs::create_directory_symlink(open / "in", mine / "to_open");
+  fs::create_directory_symlink("../sticky/in", mine / "to_sticky");
+  fs::create_directory_symlink(mine / "in", mine / "their_link");
+  ASSERT_EQ(::lchown((mine / "their_link").c_str(), kOtherUid, kOtherGid), 0);
+  fs::create_directory_symlink(mine / "loop", mine / "loop");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string shown;
+    std::string refused;  // the text, none when it passes
+  };
+  const Case cases[] = {
+      {"below a directory written by all", open / "in", "", writable_text(open.string())},
+      {"the directory written by all itself", open, "shown", writable_text("shown")},
+      {"below another user's directory", theirs / "in", "", theirs.string() + " belongs to another user"},
+      {"below a sticky directory", sticky / "in", "", ""},
+      {"through a link into a directory written by all", mine / "to_open", "", writable_text(open.string())},
+      {"through a relative link into a sticky directory", mine / "to_sticky", "", ""},
+      {"through a link of another user's", mine / "their_link", "",
+       (mine / "their_link").string() + " belongs to another user"},
+      {"spelled with .. after a link", mine / "to_sticky" / ".." / "in", "", ""},
+      {"/ itself", "/", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_dir_checking_way(c.path.string(), c.shown);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      struct stat by_fd {}, by_name{};
+      ASSERT_EQ(::fstat(opened->get(), &by_fd), 0);
+      ASSERT_EQ(::stat(c.path.c_str(), &by_name), 0);
+      EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+      // Opened for reading.
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_PATH, 0);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(detailed_error_text(opened.error()), c.refused);
+    }
+  }
+  // A missing directory is ENOENT, and nothing is made; a loop of links is
+  // ELOOP.
+  auto missing = open_dir_checking_way((mine / "gone" / "deeper").string());
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(missing.error().payload<OsError>(), nullptr);
+  EXPECT_EQ(missing.error().payload<OsError>()->code, ENOENT);
+  EXPECT_FALSE(fs::exists(mine / "gone"));
+  auto loop = open_dir_checking_way((mine / "loop").string());
+  ASSERT_FALSE(loop.has_value());
+  ASSERT_NE(loop.error().payload<OsError>(), nullptr);
+  EXPECT_EQ(loop.error().payload<OsError>()->code, ELOOP);
+}
+
+// A walk that makes the missing directories makes them only inside a
+// directory that passed: below a directory written by all nothing is made.
+TEST_F(DirAccessTest, NothingIsMadeInsideADirectoryThatFails) {
+  const fs::path open = root_ / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  auto walked = walk_checking_way((open / "a" / "b").string(), WayWalk{.make = true});
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(detailed_error_text(walked.error()), writable_text(open.string()));
+  EXPECT_TRUE(fs::is_empty(open));
+  // Made below a directory that passed, owner-only.
+  auto made = walk_checking_way((root_ / "a" / "b").string(), WayWalk{.make = true});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(fs::status(root_ / "a" / "b").permissions(), fs::perms::owner_all);
+  // The last part a link, not followed when told so.
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  auto link = walk_checking_way((root_ / "link").string(), WayWalk{.follow_last = false});
+  ASSERT_FALSE(link.has_value());
+  EXPECT_TRUE(link.error().is<LastPartIsLink>());
+}
+
+}  // namespace
+}  // namespace base
