@@ -118,8 +118,8 @@ Result<SecretBytes> read_secret_file(const std::string& path, FileReadContext co
 }
 
 Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileReadContext context,
-                                        std::string_view shown) {
-  auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown.empty() ? std::string_view(name) : shown);
+                                        std::string_view shown, OtherLinks other_links) {
+  auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown.empty() ? std::string_view(name) : shown, other_links);
   if (!fd) return std::unexpected(add_context(std::move(fd.error()), context.open));
   SecretBytes out;
   if (auto read = read_to_end(fd->get(), out, context); !read) return std::unexpected(std::move(read.error()));
@@ -127,8 +127,8 @@ Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileRe
 }
 
 Result<std::optional<Bytes>> read_own_file_if_present_at(int dir, const std::string& name, FileReadContext context,
-                                                         std::string_view shown) {
-  auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown);
+                                                         std::string_view shown, OtherLinks other_links) {
+  auto fd = open_own_file_at(dir, name, O_RDONLY, 0, shown, other_links);
   if (!fd) {
     const auto* os = fd.error().payload<OsError>();
     if (os != nullptr && os->code == ENOENT) return std::optional<Bytes>{};

@@ -395,8 +395,9 @@ boost::asio::awaitable<base::Result<base::Bytes>> RealFileSystem::read(std::stri
       return base::read_bytes_to_end(fd.get());
     }
     // A file of the session directory is read only when it is a regular
-    // file of the user's, never through a link, without waiting.
-    auto content = base::read_own_file_if_present_at(dir->get(), path, {}, path);
+    // file of the user's with no other name, never through a link, without
+    // waiting.
+    auto content = base::read_own_file_if_present_at(dir->get(), path, {}, path, base::OtherLinks::Refused);
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) return std::unexpected(base::os_error(ENOENT));
     return std::move(**content);

@@ -1343,6 +1343,8 @@ def test_the_daemon_starts_and_stops_on_its_default_socket_through_the_users_lin
         assert r.stdout.decode().endswith(f"  export SSH_AUTH_SOCK={sock}\n")
         assert served_keys(sock) == set(vault_keys(keys))
         assert real.stat().st_mode & 0o777 == 0o700
+        status = session.run("ssh-agent", "daemon", "status", env=env)
+        assert status.stdout.decode().startswith(f"Daemon status: running\n  PID: {info['pid']}\n"), status.stderr
         stop = session.run("ssh-agent", "daemon", "stop", env=env)
         assert (stop.returncode, stop.stdout.decode()) == (0, f"Daemon stopped (PID: {info['pid']})\n"), stop.stderr
     finally:
@@ -1352,6 +1354,33 @@ def test_the_daemon_starts_and_stops_on_its_default_socket_through_the_users_lin
             pass
     # The daemon removes its socket as it ends, in the directory it was made in.
     wait_for(lambda: os.listdir(real) == [], what="the daemon's socket to go")
+
+
+@pytest.mark.parametrize("command, context", [
+    (["start", "--vault-name", "Empty", "--refresh-interval", "0"], "Failed to bind socket"),
+    (["daemon", "start", "--vault-name", "Empty", "--refresh-interval", "0"], "Daemon failed to start"),
+    (["daemon", "status"], "Failed to read PID file"),
+    (["daemon", "stop"], "Failed to read PID file"),
+], ids=["agent", "daemon start", "daemon status", "daemon stop"])
+def test_a_link_at_ssh_to_a_directory_that_others_can_replace_is_refused(session, home, command, context):
+    """`~/.ssh` the user's link to a directory of the user's whose parent anyone can write (0777, not
+    sticky): another user could put a directory of hers at its name after the start, to take the socket,
+    the PID file and the log. Every command of the agent refuses it, naming that parent, and makes, binds
+    and narrows nothing."""
+    open_dir = home / "open"
+    open_dir.mkdir()
+    open_dir.chmod(0o777)
+    real = open_dir / "ssh"
+    real.mkdir()
+    real.chmod(0o755)
+    os.symlink(real, home / ".ssh")
+    r = session.run("ssh-agent", *command, env={"HOME": str(home)})
+    err = r.stderr.decode()
+    assert (r.returncode, r.stdout) == (1, b""), err
+    assert err.endswith(f"Error: {context}\n\nCaused by:\n    {open_dir} can be written by other users; make it "
+                        f"writable only by you (chmod go-w {open_dir})\n"), err
+    assert (real.stat().st_mode & 0o777, os.listdir(real), open_dir.stat().st_mode & 0o777) == (0o755, [], 0o777)
+    assert processes_naming(str(home / ".ssh" / "ostrel-kivo-agent")) == []
 
 
 @pytest.mark.parametrize("case", ["a link of another user's", "a link to a directory of another user's",

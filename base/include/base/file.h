@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/own_file.h"
 #include "base/result.h"
 #include "base/secret.h"
 
@@ -50,15 +51,18 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 
 // The same for `name` inside the open directory `dir`, opened as
 // `open_own_file_at` opens it (a regular file of the user's, never through a
-// link, without waiting; `shown` names it in a refusal, `name` when empty); a
+// link, without waiting; `shown` names it in a refusal, `name` when empty,
+// and a file with other names too is refused where `other_links` says so); a
 // refusal is under the open context.
 [[nodiscard]] Result<SecretBytes> read_secret_file_at(int dir, const std::string& name, FileReadContext context = {},
-                                                      std::string_view shown = {});
+                                                      std::string_view shown = {},
+                                                      OtherLinks other_links = OtherLinks::Allowed);
 
 // The whole content of `name` inside the open directory `dir`, opened as
 // `open_own_file_at` opens it (`shown` names it in a refusal), or nothing
 // when there is no file of that name.
-[[nodiscard]] Result<std::optional<Bytes>> read_own_file_if_present_at(int dir, const std::string& name,
-                                                                       FileReadContext context, std::string_view shown);
+[[nodiscard]] Result<std::optional<Bytes>> read_own_file_if_present_at(
+    int dir, const std::string& name, FileReadContext context, std::string_view shown,
+    OtherLinks other_links = OtherLinks::Allowed);
 
 }  // namespace base

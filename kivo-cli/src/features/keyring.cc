@@ -42,11 +42,13 @@ class KeyringFileLock {
     // Made inside the checked session directory, never through a link, so
     // that a directory swapped meanwhile gets no lock file; only a regular
     // file of the user's is locked (a FIFO there is not waited on). Without
-    // it the key is fetched unlocked.
+    // it the key is fetched unlocked. A file with another name (a hard link
+    // to a file kept elsewhere, whose lock anyone who can open it there may
+    // hold) is not waited on either.
     auto dir = base::open_owned_dir(session_dir, "Error opening session directory");
     if (!dir) return;
-    auto opened =
-        base::open_own_file_at(dir->get(), kKeyringLockFileName, O_RDWR | O_CREAT, 0600, kKeyringLockFileName);
+    auto opened = base::open_own_file_at(dir->get(), kKeyringLockFileName, O_RDWR | O_CREAT, 0600,
+                                         kKeyringLockFileName, base::OtherLinks::Refused);
     if (!opened) return;
     fd_ = std::move(*opened);
     while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {

@@ -52,16 +52,33 @@ base::Result<LockDir> open_lock_dir(const std::string& path) {
   return LockDir{std::move(*fd), file.filename().string()};
 }
 
-// Only a regular file of the user's is locked: a link, a FIFO or anything
-// else at the name fails here (without waiting on it), and the caller goes
-// on without the lock.
+std::string opening_context(const std::string& path) {
+  return fmt::format("Error opening session lock file {}", base::display_path(path));
+}
+
+// Only a regular file of the user's with no other name is locked: a link, a
+// FIFO, another user's file, or a hard link to a file kept elsewhere (whose
+// lock anyone who can open it there may hold for ever) fails here, without
+// waiting on it, and the caller goes on as without the lock.
 base::Result<base::UniqueFd> open_lock_file(const LockDir& dir, const std::string& path) {
-  auto fd = base::open_own_file_at(dir.fd.get(), dir.name, O_RDWR | O_CREAT, 0600, path);
+  auto fd = base::open_own_file_at(dir.fd.get(), dir.name, O_RDWR | O_CREAT, 0600, path, base::OtherLinks::Refused);
   if (!fd) {
-    return std::unexpected(base::naming_link(std::move(fd.error()), "Session lock file", path)
-                               .context(fmt::format("Error opening session lock file {}", base::display_path(path))));
+    return std::unexpected(
+        base::naming_link(std::move(fd.error()), "Session lock file", path).context(opening_context(path)));
   }
   return fd;
+}
+
+// Whether the open lock file is still one that may be waited on: a regular
+// file of the user's with one name. A name added to it since it was opened
+// is seen here, before the next try of its lock.
+base::Result<void> still_lockable(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error().context(opening_context(path)));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::not_a_regular_file(path).context(opening_context(path)));
+  if (st.st_uid != ::geteuid()) return base::fail(base::foreign_file(path).context(opening_context(path)));
+  if (st.st_nlink > 1) return base::fail(base::more_than_one_link(path).context(opening_context(path)));
+  return {};
 }
 
 // Whether the locked descriptor is still the file that the name names.
@@ -106,6 +123,7 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
+    if (auto lockable = still_lockable(file.get(), path_); !lockable) co_return std::unexpected(std::move(lockable.error()));
     if (::flock(file.get(), operation) == 0) {
       if (still_current(file.get(), *dir)) {
         co_return SessionLockGuard(std::make_unique<HeldLock>(std::move(file)));

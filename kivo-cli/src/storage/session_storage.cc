@@ -146,9 +146,9 @@ boost::asio::awaitable<base::Result<std::optional<base::Bytes>>> FileSessionStor
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (!dir->file_is_regular()) co_return Out();
   if (auto checked = dir->refuse_symlink(); !checked) co_return std::unexpected(std::move(checked.error()));
-  // Only a regular file of the user's, never through a link, without
-  // waiting.
-  auto opened = base::open_own_file_at(dir->fd(), dir->name(), O_RDONLY, 0, path_);
+  // Only a regular file of the user's with no other name, never through a
+  // link, without waiting.
+  auto opened = base::open_own_file_at(dir->fd(), dir->name(), O_RDONLY, 0, path_, base::OtherLinks::Refused);
   if (!opened) {
     const auto* refused = opened.error().payload<base::OwnFileRefusal>();
     // Changed since the look: what is no session file is no session.

@@ -24,7 +24,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
+#include "base/dir_access.h"
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -117,20 +119,20 @@ struct ListeningSocket {
   void remove_name() const { (void)::unlinkat(dir ? dir.get() : AT_FDCWD, name.c_str(), 0); }
 };
 
-// The directory that the link of the user's at `dir` names, when it is a
-// directory of the user's, opened and narrowed to 0700; anything else is
-// "{dir} is not a directory", as a link is where it is not followed, and
-// without /proc to reach the directory held the link is refused too. The
-// link is read through a descriptor of the very link looked at, and its
-// target opened with O_NOFOLLOW from the link's own directory: a link named
-// by the link (a chain) is not followed, and a link swapped in at `dir`
-// meanwhile is never read.
-base::Result<base::UniqueFd> open_linked_directory(const std::filesystem::path& dir) {
+// The directory that the link of the user's at `dir` (the entry `name` of
+// the checked directory `above`) names, when it is a directory of the
+// user's, opened and narrowed to 0700; anything else is "{dir} is not a
+// directory", as a link is where it is not followed, and without /proc to
+// reach the directory held the link is refused too. The link is read
+// through a descriptor of the very link looked at; every directory on its
+// target's way is checked as HOME's way is, and the target itself opened
+// with O_NOFOLLOW from its checked parent: a link named by the link (a
+// chain) is not followed, and a link swapped in at `dir` meanwhile is never
+// read.
+base::Result<base::UniqueFd> open_linked_directory(int above, const std::string& name,
+                                                   const std::filesystem::path& dir) {
   const auto not_a_directory = [&] { return base::fail(fmt::format("{} is not a directory", dir.native())); };
-  const std::filesystem::path above_path = dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path();
-  base::UniqueFd above(::open(above_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!above) return base::fail(os_error("cannot open " + above_path.native(), errno));
-  base::UniqueFd link(::openat(above.get(), dir.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd link(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
     return not_a_directory();
@@ -141,11 +143,33 @@ base::Result<base::UniqueFd> open_linked_directory(const std::filesystem::path& 
   target.resize(static_cast<std::size_t>(length));
   // A trailing slash would make the open follow a link at the last name.
   while (target.size() > 1 && target.back() == '/') target.pop_back();
-  base::UniqueFd held(::openat(above.get(), target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A relative target is read from the link's own directory, as the kernel
+  // reads it.
+  const std::filesystem::path resolved =
+      target.front() == '/' ? std::filesystem::path(target) : dir.parent_path() / target;
+  const std::string last = resolved.filename().native();
+  base::UniqueFd held;
+  if (last.empty() || last == "." || last == "..") {
+    // No link can stand at such a name: the whole way is checked.
+    auto opened = base::open_dir_checking_way(resolved.native());
+    if (!opened) {
+      if (opened.error().find<base::OsError>() != nullptr) return not_a_directory();
+      return std::unexpected(std::move(opened.error()));
+    }
+    held = std::move(*opened);
+  } else {
+    auto parent = base::open_dir_checking_way(resolved.parent_path().native());
+    if (!parent) {
+      if (parent.error().find<base::OsError>() != nullptr) return not_a_directory();
+      return std::unexpected(std::move(parent.error()));
+    }
+    held = base::UniqueFd(::openat(parent->get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!held || ::fstat(held.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return not_a_directory();
   }
-  // The socket is made in it through /proc: without it, nothing is done.
+  // The agent's files are reached in it through /proc: without it, nothing
+  // is done.
   if (!base::proc_names(held.get())) {
     return base::fail(fmt::format("{} cannot be followed safely without /proc", dir.native()));
   }
@@ -155,48 +179,87 @@ base::Result<base::UniqueFd> open_linked_directory(const std::filesystem::path& 
   return held;
 }
 
-// The listening socket, after the checks of the header. A missing directory
-// is made 0700; an existing one is made 0700 only when `restrict_directory`
-// (the default ~/.ssh): a directory the user named, such as /tmp, keeps its
-// mode, and the socket's own mode and the peer check guard it. The default
-// ~/.ssh may be a link of the user's to a directory of the user's: the
-// socket is then made, looked at and removed inside the directory held,
-// reached through /proc, and never by resolving the link again.
-base::Result<ListeningSocket> bind_agent_socket(const std::filesystem::path& path, bool restrict_directory) {
+// Opens the agent's directory at `dir` (HOME's `.ssh`): see
+// `agent_directory`. Nothing is made, narrowed or bound before HOME's way
+// has passed, nor before the way to a link's target has.
+base::Result<base::UniqueFd> open_agent_directory(const std::filesystem::path& dir, bool make) {
+  auto home = base::open_dir_checking_way(dir.parent_path().native());
+  if (!home) return std::unexpected(std::move(home.error()));
+  const std::string name = dir.filename().native();
+  struct stat st {};
+  if (::fstatat(home->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || !make) return std::unexpected(base::last_os_error());
+    if (::mkdirat(home->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::fail(os_error("cannot create " + dir.native(), errno));
+    if (::fstatat(home->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return base::fail(os_error("cannot create " + dir.native(), errno));
+  }
+  if (S_ISLNK(st.st_mode)) return open_linked_directory(home->get(), name, dir);
+  if (!S_ISDIR(st.st_mode)) return base::fail(fmt::format("{} is not a directory", dir.native()));
+  // Looked at and narrowed through a descriptor of the very directory looked
+  // at: a link or another directory swapped in at its name meanwhile is
+  // left alone.
+  base::UniqueFd held(::openat(home->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  if (!held || ::fstat(held.get(), &now) != 0) return base::fail(os_error("cannot open " + dir.native(), errno));
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return base::fail(os_error("cannot open " + dir.native(), ESTALE));
+  if (now.st_uid == ::geteuid()) {
+    if ((now.st_mode & 0077) != 0 && ::fchmod(held.get(), 0700) != 0)
+      return base::fail(os_error("cannot restrict " + dir.native(), errno));
+    return held;
+  }
+  // Root's directory is taken as any directory on the way is: when nobody
+  // else can write it.
+  if (!base::owned_by_user_or_root(now)) return base::fail(base::foreign_file(dir.native()));
+  return base::open_dir_checking_way(dir.native());
+}
+
+std::mutex agent_directory_mutex;
+std::shared_ptr<const base::UniqueFd> agent_directory_held;
+
+base::Result<std::filesystem::path> agent_directory_path() {
+  auto home = home_directory();
+  if (!home) return std::unexpected(std::move(home.error()));
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(*home, ec);
+  if (ec) return base::fail(os_error("cannot resolve " + home->native(), ec.value()));
+  return absolute / ".ssh";
+}
+
+// The listening socket at `socket`, after the checks of the header. A
+// missing directory is made 0700; the agent's own directory is opened and
+// checked as `agent_directory` says, and the socket is made, looked at and
+// removed inside the directory held, reached through /proc; a directory the
+// user named elsewhere, such as /tmp, keeps its mode, and the socket's own
+// mode and the peer check guard it.
+base::Result<ListeningSocket> bind_agent_socket(const AgentFile& socket) {
+  const std::filesystem::path& path = socket.path;
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return base::fail(
         fmt::format("socket path is longer than {} bytes: {}", sizeof(sockaddr_un{}.sun_path) - 1, path.native()));
   }
-  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   ListeningSocket made;
-  made.name = path.native();
-  // The path that the socket is bound and connected at.
-  std::string reach = path.native();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0)
-      return base::fail(os_error("cannot create " + dir.native(), errno));
-  } else if (restrict_directory && S_ISLNK(st.st_mode)) {
-    auto held = open_linked_directory(dir);
-    if (!held) return std::unexpected(std::move(held.error()));
-    made.name = path.filename().native();
-    reach = base::proc_path_of(held->get()) + "/" + made.name;
-    made.dir = std::move(*held);
-    if (reach.size() >= sizeof(sockaddr_un{}.sun_path))
-      return base::fail(os_error("cannot listen on " + path.native(), ENAMETOOLONG));
-  } else if (!S_ISDIR(st.st_mode)) {
-    return base::fail(fmt::format("{} is not a directory", dir.native()));
-  } else if (restrict_directory && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) {
-    // Narrowed through a descriptor of the very directory looked at: a link
-    // or another directory swapped in at its name meanwhile is left alone.
-    const auto unrestricted = [&](int code) { return base::fail(os_error("cannot restrict " + dir.native(), code)); };
-    base::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat now {};
-    if (!held || ::fstat(held.get(), &now) != 0) return unrestricted(errno);
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return unrestricted(ESTALE);
-    if (::fchmod(held.get(), 0700) != 0) return unrestricted(errno);
+  made.name = socket.name;
+  if (socket.dir) {
+    made.dir = base::UniqueFd(::fcntl(socket.dir->get(), F_DUPFD_CLOEXEC, 0));
+    if (!made.dir) return base::fail(os_error("cannot listen on " + path.native(), errno));
+  } else {
+    const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0)
+        return base::fail(os_error("cannot create " + dir.native(), errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return base::fail(fmt::format("{} is not a directory", dir.native()));
+    }
   }
-  const int at = made.dir ? made.dir.get() : AT_FDCWD;
+  // The path that the socket is bound and connected at.
+  const std::string reach = socket.reach();
+  if (reach.size() >= sizeof(sockaddr_un{}.sun_path))
+    return base::fail(os_error("cannot listen on " + path.native(), ENAMETOOLONG));
+  const int at = socket.at();
+  struct stat st {};
   if (::fstatat(at, made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::fail(fmt::format("{} exists and is not a socket", path.native()));
     if (auto refused = foreign_socket_refusal(path, st)) return base::fail(std::move(*refused));
@@ -384,6 +447,38 @@ base::Result<std::filesystem::path> home_directory() {
   return base::fail("Could not determine home directory");
 }
 
+std::string AgentFile::reach() const {
+  if (dir && base::proc_names(dir->get())) return base::proc_path_of(dir->get()) + "/" + name;
+  return path.native();
+}
+
+base::Result<std::shared_ptr<const base::UniqueFd>> agent_directory(bool make) {
+  std::lock_guard lock(agent_directory_mutex);
+  if (agent_directory_held) return agent_directory_held;
+  auto dir = agent_directory_path();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto opened = open_agent_directory(*dir, make);
+  if (!opened) {
+    const auto* os = opened.error().find<base::OsError>();
+    if (!make && os != nullptr && os->code == ENOENT) return std::shared_ptr<const base::UniqueFd>();
+    return std::unexpected(std::move(opened.error()));
+  }
+  agent_directory_held = std::make_shared<const base::UniqueFd>(std::move(*opened));
+  return agent_directory_held;
+}
+
+base::Result<AgentFile> agent_file(const std::filesystem::path& path, bool make) {
+  AgentFile file{path, nullptr, path.native()};
+  auto dir = agent_directory_path();
+  if (!dir || path.parent_path() != *dir || path.filename().empty()) return file;
+  auto held = agent_directory(make);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return file;
+  file.dir = std::move(*held);
+  file.name = path.filename().native();
+  return file;
+}
+
 base::Result<std::filesystem::path> default_agent_socket_path() {
   auto home = home_directory();
   if (!home) return std::unexpected(std::move(home.error()));
@@ -476,8 +571,9 @@ boost::asio::awaitable<base::Result<void>> run_builtin_agent(AgentContext ctx, A
   // The socket is checked and listening before anything names it: a path
   // refused (another user's socket, an agent already there) is never
   // announced for clients to use.
-  auto default_path = default_agent_socket_path();
-  auto listening = bind_agent_socket(options.socket_path, default_path && *default_path == options.socket_path);
+  auto socket = agent_file(options.socket_path, true);
+  if (!socket) co_return base::fail(std::move(socket.error()).context("Failed to bind socket"));
+  auto listening = bind_agent_socket(*socket);
   if (!listening) co_return base::fail(std::move(listening.error()).context("Failed to bind socket"));
   base::write_stderr(fmt::format("SSH agent listening on: {}\n", options.socket_path.native()));
   print_agent_banner(options.socket_path, options.refresh_interval);

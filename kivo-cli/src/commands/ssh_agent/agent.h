@@ -11,6 +11,7 @@
 // frame longer than 256 KiB closes its connection.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "commands/ssh_agent/event_handler.h"
 #include "commands/ssh_agent/key_load.h"
 #include "commands/ssh_agent/key_storage.h"
@@ -46,6 +48,35 @@ bool agent_answers(const std::filesystem::path& path);
 // user". Nothing connects to such a socket, as its listener could hold the
 // connect or learn who asked.
 std::optional<base::Error> foreign_socket_refusal(const std::filesystem::path& path, const struct stat& st);
+
+// A file of the agent's (its socket, PID file or log): inside the agent's
+// directory `~/.ssh` when that is where `path` names it, reached through the
+// descriptor held for that directory and never by the path again; anywhere
+// else, by the path itself (`dir` empty, `name` the path).
+struct AgentFile {
+  std::filesystem::path path;
+  std::shared_ptr<const base::UniqueFd> dir;
+  std::string name;
+
+  // The directory `name` is relative to (AT_FDCWD for a path).
+  int at() const { return dir ? dir->get() : AT_FDCWD; }
+  // What a socket at it is bound or connected at: the held directory's
+  // name under /proc followed by `name`, or, without /proc (where the
+  // directory is not reached through a link), the path.
+  std::string reach() const;
+};
+
+// The agent's directory `~/.ssh`, opened once for the process and held:
+// HOME and every directory on its way must be the user's or root's and
+// writable by nobody else; `~/.ssh` itself is the user's directory
+// (narrowed to 0700, made so when missing and `make`) or a link of the
+// user's to a directory of the user's whose own way passes the same check,
+// followed once ("{path} is not a directory" for anything else). Gives no
+// directory when it is missing and not `make`.
+base::Result<std::shared_ptr<const base::UniqueFd>> agent_directory(bool make);
+// Where the agent's file at `path` is reached (see `AgentFile`), the
+// agent's directory opened (and made, when `make`) if that is where it is.
+base::Result<AgentFile> agent_file(const std::filesystem::path& path, bool make);
 
 // The `--socket-path` value made absolute, else the default path.
 base::Result<std::filesystem::path> agent_socket_path(const std::optional<std::string>& option);

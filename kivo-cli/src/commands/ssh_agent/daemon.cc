@@ -61,32 +61,45 @@ constexpr std::size_t kPidFileBytes = 64 * 1024;
 // replaced between the opening and the lock (by another start or a stop).
 constexpr int kPidFileOpens = 5;
 
-// Why what lies at `path` is not taken as the PID file (or the log): what
+// What is at `file`, not followed.
+int look(const AgentFile& file, struct stat& st) { return ::fstatat(file.at(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }
+
+// Why what lies at `file` is not taken as the PID file (or the log): what
 // belongs to another user, or leads there, is refused as every output of
 // theirs is; anything else names what it is.
-base::Error refusal(const std::filesystem::path& path) {
-  if (auto owner = fs::check_output_owner(AT_FDCWD, path.native()); !owner) return std::move(owner.error());
+base::Error refusal(const AgentFile& file) {
+  const std::string& path = file.path.native();
+  if (auto owner = fs::check_output_owner(file.at(), file.name); !owner) return fs::foreign_output(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return base::Error(fmt::format("{} is a symbolic link", base::utf8_lossy(path.native())));
+  if (look(file, st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::Error(fmt::format("{} is a symbolic link", base::utf8_lossy(path)));
   }
-  return base::Error(fmt::format("{} is not a regular file", base::utf8_lossy(path.native())));
+  return base::Error(fmt::format("{} is not a regular file", base::utf8_lossy(path)));
 }
 
-// Whether anything, even a dangling link, is at `path`.
-bool present(const std::filesystem::path& path) {
+// Whether anything, even a dangling link, is at `file`.
+bool present(const AgentFile& file) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return look(file, st) == 0;
+}
+
+// An error of the file system's about `file`, which names it as it was
+// reached (its name inside the held directory), naming its path instead.
+base::Error naming_path(base::Error error, const AgentFile& file) {
+  if (!file.dir) return error;
+  const std::string& message = error.message();
+  if (!message.starts_with(file.name)) return error;
+  return base::Error(file.path.native() + message.substr(file.name.size()));
 }
 
 using base::owned_by_user_or_root;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `path` still names the file that `st` describes.
-bool names(const std::filesystem::path& path, const struct stat& st) {
+// Whether `file` still names the file that `st` describes.
+bool names(const AgentFile& file, const struct stat& st) {
   struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && same_file(now, st);
+  return look(file, now) == 0 && same_file(now, st);
 }
 
 // At most `limit` bytes of `fd` from `offset` on, or the read's failure.
@@ -112,10 +125,10 @@ enum class ReadRule { PidFile, Log };
 // What is refused at `path` under `rule`, `st` being what it names. A log
 // of another user (or a link of theirs to it) is refused as another user's;
 // anything else that is not a regular file names what it is.
-base::Error read_refusal(const std::filesystem::path& path, ReadRule rule, const struct stat& st) {
-  if (rule == ReadRule::PidFile) return refusal(path);
-  if (!owned_by_user_or_root(st)) return fs::foreign_output(path.native());
-  return base::Error(fmt::format("{} is not a regular file", base::utf8_lossy(path.native())));
+base::Error read_refusal(const AgentFile& file, ReadRule rule, const struct stat& st) {
+  if (rule == ReadRule::PidFile) return refusal(file);
+  if (!owned_by_user_or_root(st)) return fs::foreign_output(file.path.native());
+  return base::Error(fmt::format("{} is not a regular file", base::utf8_lossy(file.path.native())));
 }
 
 // Opens the regular file at `path` for reading under `rule`, without
@@ -129,20 +142,21 @@ base::Error read_refusal(const std::filesystem::path& path, ReadRule rule, const
 // are followed, is opened through the held descriptor under /proc, as a
 // link swapped in between the two opens could lead anywhere; without /proc
 // it cannot be read.
-base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path, ReadRule rule) {
+base::Result<base::UniqueFd> open_for_reading(const AgentFile& file, ReadRule rule) {
+  const std::filesystem::path& path = file.path;
   const bool follow = rule == ReadRule::Log;
   if (follow) {
     struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !owned_by_user_or_root(link)) {
+    if (look(file, link) == 0 && S_ISLNK(link.st_mode) && !owned_by_user_or_root(link)) {
       return base::fail(fs::foreign_output(path.native()));
     }
   }
-  base::UniqueFd held(::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  base::UniqueFd held(::openat(file.at(), file.name.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!held) return std::unexpected(base::last_os_error());
   struct stat st {};
   if (::fstat(held.get(), &st) != 0) return std::unexpected(base::last_os_error());
   const bool owner = rule == ReadRule::Log ? owned_by_user_or_root(st) : st.st_uid == ::geteuid();
-  if (!S_ISREG(st.st_mode) || !owner) return base::fail(read_refusal(path, rule, st));
+  if (!S_ISREG(st.st_mode) || !owner) return base::fail(read_refusal(file, rule, st));
   constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   base::UniqueFd fd;
   if (follow) {
@@ -150,7 +164,7 @@ base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path,
     if (!reopened) return std::unexpected(std::move(reopened.error()));
     fd = std::move(*reopened);
   } else {
-    fd = base::UniqueFd(::open(path.c_str(), kReadFlags | O_NOFOLLOW));
+    fd = base::UniqueFd(::openat(file.at(), file.name.c_str(), kReadFlags | O_NOFOLLOW));
   }
   if (!fd) return std::unexpected(base::last_os_error());
   struct stat opened {};
@@ -164,15 +178,16 @@ base::Result<base::UniqueFd> open_for_reading(const std::filesystem::path& path,
 // user's (the daemon's own), as another user's listener could hold the
 // connect or learn who asked. A listener with no room for one more
 // connection does not count as an answer yet.
-bool answered_by(const std::filesystem::path& path, pid_t pid) {
+bool answered_by(const AgentFile& socket, pid_t pid) {
   sockaddr_un addr{};
-  if (path.native().size() >= sizeof addr.sun_path) return false;
+  const std::string path = socket.reach();
+  if (path.size() >= sizeof addr.sun_path) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (look(socket, st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   ucred cred{};
   socklen_t size = sizeof cred;
@@ -202,7 +217,9 @@ struct PidFileContent {
 // `ssh-agent start` of the user's that answers on the record's socket as
 // itself.
 bool serving(const DaemonInfo& info) {
-  return daemon_alive(info.pid) && answered_by(info.socket_path, static_cast<pid_t>(info.pid));
+  if (!daemon_alive(info.pid)) return false;
+  auto socket = agent_file(info.socket_path, false);
+  return socket && answered_by(*socket, static_cast<pid_t>(info.pid));
 }
 
 // The PID file is read only when it is a regular file of the user's, never
@@ -215,9 +232,9 @@ bool serving(const DaemonInfo& info) {
 // on its socket as itself is the daemon running, whoever holds the lock. An
 // empty file whose lock is free is looked at again, as the start writes its
 // record before it lets go of the lock.
-base::Result<PidFileContent> read_pid_file(const std::filesystem::path& path) {
-  const std::string context = fmt::format("Failed to read {}", path.native());
-  auto fd = open_for_reading(path, ReadRule::PidFile);
+base::Result<PidFileContent> read_pid_file(const AgentFile& file) {
+  const std::string context = fmt::format("Failed to read {}", file.path.native());
+  auto fd = open_for_reading(file, ReadRule::PidFile);
   if (!fd) return base::fail(std::move(fd.error()).context(context));
   PidFileContent content;
   auto text = read_at(fd->get(), 0, kPidFileBytes);
@@ -243,7 +260,9 @@ base::Result<PidFileContent> read_pid_file(const std::filesystem::path& path) {
 // The last `n` lines of the log at `path`, read from at most its last
 // 64 KiB, or why it cannot be shown.
 base::Result<std::vector<std::string>> log_tail(const std::string& path, std::size_t n) {
-  auto fd = open_for_reading(path, ReadRule::Log);
+  auto file = agent_file(path, false);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto fd = open_for_reading(*file, ReadRule::Log);
   if (!fd) {
     if (fd.error().find<base::OsError>() == nullptr) return std::unexpected(std::move(fd.error()));
     return base::fail(fmt::format("cannot read {}: {}", base::utf8_lossy(path), fd.error().message()));
@@ -285,19 +304,18 @@ std::string last_log_line(const std::string& path) {
 // is followed as the path names it, but the log must end at a regular file
 // of the user's: another user's (or a link of theirs) is refused, and so is
 // anything that is not a regular file, at once, without waiting on a FIFO.
-base::Result<base::UniqueFd> open_log_file(const std::filesystem::path& path) {
-  const std::string context = fmt::format("Failed to open log file: {}", path.native());
+base::Result<base::UniqueFd> open_log_file(const AgentFile& file) {
+  const std::string context = fmt::format("Failed to open log file: {}", file.path.native());
   struct stat st {};
-  auto opened =
-      fs::open_output(AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st);
+  auto opened = fs::open_output(file.at(), file.name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st);
   if (!opened) {
     const auto* os = opened.error().find<base::OsError>();
-    if (os != nullptr && (os->code == ENXIO || os->code == EISDIR)) return base::fail(refusal(path).context(context));
+    if (os != nullptr && (os->code == ENXIO || os->code == EISDIR)) return base::fail(refusal(file).context(context));
     if (os != nullptr) return base::fail(base::Error(std::strerror(os->code)).context(context));
-    return base::fail(std::move(opened.error()).context(context));
+    return base::fail(naming_path(std::move(opened.error()), file).context(context));
   }
   base::UniqueFd fd(*opened);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(context));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(file).context(context));
   (void)::fchmod(fd.get(), 0600);
   return fd;
 }
@@ -321,25 +339,25 @@ class PidFile {
   PidFile& operator=(const PidFile&) = delete;
   ~PidFile() { discard(); }
 
-  static base::Result<PidFile> take(const std::filesystem::path& path) {
+  static base::Result<PidFile> take(const AgentFile& file) {
     constexpr const char* kContext = "Failed to write PID file";
     const auto being_started = [&] {
-      return base::fail(fmt::format("Daemon is already being started (PID file: {})", path.native()));
+      return base::fail(fmt::format("Daemon is already being started (PID file: {})", file.path.native()));
     };
     for (int attempt = 0; attempt < kPidFileOpens; ++attempt) {
-      const bool existed = present(path);
+      const bool existed = present(file);
       struct stat st {};
       auto opened =
-          fs::open_output(AT_FDCWD, path.native(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
+          fs::open_output(file.at(), file.name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
       if (!opened) {
         const auto* os = opened.error().find<base::OsError>();
         if (os != nullptr && (os->code == ELOOP || os->code == ENXIO || os->code == EISDIR)) {
-          return base::fail(refusal(path).context(kContext));
+          return base::fail(refusal(file).context(kContext));
         }
-        return base::fail(std::move(opened.error()).context(kContext));
+        return base::fail(naming_path(std::move(opened.error()), file).context(kContext));
       }
       base::UniqueFd fd(*opened);
-      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(path).context(kContext));
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(file).context(kContext));
       // An existing file keeps its mode when opened: one that others could
       // read, and so open and lock, is narrowed before its lock is taken.
       if (::fchmod(fd.get(), 0600) != 0) return base::fail(base::last_os_error().context(kContext));
@@ -351,7 +369,7 @@ class PidFile {
       if (locked != 0) return base::fail(base::last_os_error().context(kContext));
       // Between the opening and the lock, another start that failed or a
       // stop may have removed the name: the file locked is then no PID file.
-      if (names(path, st)) return PidFile(path, std::move(fd), st, !existed);
+      if (names(file, st)) return PidFile(file, std::move(fd), st, !existed);
     }
     return being_started();
   }
@@ -383,8 +401,8 @@ class PidFile {
   void keep() { fd_.reset(); }
 
  private:
-  PidFile(std::filesystem::path path, base::UniqueFd fd, const struct stat& st, bool created)
-      : path_(std::move(path)), fd_(std::move(fd)), st_(st), created_(created) {}
+  PidFile(AgentFile file, base::UniqueFd fd, const struct stat& st, bool created)
+      : file_(std::move(file)), fd_(std::move(fd)), st_(st), created_(created) {}
 
   // A start that failed leaves no PID file that it made or wrote: the name
   // is removed, under the lock, while it still holds the file taken (and,
@@ -396,11 +414,11 @@ class PidFile {
       auto text = read_at(fd_.get(), 0, kPidFileBytes);
       ours = text && *text == *written_;
     }
-    if (ours && names(path_, st_)) (void)::unlink(path_.c_str());
+    if (ours && names(file_, st_)) (void)::unlinkat(file_.at(), file_.name.c_str(), 0);
     fd_.reset();
   }
 
-  std::filesystem::path path_;
+  AgentFile file_;
   base::UniqueFd fd_;
   struct stat st_;
   bool created_;
@@ -411,12 +429,14 @@ class PidFile {
 // Removes the PID file of a daemon that has been stopped, when it still
 // holds the record read and no start holds its lock (a start may already
 // be writing its own record there).
-void remove_stopped_pid_file(const std::filesystem::path& path, const std::string& record) {
-  auto fd = open_for_reading(path, ReadRule::PidFile);
+void remove_stopped_pid_file(const AgentFile& file, const std::string& record) {
+  auto fd = open_for_reading(file, ReadRule::PidFile);
   if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;
   struct stat st {};
   auto text = read_at(fd->get(), 0, kPidFileBytes);
-  if (::fstat(fd->get(), &st) == 0 && names(path, st) && text && *text == record) (void)::unlink(path.c_str());
+  if (::fstat(fd->get(), &st) == 0 && names(file, st) && text && *text == record) {
+    (void)::unlinkat(file.at(), file.name.c_str(), 0);
+  }
 }
 
 // The word that tells a forked daemon to go on.
@@ -541,9 +561,11 @@ std::vector<std::string> daemon_arguments(const std::filesystem::path& exe, cons
   return args;
 }
 
-// Makes the PID file's directory (0700) when it is missing.
-base::Result<void> make_pid_file_dir(const std::filesystem::path& pid_path) {
-  const std::filesystem::path pid_dir = pid_path.parent_path();
+// Makes the PID file's directory (0700) when it is missing; the agent's own
+// directory was made, when missing, as it was opened.
+base::Result<void> make_pid_file_dir(const AgentFile& pid_file) {
+  if (pid_file.dir) return {};
+  const std::filesystem::path pid_dir = pid_file.path.parent_path();
   if (pid_dir.empty() || std::filesystem::exists(pid_dir)) return {};
   if (::mkdir(pid_dir.c_str(), 0700) != 0) {
     return base::fail(base::Error(std::strerror(errno)).context("Failed to create PID file directory"));
@@ -555,16 +577,16 @@ base::Result<void> make_pid_file_dir(const std::filesystem::path& pid_path) {
 // there already: another user's socket, before anything connects to it, and
 // a socket where an agent answers, which would answer the wait for the
 // daemon in place of the one started, which could only fail.
-base::Result<void> check_socket_path(const std::filesystem::path& socket_path) {
+base::Result<void> check_socket_path(const AgentFile& socket) {
   constexpr const char* kContext = "Daemon failed to start";
   // Nothing is connected to but a socket: what else is there (a link
   // included, which a connect would follow) the daemon refuses itself.
   struct stat st {};
-  if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  if (auto refused = foreign_socket_refusal(socket_path, st)) return base::fail(std::move(*refused).context(kContext));
-  if (agent_answers(socket_path)) {
+  if (look(socket, st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  if (auto refused = foreign_socket_refusal(socket.path, st)) return base::fail(std::move(*refused).context(kContext));
+  if (agent_answers(socket.reach())) {
     return base::fail(
-        base::Error(fmt::format("an agent is already listening on {}", socket_path.native())).context(kContext));
+        base::Error(fmt::format("an agent is already listening on {}", socket.path.native())).context(kContext));
   }
   return {};
 }
@@ -575,7 +597,7 @@ base::Result<void> check_socket_path(const std::filesystem::path& socket_path) {
 // agent that came to answer there meanwhile, says nothing of it. The child
 // is ours, so waitpid tells whether it ended; its command line would not do
 // here, as it names the daemon command until the child has called execv.
-base::Result<void> wait_for_answer(pid_t child, const std::filesystem::path& socket_path,
+base::Result<void> wait_for_answer(pid_t child, const AgentFile& socket,
                                    const std::optional<std::filesystem::path>& log_file) {
   int status = 0;
   bool ended = false;
@@ -583,7 +605,7 @@ base::Result<void> wait_for_answer(pid_t child, const std::filesystem::path& soc
     if (!ended && ::waitpid(child, &status, WNOHANG) == child) ended = true;
     return !ended;
   };
-  for (int i = 0; i < kStartWaits && child_running() && !answered_by(socket_path, child); ++i) {
+  for (int i = 0; i < kStartWaits && child_running() && !answered_by(socket, child); ++i) {
     std::this_thread::sleep_for(kStopWait);
   }
   if (child_running()) return {};
@@ -628,20 +650,33 @@ bool daemon_alive(std::uint32_t pid) {
 base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& options) {
   auto pid_path = daemon_pid_file(options.pid_file);
   if (!pid_path) return std::unexpected(std::move(pid_path.error()));
-  if (auto made = make_pid_file_dir(*pid_path); !made) return made;
+  auto socket_path = agent_socket_path(options.socket_path);
+  if (!socket_path) return std::unexpected(std::move(socket_path.error()));
+  // The agent's directory, when the PID file, the socket or the log is in
+  // it, is checked (and made) before anything is made in it or anywhere,
+  // and held: each of them is reached through it.
+  auto pid_place = agent_file(*pid_path, true);
+  if (!pid_place) return base::fail(std::move(pid_place.error()).context("Daemon failed to start"));
+  auto socket = agent_file(*socket_path, true);
+  if (!socket) return base::fail(std::move(socket.error()).context("Daemon failed to start"));
+  std::optional<AgentFile> log_place;
+  if (options.log_file) {
+    auto place = agent_file(*options.log_file, true);
+    if (!place) return base::fail(std::move(place.error()).context("Daemon failed to start"));
+    log_place = std::move(*place);
+  }
+  if (auto made = make_pid_file_dir(*pid_place); !made) return made;
   // The PID file's place is taken, and locked, before anything else: a
   // target that could not hold the record would leave an agent that no
   // command sees or stops, and two starts at once would each take the other
   // one's record for their own. From here on every failure discards it.
-  auto pid_file = PidFile::take(*pid_path);
+  auto pid_file = PidFile::take(*pid_place);
   if (!pid_file) return std::unexpected(std::move(pid_file.error()));
   if (auto info = pid_file->record(); info && daemon_alive(info->pid)) {
     return base::fail(
         fmt::format("Daemon is already running (PID: {}).\nRun 'ssh-agent daemon stop' to stop it first.", info->pid));
   }
-  auto socket_path = agent_socket_path(options.socket_path);
-  if (!socket_path) return std::unexpected(std::move(socket_path.error()));
-  if (auto usable = check_socket_path(*socket_path); !usable) return usable;
+  if (auto usable = check_socket_path(*socket); !usable) return usable;
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("Failed to determine current executable path");
@@ -651,7 +686,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
   argv.push_back(nullptr);
   base::UniqueFd log_fd;
   if (options.log_file) {
-    auto opened = open_log_file(*options.log_file);
+    auto opened = open_log_file(*log_place);
     if (!opened) return std::unexpected(std::move(opened.error()));
     log_fd = std::move(*opened);
   }
@@ -669,7 +704,7 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
     return base::fail(std::move(written.error()).context("Failed to write PID file"));
   }
   daemon->go_on();
-  if (auto answered = wait_for_answer(daemon->pid(), *socket_path, options.log_file); !answered) return answered;
+  if (auto answered = wait_for_answer(daemon->pid(), *socket, options.log_file); !answered) return answered;
   pid_file->keep();
 
   std::string text = fmt::format("Daemon started (PID: {})\n", daemon->pid());
@@ -680,16 +715,20 @@ base::Result<void> start_agent_daemon(const SshAgentDaemonCommand::Start& option
 }
 
 base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>& pid_file_option) {
-  auto pid_file = daemon_pid_file(pid_file_option);
-  if (!pid_file) return std::unexpected(std::move(pid_file.error()));
+  auto pid_path = daemon_pid_file(pid_file_option);
+  if (!pid_path) return std::unexpected(std::move(pid_path.error()));
+  // The PID file in the agent's directory is read in the directory the
+  // start checked and held, never by the path.
+  auto pid_file = agent_file(*pid_path, false);
+  if (!pid_file) return base::fail(std::move(pid_file.error()).context("Failed to read PID file"));
   if (!present(*pid_file)) {
-    return base::fail(fmt::format("Daemon is not running (no PID file at {})", pid_file->native()));
+    return base::fail(fmt::format("Daemon is not running (no PID file at {})", pid_path->native()));
   }
   auto content = read_pid_file(*pid_file);
   if (!content) return base::fail(std::move(content.error()).context("Failed to read PID file"));
-  if (content->starting) return base::fail(fmt::format("Daemon is starting (PID file: {})", pid_file->native()));
+  if (content->starting) return base::fail(fmt::format("Daemon is starting (PID file: {})", pid_path->native()));
   if (!content->info) {
-    return base::fail(fmt::format("Daemon is not running (empty PID file at {})", pid_file->native()));
+    return base::fail(fmt::format("Daemon is not running (empty PID file at {})", pid_path->native()));
   }
   const DaemonInfo& info = *content->info;
   if (!daemon_alive(info.pid)) return base::fail(fmt::format("Daemon is not running (stale PID: {})", info.pid));
@@ -706,27 +745,36 @@ base::Result<void> stop_agent_daemon(const std::optional<std::filesystem::path>&
 }
 
 base::Result<void> show_agent_daemon_status(const std::optional<std::filesystem::path>& pid_file_option) {
-  auto pid_file = daemon_pid_file(pid_file_option);
-  if (!pid_file) return std::unexpected(std::move(pid_file.error()));
+  auto pid_path = daemon_pid_file(pid_file_option);
+  if (!pid_path) return std::unexpected(std::move(pid_path.error()));
+  auto pid_file = agent_file(*pid_path, false);
+  if (!pid_file) return base::fail(std::move(pid_file.error()).context("Failed to read PID file"));
   if (!present(*pid_file)) {
     return base::write_stdout(
-        fmt::format("Daemon status: stopped\n  PID file: {} (not present)\n", pid_file->native()));
+        fmt::format("Daemon status: stopped\n  PID file: {} (not present)\n", pid_path->native()));
   }
   auto content = read_pid_file(*pid_file);
   if (!content) return base::fail(std::move(content.error()).context("Failed to read PID file"));
   if (content->starting || !content->info) {
     return base::write_stdout(fmt::format("Daemon status: {}\n  PID file: {}\n",
                                           content->starting ? "starting" : "stopped (empty PID file)",
-                                          pid_file->native()));
+                                          pid_path->native()));
   }
   const DaemonInfo& info = *content->info;
   const bool running = daemon_alive(info.pid);
   std::string status = "running";
-  if (!running) status = std::filesystem::exists(info.socket_path) ? "stopped (stale socket)" : "stopped";
+  if (!running) {
+    auto socket = agent_file(info.socket_path, false);
+    struct stat st {};
+    // What the socket's name leads to, as a path would be followed.
+    const bool stale = socket && (socket->dir ? ::fstatat(socket->at(), socket->name.c_str(), &st, 0) == 0
+                                              : std::filesystem::exists(info.socket_path));
+    status = stale ? "stopped (stale socket)" : "stopped";
+  }
   std::string text = fmt::format("Daemon status: {}\n", status);
   text += fmt::format("  PID: {}\n", info.pid);
   text += fmt::format("  Socket: {}\n", info.socket_path);
-  text += fmt::format("  PID file: {}\n", pid_file->native());
+  text += fmt::format("  PID file: {}\n", pid_path->native());
   text += fmt::format("  Log file: {}\n", info.log_file.value_or("none"));
   if (info.log_file) {
     // The log's lines may hold anything (another user's, where the log was
