@@ -34,7 +34,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> CliClientFeat
 boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() { return remove_base_dir(); }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
-    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections) {
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections,
+    bool may_create) {
   // The key is read (never made) only once the database is known to be
   // there, and made only under the lock that makes the database: a key made
   // now is the one the database is made with, whatever other commands of the
@@ -67,6 +68,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli
         if (!*taken) co_return std::shared_ptr<void>();
         co_return std::make_shared<SessionLockGuard>(std::move(**taken));
       },
+      .may_create = may_create,
   };
   auto opening = db::open_database(session_dir, std::move(keying), db_connections);
   auto pool = co_await std::move(opening);
