@@ -56,9 +56,8 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
   // a logout stopped short left goes, and without a session file it ends
   // with its notice.
   if (route.finds_session_first) {
-    auto removing = remove_without_session([](std::string dir) {
-      return select_local_key_provider(std::move(dir), ForceLogoutFn{});
-    });
+    auto removing = remove_without_session(
+        [](std::string dir) { return select_local_key_provider(std::move(dir), ForceLogoutFn{}); });
     auto found = co_await std::move(removing);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (*found == StoredSessionFound::Absent) {
@@ -78,8 +77,7 @@ boost::asio::awaitable<base::Result<void>> run_cli() {
   // it ends the session with the API client alone.
   std::shared_ptr<LocalKeyProvider> key_provider = *provider;
   auto building = new_cli_client_features(*session_dir, std::move(*provider),
-                                          route.long_running ? 1 : db::default_pool_size(),
-                                          !route.finds_session_first);
+                                          route.long_running ? 1 : db::default_pool_size(), !route.finds_session_first);
   auto features = co_await std::move(building);
   if (!features && route.finds_session_first && db::is_database_missing(features.error())) {
     auto logging_out = logout_without_database(*session_dir, std::move(key_provider), route.without_session_notice);

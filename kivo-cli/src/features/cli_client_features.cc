@@ -34,8 +34,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> CliClientFeat
 boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() { return remove_base_dir(); }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
-    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections,
-    bool may_create) {
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections, bool may_create) {
   // The key is read (never made) only once the database is known to be
   // there, and made only under the lock that makes the database: a key made
   // now is the one the database is made with, whatever other commands of the
