@@ -115,11 +115,15 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
 // false mismatch between the frames' allocation and release functions.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
-    DispatchClient& client, SessionTask task, std::string_view without_session_notice,
+    DispatchClient& client, SessionTask task, std::string_view without_session_notice, bool removes_left,
     const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) {
+    if (removes_left) {
+      auto ending = end_logout_without_session(features->components().local_key_provider, without_session_notice);
+      co_return co_await std::move(ending);
+    }
     if (!without_session_notice.empty()) {
       base::write_stderr(without_session_notice);
       co_return base::Result<void>{};
@@ -163,7 +167,9 @@ Route route_command(CliCommand command) {
               route.before_local_state = true;
               return route;
             }
-            return session_route<run_logout_command>(name, logout, kNotLoggedInNotice);
+            Route route = session_route<run_logout_command>(name, logout, kNotLoggedInNotice);
+            route.finds_session_first = true;
+            return route;
           },
           [&](CliCommand::Info info) { return session_route<run_info_command>(name, std::move(info)); },
           [&](CliCommand::Inject inject) {
@@ -231,7 +237,7 @@ boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<Disp
     co_return co_await client->run_client_command(std::move(*with_client), std::move(session_dir));
   }
   co_return co_await run_under_session(*client, std::move(std::get<SessionTask>(route.task)),
-                                       route.without_session_notice, features);
+                                       route.without_session_notice, route.finds_session_first, features);
 }
 
 }  // namespace kivo::cli

@@ -4,7 +4,8 @@
 // runs with: alone before anything touches local state (`completions`,
 // `logout --force`), alone after the start-up (`password`, `totp`,
 // `support`), with the API client but no session (`login`, `update`), or
-// under a session (every other command).
+// under a session (every other command). A plain `logout` looks for its
+// session before the start-up, which makes nothing for it.
 //
 // A session command first needs an authenticated stored session whose
 // tokens carry the `kivo` scope; a session that fails either test is removed
@@ -46,6 +47,11 @@ struct Route {
   // For a session command: what it prints, succeeding, when no session is
   // stored; empty, it fails with `kNeedsSessionMessage`.
   std::string_view without_session_notice;
+  // For a session command: before the start-up, the session directory is
+  // looked for as it is and the session file in it, and its database is
+  // never made; without a session stored, what is left of one there is
+  // removed and the command ends with `without_session_notice` (`logout`).
+  bool finds_session_first = false;
   // The command runs for long (`run` while its child runs, the SSH agent):
   // one database connection serves the whole process.
   bool long_running = false;

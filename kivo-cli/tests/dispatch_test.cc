@@ -121,7 +121,14 @@ struct GateCase {
 TEST_F(DispatchTest, SessionGate) {
   const std::string no_client = std::string(kNeedsSessionMessage);
   const GateCase cases[] = {
-      {"NoSessionLogoutSucceeds", std::nullopt, logout(), "", std::string(kNotLoggedInNotice), {"lookup"}, false},
+      // What is left of a session goes with the notice.
+      {"NoSessionLogoutRemovesWhatIsLeft",
+       std::nullopt,
+       logout(),
+       "",
+       std::string(kNotLoggedInNotice),
+       {"lookup"},
+       true},
       {"NoSessionOtherCommand", std::nullopt, vault_list(), no_client, "", {"lookup"}, false},
       {"NotAuthenticated", session(false, true, "u1"), vault_list(), no_client, "", {"lookup"}, true},
       {"NotAuthenticatedLogout", session(false, true, "u1"), logout(), no_client, "", {"lookup"}, true},

@@ -92,8 +92,11 @@ asio::awaitable<void> join_all(Executor executor, std::vector<asio::awaitable<vo
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type type) {
-            // The state is held here, not through the handler, which the
-            // caller's resumption may clear once the stopped tasks have ended.
+            // Emitted on the caller's strand, where the caller's resumption
+            // (which clears this handler) runs too, so the two never overlap:
+            // a caller off a strand is stopped above, in the debug and test
+            // builds. The state is held by a copy of its own all the same, so
+            // the stop never rests on the handler's capture.
             const std::shared_ptr<detail::JoinState> held = state;
             if (type != asio::cancellation_type::none) held->stop(type);
           });

@@ -79,10 +79,11 @@ class CliClientFeatures final : public ClientFeatures {
 // Obtains the key, opens the database with its migrations (a pool of at
 // most `db_connections`) and builds the storages. Errors: "Failed to get
 // encryption key for database" or "Failed to initialize database" around the
-// cause.
+// cause. With `may_create` false a missing database is not made, nor its
+// key: the opening fails with an error that `db::is_database_missing` takes.
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
     std::string session_dir, std::shared_ptr<LocalKeyProvider> provider,
-    std::size_t db_connections = db::default_pool_size());
+    std::size_t db_connections = db::default_pool_size(), bool may_create = true);
 
 // A copy sharing every component, or "Failed to downcast ClientFeatures to
 // CliClientFeatures" for another implementation.

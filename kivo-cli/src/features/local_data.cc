@@ -1,6 +1,8 @@
 #include "features/local_data.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,7 +21,9 @@
 #include "features/key_providers.h"
 #include "features/keyring.h"
 #include "features/session_dir.h"
+#include "kivo/auth/client_builder.h"
 #include "storage/database_lock.h"
+#include "storage/login_lock.h"
 #include "storage/session_files.h"
 
 namespace kivo::cli {
@@ -151,6 +155,15 @@ boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& f
 
 }  // namespace
 
+KeyRemoval key_removal_of(std::shared_ptr<LocalKeyProvider> provider) {
+  return [provider = std::move(provider)]() -> boost::asio::awaitable<void> {
+    auto removal = provider->remove_key();
+    if (auto removed = co_await std::move(removal); !removed) {
+      LOG_WARN(kFeaturesLog, "Error removing local key: {}", base::format_with_causes(removed.error()));
+    }
+  };
+}
+
 boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key) {
   auto found = find_session_dir();
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -158,7 +171,47 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key
   co_return co_await std::move(removal);
 }
 
-boost::asio::awaitable<base::Result<void>> force_logout(KeyringProviderFactory make_keyring) {
+boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(KeyProviderFactory make_provider) {
+  auto found = find_session_dir();
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found->present) co_return StoredSessionFound::Absent;
+  const std::string dir = found->path.absolute;
+  // Looked for while no token login of the directory is under way, and the
+  // removal done before one can begin: a token login keeps its lock from its
+  // look for a session until the session and its key are stored.
+  auto locking = lock_logins(dir, LockKind::Shared);
+  SessionLockGuard logins = co_await std::move(locking);
+  auto looking = base::run_blocking([dir]() -> base::Result<bool> {
+    base::UniqueFd held = base::held_owned_dir(dir);
+    if (!held) return std::unexpected(base::os_error(ENOENT));
+    struct stat st;
+    const std::string name(auth::kSessionFileName);
+    if (::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    // What cannot be looked at is left for the session gate to report.
+    return errno != ENOENT;
+  });
+  auto stored = co_await std::move(looking);
+  if (!stored) co_return std::unexpected(std::move(stored.error()).context("Error getting base dir"));
+  if (*stored) co_return StoredSessionFound::Present;
+  KeyRemoval remove_key = [&make_provider, dir]() -> boost::asio::awaitable<void> {
+    auto provider = make_provider(dir);
+    if (!provider) {
+      LOG_WARN(kFeaturesLog, "Error removing local key: {}", base::format_with_causes(provider.error()));
+      co_return;
+    }
+    // Held here: the coroutine reads the provider from the function's own
+    // capture while it runs.
+    const KeyRemoval removal = key_removal_of(std::move(*provider));
+    auto removing = removal();
+    co_await std::move(removing);
+  };
+  auto removal = remove_found(*found, remove_key);
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return StoredSessionFound::Absent;
+}
+
+boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_keyring) {
   KIVO_CO_TRY_VOID(base::write_stdout("Executing force logout\n"));
   if (!make_keyring) {
     make_keyring = [](std::string session_dir) -> base::Result<std::shared_ptr<LocalKeyProvider>> {

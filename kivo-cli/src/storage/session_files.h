@@ -1,6 +1,8 @@
-// The names the program makes in the session directory, in one list: the
-// code that makes each file takes its name from here, and the removal of
-// the session takes the list.
+// The names the program makes in the session directory: those of the
+// program's own files (its key file, its locks, the update check's files),
+// defined here for the code that makes each of them, and the one list of
+// every name, with those the libraries below define (the session file, the
+// database, the account's key files), that the removal of the session takes.
 #pragma once
 
 #include <span>
@@ -22,17 +24,37 @@ std::string new_local_key_temp_name();
 // Whether `name` is one that `new_local_key_temp_name` gives (in any
 // process).
 bool is_local_key_temp_name(std::string_view name);
-// The lock that the token logins of the directory take turns under.
-inline constexpr const char* kLoginLockFileName = "login.lock";
-// The lock that serializes the credential's first creation between
-// processes.
-inline constexpr const char* kKeyringLockFileName = "keyring.lock";
 // The update check's record of its last run, and the chosen release track.
 inline constexpr const char* kLastUpdateCheckFile = ".last_update_check";
 inline constexpr const char* kUpdateTrackFileName = "update_track";
+
+// The locks of the session directory, each an flock(2) on a file of its own
+// in it, waited on without a limit. Every process takes them in this order:
+//
+//   login.lock        the token logins' turns (exclusive); the session gate
+//                     reads the stored session under it (shared)
+//   session.lock      the session file's reads (shared) and writes
+//                     (exclusive); named after the session file
+//                     (`lock_file_path`, storage/session_storage.h)
+//   kivo-cli.db.lock  the database made with its key, and the session removed
+//                     with them (exclusive)
+//   keyring.lock      the credential's first creation (exclusive)
+//
+// Each is acquired after the ones above it: a process holding one may take
+// one below it (`session.lock` under `login.lock` in the gate and in a token
+// login; `kivo-cli.db.lock` under `login.lock` when a logout finds no session
+// and removes what is left; `keyring.lock`, while the key is fetched, under
+// `session.lock` or `kivo-cli.db.lock`), and none is ever taken while one
+// below it is held, so no two processes wait on each other.
+//
+// The lock that the token logins of the directory take turns under.
+inline constexpr const char* kLoginLockFileName = "login.lock";
 // The lock under which one command at a time creates the database with its
 // key, and removes them.
 inline constexpr const char* kDatabaseLockFileName = "kivo-cli.db.lock";
+// The lock that serializes the credential's first creation between
+// processes.
+inline constexpr const char* kKeyringLockFileName = "keyring.lock";
 
 // Every name the program makes in the session directory, with those of the
 // libraries below (the session file and its lock, the key files the account

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "base/error_text.h"
-#include "base/log.h"
 #include "base/output.h"
 #include "base/process.h"
 #include "base/shown.h"
@@ -16,8 +14,6 @@
 namespace kivo::cli {
 
 namespace {
-
-constexpr const char* kLog = "kivo_cli::commands::logout";
 
 // Logout as a session command: the session's core client, store, features
 // and API client.
@@ -40,6 +36,25 @@ class SessionLogoutClient final : public LogoutClient {
   const SessionCommandContext& context_;
 };
 
+// Logout with the API client and the session store alone: no database.
+class StoreLogoutClient final : public LogoutClient {
+ public:
+  StoreLogoutClient(const SessionApiClient& client, std::shared_ptr<LocalKeyProvider> provider)
+      : client_(client), provider_(std::move(provider)) {}
+  boost::asio::awaitable<void> emit_logout_event() override { co_return; }
+  boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
+    co_return co_await kivo::logout_remote_session(client_.client());
+  }
+  boost::asio::awaitable<void> persist_session_store() override { co_await save_session_at_exit(client_.store()); }
+  boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() override {
+    co_return provider_;
+  }
+
+ private:
+  const SessionApiClient& client_;
+  std::shared_ptr<LocalKeyProvider> provider_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
@@ -57,17 +72,34 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   // The key goes with the key files, once everything before them went: a
   // logout cut short, or one that cannot remove the database, never leaves
   // a database whose key is gone.
-  std::shared_ptr<LocalKeyProvider> key_provider = std::move(*provider);
-  KeyRemoval remove_key = [key_provider]() -> boost::asio::awaitable<void> {
-    auto removal = key_provider->remove_key();
-    if (auto key_removed = co_await std::move(removal); !key_removed) {
-      LOG_WARN(kLog, "Error removing local key: {}", base::format_with_causes(key_removed.error()));
-    }
-  };
-  auto removal = remove_base_dir(remove_key);
+  auto removal = remove_base_dir(key_removal_of(std::move(*provider)));
   auto removed = co_await std::move(removal);
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully logged out\n");
+}
+
+boost::asio::awaitable<base::Result<void>> end_logout_without_session(std::shared_ptr<LocalKeyProvider> provider,
+                                                                      std::string_view notice) {
+  auto removal = remove_base_dir(key_removal_of(std::move(provider)));
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return removed;
+  base::write_stderr(notice);
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> run_logout_without_database(DispatchClient& client,
+                                                                       std::shared_ptr<LocalKeyProvider> provider,
+                                                                       std::string_view without_session_notice) {
+  auto stored = co_await client.stored_session();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    auto ending = end_logout_without_session(std::move(provider), without_session_notice);
+    co_return co_await std::move(ending);
+  }
+  const auto* api = dynamic_cast<const SessionApiClient*>(&client);
+  if (api == nullptr) co_return base::fail("Failed to downcast DispatchClient to SessionApiClient");
+  StoreLogoutClient logout(*api, std::move(provider));
+  co_return co_await run_logout(logout);
 }
 
 boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context, LogoutCommand) {

@@ -3,9 +3,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 #include "cli/records/session.h"
+#include "client.h"
 #include "commands/common/session_context.h"
 #include "kivo/host/local_key_provider.h"
 
@@ -29,6 +31,22 @@ class LogoutClient {
 // session directory. A failed remote logout prints the hint to use --force
 // and ends the process with status 1, removing nothing.
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client);
+
+// `logout` that found no session stored, or one without its login (a
+// logout cut short after it ended the session on the service): what is left
+// in the session directory goes as `run_logout` removes it, `provider`'s key
+// with the key files, then `notice` is printed. A failure of the removal is
+// its "Error deleting base dir".
+boost::asio::awaitable<base::Result<void>> end_logout_without_session(std::shared_ptr<LocalKeyProvider> provider,
+                                                                      std::string_view notice);
+
+// `logout` of a stored session whose database is gone (the start-up made
+// none): the remote logout and the removal as `run_logout` does them, with
+// no telemetry event (it would be kept in that database). Without a session
+// stored it ends as `end_logout_without_session`.
+boost::asio::awaitable<base::Result<void>> run_logout_without_database(DispatchClient& client,
+                                                                       std::shared_ptr<LocalKeyProvider> provider,
+                                                                       std::string_view without_session_notice);
 
 // `logout` as the routing table runs it, after the session gate passed.
 boost::asio::awaitable<base::Result<void>> run_logout_command(SessionCommandContext context, LogoutCommand command);

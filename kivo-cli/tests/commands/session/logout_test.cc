@@ -31,7 +31,7 @@ class RecordingProvider final : public LocalKeyProvider {
 
 class LogoutTest : public CliTest {
  protected:
-  KeyringProviderFactory keyring(bool fail_build = false, bool fail_remove = false) {
+  KeyProviderFactory keyring(bool fail_build = false, bool fail_remove = false) {
     return [this, fail_build, fail_remove](std::string) -> base::Result<std::shared_ptr<LocalKeyProvider>> {
       if (fail_build) return base::fail("Failed to initialize Linux keyring store: no bus");
       return std::make_shared<RecordingProvider>(&keyring_removals_, fail_remove);
