@@ -197,7 +197,8 @@ Result<bool> writable_by_others(int fd, const struct stat& st) {
   if ((mask & kAclWrite) == 0) return false;
   for (const Entry& entry : entries) {
     if ((entry.perm & kAclWrite) == 0) continue;
-    if (entry.tag == kAclUser && entry.id != ::geteuid()) return true;
+    // Root can write any directory already: an entry of its own gives nobody more.
+    if (entry.tag == kAclUser && entry.id != ::geteuid() && entry.id != 0) return true;
     if (entry.tag == kAclGroupObj && !is_users_own_group(st.st_gid)) return true;
     if (entry.tag == kAclGroup && !is_users_own_group(static_cast<gid_t>(entry.id))) return true;
   }

@@ -32,14 +32,15 @@ inline constexpr std::string_view kBaseDirWritableText =
 // which `st` describes: not sticky (in a sticky directory nobody but an
 // entry's owner can rename or remove it), and written by others; or by its
 // group, unless that is the user's own (`is_users_own_group`); or by a
-// named user other than the user, or a named group that is not the user's
+// named user other than the user and root, or a named group that is not the user's
 // own, of its access ACL, after the ACL's mask (with an ACL the mode's group
 // bits are the mask, and the owning group's own bits are in the ACL). The
 // ACL is read only when the mode's group bits allow writing: without that
 // the mask grants no entry write. It is read through `fd`, through
 // /proc/self/fd/N for an O_PATH one (without /proc, through the directory
-// opened for reading); no ACL, or a file system without them, is no entry. An ACL that cannot be read otherwise is its OS error:
-// what it grants is not known, so the caller refuses the directory.
+// opened for reading); no ACL, or a file system without them, is no entry.
+// An ACL that cannot be read otherwise is its OS error: what it grants is
+// not known, so the caller refuses the directory.
 [[nodiscard]] Result<bool> writable_by_others(int fd, const struct stat& st);
 
 // The check of a directory met on the way, open at `fd`, which `st`
