@@ -123,19 +123,27 @@ boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSe
 
 boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::stored_session() {
   // Read while no token login of the directory is under way: the temporary
-  // session of a login half done would pass for an invalid session, which the
-  // gate removes with the directory, and its session before the token's key
-  // for a complete one.
+  // session of a login half done would pass for an invalid session, and its
+  // session before the token's key for a complete one.
   auto locking = lock_logins(session_dir_, LockKind::Shared);
   SessionLockGuard logins = co_await std::move(locking);
-  auto session = co_await tavik::get_session(client_, tavik::SessionKey{});
-  if (!session) co_return std::optional<StoredSession>{};
-  StoredSession out;
-  out.authenticated = co_await session->is_authenticated();
+  auto reading = read_stored_session();
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::read_stored_session() {
+  // One read of the file, and everything taken from that one record: a
+  // command that waited for a login sees the login's session with the
+  // login's account type, never its own type of before the wait.
   auth::SessionStoreState state = store_->copy();
-  out.has_kivo_scope = auth::session_has_kivo_scope(state);
-  if (auto user = auth::current_session_user_id(*store_)) out.user_id = std::move(*user);
-  out.account_type = state.account_type;
+  co_await auth::refresh_session_store(state);
+  auth::SessionSlotView slot = auth::view_stored_session(state);
+  if (!slot.session) co_return std::optional<StoredSession>{};
+  StoredSession out;
+  out.authenticated = slot.session->is_authenticated();
+  out.has_kivo_scope = slot.has_kivo_scope;
+  out.user_id = std::move(slot.user_id);
+  out.account_type = slot.account_type;
   co_return out;
 }
 
@@ -182,6 +190,13 @@ boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
   }
   auto dir = resolve_session_dir();
   if (dir && std::filesystem::exists(*dir)) {
+    // A login started since the service ended the session holds the logins'
+    // lock: what it made stays.
+    std::optional<SessionLockGuard> logins = try_lock_logins(*dir);
+    if (!logins) {
+      LOG_INFO(kHelpersLog, "A login of the session directory is under way, its session is left in place");
+      co_return;
+    }
     auto removing = remove_base_dir();
     if (auto removed = co_await std::move(removing); !removed) {
       // What stayed is named: the command fails all the same, and the user

@@ -95,6 +95,9 @@ class DispatchClient {
   // The stored session, or nothing when none is stored; never a token
   // login's session half made (the read waits for a login under way).
   virtual boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() = 0;
+  // The stored session read again without the logins' lock, for a caller
+  // that holds it already.
+  virtual boost::asio::awaitable<base::Result<std::optional<StoredSession>>> read_stored_session() = 0;
   // Makes the SDK identity and the core client for the account type.
   virtual boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
       auth::AccountType account_type) = 0;
@@ -122,6 +125,7 @@ class SessionApiClient final : public DispatchClient {
         session_dir_(std::move(session_dir)) {}
 
   boost::asio::awaitable<base::Result<std::optional<StoredSession>>> stored_session() override;
+  boost::asio::awaitable<base::Result<std::optional<StoredSession>>> read_stored_session() override;
   boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
       auth::AccountType account_type) override;
   boost::asio::awaitable<base::Result<void>> run_client_command(ClientTask task, std::string session_dir) override;

@@ -36,6 +36,7 @@
 #include "commands/vault/invite.h"
 #include "commands/vault/share.h"
 #include "features/local_data.h"
+#include "storage/login_lock.h"
 
 namespace kivo::cli {
 
@@ -104,11 +105,29 @@ Route alone_route(Command command) {
 
 // ---- the session gate ----
 
-// A failed gate: the session directory goes, and the command fails with the
-// removal's error or the gate's message.
-boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
-  auto removed = co_await remove_base_dir();
-  if (!removed) co_return removed;
+bool whole(const StoredSession& session) { return session.authenticated && session.has_kivo_scope; }
+
+// A failed gate: a half-made session goes with the session directory, and
+// the command fails with the removal's error or the gate's message. A login
+// under way holds the logins' lock (a web login shared, while it waits for
+// the browser too), so a half session is removed only under that lock taken
+// exclusively without waiting, and looked at again under it (a login may
+// have ended between the gate's read and the lock); one left by a login
+// whose process has gone holds nothing.
+boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& client, const std::string& session_dir) {
+  std::optional<SessionLockGuard> logins = try_lock_logins(session_dir);
+  if (!logins) {
+    LOG_INFO(kLog, "A login of the session directory is under way, its session is left in place");
+    co_return base::fail(std::string(kNeedsSessionMessage));
+  }
+  auto reading = client.read_stored_session();
+  auto again = co_await std::move(reading);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (*again && !whole(**again)) {
+    auto removing = remove_base_dir();
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return removed;
+  }
   co_return base::fail(std::string(kNeedsSessionMessage));
 }
 
@@ -116,11 +135,19 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
 // false mismatch between the frames' allocation and release functions.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
     DispatchClient& client, SessionTask task, std::string_view without_session_notice, bool removes_left,
+    const std::string& session_dir,
     const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     if (removes_left) {
+      // What a logout stopped short left goes only while no login is under
+      // way: a web login's files are its own while it waits.
+      std::optional<SessionLockGuard> alone = try_lock_logins(session_dir);
+      if (!alone) {
+        base::write_stderr(without_session_notice);
+        co_return base::Result<void>{};
+      }
       auto ending = end_logout_without_session(features->components().local_key_provider, without_session_notice);
       co_return co_await std::move(ending);
     }
@@ -134,11 +161,11 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove() {
   StoredSession session = std::move(**stored);
   if (!session.authenticated) {
     LOG_ERROR(kLog, "Session is some but is not logged in");
-    co_return co_await refuse_and_remove();
+    co_return co_await refuse_and_remove(client, session_dir);
   }
   if (!session.has_kivo_scope) {
     LOG_ERROR(kLog, "Session is some but needs extra password");
-    co_return co_await refuse_and_remove();
+    co_return co_await refuse_and_remove(client, session_dir);
   }
 
   co_await init_user_storages(*features, session.user_id);
@@ -237,7 +264,8 @@ boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<Disp
     co_return co_await client->run_client_command(std::move(*with_client), std::move(session_dir));
   }
   co_return co_await run_under_session(*client, std::move(std::get<SessionTask>(route.task)),
-                                       route.without_session_notice, route.finds_session_first, features);
+                                       route.without_session_notice, route.finds_session_first, session_dir,
+                                       features);
 }
 
 }  // namespace kivo::cli

@@ -8,6 +8,8 @@
 #include "cli_test_support.h"
 #include "commands/offline/password.h"
 #include "features/key_providers.h"
+#include "storage/session_file_lock.h"
+#include "storage/session_files.h"
 
 namespace kivo::cli {
 namespace {
@@ -51,6 +53,10 @@ class FakeDispatchClient final : public DispatchClient {
     journal_->steps.push_back("lookup");
     co_return session_;
   }
+  boost::asio::awaitable<base::Result<std::optional<StoredSession>>> read_stored_session() override {
+    journal_->steps.push_back("lookup again");
+    co_return session_again ? session_again : session_;
+  }
   boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> new_kivo_client(
       auth::AccountType type) override {
     journal_->steps.push_back(std::string("client ") + std::string(auth::account_type_name(type)));
@@ -70,6 +76,8 @@ class FakeDispatchClient final : public DispatchClient {
 
   bool client_fails = false;
   bool telemetry_fails = false;
+  // What the second look finds, when not what the first found.
+  std::optional<StoredSession> session_again;
 
  private:
   Journal* journal_;
@@ -130,9 +138,15 @@ TEST_F(DispatchTest, SessionGate) {
        {"lookup"},
        true},
       {"NoSessionOtherCommand", std::nullopt, vault_list(), no_client, "", {"lookup"}, false},
-      {"NotAuthenticated", session(false, true, "u1"), vault_list(), no_client, "", {"lookup"}, true},
-      {"NotAuthenticatedLogout", session(false, true, "u1"), logout(), no_client, "", {"lookup"}, true},
-      {"ExtraPasswordPending", session(true, false, "u1"), vault_list(), no_client, "", {"lookup"}, true},
+      {"NotAuthenticated", session(false, true, "u1"), vault_list(), no_client, "", {"lookup", "lookup again"}, true},
+      {"NotAuthenticatedLogout", session(false, true, "u1"), logout(), no_client, "", {"lookup", "lookup again"}, true},
+      {"ExtraPasswordPending",
+       session(true, false, "u1"),
+       vault_list(),
+       no_client,
+       "",
+       {"lookup", "lookup again"},
+       true},
       {"LoggedIn",
        session(true, true, "u1"),
        vault_list(),
@@ -166,6 +180,34 @@ TEST_F(DispatchTest, SessionGate) {
     EXPECT_EQ(journal.steps, c.steps);
     EXPECT_EQ(std::filesystem::exists(session_dir_ + "/session.json"), !c.dir_removed);
   }
+}
+
+// A login under way holds the logins' lock (a web login shared while it
+// waits for the browser): its half session stays, and the command fails as
+// without a session. Whole again by the time the lock is taken, the session
+// stays too.
+TEST_F(DispatchTest, AHalfSessionStaysWhileALoginHoldsItsLockOrOnceItIsWhole) {
+  {
+    put(session_dir_ + "/session.json", "x");
+    FileSessionLock login(session_dir_ + "/" + kLoginLockFileName);
+    auto held = run(login.lock_shared());
+    ASSERT_TRUE(held.has_value());
+    Journal journal;
+    FakeDispatchClient client(&journal, session(false, true, "u1"), features_);
+    auto result = dispatch(client, vault_list());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), kNeedsSessionMessage);
+    EXPECT_EQ(journal.steps, std::vector<std::string>{"lookup"});
+    EXPECT_TRUE(std::filesystem::exists(session_dir_ + "/session.json"));
+  }
+  Journal journal;
+  FakeDispatchClient client(&journal, session(false, true, "u1"), features_);
+  client.session_again = session(true, true, "u1");
+  auto result = dispatch(client, vault_list());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), kNeedsSessionMessage);
+  EXPECT_EQ(journal.steps, (std::vector<std::string>{"lookup", "lookup again"}));
+  EXPECT_TRUE(std::filesystem::exists(session_dir_ + "/session.json"));
 }
 
 TEST_F(DispatchTest, StoragesAreBoundBeforeTheClientIsMade) {

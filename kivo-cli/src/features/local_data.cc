@@ -193,6 +193,15 @@ boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(
   auto stored = co_await std::move(looking);
   if (!stored) co_return std::unexpected(std::move(stored.error()).context("Error getting base dir"));
   if (*stored) co_return StoredSessionFound::Present;
+  // What is there without a session file may be a web login's, made before
+  // its temporary session is written: it goes only while no login holds
+  // the lock, taken exclusively without waiting and kept over the removal.
+  logins = SessionLockGuard();
+  std::optional<SessionLockGuard> alone = try_lock_logins(dir);
+  if (!alone) {
+    LOG_INFO(kFeaturesLog, "A login of the session directory is under way, its files are left in place");
+    co_return StoredSessionFound::Absent;
+  }
   KeyRemoval remove_key = [&make_provider, dir]() -> boost::asio::awaitable<void> {
     auto provider = make_provider(dir);
     if (!provider) {

@@ -146,4 +146,22 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_
   }
 }
 
+base::Result<std::optional<SessionLockGuard>> FileSessionLock::try_lock_exclusive() {
+  auto dir = open_lock_dir(path_);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto opened = open_lock_file(*dir, path_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  base::UniqueFd file = std::move(*opened);
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return std::optional<SessionLockGuard>{};
+    return std::unexpected(
+        base::last_os_error().context(fmt::format("Error locking session lock file {}", base::display_path(path_))));
+  }
+  if (!still_current(file.get(), *dir)) {
+    ::flock(file.get(), LOCK_UN);
+    return std::optional<SessionLockGuard>{};
+  }
+  return std::optional<SessionLockGuard>(SessionLockGuard(std::make_unique<HeldLock>(std::move(file))));
+}
+
 }  // namespace kivo::cli

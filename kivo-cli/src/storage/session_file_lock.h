@@ -38,6 +38,10 @@ class FileSessionLock final : public SessionLock {
 
   boost::asio::awaitable<base::Result<SessionLockGuard>> lock_shared() override;
   boost::asio::awaitable<base::Result<SessionLockGuard>> lock_exclusive() override;
+  // The lock taken exclusively only if no one holds it: one try, no wait.
+  // None when another process holds it (or the file was replaced under the
+  // name meanwhile: whoever replaced it may hold the new one).
+  base::Result<std::optional<SessionLockGuard>> try_lock_exclusive();
 
   const std::string& path() const { return path_; }
 

@@ -231,8 +231,7 @@ const ScopeCase kScopeCases[] = {
 
 TEST(HasNoKivoEntry, Table) {
   for (const ScopeCase& c : kScopeCases) {
-    auth::SessionStoreState state{tavik::Env::prod(), auth::AccountType::User,
-                                  std::make_shared<auth::SessionStoreParts>()};
+    auth::SessionStoreState state{tavik::Env::prod(), std::make_shared<auth::SessionStoreParts>()};
     state.parts->session = c.auth;
     EXPECT_EQ(auth::has_no_kivo_entry(state), c.needs_extra_password) << c.name;
   }

@@ -328,6 +328,31 @@ TEST_F(SessionLockTest, LockFileRemovedWhileWaitingIsCreatedAgain) {
   EXPECT_NE(std::system(("flock -n -x '" + lock_path_ + "' true").c_str()), 0);
 }
 
+// One try: taken only when no other process holds the lock in any mode,
+// and never after a wait.
+TEST_F(SessionLockTest, TryExclusiveTakesTheLockOnlyWhenNoOneHoldsIt) {
+  for (const char* mode : {"", "-s", "-x"}) {
+    SCOPED_TRACE(*mode ? mode : "free");
+    put(lock_path_, "");
+    pid_t holder = -1;
+    if (*mode) {
+      holder = hold_with_flock(lock_path_, mode, 30.0);
+      wait_until_held(lock_path_);
+    }
+    FileSessionLock lock(lock_path_);
+    auto taken = lock.try_lock_exclusive();
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(taken->has_value(), holder < 0);
+    if (holder >= 0) {
+      ::kill(-holder, SIGTERM);
+      ::waitpid(holder, nullptr, 0);
+    } else {
+      EXPECT_TRUE((*taken)->holds());
+      EXPECT_NE(std::system(("flock -n -s '" + lock_path_ + "' true").c_str()), 0);
+    }
+  }
+}
+
 TEST_F(SessionFileTest, LockFileNeedsItsDirectory) {
   FileSessionLock lock(base_ + "/missing/session.lock");
   auto guard = run(lock.lock_exclusive());

@@ -70,15 +70,25 @@ std::shared_ptr<SharedSessionStore> new_session_store(tavik::Env env, std::share
   parts->storage = std::move(storage);
   parts->key_provider = std::move(key_provider);
   parts->spawner = std::move(spawner);
-  return std::make_shared<SharedSessionStore>(SessionStoreState{std::move(env), AccountType::User, std::move(parts)});
+  return std::make_shared<SharedSessionStore>(SessionStoreState{std::move(env), std::move(parts)});
+}
+
+void SharedSessionStore::set_account_type(AccountType type) {
+  SessionStoreState state = copy();
+  SessionStoreParts& p = *state.parts;
+  std::lock_guard version(p.version_mutex);
+  std::lock_guard slot(p.session_mutex);
+  if (p.account_type == type) return;
+  ++p.version.change_generation;
+  p.account_type = type;
 }
 
 void fill_session_store(SharedSessionStore& store, SerializedStore record) {
-  store.set_account_type(record.account_type);
   SessionStoreState s = store.copy();
   {
     std::lock_guard lock(s.parts->session_mutex);
     s.parts->session = session_of(std::move(record.auth));
+    s.parts->account_type = record.account_type;
   }
   {
     std::unique_lock lock(s.parts->lock_delay_mutex);
@@ -170,21 +180,35 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
     std::lock_guard lock(p.version_mutex);
     if (p.version.last_file.same_as(*content)) co_return;
   }
-  std::optional<tavik::Auth> session;
+  // An absent file is an empty record: no session, no lock delay, no cookies.
+  SerializedStore record;
   if (*content) {
-    auto record = co_await read_serialized_store(**content, *p.key_provider);
-    if (!record) {
+    auto read = co_await read_serialized_store(**content, *p.key_provider);
+    if (!read) {
       LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
-               base::format_with_causes(record.error()));
+               base::format_with_causes(read.error()));
       co_return;
     }
-    session = session_of(std::move(record->auth));
+    record = std::move(*read);
   }
   std::lock_guard lock(p.version_mutex);
   if (p.version.change_generation != generation) co_return;
   {
     std::lock_guard slot(p.session_mutex);
-    p.session = std::move(session);
+    p.session = session_of(std::move(record.auth));
+    p.account_type = record.account_type;
+  }
+  {
+    std::unique_lock delay(p.lock_delay_mutex);
+    if (p.lock_delay.change_generation == p.lock_delay.written_generation) {
+      p.lock_delay.value = record.session_lock_after_seconds;
+    }
+  }
+  // The cookies have no change generation: a snapshot of this process's
+  // waiting to be written keeps them.
+  if (p.persist_requests.load() == p.persisted_requests.load()) {
+    std::unique_lock cookies(p.cookie_mutex);
+    p.cookies = std::move(record.cookies);
   }
   if (*content) {
     p.version.last_file = FileContent{FileContent::Kind::Bytes, std::move(**content)};
@@ -219,7 +243,10 @@ boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStor
     lock_delay = p.lock_delay.value;
   }
 
+  // The session goes with its account type: this process's own when it
+  // changed the slot, the file's otherwise.
   std::optional<tavik::Auth> session;
+  AccountType account_type = AccountType::User;
   std::optional<std::uint64_t> session_generation;
   {
     std::lock_guard version(p.version_mutex);
@@ -228,8 +255,10 @@ boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStor
       session_generation = p.version.change_generation;
     } else if (p.session_lock && file) {
       p.session = file->absent ? std::nullopt : session_of(std::move(file->record->auth));
+      if (!file->absent) p.account_type = file->record->account_type;
     }
     session = p.session;
+    account_type = p.account_type;
   }
 
   auto env = serialized_env_from_env(state.env);
@@ -237,7 +266,7 @@ boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStor
   SerializedStore record;
   record.auth = std::move(session);
   record.env = std::move(*env);
-  record.account_type = state.account_type;
+  record.account_type = account_type;
   record.session_lock_after_seconds = lock_delay;
   {
     std::shared_lock lock(p.cookie_mutex);
@@ -338,6 +367,11 @@ std::optional<tavik::Auth> stored_session(const SessionStoreState& state) {
   return state.parts->session;
 }
 
+AccountType stored_account_type(const SessionStoreState& state) {
+  std::lock_guard lock(state.parts->session_mutex);
+  return state.parts->account_type;
+}
+
 std::optional<tavik::Auth> change_stored_session(const SessionStoreState& state, std::optional<tavik::Auth> auth) {
   SessionStoreParts& p = *state.parts;
   auth = session_of(std::move(auth));
@@ -352,27 +386,51 @@ std::optional<tavik::Auth> change_stored_session(const SessionStoreState& state,
   return previous;
 }
 
+namespace {
+
+std::optional<std::string> user_id_of(const std::optional<tavik::Auth>& session) {
+  if (!session) return std::nullopt;
+  if (const auto* internal = std::get_if<tavik::Auth::Internal>(&session->value)) return internal->user_id;
+  if (const auto* external = std::get_if<tavik::Auth::External>(&session->value)) return external->user_id;
+  return std::nullopt;
+}
+
+bool carries_kivo_scope(const std::optional<tavik::Auth>& session) {
+  if (!session) return false;
+  const tavik::Tokens* tokens = session->tokens();
+  if (tokens == nullptr) return false;
+  const auto* access = std::get_if<tavik::Tokens::Access>(&tokens->value);
+  return access != nullptr && access->scopes.contains("kivo");
+}
+
+}  // namespace
+
+SessionSlotView view_stored_session(const SessionStoreState& state) {
+  SessionSlotView view;
+  {
+    std::lock_guard lock(state.parts->session_mutex);
+    view.session = state.parts->session;
+    view.account_type = state.parts->account_type;
+  }
+  view.user_id = user_id_of(view.session);
+  view.has_kivo_scope = carries_kivo_scope(view.session);
+  return view;
+}
+
 base::Result<std::string> current_session_user_id(const SharedSessionStore& store) {
   SessionStoreState state = store.copy();
-  std::lock_guard lock(state.parts->session_mutex);
-  if (state.parts->session) {
-    if (const auto* internal = std::get_if<tavik::Auth::Internal>(&state.parts->session->value)) {
-      return internal->user_id;
-    }
-    if (const auto* external = std::get_if<tavik::Auth::External>(&state.parts->session->value)) {
-      return external->user_id;
-    }
+  std::optional<std::string> user;
+  {
+    std::lock_guard lock(state.parts->session_mutex);
+    user = user_id_of(state.parts->session);
   }
+  if (user) return std::move(*user);
   return base::fail("Invalid current session: Does not have a UserID");
 }
 
 bool session_has_kivo_scope(const SessionStoreState& state) {
   std::lock_guard lock(state.parts->session_mutex);
-  if (!state.parts->session) return false;
-  const tavik::Tokens* tokens = state.parts->session->tokens();
-  if (tokens == nullptr) return false;
-  const auto* access = std::get_if<tavik::Tokens::Access>(&tokens->value);
-  return access != nullptr && access->scopes.contains("kivo");
+  return carries_kivo_scope(state.parts->session);
 }
 
 std::vector<tavik::StoredCookie> CookieSink::load_cookies() {

@@ -180,6 +180,82 @@ TEST(SessionStore, OtherProcessesSeeLoginLogoutAndKeepTheirOwnChanges) {
   EXPECT_FALSE(file_record(file)->auth);
 }
 
+tavik::StoredCookie cookie(const char* name) {
+  tavik::StoredCookie c;
+  c.name = name;
+  c.value = "v";
+  c.origin_url = tavik::parse_url("https://h/").value();
+  c.expiration = tavik::CookieExpiration::at(tavik::unix_now_seconds() + 1000);
+  return c;
+}
+
+// A command loaded a user's record at its start; a token login beside it
+// then wrote its own. The reload takes the token's record whole, and a
+// write after it never puts the user's account type back.
+TEST(SessionStore, ReloadTakesTheWholeRecord) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file), b(file);
+  SerializedStore loaded;
+  loaded.auth = tavik::Auth::internal("user-1", "s1", tavik::Tokens::access("a", "r", {"self"}));
+  loaded.account_type = AccountType::User;
+  loaded.session_lock_after_seconds = 300;
+  loaded.cookies = {cookie("user-cookie")};
+  fill_session_store(*a.store, loaded);
+
+  const tavik::Auth token = tavik::Auth::internal("token-7", "s7", tavik::Tokens::access("a7", "r7", {"kivo"}));
+  b.store->set_account_type(AccountType::PersonalAccessToken);
+  b.set(token);
+  set_session_lock_delay(b.state(), 90);
+  CookieSink sink(b.store);
+  store_cookie_snapshot(sink, {cookie("token-cookie")});
+  b.run_tasks();
+  ASSERT_EQ(file_record(file)->account_type, AccountType::PersonalAccessToken);
+
+  a.reload();
+  SessionSlotView slot = view_stored_session(a.state());
+  EXPECT_EQ(slot.session, token);
+  EXPECT_EQ(slot.user_id, "token-7");
+  EXPECT_TRUE(slot.has_kivo_scope);
+  EXPECT_EQ(slot.account_type, AccountType::PersonalAccessToken);
+  EXPECT_EQ(stored_account_type(a.state()), AccountType::PersonalAccessToken);
+  EXPECT_EQ(session_lock_delay(a.state()), 90u);
+  {
+    std::shared_lock lock(a.state().parts->cookie_mutex);
+    ASSERT_EQ(a.state().parts->cookies.size(), 1u);
+    EXPECT_EQ(a.state().parts->cookies[0].name, "token-cookie");
+  }
+
+  ASSERT_TRUE(a.save());
+  auto r = file_record(file);
+  EXPECT_EQ(r->auth, token);
+  EXPECT_EQ(r->account_type, AccountType::PersonalAccessToken);
+}
+
+// An account type set here is a change of the slot: a reload before it is
+// written keeps the slot as it is here, session and type, and the write
+// carries both over the file's.
+TEST(SessionStore, AccountTypeSetHereIsKeptUntilWritten) {
+  auto file = std::make_shared<SharedFile>();
+  Process a(file), b(file);
+  a.set(user("s1"));
+  ASSERT_TRUE(a.save());
+  b.reload();
+  b.store->set_account_type(AccountType::AgentSession);
+  a.set(user("s2"));
+  ASSERT_TRUE(a.save());
+  b.reload();
+  EXPECT_EQ(b.session(), user("s1"));
+  EXPECT_EQ(stored_account_type(b.state()), AccountType::AgentSession);
+  ASSERT_TRUE(b.save());
+  EXPECT_EQ(file_record(file)->auth, user("s1"));
+  EXPECT_EQ(file_record(file)->account_type, AccountType::AgentSession);
+  // Setting the type it has changes nothing: the next reload takes the file.
+  a.store->set_account_type(AccountType::User);
+  a.reload();
+  EXPECT_EQ(a.session(), user("s1"));
+  EXPECT_EQ(stored_account_type(a.state()), AccountType::AgentSession);
+}
+
 TEST(SessionStore, WriteMergesWhatThisProcessDidNotChange) {
   auto file = std::make_shared<SharedFile>();
   Process a(file), b(file);

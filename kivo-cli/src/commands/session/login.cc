@@ -100,11 +100,21 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
                                                      std::shared_ptr<auth::SharedSessionStore> store) {
   auto context = co_await create_sdk_client(features);
   if (!context) co_return std::unexpected(std::move(context.error()));
+  auto dir = resolve_session_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  // The logins' lock, shared, from the look for a session to the last write
+  // of the setup, the wait for the browser included: a token login waits for
+  // this one (and this one for a token login), and no command removes its
+  // temporary session meanwhile, while commands that only read the session
+  // go on.
+  auto locking = lock_logins(*dir, LockKind::Shared);
+  SessionLockGuard logins = co_await std::move(locking);
   auto authenticating = auth::authenticate(std::move(client), store, features, std::move(*context));
   auto login = co_await std::move(authenticating);
   if (!login) co_return std::unexpected(std::move(login.error()));
   auto setting_up = setup_after_login(login->client, store, std::move(login->key_password));
   if (auto set_up = co_await std::move(setting_up); !set_up) co_return set_up;
+  logins = SessionLockGuard();
   auto account = co_await info::get_account_info(*login->client);
   if (!account) co_return std::unexpected(std::move(account.error()));
   co_return base::write_stdout(base::format_shown("Successfully logged in as {}\n", account->user.email));

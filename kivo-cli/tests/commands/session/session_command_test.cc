@@ -327,7 +327,7 @@ TEST_F(KivoLockClientTest, IdleTimeoutIsSavedToTheSessionFileAtOnce) {
   auth::SessionStoreState state = store_->copy();
   auth::SessionStoreState copy = clone_session_state(state);
   EXPECT_EQ(copy.parts, state.parts);
-  EXPECT_EQ(copy.account_type, state.account_type);
+  EXPECT_EQ(auth::stored_account_type(copy), auth::stored_account_type(state));
 }
 
 TEST_F(KivoLockClientTest, AccountTypeAndPromptComeFromTheProgram) {

@@ -53,8 +53,11 @@ struct VersionState {
 
 // The parts of the store that every copy of its state shares.
 struct SessionStoreParts {
+  // The session and its account type: one slot, read and replaced together
+  // (a reload never pairs another process's session with this one's type).
   std::mutex session_mutex;
   std::optional<tavik::Auth> session;  // empty: no session
+  AccountType account_type = AccountType::User;
   std::shared_mutex lock_delay_mutex;
   LockDelaySlot lock_delay;
   std::shared_mutex cookie_mutex;
@@ -71,10 +74,9 @@ struct SessionStoreParts {
   base::AsyncMutex persist_mutex;
 };
 
-// A copy of the store: the two plain fields by value, every other part shared.
+// A copy of the store: the plain field by value, every other part shared.
 struct SessionStoreState {
   tavik::Env env;
-  AccountType account_type = AccountType::User;
   std::shared_ptr<SessionStoreParts> parts;
 };
 
@@ -87,10 +89,9 @@ class SharedSessionStore {
     std::shared_lock lock(mutex_);
     return state_;
   }
-  void set_account_type(AccountType type) {
-    std::unique_lock lock(mutex_);
-    state_.account_type = type;
-  }
+  // Changes the session slot's account type as a writer of this process (see
+  // `change_stored_session`); the same type again changes nothing.
+  void set_account_type(AccountType type);
   void set_env(tavik::Env env) {
     std::unique_lock lock(mutex_);
     state_.env = std::move(env);
@@ -133,7 +134,13 @@ boost::asio::awaitable<base::Result<SerializedStore>> read_serialized_store(std:
                                                                             LocalKeyProvider& key_provider);
 
 boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(const SessionStoreState& state);
+// `reload_session_store` under the file's lock, shared.
 boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& state);
+// Takes the file's record whole when it changed: the session with its
+// account type (unless this process changed the slot and has not written
+// it), the lock delay (unless changed here and not written) and the cookies
+// (unless a write of this process is due). A file that cannot be read
+// leaves everything as it was.
 boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state);
 boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStoreState& state);
 boost::asio::awaitable<base::Result<void>> flush_session_store(const SessionStoreState& state);
@@ -146,6 +153,18 @@ void set_session_lock_delay(const SessionStoreState& state, std::optional<std::u
 
 // The session slot: a copy of its record (none when empty).
 std::optional<tavik::Auth> stored_session(const SessionStoreState& state);
+// The session slot's account type.
+AccountType stored_account_type(const SessionStoreState& state);
+
+// The session slot as one read: the session with its account type, its user
+// and whether it carries the scope "kivo", never parts of two records.
+struct SessionSlotView {
+  std::optional<tavik::Auth> session;  // empty: no session
+  AccountType account_type = AccountType::User;
+  std::optional<std::string> user_id;
+  bool has_kivo_scope = false;
+};
+SessionSlotView view_stored_session(const SessionStoreState& state);
 // Changes the session slot as a writer of this process (a new change
 // generation); `Auth::None` and none empty it. Gives the previous record.
 std::optional<tavik::Auth> change_stored_session(const SessionStoreState& state, std::optional<tavik::Auth> auth);
