@@ -59,6 +59,10 @@ base::SecretString pragma_key_statement(std::string_view key_literal) {
 
 namespace {
 
+// The library's calls that take a path could not be replaced (see
+// `HeldDir::library_path`): it is given no path to the file at all, since a
+// path that names the held descriptor (under /proc, say) could be resolved
+// back to the directory's path and opened by that.
 base::Error unreachable_database(std::string_view path) {
   return base::Error(fmt::format("{} cannot be opened safely without /proc", base::display_path(path)));
 }
@@ -233,6 +237,11 @@ asio::awaitable<Result<PooledConnection>> get_db_connection(const DbPool& pool) 
 
 namespace {
 
+// The error of an opening that finds no database to open and may make none.
+struct DatabaseMissing {};
+
+base::Error database_missing(std::string text) { return base::Error::of(DatabaseMissing{}, std::move(text)); }
+
 // What the file work before the pool finds of the database file.
 struct DatabaseFile {
   bool existed = false;
@@ -243,6 +252,7 @@ struct DatabaseFile {
   // Why the file at the database's name is not used, if it is not.
   std::optional<base::Error> refused;
   // The directory, checked and held open: the database is reached through it.
+  // None when the session directory is missing and was not to be made.
   std::shared_ptr<const HeldDir> dir;
   // Whether the library cannot be given the directory held (nothing is
   // written then).
@@ -252,17 +262,27 @@ struct DatabaseFile {
 // The base directory made, checked (the user's own) and held open, and the
 // database file examined through it and, when it is missing, created
 // owner-only: the file work before the pool, in one job of the blocking
-// pool. Only with `create` is a missing file made. Fails only with the error
-// of making or opening the directory.
-Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path, bool create) {
+// pool. Only with `create` is a missing file made; without `make_dir` the
+// session directory is not made either (a missing one gives a file with no
+// directory). Fails only with the error of making or opening the directory.
+Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const std::string& path, bool create,
+                                           bool make_dir) {
   namespace fs = std::filesystem;
   // The session directory as the program checked it, when it holds it;
-  // else made and checked here.
-  auto dir_fd = base::use_session_dir(session_dir);
+  // else made (or only found) and checked here.
+  Result<base::UniqueFd> dir_fd = base::UniqueFd();
+  if (make_dir) {
+    dir_fd = base::use_session_dir(session_dir);
+  } else if (auto present = base::hold_present_session_dir(session_dir); !present) {
+    dir_fd = std::unexpected(std::move(present.error()));
+  } else if (*present) {
+    dir_fd = std::move(**present);
+  }
   if (!dir_fd) return std::unexpected(std::move(dir_fd.error()));
   DatabaseFile file;
-  file.dir = HeldDir::hold(std::move(*dir_fd), fs::path(path).parent_path().string());
   file.valid_path = base::is_valid_utf8(path);
+  if (!*dir_fd) return file;
+  file.dir = HeldDir::hold(std::move(*dir_fd), fs::path(path).parent_path().string());
   const std::string name = fs::path(path).filename().string();
   struct stat st;
   file.existed = ::fstatat(file.dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -273,11 +293,10 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
     return file;
   }
   // The file holds decrypted keys (under the page encryption): it is made
-  // owner-only, in the directory checked, before the library opens it (it
-  // would create it with its own default mode), and used only when it is a
-  // regular file of the user's. A link is refused with a text of its own
-  // (the library, which opens nothing through a link in the directory held,
-  // would only fail to open it).
+  // here, owner-only, in the directory checked (the library is never let
+  // create it), and used only when it is a regular file of the user's. A link
+  // is refused with a text of its own (the library, which opens nothing
+  // through a link in the directory held, would only fail to open it).
   if (!file.existed && !create) return file;
   auto opened = base::open_own_file_at(file.dir->fd(), name, O_RDWR | (create ? O_CREAT : 0), 0600, path,
                                        base::OtherLinks::Refused);
@@ -292,9 +311,9 @@ Result<DatabaseFile> prepare_database_file(const std::string& session_dir, const
 namespace {
 
 asio::awaitable<Result<DatabaseFile>> look_at_database_file(const std::string& session_dir, const std::string& path,
-                                                            bool create) {
-  auto preparing =
-      base::run_blocking([dir = session_dir, path, create] { return prepare_database_file(dir, path, create); });
+                                                            bool create, bool make_dir = true) {
+  auto preparing = base::run_blocking(
+      [dir = session_dir, path, create, make_dir] { return prepare_database_file(dir, path, create, make_dir); });
   Result<DatabaseFile> file = co_await std::move(preparing);
   // Only the directory's creation fails here (or the blocking task itself).
   if (!file) co_return std::unexpected(std::move(file.error()).context("Failed to create base directory"));
@@ -312,52 +331,98 @@ asio::awaitable<Result<DbPool>> open_pool(const std::string& path, DatabaseFile 
   co_return pool;
 }
 
-// A database file found with content, opened as it is with the key asked
-// for now.
-asio::awaitable<Result<DbPool>> open_as_it_is(const std::string& path, DatabaseFile file, const DatabaseKeying& keying,
-                                              std::size_t max_connections) {
-  LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", base::display_path(path));
-  auto key = co_await keying.key();
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto opening = open_pool(path, std::move(file), std::move(*key), max_connections);
-  co_return co_await std::move(opening);
-}
-
-// The times an opening starts over in a session directory made anew after
-// the one it waited in went.
+// The times an opening starts over: in a session directory made anew after
+// the one it waited in went, or after the key of a database found with
+// content, or its directory, went while it opened it.
 constexpr int kOpeningRounds = 3;
 
+// The key of a database found with content, never made: nothing when it is
+// missing.
+asio::awaitable<Result<std::optional<base::SecretBytes>>> read_database_key(const DatabaseKeying& keying) {
+  if (keying.read_key) {
+    auto reading = keying.read_key();
+    co_return co_await std::move(reading);
+  }
+  auto asking = keying.key();
+  auto key = co_await std::move(asking);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  co_return std::optional<base::SecretBytes>(std::move(*key));
+}
+
+// Whether the directory an opening works in was removed since it was held.
+bool directory_went(const std::shared_ptr<const HeldDir>& dir) {
+  return dir != nullptr && !base::still_there(dir->fd());
+}
+
 }  // namespace
+
+bool is_database_missing(const base::Error& error) { return error.find<DatabaseMissing>() != nullptr; }
 
 asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseKeying keying,
                                               std::size_t max_connections) {
   namespace fs = std::filesystem;
   std::string path = (fs::path(session_dir) / kDatabaseFileName).string();
+  const std::string shown = base::display_path(path);
   for (int round = 1;; ++round) {
-    auto looking = look_at_database_file(session_dir, path, false);
+    const bool last_round = round >= kOpeningRounds;
+    auto looking = look_at_database_file(session_dir, path, false, keying.may_create);
     auto file = co_await std::move(looking);
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (file->existed && !file->empty) {
-      auto opening = open_as_it_is(path, std::move(*file), keying, max_connections);
-      co_return co_await std::move(opening);
+      LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", shown);
+      auto reading = read_database_key(keying);
+      auto key = co_await std::move(reading);
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      if (*key) {
+        std::shared_ptr<const HeldDir> dir = file->dir;
+        auto opening = open_pool(path, std::move(*file), std::move(**key), max_connections);
+        auto pool = co_await std::move(opening);
+        // A database whose directory a logout removed while it was opened is
+        // looked for again: the command then goes on as one started after
+        // the logout.
+        if (!pool && directory_went(dir) && !last_round) continue;
+        co_return pool;
+      }
+      // The key went after the file was looked at: a logout of another
+      // process removes the key after the file, under the lock taken below.
+      LOG_DEBUG(kLog, "The key of the database at {} is missing; looking again", shown);
+      if (!keying.may_create) {
+        if (!last_round) continue;
+        co_return base::fail(database_missing(fmt::format("The key of the database at {} is missing", shown)));
+      }
+    } else if (!keying.may_create) {
+      co_return base::fail(database_missing(fmt::format("{} is missing", shown)));
     }
     auto locked = co_await keying.lock();
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     std::shared_ptr<void> guard = std::move(*locked);
     if (guard == nullptr) {
-      if (round < kOpeningRounds) continue;
-      co_return base::fail(fmt::format("{} was removed while the database was being made", base::display_path(path)));
+      if (!last_round) continue;
+      co_return base::fail(fmt::format("{} was removed while the database was being made", shown));
     }
     // Looked at again: another process may have made it meanwhile.
     auto looking_again = look_at_database_file(session_dir, path, false);
     file = co_await std::move(looking_again);
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (file->existed && !file->empty) {
+      // Under the lock no logout removes the key: one missing now was lost
+      // otherwise, and is asked for as such.
+      auto reading = read_database_key(keying);
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      std::optional<base::SecretBytes> key = std::move(*read);
+      if (!key) {
+        auto asking = keying.key();
+        auto asked = co_await std::move(asking);
+        if (!asked) co_return std::unexpected(std::move(asked.error()));
+        key.emplace(std::move(*asked));
+      }
       guard.reset();
-      auto opening = open_as_it_is(path, std::move(*file), keying, max_connections);
+      LOG_DEBUG(kLog, "Connecting to encrypted database at: {}", shown);
+      auto opening = open_pool(path, std::move(*file), std::move(*key), max_connections);
       co_return co_await std::move(opening);
     }
-    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", base::display_path(path));
+    LOG_DEBUG(kLog, "Initializing encrypted database at: {}", shown);
     // The key first: a key made now belongs to the database made next.
     auto key = co_await keying.key();
     if (!key) co_return std::unexpected(std::move(key.error()));

@@ -162,6 +162,141 @@ TEST_F(DbTest, OpeningsAtOnceMakeTheDatabaseOnceUnderTheLock) {
   }
 }
 
+// What an opening asked of its keying: the key reads, the keys asked for
+// (which may make one) and whether the lock was held when they were.
+struct KeyingLog {
+  int reads = 0;
+  int asks = 0;
+  int asks_unlocked = 0;
+  int locks = 0;
+  bool locked = false;
+};
+
+// A keying over `log`: `read` answers the reads in turn (the last one for
+// every read after it), `make` is the key the asks give.
+DatabaseKeying logged_keying(KeyingLog& log, std::vector<std::function<std::optional<base::SecretBytes>()>> read,
+                             std::uint8_t make, bool may_create = true) {
+  auto reads = std::make_shared<decltype(read)>(std::move(read));
+  return DatabaseKeying{
+      .read_key = [&log, reads]() -> asio::awaitable<Result<std::optional<base::SecretBytes>>> {
+        const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(log.reads), reads->size() - 1);
+        ++log.reads;
+        co_return (*reads)[at]();
+      },
+      .key = [&log, make]() -> asio::awaitable<Result<base::SecretBytes>> {
+        ++log.asks;
+        if (!log.locked) ++log.asks_unlocked;
+        co_return test_key(make);
+      },
+      .lock = [&log]() -> asio::awaitable<Result<std::shared_ptr<void>>> {
+        ++log.locks;
+        log.locked = true;
+        co_return std::shared_ptr<void>(static_cast<void*>(&log),
+                                        [](void* l) { static_cast<KeyingLog*>(l)->locked = false; });
+      },
+      .may_create = may_create,
+  };
+}
+
+// A database found with content whose key then goes (a logout of another
+// process removed the key, and the file before it) starts its opening over:
+// it finds the file gone and makes it anew, with a key asked for under the
+// lock only. An opening that made a key at its first read would make it in
+// a directory being removed.
+TEST_F(DbTest, ADatabaseWhoseKeyWentStartsItsOpeningOver) {
+  { DbPool pool = open(1); }
+  KeyingLog log;
+  auto logout = [this]() -> std::optional<base::SecretBytes> {
+    std::filesystem::remove(db_path());
+    return std::nullopt;
+  };
+  auto pool = run(open_database(dir_, logged_keying(log, {logout}, 2), 2));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  EXPECT_EQ(log.reads, 1);
+  EXPECT_EQ(log.asks, 1);
+  EXPECT_EQ(log.asks_unlocked, 0);
+  EXPECT_EQ(log.locks, 1);
+  auto counted =
+      with_connection(*pool, [](Connection& c) { return c.execute_batch("SELECT count(*) FROM migrations"); });
+  EXPECT_TRUE(counted.has_value());
+  // The database made anew is the new key's.
+  { DbPool reopened = open(2); }
+}
+
+// The file still there under the lock with its key missing: the key is lost
+// for good, and asked for there as a lost key is (the provider's own way:
+// a new key that fails to open it, or a forced logout).
+TEST_F(DbTest, AKeyStillMissingUnderTheLockIsAskedForThere) {
+  { DbPool pool = open(1); }
+  KeyingLog log;
+  auto missing = []() -> std::optional<base::SecretBytes> { return std::nullopt; };
+  auto pool = run(open_database(dir_, logged_keying(log, {missing}, 1), 2));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  EXPECT_EQ(log.reads, 2);
+  EXPECT_EQ(log.asks, 1);
+  EXPECT_EQ(log.asks_unlocked, 0);
+}
+
+// An opening that may make nothing: whatever is missing (the directory, the
+// file, its content, its key) fails as a missing database, and nothing is
+// made, locked or asked for.
+enum class Absent { Directory, File, Content, Key };
+struct MissingCase {
+  const char* name;
+  Absent absent;
+};
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+constexpr MissingCase kMissingCases[] = {
+    {"NoDirectory", Absent::Directory},
+    {"NoFile", Absent::File},
+    {"EmptyFile", Absent::Content},
+    {"KeyGone", Absent::Key},
+};
+class DbMayNotCreate : public DbTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(DbMayNotCreate, FailsAsMissingAndMakesNothing) {
+  const MissingCase& c = GetParam();
+  const std::string session = c.absent == Absent::Directory ? dir_ + "/.session" : dir_;
+  if (c.absent == Absent::Content) empty_db_file();
+  if (c.absent == Absent::Key) {
+    DbPool pool = open(1);
+  }
+  const auto before = std::distance(std::filesystem::directory_iterator(dir_), {});
+  KeyingLog log;
+  auto read = [&]() -> std::optional<base::SecretBytes> {
+    if (c.absent == Absent::Key) return std::nullopt;
+    return test_key(1);
+  };
+  auto pool = run(open_database(session, logged_keying(log, {read}, 1, false), 2));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_TRUE(is_database_missing(pool.error())) << pool.error().message();
+  EXPECT_EQ(log.asks, 0);
+  EXPECT_EQ(log.locks, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), before);
+  if (c.absent == Absent::Content) {
+    EXPECT_EQ(std::filesystem::file_size(db_path()), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DbMayNotCreate, ::testing::ValuesIn(kMissingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With its key there, an opening that may make nothing opens the database as
+// it is; a failure of another kind is no missing database.
+TEST_F(DbTest, AnOpeningThatMayNotCreateOpensADatabaseThatIsThere) {
+  { DbPool pool = open(1); }
+  KeyingLog log;
+  auto key = []() -> std::optional<base::SecretBytes> { return test_key(1); };
+  auto pool = run(open_database(dir_, logged_keying(log, {key}, 1, false), 2));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  EXPECT_EQ(log.locks, 0);
+
+  auto wrong = []() -> std::optional<base::SecretBytes> { return test_key(2); };
+  auto refused = run(open_database(dir_, logged_keying(log, {wrong}, 2, false), 2));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(is_database_missing(refused.error()));
+}
+
 // Checkouts at once on a pool of one take turns: the file is opened once.
 TEST_F(DbTest, APoolOfOneOpensTheFileOnceUnderConcurrentWork) {
   { DbPool pool = open(); }

@@ -35,11 +35,19 @@ boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data()
 
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
     std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections) {
-  // The key is read only once the database is known to be there, or under
-  // the lock that makes it: a key made now is the one the database is made
-  // with, whatever other commands of the session do at the same time.
+  // The key is read (never made) only once the database is known to be
+  // there, and made only under the lock that makes the database: a key made
+  // now is the one the database is made with, whatever other commands of the
+  // session do at the same time.
   auto key_failure = std::make_shared<std::optional<base::Error>>();
   db::DatabaseKeying keying{
+      .read_key = [provider, key_failure]() -> boost::asio::awaitable<base::Result<std::optional<base::SecretBytes>>> {
+        auto reading = provider->read_key();
+        auto key = co_await std::move(reading);
+        if (key) co_return std::move(*key);
+        *key_failure = std::move(key.error());
+        co_return base::fail("Failed to get encryption key for database");
+      },
       .key = [provider, key_failure]() -> boost::asio::awaitable<base::Result<base::SecretBytes>> {
         auto key = co_await provider->get_key();
         if (key) co_return std::move(*key);

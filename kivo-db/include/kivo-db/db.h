@@ -157,22 +157,40 @@ asio::awaitable<std::invoke_result_t<F, Connection&>> run_on_connection(PooledCo
 // without /proc" before anything is written.
 //
 // The database file is made by one opening at a time, and by no connection:
-// a file there with content is opened as it is, with the key `keying.key`
-// gives; one missing or empty is looked at again under `keying.lock`, and
-// only then is the key asked for and the file made (owner-only) and given its
-// migrations, before the lock is let go. A file that another process made
-// meanwhile is opened as it is. The connections never create the file, so a
-// database removed after this opening looked at it is not made again with
-// the key read before.
+// a file there with content is opened as it is, with the key `keying.read_key`
+// reads; one missing or empty is looked at again under `keying.lock`, and
+// only then is the key asked for (`keying.key`, which may make it) and the
+// file made (owner-only) and given its migrations, before the lock is let
+// go. A file that another process made meanwhile is opened as it is. The
+// connections never create the file, so a database removed after this
+// opening looked at it is not made again with the key read before.
+//
+// A file with content whose key is gone (a logout of another process removed
+// the key, and the file with it, since it was looked at) starts the opening
+// over: it then finds the file gone and makes both under the lock, or, the
+// file still there under the lock, asks `keying.key` for the key there, as a
+// key lost for good is asked for. So is an opening whose session directory
+// went while it opened a file found with content.
 struct DatabaseKeying {
-  // The database's key, asked for once.
+  // The key of a database found with content, read and never made: nothing
+  // when it is missing. Not given, `key` serves.
+  std::function<asio::awaitable<Result<std::optional<base::SecretBytes>>>()> read_key;
+  // The database's key, made when missing; asked for only under `lock`.
   std::function<asio::awaitable<Result<base::SecretBytes>>()> key;
   // Takes the lock under which a missing or empty database is made, held as
   // long as what it gives lives. Nothing given: the session directory went
   // while it waited, and the opening starts over (a bounded number of times)
   // in the one held anew.
   std::function<asio::awaitable<Result<std::shared_ptr<void>>>()> lock;
+  // False: nothing is made, neither the session directory, nor the file, nor
+  // its key (only `read_key` is asked, and `lock` never taken). A missing
+  // session directory, a missing or empty file, or a file whose key is gone
+  // fails with an error for which `is_database_missing` is true.
+  bool may_create = true;
 };
+// Whether `error` is an opening's that found no database to open (see
+// `DatabaseKeying::may_create`).
+bool is_database_missing(const base::Error& error);
 asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseKeying keying,
                                               std::size_t max_connections = default_pool_size());
 // The same with a key at hand and no other process to wait for.

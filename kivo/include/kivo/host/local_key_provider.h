@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "base/result.h"
 #include "base/secret.h"
@@ -17,8 +18,21 @@ using LocalKey = base::SecretBytes;
 class LocalKeyProvider {
  public:
   virtual ~LocalKeyProvider() = default;
-  // A fresh copy of the key that the caller owns.
+  // A fresh copy of the key that the caller owns; a provider that keeps the
+  // key outside the process makes it when it is missing. Called only where
+  // a key made now is the one that the data it encrypts is made with: under
+  // the session directory's database lock.
   virtual boost::asio::awaitable<base::Result<LocalKey>> get_key() = 0;
+  // The key as `get_key` gives it, but never made: nothing when it is
+  // missing (a logout of another process removed it, and the data it
+  // encrypted with it). Everything outside the database lock reads the key
+  // so. A provider that never makes a key gives what `get_key` gives.
+  virtual boost::asio::awaitable<base::Result<std::optional<LocalKey>>> read_key() {
+    auto getting = get_key();
+    auto key = co_await std::move(getting);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    co_return std::optional<LocalKey>(std::move(*key));
+  }
   // Deletes what the provider keeps outside the process.
   virtual boost::asio::awaitable<base::Result<void>> remove_key() = 0;
 };
