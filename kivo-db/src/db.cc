@@ -446,7 +446,8 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
                                               std::size_t max_connections) {
   auto held = std::make_shared<base::SecretBytes>(std::move(key));
   DatabaseKeying keying{
-      .key = [held]() -> asio::awaitable<Result<base::SecretBytes>> { co_return std::move(*held); },
+      // A copy each time: an opening that starts over asks again.
+      .key = [held]() -> asio::awaitable<Result<base::SecretBytes>> { co_return base::SecretBytes(held->span()); },
       .lock = []() -> asio::awaitable<Result<std::shared_ptr<void>>> { co_return std::make_shared<int>(0); },
   };
   auto opening = open_database(std::move(session_dir), std::move(keying), max_connections);

@@ -15,6 +15,7 @@
 #include "kivo/auth/token_login.h"
 #include "kivo/auth/web_login.h"
 #include "kivo/client.h"
+#include "kivo/session/invalidated.h"
 #include "storage/login_lock.h"
 
 namespace kivo::cli {
@@ -44,6 +45,9 @@ boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::
 }
 
 bool login_lost_its_session(const std::string& session_dir, const base::Error& error) {
+  // The service ended the session, and its local data went with it: that
+  // failure says so itself.
+  if (error.is<SessionInvalidatedError>()) return false;
   if (auth::is_session_removed(error)) return true;
   base::UniqueFd held = base::held_owned_dir(session_dir);
   return held && !base::still_there(held.get());

@@ -53,7 +53,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_persona
 
 // Whether a login's failure came of a logout that removed the session
 // directory `session_dir` (the one this process holds) while it ran: the
-// directory held is no longer linked, or the session's key went.
+// directory held is no longer linked, or the session's key went; never a
+// session that the service ended.
 bool login_lost_its_session(const std::string& session_dir, const base::Error& error);
 
 boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
