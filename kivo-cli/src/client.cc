@@ -62,6 +62,12 @@ boost::asio::awaitable<base::Result<LoadedSession>> load_local_session(std::shar
   if (!*content) co_return LoadedSession{};
   auto record = co_await auth::read_serialized_store(**content, *provider);
   std::fill((*content)->begin(), (*content)->end(), 0);
+  // The key gone since the database was opened: a logout of another process
+  // removed the session, and the command goes on as one without a session.
+  if (!record && auth::is_session_removed(record.error())) {
+    LOG_INFO(kHelpersLog, "The session's local key went while the session was read: no session");
+    co_return LoadedSession{};
+  }
   if (!record) {
     co_return base::fail(fmt::format(
         "Error decrypting local session({}). Make sure you have not changed your key provider / removed your local "
@@ -228,7 +234,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DispatchClient>>> build_api_
   auto runtime = std::make_shared<auth::RuntimeAdapter>(executor);
 
   {
-    auto key = co_await provider->get_key();
+    // Read, never made: the key is made with the database, under its lock.
+    auto reading = provider->read_key();
+    auto key = co_await std::move(reading);
     if (!key) co_return base::fail(std::move(key.error()).context("Error accessing key provider"));
   }
 

@@ -332,9 +332,10 @@ asio::awaitable<Result<DbPool>> open_pool(const std::string& path, DatabaseFile 
 }
 
 // The times an opening starts over: in a session directory made anew after
-// the one it waited in went, or after the key of a database found with
-// content, or its directory, went while it opened it.
-constexpr int kOpeningRounds = 3;
+// the one it waited in went, or after a database found with content, its key
+// or its directory went while it opened it (which may take two rounds: the
+// file found gone, then the directory while the lock was waited on).
+constexpr int kOpeningRounds = 4;
 
 // The key of a database found with content, never made: nothing when it is
 // missing.
@@ -349,9 +350,15 @@ asio::awaitable<Result<std::optional<base::SecretBytes>>> read_database_key(cons
   co_return std::optional<base::SecretBytes>(std::move(*key));
 }
 
-// Whether the directory an opening works in was removed since it was held.
-bool directory_went(const std::shared_ptr<const HeldDir>& dir) {
-  return dir != nullptr && !base::still_there(dir->fd());
+// Whether the database file an opening found, or the directory it works in,
+// was removed since: a logout of another process removes the file, then the
+// directory.
+bool database_went(const std::shared_ptr<const HeldDir>& dir, const std::string& path) {
+  if (dir == nullptr) return false;
+  if (!base::still_there(dir->fd())) return true;
+  struct stat st;
+  const std::string name = std::filesystem::path(path).filename().string();
+  return ::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -377,10 +384,9 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, DatabaseK
         std::shared_ptr<const HeldDir> dir = file->dir;
         auto opening = open_pool(path, std::move(*file), std::move(**key), max_connections);
         auto pool = co_await std::move(opening);
-        // A database whose directory a logout removed while it was opened is
-        // looked for again: the command then goes on as one started after
-        // the logout.
-        if (!pool && directory_went(dir) && !last_round) continue;
+        // A database that a logout removed while it was opened is looked for
+        // again: the command then goes on as one started after the logout.
+        if (!pool && database_went(dir, path) && !last_round) continue;
         co_return pool;
       }
       // The key went after the file was looked at: a logout of another
@@ -440,7 +446,8 @@ asio::awaitable<Result<DbPool>> open_database(std::string session_dir, base::Sec
                                               std::size_t max_connections) {
   auto held = std::make_shared<base::SecretBytes>(std::move(key));
   DatabaseKeying keying{
-      .key = [held]() -> asio::awaitable<Result<base::SecretBytes>> { co_return std::move(*held); },
+      // A copy each time: an opening that starts over asks again.
+      .key = [held]() -> asio::awaitable<Result<base::SecretBytes>> { co_return base::SecretBytes(held->span()); },
       .lock = []() -> asio::awaitable<Result<std::shared_ptr<void>>> { co_return std::make_shared<int>(0); },
   };
   auto opening = open_database(std::move(session_dir), std::move(keying), max_connections);

@@ -57,6 +57,12 @@ base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
   return std::move(*content);
 }
 
+// Whether `error` is a missing file's or directory's.
+bool is_missing(const base::Error& error) {
+  const auto* os = error.find<base::OsError>();
+  return os != nullptr && os->code == ENOENT;
+}
+
 enum class Created { Yes, AlreadyThere };
 
 // Creates the key file with its whole content in one step: the key goes to a
@@ -101,31 +107,50 @@ base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   return (absolute / kLocalKeyFileName).string();
 }
 
+boost::asio::awaitable<base::Result<std::optional<LocalKey>>> FsKeyProvider::read_key() {
+  auto path = local_key_file_path(session_dir_);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto dir = open_held_dir(session_dir_, "Error reading local key file");
+  if (!dir) {
+    // No session directory holds no key file.
+    if (is_missing(dir.error())) co_return std::optional<LocalKey>();
+    co_return std::unexpected(std::move(dir.error()));
+  }
+
+  struct stat st;
+  if (::fstatat((*dir)->get(), kLocalKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only a missing file is no key: any other failure could hide a key
+    // that encrypts existing data.
+    if (errno == ENOENT) co_return std::optional<LocalKey>();
+    co_return std::unexpected(base::last_os_error().context("Error reading local key file"));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    co_return base::fail(base::link_refusal("Local key file", *path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    co_return base::fail(
+        fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
+  }
+  auto task = base::run_blocking([d = *dir, p = *path]() -> base::Result<std::optional<LocalKey>> {
+    auto key = read_key_file(d->get(), p);
+    // Removed since it was looked at.
+    if (!key && is_missing(key.error())) return std::optional<LocalKey>();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return std::optional<LocalKey>(std::move(*key));
+  });
+  co_return co_await std::move(task);
+}
+
 boost::asio::awaitable<base::Result<LocalKey>> FsKeyProvider::get_key() {
+  auto reading = read_key();
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (*read) co_return std::move(**read);
+
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto dir = open_held_dir(session_dir_, "Error reading local key file");
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-
-  struct stat st;
-  bool present = ::fstatat((*dir)->get(), kLocalKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!present && errno != ENOENT) {
-    // Only a missing file gets a new key: any other failure could hide a key
-    // that encrypts existing data.
-    co_return std::unexpected(base::last_os_error().context("Error reading local key file"));
-  }
-  if (present) {
-    if (S_ISLNK(st.st_mode)) {
-      co_return base::fail(base::link_refusal("Local key file", *path));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      co_return base::fail(
-          fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
-    }
-    auto task = base::run_blocking([d = *dir, p = *path] { return read_key_file(d->get(), p); });
-    co_return co_await std::move(task);
-  }
-
   LOG_INFO(kLog, "Couldn't find local key file, generating one");
   auto task = base::run_blocking([d = *dir, p = *path]() -> base::Result<LocalKey> {
     base::SecretBytes key = random_key();

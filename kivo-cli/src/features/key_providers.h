@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/masked_key.h"
@@ -23,13 +24,15 @@ inline constexpr const char* kEncryptionKeyVariable = "OSTREL_KIVO_ENCRYPTION_KE
 base::Result<std::string> local_key_file_path(const std::string& session_dir);
 
 // The key file `local.key`: exactly 32 raw bytes, no header or line end,
-// owner-only (0600). Absent, it is created with 32 random bytes; the first
-// creation is exclusive, so two processes that start together share one key.
+// owner-only (0600). Absent, `get_key` creates it with 32 random bytes; the
+// first creation is exclusive, so two processes that start together share one
+// key. `read_key` gives nothing for it, or for a missing session directory.
 // A symbolic link, a directory or a file of another length is refused.
 class FsKeyProvider final : public LocalKeyProvider {
  public:
   explicit FsKeyProvider(std::string session_dir) : session_dir_(std::move(session_dir)) {}
   boost::asio::awaitable<base::Result<LocalKey>> get_key() override;
+  boost::asio::awaitable<base::Result<std::optional<LocalKey>>> read_key() override;
   boost::asio::awaitable<base::Result<void>> remove_key() override;
 
  private:

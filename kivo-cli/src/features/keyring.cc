@@ -113,12 +113,12 @@ KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<CredentialStore> store, s
 }
 
 struct KeyringKeyProvider::Fetched {
-  enum class Outcome { Key, LostKeyWithData, AuthorizationCancelled };
+  enum class Outcome { Key, NoKey, LostKeyWithData, AuthorizationCancelled };
   Outcome outcome = Outcome::Key;
   base::Result<LocalKey> key = LocalKey();
 };
 
-KeyringKeyProvider::Fetched KeyringKeyProvider::fetch_from_store() {
+KeyringKeyProvider::Fetched KeyringKeyProvider::fetch_from_store(bool make) {
   using Outcome = Fetched::Outcome;
   auto failed = [](base::Error e) { return Fetched{Outcome::Key, std::unexpected(std::move(e))}; };
   // A failed read of a secret; a dismissed authorisation prompt ends the process.
@@ -167,6 +167,7 @@ KeyringKeyProvider::Fetched KeyringKeyProvider::fetch_from_store() {
       return read_failure(legacy_secret.error());
     } else {
       LOG_DEBUG(kLog, "No credential found in keyring (neither session-scoped nor legacy)");
+      if (!make) return Fetched{Outcome::NoKey, LocalKey()};
       std::filesystem::path dir(session_dir_);
       if (regular_file_at(dir / "session.json") || regular_file_at(dir / "kivo-cli.db")) {
         return Fetched{Outcome::LostKeyWithData, LocalKey()};
@@ -186,6 +187,20 @@ KeyringKeyProvider::Fetched KeyringKeyProvider::fetch_from_store() {
 }
 
 boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
+  auto finding = find_key(true);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  // Only a key that may not be made is missing.
+  if (!*found) co_return base::fail("Could not get local key from keyring");
+  co_return std::move(**found);
+}
+
+boost::asio::awaitable<base::Result<std::optional<LocalKey>>> KeyringKeyProvider::read_key() {
+  auto finding = find_key(false);
+  co_return co_await std::move(finding);
+}
+
+boost::asio::awaitable<base::Result<std::optional<LocalKey>>> KeyringKeyProvider::find_key(bool make) {
   {
     auto read = co_await cache_lock_.read();
     if (cache_) {
@@ -199,7 +214,7 @@ boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
     co_return xor_with_pad(cache_->span(), pad_.span());
   }
   LOG_DEBUG(kLog, "Local key not in cache, fetching from keyring");
-  auto task = base::run_blocking([this]() -> base::Result<Fetched> { return fetch_from_store(); });
+  auto task = base::run_blocking([this, make]() -> base::Result<Fetched> { return fetch_from_store(make); });
   base::Result<Fetched> fetched = co_await std::move(task);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()).context("Could not get local key from keyring"));
 
@@ -217,6 +232,8 @@ boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
       base::write_stderr("Run 'kivo-cli login' to authenticate again.\n");
       base::request_exit(1);
     }
+    case Fetched::Outcome::NoKey:
+      co_return std::optional<LocalKey>();
     case Fetched::Outcome::Key:
       break;
   }
@@ -225,7 +242,7 @@ boost::asio::awaitable<base::Result<LocalKey>> KeyringKeyProvider::get_key() {
   LocalKey key = std::move(*fetched->key);
   LOG_DEBUG(kLog, "Local key loaded from keyring (fingerprint: {})", key_fingerprint(key.span()));
   cache_.emplace(xor_with_pad(key.span(), pad_.span()));
-  co_return key;
+  co_return std::optional<LocalKey>(std::move(key));
 }
 
 boost::asio::awaitable<base::Result<void>> KeyringKeyProvider::remove_key() {

@@ -76,12 +76,17 @@ class KeyringKeyProvider final : public LocalKeyProvider {
   // `session.json` or `kivo-cli.db` file) it forces a logout and ends the
   // process with status 1: a new key could not open that data.
   boost::asio::awaitable<base::Result<LocalKey>> get_key() override;
+  // The same, but with no key stored nothing is given: no key is made and no
+  // logout forced.
+  boost::asio::awaitable<base::Result<std::optional<LocalKey>>> read_key() override;
   // Deletes the scoped and the legacy entries; the cache is kept.
   boost::asio::awaitable<base::Result<void>> remove_key() override;
 
  private:
   struct Fetched;
-  Fetched fetch_from_store();
+  // With no key stored: a new one when `make`, else nothing.
+  Fetched fetch_from_store(bool make);
+  boost::asio::awaitable<base::Result<std::optional<LocalKey>>> find_key(bool make);
 
   std::shared_ptr<CredentialStore> store_;
   ForceLogoutFn force_logout_;

@@ -169,8 +169,8 @@ asio::awaitable<std::invoke_result_t<F, Connection&>> run_on_connection(PooledCo
 // the key, and the file with it, since it was looked at) starts the opening
 // over: it then finds the file gone and makes both under the lock, or, the
 // file still there under the lock, asks `keying.key` for the key there, as a
-// key lost for good is asked for. So is an opening whose session directory
-// went while it opened a file found with content.
+// key lost for good is asked for. So is an opening that fails on a file found
+// with content that went, or whose session directory went, meanwhile.
 struct DatabaseKeying {
   // The key of a database found with content, read and never made: nothing
   // when it is missing. Not given, `key` serves.

@@ -98,11 +98,16 @@ void fill_session_store(SharedSessionStore& store, SerializedStore record) {
   s.parts->cookies = std::move(record.cookies);
 }
 
+bool is_session_removed(const base::Error& error) { return is_local_key_gone(error); }
+
 boost::asio::awaitable<base::Result<SerializedStore>> read_serialized_store(std::span<const std::uint8_t> content,
                                                                             LocalKeyProvider& key_provider) {
-  auto key = co_await key_provider.get_key();
+  // Read, never made: a key made now would belong to no session.
+  auto reading = key_provider.read_key();
+  auto key = co_await std::move(reading);
   if (!key) co_return base::fail("Error getting local key: " + base::format_with_causes(key.error()));
-  auto plain = decrypt_symmetric(content, key->span(), EncryptionTagKind::None);
+  if (!*key) co_return base::fail(local_key_gone());
+  auto plain = decrypt_symmetric(content, (*key)->span(), EncryptionTagKind::None);
   if (!plain) co_return base::fail("Error decrypting session: " + plain.error().message());
   auto record = deserialize_serialized_store(plain->span());
   if (!record) co_return base::fail("Error deserializing json: " + record.error().message());
@@ -274,9 +279,14 @@ boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStor
   }
   LOG_DEBUG(kTarget, "[STORE] Storing session");
   base::SecretString json = serialize_serialized_store(record);
-  auto key = co_await p.key_provider->get_key();
+  // Read, never made: the key is made with the database, under its lock; one
+  // missing now was removed with the session by a logout of another process,
+  // and the record is written nowhere.
+  auto reading = p.key_provider->read_key();
+  auto key = co_await std::move(reading);
   if (!key) co_return base::fail(std::move(key.error()).context("Error getting local key"));
-  auto blob = encrypt_symmetric(json.bytes(), key->span(), EncryptionTagKind::None);
+  if (!*key) co_return base::fail(local_key_gone());
+  auto blob = encrypt_symmetric(json.bytes(), (*key)->span(), EncryptionTagKind::None);
   json = base::SecretString();
   if (!blob) co_return base::fail("Error encrypting session: " + blob.error().message());
   auto saved = co_await p.storage->write_session_file(*blob);

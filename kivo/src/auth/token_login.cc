@@ -104,9 +104,6 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   token_text.reset();
   if (!created) co_return base::fail(std::move(created.error()).context("Error in personal access token login flow"));
 
-  auto told = co_await context.event_handler->on_info("Personal access token session created successfully");
-  if (!told) co_return std::unexpected(std::move(told.error()));
-
   // The temporary session carried only the token request; its record goes
   // before the token's session takes the slot.
   auto removed = co_await tavik::Session::remove_session_auth(*fresh);

@@ -9,9 +9,12 @@ namespace kivo {
 boost::asio::awaitable<base::Result<base::SecretBytes>> load_local_key(ClientFeatures& features) {
   auto provider = co_await features.local_key_provider();
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error getting local key provider"));
-  auto key = co_await (*provider)->get_key();
+  // Read, never made: the key is made with the database, under its lock.
+  auto reading = (*provider)->read_key();
+  auto key = co_await std::move(reading);
   if (!key) co_return std::unexpected(std::move(key.error()).context("Error getting local key"));
-  co_return std::move(*key);
+  if (!*key) co_return base::fail(local_key_gone());
+  co_return std::move(**key);
 }
 
 boost::asio::awaitable<base::Result<base::Bytes>> encrypt_with_local_key(ClientFeatures& features,

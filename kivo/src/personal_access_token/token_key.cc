@@ -133,14 +133,19 @@ namespace kivo {
 
 namespace {
 
-// The local key, or the provider's error as it is.
+// The local key, read and never made (it is made with the database, under
+// its lock), or the provider's error as it is.
 #pragma GCC diagnostic push
 // g++ 12 takes the key's buffer in the coroutine frame for a pointer into the frame itself.
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 boost::asio::awaitable<base::Result<LocalKey>> local_key_of(const KivoClient& client) {
   auto provider = co_await client_features(client)->local_key_provider();
   if (!provider) co_return std::unexpected(std::move(provider.error()));
-  co_return co_await (*provider)->get_key();
+  auto reading = (*provider)->read_key();
+  auto key = co_await std::move(reading);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  if (!*key) co_return base::fail(local_key_gone());
+  co_return std::move(**key);
 }
 #pragma GCC diagnostic pop
 

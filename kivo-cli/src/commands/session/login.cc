@@ -5,6 +5,7 @@
 
 #include "base/output.h"
 #include "base/process.h"
+#include "base/session_dir.h"
 #include "base/shown.h"
 #include "client.h"
 #include "features/session_dir.h"
@@ -14,6 +15,7 @@
 #include "kivo/auth/token_login.h"
 #include "kivo/auth/web_login.h"
 #include "kivo/client.h"
+#include "kivo/session/invalidated.h"
 #include "storage/login_lock.h"
 
 namespace kivo::cli {
@@ -40,6 +42,15 @@ boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::
       break;
   }
   co_return co_await web_login(std::move(client), std::move(features), std::move(store));
+}
+
+bool login_lost_its_session(const std::string& session_dir, const base::Error& error) {
+  // The service ended the session, and its local data went with it: that
+  // failure says so itself.
+  if (error.is<SessionInvalidatedError>()) return false;
+  if (auth::is_session_removed(error)) return true;
+  base::UniqueFd held = base::held_owned_dir(session_dir);
+  return held && !base::still_there(held.get());
 }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_personal_access_token_client(
@@ -76,9 +87,22 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
       set_up_personal_access_token_client(std::move(client), *context, std::move(token), features, std::move(store));
   auto core = co_await std::move(setting_up);
   logins = SessionLockGuard();
+  // Whatever the library met in a directory removed under it (a key gone, a
+  // file that cannot be made, a session that a reload found gone), the login
+  // ends as one that has nowhere to keep its session.
+  if (!core && login_lost_its_session(*dir, core.error())) {
+    co_return base::fail(std::string(kLoginSessionRemovedMessage));
+  }
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto name = co_await info::get_personal_access_token_info(**core);
+  if (!name && login_lost_its_session(*dir, name.error())) {
+    co_return base::fail(std::string(kLoginSessionRemovedMessage));
+  }
   if (!name) co_return base::fail(std::move(name.error()).context("Error getting personal access token name"));
+  // Said only once the session is kept: a login that fails says its failure
+  // alone.
+  auto told = co_await context->event_handler->on_info("Personal access token session created successfully");
+  if (!told) co_return std::unexpected(std::move(told.error()));
   co_return base::write_stdout(base::format_shown("Successfully logged in as personal access token: {}\n", *name));
 }
 

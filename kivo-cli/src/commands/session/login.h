@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/secret.h"
@@ -20,6 +21,11 @@ namespace kivo::cli {
 
 inline constexpr const char* kPersonalAccessTokenVariable = "OSTREL_KIVO_PERSONAL_ACCESS_TOKEN";
 
+// What a login says when a logout of another process removed its session
+// directory while it ran.
+inline constexpr std::string_view kLoginSessionRemovedMessage =
+    "The session was removed by a logout while this login ran; log in again";
+
 enum class LoginMethod { TokenFromOption, TokenFromEnvironment, Web };
 
 // The choice in its order: the option, then the variable (read only when the
@@ -30,8 +36,11 @@ boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::
                                                              std::shared_ptr<CliClientFeatures> features,
                                                              std::shared_ptr<auth::SharedSessionStore> store);
 
-// The token login: prints "Successfully logged in as personal access token:
-// <name>" once the session is stored and the token key kept.
+// The token login: prints "Personal access token session created
+// successfully", then "Successfully logged in as personal access token:
+// <name>", once the session is stored and the token key kept. A logout that
+// removed the session directory meanwhile fails it with
+// `kLoginSessionRemovedMessage` alone.
 boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
     tavik::Client client, std::optional<base::SecretString> token, std::shared_ptr<CliClientFeatures> features,
     std::shared_ptr<auth::SharedSessionStore> store);
@@ -41,6 +50,12 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
 boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_personal_access_token_client(
     tavik::Client client, const auth::LoginContext& context, std::optional<base::SecretString> token,
     std::shared_ptr<CliClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store);
+
+// Whether a login's failure came of a logout that removed the session
+// directory `session_dir` (the one this process holds) while it ran: the
+// directory held is no longer linked, or the session's key went; never a
+// session that the service ended.
+bool login_lost_its_session(const std::string& session_dir, const base::Error& error);
 
 boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
                                                      std::shared_ptr<auth::SharedSessionStore> store);

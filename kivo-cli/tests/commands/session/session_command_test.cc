@@ -298,6 +298,9 @@ class KivoLockClientTest : public testing::CliTest {
     std::filesystem::create_directories(session_dir_);
     storage_ = std::make_shared<FileSessionStorage>(session_dir_ + "/session.json");
     keys_ = std::make_shared<FsKeyProvider>(session_dir_);
+    // The key, made as the program makes it with the database at its start:
+    // the session store only reads it.
+    ASSERT_TRUE(run(keys_->get_key()).has_value());
     store_ = auth::new_session_store(tavik::Env::prod(), storage_, keys_,
                                      std::make_shared<auth::RuntimeAdapter>(rt_->executor()));
     core_ = std::make_shared<KivoClient>();

@@ -130,8 +130,15 @@ void fill_session_store(SharedSessionStore& store, SerializedStore record);
 
 boost::asio::awaitable<base::Result<std::optional<SerializedStore>>> load_session_store(
     std::shared_ptr<SessionStorage> storage, std::shared_ptr<LocalKeyProvider> key_provider);
+// Decrypts and parses the session file's content with the local key, read
+// and never made: with the key gone (a logout of another process removed the
+// session meanwhile) it fails with an error for which `is_session_removed`
+// is true.
 boost::asio::awaitable<base::Result<SerializedStore>> read_serialized_store(std::span<const std::uint8_t> content,
                                                                             LocalKeyProvider& key_provider);
+// Whether `error` says that the session's local key is gone: a logout of
+// another process removed the session while this one read or wrote it.
+bool is_session_removed(const base::Error& error);
 
 boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(const SessionStoreState& state);
 // `reload_session_store` under the file's lock, shared.
@@ -142,6 +149,9 @@ boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& stat
 // (unless a write of this process is due). A file that cannot be read
 // leaves everything as it was.
 boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state);
+// Encrypts the store's record with the local key, read and never made, and
+// writes it; with the key gone, nothing is written and it fails with an
+// error for which `is_session_removed` is true.
 boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStoreState& state);
 boost::asio::awaitable<base::Result<void>> flush_session_store(const SessionStoreState& state);
 boost::asio::awaitable<base::Result<void>> save_session_store(const SessionStoreState& state);

@@ -14,7 +14,16 @@ namespace kivo {
 // credential store is returned as it was stored.
 using LocalKey = base::SecretBytes;
 
-// Shared between tasks; both operations may run at the same time.
+// The error of a read that found no key where the session needs one: a
+// logout of another process removed the key, with the session, while this
+// process used it.
+struct LocalKeyGone {};
+inline base::Error local_key_gone() {
+  return base::Error::of(LocalKeyGone{}, "The local key of the session is missing");
+}
+inline bool is_local_key_gone(const base::Error& error) { return error.find<LocalKeyGone>() != nullptr; }
+
+// Shared between tasks; the operations may run at the same time.
 class LocalKeyProvider {
  public:
   virtual ~LocalKeyProvider() = default;

@@ -1,0 +1,108 @@
+"""A command beside a logout of its session ends as it would have alone, before the logout or after it.
+A listing that found the database with content and then lost it, its key and the directory to a
+`logout` or `logout --force` makes no key in the directory removed, meets no database gone and says it
+needs a session; a token login whose session `logout --force` removed while it ran says so in one line."""
+# ctest cost: 6
+import time
+
+import pytest
+
+from conftest import token_login
+from helpers import report
+from test_session_dir_removal import traced
+
+NEEDS_SESSION = report("This operation requires an authenticated client")
+REMOVED = report("The session was removed by a logout while this login ran; log in again")
+CREATED = "Personal access token session created successfully\n"
+FORCED = "Executing force logout\nSuccessfully performed force logout\n"
+
+
+# How long a listing is held: far beyond a logout's run on a loaded machine.
+HOLD_SECONDS = 20
+LOGIN_HOLD_SECONDS = 6
+
+
+def reported(err):
+    """The error report at the end of a program's standard error: from its first line that starts with
+    "Error:" (the log lines before it are the program's own, as when it runs alone)."""
+    lines = err.splitlines(keepends=True)
+    starts = [i for i, line in enumerate(lines) if line.startswith("Error:")]
+    return "".join(lines[starts[0]:]) if starts else ""
+
+
+def held_at(trace, name, when, bound=120, quoted=True):
+    """Waits until the traced program is held at its call number `when` on `name` (a quoted file name, or
+    the call's own name): its tracer has logged the call's start."""
+    seen = f'"{name}"' if quoted else name
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if trace.exists() and trace.read_text().count(seen) >= when:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the program never reached its call on {name}")
+
+
+def still_held(trace):
+    """Whether the held call has not ended yet (its tracer logs it as delayed once it has)."""
+    return "DELAYED" not in trace.read_text()
+
+
+# Where a listing that found the database with content is held: at its first look at the local key, or
+# at the library's opening of the database (its third call on the file's name: the program looks at the
+# file and opens it to check it before it reads the key).
+HOLDS = {"key": ("local.key", 1), "database": ("kivo-cli.db", 3)}
+
+
+@pytest.mark.parametrize("logout", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
+@pytest.mark.parametrize("hold", HOLDS, ids=list(HOLDS))
+def test_a_listing_whose_session_went_while_it_opened_it_ends_as_one_after_the_logout(
+        cli, double, tmp_path, hold, logout):
+    """The listing, which found the database with content, is held at its look at the key or at the
+    database's opening while a logout removes the session. It then makes no key in the directory removed
+    and meets no database gone: it says that it needs a session, as a listing started after the logout
+    does, and the next login and listing work."""
+    cli.using(double, proxy=True)
+    token = token_login(cli, double)
+    name, when = HOLDS[hold]
+    trace = tmp_path / "trace"
+    options = ["-o", str(trace), "-e", "signal=none", "-P", name, "-e",
+               f"inject=all:delay_enter={HOLD_SECONDS * 1000000}:when={when}"]
+    with traced(cli, options, "vault", "list") as listing:
+        held_at(trace, name, when)
+        r = cli.run(*logout, timeout=120)
+        assert r.returncode == 0, r.stderr.decode()
+        assert still_held(trace), "the logout outlasted the hold: the listing went on before it"
+        out, err = listing.communicate(timeout=300)
+    out, err = out.decode(), err.decode()
+    assert (listing.returncode, out) == (1, ""), (listing.returncode, out, err)
+    assert reported(err) == NEEDS_SESSION and "Error writing key" not in err, err
+    login = cli.run("login", "--pat", token["text"], timeout=120)
+    assert login.returncode == 0, login.stderr.decode()
+    assert cli.run("vault", "list", timeout=120).returncode == 0
+
+
+def test_a_token_login_whose_session_a_forced_logout_removed_says_so_in_one_line(cli, double, tmp_path):
+    """A token login on a session directory with its database and key but no session, held at its first
+    connection while `logout --force` removes the directory: it fails with the one line that says a
+    logout removed its session, never a success line followed by an error of the key's file; a login
+    after it works."""
+    cli.using(double, proxy=True)
+    token = double.user("alice")["tokens"][0]
+    alone = cli.run("vault", "list", timeout=120)
+    assert alone.stderr.decode().endswith(NEEDS_SESSION), alone.stderr.decode()
+    trace = tmp_path / "trace"
+    # Held for less than the login's own time limit on its requests, far more than a forced logout takes.
+    options = ["-o", str(trace), "-e", "signal=none", "-e", "trace=connect", "-e",
+               f"inject=connect:delay_enter={LOGIN_HOLD_SECONDS * 1000000}:when=1"]
+    with traced(cli, options, "login", "--pat", token["text"]) as login:
+        held_at(trace, "connect(", 1, quoted=False)
+        forced = cli.run("logout", "--force", timeout=120)
+        assert (forced.returncode, forced.stdout.decode()) == (0, FORCED), forced.stderr.decode()
+        assert still_held(trace), "the logout outlasted the hold: the login went on before it"
+        out, err = login.communicate(timeout=300)
+    out, err = out.decode(), err.decode()
+    # The report is the one line (the log lines above it are the program's own, as alone).
+    assert (login.returncode, out) == (1, ""), (login.returncode, out, err)
+    assert reported(err) == REMOVED and "Error writing key" not in err, err
+    token_login(cli, double)
+    assert cli.run("vault", "list", timeout=120).returncode == 0
