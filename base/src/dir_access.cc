@@ -147,9 +147,8 @@ Result<std::vector<unsigned char>> access_acl_of(int fd) {
     // An O_PATH descriptor reads no attribute itself: /proc names it as
     // the very directory it holds.
     const std::string proc = proc_path_of(fd);
-    got = read_attribute(acl, [&](void* at, std::size_t size) {
-      return ::getxattr(proc.c_str(), kAccessAclName, at, size);
-    });
+    got = read_attribute(
+        acl, [&](void* at, std::size_t size) { return ::getxattr(proc.c_str(), kAccessAclName, at, size); });
     if (!got && got.error() == ENOENT) {
       // No /proc to name it: the directory itself opened for reading, when
       // the user may.

@@ -135,8 +135,7 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& cli
 // false mismatch between the frames' allocation and release functions.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
     DispatchClient& client, SessionTask task, std::string_view without_session_notice, bool removes_left,
-    const std::string& session_dir,
-    const std::shared_ptr<CliClientFeatures>& features) {
+    const std::string& session_dir, const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) {
@@ -264,8 +263,7 @@ boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<Disp
     co_return co_await client->run_client_command(std::move(*with_client), std::move(session_dir));
   }
   co_return co_await run_under_session(*client, std::move(std::get<SessionTask>(route.task)),
-                                       route.without_session_notice, route.finds_session_first, session_dir,
-                                       features);
+                                       route.without_session_notice, route.finds_session_first, session_dir, features);
 }
 
 }  // namespace kivo::cli

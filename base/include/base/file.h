@@ -61,8 +61,8 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 // The whole content of `name` inside the open directory `dir`, opened as
 // `open_own_file_at` opens it (`shown` names it in a refusal), or nothing
 // when there is no file of that name.
-[[nodiscard]] Result<std::optional<Bytes>> read_own_file_if_present_at(
-    int dir, const std::string& name, FileReadContext context, std::string_view shown,
-    OtherLinks other_links = OtherLinks::Allowed);
+[[nodiscard]] Result<std::optional<Bytes>> read_own_file_if_present_at(int dir, const std::string& name,
+                                                                       FileReadContext context, std::string_view shown,
+                                                                       OtherLinks other_links = OtherLinks::Allowed);
 
 }  // namespace base

@@ -46,9 +46,9 @@ base::Result<std::shared_ptr<const base::UniqueFd>> open_held_dir(const std::str
 // Reads the key file (never through a link, nor when it has another name)
 // and checks its length.
 base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
-  auto content =
-      base::read_secret_file_at(dir, kLocalKeyFileName, {"Error reading local key file", "Error reading local key file"},
-                                path, base::OtherLinks::Refused);
+  auto content = base::read_secret_file_at(dir, kLocalKeyFileName,
+                                           {"Error reading local key file", "Error reading local key file"}, path,
+                                           base::OtherLinks::Refused);
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->size() != kLocalKeySize) {
     return base::fail(

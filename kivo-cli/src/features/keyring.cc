@@ -47,8 +47,8 @@ class KeyringFileLock {
     // hold) is not waited on either.
     auto dir = base::open_owned_dir(session_dir, "Error opening session directory");
     if (!dir) return;
-    auto opened = base::open_own_file_at(dir->get(), kKeyringLockFileName, O_RDWR | O_CREAT, 0600,
-                                         kKeyringLockFileName, base::OtherLinks::Refused);
+    auto opened = base::open_own_file_at(dir->get(), kKeyringLockFileName, O_RDWR | O_CREAT, 0600, kKeyringLockFileName,
+                                         base::OtherLinks::Refused);
     if (!opened) return;
     fd_ = std::move(*opened);
     while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {

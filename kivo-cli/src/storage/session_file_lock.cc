@@ -123,7 +123,8 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (auto lockable = still_lockable(file.get(), path_); !lockable) co_return std::unexpected(std::move(lockable.error()));
+    if (auto lockable = still_lockable(file.get(), path_); !lockable)
+      co_return std::unexpected(std::move(lockable.error()));
     if (::flock(file.get(), operation) == 0) {
       if (still_current(file.get(), *dir)) {
         co_return SessionLockGuard(std::make_unique<HeldLock>(std::move(file)));

@@ -135,9 +135,17 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
   SessionLockGuard logins = co_await std::move(locking);
   auto authenticating = auth::authenticate(std::move(client), store, features, std::move(*context));
   auto login = co_await std::move(authenticating);
+  // A logout that removed the directory while the browser was asked ends
+  // the login as one that has nowhere to keep its session.
+  if (!login && login_lost_its_session(*dir, login.error())) {
+    co_return base::fail(std::string(kLoginSessionRemovedMessage));
+  }
   if (!login) co_return std::unexpected(std::move(login.error()));
   auto setting_up = setup_after_login(login->client, store, std::move(login->key_password));
-  if (auto set_up = co_await std::move(setting_up); !set_up) co_return set_up;
+  if (auto set_up = co_await std::move(setting_up); !set_up) {
+    if (login_lost_its_session(*dir, set_up.error())) co_return base::fail(std::string(kLoginSessionRemovedMessage));
+    co_return set_up;
+  }
   logins = SessionLockGuard();
   auto account = co_await info::get_account_info(*login->client);
   if (!account) co_return std::unexpected(std::move(account.error()));

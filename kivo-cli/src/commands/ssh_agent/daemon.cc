@@ -62,7 +62,9 @@ constexpr std::size_t kPidFileBytes = 64 * 1024;
 constexpr int kPidFileOpens = 5;
 
 // What is at `file`, not followed.
-int look(const AgentFile& file, struct stat& st) { return ::fstatat(file.at(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }
+int look(const AgentFile& file, struct stat& st) {
+  return ::fstatat(file.at(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
 
 // Why what lies at `file` is not taken as the PID file (or the log): what
 // belongs to another user, or leads there, is refused as every output of
