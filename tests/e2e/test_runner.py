@@ -162,7 +162,8 @@ def test_logout_without_a_session(cli):
     assert r.returncode == 0
     assert r.stderr == b"There was not an active session, you are already logged out\n"
     assert r.stdout == b""
-    assert os.path.isdir(session_dir(cli))
+    # Nothing is made to be logged out of.
+    assert not os.path.exists(session_dir(cli))
 
 
 def test_logout_force(cli):
