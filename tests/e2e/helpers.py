@@ -73,3 +73,12 @@ def wait_until(predicate, timeout=30, what="the state"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(0.05)
+
+
+def tracer_of(pid):
+    """The process that traces `pid` (0 for none, or once `pid` has ended)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return int(next(line for line in f if line.startswith("TracerPid:")).split()[1])
+    except FileNotFoundError:
+        return 0

@@ -5,6 +5,7 @@ changed."""
 import os
 import shutil
 import stat
+import subprocess
 import tempfile
 
 import pytest
@@ -69,3 +70,56 @@ def precious_directory(tmp_path):
             (at / name).write_text("the user's own")
     os.chmod(precious, 0o755)
     return str(precious)
+
+
+def with_accounts(tmp_path, uid, group_members=(), sharer_gid=None):
+    """The start of a command line that runs the program named after it as `uid` (as is for root), in a
+    mount namespace of its own where /etc/passwd and /etc/group give `uid` a user of its own whose primary
+    group lists `group_members`, and give another user, carol, the primary group `sharer_gid` (a group of
+    her own when None). Skips the test where no mount namespace can be made."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
+    passwd, group = tmp_path / "passwd", tmp_path / "group"
+    name = "root" if uid == 0 else "bob"
+    carol_gid = uid + 1 if sharer_gid is None else sharer_gid
+    passwd.write_text(f"{name}:x:{uid}:{uid}::/nonexistent:/bin/sh\ncarol:x:{uid + 1}:{carol_gid}::/:/bin/sh\n")
+    group.write_text(f"{name}:x:{uid}:{','.join(group_members)}\ncarol:x:{uid + 1}:\n")
+    os.chmod(passwd, 0o644)
+    os.chmod(group, 0o644)
+    become = [] if uid == 0 else ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'mount --bind {passwd} /etc/passwd && mount --bind {group} /etc/group && exec "$0" "$@"',
+            *become]
+
+
+# The commands every refusal of the way is checked with.
+COMMANDS = {
+    "vault list": ["vault", "list"],
+    "login": ["login", "--pat", "pst_not_a_token"],
+    "logout": ["logout"],
+    "logout --force": ["logout", "--force"],
+}
+
+
+def prepared_base(above, owner, mode=0o755):
+    """A base directory of `owner`'s in `above` holding a file of its own and a session directory with a
+    session file, given `mode` last."""
+    base = os.path.join(above, "base")
+    session = os.path.join(base, ".session")
+    os.makedirs(session, mode=0o700)
+    for path, text in ((os.path.join(base, "notes"), "the user's own"), (os.path.join(session, "session.json"), "{}")):
+        with open(path, "w") as f:
+            f.write(text)
+    for path in (base, session, os.path.join(base, "notes"), os.path.join(session, "session.json")):
+        os.chown(path, owner, owner)
+    os.chmod(base, mode)
+    return base
+
+
+def run_as(cli, start, args, base):
+    """The program run with `args` after the command line `start` (see `with_accounts`), on `base`, with
+    the base's parent for its home."""
+    env = dict(cli.env, OSTREL_KIVO_SESSION_DIR=base, HOME=os.path.dirname(base))
+    return subprocess.run([*start, os.environ.get("KIVO_CLI", ""), *args], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)

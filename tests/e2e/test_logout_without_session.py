@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import token_login, user_login
-from helpers import report, wait_until
+from helpers import report, tracer_of, wait_until
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 NOT_LOGGED_IN = "There was not an active session, you are already logged out\n"
@@ -61,14 +61,6 @@ def test_a_logout_stopped_short_is_finished_by_the_next_one(cli, double, kind, k
     assert tree(cli.session_dir) == ["moved-away", "moved-away/inside"]
     login(cli, double, kind)
 
-
-def tracer_of(pid):
-    """The process that traces `pid` (0 for none, or once `pid` has ended)."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return int(next(line for line in f if line.startswith("TracerPid:")).split()[1])
-    except FileNotFoundError:
-        return 0
 
 
 # Each removal held up three seconds: the logout is killed once it has written the session file without its

@@ -5,65 +5,12 @@ sticky one written by all, are used. A directory of the user's used as the sessi
 files that merely look like the program's temporary ones through a logout. A session directory spelled
 with `..` after a link is the one the kernel resolves, for every command and `logout --force` alike."""
 import os
-import subprocess
 
 import pytest
 
 from conftest import token_login
 from helpers import report
-from session_dir_fixtures import tree_of
-
-KIVO_CLI = os.environ.get("KIVO_CLI", "")
-COMMANDS = {
-    "vault list": ["vault", "list"],
-    "login": ["login", "--pat", "pst_not_a_token"],
-    "logout": ["logout"],
-    "logout --force": ["logout", "--force"],
-}
-
-
-def refusal(base):
-    return f"{base} can be written by other users; make it writable only by you (chmod go-w {base})"
-
-
-def with_accounts(tmp_path, uid, group_members):
-    """The start of a command line that runs the program named after it as `uid` (as is for root), in a
-    mount namespace of its own where /etc/passwd and /etc/group give `uid` a user of its own whose primary
-    group lists `group_members`. Skips the test where no mount namespace can be made."""
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
-    passwd, group = tmp_path / "passwd", tmp_path / "group"
-    name = "root" if uid == 0 else "bob"
-    passwd.write_text(f"{name}:x:{uid}:{uid}::/nonexistent:/bin/sh\ncarol:x:{uid + 1}:{uid + 1}::/:/bin/sh\n")
-    group.write_text(f"{name}:x:{uid}:{','.join(group_members)}\ncarol:x:{uid + 1}:\n")
-    os.chmod(passwd, 0o644)
-    os.chmod(group, 0o644)
-    become = [] if uid == 0 else ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            f'mount --bind {passwd} /etc/passwd && mount --bind {group} /etc/group && exec "$0" "$@"',
-            *become]
-
-
-def prepared_base(root, uid, mode):
-    """A base directory of `uid`'s in `root` holding a file of its own and a session directory with a
-    session file, given `mode` last."""
-    base = os.path.join(root, "base")
-    session = os.path.join(base, ".session")
-    os.makedirs(session, mode=0o700)
-    for path, text in ((os.path.join(base, "notes"), "the user's own"), (os.path.join(session, "session.json"), "{}")):
-        with open(path, "w") as f:
-            f.write(text)
-    for path in (base, session, os.path.join(base, "notes"), os.path.join(session, "session.json")):
-        os.chown(path, uid, uid)
-    os.chmod(base, mode)
-    return base
-
-
-def run_as(cli, start, args, base):
-    env = dict(cli.env, OSTREL_KIVO_SESSION_DIR=base, HOME=os.path.dirname(base))
-    return subprocess.run([*start, KIVO_CLI, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=120)
+from session_dir_fixtures import COMMANDS, base_refusal, prepared_base, run_as, tree_of, with_accounts
 
 
 @pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
@@ -86,9 +33,9 @@ def test_a_base_others_can_write_is_refused_with_nothing_touched(cli, tmp_path, 
     r = run_as(cli, start, command, base)
     assert r.returncode == 1, r.stderr.decode()
     if command[0] == "logout":
-        assert r.stderr.decode() == report("Error getting base dir", refusal(base))
+        assert r.stderr.decode() == report("Error getting base dir", base_refusal(base))
     else:
-        assert refusal(base) in r.stderr.decode()
+        assert base_refusal(base) in r.stderr.decode()
     assert tree_of(base) == before
     assert os.stat(base).st_mode & 0o7777 == mode
 

@@ -17,7 +17,7 @@ import subprocess
 import pytest
 
 from conftest import token_login
-from helpers import as_uid, report, wait_until
+from helpers import as_uid, report, tracer_of, wait_until
 from session_dir_fixtures import base_refusal, open_base, precious_directory, shared, tree_of  # noqa: F401
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
@@ -55,14 +55,6 @@ def traced(cli, strace_options, *args):
                     os.kill(tracer, signal.SIGKILL)
             proc.communicate()
 
-
-def tracer_of(pid):
-    """The process that traces `pid` (0 for none, or once `pid` has ended)."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return int(next(line for line in f if line.startswith("TracerPid:")).split()[1])
-    except FileNotFoundError:
-        return 0
 
 
 def outcome(r):
