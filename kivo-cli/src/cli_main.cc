@@ -30,10 +30,10 @@ boost::asio::awaitable<base::Result<void>> logout_without_database(std::string s
   CliClientFeatures::Components components;
   components.local_key_provider = provider;
   auto features = std::make_shared<CliClientFeatures>(std::move(components));
-  auto building = build_api_client(std::move(session_dir), std::move(features));
+  auto building = build_api_client(session_dir, std::move(features));
   auto client = co_await std::move(building);
   if (!client) co_return std::unexpected(std::move(client.error()).context("Error getting client"));
-  auto logging_out = run_logout_without_database(**client, std::move(provider), without_session_notice);
+  auto logging_out = run_logout_without_database(**client, session_dir, std::move(provider), without_session_notice);
   base::Result<void> result = co_await std::move(logging_out);
   co_await (*client)->save_session_at_exit();
   co_return result;

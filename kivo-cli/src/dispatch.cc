@@ -140,14 +140,8 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& cli
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     if (removes_left) {
-      // What a logout stopped short left goes only while no login is under
-      // way: a web login's files are its own while it waits.
-      std::optional<SessionLockGuard> alone = try_lock_logins(session_dir);
-      if (!alone) {
-        base::write_stderr(without_session_notice);
-        co_return base::Result<void>{};
-      }
-      auto ending = end_logout_without_session(features->components().local_key_provider, without_session_notice);
+      auto ending =
+          end_logout_without_session(session_dir, features->components().local_key_provider, without_session_notice);
       co_return co_await std::move(ending);
     }
     if (!without_session_notice.empty()) {

@@ -88,12 +88,13 @@ base::Result<Held> hold_copy_of(int fd) { return holding(base::UniqueFd(::fcntl(
 
 // The refusal of what is held when it, or what the held link leads to, is
 // another user's: the owner is decided before anything else about it.
-std::optional<base::Error> foreign_refusal(int dir, const std::string& path, const Held& held) {
-  if (base::belongs_to_another_user(held.st)) return foreign_output(path);
+std::optional<base::Error> foreign_refusal(int dir, const std::string& path, const Held& held,
+                                           std::string_view shown = {}) {
+  if (base::belongs_to_another_user(held.st)) return foreign_output(shown.empty() ? path : std::string(shown));
   struct stat final_target {};
   if (S_ISLNK(held.st.st_mode) && ::fstatat(dir, path.c_str(), &final_target, 0) == 0 &&
       base::belongs_to_another_user(final_target)) {
-    return foreign_output(path);
+    return foreign_output(shown.empty() ? path : std::string(shown));
   }
   return std::nullopt;
 }
@@ -101,8 +102,8 @@ std::optional<base::Error> foreign_refusal(int dir, const std::string& path, con
 // `error`, unless another user's file now stands at the path: a failure met
 // at their name (a rename refused in a sticky directory, a name taken in
 // the meantime) is refused with the one text.
-base::Error refusal_or(int dir, const std::string& path, base::Error error) {
-  if (auto owner = check_output_owner(dir, path); !owner) return std::move(owner.error());
+base::Error refusal_or(int dir, const std::string& path, base::Error error, std::string_view shown) {
+  if (auto owner = check_output_owner(dir, path, shown); !owner) return std::move(owner.error());
   return error;
 }
 
@@ -292,22 +293,25 @@ base::Result<void> AtomicFileWriter::commit() {
 
 base::Error foreign_output(const std::string& path) { return base::foreign_file(path); }
 
-base::Result<void> check_output_owner(int dir_fd, const std::string& path) {
+base::Result<void> check_output_owner(int dir_fd, const std::string& path, std::string_view shown) {
   struct stat st {};
   if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const std::string named = shown.empty() ? path : std::string(shown);
   // A link another user planted, or the user's own link to what another
   // user keeps: either way the content would be theirs.
-  if (base::belongs_to_another_user(st)) return base::fail(foreign_output(path));
+  if (base::belongs_to_another_user(st)) return base::fail(foreign_output(named));
   if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && base::belongs_to_another_user(st)) {
-    return base::fail(foreign_output(path));
+    return base::fail(foreign_output(named));
   }
   return {};
 }
 
-base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st) {
+base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st,
+                              std::string_view shown) {
+  const std::string named = shown.empty() ? path : std::string(shown);
   // A link of another user's, or the user's own link to what another user
   // keeps, is refused before anything is held.
-  if (auto owner = check_output_owner(dir_fd, path); !owner) return std::unexpected(std::move(owner.error()));
+  if (auto owner = check_output_owner(dir_fd, path, named); !owner) return std::unexpected(std::move(owner.error()));
   const bool follow = (flags & O_NOFOLLOW) == 0;
   // Two looks at most: a name that appears between the look and the
   // creation is looked at again.
@@ -316,12 +320,12 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
     if (!held) {
       const auto* os = held.error().find<base::OsError>();
       if (os == nullptr || os->code != ENOENT || (flags & O_CREAT) == 0) {
-        return base::fail(refusal_or(dir_fd, path, std::move(held.error())));
+        return base::fail(refusal_or(dir_fd, path, std::move(held.error()), named));
       }
       base::UniqueFd fd(::openat(dir_fd, path.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                  static_cast<mode_t>(mode)));
       if (!fd && errno == EEXIST && attempt == 0) continue;
-      if (!fd) return base::fail(refusal_or(dir_fd, path, base::last_os_error()));
+      if (!fd) return base::fail(refusal_or(dir_fd, path, base::last_os_error(), named));
       if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error());
       if (auto blocking = make_blocking(fd.get()); !blocking) return std::unexpected(std::move(blocking.error()));
       return fd.release();
@@ -329,7 +333,7 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
     st = held->st;
     // The owner first: what another user keeps gets the one text, whatever
     // it is.
-    if (auto refused = foreign_refusal(dir_fd, path, *held)) return base::fail(std::move(*refused));
+    if (auto refused = foreign_refusal(dir_fd, path, *held, named)) return base::fail(std::move(*refused));
     // A link where none may be followed.
     if (S_ISLNK(st.st_mode)) return std::unexpected(base::os_error(ELOOP));
     if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error(EISDIR));
@@ -338,9 +342,9 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
     // A file that has other names elsewhere (a hard link someone made to
     // it) would carry what is written there too.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      return base::fail(base::more_than_one_link(path));
+      return base::fail(base::more_than_one_link(named));
     }
-    return open_held(*held, flags, path);
+    return open_held(*held, flags, named);
   }
 }
 

@@ -73,8 +73,9 @@ base::Error foreign_output(const std::string& path);
 // content would reach another user: a regular file that is not the user's,
 // anything else (a FIFO, device, socket, directory) that belongs neither to
 // the user nor to root, a link of such an owner, or a link to any of these.
-// Nothing there passes; nothing is opened.
-base::Result<void> check_output_owner(int dir_fd, const std::string& path);
+// Nothing there passes; nothing is opened. `shown` names it in the refusal
+// (`path` itself when empty).
+base::Result<void> check_output_owner(int dir_fd, const std::string& path, std::string_view shown = {});
 
 // Opens `path` (relative to `dir_fd`) for writing in place with `flags`
 // (O_WRONLY and whatever else the caller asks; `mode` for O_CREAT), so that
@@ -94,8 +95,10 @@ base::Result<void> check_output_owner(int dir_fd, const std::string& path);
 // ENXIO, a directory with EISDIR. The held descriptor is reopened through
 // /proc: without /proc, "{path} cannot be written in place without /proc".
 // Other failures are the OS error, or the refusal of another user's file
-// where one stands at the path by then.
-base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st);
+// where one stands at the path by then. `shown` names it in the refusals
+// (`path` itself when empty).
+base::Result<int> open_output(int dir_fd, const std::string& path, int flags, unsigned mode, struct stat& st,
+                              std::string_view shown = {});
 
 // Writes `data` to `path` through a temporary file in the same directory,
 // "." + a v4 UUID + ".tmp": written whole into an unnamed file (O_TMPFILE)

@@ -10,6 +10,7 @@
 #include "features/local_data.h"
 #include "kivo/auth/logout.h"
 #include "kivo/telemetry/usage_events.h"
+#include "storage/login_lock.h"
 
 namespace kivo::cli {
 
@@ -78,8 +79,14 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   co_return base::write_stdout("Successfully logged out\n");
 }
 
-boost::asio::awaitable<base::Result<void>> end_logout_without_session(std::shared_ptr<LocalKeyProvider> provider,
+boost::asio::awaitable<base::Result<void>> end_logout_without_session(const std::string& session_dir,
+                                                                      std::shared_ptr<LocalKeyProvider> provider,
                                                                       std::string_view notice) {
+  std::optional<SessionLockGuard> alone = try_lock_logins(session_dir);
+  if (!alone) {
+    base::write_stderr(notice);
+    co_return base::Result<void>{};
+  }
   auto removal = remove_base_dir(key_removal_of(std::move(provider)));
   auto removed = co_await std::move(removal);
   if (!removed) co_return removed;
@@ -88,12 +95,13 @@ boost::asio::awaitable<base::Result<void>> end_logout_without_session(std::share
 }
 
 boost::asio::awaitable<base::Result<void>> run_logout_without_database(DispatchClient& client,
+                                                                       const std::string& session_dir,
                                                                        std::shared_ptr<LocalKeyProvider> provider,
                                                                        std::string_view without_session_notice) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) {
-    auto ending = end_logout_without_session(std::move(provider), without_session_notice);
+    auto ending = end_logout_without_session(session_dir, std::move(provider), without_session_notice);
     co_return co_await std::move(ending);
   }
   const auto* api = dynamic_cast<const SessionApiClient*>(&client);

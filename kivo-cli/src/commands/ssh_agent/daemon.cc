@@ -71,7 +71,7 @@ int look(const AgentFile& file, struct stat& st) {
 // theirs is; anything else names what it is.
 base::Error refusal(const AgentFile& file) {
   const std::string& path = file.path.native();
-  if (auto owner = fs::check_output_owner(file.at(), file.name); !owner) return fs::foreign_output(path);
+  if (auto owner = fs::check_output_owner(file.at(), file.name, path); !owner) return std::move(owner.error());
   struct stat st {};
   if (look(file, st) == 0 && S_ISLNK(st.st_mode)) {
     return base::Error(fmt::format("{} is a symbolic link", base::utf8_lossy(path)));
@@ -83,15 +83,6 @@ base::Error refusal(const AgentFile& file) {
 bool present(const AgentFile& file) {
   struct stat st {};
   return look(file, st) == 0;
-}
-
-// An error of the file system's about `file`, which names it as it was
-// reached (its name inside the held directory), naming its path instead.
-base::Error naming_path(base::Error error, const AgentFile& file) {
-  if (!file.dir) return error;
-  const std::string& message = error.message();
-  if (!message.starts_with(file.name)) return error;
-  return base::Error(file.path.native() + message.substr(file.name.size()));
 }
 
 using base::owned_by_user_or_root;
@@ -309,12 +300,13 @@ std::string last_log_line(const std::string& path) {
 base::Result<base::UniqueFd> open_log_file(const AgentFile& file) {
   const std::string context = fmt::format("Failed to open log file: {}", file.path.native());
   struct stat st {};
-  auto opened = fs::open_output(file.at(), file.name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st);
+  auto opened = fs::open_output(file.at(), file.name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0600, st,
+                                file.path.native());
   if (!opened) {
     const auto* os = opened.error().find<base::OsError>();
     if (os != nullptr && (os->code == ENXIO || os->code == EISDIR)) return base::fail(refusal(file).context(context));
     if (os != nullptr) return base::fail(base::Error(std::strerror(os->code)).context(context));
-    return base::fail(naming_path(std::move(opened.error()), file).context(context));
+    return base::fail(std::move(opened.error()).context(context));
   }
   base::UniqueFd fd(*opened);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(file).context(context));
@@ -349,14 +341,14 @@ class PidFile {
     for (int attempt = 0; attempt < kPidFileOpens; ++attempt) {
       const bool existed = present(file);
       struct stat st {};
-      auto opened =
-          fs::open_output(file.at(), file.name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, st);
+      auto opened = fs::open_output(file.at(), file.name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600,
+                                    st, file.path.native());
       if (!opened) {
         const auto* os = opened.error().find<base::OsError>();
         if (os != nullptr && (os->code == ELOOP || os->code == ENXIO || os->code == EISDIR)) {
           return base::fail(refusal(file).context(kContext));
         }
-        return base::fail(naming_path(std::move(opened.error()), file).context(kContext));
+        return base::fail(std::move(opened.error()).context(kContext));
       }
       base::UniqueFd fd(*opened);
       if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return base::fail(refusal(file).context(kContext));
