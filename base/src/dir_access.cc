@@ -204,6 +204,16 @@ Result<bool> writable_by_others(int fd, const struct stat& st) {
   return false;
 }
 
+Result<void> close_dir_to_others(int fd) {
+  // The mode first: it makes the ACL's mask grant nothing. The ACL removed
+  // first would leave its mask's bits to the owning group for a moment.
+  if (::fchmod(fd, 0700) != 0) return std::unexpected(last_os_error());
+  if (::fremovexattr(fd, kAccessAclName) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
 Result<void> check_dir_access(int fd, const struct stat& st, std::string_view shown) {
   if (!owned_by_user_or_root(st)) return fail(foreign_file(shown));
   auto writable = writable_by_others(fd, st);

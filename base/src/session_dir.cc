@@ -64,6 +64,19 @@ Result<struct stat> check_session_dir(int fd, const std::string& shown, std::str
 
 Error creating(Error error) { return std::move(error).context(std::string(kCreatingSessionDirText)); }
 
+// The refusal of a session directory that another user can write.
+Error untrusted_dir_refusal(const std::string& shown) {
+  return Error(fmt::format(fmt::runtime(kSessionDirWritableText), display_path(shown)));
+}
+
+// What becomes of a session directory that another user can write.
+enum class OthersWriting {
+  // Refused: nothing in it is the program's to trust.
+  Refused,
+  // Closed to them, for the forced logout that removes it.
+  ClosedToThem,
+};
+
 // Whether `name` inside `dir` is a symbolic link, looked at without
 // following it: an open with O_NOFOLLOW|O_DIRECTORY of a link fails with
 // ENOTDIR or ELOOP, whichever the kernel picks, so the name itself decides.
@@ -135,8 +148,11 @@ Result<UniqueFd> open_base_dir(const std::filesystem::path& base_dir, const std:
 // Makes `name` inside the base directory held by `base` (with `make`; else
 // a missing one fails with ENOENT) and opens it, never through a link; it
 // must be the user's own, and one from an earlier run (or made by someone
-// else) readable by others is narrowed to owner-only.
-Result<UniqueFd> open_made_session_dir(int base, const char* name, const std::string& dir, bool make) {
+// else) readable by others is narrowed to owner-only. One that another user
+// can write is refused before anything is done in it, or closed to others
+// as `others` says, and then said untrusted.
+Result<SessionDirToRemove> open_made_session_dir(int base, const char* name, const std::string& dir, bool make,
+                                                 OthersWriting others) {
   if (make && ::mkdirat(base, name, 0700) != 0 && errno != EEXIST) return std::unexpected(creating(last_os_error()));
   UniqueFd fd(::openat(base, name, kDirFlags | O_NOFOLLOW));
   if (!fd) {
@@ -150,10 +166,21 @@ Result<UniqueFd> open_made_session_dir(int base, const char* name, const std::st
   }
   auto checked = check_session_dir(fd.get(), dir, kCreatingSessionDirText);
   if (!checked) return std::unexpected(std::move(checked.error()));
+  auto writable = writable_by_others(fd.get(), *checked);
+  if (!writable) return std::unexpected(creating(std::move(writable.error())));
+  if (*writable) {
+    // She may have put anything in it, so it is not narrowed and used: she
+    // could keep her files there open, or their locks held, for ever.
+    if (others == OthersWriting::Refused) return std::unexpected(untrusted_dir_refusal(dir));
+    if (auto closed = close_dir_to_others(fd.get()); !closed) {
+      return std::unexpected(creating(std::move(closed.error())));
+    }
+    return SessionDirToRemove{std::move(fd), true};
+  }
   if ((checked->st_mode & 07077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
     return std::unexpected(creating(last_os_error()));
   }
-  return fd;
+  return SessionDirToRemove{std::move(fd), false};
 }
 
 }  // namespace
@@ -207,19 +234,22 @@ namespace {
 struct MadeSessionDir {
   UniqueFd dir;
   UniqueFd base;
+  // Another user could write it (closed to others since).
+  bool untrusted = false;
 };
 
 // With `make`, the directories missing on the way and `.session` itself are
 // made; without it a missing one fails with ENOENT and nothing is made.
-Result<MadeSessionDir> make_session_dir(const std::string& dir, std::string_view shown, bool make = true) {
+Result<MadeSessionDir> make_session_dir(const std::string& dir, std::string_view shown, bool make = true,
+                                        OthersWriting others = OthersWriting::Refused) {
   const std::filesystem::path path(held_key(dir));
   const std::filesystem::path shown_path(shown.empty() ? path.string() : std::string(shown));
   const std::string name = path.filename().string();
   auto base = open_base_dir(path.parent_path(), shown_path.parent_path().string(), make);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto made = open_made_session_dir(base->get(), name.c_str(), shown_path.string(), make);
+  auto made = open_made_session_dir(base->get(), name.c_str(), shown_path.string(), make, others);
   if (!made) return std::unexpected(std::move(made.error()));
-  return MadeSessionDir{std::move(*made), std::move(*base)};
+  return MadeSessionDir{std::move(made->dir), std::move(*base), made->untrusted};
 }
 
 bool is_missing(const Error& error) {
@@ -228,17 +258,19 @@ bool is_missing(const Error& error) {
 }
 
 // Holds the directory `make_session_dir` gives (made when `make`), or the
-// one held already while it is the session directory; nothing when `make`
-// is false and it is missing.
-Result<std::optional<UniqueFd>> hold_made_session_dir(const std::string& dir, std::string_view shown, bool make) {
-  if (UniqueFd held = held_session_dir(dir)) return std::optional<UniqueFd>(std::move(held));
-  auto made = make_session_dir(dir, shown, make);
-  if (!made && !make && is_missing(made.error())) return std::optional<UniqueFd>();
+// one held already while it is the session directory (checked when it was
+// held); nothing when `make` is false and it is missing.
+Result<std::optional<SessionDirToRemove>> hold_made_session_dir(const std::string& dir, std::string_view shown,
+                                                                bool make,
+                                                                OthersWriting others = OthersWriting::Refused) {
+  if (UniqueFd held = held_session_dir(dir)) return SessionDirToRemove{std::move(held), false};
+  auto made = make_session_dir(dir, shown, make, others);
+  if (!made && !make && is_missing(made.error())) return std::optional<SessionDirToRemove>();
   if (!made) return std::unexpected(std::move(made.error()));
   UniqueFd copy = copy_of(made->dir.get());
   if (!copy) return std::unexpected(creating(last_os_error()));
   hold_owned_dir(dir, std::move(made->dir), std::move(made->base));
-  return std::optional<UniqueFd>(std::move(copy));
+  return SessionDirToRemove{std::move(copy), made->untrusted};
 }
 
 }  // namespace
@@ -246,11 +278,18 @@ Result<std::optional<UniqueFd>> hold_made_session_dir(const std::string& dir, st
 Result<UniqueFd> hold_session_dir(const std::string& dir, std::string_view shown) {
   auto held = hold_made_session_dir(dir, shown, true);
   if (!held) return std::unexpected(std::move(held.error()));
-  return std::move(**held);
+  return std::move((*held)->dir);
 }
 
 Result<std::optional<UniqueFd>> hold_present_session_dir(const std::string& dir, std::string_view shown) {
-  return hold_made_session_dir(dir, shown, false);
+  auto held = hold_made_session_dir(dir, shown, false);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move((*held)->dir));
+}
+
+Result<std::optional<SessionDirToRemove>> hold_session_dir_to_remove(const std::string& dir, std::string_view shown) {
+  return hold_made_session_dir(dir, shown, false, OthersWriting::ClosedToThem);
 }
 
 Result<UniqueFd> use_session_dir(const std::string& dir, std::string_view shown) {
@@ -264,9 +303,11 @@ Result<UniqueFd> open_owned_dir(const std::string& dir, std::string_view context
   if (UniqueFd held = held_owned_dir(dir)) return held;
   UniqueFd fd(::open(dir.c_str(), kDirFlags | O_NOFOLLOW));
   if (!fd) return std::unexpected(last_os_error().context(std::string(context)));
-  if (auto checked = check_session_dir(fd.get(), dir, context); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  auto checked = check_session_dir(fd.get(), dir, context);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto writable = writable_by_others(fd.get(), *checked);
+  if (!writable) return std::unexpected(std::move(writable.error()).context(std::string(context)));
+  if (*writable) return std::unexpected(untrusted_dir_refusal(dir));
   return fd;
 }
 

@@ -131,6 +131,41 @@ TEST_F(DirAccessTest, WritableByOthersReadsModeGroupAndAcl) {
   }
 }
 
+// A directory that others could write is the user's alone once closed to
+// them: 0700, and no ACL left whose entries a later chmod would bring back.
+TEST_F(DirAccessTest, ClosedToOthersADirectoryIsTheUsersAlone) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::vector<AclEntry> acl;  // set after the mode
+  };
+  const Case cases[] = {
+      {"written by all", 0777, {}},
+      {"an ACL granting another user write",
+       0700,
+       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "dir";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (!c.acl.empty()) set_acl(dir, c.acl);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto closed = close_dir_to_others(fd.get());
+    ASSERT_TRUE(closed.has_value()) << closed.error().message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const ssize_t acl = ::fgetxattr(fd.get(), "system.posix_acl_access", nullptr, 0);
+    const int err = errno;
+    EXPECT_EQ(acl, -1);
+    EXPECT_EQ(err, ENODATA);
+    fs::remove_all(dir);
+  }
+}
+
 // Every directory on the way is checked, the ones a link on the way leads
 // through included, and named as resolved; the last one as `shown` names it.
 TEST_F(DirAccessTest, TheWholeWayIsChecked) {

@@ -64,11 +64,11 @@ def test_without_proc_item_list_is_refused_below_a_directory_she_can_write(
 
 @pytest.mark.parametrize("planted", [b"", b"her marker\n"], ids=["empty", "marker"])
 def test_a_file_of_another_user_at_the_journal_name_gets_nothing(cli, double, other_uid, open_base, planted):
-    """The session directory left writable by all: the other user puts a file of hers at the journal's name,
-    with a second name for it in her own directory. A command that writes the database (`settings set`)
-    fails naming that file as hers, and the file keeps her bytes under both names: nothing of the journal
-    reaches her. (An empty file is one the library would take as a journal to write; one with text, as
-    one left to roll back.)"""
+    """The session directory once left writable by all, closed again since: the other user put a file of hers
+    at the journal's name then, with a second name for it in her own directory. A command that writes the
+    database (`settings set`) fails naming that file as hers, and the file keeps her bytes under both names:
+    nothing of the journal reaches her. (An empty file is one the library would take as a journal to write;
+    one with text, as one left to roll back.)"""
     uid, theirs = other_uid
     user_login(cli, double, "alice")
     os.chmod(open_base, 0o711)
@@ -77,6 +77,7 @@ def test_a_file_of_another_user_at_the_journal_name_gets_nothing(cli, double, ot
     journal = os.path.join(session, "kivo-cli.db-journal")
     kept = os.path.join(theirs, "kept")
     as_uid(uid, "sh", "-c", 'printf %s "$1" > "$2" && ln "$2" "$3"', "plant", planted.decode(), kept, journal)
+    os.chmod(session, 0o700)
     r = cli.run("settings", "set", "default-format", "json")
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr.decode().endswith(f" {journal} belongs to another user\n"), r.stderr.decode()

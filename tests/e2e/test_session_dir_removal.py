@@ -115,15 +115,16 @@ def test_a_directory_of_the_users_renamed_to_the_session_directory_in_a_base_she
 
 def test_logout_leaves_her_directory_in_the_session_directory_and_the_next_login_works(cli, double, other_uid,
                                                                                        shared, open_base):
-    """While the session directory is open to her she plants a directory with a file in it (the way to it
-    open to her to pass through, not to write). `logout` removes every file of the session, leaves hers
-    and says so once; the next login and listing work."""
+    """While the session directory was open to her she planted a directory with a file in it (the way to it
+    open to her to pass through, not to write); it is closed to her again since. `logout` removes every
+    file of the session, leaves hers and says so once; the next login and listing work."""
     uid, _ = other_uid
     os.chmod(shared, 0o755)
     session = os.path.join(open_base, ".session")
     os.chmod(session, 0o777)
     hers = os.path.join(session, "hers")
     as_uid(uid, "sh", "-c", 'mkdir "$1" && echo hers > "$1/note"', "plant", hers)
+    os.chmod(session, 0o700)
     r = cli.run("logout", timeout=120)
     assert outcome(r) == (0, LOGGED_OUT, left_in_place(session)), r.stderr.decode()
     assert os.listdir(session) == ["hers"]

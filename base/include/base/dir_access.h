@@ -43,6 +43,12 @@ inline constexpr std::string_view kBaseDirWritableText =
 // not known, so the caller refuses the directory.
 [[nodiscard]] Result<bool> writable_by_others(int fd, const struct stat& st);
 
+// Makes the directory open at `fd` (for reading) the user's alone: narrowed to
+// 0700 first, which masks every entry of its access ACL, then the ACL itself
+// removed (a file system without ACLs has none to remove). What another user
+// could do in it before stays as it is.
+[[nodiscard]] Result<void> close_dir_to_others(int fd);
+
 // The check of a directory met on the way, open at `fd`, which `st`
 // describes: refused when it belongs to neither the user nor root ("{shown}
 // belongs to another user") or another user can write it ("{shown} can be

@@ -23,6 +23,12 @@ inline constexpr std::string_view kSessionDirIsLinkText = "Session directory is 
 inline constexpr std::string_view kSessionDirNotDirText =
     "Session directory path is not a directory, refusing to use it: {}";
 inline constexpr std::string_view kSessionDirNotOwnText = "Session directory {} is not owned by the current user";
+// The session directory itself that another user can write: she may have put
+// anything in it (a key file of bytes she knows, files whose locks she holds
+// open), so only the forced logout, which removes it, goes into it.
+inline constexpr std::string_view kSessionDirWritableText =
+    "{} can be written by other users, so what is in it cannot be trusted; remove it with `kivo-cli logout --force` "
+    "and log in again";
 // A directory on the way that the program has just made, found not empty
 // when it opened it: something else was moved to its name.
 inline constexpr std::string_view kReplacedWhileMadeText = "{} was replaced while it was being made";
@@ -64,9 +70,12 @@ inline constexpr std::string_view kCreatingSessionDirText = "Error creating sess
 // `.session` (the last part of `dir`) is made 0700 inside it, opened without
 // following a link ("Session directory is a symlink, ...", "Session
 // directory path is not a directory, ..."), must be the user's own
-// ("Session directory {} is not owned by the current user") and is narrowed
-// to 0700. Both descriptors are held: the removal (`remove_own_names`,
-// `remove_held_dir_name`) works through them. Other failures are the OS
+// ("Session directory {} is not owned by the current user"), must not be
+// writable by another user, as `writable_by_others` (base/dir_access.h) says
+// of every directory on the way ("{path} can be written by other users, so
+// what is in it cannot be trusted; ...", before anything in it is read,
+// narrowed or made), and is narrowed to 0700. Both descriptors are held: the
+// removal (`remove_own_names`, `remove_held_dir_name`) works through them. Other failures are the OS
 // error under "Error creating session directory" (ELOOP for more links on
 // the way than the kernel would follow). `shown` is `dir` as the refusals
 // name it (with its parent for the base directory), `dir` itself when empty.
@@ -80,12 +89,25 @@ inline constexpr std::string_view kCreatingSessionDirText = "Error creating sess
 // database): the held directory when there is one still there, else the
 // directory made and checked as above, but not held from then on.
 [[nodiscard]] Result<UniqueFd> use_session_dir(const std::string& dir, std::string_view shown = {});
+// The session directory found for the forced logout, which removes it.
+struct SessionDirToRemove {
+  UniqueFd dir;
+  // Another user could write it when it was found: anything in it may be
+  // hers, so nothing in it is read, and no lock in it waited on.
+  bool untrusted = false;
+};
+// The session directory at `dir` held as `hold_present_session_dir` holds
+// it, but one that another user can write is not refused: it is closed to
+// others through its descriptor (`close_dir_to_others`, base/dir_access.h)
+// before anything in it is looked at, held as any other and said untrusted.
+[[nodiscard]] Result<std::optional<SessionDirToRemove>> hold_session_dir_to_remove(const std::string& dir,
+                                                                                   std::string_view shown = {});
 
 // `dir`, the session directory, opened for work inside it by descriptor (a
 // link at its own path is refused, so a directory swapped for one after a
 // check cannot redirect the files made in it), and checked as
-// `hold_session_dir` checks it; nothing is made. A failed open is the OS
-// error under `context`.
+// `hold_session_dir` checks it (the user's own, not writable by another
+// user); nothing is made. A failed open is the OS error under `context`.
 //
 // Once a directory is held for `dir`, what is given is a copy of that very
 // descriptor instead, whatever the path names by then.

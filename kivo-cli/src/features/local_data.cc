@@ -91,15 +91,21 @@ boost::asio::awaitable<base::Result<bool>> removal_pass(const SessionDirPath& pa
   co_return others;
 }
 
+// Whether the removal takes the database lock. A directory that another
+// user could write may hold a lock file that she keeps open and locked for
+// ever: there its files just go.
+enum class DatabaseLock { Taken, Skipped };
+
 // Everything in it goes through the descriptor held, never by a path
 // resolved again (another user who can write a directory above it could
-// swap a link in meanwhile). Each round runs under the database lock, so
-// that no command makes the database between the removal of the database and
-// that of its key: every name but the lock's own first (the key files last,
-// and only once everything before them went), then `remove_key`, then the
-// whole list again (the lock's name last); the directory's own name goes
-// once the lock is let go.
-boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found, const KeyRemoval& remove_key) {
+// swap a link in meanwhile). Each round runs under the database lock (unless
+// `database_lock` skips it), so that no command makes the database between
+// the removal of the database and that of its key: every name but the lock's
+// own first (the key files last, and only once everything before them went),
+// then `remove_key`, then the whole list again (the lock's name last); the
+// directory's own name goes once the lock is let go.
+boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found, const KeyRemoval& remove_key,
+                                                        DatabaseLock database_lock = DatabaseLock::Taken) {
   if (!found.present) {
     KIVO_CO_TRY_VOID(base::write_stdout("There was no data to be removed\n"));
     if (remove_key) {
@@ -113,14 +119,16 @@ boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& f
   bool others = false;
   for (int round = 1; round <= kRemovalRounds; ++round) {
     std::optional<SessionLockGuard> guard;
-    auto locking = lock_database(dir);
-    if (auto taken = co_await std::move(locking); !taken) {
-      // A directory where no lock file can be made is one where no command
-      // can make a database either.
-      LOG_INFO(kFeaturesLog, "Removing the session without the database lock: {}",
-               base::format_with_causes(taken.error()));
-    } else if (*taken) {
-      guard = std::move(**taken);
+    if (database_lock == DatabaseLock::Taken) {
+      auto locking = lock_database(dir);
+      if (auto taken = co_await std::move(locking); !taken) {
+        // A directory where no lock file can be made is one where no command
+        // can make a database either.
+        LOG_INFO(kFeaturesLog, "Removing the session without the database lock: {}",
+                 base::format_with_causes(taken.error()));
+      } else if (*taken) {
+        guard = std::move(**taken);
+      }
     }
     auto first_pass = removal_pass(found.path, all - 1, others);
     auto first = co_await std::move(first_pass);
@@ -232,13 +240,18 @@ boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_
     };
   }
   // A directory refused (a link, another user's) keeps everything, keys
-  // included.
-  auto found = find_session_dir();
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  // included. One that another user could write is closed to her first,
+  // and what is in it goes unread, no lock in it waited on.
+  auto path = session_dir_path();
+  if (!path) co_return std::unexpected(std::move(path.error()).context("Error getting base dir"));
+  auto held = base::hold_session_dir_to_remove(path->absolute, path->shown);
+  if (!held) co_return std::unexpected(std::move(held.error()).context("Error getting base dir"));
+  const FoundSessionDir found{std::move(*path), held->has_value()};
+  const DatabaseLock database_lock = *held && (*held)->untrusted ? DatabaseLock::Skipped : DatabaseLock::Taken;
   // The credential store's entry and the file key go with the key files,
   // once everything before them went: a logout that cannot remove the
   // database keeps its key.
-  const std::string dir = found->path.absolute;
+  const std::string dir = found.path.absolute;
   KeyRemoval remove_keys = [&make_keyring, dir]() -> boost::asio::awaitable<void> {
     if (auto keyring = make_keyring(dir); !keyring) {
       LOG_INFO(kFeaturesLog, "Could not initialise keyring provider for force-logout cleanup: {}",
@@ -257,7 +270,7 @@ boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_
                base::format_with_causes(file_removed.error()));
     }
   };
-  auto removal = remove_found(*found, remove_keys);
+  auto removal = remove_found(found, remove_keys, database_lock);
   auto removed = co_await std::move(removal);
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully performed force logout\n");

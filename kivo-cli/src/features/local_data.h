@@ -66,7 +66,10 @@ boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(
 // Removes the session directory's files as `remove_base_dir` does, with the
 // credential-store entries of the session directory and the file key (best
 // effort, whichever provider is selected) in place of the provider's key.
-// Needs neither a session nor a working key provider. `make_keyring` builds
+// Needs neither a session nor a working key provider. A session directory
+// that another user can write, which every other command refuses, is closed
+// to others first (0700, its ACL removed), and its files go unread with no
+// lock in it waited on: she may hold one for ever. `make_keyring` builds
 // the credential-store provider: the Secret Service one unless a test gives
 // another.
 boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_keyring = {});

@@ -4,7 +4,9 @@
 // inside the user's data directory ($XDG_DATA_HOME when absolute, else
 // $HOME/.local/share) joined with "ostrel-kivo-cli". Neither it nor its
 // parent may be a symbolic link. It is created owner-only (0700); an existing
-// one must belong to the current user and is narrowed to 0700.
+// one must belong to the current user, must not be writable by another user
+// (only `logout --force` goes into such a one, to remove it) and is narrowed
+// to 0700.
 #pragma once
 
 #include <optional>

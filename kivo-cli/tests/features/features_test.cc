@@ -104,20 +104,30 @@ INSTANTIATE_TEST_SUITE_P(All, LinkRefusal, ::testing::ValuesIn(kLinkCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A session directory left from before with a looser mode is narrowed to
-// owner-only; a tighter one is left as it is.
+// owner-only; a tighter one is left as it is. One that others can write is
+// refused as it is, not narrowed.
 TEST_F(CliTest, ExistingSessionDirIsNarrowedToOwnerOnly) {
   struct Case {
     mode_t before;
     mode_t after;
+    bool refused = false;
   };
-  const Case cases[] = {{0755, 0700},  {0777, 0700}, {0750, 0700}, {0701, 0700},
-                        {02700, 0700}, {0700, 0700}, {0500, 0500}};
+  const Case cases[] = {{0755, 0700}, {0750, 0700}, {0701, 0700},       {02700, 0700},
+                        {0700, 0700}, {0500, 0500}, {0777, 0777, true}, {0703, 0703, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     fs::create_directory(session_dir_);
     ASSERT_EQ(::chmod(session_dir_.c_str(), c.before), 0);
     auto dir = resolve_session_dir();
-    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    if (c.refused) {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error().message(),
+                session_dir_ +
+                    " can be written by other users, so what is in it cannot be trusted; remove it with `kivo-cli "
+                    "logout --force` and log in again");
+    } else {
+      ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    }
     struct stat st;
     ASSERT_EQ(::stat(session_dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after);
