@@ -13,7 +13,9 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/os_error.h"
@@ -37,69 +39,111 @@ int look_up(int size_name, Lookup lookup) {
   }
 }
 
-// The enumeration of the passwd database is one per process (setpwent,
-// getpwent_r, endpwent share its position): one reader at a time.
-std::mutex& passwd_enumeration() {
+// The enumerations of the passwd and group databases are one per process
+// each (setpwent, getpwent_r and endpwent share its position; so do their
+// group kin), and the answers they give are kept: one reader at a time.
+std::mutex& own_group_lookup() {
   static std::mutex* mutex = new std::mutex();
   return *mutex;
 }
 
-// Whether a passwd entry other than the user's (`uid`) has `gid` for its
-// primary group; a database that cannot be read through says yes.
-bool primary_group_of_another(gid_t gid, uid_t uid) {
-  std::lock_guard lock(passwd_enumeration());
+// The entries of the group database with `gid`, read through to its end;
+// nullopt when it cannot be.
+std::optional<std::vector<GroupEntry>> group_entries_of(gid_t gid) {
+  std::vector<GroupEntry> entries;
+  ::setgrent();
+  int err = 0;
+  for (;;) {
+    struct group gr {};
+    struct group* entry = nullptr;
+    // Copied while the buffer that holds it lives.
+    err = look_up(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+      const int got = ::getgrent_r(&gr, buffer, size, &entry);
+      if (got == 0 && entry != nullptr && entry->gr_gid == gid) {
+        GroupEntry& kept = entries.emplace_back(GroupEntry{entry->gr_gid, {}});
+        for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+          kept.members.emplace_back(*member);
+        }
+      }
+      return got;
+    });
+    if (err != 0 || entry == nullptr) break;
+  }
+  ::endgrent();
+  // ENOENT is the end of the database.
+  if (err != 0 && err != ENOENT) return std::nullopt;
+  return entries;
+}
+
+// The entries of the passwd database with `gid` for their primary group,
+// read through to its end; nullopt when it cannot be.
+std::optional<std::vector<PasswdEntry>> passwd_entries_of(gid_t gid) {
+  std::vector<PasswdEntry> entries;
   ::setpwent();
-  bool another = false;
   int err = 0;
   for (;;) {
     struct passwd pw {};
     struct passwd* entry = nullptr;
-    err = look_up(_SC_GETPW_R_SIZE_MAX,
-                  [&](char* buffer, std::size_t size) { return ::getpwent_r(&pw, buffer, size, &entry); });
+    err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+      const int got = ::getpwent_r(&pw, buffer, size, &entry);
+      if (got == 0 && entry != nullptr && entry->pw_gid == gid) {
+        entries.push_back(PasswdEntry{entry->pw_name, entry->pw_uid, entry->pw_gid});
+      }
+      return got;
+    });
     if (err != 0 || entry == nullptr) break;
-    if (entry->pw_gid == gid && entry->pw_uid != uid) {
-      another = true;
-      break;
-    }
   }
   ::endpwent();
-  // ENOENT is the end of the database.
-  return another || (err != 0 && err != ENOENT);
+  if (err != 0 && err != ENOENT) return std::nullopt;
+  return entries;
+}
+
+// `is_users_own_group` as the databases say it now.
+bool look_up_users_own_group(gid_t gid) {
+  const uid_t uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  PasswdEntry user{};
+  const int err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
+    const int looked = ::getpwuid_r(uid, &pw, buffer, size, &found);
+    if (looked == 0 && found != nullptr) user = PasswdEntry{found->pw_name, found->pw_uid, found->pw_gid};
+    return looked;
+  });
+  if (err != 0 || found == nullptr) return false;
+  // Only the user's primary group can be the user's own: the databases are
+  // read for no other.
+  if (user.gid != gid) return false;
+  return is_own_group_in(gid, user, group_entries_of(gid), passwd_entries_of(gid));
 }
 
 }  // namespace
 
-bool is_users_own_group(gid_t gid) {
-  const uid_t uid = ::geteuid();
-  struct passwd pw {};
-  struct passwd* user = nullptr;
-  std::string name;
-  gid_t primary = 0;
-  const int pw_err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
-    const int err = ::getpwuid_r(uid, &pw, buffer, size, &user);
-    if (err == 0 && user != nullptr) {
-      name = user->pw_name;
-      primary = user->pw_gid;
+bool is_own_group_in(gid_t gid, const PasswdEntry& user, const std::optional<std::vector<GroupEntry>>& groups,
+                     const std::optional<std::vector<PasswdEntry>>& users) {
+  if (user.gid != gid || !groups || !users) return false;
+  for (const GroupEntry& group : *groups) {
+    if (group.gid != gid) continue;
+    for (const std::string& member : group.members) {
+      if (member != user.name) return false;
     }
-    return err;
-  });
-  if (pw_err != 0 || user == nullptr || primary != gid) return false;
-  struct group gr {};
-  struct group* found = nullptr;
-  bool others = false;
-  const int gr_err = look_up(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
-    const int err = ::getgrgid_r(gid, &gr, buffer, size, &found);
-    if (err == 0 && found != nullptr) {
-      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (name != *member) others = true;
-      }
-    }
-    return err;
-  });
-  if (gr_err != 0 || others) return false;
-  // The group's entry lists only its supplementary members: a user whose
+  }
+  // A group entry lists only its supplementary members: a user whose
   // primary group it is too shares it all the same.
-  return !primary_group_of_another(gid, uid);
+  for (const PasswdEntry& other : *users) {
+    if (other.gid == gid && other.uid != user.uid) return false;
+  }
+  return true;
+}
+
+bool is_users_own_group(gid_t gid) {
+  // Every directory on every way a command walks may ask: the databases
+  // are read for the first, and the answer stands for the command.
+  static auto* answers = new std::map<gid_t, bool>();
+  std::lock_guard lock(own_group_lookup());
+  if (const auto known = answers->find(gid); known != answers->end()) return known->second;
+  const bool own = look_up_users_own_group(gid);
+  answers->emplace(gid, own);
+  return own;
 }
 
 namespace {

@@ -1,7 +1,12 @@
 #include "base/temp_name.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
 
 namespace base {
 
@@ -34,6 +39,19 @@ bool is_numbered_temp_name(std::string_view prefix, std::string_view name) {
   if (dot == std::string_view::npos) return false;
   const std::string_view pid = numbers.substr(0, dot);
   return is_decimal(pid) && pid != "0" && is_decimal(numbers.substr(dot + 1));
+}
+
+Result<TempFile> create_temp_file_at(int dir, const std::function<std::string()>& next_name, unsigned mode) {
+  std::string name;
+  for (int tried = 0; tried < kTempNameTries; ++tried) {
+    name = next_name();
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                         static_cast<mode_t>(mode)));
+    if (fd) return TempFile{std::move(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error(EEXIST).context(
+      fmt::format("No free temporary name after {} tries (the last: {})", kTempNameTries, display_path(name))));
 }
 
 }  // namespace base

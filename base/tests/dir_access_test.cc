@@ -252,29 +252,104 @@ TEST_F(DirAccessTest, NothingIsMadeInsideADirectoryThatFails) {
   EXPECT_TRUE(link.error().is<LastPartIsLink>());
 }
 
-// The user's primary group is not the user's own when another passwd entry
-// has it for its primary group too (the group's entry lists only its
-// supplementary members). In a child of its own, with a passwd file bound
-// over /etc/passwd, so that the mount goes with it.
-TEST(UsersOwnGroupDeathTest, APrimaryGroupAnotherEntrySharesIsNotTheUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /etc/passwd";
-  const gid_t gid = ::getegid();
-  const std::string passwd = ::testing::TempDir() + "/base_passwd_" + std::to_string(::getpid());
-  for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared" : "the user's alone");
-    std::ofstream(passwd) << "root:x:0:" << gid << "::/root:/bin/sh\n"
-                          << "carol:x:" << kOtherUid << ":" << (shared ? gid : kOtherGid) << "::/:/bin/sh\n";
-    EXPECT_EXIT(
-        {
-          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-            std::_Exit(2);
-          }
-          std::_Exit(is_users_own_group(gid) == !shared ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The rule over the databases as read: every group entry of the gid and
+// every passwd entry count, and a database not read through shares it.
+TEST(UsersOwnGroupTest, EveryEntryOfTheGidCounts) {
+  constexpr gid_t kGid = 1000;
+  const PasswdEntry bob{"bob", 1000, kGid};
+  const PasswdEntry carol{"carol", 1001, 1001};
+  using Groups = std::optional<std::vector<GroupEntry>>;
+  using Users = std::optional<std::vector<PasswdEntry>>;
+  struct Case {
+    const char* name;
+    gid_t gid;
+    Groups groups;
+    Users users;
+    bool own;
+  };
+  const Case cases[] = {
+      {"the only entry, listing nobody", kGid, Groups{{{kGid, {}}}}, Users{{bob, carol}}, true},
+      {"the only entry, listing the user", kGid, Groups{{{kGid, {"bob"}}}}, Users{{bob, carol}}, true},
+      {"the only entry, listing another user", kGid, Groups{{{kGid, {"bob", "carol"}}}}, Users{{bob, carol}}, false},
+      {"a second entry listing another user", kGid, Groups{{{kGid, {}}, {kGid, {"carol"}}}}, Users{{bob, carol}},
+       false},
+      {"a second entry listing only the user", kGid, Groups{{{kGid, {}}, {kGid, {"bob"}}}}, Users{{bob, carol}}, true},
+      {"another gid's entry listing another user", kGid, Groups{{{kGid, {}}, {kGid + 1, {"carol"}}}},
+       Users{{bob, carol}}, true},
+      {"no entry of the gid", kGid, Groups{{{kGid + 1, {"carol"}}}}, Users{{bob}}, true},
+      {"another passwd entry's primary group", kGid, Groups{{{kGid, {}}}},
+       Users{{bob, PasswdEntry{"carol", 1001, kGid}}}, false},
+      {"another name of the user's uid with it for its primary group", kGid, Groups{{{kGid, {}}}},
+       Users{{bob, PasswdEntry{"bobby", 1000, kGid}}}, true},
+      {"the group database not read through", kGid, std::nullopt, Users{{bob}}, false},
+      {"the passwd database not read through", kGid, Groups{{{kGid, {}}}}, std::nullopt, false},
+      {"not the user's primary group", kGid + 1, Groups{{{kGid + 1, {}}}}, Users{{bob}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_own_group_in(c.gid, bob, c.groups, c.users), c.own);
   }
-  fs::remove(passwd);
+}
+
+// In a child: `passwd` and `group` bound over /etc/passwd and /etc/group in
+// a mount namespace of its own, whether `gid` is the user's own is `own`,
+// and still is once another group file, where another user shares it, is
+// bound over that (0; 1 when not, 2 when the files could not be bound).
+// The files are the child's own, unbound and removed before it ends.
+int answers_with_accounts(gid_t gid, const std::string& passwd, const std::string& group, bool own) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("base_accounts_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "passwd") << passwd;
+  std::ofstream(dir / "group") << group;
+  std::ofstream(dir / "changed") << "root:x:" << gid << ":carol\n";
+  const auto bind = [&](const char* name, const char* over) {
+    return ::mount((dir / name).c_str(), over, nullptr, MS_BIND, nullptr) == 0;
+  };
+  const bool bound = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     bind("passwd", "/etc/passwd") && bind("group", "/etc/group");
+  const bool first = is_users_own_group(gid);
+  const bool changed = bound && bind("changed", "/etc/group");
+  const bool again = is_users_own_group(gid);
+  // A file bound in this namespace cannot be removed.
+  for (const char* over : {"/etc/group", "/etc/group", "/etc/passwd"}) ::umount2(over, MNT_DETACH);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  if (!changed) return 2;
+  return first == own && again == first ? 0 : 1;
+}
+
+// The real lookup reads the whole of both databases: another passwd entry
+// with the user's primary group, or a second group entry of its gid listing
+// another user, shares it. In a child of its own (started afresh, so that
+// no answer kept by this process goes with it), with files bound over
+// /etc/passwd and /etc/group, so that the mounts go with it. The answer is
+// kept: the databases changed after it, the same answer comes again.
+TEST(UsersOwnGroupDeathTest, TheWholeDatabasesAreReadOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /etc/passwd and /etc/group";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const gid_t gid = ::getegid();
+  const std::string g = std::to_string(gid), other = std::to_string(kOtherGid);
+  const std::string alone =
+      "root:x:0:" + g + "::/root:/bin/sh\ncarol:x:" + std::to_string(kOtherUid) + ":" + other + "::/:/bin/sh\n";
+  const std::string own_group = "root:x:" + g + ":\ncarol:x:" + other + ":\n";
+  struct Case {
+    const char* name;
+    std::string passwd;
+    std::string group;
+    bool own;
+  };
+  const Case cases[] = {
+      {"the user's alone", alone, own_group, true},
+      {"another passwd entry's primary group",
+       "root:x:0:" + g + "::/root:/bin/sh\ncarol:x:" + std::to_string(kOtherUid) + ":" + g + "::/:/bin/sh\n", own_group,
+       false},
+      {"a second group entry listing another user", alone, own_group + "proj:x:" + g + ":carol\n", false},
+      {"a second group entry listing only the user", alone, own_group + "proj:x:" + g + ":root\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(answers_with_accounts(gid, c.passwd, c.group, c.own)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Without /proc to name a descriptor held for search alone, the ACL is read

@@ -205,6 +205,33 @@ TEST_F(ReadFile, AnOwnFileIsMadeOwnerOnlyAndEmptiedOnlyWhenAsked) {
   EXPECT_EQ(content_of(dir_ / "plain"), "");
 }
 
+// A temporary file is always a new one: whatever stands at a name it would
+// take (a file, a link to one, a directory) is passed over untouched, for
+// the next name; when every name tried is taken, it says so.
+TEST_F(ReadFile, ATemporaryFileIsMadeNewPastTakenNames) {
+  const std::vector<std::string> names = {"plain", "link", "dangling", "folder", "free"};
+  std::size_t next = 0;
+  auto made = create_temp_file_at(AT_FDCWD, [&] { return path(names.at(next++)); });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->name, path("free"));
+  ASSERT_EQ(::write(made->fd.get(), "new", 3), 3);
+  EXPECT_EQ(content_of(dir_ / "free"), "new");
+  EXPECT_EQ(content_of(dir_ / "plain"), std::string("a\0b\n", 4));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+
+  int tries = 0;
+  auto none = create_temp_file_at(AT_FDCWD, [&] {
+    ++tries;
+    return path("plain");
+  });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(tries, kTempNameTries);
+  EXPECT_EQ(format_with_causes(none.error()),
+            "No free temporary name after 100 tries (the last: " + path("plain") + "): " + os_error(EEXIST).message());
+  EXPECT_EQ(content_of(dir_ / "plain"), std::string("a\0b\n", 4));
+}
+
 // The seam of the tests that change what stands at a name between the look
 // at it and its opening: run once, right before the next `openat` of that
 // name, as another process could act at that moment.

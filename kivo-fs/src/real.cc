@@ -15,6 +15,7 @@
 #include "base/proc_fd.h"
 #include "base/process.h"
 #include "base/session_dir.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "kivo-fs/atomic_file.h"
@@ -46,6 +47,13 @@ bool is_atomic_temp_name(std::string_view name) {
 }
 
 namespace {
+
+// A new temporary name in the directory of `path` (relative to the same
+// directory): named for nothing of the target's, so that any target name
+// fits.
+std::string temp_beside(const std::string& path) {
+  return (std::filesystem::path(path).parent_path() / atomic_temp_name()).string();
+}
 
 base::Error step_failure(AtomicWriteStep step, const std::string& temp_path, int code) {
   return base::Error::of(AtomicWriteFailure{step, temp_path}, base::os_error(code).message());
@@ -191,8 +199,7 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_held(int dir_fd, const s
 base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, const std::string& path, unsigned mode) {
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  // Named for nothing of the target's, so that any target name fits.
-  std::string temp = (target.parent_path() / atomic_temp_name()).string();
+  std::string temp = temp_beside(path);
   // The content goes into an unnamed file, linked under a name only once
   // whole (see `commit`): a process killed before that leaves nothing on
   // disk.
@@ -204,9 +211,13 @@ base::Result<AtomicFileWriter> AtomicFileWriter::create_replacing(int dir_fd, co
     return AtomicFileWriter(dir_fd, path, std::move(temp), unnamed.release(), mode, Kind::Unnamed);
   }
   unnamed.reset();
-  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(step_failure(AtomicWriteStep::Create, temp, errno));
-  return AtomicFileWriter(dir_fd, path, std::move(temp), fd, mode, Kind::Named);
+  // Always a new file: a name already taken is passed over for the next.
+  auto made = base::create_temp_file_at(dir_fd, [&] { return temp = temp_beside(path); });
+  if (!made) {
+    const auto* os = made.error().find<base::OsError>();
+    return std::unexpected(step_failure(AtomicWriteStep::Create, temp, os != nullptr ? os->code : EEXIST));
+  }
+  return AtomicFileWriter(dir_fd, path, std::move(made->name), made->fd.release(), mode, Kind::Named);
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
@@ -267,8 +278,10 @@ base::Result<void> AtomicFileWriter::commit() {
       return {};
     }
     if (errno != EEXIST) return fail(AtomicWriteStep::Create, errno);
-    if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return fail(AtomicWriteStep::Create, errno);
+    // A temporary name already taken is never replaced: the next is.
+    for (int tried = 1; ::linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0; ++tried) {
+      if (errno != EEXIST || tried == base::kTempNameTries) return fail(AtomicWriteStep::Create, errno);
+      temp_ = temp_beside(path_);
     }
     kind_ = Kind::Named;
   }

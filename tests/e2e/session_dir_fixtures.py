@@ -72,11 +72,12 @@ def precious_directory(tmp_path):
     return str(precious)
 
 
-def with_accounts(tmp_path, uid, group_members=(), sharer_gid=None):
+def with_accounts(tmp_path, uid, group_members=(), sharer_gid=None, second_entry=None):
     """The start of a command line that runs the program named after it as `uid` (as is for root), in a
     mount namespace of its own where /etc/passwd and /etc/group give `uid` a user of its own whose primary
     group lists `group_members`, and give another user, carol, the primary group `sharer_gid` (a group of
-    her own when None). Skips the test where no mount namespace can be made."""
+    her own when None). With `second_entry`, /etc/group holds a second entry of the user's gid, listing
+    those members. Skips the test where no mount namespace can be made."""
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("needs root with the right to make a mount namespace: " + probe.stderr.decode().strip())
@@ -84,7 +85,8 @@ def with_accounts(tmp_path, uid, group_members=(), sharer_gid=None):
     name = "root" if uid == 0 else "bob"
     carol_gid = uid + 1 if sharer_gid is None else sharer_gid
     passwd.write_text(f"{name}:x:{uid}:{uid}::/nonexistent:/bin/sh\ncarol:x:{uid + 1}:{carol_gid}::/:/bin/sh\n")
-    group.write_text(f"{name}:x:{uid}:{','.join(group_members)}\ncarol:x:{uid + 1}:\n")
+    second = "" if second_entry is None else f"proj:x:{uid}:{','.join(second_entry)}\n"
+    group.write_text(f"{name}:x:{uid}:{','.join(group_members)}\ncarol:x:{uid + 1}:\n{second}")
     os.chmod(passwd, 0o644)
     os.chmod(group, 0o644)
     become = [] if uid == 0 else ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]

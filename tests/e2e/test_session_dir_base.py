@@ -1,7 +1,8 @@
 """The base directory (the parent of the session directory) that another user can write is refused by
 every command, the user's own or the second uid's, with nothing made, read or removed in it: written by
-all, or by a group with another member. One that only the user's own private group may write, and a
-sticky one written by all, are used. A directory of the user's used as the session directory keeps the
+all, or by a group with another member (in any of the group's entries). One that only the user's own
+private group may write (a second entry of it listing only the user), and a sticky one written by all,
+are used. A directory of the user's used as the session directory keeps the
 files that merely look like the program's temporary ones through a logout. A session directory spelled
 with `..` after a link is the one the kernel resolves, for every command and `logout --force` alike."""
 import os
@@ -15,7 +16,8 @@ from session_dir_fixtures import COMMANDS, base_refusal, prepared_base, run_as, 
 
 @pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
 @pytest.mark.parametrize("who", ["user", "second uid"])
-@pytest.mark.parametrize("setup", ["written by all", "group with another member", "group not the user's"])
+@pytest.mark.parametrize("setup", ["written by all", "group with another member",
+                                   "group with another member in a second entry", "group not the user's"])
 def test_a_base_others_can_write_is_refused_with_nothing_touched(cli, tmp_path, other_uid, who, setup, command):
     uid, theirs = other_uid
     owner = 0 if who == "user" else uid
@@ -24,6 +26,8 @@ def test_a_base_others_can_write_is_refused_with_nothing_touched(cli, tmp_path, 
         start, mode = ([] if owner == 0 else with_accounts(tmp_path, owner, [])), 0o777
     elif setup == "group with another member":
         start, mode = with_accounts(tmp_path, owner, ["carol"]), 0o770
+    elif setup == "group with another member in a second entry":
+        start, mode = with_accounts(tmp_path, owner, [], second_entry=["carol"]), 0o775
     else:
         start, mode = with_accounts(tmp_path, owner, []), 0o770
     base = prepared_base(root, owner, mode)
@@ -41,14 +45,16 @@ def test_a_base_others_can_write_is_refused_with_nothing_touched(cli, tmp_path, 
 
 
 @pytest.mark.parametrize("who", ["user", "second uid"])
-@pytest.mark.parametrize("setup", ["the user's own group", "sticky, written by all"])
+@pytest.mark.parametrize("setup", ["the user's own group", "the user's own group, a second entry listing the user",
+                                   "sticky, written by all"])
 def test_a_base_only_the_user_can_change_is_used(cli, tmp_path, other_uid, who, setup):
     uid, theirs = other_uid
     owner = 0 if who == "user" else uid
     root = str(tmp_path) if who == "user" else theirs
-    mode = 0o770 if setup == "the user's own group" else 0o1777
+    mode = {"the user's own group": 0o770, "sticky, written by all": 0o1777}.get(setup, 0o775)
     base = prepared_base(root, owner, mode)
-    start = with_accounts(tmp_path, owner, [])
+    second_entry = ["root" if owner == 0 else "bob"] if "second entry" in setup else None
+    start = with_accounts(tmp_path, owner, [], second_entry=second_entry)
     r = run_as(cli, start, ["logout", "--force"], base)
     assert (r.returncode, r.stdout.decode()) == (
         0, "Executing force logout\nSuccessfully performed force logout\n"), r.stderr.decode()

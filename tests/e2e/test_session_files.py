@@ -1,7 +1,9 @@
 """The files the program keeps in its session directory against odd and hostile local states: the start-up
 update check's record when it is a link to a file of the user's or a FIFO, or when the base directory is
 in a directory another user can write, where she could swap it while the check runs for a link into her
-directory; a base directory that belongs to another user; a FIFO where the session lock is kept."""
+directory; a base directory that belongs to another user; a FIFO where the session lock is kept; a file of
+the user's at the name the session file is first written under; the local key with a second link that a run
+killed while it put the key in place left at its temporary name."""
 import os
 import pty
 import shutil
@@ -12,7 +14,7 @@ import tempfile
 
 import pytest
 
-from conftest import user_login
+from conftest import token_login, user_login
 from helpers import as_uid, read_terminal
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
@@ -122,3 +124,45 @@ def test_a_fifo_as_the_session_lock_is_passed_over(cli, double):
     assert ("Could not lock the session storage, continuing without the lock: Error opening session lock file "
             f"{lock}: {lock} is not a regular file") in r.stderr.decode()
     assert stat.S_ISFIFO(os.lstat(lock).st_mode)
+
+
+def test_a_file_at_the_session_files_temporary_name_is_left_as_it_is(cli, double):
+    """A file of the user's, readable by all, at the temporary name that a login's first save of the session
+    takes (the program run as the first process of a PID namespace of its own, so that its PID is known) is
+    passed over byte for byte, and the session is saved all the same."""
+    probe = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs root with the right to make a PID namespace: " + probe.stderr.decode().strip())
+    session = os.path.join(cli.session_dir, ".session")
+    os.makedirs(session, mode=0o700)
+    planted = os.path.join(session, "session.tmp.1.0")
+    with open(planted, "w") as f:
+        f.write("the user's own")
+    os.chmod(planted, 0o644)
+    before = os.lstat(planted)
+    cli.using(double)
+    token = double.user("alice")["tokens"][0]["text"]
+    r = subprocess.run(["unshare", "--pid", "--fork", KIVO_CLI, "login", "--pat", token], env=cli.env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    after = os.lstat(planted)
+    assert (after.st_ino, after.st_mode, after.st_nlink) == (before.st_ino, before.st_mode, 1)
+    with open(planted) as f:
+        assert f.read() == "the user's own"
+    r = cli.run("vault", "list")
+    assert r.returncode == 0, r.stderr.decode()
+
+
+def test_a_temporary_name_left_as_the_local_keys_second_link_goes(cli, double):
+    """A run killed after it linked the local key in place and before it removed the temporary name left the
+    key with that second name: the next command removes it and goes on with the key."""
+    token_login(cli.using(double), double)
+    session = os.path.join(cli.session_dir, ".session")
+    key = os.path.join(session, "local.key")
+    leftover = os.path.join(session, "local.key.tmp.4242.0")
+    os.link(key, leftover)
+    r = cli.run("vault", "list")
+    assert r.returncode == 0, r.stderr.decode()
+    assert "more than one link" not in r.stderr.decode()
+    assert not os.path.lexists(leftover)
+    assert os.stat(key).st_nlink == 1

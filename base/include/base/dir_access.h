@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -20,11 +22,35 @@ namespace base {
 inline constexpr std::string_view kBaseDirWritableText =
     "{0} can be written by other users; make it writable only by you (chmod go-w {0})";
 
-// Whether the group `gid` is the user's alone: the primary group of the
-// user's passwd entry, whose group entry lists no other member, and the
-// primary group of no other passwd entry (the whole passwd database, as the
-// system's name services give it, is read for this). A lookup that fails
-// says no.
+// An entry of the group database: its gid and the names it lists as
+// members.
+struct GroupEntry {
+  gid_t gid;
+  std::vector<std::string> members;
+};
+// An entry of the passwd database: its name, uid and primary group.
+struct PasswdEntry {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+};
+
+// Whether the group `gid` is the user's alone, `user` being the user's own
+// passwd entry, over the entries of the two databases as read (each nullopt
+// when it could not be read through): the primary group of `user`, listing
+// no member but the user in any of the group entries with that gid (a
+// second entry of the gid is the same group to the kernel), and the primary
+// group of no passwd entry of another uid.
+[[nodiscard]] bool is_own_group_in(gid_t gid, const PasswdEntry& user,
+                                   const std::optional<std::vector<GroupEntry>>& groups,
+                                   const std::optional<std::vector<PasswdEntry>>& users);
+
+// Whether the group `gid` is the user's alone (`is_own_group_in`), over the
+// user's passwd entry and the whole group and passwd databases, as the
+// system's name services give them: only for the user's primary group are
+// they read, once per process, the answer kept for every later call. A
+// lookup of the user that fails, or a database that cannot be read
+// through, says no.
 [[nodiscard]] bool is_users_own_group(gid_t gid);
 
 // Whether a user other than the user and root can add, rename or remove

@@ -1,13 +1,17 @@
 #include "features/key_providers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/encoding.h"
@@ -17,6 +21,7 @@
 #include "base/own_file.h"
 #include "base/process.h"
 #include "base/session_dir.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "features/keyring.h"
 #include "storage/session_files.h"
@@ -65,15 +70,30 @@ bool is_missing(const base::Error& error) {
 
 enum class Created { Yes, AlreadyThere };
 
+// Puts the file at `temp` in place as the key file, replacing nothing: in
+// one step, so that it never has two names. A file system that cannot
+// rename without replacing (EINVAL, or ENOSYS from an older kernel) has it
+// linked to the name and the temporary name removed after; a run killed
+// between the two leaves the temporary name as a second link, which the
+// next read removes (`drop_leftover_temp_links`). EEXIST: a key file is
+// there already.
+int place_key_file(int dir, const std::string& temp) {
+  if (::renameat2(dir, temp.c_str(), dir, kLocalKeyFileName, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(dir, temp.c_str(), dir, kLocalKeyFileName, 0) != 0) return errno;
+  ::unlinkat(dir, temp.c_str(), 0);
+  return 0;
+}
+
 // Creates the key file with its whole content in one step: the key goes to a
-// temporary file, which is then hard-linked to the name. The link fails when
-// the name exists, so a key that another process made first is never
+// new temporary file, which is then put in place under the name, never over
+// one that exists, so a key that another process made first is never
 // replaced, and no reader ever sees a half-written key.
 base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
-  std::string temp = new_local_key_temp_name();
-  base::UniqueFd fd(
-      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(base::last_os_error());
+  auto made = base::create_temp_file_at(dir, new_local_key_temp_name);
+  if (!made) return std::unexpected(std::move(made.error()));
+  base::UniqueFd fd = std::move(made->fd);
+  const std::string& temp = made->name;
   auto fail_with = [&](int err) -> base::Result<Created> {
     fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
@@ -90,12 +110,44 @@ base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
   }
   if (::fsync(fd.get()) != 0) return fail_with(errno);
   fd.reset();
-  int linked = ::linkat(dir, temp.c_str(), dir, kLocalKeyFileName, 0);
-  int err = errno;
+  const int err = place_key_file(dir, temp);
+  if (err == 0) return Created::Yes;
   ::unlinkat(dir, temp.c_str(), 0);
-  if (linked == 0) return Created::Yes;
   if (err == EEXIST) return Created::AlreadyThere;
   return std::unexpected(base::os_error(err));
+}
+
+// Removes the other names of the key file when every one of them is a
+// temporary name of the key's own in the directory, provably the very file
+// (same device and inode): what a run killed after it linked its key in
+// place, before it removed the temporary name, leaves. Any other name
+// stays, and the read refuses the file for its other names.
+void drop_leftover_temp_links(int dir) {
+  struct stat key {};
+  if (::fstatat(dir, kLocalKeyFileName, &key, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(key.st_mode) || key.st_nlink < 2 ||
+      key.st_uid != ::geteuid()) {
+    return;
+  }
+  base::UniqueFd reading(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reading) return;
+  DIR* stream = ::fdopendir(reading.get());
+  if (stream == nullptr) return;
+  (void)reading.release();  // The stream owns it now.
+  std::vector<std::string> leftovers;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    if (!is_local_key_temp_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == key.st_dev &&
+        st.st_ino == key.st_ino) {
+      leftovers.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(stream);
+  if (leftovers.size() != key.st_nlink - 1) return;
+  for (const std::string& name : leftovers) {
+    LOG_INFO(kLog, "Removing a temporary name left as a second link of the local key file [name={}]", name);
+    ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -132,6 +184,7 @@ boost::asio::awaitable<base::Result<std::optional<LocalKey>>> FsKeyProvider::rea
         fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
   }
   auto task = base::run_blocking([d = *dir, p = *path]() -> base::Result<std::optional<LocalKey>> {
+    drop_leftover_temp_links(d->get());
     auto key = read_key_file(d->get(), p);
     // Removed since it was looked at.
     if (!key && is_missing(key.error())) return std::optional<LocalKey>();

@@ -14,10 +14,10 @@
 namespace kivo::cli {
 
 // The file provider's key file, and the start of the names it is written
-// under before it is linked there ("local.key.tmp.<pid>.<n>").
+// under before it is put in place ("local.key.tmp.<pid>.<n>").
 inline constexpr const char* kLocalKeyFileName = "local.key";
 inline constexpr std::string_view kLocalKeyTempPrefix = "local.key.tmp.";
-// The name the key file is written under before it is linked to
+// The name the key file is written under before it is put in place as
 // `local.key`: "local.key.tmp.<pid>.<n>", one the process has not given
 // before.
 std::string new_local_key_temp_name();

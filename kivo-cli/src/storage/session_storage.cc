@@ -72,21 +72,22 @@ bool missing(const base::Error& error) {
   return os != nullptr && os->code == ENOENT;
 }
 
-base::Result<void> write_temp(int dir, const std::string& temp, std::span<const std::uint8_t> data) {
-  // Created, or emptied when a run killed before its rename left the same
-  // name (a later process may get the same PID): a leftover must not cost
-  // the save. Never through a link, and never anything but a regular file
-  // of the user's with no other name (whose other names would get the
-  // session too), looked at before anything could wait on it or be
-  // emptied.
-  auto opened = base::open_own_file_at(dir, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600, temp, base::OtherLinks::Refused);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  base::UniqueFd fd = std::move(*opened);
-  auto failed = [&](int err) -> base::Result<void> {
+// Writes `data` to a new temporary file in `dir` and gives its name. The
+// file is always made anew (`create_temp_file_at`): a name already there,
+// a leftover of a run killed before its rename (a later process may get the
+// same PID) or a file someone put there to read what is written to it, is
+// never opened, and the next name is taken.
+base::Result<std::string> write_temp(int dir, std::span<const std::uint8_t> data) {
+  auto made = base::create_temp_file_at(dir, new_session_temp_name);
+  if (!made) return std::unexpected(std::move(made.error()));
+  base::UniqueFd fd = std::move(made->fd);
+  const std::string& temp = made->name;
+  auto failed = [&](int err) -> base::Result<std::string> {
     fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(base::os_error(err));
   };
+  // The mode exactly, whatever the umask took.
   if (::fchmod(fd.get(), 0600) != 0) return failed(errno);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -96,7 +97,7 @@ base::Result<void> write_temp(int dir, const std::string& temp, std::span<const 
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed(errno);
-  return {};
+  return std::move(made->name);
 }
 
 // The whole write, in the one directory: the temporary file, then the rename.
@@ -104,13 +105,11 @@ base::Result<void> write_in_session_dir(const std::string& path, std::span<const
   auto dir = SessionDir::open(path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto checked = dir->refuse_symlink(); !checked) return checked;
-  const std::string temp = new_session_temp_name();
-  if (auto wrote = write_temp(dir->fd(), temp, data); !wrote) {
-    return std::unexpected(std::move(wrote.error()).context("Error writing temp session file"));
-  }
-  if (::renameat(dir->fd(), temp.c_str(), dir->fd(), dir->name()) != 0) {
+  auto temp = write_temp(dir->fd(), data);
+  if (!temp) return std::unexpected(std::move(temp.error()).context("Error writing temp session file"));
+  if (::renameat(dir->fd(), temp->c_str(), dir->fd(), dir->name()) != 0) {
     int err = errno;
-    ::unlinkat(dir->fd(), temp.c_str(), 0);
+    ::unlinkat(dir->fd(), temp->c_str(), 0);
     return std::unexpected(base::os_error(err).context("Error atomically replacing session file"));
   }
   return {};

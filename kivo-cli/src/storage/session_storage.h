@@ -1,8 +1,8 @@
 // The session file `session.json` in the session directory.
 //
 // Every write lands through a temporary file "session.tmp.<pid>.<n>" in the
-// same directory (created or truncated, owner-only, never through a link,
-// flushed to disk) and one
+// same directory (always a new file, owner-only, never through a link: a
+// name already taken is passed over for the next; flushed to disk) and one
 // rename, so a reader sees either the complete old file or the complete new
 // one. The file is never read or written through a symbolic link. Each
 // operation opens the directory once (not through a link, and only when it

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "features/session_dir.h"
 #include "kivo-db/db.h"
 #include "storage/session_file_lock.h"
+#include "storage/session_files.h"
 #include "storage/session_storage.h"
 #include "update/check.h"
 #include "update/release_track.h"
@@ -286,6 +288,71 @@ TEST_F(CliTest, KeyFileThatIsALinkOrADirectoryIsRefused) {
   EXPECT_EQ(dir.error().message(), "Local key file is not a regular file, refusing to use it: " + path);
   EXPECT_TRUE(run(provider.remove_key()).has_value());
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+// The names the key file can have besides its own: those the program's
+// own temporary names give it in the directory (a run killed after it
+// linked its key in place, before it removed the temporary name, leaves
+// one) go, and the key is used; with any other name among them, the key is
+// refused and every name stays. A new key is put in place past a
+// temporary name already taken, which stays as it was.
+TEST_F(CliTest, TheKeyFilesOtherNames) {
+  const std::string key(32, 'k');
+  struct Case {
+    const char* name;
+    // Other names of the key file, in the session directory ("../" ones in
+    // the base directory); none and no key file: a leftover at the next
+    // temporary name.
+    std::vector<std::string> links;
+    bool used;
+    std::vector<std::string> left;  // the names left beside local.key
+  };
+  const std::string pid = std::to_string(::getpid());
+  const Case cases[] = {
+      {"a temporary name", {"local.key.tmp." + pid + ".7"}, true, {}},
+      {"temporary names of two runs", {"local.key.tmp.1.0", "local.key.tmp.2.0"}, true, {}},
+      {"a name that only looks like one", {"local.key.tmp.old"}, false, {"local.key.tmp.old"}},
+      {"a temporary name and a name elsewhere", {"local.key.tmp.1.0", "../copy"}, false, {"local.key.tmp.1.0"}},
+      {"no key file, the next temporary name taken", {}, true, {"next"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(session_dir_);
+    fs::remove(base_ + "/copy");
+    fs::create_directories(session_dir_);
+    const std::string path = session_dir_ + "/local.key";
+    std::vector<std::string> want_left = c.left;
+    if (c.links.empty()) {
+      const std::string given = new_local_key_temp_name();
+      const std::string next =
+          given.substr(0, given.rfind('.') + 1) + std::to_string(std::stoul(given.substr(given.rfind('.') + 1)) + 1);
+      put(session_dir_ + "/" + next, "a leftover");
+      want_left = {next};
+    } else {
+      put(path, key);
+      for (const std::string& link : c.links) {
+        ASSERT_EQ(::link(path.c_str(), (session_dir_ + "/" + link).c_str()), 0) << link;
+      }
+    }
+    FsKeyProvider provider(session_dir_);
+    auto got = run(provider.get_key());
+    if (c.used) {
+      ASSERT_TRUE(got.has_value()) << base::format_with_causes(got.error());
+      if (!c.links.empty()) EXPECT_EQ(std::string(got->view()), key);
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(base::format_with_causes(got.error()),
+                "Error reading local key file: " + path + " has more than one link");
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(session_dir_)) {
+      if (entry.path().filename() != "local.key") left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, want_left);
+    if (c.links.empty()) EXPECT_EQ(slurp(session_dir_ + "/" + want_left.at(0)), "a leftover");
+  }
 }
 
 TEST_F(CliTest, RemovingTheKeyFile) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error_text.h"
+#include "base/temp_name.h"
 #include "cli_test_support.h"
 #include "storage/session_file_lock.h"
 #include "storage/session_storage.h"
@@ -155,45 +156,70 @@ TEST_F(SessionFileTest, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(names(), std::vector<std::string>{"session.json"});
 }
 
-// A run killed between its temporary file and the rename leaves that name
-// behind, and a later process may get the same PID: the save still lands,
-// over whatever the leftover held, and no leftover is read as the session.
-TEST_F(SessionFileTest, ALeftoverTemporaryNameDoesNotLoseTheSave) {
-  const std::string first_name = fmt::format("session.tmp.{}.", ::getpid());
-  // Every name this process can take next, whatever earlier tests used.
-  constexpr int kLeftovers = 4096;
-  for (int n = 0; n < kLeftovers; ++n) put(session_dir_ + "/" + first_name + std::to_string(n), "stale leftover");
-  const std::vector<std::uint8_t> saved = {'n', 'e', 'w'};
-  auto wrote = run(storage_->write_session_file(saved));
-  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
-  auto read = run(storage_->read_session_file());
-  ASSERT_TRUE(read.has_value() && read->has_value());
-  EXPECT_EQ(std::vector<std::uint8_t>((*read)->begin(), (*read)->end()), saved);
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // The name it took is now the session file, not a second copy.
-  EXPECT_EQ(names().size(), static_cast<std::size_t>(kLeftovers));
-}
-
-// A file of the user's elsewhere, linked at the temporary names this process
-// takes next: the session is written in place there before its rename, so
-// the save is refused rather than written through the other name.
-TEST_F(SessionFileTest, ATemporaryNameWithAnotherLinkIsNotWritten) {
+// Whatever stands at the temporary names this process takes next (a
+// leftover of a run killed before its rename, whose PID a later process
+// got; a file of the user's elsewhere, linked in at them) is passed over
+// untouched, and the save lands whole under a later name. When every name
+// it may try is taken, the save fails saying so, with nothing planted
+// touched.
+TEST_F(SessionFileTest, TakenTemporaryNamesAreNeverWritten) {
+  enum class Planted { Leftover, Link };
+  struct Case {
+    const char* name;
+    Planted planted;
+    int count;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"leftovers", Planted::Leftover, 8, true},
+      {"links to a file of the user's elsewhere", Planted::Link, 8, true},
+      {"every name it may try", Planted::Leftover, base::kTempNameTries, false},
+  };
   const std::string outside = base_ + "/letter.txt";
-  put(outside, "the user's own");
-  ::chmod(outside.c_str(), 0644);
-  const std::string first_name = fmt::format("session.tmp.{}.", ::getpid());
-  constexpr int kLinked = 4096;
-  for (int n = 0; n < kLinked; ++n) {
-    ASSERT_EQ(::link(outside.c_str(), (session_dir_ + "/" + first_name + std::to_string(n)).c_str()), 0);
+  const std::vector<std::uint8_t> saved = {'n', 'e', 'w'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(session_dir_);
+    fs::create_directories(session_dir_);
+    put(outside, "the user's own");
+    ::chmod(outside.c_str(), 0644);
+    // The names after the one the process gives now.
+    const std::string given = new_session_temp_name();
+    const unsigned long next = std::stoul(given.substr(given.rfind('.') + 1)) + 1;
+    std::vector<std::string> planted;
+    for (int i = 0; i < c.count; ++i) {
+      planted.push_back(fmt::format("session.tmp.{}.{}", ::getpid(), next + i));
+      const std::string at = session_dir_ + "/" + planted.back();
+      if (c.planted == Planted::Leftover) {
+        put(at, "stale leftover");
+      } else {
+        ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0);
+      }
+    }
+    auto wrote = run(storage_->write_session_file(saved));
+    for (const std::string& name : planted) {
+      EXPECT_EQ(slurp(session_dir_ + "/" + name), c.planted == Planted::Leftover ? "stale leftover" : "the user's own");
+    }
+    EXPECT_EQ(slurp(outside), "the user's own");
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    std::vector<std::string> want = planted;
+    if (c.saved) {
+      ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+      auto read = run(storage_->read_session_file());
+      ASSERT_TRUE(read.has_value() && read->has_value());
+      EXPECT_EQ(std::vector<std::uint8_t>((*read)->begin(), (*read)->end()), saved);
+      EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      want.push_back("session.json");
+    } else {
+      ASSERT_FALSE(wrote.has_value());
+      EXPECT_NE(base::format_with_causes(wrote.error()).find("No free temporary name after 100 tries"),
+                std::string::npos)
+          << base::format_with_causes(wrote.error());
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
   }
-  auto wrote = run(storage_->write_session_file(std::vector<std::uint8_t>{'n', 'e', 'w'}));
-  ASSERT_FALSE(wrote.has_value());
-  EXPECT_NE(base::format_with_causes(wrote.error()).find("has more than one link"), std::string::npos)
-      << base::format_with_causes(wrote.error());
-  EXPECT_EQ(slurp(outside), "the user's own");
-  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST(LockWaitSchedule, DelaysDoubleUpToOneHundredMilliseconds) {

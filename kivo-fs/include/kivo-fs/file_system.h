@@ -103,7 +103,8 @@ base::Result<int> open_output(int dir_fd, const std::string& path, int flags, un
 // Writes `data` to `path` through a temporary file in the same directory,
 // "." + a v4 UUID + ".tmp": written whole into an unnamed file (O_TMPFILE)
 // and only then linked under that name, or where the file system has no
-// unnamed files created under it (0600, O_EXCL|O_NOFOLLOW); given exactly
+// unnamed files created under it (0600, O_EXCL|O_NOFOLLOW); a name already
+// taken is never opened nor replaced, a new one is taken; given exactly
 // `mode` whatever the umask, synced, and renamed over the target. A target
 // that does not exist yet gets the unnamed file linked straight under its
 // own name, so that no temporary name ever appears for it. On failure the

@@ -17,6 +17,7 @@
 #include "base/os_error.h"
 #include "base/output.h"
 #include "base/process.h"
+#include "base/temp_name.h"
 #include "base/text.h"
 #include "base/try_void.h"
 #include "update/check.h"
@@ -81,11 +82,14 @@ base::Result<void> replace_executable(const std::string& executable, std::span<c
   }
   std::filesystem::path target(executable);
   std::filesystem::path dir = target.parent_path();
-  std::string temp = (dir / fmt::format(".{}.update.{}.{}", target.filename().string(), ::getpid(),
-                                        g_temp_counter.fetch_add(1)))
-                         .string();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::last_os_error().context("Failed to write the new program"));
+  // Always a new file: a name already taken is passed over for the next.
+  auto made = base::create_temp_file_at(AT_FDCWD, [&] {
+    return (dir / fmt::format(".{}.update.{}.{}", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1)))
+        .string();
+  });
+  if (!made) return std::unexpected(std::move(made.error()).context("Failed to write the new program"));
+  const std::string temp = std::move(made->name);
+  int fd = made->fd.release();
   auto fail_with = [&](base::Error e, std::string_view context) -> base::Result<void> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
