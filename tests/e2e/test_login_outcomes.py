@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import NO_DESKTOP, read_url, start_login
+from conftest import NO_DESKTOP, read_url, start_login, web_login
 from helpers import report, wait_until
 from secrets_fixture import secrets_double, vault  # noqa: F401
 
@@ -46,8 +46,9 @@ def listings(vault_name):
 
 
 def held(double, path):
-    """Waits until the double holds a request on `path`."""
-    wait_until(lambda: double.control.inflight(f"GET {path}")["now"] >= 1, what=f"the login's GET {path} held")
+    """Waits until the double holds a request on `path` that came since its counts were cleared (one held
+    for an earlier test may still be in flight)."""
+    wait_until(lambda: double.control.inflight(f"GET {path}")["count"] >= 1, what=f"the login's GET {path} held")
 
 
 def live_sessions(double, **match):
@@ -166,3 +167,35 @@ def test_two_web_logins_for_two_accounts_keep_one_session_and_say_so(cli, vault,
         assert listing[0] == 0 and listing[1] != "", (round_, listing)
         logout = cli.run("logout", timeout=120)
         assert logout.returncode == 0, logout.stderr.decode()
+
+
+def token_session(cli, vault):
+    cli.using(vault.double)
+    r = cli.run("login", "--pat", vault.token, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    return "pat_key", ["login", "--pat", vault.token], (
+        CREATED + f"Successfully logged in as personal access token: {vault.double.user('alice')['tokens'][0]['name']}\n")
+
+
+def user_session(cli, vault):
+    cli.using(vault.double, proxy=True)
+    code, _, err, _ = web_login(cli, vault.double, "alice")
+    assert code == 0, err
+    return "passphrases.enc", None, "Successfully logged in as bob@kivo.test\n"
+
+
+@pytest.mark.parametrize("make", [token_session, user_session], ids=["token", "user"])
+def test_a_session_without_its_file_is_not_already_authenticated(cli, vault, make):
+    """The file a stored session needs removed by hand: the next login goes on and replaces the session
+    (a user's login for another account, whose keys are not mistaken for the ones left), and lists."""
+    needed, again, line = make(cli, vault)
+    os.unlink(os.path.join(session_dir(cli), needed))
+    if again:
+        code, out, err = outcome(cli.run(*again, timeout=120))
+    else:
+        code, out, err, _ = web_login(cli, vault.double, "bob")
+    assert (code, err) == (0, ""), (code, out, err)
+    assert out.endswith(line), out
+    listing = outcome(cli.run("vault", "list", timeout=120))
+    assert listing[0] == 0 and listing[1] != "", listing
+    assert cli.run("logout", timeout=120).returncode == 0

@@ -94,6 +94,11 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
     token_text = std::move(*provided);
   }
 
+  // Nothing of the login reaches the session file before the token's key
+  // is stored: its temporary session, then the token's session, stay in
+  // memory, and a logout that removes the directory meanwhile meets no
+  // write of this process.
+  auth::hold_session_writes(store->copy());
   store->set_account_type(AccountType::PersonalAccessToken);
 
   auto fresh = co_await tavik::new_session(api_client, key);
@@ -104,9 +109,6 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
   token_text.reset();
   if (!created) co_return base::fail(std::move(created.error()).context("Error in personal access token login flow"));
 
-  // The service's session is this login's from here: it stays in memory
-  // until the caller has stored the token's key.
-  auth::hold_session_writes(store->copy());
   // The temporary session carried only the token request; its record goes
   // before the token's session takes the slot.
   auto removed = co_await tavik::Session::remove_session_auth(*fresh);

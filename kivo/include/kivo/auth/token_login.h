@@ -52,12 +52,13 @@ boost::asio::awaitable<base::Result<TokenCredentials>> create_personal_access_to
 
 // The login up to the service's session: refuses over a whole session
 // (`auth::has_whole_session`), takes the token from the credential provider
-// when none is given, asks the service for the token's session, holds the
-// store's writes back (`auth::hold_session_writes`) and stores the session
-// in memory only, and makes the core client. The caller stores the token's
-// key, then writes the session (`auth::persist_session_after_login`). A
-// failure once the writes are held leaves them held: the caller ends the
-// service's session and abandons it.
+// when none is given, holds the store's writes back
+// (`auth::hold_session_writes`), asks the service for the token's session
+// over a temporary one and stores it in memory only, and makes the core
+// client. The caller stores the token's key, then writes the session
+// (`auth::persist_session_after_login`). A failure once the writes are held
+// leaves them held: the caller ends the service's session, if any, and
+// abandons it.
 boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_token(
     const auth::LoginContext& context, tavik::Client api_client, std::optional<base::SecretString> token_text,
     std::shared_ptr<ClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store);
