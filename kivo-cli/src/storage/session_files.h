@@ -45,8 +45,9 @@ inline constexpr const char* kUpdateTrackFileName = "update_track";
 // Each is acquired after the ones above it: a process holding one may take
 // one below it (`login-writes.lock` under `login.lock` in a login;
 // `session.lock` under `login.lock` in the gate and in a token login, and
-// under `login-writes.lock` in a login's one write of its session; `kivo-cli.db.lock` under `login.lock` when a logout finds no session
-// and removes what is left; `keyring.lock`, while the key is fetched, under
+// under `login-writes.lock` in a login's one write of its session;
+// `kivo-cli.db.lock` under `login.lock` when a logout finds no session and
+// removes what is left; `keyring.lock`, while the key is fetched, under
 // `session.lock` or `kivo-cli.db.lock`), and none is ever taken while one
 // below it is held, so no two processes wait on each other.
 //

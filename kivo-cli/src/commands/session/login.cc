@@ -214,8 +214,8 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
   auto locking = lock_logins(*dir, LockKind::Exclusive);
   SessionLockGuard logins = co_await std::move(locking);
   LoginUnderWay under_way(*dir, client, features, store, context->event_handler);
-  auto authenticating = personal_access_token::authenticate_personal_access_token(
-      *context, std::move(client), std::move(token), features, store);
+  auto authenticating = personal_access_token::authenticate_personal_access_token(*context, std::move(client),
+                                                                                  std::move(token), features, store);
   auto login = co_await std::move(authenticating);
   if (!login) co_return std::unexpected(co_await under_way.failed(std::move(login.error())));
   if (auto turn = co_await under_way.take_turn(); !turn) {
@@ -227,7 +227,9 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
   auto name = co_await info::get_personal_access_token_info(**core);
   if (!name) {
     base::Error error = std::move(name.error());
-    if (!login_lost_its_session(*dir, error)) error = std::move(error).context("Error getting personal access token name");
+    if (!login_lost_its_session(*dir, error)) {
+      error = std::move(error).context("Error getting personal access token name");
+    }
     co_return std::unexpected(co_await under_way.failed(std::move(error)));
   }
   if (auto kept = co_await under_way.keep(); !kept) {

@@ -3,8 +3,8 @@
 // CONNECT proxy (HTTPS_PROXY, with the run's own authority), the fork
 // approved by the double's control interface in place of a browser.
 #include "double_login_support.h"
-#include "kivo/account/user_access.h"
 #include "kivo-fs/file_system.h"
+#include "kivo/account/user_access.h"
 #include "kivo/auth/logout.h"
 #include "kivo/auth/whole_session.h"
 
