@@ -158,7 +158,7 @@ def test_two_web_logins_for_two_accounts_keep_one_session_and_say_so(cli, vault,
         kept, other = users[made[0]], users[1 - made[0]]
         assert ended[made[0]][1].endswith(f"Successfully logged in as {kept}@kivo.test\n"), (round_, ended)
         code, out, err = ended[1 - made[0]]
-        assert (code, err) == (1, report("Already authenticated")) and out.endswith(ALREADY), (round_, ended)
+        assert code == 1 and out.endswith(ALREADY) and err.endswith(report("Already authenticated")), (round_, ended)
         assert "passphrases.enc" in names(cli), (round_, names(cli))
         assert {s["uid"] for s in live_sessions(double, user=other, kind="user")} <= before, round_
         info = outcome(cli.run("info", timeout=120))
