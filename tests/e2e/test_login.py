@@ -216,8 +216,10 @@ def test_locked_session(cli, double):
     err = r.stderr.decode()
     assert err == "Session is locked. Please unlock your session and try again.\n" + report(
         "Error getting personal access token name", "Could not perform operation. Reason: SessionLocked")
-    # The session itself was stored before the name was asked for.
-    assert os.path.exists(session_file(cli))
+    # A login that fails keeps nothing of its session: the session is written only once its name is known.
+    assert not os.path.exists(os.path.join(session_dir(cli), "pat_key"))
+    refused = cli.run("vault", "list")
+    assert refused.stderr.decode().endswith(report("This operation requires an authenticated client"))
 
 
 def test_service_unavailable_then_success(cli, double):

@@ -1,19 +1,21 @@
 """A command beside a logout of its session ends as it would have alone, before the logout or after it.
 A listing that found the database with content and then lost it, its key and the directory to a
 `logout` or `logout --force` makes no key in the directory removed, meets no database gone and says it
-needs a session; a token login whose session `logout --force` removed while it ran says so in one line."""
+needs a session; a token login whose session `logout --force` removed while it ran, whatever request it
+was at, says so in one line."""
 # ctest cost: 6
 import time
 
 import pytest
 
 from conftest import token_login
-from helpers import report
+from helpers import report, wait_until
 from test_session_dir_removal import traced
 
 NEEDS_SESSION = report("This operation requires an authenticated client")
 REMOVED = report("The session was removed by a logout while this login ran; log in again")
 CREATED = "Personal access token session created successfully\n"
+SELF_PATH = "/account/v4/personal-access-token/self"
 FORCED = "Executing force logout\nSuccessfully performed force logout\n"
 
 
@@ -101,8 +103,35 @@ def test_a_token_login_whose_session_a_forced_logout_removed_says_so_in_one_line
         assert still_held(trace), "the logout outlasted the hold: the login went on before it"
         out, err = login.communicate(timeout=300)
     out, err = out.decode(), err.decode()
-    # The report is the one line (the log lines above it are the program's own, as alone).
-    assert (login.returncode, out) == (1, ""), (login.returncode, out, err)
-    assert reported(err) == REMOVED and "Error writing key" not in err, err
+    # The one line, with no log line of the race above it.
+    assert (login.returncode, out, err) == (1, "", REMOVED), (login.returncode, out, err)
+    token_login(cli, double)
+    assert cli.run("vault", "list", timeout=120).returncode == 0
+
+
+@pytest.mark.parametrize("lookup", [0, 1], ids=["flags", "name"])
+def test_a_token_login_whose_session_went_at_a_token_lookup_says_so_in_one_line(cli, double, lookup):
+    """The login held by the double at its lookup of the token's flags or of its name, after the service
+    gave it its session, while `logout --force` removes the directory: it fails with the one line, never
+    a success over a removed session nor log lines of the race; a login after it works."""
+    cli.using(double, proxy=True)
+    token = double.user("alice")["tokens"][0]
+    alone = cli.run("vault", "list", timeout=120)
+    assert alone.stderr.decode().endswith(NEEDS_SESSION), alone.stderr.decode()
+    double.control.clear_inflight()
+    double.control.add_fault({"delay": LOGIN_HOLD_SECONDS}, method="GET", path=SELF_PATH, skip=lookup)
+    login = cli.start("login", "--pat", token["text"])
+    try:
+        wait_until(lambda: double.control.inflight(f"GET {SELF_PATH}")["count"] > lookup,
+                   what="the login's lookup of the token held")
+        forced = cli.run("logout", "--force", timeout=120)
+        assert (forced.returncode, forced.stdout.decode()) == (0, FORCED), forced.stderr.decode()
+        out, err = login.communicate(timeout=300)
+    finally:
+        if login.poll() is None:
+            login.kill()
+            login.wait()
+    assert (login.returncode, out.decode(), err.decode()) == (1, "", REMOVED)
+    double.control.clear_faults()
     token_login(cli, double)
     assert cli.run("vault", "list", timeout=120).returncode == 0

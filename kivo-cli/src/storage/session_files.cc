@@ -42,6 +42,7 @@ std::span<const base::OwnName> own_session_names() {
       {db::kDatabaseFileName},
       {session_lock},
       {kLoginLockFileName},
+      {kLoginWritesLockFileName},
       {kKeyringLockFileName},
       {kLastUpdateCheckFile},
       {kUpdateTrackFileName},

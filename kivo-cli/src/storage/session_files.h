@@ -33,6 +33,8 @@ inline constexpr const char* kUpdateTrackFileName = "update_track";
 //
 //   login.lock        the token logins' turns (exclusive); the session gate
 //                     reads the stored session under it (shared)
+//   login-writes.lock the logins' turns to store their sessions (exclusive),
+//                     taken once the service gave the login its session
 //   session.lock      the session file's reads (shared) and writes
 //                     (exclusive); named after the session file
 //                     (`lock_file_path`, storage/session_storage.h)
@@ -41,14 +43,19 @@ inline constexpr const char* kUpdateTrackFileName = "update_track";
 //   keyring.lock      the credential's first creation (exclusive)
 //
 // Each is acquired after the ones above it: a process holding one may take
-// one below it (`session.lock` under `login.lock` in the gate and in a token
-// login; `kivo-cli.db.lock` under `login.lock` when a logout finds no session
-// and removes what is left; `keyring.lock`, while the key is fetched, under
+// one below it (`login-writes.lock` under `login.lock` in a login;
+// `session.lock` under `login.lock` in the gate and in a token login, and
+// under `login-writes.lock` in a login's one write of its session;
+// `kivo-cli.db.lock` under `login.lock` when a logout finds no session and
+// removes what is left; `keyring.lock`, while the key is fetched, under
 // `session.lock` or `kivo-cli.db.lock`), and none is ever taken while one
 // below it is held, so no two processes wait on each other.
 //
 // The lock that the token logins of the directory take turns under.
 inline constexpr const char* kLoginLockFileName = "login.lock";
+// The lock that the logins of the directory, of either kind, take turns
+// under to store their sessions (storage/login_turn.h).
+inline constexpr const char* kLoginWritesLockFileName = "login-writes.lock";
 // The lock under which one command at a time creates the database with its
 // key, and removes them.
 inline constexpr const char* kDatabaseLockFileName = "kivo-cli.db.lock";

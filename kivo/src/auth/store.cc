@@ -145,7 +145,9 @@ boost::asio::awaitable<base::Result<std::optional<SerializedStore>>> load_sessio
 }
 
 boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(const SessionStoreState& state) {
-  if (!state.parts->session_lock) co_return std::nullopt;
+  // Held back, nothing touches the file: no lock is needed, and the directory
+  // may be gone (a logout beside the login) without a word logged here.
+  if (!state.parts->session_lock || state.parts->writes_held.load()) co_return std::nullopt;
   auto guard = co_await state.parts->session_lock->lock_exclusive();
   if (!guard) {
     LOG_ERROR(kTarget, kLockFailed, base::format_with_causes(guard.error()));
@@ -155,7 +157,7 @@ boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(con
 }
 
 boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& state) {
-  if (!state.parts->session_lock) co_return;
+  if (!state.parts->session_lock || state.parts->writes_held.load()) co_return;
   std::optional<SessionLockGuard> guard;
   auto taken = co_await state.parts->session_lock->lock_shared();
   if (taken) {
@@ -168,7 +170,8 @@ boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& stat
 
 boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state) {
   SessionStoreParts& p = *state.parts;
-  if (!p.session_lock) co_return;
+  // A held session is the one in memory, whatever the file holds.
+  if (!p.session_lock || p.writes_held.load()) co_return;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(p.version_mutex);
@@ -225,6 +228,8 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
 boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStoreState& state) {
   SessionStoreParts& p = *state.parts;
   auto persist = co_await p.persist_mutex.lock();
+  // Held back: the request stays pending for the login's one write.
+  if (p.writes_held.load()) co_return base::Result<void>{};
   std::uint64_t target = p.persist_requests.load();
   if (p.persisted_requests.load() == target) co_return base::Result<void>{};
 
@@ -356,6 +361,24 @@ CompletionHandle schedule_session_persist(const SessionStoreState& state, Storag
 void schedule_locked_session_persist(const SessionStoreState& state) {
   state.parts->persist_requests.fetch_add(1);
   spawn_or_log(state, locked_persist_task(state));
+}
+
+void hold_session_writes(const SessionStoreState& state) { state.parts->writes_held.store(true); }
+
+bool session_writes_held(const SessionStoreState& state) { return state.parts->writes_held.load(); }
+
+boost::asio::awaitable<base::Result<void>> release_session_writes(const SessionStoreState& state) {
+  state.parts->writes_held.store(false);
+  co_return co_await save_session_store(state);
+}
+
+boost::asio::awaitable<void> abandon_held_session(const SessionStoreState& state) {
+  SessionStoreParts& p = *state.parts;
+  // Under the persist lock: a write under way ends before the requests are
+  // dropped, and none starts after.
+  auto persist = co_await p.persist_mutex.lock();
+  p.writes_held.store(true);
+  p.persisted_requests.store(p.persist_requests.load());
 }
 
 std::optional<std::uint32_t> session_lock_delay(const SessionStoreState& state) {

@@ -79,13 +79,13 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
     const auth::LoginContext& context, tavik::Client api_client, std::optional<base::SecretString> token_text,
     std::shared_ptr<ClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store) {
   const tavik::SessionKey key;
-  if (auto existing = co_await tavik::get_session(api_client, key)) {
-    if (co_await existing->is_authenticated()) {
-      // A notice, not an error report: no password was entered.
-      auto told = co_await context.event_handler->on_warning(std::string(kAlreadyAuthenticatedNotice));
-      if (!told) co_return std::unexpected(std::move(told.error()));
-      co_return base::fail("Already authenticated");
-    }
+  auto whole = co_await auth::has_whole_session(api_client, *features);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  if (*whole) {
+    // A notice, not an error report: no password was entered.
+    auto told = co_await context.event_handler->on_warning(std::string(kAlreadyAuthenticatedNotice));
+    if (!told) co_return std::unexpected(std::move(told.error()));
+    co_return base::fail("Already authenticated");
   }
 
   if (!token_text) {
@@ -94,6 +94,11 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
     token_text = std::move(*provided);
   }
 
+  // Nothing of the login reaches the session file before the token's key
+  // is stored: its temporary session, then the token's session, stay in
+  // memory, and a logout that removes the directory meanwhile meets no
+  // write of this process.
+  auth::hold_session_writes(store->copy());
   store->set_account_type(AccountType::PersonalAccessToken);
 
   auto fresh = co_await tavik::new_session(api_client, key);
@@ -115,21 +120,20 @@ boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_to
 
   std::shared_ptr<KivoClient> client = new_kivo_client(ApiClient{tavik::session_client(api_client)}, features,
                                                        AccountType::PersonalAccessToken, context.sdk, load_pat_key);
+  co_return TokenLogin{std::move(client), std::move(created->token_key)};
+}
 
+boost::asio::awaitable<void> apply_personal_access_token_flags(KivoClient& client, auth::SharedSessionStore& store) {
   AccountType type = AccountType::PersonalAccessToken;
-  auto self = co_await info::get_personal_access_token_self(*client);
+  auto self = co_await info::get_personal_access_token_self(client);
   if (!self) {
     LOG_WARN(kAuthenticatorTarget, "Failed to fetch PAT flags from self endpoint, defaulting to PersonalAccessToken: {}",
              base::format_with_causes(self.error()));
   } else if (self->flags && self->flags->kivo_agent) {
     type = AccountType::AgentSession;
   }
-  store->set_account_type(type);
-  if (type == AccountType::AgentSession) client->account_type = AccountType::AgentSession;
-
-  auto persisted = co_await auth::persist_session_after_login(*store);
-  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
-  co_return TokenLogin{std::move(client), std::move(created->token_key)};
+  store.set_account_type(type);
+  if (type == AccountType::AgentSession) client.account_type = AccountType::AgentSession;
 }
 
 }  // namespace kivo::personal_access_token

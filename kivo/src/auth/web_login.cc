@@ -13,11 +13,15 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "kivo-fs/file_system.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/info.h"
+#include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
+#include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
+#include "kivo/host/client_features.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "kivo_login_config.h"
 #include "tavik/client/client_sessions.h"
@@ -247,9 +251,25 @@ bool has_no_kivo_entry(const SessionStoreState& state) {
   return !access->scopes.contains(std::string(kProductScope));
 }
 
+boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client& client, ClientFeatures& features) {
+  auto current = co_await tavik::get_session(client, tavik::SessionKey{});
+  if (!current || !co_await current->is_authenticated()) co_return false;
+  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
+  auto store = std::dynamic_pointer_cast<TavikStore>(client.session_store());
+  AccountType type = store ? stored_account_type(store->store()->copy()) : AccountType::User;
+  auto whole = co_await has_session_needed_file(*files, type);
+  if (!whole) co_return base::fail(std::move(whole.error()).context("Error looking for the stored session's files"));
+  if (*whole) co_return true;
+  // Half made: a login cut short after it stored the session, or its file
+  // removed by hand. The login replaces it, and nothing keeps it meanwhile.
+  LOG_INFO(kAuthTarget, "The stored session lacks its {}, it is replaced", session_needed_file(type));
+  (void)co_await tavik::Session::remove_session_auth(*current);
+  co_return false;
+}
+
 boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store) {
   SessionStoreState state = store.copy();
-  auto saved = co_await save_session_store(state);
+  auto saved = co_await release_session_writes(state);
   if (!saved) co_return base::fail(std::move(saved.error()).context("Error persisting session store"));
   co_return base::Result<void>{};
 }
@@ -259,8 +279,9 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
                                                                      std::shared_ptr<ClientFeatures> features,
                                                                      LoginContext context, LoginSleep sleep) {
   AuthEventHandler& handler = *context.event_handler;
-  auto current = co_await tavik::get_session(client, tavik::SessionKey{});
-  if (current && co_await current->is_authenticated()) {
+  auto whole = co_await has_whole_session(client, *features);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  if (*whole) {
     auto warned = co_await handler.on_warning("Client is already authenticated. Log out if you want to log in again");
     if (!warned) co_return std::unexpected(std::move(warned.error()));
     co_return base::fail("Already authenticated");
@@ -273,13 +294,14 @@ boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Cli
   auto web = co_await perform_web_login(*temporary, std::move(env), context.app_name, context.event_handler,
                                         std::move(sleep));
   if (!web) co_return std::unexpected(std::move(web.error()));
+  // The service's session is this login's from here: it stays in memory
+  // until the caller has stored every file it needs.
+  hold_session_writes(store->copy());
   // The temporary session's credentials end here: the web login gave their own.
   (void)co_await tavik::Session::remove_session_auth(*temporary);
 
   auto stored = co_await tavik::new_session_with_credentials(client, tavik::SessionKey{}, web->credentials);
   if (!stored) co_return base::fail(std::move(stored.error()).context("Error storing web login session"));
-  auto persisted = co_await persist_session_after_login(*store);
-  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
 
   std::shared_ptr<KivoClient> kivo_client =
       new_kivo_client(ApiClient{tavik::session_client(client)}, features, AccountType::User, context.sdk, load_pat_key);

@@ -308,6 +308,60 @@ TEST(SessionStore, PersistsAreCoalescedAndFlushWritesOnlyWhatIsDue) {
   EXPECT_EQ(file->writes, 2);
 }
 
+// A login holds its session back: another process's session in the file
+// stays out of the slot, and the login's changes (a refresh's tokens, a
+// cookie, the lock delay) reach the file only with the release, in one
+// write.
+TEST(SessionStore, HeldWritesReachTheFileOnlyWithTheRelease) {
+  auto file = std::make_shared<SharedFile>();
+  Process login(file), other(file);
+  other.set(user("temporary"));
+  ASSERT_TRUE(other.save());
+  hold_session_writes(login.state());
+  login.set(user("s1"));
+  ASSERT_TRUE(login.save());
+  schedule_session_persist(login.state(), std::make_shared<std::optional<SessionLockGuard>>());
+  set_session_lock_delay(login.state(), 9);
+  login.run_tasks();
+  ASSERT_TRUE(run(flush_session_store(login.state())));
+  other.set(user("other"));
+  ASSERT_TRUE(other.save());
+  login.reload();
+  run_void(refresh_session_store(login.state()));
+  EXPECT_EQ(login.session(), user("s1"));
+  EXPECT_EQ(file->writes, 2);
+  EXPECT_EQ(file_record(file)->auth, user("other"));
+
+  ASSERT_TRUE(run(release_session_writes(login.state())));
+  EXPECT_FALSE(session_writes_held(login.state()));
+  EXPECT_EQ(file->writes, 3);
+  EXPECT_EQ(file_record(file)->auth, user("s1"));
+  EXPECT_EQ(file_record(file)->session_lock_after_seconds, 9u);
+  EXPECT_EQ(login.state().parts->persist_requests.load(), login.state().parts->persisted_requests.load());
+}
+
+// An abandoned login writes nothing, then or later: neither the session it
+// held nor a change made after (its remote logout emptying the slot), nor
+// the write at exit.
+TEST(SessionStore, AnAbandonedSessionIsNeverWritten) {
+  auto file = std::make_shared<SharedFile>();
+  Process login(file), other(file);
+  other.set(user("waiting"));
+  ASSERT_TRUE(other.save());
+  hold_session_writes(login.state());
+  login.set(user("s1"));
+  set_session_lock_delay(login.state(), 9);
+  run_void(abandon_held_session(login.state()));
+  EXPECT_EQ(login.state().parts->persist_requests.load(), login.state().parts->persisted_requests.load());
+  login.set(std::nullopt);
+  schedule_session_persist(login.state(), std::make_shared<std::optional<SessionLockGuard>>());
+  login.run_tasks();
+  ASSERT_TRUE(run(flush_session_store(login.state())));
+  EXPECT_TRUE(session_writes_held(login.state()));
+  EXPECT_EQ(file->writes, 1);
+  EXPECT_EQ(file_record(file)->auth, user("waiting"));
+}
+
 TEST(SessionStore, CompletionHandleWaitsForItsTask) {
   asio::io_context io;
   CompletionHandle handle;

@@ -3,22 +3,36 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/error_text.h"
+#include "base/log.h"
 #include "base/output.h"
 #include "base/process.h"
 #include "base/session_dir.h"
 #include "base/shown.h"
 #include "client.h"
 #include "features/session_dir.h"
+#include "kivo-fs/file_system.h"
+#include "kivo/account/user_keys.h"
 #include "kivo/auth/first_time_setup.h"
 #include "kivo/auth/info.h"
+#include "kivo/auth/logout.h"
 #include "kivo/auth/post_login.h"
 #include "kivo/auth/token_login.h"
 #include "kivo/auth/web_login.h"
+#include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
+#include "kivo/personal_access_token/token_key.h"
 #include "kivo/session/invalidated.h"
 #include "storage/login_lock.h"
+#include "storage/login_turn.h"
 
 namespace kivo::cli {
+
+namespace {
+
+constexpr const char* kLog = "kivo_cli::commands::session::login";
+
+}  // namespace
 
 LoginMethod choose_login_method(const std::optional<std::string>& pat) {
   if (pat) return LoginMethod::TokenFromOption;
@@ -49,26 +63,142 @@ bool login_lost_its_session(const std::string& session_dir, const base::Error& e
   // failure says so itself.
   if (error.is<SessionInvalidatedError>()) return false;
   if (auth::is_session_removed(error)) return true;
+  return session_dir_went(session_dir);
+}
+
+bool session_dir_went(const std::string& session_dir) {
   base::UniqueFd held = base::held_owned_dir(session_dir);
   return held && !base::still_there(held.get());
 }
 
+namespace {
+
+// The files a login stores beside the session file, each belonging to one
+// session: under its turn a login removes those it finds (left by a login
+// that has gone, never by one under way, which stores only under its turn)
+// before it stores its own, and removes its own when it fails.
+constexpr std::string_view kLoginKeyFiles[] = {kPatKeyFile, kUserKeysFile, kPassphrasesFile};
+
+boost::asio::awaitable<base::Result<void>> remove_login_key_files(CliClientFeatures& features) {
+  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
+  for (std::string_view name : kLoginKeyFiles) {
+    auto exists = co_await files->exists(std::string(name));
+    if (!exists) co_return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
+    auto removed = co_await files->remove(std::string(name));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+  }
+  co_return base::Result<void>{};
+}
+
+// Whether the session file holds a whole session (authenticated, with the
+// file its kind needs), read from the file itself: the store of a login
+// holds its own session in memory.
+boost::asio::awaitable<base::Result<bool>> file_holds_whole_session(const auth::SharedSessionStore& store,
+                                                                    CliClientFeatures& features) {
+  auth::SessionStoreState state = store.copy();
+  auto loading = auth::load_session_store(state.parts->storage, state.parts->key_provider);
+  auto record = co_await std::move(loading);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!*record || !(*record)->auth || !(*record)->auth->is_authenticated()) co_return false;
+  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
+  co_return co_await auth::has_session_needed_file(*files, (*record)->account_type);
+}
+
+// A login from the service's session on: the session it holds in memory
+// (the store's writes held back), and its turn once taken.
+class LoginUnderWay {
+ public:
+  LoginUnderWay(std::string dir, tavik::Client api, std::shared_ptr<CliClientFeatures> features,
+                std::shared_ptr<auth::SharedSessionStore> store, std::shared_ptr<AuthEventHandler> handler)
+      : dir_(std::move(dir)),
+        api_(std::move(api)),
+        features_(std::move(features)),
+        store_(std::move(store)),
+        handler_(std::move(handler)) {}
+
+  // Takes the login's turn to write, then looks at the stored session again:
+  // another login's whole session there ends this one as already
+  // authenticated, as the look at its start would have. With the turn, the
+  // files that another login left go, so that none is taken for this one's.
+  boost::asio::awaitable<base::Result<void>> take_turn() {
+    auto taking = take_login_turn(dir_);
+    auto turn = co_await std::move(taking);
+    if (!turn) co_return std::unexpected(std::move(turn.error()));
+    turn_ = std::move(*turn);
+    auto looking = file_holds_whole_session(*store_, *features_);
+    auto whole = co_await std::move(looking);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    if (*whole) {
+      auto told = co_await handler_->on_warning(std::string(personal_access_token::kAlreadyAuthenticatedNotice));
+      if (!told) co_return std::unexpected(std::move(told.error()));
+      co_return base::fail("Already authenticated");
+    }
+    may_remove_files_ = true;
+    co_return co_await remove_login_key_files(*features_);
+  }
+
+  // The one write of the whole session, once every file it needs is
+  // stored: from here the session is the directory's.
+  boost::asio::awaitable<base::Result<void>> keep() {
+    if (session_dir_went(dir_)) co_return base::fail(std::string(kLoginSessionRemovedMessage));
+    co_return co_await auth::persist_session_after_login(*store_);
+  }
+
+  // The end of a login that failed once the service gave it a session: the
+  // files it stored under its turn go (not in a directory that a logout
+  // removed meanwhile, which may have been made anew), its session at the
+  // service is ended with the session it holds, and what it held back is
+  // dropped, so that nothing of it is written, at exit included.
+  boost::asio::awaitable<void> abandon() {
+    auth::SessionStoreState state = store_->copy();
+    if (!auth::session_writes_held(state)) co_return;
+    if (may_remove_files_ && !session_dir_went(dir_)) {
+      auto removing = remove_login_key_files(*features_);
+      if (auto removed = co_await std::move(removing); !removed) {
+        LOG_WARN(kLog, "Could not remove the failed login's files: {}", base::format_with_causes(removed.error()));
+      }
+    }
+    auto ending = kivo::logout_remote_session(api_);
+    if (auto ended = co_await std::move(ending); !ended) {
+      LOG_DEBUG(kLog, "The failed login's session was not ended: {}", ended.error().message());
+    }
+    co_await auth::abandon_held_session(state);
+  }
+
+  // A failure of the login: abandoned, and told as one that lost its
+  // session when a logout removed the directory while it ran.
+  boost::asio::awaitable<base::Error> failed(base::Error error) {
+    co_await abandon();
+    if (login_lost_its_session(dir_, error)) co_return base::Error(std::string(kLoginSessionRemovedMessage));
+    co_return error;
+  }
+
+ private:
+  std::string dir_;
+  tavik::Client api_;
+  std::shared_ptr<CliClientFeatures> features_;
+  std::shared_ptr<auth::SharedSessionStore> store_;
+  std::shared_ptr<AuthEventHandler> handler_;
+  SessionLockGuard turn_;
+  bool may_remove_files_ = false;
+};
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_personal_access_token_client(
-    tavik::Client client, const auth::LoginContext& context, std::optional<base::SecretString> token,
-    std::shared_ptr<CliClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store) {
-  auto authenticating = personal_access_token::authenticate_personal_access_token(
-      context, std::move(client), std::move(token), features, store);
-  auto login = co_await std::move(authenticating);
-  if (!login) co_return std::unexpected(std::move(login.error()));
+    TokenLoginParts login, std::shared_ptr<auth::SharedSessionStore> store) {
+  auto flagging = personal_access_token::apply_personal_access_token_flags(*login.client, *store);
+  co_await std::move(flagging);
   auto user_id = auth::current_session_user_id(*store);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
-  auto cli_features = cli_client_features(login->client->features);
+  auto cli_features = cli_client_features(login.client->features);
   if (!cli_features) co_return std::unexpected(std::move(cli_features.error()));
   co_await init_user_storages(*cli_features, *user_id);
-  auto setting_up = first_time_setup(*login->client, FirstTimeSetupInput::token_key(std::move(login->token_key)));
+  auto setting_up = first_time_setup(*login.client, FirstTimeSetupInput::token_key(std::move(login.token_key)));
   auto set_up = co_await std::move(setting_up);
   if (!set_up) co_return base::fail(std::move(set_up.error()).context("Error performing first time setup"));
-  co_return std::move(login->client);
+  co_return std::move(login.client);
 }
 
 boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
@@ -79,26 +209,32 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
   auto dir = resolve_session_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   // One token login of the directory at a time, from the look for a session
-  // to the stored key: another one started beside this one finds the session
-  // complete, or none.
+  // to the one write of the session: another one started beside this one
+  // finds the session whole, or none.
   auto locking = lock_logins(*dir, LockKind::Exclusive);
   SessionLockGuard logins = co_await std::move(locking);
-  auto setting_up =
-      set_up_personal_access_token_client(std::move(client), *context, std::move(token), features, std::move(store));
+  LoginUnderWay under_way(*dir, client, features, store, context->event_handler);
+  auto authenticating = personal_access_token::authenticate_personal_access_token(*context, std::move(client),
+                                                                                  std::move(token), features, store);
+  auto login = co_await std::move(authenticating);
+  if (!login) co_return std::unexpected(co_await under_way.failed(std::move(login.error())));
+  if (auto turn = co_await under_way.take_turn(); !turn) {
+    co_return std::unexpected(co_await under_way.failed(std::move(turn.error())));
+  }
+  auto setting_up = set_up_personal_access_token_client(std::move(*login), store);
   auto core = co_await std::move(setting_up);
-  logins = SessionLockGuard();
-  // Whatever the library met in a directory removed under it (a key gone, a
-  // file that cannot be made, a session that a reload found gone), the login
-  // ends as one that has nowhere to keep its session.
-  if (!core && login_lost_its_session(*dir, core.error())) {
-    co_return base::fail(std::string(kLoginSessionRemovedMessage));
-  }
-  if (!core) co_return std::unexpected(std::move(core.error()));
+  if (!core) co_return std::unexpected(co_await under_way.failed(std::move(core.error())));
   auto name = co_await info::get_personal_access_token_info(**core);
-  if (!name && login_lost_its_session(*dir, name.error())) {
-    co_return base::fail(std::string(kLoginSessionRemovedMessage));
+  if (!name) {
+    base::Error error = std::move(name.error());
+    if (!login_lost_its_session(*dir, error)) {
+      error = std::move(error).context("Error getting personal access token name");
+    }
+    co_return std::unexpected(co_await under_way.failed(std::move(error)));
   }
-  if (!name) co_return base::fail(std::move(name.error()).context("Error getting personal access token name"));
+  if (auto kept = co_await under_way.keep(); !kept) {
+    co_return std::unexpected(co_await under_way.failed(std::move(kept.error())));
+  }
   // Said only once the session is kept: a login that fails says its failure
   // alone.
   auto told = co_await context->event_handler->on_info("Personal access token session created successfully");
@@ -126,29 +262,31 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
   if (!context) co_return std::unexpected(std::move(context.error()));
   auto dir = resolve_session_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  // The logins' lock, shared, from the look for a session to the last write
-  // of the setup, the wait for the browser included: a token login waits for
-  // this one (and this one for a token login), and no command removes its
-  // temporary session meanwhile, while commands that only read the session
-  // go on.
+  // The logins' lock, shared, from the look for a session to the one write
+  // of the session, the wait for the browser included: a token login waits
+  // for this one (and this one for a token login), and no command removes
+  // its temporary session meanwhile, while commands that only read the
+  // session go on. Two web logins take turns for their writes (`take_turn`).
   auto locking = lock_logins(*dir, LockKind::Shared);
   SessionLockGuard logins = co_await std::move(locking);
+  LoginUnderWay under_way(*dir, client, features, store, context->event_handler);
   auto authenticating = auth::authenticate(std::move(client), store, features, std::move(*context));
   auto login = co_await std::move(authenticating);
-  // A logout that removed the directory while the browser was asked ends
-  // the login as one that has nowhere to keep its session.
-  if (!login && login_lost_its_session(*dir, login.error())) {
-    co_return base::fail(std::string(kLoginSessionRemovedMessage));
+  if (!login) co_return std::unexpected(co_await under_way.failed(std::move(login.error())));
+  if (auto turn = co_await under_way.take_turn(); !turn) {
+    co_return std::unexpected(co_await under_way.failed(std::move(turn.error())));
   }
-  if (!login) co_return std::unexpected(std::move(login.error()));
   auto setting_up = setup_after_login(login->client, store, std::move(login->key_password));
   if (auto set_up = co_await std::move(setting_up); !set_up) {
-    if (login_lost_its_session(*dir, set_up.error())) co_return base::fail(std::string(kLoginSessionRemovedMessage));
-    co_return set_up;
+    co_return std::unexpected(co_await under_way.failed(std::move(set_up.error())));
   }
-  logins = SessionLockGuard();
+  // Asked with the session this login holds: the line names the account
+  // whose session it keeps.
   auto account = co_await info::get_account_info(*login->client);
-  if (!account) co_return std::unexpected(std::move(account.error()));
+  if (!account) co_return std::unexpected(co_await under_way.failed(std::move(account.error())));
+  if (auto kept = co_await under_way.keep(); !kept) {
+    co_return std::unexpected(co_await under_way.failed(std::move(kept.error())));
+  }
   co_return base::write_stdout(base::format_shown("Successfully logged in as {}\n", account->user.email));
 }
 

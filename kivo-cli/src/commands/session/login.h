@@ -14,6 +14,7 @@
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
+#include "kivo/auth/token_login.h"
 #include "kivo/client_fwd.h"
 #include "tavik/client/client.h"
 
@@ -38,30 +39,36 @@ boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::
 
 // The token login: prints "Personal access token session created
 // successfully", then "Successfully logged in as personal access token:
-// <name>", once the session is stored and the token key kept. A logout that
-// removed the session directory meanwhile fails it with
-// `kLoginSessionRemovedMessage` alone.
+// <name>", once the token key is kept and the session stored. A login that
+// fails once the service gave it a session keeps nothing of it and ends it
+// at the service; a logout that removed the session directory meanwhile
+// fails it with `kLoginSessionRemovedMessage` alone.
 boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
     tavik::Client client, std::optional<base::SecretString> token, std::shared_ptr<CliClientFeatures> features,
     std::shared_ptr<auth::SharedSessionStore> store);
 
-// Logs in, binds the per-user storages to the token's session and keeps the
-// token key for later commands.
+// After the service gave a token login its session, under the login's
+// turn: the token's flags (its account type), the per-user storages bound to
+// the token's session, and the token key kept for later commands.
+using TokenLoginParts = personal_access_token::TokenLogin;
 boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_personal_access_token_client(
-    tavik::Client client, const auth::LoginContext& context, std::optional<base::SecretString> token,
-    std::shared_ptr<CliClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store);
+    TokenLoginParts login, std::shared_ptr<auth::SharedSessionStore> store);
 
 // Whether a login's failure came of a logout that removed the session
 // directory `session_dir` (the one this process holds) while it ran: the
 // directory held is no longer linked, or the session's key went; never a
 // session that the service ended.
 bool login_lost_its_session(const std::string& session_dir, const base::Error& error);
+// Whether the session directory `session_dir` this process holds is no
+// longer linked: a logout removed it.
+bool session_dir_went(const std::string& session_dir);
 
 boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
                                                      std::shared_ptr<auth::SharedSessionStore> store);
 
-// After a web login: the per-user storages, the core events, the key set-up
-// and the default vault; "Error in post-login setup" around the last two.
+// After a web login, under its turn: the per-user storages, the core events,
+// the key set-up and the default vault; "Error in post-login setup" around
+// the last two.
 boost::asio::awaitable<base::Result<void>> setup_after_login(std::shared_ptr<KivoClient> client,
                                                              std::shared_ptr<auth::SharedSessionStore> store,
                                                              base::SecretString key_password);

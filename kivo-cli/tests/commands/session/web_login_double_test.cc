@@ -3,8 +3,10 @@
 // CONNECT proxy (HTTPS_PROXY, with the run's own authority), the fork
 // approved by the double's control interface in place of a browser.
 #include "double_login_support.h"
+#include "kivo-fs/file_system.h"
 #include "kivo/account/user_access.h"
 #include "kivo/auth/logout.h"
+#include "kivo/auth/whole_session.h"
 
 namespace kivo::cli {
 namespace {
@@ -15,8 +17,9 @@ using testing::Double;
 class WebLoginDoubleTest : public testing::DoubleLoginTest {};
 
 // A web login of an account without an extra password: the fork is polled
-// once it is approved, the session is stored and written to the session
-// file, and the key password of the browser's payload comes back.
+// once it is approved, the session is stored in memory, held back from the
+// session file until the caller has stored its files and writes it, and the
+// key password of the browser's payload comes back.
 TEST_F(WebLoginDoubleTest, WebLoginThroughTheProxyThenUserAccessAndLogout) {
   // A leftover unauthenticated session that the service no longer knows is
   // no obstacle: the login goes on without a word and replaces it.
@@ -42,6 +45,16 @@ TEST_F(WebLoginDoubleTest, WebLoginThroughTheProxyThenUserAccessAndLogout) {
   std::string uid = *stored->uid();
   std::string sessions = double_->control("import json\nprint(json.dumps(c.sessions()))");
   EXPECT_NE(sessions.find(uid), std::string::npos);
+  EXPECT_TRUE(auth::session_writes_held(store_->copy()));
+  auto on_file = run(auth::load_session_store(storage_, key_provider_));
+  ASSERT_TRUE(on_file.has_value());
+  EXPECT_FALSE(*on_file && (*on_file)->auth && (*on_file)->auth->is_authenticated());
+
+  // The caller stores the file the session needs, then writes the session.
+  std::shared_ptr<kivo::fs::FileSystem> files = run(features_->file_system());
+  ASSERT_TRUE(run(files->write(base::Bytes{1}, std::string(auth::session_needed_file(AccountType::User)))));
+  ASSERT_TRUE(run(auth::persist_session_after_login(*store_)));
+  EXPECT_FALSE(auth::session_writes_held(store_->copy()));
 
   // A second login over it is refused, after the message.
   Login again = login("alice", "x");

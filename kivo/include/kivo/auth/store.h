@@ -9,6 +9,11 @@
 // (tracked by change generations), take the rest from the file, and replace
 // the whole file. Persists are counted, so that a burst of changes is written
 // once; failures to take the lock are logged and the operation goes on.
+//
+// A login holds its writes back (`hold_session_writes`) from the moment the
+// service gave it a session until every file that session needs is stored:
+// meanwhile the process keeps its changes in memory and writes none of them,
+// and the login ends the hold with one write or abandons what it held.
 #pragma once
 
 #include <atomic>
@@ -72,6 +77,9 @@ struct SessionStoreParts {
   std::atomic<std::uint64_t> persist_requests{0};
   std::atomic<std::uint64_t> persisted_requests{0};
   base::AsyncMutex persist_mutex;
+  // Set by `hold_session_writes`: the session file is neither written nor
+  // read nor locked by this process, and persist requests stay pending.
+  std::atomic<bool> writes_held{false};
 };
 
 // A copy of the store: the plain field by value, every other part shared.
@@ -157,6 +165,24 @@ boost::asio::awaitable<base::Result<void>> flush_session_store(const SessionStor
 boost::asio::awaitable<base::Result<void>> save_session_store(const SessionStoreState& state);
 CompletionHandle schedule_session_persist(const SessionStoreState& state, StorageLockHold hold);
 void schedule_locked_session_persist(const SessionStoreState& state);
+
+// A login's hold on the session file. From `hold_session_writes` on, every
+// change of this process (the session slot, the account type, the lock
+// delay, the cookies) stays in memory: writes, flushes and scheduled
+// persists write nothing and succeed (their requests stay pending), reloads
+// keep the slot as it is, and the file's lock is not taken, so the requests
+// of the login's last steps use the session it holds. Another process never
+// sees the session until the login ends the hold:
+// - `release_session_writes` lifts the hold and writes the store once, under
+//   the file's lock, as `save_session_store` does;
+// - `abandon_held_session` drops what was held: the pending requests count
+//   as written and the hold stays for the rest of the process, so that
+//   nothing of the abandoned session (a later change, the write at exit) is
+//   ever written.
+void hold_session_writes(const SessionStoreState& state);
+bool session_writes_held(const SessionStoreState& state);
+boost::asio::awaitable<base::Result<void>> release_session_writes(const SessionStoreState& state);
+boost::asio::awaitable<void> abandon_held_session(const SessionStoreState& state);
 
 std::optional<std::uint32_t> session_lock_delay(const SessionStoreState& state);
 void set_session_lock_delay(const SessionStoreState& state, std::optional<std::uint32_t> seconds);

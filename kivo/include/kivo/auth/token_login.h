@@ -5,7 +5,7 @@
 // for the token part; the session is stored with the account type
 // `PersonalAccessToken`, switched to `AgentSession` when the token's own
 // record carries the agent flag. The key is handed back to the caller, who
-// keeps it for later commands.
+// keeps it for later commands before the session is written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -50,12 +50,23 @@ struct TokenCredentials {
 boost::asio::awaitable<base::Result<TokenCredentials>> create_personal_access_token_credentials(
     const tavik::Session& session, const base::SecretString& token_text);
 
-// The whole login: refuses over an authenticated session, takes the token
-// from the credential provider when none is given, stores the token's
-// session, makes the core client, looks up the agent flag, and saves the
-// session store.
+// The login up to the service's session: refuses over a whole session
+// (`auth::has_whole_session`), takes the token from the credential provider
+// when none is given, holds the store's writes back
+// (`auth::hold_session_writes`), asks the service for the token's session
+// over a temporary one and stores it in memory only, and makes the core
+// client. The caller stores the token's key, then writes the session
+// (`auth::persist_session_after_login`). A failure once the writes are held
+// leaves them held: the caller ends the service's session, if any, and
+// abandons it.
 boost::asio::awaitable<base::Result<TokenLogin>> authenticate_personal_access_token(
     const auth::LoginContext& context, tavik::Client api_client, std::optional<base::SecretString> token_text,
     std::shared_ptr<ClientFeatures> features, std::shared_ptr<auth::SharedSessionStore> store);
+
+// Looks up the token's own record and sets the account type of the store's
+// session and of `client`: `AgentSession` when the record carries the agent
+// flag, `PersonalAccessToken` otherwise (a lookup that fails is logged as a
+// warning and taken as no flag).
+boost::asio::awaitable<void> apply_personal_access_token_flags(KivoClient& client, auth::SharedSessionStore& store);
 
 }  // namespace kivo::personal_access_token

@@ -84,7 +84,14 @@ boost::asio::awaitable<base::Result<WebLoginResult>> perform_web_login(tavik::Se
 // no scope list); false when nothing is stored.
 bool has_no_kivo_entry(const SessionStoreState& state);
 
-// Saves a copy of the store's state; "Error persisting session store".
+// A login's "already authenticated?" look: whether the client's stored
+// session is authenticated and has the file its kind needs
+// (`has_session_needed_file`). An authenticated session without it is
+// dropped from the slot, for the login to replace.
+boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client& client, ClientFeatures& features);
+
+// A login's one write of its session: ends the store's hold
+// (`release_session_writes`); "Error persisting session store".
 boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store);
 
 struct AuthenticateResult {
@@ -93,11 +100,15 @@ struct AuthenticateResult {
   base::SecretString key_password;
 };
 
-// The whole interactive login. Refuses over an authenticated session
-// ("Already authenticated", after telling the user); otherwise runs the web
-// login on a temporary session, stores and saves the new session, builds
+// The interactive login up to the service's session. Refuses over a whole
+// session ("Already authenticated", after telling the user); otherwise runs
+// the web login on a temporary session, holds the store's writes back
+// (`hold_session_writes`) and stores the new session in memory only, builds
 // the core client and, when the session lacks the product scope, runs the
-// extra-password stage; then tells who is logged in.
+// extra-password stage; then tells who is logged in. The caller stores the
+// session's files, then writes the session (`persist_session_after_login`).
+// A failure once the writes are held leaves them held: the caller ends the
+// service's session and abandons it.
 boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Client client,
                                                                      std::shared_ptr<SharedSessionStore> store,
                                                                      std::shared_ptr<ClientFeatures> features,
