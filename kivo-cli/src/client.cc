@@ -22,6 +22,7 @@
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
+#include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
 #include "kivo/host/client_features.h"
 #include "kivo/personal_access_token/token_key.h"
@@ -150,6 +151,13 @@ boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiCli
   out.has_kivo_scope = slot.has_kivo_scope;
   out.user_id = std::move(slot.user_id);
   out.account_type = slot.account_type;
+  if (const std::string* uid = slot.session->uid()) out.uid = *uid;
+  // Looked at in the directory itself: a logout's start-up has no file
+  // system of the features.
+  fs::RealFileSystem files(session_dir_);
+  auto needed = co_await auth::has_session_needed_file(files, out.account_type);
+  if (!needed) co_return std::unexpected(std::move(needed.error()));
+  out.has_needed_file = *needed;
   co_return out;
 }
 
@@ -194,22 +202,15 @@ boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
     auto held = co_await state.parts->persist_mutex.lock();
     state.parts->persisted_requests.store(state.parts->persist_requests.load());
   }
-  auto dir = resolve_session_dir();
-  if (dir && std::filesystem::exists(*dir)) {
-    // A login started since the service ended the session holds the logins'
-    // lock: what it made stays.
-    std::optional<SessionLockGuard> logins = try_lock_logins(*dir);
-    if (!logins) {
-      LOG_INFO(kHelpersLog, "A login of the session directory is under way, its session is left in place");
-      co_return;
-    }
-    auto removing = remove_base_dir();
-    if (auto removed = co_await std::move(removing); !removed) {
-      // What stayed is named: the command fails all the same, and the user
-      // has to remove it before logging in again.
-      LOG_WARN(kHelpersLog, "Error removing local data: {}", removed.error().message());
-      base::write_stderr(base::format_error_report(removed.error()));
-    }
+  // What a login made since the service ended the session stays.
+  auto removing = remove_left_session([this, uid = run_session_uid(*features_)] {
+    return holds_ended_session(session_dir_, features_->components().local_key_provider, uid);
+  });
+  if (auto removed = co_await std::move(removing); !removed) {
+    // What stayed is named: the command fails all the same, and the user
+    // has to remove it before logging in again.
+    LOG_WARN(kHelpersLog, "Error removing local data: {}", removed.error().message());
+    base::write_stderr(base::format_error_report(removed.error()));
   }
 }
 

@@ -112,8 +112,8 @@ CliCommand vault_list() { return CliCommand{VaultCommand{VaultCommand::List{}}};
 CliCommand logout() { return CliCommand{CliCommand::Logout{}}; }
 
 StoredSession session(bool authenticated, bool scope, std::optional<std::string> user,
-                      auth::AccountType type = auth::AccountType::User) {
-  return StoredSession{authenticated, scope, std::move(user), type};
+                      auth::AccountType type = auth::AccountType::User, bool needed_file = true) {
+  return StoredSession{authenticated, scope, std::move(user), type, needed_file};
 }
 
 struct GateCase {
@@ -135,11 +135,34 @@ TEST_F(DispatchTest, SessionGate) {
        logout(),
        "",
        std::string(kNotLoggedInNotice),
-       {"lookup"},
+       {"lookup", "lookup again"},
        true},
       {"NoSessionOtherCommand", std::nullopt, vault_list(), no_client, "", {"lookup"}, false},
       {"NotAuthenticated", session(false, true, "u1"), vault_list(), no_client, "", {"lookup", "lookup again"}, true},
-      {"NotAuthenticatedLogout", session(false, true, "u1"), logout(), no_client, "", {"lookup", "lookup again"}, true},
+      // A plain logout of a half session finishes it as what is left of one.
+      {"NotAuthenticatedLogout",
+       session(false, true, "u1"),
+       logout(),
+       "",
+       std::string(kNotLoggedInNotice),
+       {"lookup", "lookup again"},
+       true},
+      // Authenticated with the scope, but without the file its kind needs:
+      // half made, for every command.
+      {"TokenSessionWithoutItsKey",
+       session(true, true, std::nullopt, auth::AccountType::PersonalAccessToken, false),
+       vault_list(),
+       no_client,
+       "",
+       {"lookup", "lookup again"},
+       true},
+      {"UserSessionWithoutItsPassphrasesLogout",
+       session(true, true, "u1", auth::AccountType::User, false),
+       logout(),
+       "",
+       std::string(kNotLoggedInNotice),
+       {"lookup", "lookup again"},
+       true},
       {"ExtraPasswordPending",
        session(true, false, "u1"),
        vault_list(),

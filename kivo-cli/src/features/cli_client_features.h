@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,14 @@ class CliClientFeatures final : public ClientFeatures {
     };
     std::shared_ptr<UserCell> current_user_id;
     std::shared_ptr<db::DbPool> db_pool;
+    // The id on the service of the session the run's command goes with, once
+    // the session gate let it through: what the removal after the service
+    // ended the session looks for.
+    struct SessionCell {
+      std::mutex lock;
+      std::optional<std::string> uid;
+    };
+    std::shared_ptr<SessionCell> run_session = std::make_shared<SessionCell>();
   };
 
   explicit CliClientFeatures(Components components) : c_(std::move(components)) {}
@@ -90,6 +99,11 @@ boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli
 base::Result<CliClientFeatures> cli_client_features(const std::shared_ptr<ClientFeatures>& features);
 
 boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClientFeatures& features);
+
+// Records `uid` as the id of the session the run's command goes with, and
+// gives it back.
+void set_run_session_uid(const CliClientFeatures& features, std::optional<std::string> uid);
+std::optional<std::string> run_session_uid(const CliClientFeatures& features);
 
 // Binds the program and every per-user storage to `user_id` (or unbinds).
 boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id);
