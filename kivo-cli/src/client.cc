@@ -125,7 +125,13 @@ boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSe
   // touched (after a logout the session directory, lock file included, is gone).
   if (state.parts->persist_requests.load() == state.parts->persisted_requests.load()) co_return;
   auto saved = co_await auth::flush_session_store(state);
-  if (!saved) LOG_ERROR(kHelpersLog, "Error saving session: {}", saved.error().message());
+  // The key gone: a logout of another process removed the session, and
+  // there is nothing to save it with.
+  if (!saved && auth::is_session_removed(saved.error())) {
+    LOG_DEBUG(kHelpersLog, "Error saving session: {}", saved.error().message());
+  } else if (!saved) {
+    LOG_ERROR(kHelpersLog, "Error saving session: {}", saved.error().message());
+  }
 }
 
 boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::stored_session() {

@@ -36,6 +36,8 @@
 #include "commands/vault/invite.h"
 #include "commands/vault/share.h"
 #include "features/local_data.h"
+#include "kivo/auth/store.h"
+#include "kivo/session/invalidated.h"
 
 namespace kivo::cli {
 
@@ -127,6 +129,17 @@ std::string_view half_session_reason(const StoredSession& session) {
   return "Session is some but lacks the file its kind of session needs";
 }
 
+// Whether the command failed because a logout of another process removed its
+// session while it ran (whatever request it was at: a key or a file that
+// went, a refresh that found no session left, the service's end of the
+// session found after the files went): it then ends as one without a
+// session.
+boost::asio::awaitable<bool> removed_while_running(const base::Error& error, const CliClientFeatures& features) {
+  if (error.is<SessionInvalidatedError>()) co_return run_session_removed_meanwhile(features);
+  if (auth::is_session_removed(error)) co_return true;
+  co_return co_await session_file_gone(features.components().file_system->root());
+}
+
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
 // false mismatch between the frames' allocation and release functions.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
@@ -164,7 +177,13 @@ std::string_view half_session_reason(const StoredSession& session) {
     auto sent = co_await (*core)->send_telemetry_events(*session.user_id);
     if (!sent) LOG_WARN(kTelemetryLog, "Error sending telemetry data: {}", base::format_with_causes(sent.error()));
   }
-  co_return co_await (*core)->run_command(std::move(task));
+  auto running = (*core)->run_command(std::move(task));
+  base::Result<void> ran = co_await std::move(running);
+  if (!ran) {
+    auto looking = removed_while_running(ran.error(), *features);
+    if (co_await std::move(looking)) co_return base::fail(std::string(kNeedsSessionMessage));
+  }
+  co_return ran;
 }
 
 }  // namespace

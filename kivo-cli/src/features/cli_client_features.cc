@@ -32,6 +32,14 @@ boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> CliClientFeat
   co_return std::shared_ptr<DataStorage>(c_.data_storage);
 }
 boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() {
+  // A logout of another process ended the session and removes it: the
+  // command ends as one whose session a logout removed.
+  auto looking = session_file_gone(c_.file_system->root());
+  if (co_await std::move(looking)) {
+    std::lock_guard guard(c_.run_session->lock);
+    c_.run_session->removed_meanwhile = true;
+    co_return base::Result<void>{};
+  }
   // What a login made since the service ended this run's session stays.
   auto removal =
       remove_left_session([dir = c_.file_system->root(), provider = c_.local_key_provider,
@@ -116,6 +124,12 @@ std::optional<std::string> run_session_uid(const CliClientFeatures& features) {
   auto& cell = *features.components().run_session;
   std::lock_guard guard(cell.lock);
   return cell.uid;
+}
+
+bool run_session_removed_meanwhile(const CliClientFeatures& features) {
+  auto& cell = *features.components().run_session;
+  std::lock_guard guard(cell.lock);
+  return cell.removed_meanwhile;
 }
 
 boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClientFeatures& features) {

@@ -62,10 +62,13 @@ class CliClientFeatures final : public ClientFeatures {
     std::shared_ptr<db::DbPool> db_pool;
     // The id on the service of the session the run's command goes with, once
     // the session gate let it through: what the removal after the service
-    // ended the session looks for.
+    // ended the session looks for. `removed_meanwhile`: that removal found
+    // the session file gone already (a logout of another process removed the
+    // session while the command ran).
     struct SessionCell {
       std::mutex lock;
       std::optional<std::string> uid;
+      bool removed_meanwhile = false;
     };
     std::shared_ptr<SessionCell> run_session = std::make_shared<SessionCell>();
   };
@@ -104,6 +107,9 @@ boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClie
 // gives it back.
 void set_run_session_uid(const CliClientFeatures& features, std::optional<std::string> uid);
 std::optional<std::string> run_session_uid(const CliClientFeatures& features);
+// Whether the removal after the service ended the session found that a
+// logout of another process had removed it first.
+bool run_session_removed_meanwhile(const CliClientFeatures& features);
 
 // Binds the program and every per-user storage to `user_id` (or unbinds).
 boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id);

@@ -251,6 +251,19 @@ boost::asio::awaitable<base::Result<bool>> no_session_file(std::string dir) {
 
 }  // namespace
 
+boost::asio::awaitable<bool> session_file_gone(std::string dir) {
+  auto looking = base::run_blocking([dir]() -> base::Result<bool> {
+    base::UniqueFd held = base::held_owned_dir(dir);
+    if (!held || !base::still_there(held.get())) return true;
+    struct stat st;
+    const std::string name(auth::kSessionFileName);
+    return ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  });
+  auto gone = co_await std::move(looking);
+  // A look that could not run says nothing went.
+  co_return gone && *gone;
+}
+
 boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(KeyProviderFactory make_provider) {
   auto found = find_session_dir();
   if (!found) co_return std::unexpected(std::move(found.error()));

@@ -82,6 +82,11 @@ boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string sessi
                                                                std::shared_ptr<LocalKeyProvider> provider,
                                                                std::optional<std::string> uid);
 
+// Whether the session file is gone from the session directory `dir`, the
+// directory itself included: what a logout of another process leaves of a
+// session that a command was using.
+boost::asio::awaitable<bool> session_file_gone(std::string dir);
+
 // What a plain `logout` finds before anything of the session is read or
 // made.
 enum class StoredSessionFound {
