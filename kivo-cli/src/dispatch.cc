@@ -179,7 +179,8 @@ boost::asio::awaitable<bool> removed_while_running(const base::Error& error, con
   }
   auto running = (*core)->run_command(std::move(task));
   base::Result<void> ran = co_await std::move(running);
-  if (!ran) {
+  // A logout removes its session itself: its failures are its own.
+  if (!ran && !removes_left) {
     auto looking = removed_while_running(ran.error(), *features);
     if (co_await std::move(looking)) co_return base::fail(std::string(kNeedsSessionMessage));
   }

@@ -271,6 +271,17 @@ TEST_F(DispatchTest, ACommandWhoseSessionWentWhileItRanNeedsASession) {
        std::string(kNeedsSessionMessage)},
       {"OwnFailure", base::Error("Could not find vault"), false, "Could not find vault"},
   };
+  // A logout's own removal takes the session file first: a failure after it
+  // is the logout's.
+  {
+    Journal journal;
+    FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
+    client.handler.error = base::Error("Error deleting base dir");
+    client.handler.before_failing = [&] { std::filesystem::remove(session_file); };
+    auto result = dispatch(client, logout());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Error deleting base dir");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(session_file, "x");

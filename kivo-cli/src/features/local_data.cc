@@ -109,7 +109,7 @@ using RoundStart = std::function<boost::asio::awaitable<base::Result<bool>>()>;
 // own name goes once the database lock is let go. A round after the first
 // runs only when `next_round` says so.
 boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found, const KeyRemoval& remove_key,
-                                                        const RoundStart& next_round = {}) {
+                                                        RoundStart next_round = {}) {
   if (!found.present) {
     KIVO_CO_TRY_VOID(base::write_stdout("There was no data to be removed\n"));
     if (remove_key) {
