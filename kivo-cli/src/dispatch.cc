@@ -206,7 +206,9 @@ Route route_command(CliCommand command) {
             return route;
           },
           [&](CliCommand::Info info) { return session_route<run_info_command>(name, std::move(info)); },
-          [&](CliCommand::Inject inject) { return session_route<run_inject_command>(name, std::move(inject)); },
+          [&](CliCommand::Inject inject) {
+            return session_route<run_inject_command>(name, std::move(inject));
+          },
           [&](CliCommand::Run run) {
             Route route = session_route<run_run_command>(name, std::move(run));
             route.long_running = true;
@@ -214,12 +216,16 @@ Route route_command(CliCommand command) {
           },
           [&](CliCommand::Vault vault) { return session_route<run_vault_command>(name, std::move(vault)); },
           [&](CliCommand::Item item) { return session_route<run_item_command>(name, std::move(item)); },
-          [&](CliCommand::Folder folder) { return session_route<run_folder_command>(name, std::move(folder)); },
+          [&](CliCommand::Folder folder) {
+            return session_route<run_folder_command>(name, std::move(folder));
+          },
           [&](CliCommand::Export exp) { return session_route<run_export_command>(name, std::move(exp)); },
           [&](CliCommand::Organization organization) {
             return session_route<run_organization_command>(name, std::move(organization));
           },
-          [&](CliCommand::Invite invite) { return session_route<run_invite_command>(name, std::move(invite)); },
+          [&](CliCommand::Invite invite) {
+            return session_route<run_invite_command>(name, std::move(invite));
+          },
           [&](CliCommand::Password password) { return alone_route<run_password_command>(std::move(password)); },
           [&](CliCommand::PersonalAccessToken token) {
             return session_route<run_personal_access_token_command>(name, std::move(token));
@@ -227,14 +233,18 @@ Route route_command(CliCommand command) {
           [&](CliCommand::Totp totp) { return alone_route<run_totp_command>(std::move(totp)); },
           [&](CliCommand::Share share) { return session_route<run_share_command>(name, std::move(share)); },
           [&](CliCommand::User user) { return session_route<run_user_session_command>(name, std::move(user)); },
-          [&](CliCommand::Session session) { return session_route<run_session>(name, std::move(session)); },
+          [&](CliCommand::Session session) {
+            return session_route<run_session>(name, std::move(session));
+          },
           [&](CliCommand::SshAgent ssh) {
             const bool serves = std::holds_alternative<SshAgentCommand::Start>(ssh.value);
             Route route = session_route<ssh_agent::run_ssh_agent_command>(name, std::move(ssh));
             route.long_running = serves;
             return route;
           },
-          [&](CliCommand::Settings settings) { return session_route<run_settings_command>(name, std::move(settings)); },
+          [&](CliCommand::Settings settings) {
+            return session_route<run_settings_command>(name, std::move(settings));
+          },
           [&](CliCommand::Update update) {
             Route route = client_route<run_update_client_command>(name, std::move(update));
             route.checks_for_update = false;

@@ -261,7 +261,7 @@ boost::asio::awaitable<bool> session_file_gone(std::string dir) {
   });
   auto gone = co_await std::move(looking);
   // A look that could not run says nothing went.
-  co_return gone && *gone;
+  co_return gone.value_or(false);
 }
 
 boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(KeyProviderFactory make_provider) {
@@ -315,7 +315,8 @@ boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string sessi
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!*record || !(*record)->auth || (*record)->auth->is_none()) co_return true;
   const std::string* stored = (*record)->auth->uid();
-  co_return uid&& stored&&* stored == *uid;
+  const bool same = uid && stored != nullptr && *stored == *uid;
+  co_return same;
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_keyring) {
