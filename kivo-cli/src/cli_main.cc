@@ -33,7 +33,7 @@ boost::asio::awaitable<base::Result<void>> logout_without_database(std::string s
   auto building = build_api_client(session_dir, std::move(features));
   auto client = co_await std::move(building);
   if (!client) co_return std::unexpected(std::move(client.error()).context("Error getting client"));
-  auto logging_out = run_logout_without_database(**client, session_dir, std::move(provider), without_session_notice);
+  auto logging_out = run_logout_without_database(**client, std::move(provider), without_session_notice);
   base::Result<void> result = co_await std::move(logging_out);
   co_await (*client)->save_session_at_exit();
   co_return result;

@@ -22,6 +22,7 @@
 #include "kivo/auth/runtime_adapter.h"
 #include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
+#include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
 #include "kivo/host/client_features.h"
 #include "kivo/personal_access_token/token_key.h"
@@ -124,7 +125,13 @@ boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSe
   // touched (after a logout the session directory, lock file included, is gone).
   if (state.parts->persist_requests.load() == state.parts->persisted_requests.load()) co_return;
   auto saved = co_await auth::flush_session_store(state);
-  if (!saved) LOG_ERROR(kHelpersLog, "Error saving session: {}", saved.error().message());
+  // The key gone: a logout of another process removed the session, and
+  // there is nothing to save it with.
+  if (!saved && auth::is_session_removed(saved.error())) {
+    LOG_DEBUG(kHelpersLog, "Error saving session: {}", saved.error().message());
+  } else if (!saved) {
+    LOG_ERROR(kHelpersLog, "Error saving session: {}", saved.error().message());
+  }
 }
 
 boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::stored_session() {
@@ -150,6 +157,13 @@ boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiCli
   out.has_kivo_scope = slot.has_kivo_scope;
   out.user_id = std::move(slot.user_id);
   out.account_type = slot.account_type;
+  if (const std::string* uid = slot.session->uid()) out.uid = *uid;
+  // Looked at in the directory itself: a logout's start-up has no file
+  // system of the features.
+  fs::RealFileSystem files(session_dir_);
+  auto needed = co_await auth::has_session_needed_file(files, out.account_type);
+  if (!needed) co_return std::unexpected(std::move(needed.error()));
+  out.has_needed_file = *needed;
   co_return out;
 }
 
@@ -194,22 +208,15 @@ boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
     auto held = co_await state.parts->persist_mutex.lock();
     state.parts->persisted_requests.store(state.parts->persist_requests.load());
   }
-  auto dir = resolve_session_dir();
-  if (dir && std::filesystem::exists(*dir)) {
-    // A login started since the service ended the session holds the logins'
-    // lock: what it made stays.
-    std::optional<SessionLockGuard> logins = try_lock_logins(*dir);
-    if (!logins) {
-      LOG_INFO(kHelpersLog, "A login of the session directory is under way, its session is left in place");
-      co_return;
-    }
-    auto removing = remove_base_dir();
-    if (auto removed = co_await std::move(removing); !removed) {
-      // What stayed is named: the command fails all the same, and the user
-      // has to remove it before logging in again.
-      LOG_WARN(kHelpersLog, "Error removing local data: {}", removed.error().message());
-      base::write_stderr(base::format_error_report(removed.error()));
-    }
+  // What a login made since the service ended the session stays.
+  auto removing = remove_left_session([this, uid = run_session_uid(*features_)] {
+    return holds_ended_session(session_dir_, features_->components().local_key_provider, uid);
+  });
+  if (auto removed = co_await std::move(removing); !removed) {
+    // What stayed is named: the command fails all the same, and the user
+    // has to remove it before logging in again.
+    LOG_WARN(kHelpersLog, "Error removing local data: {}", removed.error().message());
+    base::write_stderr(base::format_error_report(removed.error()));
   }
 }
 

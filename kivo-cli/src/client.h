@@ -41,6 +41,15 @@ struct StoredSession {
   bool has_kivo_scope = false;
   std::optional<std::string> user_id;
   auth::AccountType account_type = auth::AccountType::User;
+  // Whether the file a session of the account type needs is in the session
+  // directory (`auth::session_needed_file`).
+  bool has_needed_file = false;
+  // The session's id on the service.
+  std::optional<std::string> uid;
+
+  // A session that commands take for one: authenticated, with the scope and
+  // its file. Any other is half made, and goes as what no login is making.
+  bool whole() const { return authenticated && has_kivo_scope && has_needed_file; }
 };
 
 // What a command that needs the API client but no session may use.

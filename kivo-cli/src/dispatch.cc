@@ -36,7 +36,8 @@
 #include "commands/vault/invite.h"
 #include "commands/vault/share.h"
 #include "features/local_data.h"
-#include "storage/login_lock.h"
+#include "kivo/auth/store.h"
+#include "kivo/session/invalidated.h"
 
 namespace kivo::cli {
 
@@ -105,45 +106,54 @@ Route alone_route(Command command) {
 
 // ---- the session gate ----
 
-bool whole(const StoredSession& session) { return session.authenticated && session.has_kivo_scope; }
-
-// A failed gate: a half-made session goes with the session directory, and
-// the command fails with the removal's error or the gate's message. A login
-// under way holds the logins' lock (a web login shared, while it waits for
-// the browser too), so a half session is removed only under that lock taken
-// exclusively without waiting, and looked at again under it (a login may
-// have ended between the gate's read and the lock); one left by a login
-// whose process has gone holds nothing.
-boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& client, const std::string& session_dir) {
-  std::optional<SessionLockGuard> logins = try_lock_logins(session_dir);
-  if (!logins) {
-    LOG_INFO(kLog, "A login of the session directory is under way, its session is left in place");
-    co_return base::fail(std::string(kNeedsSessionMessage));
-  }
-  auto reading = client.read_stored_session();
-  auto again = co_await std::move(reading);
-  if (!again) co_return std::unexpected(std::move(again.error()));
-  if (*again && !whole(**again)) {
-    auto removing = remove_base_dir();
-    auto removed = co_await std::move(removing);
-    if (!removed) co_return removed;
-  }
+// A failed gate: a half-made session goes with the session directory, as
+// what no login is making (looked at again under the logins' lock: a login
+// may have ended between the gate's read and the lock), and the command fails
+// with the removal's error or the gate's message.
+boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& client) {
+  auto removal = remove_left_session([&client]() -> boost::asio::awaitable<base::Result<bool>> {
+    auto reading = client.read_stored_session();
+    auto again = co_await std::move(reading);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    co_return *again && !(*again)->whole();
+  });
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return base::fail(std::string(kNeedsSessionMessage));
+}
+
+// Why the gate refuses a stored session, for the log.
+std::string_view half_session_reason(const StoredSession& session) {
+  if (!session.authenticated) return "Session is some but is not logged in";
+  if (!session.has_kivo_scope) return "Session is some but needs extra password";
+  return "Session is some but lacks the file its kind of session needs";
+}
+
+// Whether the command failed because a logout of another process removed its
+// session while it ran (whatever request it was at: a key or a file that
+// went, a refresh that found no session left, the service's end of the
+// session found after the files went): it then ends as one without a
+// session.
+boost::asio::awaitable<bool> removed_while_running(const base::Error& error, const CliClientFeatures& features) {
+  if (error.is<SessionInvalidatedError>()) co_return run_session_removed_meanwhile(features);
+  if (auth::is_session_removed(error)) co_return true;
+  co_return co_await session_file_gone(features.components().file_system->root());
 }
 
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a
 // false mismatch between the frames' allocation and release functions.
 [[gnu::noinline]] boost::asio::awaitable<base::Result<void>> run_under_session(
     DispatchClient& client, SessionTask task, std::string_view without_session_notice, bool removes_left,
-    const std::string& session_dir, const std::shared_ptr<CliClientFeatures>& features) {
+    const std::shared_ptr<CliClientFeatures>& features) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // A plain logout of no whole session finishes what is left of one and
+  // says there was no active session.
+  if (removes_left && (!*stored || !(*stored)->whole())) {
+    auto ending = end_logout_without_session(client, features->components().local_key_provider, without_session_notice);
+    co_return co_await std::move(ending);
+  }
   if (!*stored) {
-    if (removes_left) {
-      auto ending =
-          end_logout_without_session(session_dir, features->components().local_key_provider, without_session_notice);
-      co_return co_await std::move(ending);
-    }
     if (!without_session_notice.empty()) {
       base::write_stderr(without_session_notice);
       co_return base::Result<void>{};
@@ -152,15 +162,12 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& cli
     co_return base::fail(std::string(kNeedsSessionMessage));
   }
   StoredSession session = std::move(**stored);
-  if (!session.authenticated) {
-    LOG_ERROR(kLog, "Session is some but is not logged in");
-    co_return co_await refuse_and_remove(client, session_dir);
-  }
-  if (!session.has_kivo_scope) {
-    LOG_ERROR(kLog, "Session is some but needs extra password");
-    co_return co_await refuse_and_remove(client, session_dir);
+  if (!session.whole()) {
+    LOG_ERROR(kLog, "{}", half_session_reason(session));
+    co_return co_await refuse_and_remove(client);
   }
 
+  set_run_session_uid(*features, session.uid);
   co_await init_user_storages(*features, session.user_id);
   LOG_INFO(kLog, "Creating client with AccountType: {}", auth::account_type_name(session.account_type));
   auto core = co_await client.new_kivo_client(session.account_type);
@@ -170,7 +177,14 @@ boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& cli
     auto sent = co_await (*core)->send_telemetry_events(*session.user_id);
     if (!sent) LOG_WARN(kTelemetryLog, "Error sending telemetry data: {}", base::format_with_causes(sent.error()));
   }
-  co_return co_await (*core)->run_command(std::move(task));
+  auto running = (*core)->run_command(std::move(task));
+  base::Result<void> ran = co_await std::move(running);
+  // A logout removes its session itself: its failures are its own.
+  if (!ran && !removes_left) {
+    auto looking = removed_while_running(ran.error(), *features);
+    if (co_await std::move(looking)) co_return base::fail(std::string(kNeedsSessionMessage));
+  }
+  co_return ran;
 }
 
 }  // namespace
@@ -257,7 +271,7 @@ boost::asio::awaitable<base::Result<void>> dispatch_command(std::shared_ptr<Disp
     co_return co_await client->run_client_command(std::move(*with_client), std::move(session_dir));
   }
   co_return co_await run_under_session(*client, std::move(std::get<SessionTask>(route.task)),
-                                       route.without_session_notice, route.finds_session_first, session_dir, features);
+                                       route.without_session_notice, route.finds_session_first, features);
 }
 
 }  // namespace kivo::cli

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
+#include "base/session_dir.h"
 #include "cli_test_support.h"
 #include "commands/offline/password.h"
 #include "features/key_providers.h"
@@ -22,9 +24,18 @@ struct Journal {
   std::optional<std::string> bound_user_at_client;
 };
 
+// What the command's handler does in the fake core: fails with "handler
+// result", or with `error` after `before_failing` (a logout of another
+// process removing the session meanwhile).
+struct HandlerRun {
+  std::optional<base::Error> error;
+  std::function<void()> before_failing;
+};
+
 class FakeCore final : public CoreClientSession {
  public:
-  FakeCore(Journal* journal, bool telemetry_fails) : journal_(journal), telemetry_fails_(telemetry_fails) {}
+  FakeCore(Journal* journal, bool telemetry_fails, HandlerRun handler)
+      : journal_(journal), telemetry_fails_(telemetry_fails), handler_(std::move(handler)) {}
   boost::asio::awaitable<void> sync_core_events() override {
     journal_->steps.push_back("sync");
     co_return;
@@ -36,12 +47,15 @@ class FakeCore final : public CoreClientSession {
   }
   boost::asio::awaitable<base::Result<void>> run_command(SessionTask task) override {
     journal_->steps.push_back(std::string("run ") + std::string(task.name));
+    if (handler_.before_failing) handler_.before_failing();
+    if (handler_.error) co_return std::unexpected(*handler_.error);
     co_return base::fail("handler result");
   }
 
  private:
   Journal* journal_;
   bool telemetry_fails_;
+  HandlerRun handler_;
 };
 
 class FakeDispatchClient final : public DispatchClient {
@@ -62,7 +76,7 @@ class FakeDispatchClient final : public DispatchClient {
     journal_->steps.push_back(std::string("client ") + std::string(auth::account_type_name(type)));
     journal_->bound_user_at_client = co_await current_user_id(*features_);
     if (client_fails) co_return base::fail("Cannot create Sdk instance");
-    co_return std::unique_ptr<CoreClientSession>(std::make_unique<FakeCore>(journal_, telemetry_fails));
+    co_return std::unique_ptr<CoreClientSession>(std::make_unique<FakeCore>(journal_, telemetry_fails, handler));
   }
   // The task is not run: it is named, with the session directory's leaf
   // where the command is given one.
@@ -76,6 +90,7 @@ class FakeDispatchClient final : public DispatchClient {
 
   bool client_fails = false;
   bool telemetry_fails = false;
+  HandlerRun handler;
   // What the second look finds, when not what the first found.
   std::optional<StoredSession> session_again;
 
@@ -94,6 +109,8 @@ class DispatchTest : public CliTest {
     auto features = run(new_cli_client_features(session_dir_, std::make_shared<FsKeyProvider>(session_dir_)));
     ASSERT_TRUE(features.has_value()) << features.error().message();
     features_ = *features;
+    // The fake's stored session is kept in the session file.
+    put(session_dir_ + "/session.json", "x");
   }
   void TearDown() override {
     features_.reset();
@@ -112,8 +129,8 @@ CliCommand vault_list() { return CliCommand{VaultCommand{VaultCommand::List{}}};
 CliCommand logout() { return CliCommand{CliCommand::Logout{}}; }
 
 StoredSession session(bool authenticated, bool scope, std::optional<std::string> user,
-                      auth::AccountType type = auth::AccountType::User) {
-  return StoredSession{authenticated, scope, std::move(user), type};
+                      auth::AccountType type = auth::AccountType::User, bool needed_file = true) {
+  return StoredSession{authenticated, scope, std::move(user), type, needed_file};
 }
 
 struct GateCase {
@@ -135,11 +152,34 @@ TEST_F(DispatchTest, SessionGate) {
        logout(),
        "",
        std::string(kNotLoggedInNotice),
-       {"lookup"},
+       {"lookup", "lookup again"},
        true},
       {"NoSessionOtherCommand", std::nullopt, vault_list(), no_client, "", {"lookup"}, false},
       {"NotAuthenticated", session(false, true, "u1"), vault_list(), no_client, "", {"lookup", "lookup again"}, true},
-      {"NotAuthenticatedLogout", session(false, true, "u1"), logout(), no_client, "", {"lookup", "lookup again"}, true},
+      // A plain logout of a half session finishes it as what is left of one.
+      {"NotAuthenticatedLogout",
+       session(false, true, "u1"),
+       logout(),
+       "",
+       std::string(kNotLoggedInNotice),
+       {"lookup", "lookup again"},
+       true},
+      // Authenticated with the scope, but without the file its kind needs:
+      // half made, for every command.
+      {"TokenSessionWithoutItsKey",
+       session(true, true, std::nullopt, auth::AccountType::PersonalAccessToken, false),
+       vault_list(),
+       no_client,
+       "",
+       {"lookup", "lookup again"},
+       true},
+      {"UserSessionWithoutItsPassphrasesLogout",
+       session(true, true, "u1", auth::AccountType::User, false),
+       logout(),
+       "",
+       std::string(kNotLoggedInNotice),
+       {"lookup", "lookup again"},
+       true},
       {"ExtraPasswordPending",
        session(true, false, "u1"),
        vault_list(),
@@ -164,7 +204,9 @@ TEST_F(DispatchTest, SessionGate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(session_dir_);
+    // Made and held anew once a case before removed it, as a command that
+    // starts after a removal holds its directory.
+    ASSERT_TRUE(base::hold_session_dir(session_dir_).has_value());
     put(session_dir_ + "/session.json", "x");
     Journal journal;
     FakeDispatchClient client(&journal, c.stored, features_);
@@ -208,6 +250,49 @@ TEST_F(DispatchTest, AHalfSessionStaysWhileALoginHoldsItsLockOrOnceItIsWhole) {
   EXPECT_EQ(result.error().message(), kNeedsSessionMessage);
   EXPECT_EQ(journal.steps, (std::vector<std::string>{"lookup", "lookup again"}));
   EXPECT_TRUE(std::filesystem::exists(session_dir_ + "/session.json"));
+}
+
+// A command whose session a logout of another process removed while it ran
+// ends as one without a session, whatever its request met; a failure with
+// the session in place stays the command's own.
+TEST_F(DispatchTest, ACommandWhoseSessionWentWhileItRanNeedsASession) {
+  const std::string session_file = session_dir_ + "/session.json";
+  struct Case {
+    const char* name;
+    std::optional<base::Error> error;
+    bool removes_session_file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"RefreshFailedAfterTheFilesWent",
+       base::Error("refresh failed").context("failed to authenticate: refresh failed").context("Error sending request"),
+       true, std::string(kNeedsSessionMessage)},
+      {"KeyGone", base::Error(local_key_gone()).context("Error getting local key"), false,
+       std::string(kNeedsSessionMessage)},
+      {"OwnFailure", base::Error("Could not find vault"), false, "Could not find vault"},
+  };
+  // A logout's own removal takes the session file first: a failure after it
+  // is the logout's.
+  {
+    Journal journal;
+    FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
+    client.handler.error = base::Error("Error deleting base dir");
+    client.handler.before_failing = [&] { std::filesystem::remove(session_file); };
+    auto result = dispatch(client, logout());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Error deleting base dir");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(session_file, "x");
+    Journal journal;
+    FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
+    client.handler.error = c.error;
+    if (c.removes_session_file) client.handler.before_failing = [&] { std::filesystem::remove(session_file); };
+    auto result = dispatch(client, vault_list());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.want);
+  }
 }
 
 TEST_F(DispatchTest, StoragesAreBoundBeforeTheClientIsMade) {

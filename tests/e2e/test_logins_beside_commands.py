@@ -14,6 +14,7 @@ from secrets_fixture import secrets_double, vault  # noqa: F401
 
 NEEDS_SESSION = report("This operation requires an authenticated client")
 ALREADY = "Client is already authenticated. Log out if you want to log in again\n"
+NOT_LOGGED_IN = "There was not an active session, you are already logged out\n"
 TOKEN_PATH = "/account/v4/personal-access-token/session"
 SESSIONS_PATH = "/auth/v4/sessions"
 # Long enough for a listing to start and load the session file before the login has written anything.
@@ -85,16 +86,46 @@ def stop(proc):
         proc.wait()
 
 
+def refused_or_logged_out(command, result):
+    """A listing refuses for want of a session; a plain logout says there was no active session."""
+    code, out, err = result
+    if command == ["logout"]:
+        return (code, out, err) == (0, "", NOT_LOGGED_IN)
+    return refused(result)
+
+
 @pytest.mark.parametrize("command", [["vault", "list"], ["item", "list", "Personal"], ["logout"]],
                          ids=["vault-list", "item-list", "logout"])
 def test_a_command_beside_a_waiting_web_login_leaves_it_in_place(cli, double, command):
-    """The command refuses for want of a session and removes nothing; approved, the login succeeds and a
-    listing then works."""
+    """The command refuses for want of a session (a logout says there was none) and removes nothing;
+    approved, the login succeeds and a listing then works."""
     proc, url, head = waiting_web_login(cli, double)
     try:
         before = set(os.listdir(session_dir(cli)))
         assert "session.json" in before
         result = cli.run(*command, timeout=120)
+        assert refused_or_logged_out(command, (result.returncode, result.stdout.decode(),
+                                               result.stderr.decode())), result
+        assert os.path.isdir(session_dir(cli)) and before <= set(os.listdir(session_dir(cli)))
+        code, out, err = finish_web_login(double, proc, url, head)
+    finally:
+        stop(proc)
+    assert (code, err) == (0, ""), err
+    assert out.endswith("Successfully logged in as alice@kivo.test\n"), out
+    listing = cli.run("vault", "list", timeout=120)
+    assert (listing.returncode, listing.stderr) == (0, b""), listing.stderr.decode()
+
+
+def test_a_listing_beside_a_waiting_web_login_whose_lock_cannot_be_taken_leaves_it_in_place(cli, double, tmp_path):
+    """`login.lock` is given a second name once the web login holds it, so that no other command can take
+    it: a listing refuses for want of a session and removes nothing (a lock that cannot be taken counts as
+    held by a login); approved, the login succeeds, and with the second name gone a listing works."""
+    proc, url, head = waiting_web_login(cli, double)
+    second = tmp_path / "second-name.lock"
+    try:
+        os.link(os.path.join(session_dir(cli), "login.lock"), second)
+        before = set(os.listdir(session_dir(cli)))
+        result = cli.run("vault", "list", timeout=120)
         assert refused((result.returncode, result.stdout.decode(), result.stderr.decode())), result
         assert os.path.isdir(session_dir(cli)) and before <= set(os.listdir(session_dir(cli)))
         code, out, err = finish_web_login(double, proc, url, head)
@@ -102,6 +133,7 @@ def test_a_command_beside_a_waiting_web_login_leaves_it_in_place(cli, double, co
         stop(proc)
     assert (code, err) == (0, ""), err
     assert out.endswith("Successfully logged in as alice@kivo.test\n"), out
+    second.unlink()
     listing = cli.run("vault", "list", timeout=120)
     assert (listing.returncode, listing.stderr) == (0, b""), listing.stderr.decode()
 

@@ -51,8 +51,9 @@ def cannot(session, names, why):
 
 EROFS = "Read-only file system (os error 30)"
 EPERM = "Operation not permitted (os error 1)"
-# Every name the session holds after a login and a listing, before its keys, in the removal's order.
-SESSION_NAMES = ["session.json", "kivo-cli.db", "session.lock", "login.lock", "login-writes.lock"]
+# Every name the session holds after a login and a listing, before its keys, in the removal's order (the
+# logins' lock goes after the keys, once everything else went).
+SESSION_NAMES = ["session.json", "kivo-cli.db", "session.lock", "login-writes.lock"]
 
 
 def not_made(session, name):

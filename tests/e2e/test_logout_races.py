@@ -1,14 +1,16 @@
 """A command beside a logout of its session ends as it would have alone, before the logout or after it.
 A listing that found the database with content and then lost it, its key and the directory to a
 `logout` or `logout --force` makes no key in the directory removed, meets no database gone and says it
-needs a session; a token login whose session `logout --force` removed while it ran, whatever request it
-was at, says so in one line."""
-# ctest cost: 6
+needs a session, and so does one whose session a logout removed while its request was at the service, in
+one line; a token login whose session `logout --force` removed while it ran, whatever request it was at,
+says so in one line."""
+# ctest cost: 10
+import subprocess
 import time
 
 import pytest
 
-from conftest import token_login
+from conftest import KIVO_CLI, token_login
 from helpers import report, wait_until
 from test_session_dir_removal import traced
 
@@ -81,6 +83,41 @@ def test_a_listing_whose_session_went_while_it_opened_it_ends_as_one_after_the_l
     login = cli.run("login", "--pat", token["text"], timeout=120)
     assert login.returncode == 0, login.stderr.decode()
     assert cli.run("vault", "list", timeout=120).returncode == 0
+
+
+SHARES_PATH = "/kivo/v1/share"
+
+
+@pytest.mark.parametrize("logout", [["logout"], ["logout", "--force"]], ids=["logout", "force"])
+def test_a_listing_whose_session_a_logout_removed_at_its_request_says_so_in_one_line(cli, double, logout):
+    """The listing's request is held at the service while a logout removes the session (a plain one ends it
+    on the service too, so that the listing's token is refused and its refresh finds no session left). It
+    ends with the one line that says it needs a session, no log line above it, or (the forced logout
+    leaving the service's session as it was) as a listing before the logout ends."""
+    cli.using(double, proxy=True)
+    token_login(cli, double)
+    alone = cli.run("vault", "list", timeout=120)
+    assert alone.returncode == 0, alone.stderr.decode()
+    double.control.clear_inflight()
+    double.control.add_fault({"delay": HOLD_SECONDS}, method="GET", path=SHARES_PATH)
+    listing = subprocess.Popen([KIVO_CLI, "vault", "list"], env=cli.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_until(lambda: double.control.inflight(f"GET {SHARES_PATH}")["now"] >= 1 or listing.poll() is not None,
+                   what="the listing's request in flight")
+        r = cli.run(*logout, timeout=120)
+        assert r.returncode == 0, r.stderr.decode()
+        assert double.control.inflight(f"GET {SHARES_PATH}")["now"] >= 1, "the logout outlasted the hold"
+        out, err = listing.communicate(timeout=300)
+    finally:
+        if listing.poll() is None:
+            listing.kill()
+            listing.communicate()
+    ended = (listing.returncode, out.decode(), err.decode())
+    if logout == ["logout", "--force"] and ended[0] == 0:
+        assert ended == (0, alone.stdout.decode(), ""), ended
+    else:
+        assert ended == (1, "", NEEDS_SESSION), ended
 
 
 def test_a_token_login_whose_session_a_forced_logout_removed_says_so_in_one_line(cli, double, tmp_path):

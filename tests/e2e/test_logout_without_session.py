@@ -11,9 +11,12 @@ import pytest
 
 from conftest import token_login, user_login
 from helpers import report, tracer_of, wait_until
+from test_logout_races import held_at, still_held
+from test_session_dir_removal import traced
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
 NOT_LOGGED_IN = "There was not an active session, you are already logged out\n"
+NEEDS_SESSION = report("This operation requires an authenticated client")
 
 
 def tree(top):
@@ -103,6 +106,40 @@ def test_a_logout_killed_after_the_session_ended_is_finished_by_the_next_one(cli
     r = cli.run("logout", timeout=120)
     assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (0, "", NOT_LOGGED_IN)
     assert not os.path.exists(session), tree(session)
+
+
+# The calls on the logins' lock of a logout that finds no session file: its shared lock for the look, its
+# release, and its try of the lock exclusively, held here far beyond a token login's run on a loaded machine.
+TRY_CALL = 3
+TRY_HOLD_SECONDS = 20
+
+
+def test_a_token_login_in_the_gap_of_a_logout_of_leftovers_is_never_removed_behind_its_success(
+        cli, double, tmp_path):
+    """What a logout cut short left, without a session file: a second `logout` is held at its try of the logins'
+    lock, after its look found no session file, while a token login runs whole. The login's session is then
+    kept whole with the logout saying there was none, or ended with the logout saying so; never removed
+    behind the login's success line."""
+    login(cli, double, "token")
+    session = os.path.join(cli.session_dir, ".session")
+    os.remove(os.path.join(session, "session.json"))
+    trace = tmp_path / "trace"
+    options = ["-o", str(trace), "-e", "signal=none", "-e", "trace=flock", "-e",
+               f"inject=flock:delay_enter={TRY_HOLD_SECONDS * 1000000}:when={TRY_CALL}"]
+    with traced(cli, options, "logout") as logout:
+        held_at(trace, "LOCK_EX|LOCK_NB", 1, quoted=False)
+        token = cli.run("login", "--pat", double.user("alice")["tokens"][0]["text"], timeout=120)
+        assert token.returncode == 0, token.stderr.decode()
+        assert "Successfully logged in as personal access token" in token.stdout.decode(), token.stdout.decode()
+        assert still_held(trace), "the logout outlasted the hold: the login ran after it"
+        out, err = logout.communicate(timeout=300)
+    ended = (logout.returncode, out.decode(), err.decode())
+    listing = cli.run("vault", "list", timeout=120)
+    if ended == (0, "", NOT_LOGGED_IN):
+        assert (listing.returncode, listing.stderr) == (0, b""), listing.stderr.decode()
+    else:
+        assert ended == (0, "Successfully logged out\n", ""), ended
+        assert listing.returncode == 1 and listing.stderr.decode().endswith(NEEDS_SESSION), listing.stderr.decode()
 
 
 def test_a_logout_whose_database_is_gone_makes_none(cli, double, tmp_path):

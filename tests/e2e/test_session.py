@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import termios
@@ -83,6 +84,11 @@ def user_login(cli, double):
     record["account_type"] = "User"
     record["session_lock_after_seconds"] = None
     write_store(cli, record)
+    # A user's session is whole only with its key passphrases file beside it; the session commands never
+    # open it, so the token login's key stands in for its content.
+    session = os.path.dirname(session_file(cli))
+    shutil.copyfile(os.path.join(session, "pat_key"), os.path.join(session, "passphrases.enc"))
+    os.chmod(os.path.join(session, "passphrases.enc"), 0o600)
     return answer["UID"]
 
 

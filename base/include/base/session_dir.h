@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/dir_access.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -32,10 +31,7 @@ inline constexpr std::string_view kSessionDirWritableText =
 // A directory on the way that the program has just made, found not empty
 // when it opened it: something else was moved to its name.
 inline constexpr std::string_view kReplacedWhileMadeText = "{} was replaced while it was being made";
-// A directory on the way that another user can write (kBaseDirWritableText,
-// base/dir_access.h): she could swap what the program makes in it for
-// anything of the user's.
-// The context of a failure to make or open it.
+// The context of a failure to make or open the session directory.
 inline constexpr std::string_view kCreatingSessionDirText = "Error creating session directory";
 
 // The session directory at `dir` (its parent is the base directory), made

@@ -31,7 +31,23 @@ boost::asio::awaitable<std::shared_ptr<TelemetryStore>> CliClientFeatures::telem
 boost::asio::awaitable<base::Result<std::shared_ptr<DataStorage>>> CliClientFeatures::data_storage() {
   co_return std::shared_ptr<DataStorage>(c_.data_storage);
 }
-boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() { return remove_base_dir(); }
+boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data() {
+  // A logout of another process ended the session and removes it: the
+  // command ends as one whose session a logout removed.
+  auto looking = session_file_gone(c_.file_system->root());
+  if (co_await std::move(looking)) {
+    std::lock_guard guard(c_.run_session->lock);
+    c_.run_session->removed_meanwhile = true;
+    co_return base::Result<void>{};
+  }
+  // What a login made since the service ended this run's session stays.
+  auto removal =
+      remove_left_session([dir = c_.file_system->root(), provider = c_.local_key_provider,
+                           uid = run_session_uid(*this)] { return holds_ended_session(dir, provider, uid); });
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return base::Result<void>{};
+}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli_client_features(
     std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::size_t db_connections, bool may_create) {
@@ -96,6 +112,24 @@ base::Result<CliClientFeatures> cli_client_features(const std::shared_ptr<Client
   const auto* cli = dynamic_cast<const CliClientFeatures*>(features.get());
   if (cli == nullptr) return base::fail("Failed to downcast ClientFeatures to CliClientFeatures");
   return CliClientFeatures(cli->components());
+}
+
+void set_run_session_uid(const CliClientFeatures& features, std::optional<std::string> uid) {
+  auto& cell = *features.components().run_session;
+  std::lock_guard guard(cell.lock);
+  cell.uid = std::move(uid);
+}
+
+std::optional<std::string> run_session_uid(const CliClientFeatures& features) {
+  auto& cell = *features.components().run_session;
+  std::lock_guard guard(cell.lock);
+  return cell.uid;
+}
+
+bool run_session_removed_meanwhile(const CliClientFeatures& features) {
+  auto& cell = *features.components().run_session;
+  std::lock_guard guard(cell.lock);
+  return cell.removed_meanwhile;
 }
 
 boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClientFeatures& features) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,17 @@ class CliClientFeatures final : public ClientFeatures {
     };
     std::shared_ptr<UserCell> current_user_id;
     std::shared_ptr<db::DbPool> db_pool;
+    // The id on the service of the session the run's command goes with, once
+    // the session gate let it through: what the removal after the service
+    // ended the session looks for. `removed_meanwhile`: that removal found
+    // the session file gone already (a logout of another process removed the
+    // session while the command ran).
+    struct SessionCell {
+      std::mutex lock;
+      std::optional<std::string> uid;
+      bool removed_meanwhile = false;
+    };
+    std::shared_ptr<SessionCell> run_session = std::make_shared<SessionCell>();
   };
 
   explicit CliClientFeatures(Components components) : c_(std::move(components)) {}
@@ -90,6 +102,14 @@ boost::asio::awaitable<base::Result<std::shared_ptr<CliClientFeatures>>> new_cli
 base::Result<CliClientFeatures> cli_client_features(const std::shared_ptr<ClientFeatures>& features);
 
 boost::asio::awaitable<std::optional<std::string>> current_user_id(const CliClientFeatures& features);
+
+// Records `uid` as the id of the session the run's command goes with, and
+// gives it back.
+void set_run_session_uid(const CliClientFeatures& features, std::optional<std::string> uid);
+std::optional<std::string> run_session_uid(const CliClientFeatures& features);
+// Whether the removal after the service ended the session found that a
+// logout of another process had removed it first.
+bool run_session_removed_meanwhile(const CliClientFeatures& features);
 
 // Binds the program and every per-user storage to `user_id` (or unbinds).
 boost::asio::awaitable<void> init_user_storages(const CliClientFeatures& features, std::optional<std::string> user_id);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/blocking.h"
@@ -22,9 +23,11 @@
 #include "features/keyring.h"
 #include "features/session_dir.h"
 #include "kivo/auth/client_builder.h"
+#include "kivo/auth/store.h"
 #include "storage/database_lock.h"
 #include "storage/login_lock.h"
 #include "storage/session_files.h"
+#include "storage/session_storage.h"
 
 namespace kivo::cli {
 
@@ -91,6 +94,11 @@ boost::asio::awaitable<base::Result<bool>> removal_pass(const SessionDirPath& pa
   co_return others;
 }
 
+// Whether a round of the removal goes on: given by the removal of what no
+// login is making, which looks at the logins' lock again before each round
+// after the first. None: every round goes on.
+using RoundStart = std::function<boost::asio::awaitable<base::Result<bool>>()>;
+
 // Whether the removal takes the database lock. A directory that another
 // user could write may hold a lock file that she keeps open and locked for
 // ever: there its files just go.
@@ -100,11 +108,13 @@ enum class DatabaseLock { Taken, Skipped };
 // resolved again (another user who can write a directory above it could
 // swap a link in meanwhile). Each round runs under the database lock (unless
 // `database_lock` skips it), so that no command makes the database between
-// the removal of the database and that of its key: every name but the lock's
-// own first (the key files last, and only once everything before them went),
-// then `remove_key`, then the whole list again (the lock's name last); the
-// directory's own name goes once the lock is let go.
+// the removal of the database and that of its key: every name but the locks
+// the removal holds first (the key files last, and only once everything
+// before them went), then `remove_key`, then the whole list again (the held
+// locks' names last); the directory's own name goes once the database lock
+// is let go. A round after the first runs only when `next_round` says so.
 boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& found, const KeyRemoval& remove_key,
+                                                        RoundStart next_round = {},
                                                         DatabaseLock database_lock = DatabaseLock::Taken) {
   if (!found.present) {
     KIVO_CO_TRY_VOID(base::write_stdout("There was no data to be removed\n"));
@@ -118,6 +128,12 @@ boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& f
   const std::size_t all = own_session_names().size();
   bool others = false;
   for (int round = 1; round <= kRemovalRounds; ++round) {
+    if (round > 1 && next_round) {
+      auto asking = next_round();
+      auto goes_on = co_await std::move(asking);
+      if (!goes_on) co_return std::unexpected(std::move(goes_on.error()));
+      if (!*goes_on) break;
+    }
     std::optional<SessionLockGuard> guard;
     if (database_lock == DatabaseLock::Taken) {
       auto locking = lock_database(dir);
@@ -130,7 +146,7 @@ boost::asio::awaitable<base::Result<void>> remove_found(const FoundSessionDir& f
         guard = std::move(**taken);
       }
     }
-    auto first_pass = removal_pass(found.path, all - 1, others);
+    auto first_pass = removal_pass(found.path, all - kRemovalHeldLocks, others);
     auto first = co_await std::move(first_pass);
     if (!first) co_return std::unexpected(std::move(first.error()));
     others = *first;
@@ -179,37 +195,102 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key
   co_return co_await std::move(removal);
 }
 
-boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(KeyProviderFactory make_provider) {
+namespace {
+
+// The logins' lock tried once, without waiting: the guard when it is taken,
+// or why nothing may be removed (logged, in the one line of every removal
+// that leaves a login's files in place).
+std::optional<SessionLockGuard> logins_alone(const std::string& dir) {
+  LoginsLockTry taken = try_lock_logins(dir);
+  if (auto* alone = std::get_if<LoginsLockTaken>(&taken)) return std::move(alone->guard);
+  std::string why = "another process holds the logins' lock";
+  if (const auto* refused = std::get_if<LoginsLockRefused>(&taken)) why = base::format_with_causes(refused->error);
+  LOG_INFO(kFeaturesLog, "A login of the session directory may be under way, its files are left in place: {}", why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_left_session(StillLeft still_left,
+                                                                             KeyRemoval remove_key) {
   auto found = find_session_dir();
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!found->present) co_return StoredSessionFound::Absent;
+  if (!found->present) co_return LeftSessionRemoval::NoLongerLeft;
   const std::string dir = found->path.absolute;
-  // Looked for while no token login of the directory is under way, and the
-  // removal done before one can begin: a token login keeps its lock from its
-  // look for a session until the session and its key are stored.
-  auto locking = lock_logins(dir, LockKind::Shared);
-  SessionLockGuard logins = co_await std::move(locking);
+  std::optional<SessionLockGuard> logins = logins_alone(dir);
+  if (!logins) co_return LeftSessionRemoval::LoginUnderWay;
+  auto looking = still_left();
+  auto left = co_await std::move(looking);
+  if (!left) co_return std::unexpected(std::move(left.error()));
+  if (!*left) co_return LeftSessionRemoval::NoLongerLeft;
+  // The logins' lock was removed with the rest: a login started since locks
+  // a file of its own, and a further round goes on only while that one can
+  // be taken too and what is there is still left by no login.
+  RoundStart next_round = [&logins, &still_left, dir]() -> boost::asio::awaitable<base::Result<bool>> {
+    logins = logins_alone(dir);
+    if (!logins) co_return false;
+    auto again = still_left();
+    co_return co_await std::move(again);
+  };
+  auto removal = remove_found(*found, remove_key, next_round);
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return LeftSessionRemoval::Removed;
+}
+
+namespace {
+
+// Whether the session directory `dir` is without a session file, looked for
+// through the descriptor held. What cannot be looked at counts as there:
+// it is left for the session gate to report.
+boost::asio::awaitable<base::Result<bool>> no_session_file(std::string dir) {
   auto looking = base::run_blocking([dir]() -> base::Result<bool> {
     base::UniqueFd held = base::held_owned_dir(dir);
     if (!held) return std::unexpected(base::os_error(ENOENT));
     struct stat st;
     const std::string name(auth::kSessionFileName);
-    if (::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // What cannot be looked at is left for the session gate to report.
-    return errno != ENOENT;
+    if (::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    return errno == ENOENT;
   });
-  auto stored = co_await std::move(looking);
-  if (!stored) co_return std::unexpected(std::move(stored.error()).context("Error getting base dir"));
-  if (*stored) co_return StoredSessionFound::Present;
-  // What is there without a session file may be a web login's, made before
-  // its temporary session is written: it goes only while no login holds
-  // the lock, taken exclusively without waiting and kept over the removal.
-  logins = SessionLockGuard();
-  std::optional<SessionLockGuard> alone = try_lock_logins(dir);
-  if (!alone) {
-    LOG_INFO(kFeaturesLog, "A login of the session directory is under way, its files are left in place");
-    co_return StoredSessionFound::Absent;
+  auto absent = co_await std::move(looking);
+  if (!absent) co_return std::unexpected(std::move(absent.error()).context("Error getting base dir"));
+  co_return *absent;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> session_file_gone(std::string dir) {
+  auto looking = base::run_blocking([dir]() -> base::Result<bool> {
+    base::UniqueFd held = base::held_owned_dir(dir);
+    if (!held || !base::still_there(held.get())) return true;
+    struct stat st;
+    const std::string name(auth::kSessionFileName);
+    return ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  });
+  auto gone = co_await std::move(looking);
+  // A look that could not run says nothing went.
+  co_return gone.value_or(false);
+}
+
+boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(KeyProviderFactory make_provider) {
+  auto found = find_session_dir();
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found->present) co_return StoredSessionFound::Absent;
+  const std::string dir = found->path.absolute;
+  {
+    // Looked for once no token login of the directory is under way: a token
+    // login keeps its lock from its look for a session until the session and
+    // its key are stored, and the logout then ends that session.
+    auto locking = lock_logins(dir, LockKind::Shared);
+    SessionLockGuard logins = co_await std::move(locking);
+    auto looking = no_session_file(dir);
+    auto absent = co_await std::move(looking);
+    if (!absent) co_return std::unexpected(std::move(absent.error()));
+    if (!*absent) co_return StoredSessionFound::Present;
   }
+  // What is there without a session file may be a web login's, made before
+  // its temporary session is written, or a token login may have begun since
+  // the look: it goes only as what no login is making, looked for again.
   KeyRemoval remove_key = [&make_provider, dir]() -> boost::asio::awaitable<void> {
     auto provider = make_provider(dir);
     if (!provider) {
@@ -222,10 +303,28 @@ boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(
     auto removing = removal();
     co_await std::move(removing);
   };
-  auto removal = remove_found(*found, remove_key);
+  auto removal = remove_left_session([dir] { return no_session_file(dir); }, remove_key);
   auto removed = co_await std::move(removal);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return StoredSessionFound::Absent;
+}
+
+boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string session_dir,
+                                                               std::shared_ptr<LocalKeyProvider> provider,
+                                                               std::optional<std::string> uid) {
+  // The session file is replaced whole by a rename: one read sees one
+  // record.
+  auto storage = std::make_shared<FileSessionStorage>(
+      (std::filesystem::path(session_dir) / std::string(auth::kSessionFileName)).string());
+  auto loading = auth::load_session_store(std::move(storage), std::move(provider));
+  auto record = co_await std::move(loading);
+  // Its key gone, the session file is what a logout left.
+  if (!record && auth::is_session_removed(record.error())) co_return true;
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!*record || !(*record)->auth || (*record)->auth->is_none()) co_return true;
+  const std::string* stored = (*record)->auth->uid();
+  const bool same = uid && stored != nullptr && *stored == *uid;
+  co_return same;
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_keyring) {
@@ -270,7 +369,7 @@ boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_
                base::format_with_causes(file_removed.error()));
     }
   };
-  auto removal = remove_found(found, remove_keys, database_lock);
+  auto removal = remove_found(found, remove_keys, {}, database_lock);
   auto removed = co_await std::move(removal);
   if (!removed) co_return removed;
   co_return base::write_stdout("Successfully performed force logout\n");

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -40,6 +41,52 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key
 // removal runs with the key files.
 using KeyProviderFactory = std::function<base::Result<std::shared_ptr<LocalKeyProvider>>(std::string session_dir)>;
 
+// The look again of `remove_left_session`, under the logins' lock: whether
+// what its caller found is still what no login makes (still no session
+// file, a stored session still not whole, still the session the service
+// ended), or the failure of the look.
+using StillLeft = std::function<boost::asio::awaitable<base::Result<bool>>()>;
+
+// What `remove_left_session` did.
+enum class LeftSessionRemoval {
+  // Removed as `remove_base_dir` removes the session.
+  Removed,
+  // The logins' lock could not be taken: another process holds it, or it
+  // cannot be taken at all. A login may be under way, nothing is removed.
+  LoginUnderWay,
+  // The look again said there is nothing left to remove (or the session
+  // directory is not there): nothing is removed.
+  NoLongerLeft,
+};
+
+// The one removal of what no login is making: a half session (one left by a
+// login whose process has gone, or a stored session that is not whole), what
+// a logout cut short left, or a session the service ended. The logins' lock
+// is taken exclusively without waiting, and none of it goes while a login
+// may be under way; under the lock `still_left` is asked again, and the
+// removal runs as `remove_base_dir`'s (its warning of entries of others, its
+// "Error deleting base dir", `remove_key` with the key files) with the lock
+// held to its end, the lock's own name last. A round of the removal after
+// the first (another command made its files again) runs only while the
+// logins' lock, made anew, can be taken again and `still_left` still says
+// so. Nothing is printed when nothing is removed; the reason is logged.
+boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_left_session(StillLeft still_left,
+                                                                             KeyRemoval remove_key = {});
+
+// The look again of a removal after the service ended the session `uid`
+// (none: a run that knew no session): whether the session directory
+// `session_dir` holds that session still, or no session at all (no session
+// file, one without a session, or one whose local key went with it). The
+// session of a login made since is not that one, and stays.
+boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string session_dir,
+                                                               std::shared_ptr<LocalKeyProvider> provider,
+                                                               std::optional<std::string> uid);
+
+// Whether the session file is gone from the session directory `dir`, the
+// directory itself included: what a logout of another process leaves of a
+// session that a command was using.
+boost::asio::awaitable<bool> session_file_gone(std::string dir);
+
 // What a plain `logout` finds before anything of the session is read or
 // made.
 enum class StoredSessionFound {
@@ -56,10 +103,11 @@ enum class StoredSessionFound {
 // held, under the logins' lock (shared, as the session gate reads it), so a
 // token login under way is waited for. With the session file there nothing
 // more is done. Without it, what a logout cut short left (its key files, its
-// locks, a database) goes as `remove_base_dir` removes it, with its warning
-// of entries of others and its "Error deleting base dir", `make_provider`'s
-// `remove_key` running with the key files (a provider that cannot be built
-// is logged, its key left), and the logins' lock held to the end. A session
+// locks, a database) goes through `remove_left_session`, which looks again
+// for the session file, `make_provider`'s `remove_key` running with the key
+// files (a provider that cannot be built is logged, its key left); a login
+// under way, or a session file there by then, leaves everything in place.
+// Either way the logout ends as one without a session (`Absent`). A session
 // directory that is not there is left so: nothing is made, nothing printed.
 boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(KeyProviderFactory make_provider);
 

@@ -27,15 +27,12 @@ boost::asio::awaitable<SessionLockGuard> lock_logins(const std::string& session_
   co_return std::move(*taken);
 }
 
-std::optional<SessionLockGuard> try_lock_logins(const std::string& session_dir) {
+LoginsLockTry try_lock_logins(const std::string& session_dir) {
   FileSessionLock lock((std::filesystem::path(session_dir) / kLoginLockFileName).string());
   auto taken = lock.try_lock_exclusive();
-  if (!taken) {
-    LOG_WARN(kLog, "Could not lock the logins, continuing without the lock: {}",
-             base::format_with_causes(taken.error()));
-    return SessionLockGuard();
-  }
-  return std::move(*taken);
+  if (!taken) return LoginsLockRefused{std::move(taken.error())};
+  if (!*taken) return LoginsLockHeld{};
+  return LoginsLockTaken{std::move(**taken)};
 }
 
 }  // namespace kivo::cli

@@ -11,14 +11,16 @@
 // the commands that need a session reads the stored session under it,
 // shared, and for that read only: it never sees the temporary session of a
 // token login, nor its session before the key. A half-made session (a web
-// login's while it waits, or one left by a login whose process has gone) is
-// removed only by a command that takes the lock exclusively without
-// waiting: while a login runs, no one can.
+// login's while it waits, or one left by a login whose process has gone) and
+// what a logout left are removed only by `remove_left_session`
+// (features/local_data.h), under the lock taken exclusively without waiting:
+// while a login runs, no one can.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <variant>
 
+#include "base/result.h"
 #include "kivo/host/session_storage.h"
 
 namespace kivo::cli {
@@ -26,13 +28,27 @@ namespace kivo::cli {
 // Takes the lock of `session_dir`'s logins, waiting as the session file's
 // lock does. A lock that cannot be taken (a read-only directory, something
 // other than a file of the user's at the name) is logged and gone on
-// without: the guard then holds nothing.
+// without: the guard then holds nothing. Only for reads and for the logins
+// themselves: nothing is removed on the strength of this guard.
 boost::asio::awaitable<SessionLockGuard> lock_logins(const std::string& session_dir, LockKind kind);
 
-// Takes the lock of `session_dir`'s logins exclusively if no login holds
-// it, without waiting: none while a login is under way. A lock that cannot
-// be taken at all is logged and gone on without, as by `lock_logins` (no
-// login can hold it either): the guard then holds nothing.
-std::optional<SessionLockGuard> try_lock_logins(const std::string& session_dir);
+// The lock taken exclusively, held by `guard`.
+struct LoginsLockTaken {
+  SessionLockGuard guard;
+};
+// Another process holds the lock, in either mode: a login is under way.
+struct LoginsLockHeld {};
+// The lock cannot be taken at all (the directory or the file cannot be
+// opened, the file is not a regular file of the user's with one name, the
+// lock call fails): a login may hold it through another name or way, so it
+// counts as held.
+struct LoginsLockRefused {
+  base::Error error;
+};
+using LoginsLockTry = std::variant<LoginsLockTaken, LoginsLockHeld, LoginsLockRefused>;
+
+// Tries the lock of `session_dir`'s logins exclusively, once, without
+// waiting.
+LoginsLockTry try_lock_logins(const std::string& session_dir);
 
 }  // namespace kivo::cli

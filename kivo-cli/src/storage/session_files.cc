@@ -1,6 +1,7 @@
 #include "storage/session_files.h"
 
 #include <atomic>
+#include <iterator>
 #include <string>
 
 #include "base/temp_name.h"
@@ -41,7 +42,6 @@ std::span<const base::OwnName> own_session_names() {
       {shm},
       {db::kDatabaseFileName},
       {session_lock},
-      {kLoginLockFileName},
       {kLoginWritesLockFileName},
       {kKeyringLockFileName},
       {kLastUpdateCheckFile},
@@ -52,8 +52,12 @@ std::span<const base::OwnName> own_session_names() {
       {kPatKeyFile, nullptr, true},
       {kLocalKeyTempPrefix, is_local_key_temp_name, true},
       {kLocalKeyFileName, nullptr, true},
+      // The locks the removal holds while it removes, the outer one last:
+      // each goes only once everything before it went.
       {kDatabaseLockFileName, nullptr, true},
+      {kLoginLockFileName, nullptr, true},
   };
+  static_assert(std::size(names) > kRemovalHeldLocks);
   return names;
 }
 

@@ -5,6 +5,7 @@
 // database, the account's key files), that the removal of the session takes.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ inline constexpr const char* kUpdateTrackFileName = "update_track";
 // The locks of the session directory, each an flock(2) on a file of its own
 // in it, waited on without a limit. Every process takes them in this order:
 //
-//   login.lock        the token logins' turns (exclusive); the session gate
-//                     reads the stored session under it (shared)
+//   login.lock        the token logins' turns (exclusive), a web login's
+//                     span (shared); the session gate reads the stored
+//                     session under it (shared), and what no login is making
+//                     is removed under it (exclusive, taken without waiting)
 //   login-writes.lock the logins' turns to store their sessions (exclusive),
 //                     taken once the service gave the login its session
 //   session.lock      the session file's reads (shared) and writes
@@ -44,10 +47,10 @@ inline constexpr const char* kUpdateTrackFileName = "update_track";
 //
 // Each is acquired after the ones above it: a process holding one may take
 // one below it (`login-writes.lock` under `login.lock` in a login;
-// `session.lock` under `login.lock` in the gate and in a token login, and
-// under `login-writes.lock` in a login's one write of its session;
-// `kivo-cli.db.lock` under `login.lock` when a logout finds no session and
-// removes what is left; `keyring.lock`, while the key is fetched, under
+// `session.lock` under `login.lock` in the gate, in a token login and in the
+// look again of a removal, and under `login-writes.lock` in a login's one
+// write of its session; `kivo-cli.db.lock` under `login.lock` when what no
+// login is making is removed; `keyring.lock`, while the key is fetched, under
 // `session.lock` or `kivo-cli.db.lock`), and none is ever taken while one
 // below it is held, so no two processes wait on each other.
 //
@@ -69,12 +72,16 @@ inline constexpr const char* kKeyringLockFileName = "keyring.lock";
 // writer's temporary files), each temporary name in the exact form its maker
 // gives it, in the order the removal takes them: the session file first (the
 // session is gone from then on), then the database with the files beside it,
-// then the locks and the update check's files, and the key files last,
-// guarded, so that a removal cut short at any point, or one that could not
-// remove a name before them, leaves what the next command accepts (a
-// database with its key). The database's lock comes after the keys, guarded
-// too: whoever removes the database and the key holds it, and removes it
-// once they are gone.
+// then the locks nobody holds over a removal and the update check's files,
+// the key files, guarded, so that a removal cut short at any point, or one
+// that could not remove a name before them, leaves what the next command
+// accepts (a database with its key), and last the `kRemovalHeldLocks` locks
+// that a removal holds while it removes, guarded too, in the order they are
+// taken (the logins' lock last): whoever removes the database and the key
+// holds the database's lock, and a removal of what no login is making holds
+// the logins' lock, and each removes its lock once everything before it is
+// gone.
+inline constexpr std::size_t kRemovalHeldLocks = 2;
 std::span<const base::OwnName> own_session_names();
 
 }  // namespace kivo::cli

@@ -87,13 +87,17 @@ TEST(SessionFilesTest, TemporaryNamesAreMatchedOnlyInTheirMakersForm) {
   EXPECT_TRUE(new_local_key_temp_name().starts_with("local.key.tmp." + pid + "."));
 }
 
-// The key files, and the database's lock after them, go only once the rest
-// is gone; the lock is last, for its holder to remove once the key is gone.
-TEST(SessionFilesTest, TheKeysAndTheLockComeLastAndGuarded) {
+// The key files, and the locks a removal holds after them, go only once the
+// rest is gone; the held locks are last, in the order they are taken (the
+// logins' lock last), each for its holder to remove once everything before
+// it is gone.
+TEST(SessionFilesTest, TheKeysAndTheHeldLocksComeLastAndGuarded) {
   const auto names = own_session_names();
-  ASSERT_FALSE(names.empty());
+  ASSERT_GT(names.size(), kRemovalHeldLocks);
   EXPECT_EQ(names.front().name, "session.json");
-  EXPECT_EQ(names.back().name, kDatabaseLockFileName);
+  std::vector<std::string> held;
+  for (const base::OwnName& own : names.last(kRemovalHeldLocks)) held.emplace_back(own.name);
+  EXPECT_EQ(held, (std::vector<std::string>{kDatabaseLockFileName, kLoginLockFileName}));
   std::vector<std::string> guarded;
   bool seen_guarded = false;
   for (const base::OwnName& own : names) {
@@ -104,7 +108,7 @@ TEST(SessionFilesTest, TheKeysAndTheLockComeLastAndGuarded) {
     seen_guarded = seen_guarded || own.guarded;
   }
   EXPECT_EQ(guarded, (std::vector<std::string>{"user_keys.enc", "passphrases.enc", "pat_key", "local.key.tmp.",
-                                               "local.key", "kivo-cli.db.lock"}));
+                                               "local.key", "kivo-cli.db.lock", "login.lock"}));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "kivo/auth/environment.h"
 #include "kivo/crypto/symmetric.h"
 
@@ -17,6 +19,26 @@ constexpr const char* kTarget = "kivo::auth::store";
 constexpr const char* kLockFailed = "Could not lock the session storage, continuing without the lock: {}";
 
 bool unwritten(const VersionState& v) { return v.change_generation != v.written_generation; }
+
+// Whether `error` says that the session's files went while this process used
+// them: the local key gone, or the session directory with its lock file gone
+// (a logout of another process removed the session). Only logged for
+// debugging then: the command ends as one without a session.
+bool session_files_gone(const base::Error& error) {
+  if (is_local_key_gone(error)) return true;
+  const auto* os = error.find<base::OsError>();
+  return os != nullptr && os->code == ENOENT;
+}
+
+// A failure to take the session file's lock: an error, unless the session's
+// files went.
+void log_lock_failure(const base::Error& error) {
+  if (session_files_gone(error)) {
+    LOG_DEBUG(kTarget, kLockFailed, base::format_with_causes(error));
+  } else {
+    LOG_ERROR(kTarget, kLockFailed, base::format_with_causes(error));
+  }
+}
 
 // An absent `auth` and `Auth::None` both mean "no session".
 std::optional<tavik::Auth> session_of(std::optional<tavik::Auth> auth) {
@@ -150,7 +172,7 @@ boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(con
   if (!state.parts->session_lock || state.parts->writes_held.load()) co_return std::nullopt;
   auto guard = co_await state.parts->session_lock->lock_exclusive();
   if (!guard) {
-    LOG_ERROR(kTarget, kLockFailed, base::format_with_causes(guard.error()));
+    log_lock_failure(guard.error());
     co_return std::nullopt;
   }
   co_return std::move(*guard);
@@ -163,7 +185,7 @@ boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& stat
   if (taken) {
     guard = std::move(*taken);
   } else {
-    LOG_ERROR(kTarget, kLockFailed, base::format_with_causes(taken.error()));
+    log_lock_failure(taken.error());
   }
   co_await reload_session_store(state);
 }
@@ -180,8 +202,13 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
   }
   auto content = co_await p.storage->read_session_file();
   if (!content) {
-    LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
-             base::format_with_causes(content.error()));
+    if (session_files_gone(content.error())) {
+      LOG_DEBUG(kTarget, "Could not reload the session, using the one in memory: {}",
+                base::format_with_causes(content.error()));
+    } else {
+      LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
+               base::format_with_causes(content.error()));
+    }
     co_return;
   }
   {
@@ -193,8 +220,13 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
   if (*content) {
     auto read = co_await read_serialized_store(**content, *p.key_provider);
     if (!read) {
-      LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
-               base::format_with_causes(read.error()));
+      if (session_files_gone(read.error())) {
+        LOG_DEBUG(kTarget, "Could not reload the session, using the one in memory: {}",
+                  base::format_with_causes(read.error()));
+      } else {
+        LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
+                 base::format_with_causes(read.error()));
+      }
       co_return;
     }
     record = std::move(*read);
@@ -331,17 +363,27 @@ boost::asio::awaitable<base::Result<void>> save_session_store(const SessionStore
 
 namespace {
 
+// A background write that failed: an error, unless the session's files
+// went.
+void log_persist_failure(const base::Error& error) {
+  if (session_files_gone(error)) {
+    LOG_DEBUG(kTarget, "Error serializing auth: {}", base::format_error_report(error));
+  } else {
+    LOG_ERROR(kTarget, "Error serializing auth: {}", base::format_error_report(error));
+  }
+}
+
 boost::asio::awaitable<void> persist_task(SessionStoreState state, StorageLockHold hold,
                                           std::shared_ptr<CompletionHandle::Signal> signal) {
   auto result = co_await write_session_store(state);
-  if (!result) LOG_ERROR(kTarget, "Error serializing auth: {}", base::format_error_report(result.error()));
+  if (!result) log_persist_failure(result.error());
   hold.reset();
   signal.reset();
 }
 
 boost::asio::awaitable<void> locked_persist_task(SessionStoreState state) {
   auto result = co_await flush_session_store(state);
-  if (!result) LOG_ERROR(kTarget, "Error serializing auth: {}", base::format_error_report(result.error()));
+  if (!result) log_persist_failure(result.error());
 }
 
 void spawn_or_log(const SessionStoreState& state, boost::asio::awaitable<void> task) {

@@ -10,7 +10,6 @@
 #include "features/local_data.h"
 #include "kivo/auth/logout.h"
 #include "kivo/telemetry/usage_events.h"
-#include "storage/login_lock.h"
 
 namespace kivo::cli {
 
@@ -79,29 +78,30 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   co_return base::write_stdout("Successfully logged out\n");
 }
 
-boost::asio::awaitable<base::Result<void>> end_logout_without_session(const std::string& session_dir,
+boost::asio::awaitable<base::Result<void>> end_logout_without_session(DispatchClient& client,
                                                                       std::shared_ptr<LocalKeyProvider> provider,
                                                                       std::string_view notice) {
-  std::optional<SessionLockGuard> alone = try_lock_logins(session_dir);
-  if (!alone) {
-    base::write_stderr(notice);
-    co_return base::Result<void>{};
-  }
-  auto removal = remove_base_dir(key_removal_of(std::move(provider)));
+  auto removal = remove_left_session(
+      [&client]() -> boost::asio::awaitable<base::Result<bool>> {
+        auto reading = client.read_stored_session();
+        auto again = co_await std::move(reading);
+        if (!again) co_return std::unexpected(std::move(again.error()));
+        co_return !*again || !(*again)->whole();
+      },
+      key_removal_of(std::move(provider)));
   auto removed = co_await std::move(removal);
-  if (!removed) co_return removed;
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   base::write_stderr(notice);
   co_return base::Result<void>{};
 }
 
 boost::asio::awaitable<base::Result<void>> run_logout_without_database(DispatchClient& client,
-                                                                       const std::string& session_dir,
                                                                        std::shared_ptr<LocalKeyProvider> provider,
                                                                        std::string_view without_session_notice) {
   auto stored = co_await client.stored_session();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    auto ending = end_logout_without_session(session_dir, std::move(provider), without_session_notice);
+  if (!*stored || !(*stored)->whole()) {
+    auto ending = end_logout_without_session(client, std::move(provider), without_session_notice);
     co_return co_await std::move(ending);
   }
   const auto* api = dynamic_cast<const SessionApiClient*>(&client);

@@ -32,24 +32,24 @@ class LogoutClient {
 // and ends the process with status 1, removing nothing.
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client);
 
-// `logout` that found no session stored, or one without its login (a
-// logout cut short after it ended the session on the service): what is left
-// in the session directory `session_dir` goes as `run_logout` removes it,
-// `provider`'s key with the key files, then `notice` is printed. What is
-// there may be a login's under way (a web login's while it waits): it goes
-// only while the logins' lock can be taken exclusively without waiting, and
-// otherwise stays, with the notice all the same. A failure of the removal is
-// its "Error deleting base dir".
-boost::asio::awaitable<base::Result<void>> end_logout_without_session(const std::string& session_dir,
+// `logout` that found no whole session stored: none, one without its login
+// (a logout cut short after it ended the session on the service), or one
+// half made (without the scope, or without the file its kind needs). What is
+// left in the session directory goes as what no login is making
+// (`remove_left_session`, which reads the stored session again through
+// `client` and removes only while it is still not whole), `provider`'s key
+// with the key files, then `notice` is printed; a login under way, or a
+// whole session there by then, leaves everything in place, with the notice
+// all the same. A failure of the removal is its "Error deleting base dir".
+boost::asio::awaitable<base::Result<void>> end_logout_without_session(DispatchClient& client,
                                                                       std::shared_ptr<LocalKeyProvider> provider,
                                                                       std::string_view notice);
 
 // `logout` of a stored session whose database is gone (the start-up made
 // none): the remote logout and the removal as `run_logout` does them, with
-// no telemetry event (it would be kept in that database). Without a session
-// stored it ends as `end_logout_without_session`.
+// no telemetry event (it would be kept in that database). Without a whole
+// session stored it ends as `end_logout_without_session`.
 boost::asio::awaitable<base::Result<void>> run_logout_without_database(DispatchClient& client,
-                                                                       const std::string& session_dir,
                                                                        std::shared_ptr<LocalKeyProvider> provider,
                                                                        std::string_view without_session_notice);
 

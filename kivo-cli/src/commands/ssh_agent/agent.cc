@@ -124,11 +124,13 @@ struct ListeningSocket {
 // user's, opened and narrowed to 0700; anything else is "{dir} is not a
 // directory", as a link is where it is not followed, and without /proc to
 // reach the directory held the link is refused too. The link is read
-// through a descriptor of the very link looked at; every directory on its
-// target's way is checked as HOME's way is, and the target itself opened
-// with O_NOFOLLOW from its checked parent: a link named by the link (a
-// chain) is not followed, and a link swapped in at `dir` meanwhile is never
-// read.
+// through a descriptor of the very link looked at, so a link swapped in at
+// `dir` meanwhile is never read. The way to its target is walked as HOME's
+// is (`base::open_dir_checking_way`): a link on that way is followed, its
+// own target's way checked too, and every directory met passes the
+// directory checks. Only the target's last part is opened without following
+// (O_NOFOLLOW, from its checked parent): a link there (the link naming
+// another link) is "{dir} is not a directory".
 base::Result<base::UniqueFd> open_linked_directory(int above, const std::string& name,
                                                    const std::filesystem::path& dir) {
   const auto not_a_directory = [&] { return base::fail(fmt::format("{} is not a directory", dir.native())); };
