@@ -338,7 +338,9 @@ TEST_F(CliTest, TheKeyFilesOtherNames) {
     auto got = run(provider.get_key());
     if (c.used) {
       ASSERT_TRUE(got.has_value()) << base::format_with_causes(got.error());
-      if (!c.links.empty()) EXPECT_EQ(std::string(got->view()), key);
+      if (!c.links.empty()) {
+        EXPECT_EQ(std::string(got->view()), key);
+      }
       EXPECT_EQ(fs::hard_link_count(path), 1u);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -351,7 +353,9 @@ TEST_F(CliTest, TheKeyFilesOtherNames) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, want_left);
-    if (c.links.empty()) EXPECT_EQ(slurp(session_dir_ + "/" + want_left.at(0)), "a leftover");
+    if (c.links.empty()) {
+      EXPECT_EQ(slurp(session_dir_ + "/" + want_left.at(0)), "a leftover");
+    }
   }
 }
 
