@@ -135,9 +135,8 @@ boost::asio::awaitable<void> save_session_at_exit(std::shared_ptr<auth::SharedSe
 }
 
 boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiClient::stored_session() {
-  // Read while no token login of the directory is under way: the temporary
-  // session of a login half done would pass for an invalid session, and its
-  // session before the token's key for a complete one.
+  // Read while no token login of the directory is under way: one that
+  // waited for a login reads the login's whole session, or none.
   auto locking = lock_logins(session_dir_, LockKind::Shared);
   SessionLockGuard logins = co_await std::move(locking);
   auto reading = read_stored_session();

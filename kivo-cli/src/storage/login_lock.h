@@ -2,17 +2,19 @@
 // `login.lock` in it (`kLoginLockFileName`).
 //
 // A token login holds it exclusively from its "already authenticated?"
-// check until the token's session and the token's key are stored, so that
-// logins started at once run one after the other: the one that comes second
-// finds the first one's session and says it is already authenticated. A web
-// login holds it shared over the same span, its wait for the browser
-// included: a token login beside it waits for it (and the other way round),
-// while the commands that read under it shared do not. The session gate of
-// the commands that need a session reads the stored session under it,
-// shared, and for that read only: it never sees the temporary session of a
-// token login, nor its session before the key. A half-made session (a web
-// login's while it waits, or one left by a login whose process has gone) and
-// what a logout left are removed only by `remove_left_session`
+// check until its one write of the whole session, so that logins started
+// at once run one after the other: the one that comes second finds the
+// first one's session and says it is already authenticated. A web login
+// holds it shared over the same span, its wait for the browser included: a
+// token login beside it waits for it (and the other way round), while the
+// commands that read under it shared do not; two web logins take turns for
+// their writes under `login-writes.lock` (storage/login_turn.h). A login
+// keeps its session in memory until every file that session needs is
+// stored, so a command never reads a session before its keys. The session
+// gate of the commands that need a session reads the stored session under
+// it, shared, and for that read only. A half-made session (a web login's
+// temporary one while it waits, or one left by a login whose process has
+// gone) and what a logout left are removed only by `remove_left_session`
 // (features/local_data.h), under the lock taken exclusively without waiting:
 // while a login runs, no one can.
 #pragma once

@@ -263,6 +263,8 @@ boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client
   // Half made: a login cut short after it stored the session, or its file
   // removed by hand. The login replaces it, and nothing keeps it meanwhile.
   LOG_INFO(kAuthTarget, "The stored session lacks its {}, it is replaced", session_needed_file(type));
+  // Its credentials end here whatever the removal says: the login stores its
+  // own in their place.
   (void)co_await tavik::Session::remove_session_auth(*current);
   co_return false;
 }
