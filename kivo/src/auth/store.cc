@@ -40,6 +40,16 @@ void log_lock_failure(const base::Error& error) {
   }
 }
 
+// A reload that could not read the file: a warning, unless the session's
+// files went.
+void log_reload_failure(const base::Error& error) {
+  if (session_files_gone(error)) {
+    LOG_DEBUG(kTarget, "Could not reload the session, using the one in memory: {}", base::format_with_causes(error));
+  } else {
+    LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}", base::format_with_causes(error));
+  }
+}
+
 // An absent `auth` and `Auth::None` both mean "no session".
 std::optional<tavik::Auth> session_of(std::optional<tavik::Auth> auth) {
   if (auth && auth->is_none()) return std::nullopt;
@@ -202,13 +212,7 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
   }
   auto content = co_await p.storage->read_session_file();
   if (!content) {
-    if (session_files_gone(content.error())) {
-      LOG_DEBUG(kTarget, "Could not reload the session, using the one in memory: {}",
-                base::format_with_causes(content.error()));
-    } else {
-      LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
-               base::format_with_causes(content.error()));
-    }
+    log_reload_failure(content.error());
     co_return;
   }
   {
@@ -220,13 +224,7 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
   if (*content) {
     auto read = co_await read_serialized_store(**content, *p.key_provider);
     if (!read) {
-      if (session_files_gone(read.error())) {
-        LOG_DEBUG(kTarget, "Could not reload the session, using the one in memory: {}",
-                  base::format_with_causes(read.error()));
-      } else {
-        LOG_WARN(kTarget, "Could not reload the session, using the one in memory: {}",
-                 base::format_with_causes(read.error()));
-      }
+      log_reload_failure(read.error());
       co_return;
     }
     record = std::move(*read);
