@@ -47,31 +47,41 @@ std::mutex& own_group_lookup() {
   return *mutex;
 }
 
+// Reads a database through to its end with `get` (`getgrent_r`,
+// `getpwent_r`), its buffers sized from `size_name`, each entry handed to
+// `keep` while the buffer that holds it lives; false when it cannot be read
+// through. The caller opens and closes the enumeration.
+template <class Entry, class Get, class Keep>
+bool read_through(int size_name, Get get, Keep keep) {
+  int err = 0;
+  for (;;) {
+    Entry record{};
+    Entry* entry = nullptr;
+    err = look_up(size_name, [&](char* buffer, std::size_t size) {
+      const int got = get(&record, buffer, size, &entry);
+      if (got == 0 && entry != nullptr) keep(*entry);
+      return got;
+    });
+    if (err != 0 || entry == nullptr) break;
+  }
+  // ENOENT is the end of the database.
+  return err == 0 || err == ENOENT;
+}
+
 // The entries of the group database with `gid`, read through to its end;
 // nullopt when it cannot be.
 std::optional<std::vector<GroupEntry>> group_entries_of(gid_t gid) {
   std::vector<GroupEntry> entries;
   ::setgrent();
-  int err = 0;
-  for (;;) {
-    struct group gr {};
-    struct group* entry = nullptr;
-    // Copied while the buffer that holds it lives.
-    err = look_up(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
-      const int got = ::getgrent_r(&gr, buffer, size, &entry);
-      if (got == 0 && entry != nullptr && entry->gr_gid == gid) {
-        GroupEntry& kept = entries.emplace_back(GroupEntry{entry->gr_gid, {}});
-        for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
-          kept.members.emplace_back(*member);
-        }
-      }
-      return got;
-    });
-    if (err != 0 || entry == nullptr) break;
-  }
+  const bool read = read_through<struct group>(_SC_GETGR_R_SIZE_MAX, ::getgrent_r, [&](const struct group& entry) {
+    if (entry.gr_gid != gid) return;
+    GroupEntry& kept = entries.emplace_back(GroupEntry{entry.gr_gid, {}});
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+      kept.members.emplace_back(*member);
+    }
+  });
   ::endgrent();
-  // ENOENT is the end of the database.
-  if (err != 0 && err != ENOENT) return std::nullopt;
+  if (!read) return std::nullopt;
   return entries;
 }
 
@@ -80,21 +90,11 @@ std::optional<std::vector<GroupEntry>> group_entries_of(gid_t gid) {
 std::optional<std::vector<PasswdEntry>> passwd_entries_of(gid_t gid) {
   std::vector<PasswdEntry> entries;
   ::setpwent();
-  int err = 0;
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* entry = nullptr;
-    err = look_up(_SC_GETPW_R_SIZE_MAX, [&](char* buffer, std::size_t size) {
-      const int got = ::getpwent_r(&pw, buffer, size, &entry);
-      if (got == 0 && entry != nullptr && entry->pw_gid == gid) {
-        entries.push_back(PasswdEntry{entry->pw_name, entry->pw_uid, entry->pw_gid});
-      }
-      return got;
-    });
-    if (err != 0 || entry == nullptr) break;
-  }
+  const bool read = read_through<struct passwd>(_SC_GETPW_R_SIZE_MAX, ::getpwent_r, [&](const struct passwd& entry) {
+    if (entry.pw_gid == gid) entries.push_back(PasswdEntry{entry.pw_name, entry.pw_uid, entry.pw_gid});
+  });
   ::endpwent();
-  if (err != 0 && err != ENOENT) return std::nullopt;
+  if (!read) return std::nullopt;
   return entries;
 }
 

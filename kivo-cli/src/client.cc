@@ -166,6 +166,14 @@ boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiCli
   co_return out;
 }
 
+boost::asio::awaitable<base::Result<bool>> stored_session_still_half(DispatchClient& client, bool none_counts) {
+  auto reading = client.read_stored_session();
+  auto again = co_await std::move(reading);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (!*again) co_return none_counts;
+  co_return !(*again)->whole();
+}
+
 boost::asio::awaitable<base::Result<std::unique_ptr<CoreClientSession>>> SessionApiClient::new_kivo_client(
     auth::AccountType account_type) {
   auto sdk = make_app_version();

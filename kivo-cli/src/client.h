@@ -122,6 +122,12 @@ class DispatchClient {
   virtual boost::asio::awaitable<void> discard_local_session() { co_return; }
 };
 
+// The look again of a removal of a half session, under the logins' lock:
+// whether the stored session, read anew, is still not whole. With
+// `none_counts` no stored session at all counts too (what a logout finishes);
+// without it nothing is left to remove then.
+boost::asio::awaitable<base::Result<bool>> stored_session_still_half(DispatchClient& client, bool none_counts);
+
 // The client of a run: the API client and the shared session store built
 // from the session file.
 class SessionApiClient final : public DispatchClient {

@@ -111,12 +111,7 @@ Route alone_route(Command command) {
 // may have ended between the gate's read and the lock), and the command fails
 // with the removal's error or the gate's message.
 boost::asio::awaitable<base::Result<void>> refuse_and_remove(DispatchClient& client) {
-  auto removal = remove_left_session([&client]() -> boost::asio::awaitable<base::Result<bool>> {
-    auto reading = client.read_stored_session();
-    auto again = co_await std::move(reading);
-    if (!again) co_return std::unexpected(std::move(again.error()));
-    co_return *again && !(*again)->whole();
-  });
+  auto removal = remove_left_session([&client] { return stored_session_still_half(client, false); });
   auto removed = co_await std::move(removal);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return base::fail(std::string(kNeedsSessionMessage));

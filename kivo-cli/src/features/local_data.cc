@@ -240,18 +240,21 @@ boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_left_session(Sti
 
 namespace {
 
-// Whether the session directory `dir` is without a session file, looked for
-// through the descriptor held. What cannot be looked at counts as there:
-// it is left for the session gate to report.
+// Whether the session directory open at `held` is without its session file;
+// ENOENT when no directory is held.
+base::Result<bool> look_for_no_session_file(const base::UniqueFd& held) {
+  if (!held) return std::unexpected(base::os_error(ENOENT));
+  struct stat st;
+  const std::string name(auth::kSessionFileName);
+  if (::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  return errno == ENOENT;
+}
+
+// `look_for_no_session_file` on the blocking pool. What cannot be looked at
+// counts as there: it is left for the session gate to report.
 boost::asio::awaitable<base::Result<bool>> no_session_file(std::string dir) {
-  auto looking = base::run_blocking([dir]() -> base::Result<bool> {
-    base::UniqueFd held = base::held_owned_dir(dir);
-    if (!held) return std::unexpected(base::os_error(ENOENT));
-    struct stat st;
-    const std::string name(auth::kSessionFileName);
-    if (::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    return errno == ENOENT;
-  });
+  auto looking =
+      base::run_blocking([dir]() -> base::Result<bool> { return look_for_no_session_file(base::held_owned_dir(dir)); });
   auto absent = co_await std::move(looking);
   if (!absent) co_return std::unexpected(std::move(absent.error()).context("Error getting base dir"));
   co_return *absent;
@@ -263,9 +266,7 @@ boost::asio::awaitable<bool> session_file_gone(std::string dir) {
   auto looking = base::run_blocking([dir]() -> base::Result<bool> {
     base::UniqueFd held = base::held_owned_dir(dir);
     if (!held || !base::still_there(held.get())) return true;
-    struct stat st;
-    const std::string name(auth::kSessionFileName);
-    return ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return look_for_no_session_file(held);
   });
   auto gone = co_await std::move(looking);
   // A look that could not run says nothing went.

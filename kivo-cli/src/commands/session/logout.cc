@@ -81,14 +81,8 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
 boost::asio::awaitable<base::Result<void>> end_logout_without_session(DispatchClient& client,
                                                                       std::shared_ptr<LocalKeyProvider> provider,
                                                                       std::string_view notice) {
-  auto removal = remove_left_session(
-      [&client]() -> boost::asio::awaitable<base::Result<bool>> {
-        auto reading = client.read_stored_session();
-        auto again = co_await std::move(reading);
-        if (!again) co_return std::unexpected(std::move(again.error()));
-        co_return !*again || !(*again)->whole();
-      },
-      key_removal_of(std::move(provider)));
+  auto removal = remove_left_session([&client] { return stored_session_still_half(client, true); },
+                                     key_removal_of(std::move(provider)));
   auto removed = co_await std::move(removal);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   base::write_stderr(notice);
