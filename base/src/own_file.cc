@@ -36,11 +36,12 @@ namespace {
 // The refusal of what `st` describes, the owner decided first; nothing for a
 // regular file of the user's (with no other name, where `other_links`
 // refuses them). In a held session directory (`dir`) the text says the way
-// out.
+// out, the forced logout, which removes the name whatever stands there; not
+// for a directory, which it removes only when empty.
 std::optional<Error> refusal_of(int dir, const struct stat& st, std::string_view shown, OtherLinks other_links) {
   using Kind = OwnFileRefusal::Kind;
   const auto refused = [&](Kind kind, const Error& text) {
-    const bool in_session_dir = is_held_session_dir(dir);
+    const bool in_session_dir = !S_ISDIR(st.st_mode) && is_held_session_dir(dir);
     return Error::of(OwnFileRefusal{kind, in_session_dir},
                      in_session_dir && kind != Kind::Link ? with_session_way_out(text.message()) : text.message());
   };

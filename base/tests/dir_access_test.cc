@@ -234,6 +234,7 @@ TEST_F(DirAccessTest, ClosedToOthersADirectoryIsTheUsersAlone) {
   };
   const Case cases[] = {
       {"written by all", 0777, {}},
+      {"written by all, sticky", 01777, {}},
       {"an ACL granting another user write",
        0700,
        {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}},

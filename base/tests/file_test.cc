@@ -414,8 +414,8 @@ TEST_F(SessionDirTest, IsMadeOwnerOnlyWithItsMissingParents) {
 }
 
 // A refusal of a name in the session directory held for the process says
-// the way out; the same refusal in a directory that is not held says only
-// what stands there.
+// the way out, but for a directory there; the same refusal in a directory
+// that is not held says only what stands there.
 TEST_F(SessionDirTest, RefusalsOfNamesInTheHeldDirectorySayTheWayOut) {
   auto held = hold_session_dir(session_dir());
   ASSERT_TRUE(held.has_value()) << held.error().message();
@@ -449,6 +449,12 @@ TEST_F(SessionDirTest, RefusalsOfNamesInTheHeldDirectorySayTheWayOut) {
     auto not_regular = open_own_file_at(at.dir, "fifo", O_RDONLY, 0, fifo);
     ASSERT_FALSE(not_regular.has_value());
     EXPECT_EQ(not_regular.error().message(), fifo + " is not a regular file" + at.tail);
+    // The way out removes no directory that holds entries: none is named.
+    const std::string folder = (at.path / "folder").string();
+    fs::create_directories(at.path / "folder" / "inside");
+    auto a_directory = open_own_file_at(at.dir, "folder", O_RDONLY, 0, folder);
+    ASSERT_FALSE(a_directory.has_value());
+    EXPECT_EQ(a_directory.error().message(), folder + " is not a regular file");
     auto through_link = open_own_file_at(at.dir, "link", O_RDONLY, 0, link);
     ASSERT_FALSE(through_link.has_value());
     EXPECT_EQ(naming_link(std::move(through_link.error()), "Record", link).message(),

@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/own_file.h"
-#include "base/session_dir.h"
 #include "kivo-db/library_memory.h"
 
 namespace kivo::db {
@@ -190,8 +189,7 @@ int held_unlink(const char* path) {
   if (err == EISDIR || err == EPERM) {
     struct stat st {};
     if (::fstatat(target->dir->fd(), target->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      keep_refusal(*target, base::Error(base::refusal_in_dir(target->dir->fd(),
-                                                             base::not_a_regular_file(shown_path(*target)).message())));
+      keep_refusal(*target, base::not_a_regular_file(shown_path(*target)));
     }
   }
   return failed_with(err);

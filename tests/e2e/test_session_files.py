@@ -174,14 +174,16 @@ def test_the_key_is_renamed_in_place_where_a_rename_that_replaces_nothing_is_ref
     """A file system that refuses `renameat2` with RENAME_NOREPLACE (FUSE answers EINVAL), as strace makes it
     answer: the first command of a fresh session directory, a login, puts its key in place by a plain rename,
     never by a link to `local.key` (whose cached link count would show two names for a while), and the
-    login works and lists."""
+    login works and lists. (The leak check, which stops the threads as a tracer would, is off under
+    strace.)"""
     trace = tmp_path / "trace"
     cli.using(double)
     token = double.user("alice")["tokens"][0]["text"]
     r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "signal=none",
                         "-e", "trace=link,linkat,renameat2,rename,renameat", "-e", "inject=renameat2:error=EINVAL",
                         KIVO_CLI, "login", "--pat", token],
-                       env=cli.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                       env=dict(cli.env, ASAN_OPTIONS="detect_leaks=0"), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr.decode()
     calls = trace.read_text().splitlines()
     assert any("renameat2(" in c and '"local.key"' in c and "EINVAL" in c for c in calls), calls

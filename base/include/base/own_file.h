@@ -74,7 +74,8 @@ enum class OtherLinks {
 // (looked at before the open and through the descriptor after it, before
 // anything is emptied). `shown` names the file in the refusals (tagged
 // `OwnFileRefusal`), which, in a session directory held for the process
-// (base/session_dir.h), end with the way out. Other failures are the OS error (ENOENT for a missing
+// (base/session_dir.h), end with the way out (but for a directory, which the
+// way out does not remove). Other failures are the OS error (ENOENT for a missing
 // file without O_CREAT).
 [[nodiscard]] Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
                                                 std::string_view shown, OtherLinks other_links = OtherLinks::Allowed);

@@ -204,9 +204,9 @@ boost::asio::awaitable<base::Result<std::optional<LocalKey>>> FsKeyProvider::rea
     co_return base::fail(key_refusal((*dir)->get(), base::link_refusal("Local key file", *path).message()));
   }
   if (S_ISDIR(st.st_mode)) {
-    co_return base::fail(key_refusal(
-        (*dir)->get(),
-        fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path))));
+    // No way out is named: the forced logout removes no directory that holds entries.
+    co_return base::fail(
+        fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
   }
   auto task = base::run_blocking([d = *dir, p = *path]() -> base::Result<std::optional<LocalKey>> {
     drop_leftover_temp_links(d->get());
