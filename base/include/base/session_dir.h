@@ -28,9 +28,9 @@ inline constexpr std::string_view kSessionDirNotOwnText = "Session directory {} 
 inline constexpr std::string_view kSessionDirWritableText =
     "{} can be written by other users, so what is in it cannot be trusted; remove it with `kivo-cli logout --force` "
     "and log in again";
-// What every refusal of a name in the session directory ends with: the way
-// out, which removes every name of the program's there whatever stands at
-// it.
+// What a refusal of a name in the session directory ends with: the way out,
+// which removes the program's names there whatever stands at them (a
+// directory only when empty, so a refusal of one names no way out).
 inline constexpr std::string_view kSessionWayOutText = "remove it with `kivo-cli logout --force` and log in again";
 // `refusal`, the text of the refusal of a name in the session directory,
 // followed by the way out: "{refusal}; remove it with ...".
