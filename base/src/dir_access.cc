@@ -161,6 +161,7 @@ constexpr std::uint16_t kAclGroupObj = 0x04;
 constexpr std::uint16_t kAclGroup = 0x08;
 constexpr std::uint16_t kAclMask = 0x10;
 constexpr std::uint16_t kAclWrite = 0x02;
+constexpr std::uint16_t kAclRead = 0x04;
 
 std::uint32_t little_endian(const unsigned char* at, std::size_t size) {
   std::uint32_t value = 0;
@@ -208,42 +209,78 @@ Result<std::vector<unsigned char>> access_acl_of(int fd) {
   return acl;
 }
 
-}  // namespace
+// An entry of an access ACL as the kernel stores it.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
 
-Result<bool> writable_by_others(int fd, const struct stat& st) {
-  if ((st.st_mode & S_ISVTX) != 0) return false;
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  // The group bits are the ACL's mask when it has one: without write there,
-  // no entry of it grants write.
-  if ((st.st_mode & S_IWGRP) == 0) return false;
+// The entries of the access ACL of what `fd` holds, and its mask (all
+// permissions when it has none); no entries when it has no ACL. A stored
+// ACL that does not parse is EINVAL.
+struct AccessAcl {
+  std::vector<AclEntry> entries;
+  std::uint16_t mask = 07;
+};
+
+Result<AccessAcl> access_acl_entries(int fd) {
   auto acl = access_acl_of(fd);
   if (!acl) return std::unexpected(std::move(acl.error()));
-  if (acl->empty()) return !is_users_own_group(st.st_gid);
+  AccessAcl read;
+  if (acl->empty()) return read;
   if (acl->size() < kAclHeaderSize || (acl->size() - kAclHeaderSize) % kAclEntrySize != 0 ||
       little_endian(acl->data(), 4) != kAclVersion) {
     return std::unexpected(os_error(EINVAL));
   }
-  struct Entry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-  };
-  std::vector<Entry> entries;
-  std::uint16_t mask = 07;
   for (std::size_t at = kAclHeaderSize; at < acl->size(); at += kAclEntrySize) {
     const unsigned char* entry = acl->data() + at;
-    const Entry read{static_cast<std::uint16_t>(little_endian(entry, 2)),
-                     static_cast<std::uint16_t>(little_endian(entry + 2, 2)), little_endian(entry + 4, 4)};
-    if (read.tag == kAclMask) mask = read.perm;
-    entries.push_back(read);
+    const AclEntry one{static_cast<std::uint16_t>(little_endian(entry, 2)),
+                       static_cast<std::uint16_t>(little_endian(entry + 2, 2)), little_endian(entry + 4, 4)};
+    if (one.tag == kAclMask) read.mask = one.perm;
+    read.entries.push_back(one);
   }
-  if ((mask & kAclWrite) == 0) return false;
-  for (const Entry& entry : entries) {
+  return read;
+}
+
+// Whether a user other than the user and root can write the directory open
+// at `fd` by its permissions alone, the sticky bit aside.
+Result<bool> others_may_write(int fd, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  // The group bits are the ACL's mask when it has one: without write there,
+  // no entry of it grants write.
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  auto acl = access_acl_entries(fd);
+  if (!acl) return std::unexpected(std::move(acl.error()));
+  if (acl->entries.empty()) return !is_users_own_group(st.st_gid);
+  if ((acl->mask & kAclWrite) == 0) return false;
+  for (const AclEntry& entry : acl->entries) {
     if ((entry.perm & kAclWrite) == 0) continue;
     // Root can write any directory already: an entry of its own gives nobody more.
     if (entry.tag == kAclUser && entry.id != ::geteuid() && entry.id != 0) return true;
     if (entry.tag == kAclGroupObj && !is_users_own_group(st.st_gid)) return true;
     if (entry.tag == kAclGroup && !is_users_own_group(static_cast<gid_t>(entry.id))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> writable_by_others(int fd, const struct stat& st) {
+  if ((st.st_mode & S_ISVTX) != 0) return false;
+  return others_may_write(fd, st);
+}
+
+Result<bool> others_can_make_names(int fd, const struct stat& st) { return others_may_write(fd, st); }
+
+Result<bool> readable_by_others(int fd, const struct stat& st) {
+  if ((st.st_mode & 077) != 0) return true;
+  auto acl = access_acl_entries(fd);
+  if (!acl) return std::unexpected(std::move(acl.error()));
+  for (const AclEntry& entry : acl->entries) {
+    if ((entry.perm & kAclRead) == 0) continue;
+    if (entry.tag == kAclUser && entry.id != ::geteuid()) return true;
+    if (entry.tag == kAclGroupObj || entry.tag == kAclGroup) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/os_error.h"
+#include "base/session_dir.h"
 
 namespace base {
 
@@ -34,16 +35,21 @@ namespace {
 
 // The refusal of what `st` describes, the owner decided first; nothing for a
 // regular file of the user's (with no other name, where `other_links`
-// refuses them).
-std::optional<Error> refusal_of(const struct stat& st, std::string_view shown, OtherLinks other_links) {
+// refuses them). In a held session directory (`dir`) the text says the way
+// out, the forced logout, which removes the name whatever stands there; not
+// for a directory, which it removes only when empty.
+std::optional<Error> refusal_of(int dir, const struct stat& st, std::string_view shown, OtherLinks other_links) {
   using Kind = OwnFileRefusal::Kind;
-  if (belongs_to_another_user(st)) return Error::of(OwnFileRefusal{Kind::Foreign}, foreign_file(shown).message());
-  if (S_ISLNK(st.st_mode)) return Error::of(OwnFileRefusal{Kind::Link}, os_error(ELOOP).message());
-  if (!S_ISREG(st.st_mode)) {
-    return Error::of(OwnFileRefusal{Kind::NotRegular}, not_a_regular_file(shown).message());
-  }
+  const auto refused = [&](Kind kind, const Error& text) {
+    const bool in_session_dir = !S_ISDIR(st.st_mode) && is_held_session_dir(dir);
+    return Error::of(OwnFileRefusal{kind, in_session_dir},
+                     in_session_dir && kind != Kind::Link ? with_session_way_out(text.message()) : text.message());
+  };
+  if (belongs_to_another_user(st)) return refused(Kind::Foreign, foreign_file(shown));
+  if (S_ISLNK(st.st_mode)) return refused(Kind::Link, os_error(ELOOP));
+  if (!S_ISREG(st.st_mode)) return refused(Kind::NotRegular, not_a_regular_file(shown));
   if (other_links == OtherLinks::Refused && st.st_nlink > 1) {
-    return Error::of(OwnFileRefusal{Kind::OtherLinks}, more_than_one_link(shown).message());
+    return refused(Kind::OtherLinks, more_than_one_link(shown));
   }
   return std::nullopt;
 }
@@ -56,7 +62,7 @@ Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, u
   // nothing that is not a regular file, is opened at all.
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (auto refused = refusal_of(st, shown, other_links)) return std::unexpected(std::move(*refused));
+    if (auto refused = refusal_of(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
   } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
     return std::unexpected(last_os_error());
   }
@@ -66,12 +72,12 @@ Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, u
     const int err = errno;
     // Changed since the look: what is there now says why.
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (auto refused = refusal_of(st, shown, other_links)) return std::unexpected(std::move(*refused));
+      if (auto refused = refusal_of(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
     }
     return std::unexpected(os_error(err));
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (auto refused = refusal_of(st, shown, other_links)) return std::unexpected(std::move(*refused));
+  if (auto refused = refusal_of(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
   if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_os_error());
@@ -88,8 +94,10 @@ bool refused_as_link(const Error& error) {
 }
 
 Error naming_link(Error error, std::string_view what, std::string_view path) {
-  if (refused_as_link(error)) return link_refusal(what, path);
-  return error;
+  if (!refused_as_link(error)) return error;
+  Error named = link_refusal(what, path);
+  if (error.find<OwnFileRefusal>()->in_session_dir) return Error(with_session_way_out(named.message()));
+  return named;
 }
 
 }  // namespace base

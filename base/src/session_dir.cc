@@ -166,7 +166,9 @@ Result<SessionDirToRemove> open_made_session_dir(int base, const char* name, con
   }
   auto checked = check_session_dir(fd.get(), dir, kCreatingSessionDirText);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto writable = writable_by_others(fd.get(), *checked);
+  // Sticky or not: in a sticky one she cannot touch the user's names, but
+  // she can still make new ones, at the names the program reads.
+  auto writable = others_can_make_names(fd.get(), *checked);
   if (!writable) return std::unexpected(creating(std::move(writable.error())));
   if (*writable) {
     // She may have put anything in it, so it is not narrowed and used: she
@@ -184,6 +186,28 @@ Result<SessionDirToRemove> open_made_session_dir(int base, const char* name, con
 }
 
 }  // namespace
+
+std::string with_session_way_out(std::string_view refusal) {
+  return fmt::format("{}; {}", refusal, kSessionWayOutText);
+}
+
+bool is_held_session_dir(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  HeldDirs& held = held_dirs();
+  std::lock_guard lock(held.mutex);
+  for (const auto& [path, dir] : held.by_path) {
+    struct stat held_st {};
+    if (::fstat(dir.dir.get(), &held_st) == 0 && held_st.st_dev == st.st_dev && held_st.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string refusal_in_dir(int dir, std::string_view refusal) {
+  return is_held_session_dir(dir) ? with_session_way_out(refusal) : std::string(refusal);
+}
 
 bool still_there(int fd) {
   struct stat st {};
@@ -305,7 +329,7 @@ Result<UniqueFd> open_owned_dir(const std::string& dir, std::string_view context
   if (!fd) return std::unexpected(last_os_error().context(std::string(context)));
   auto checked = check_session_dir(fd.get(), dir, context);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto writable = writable_by_others(fd.get(), *checked);
+  auto writable = others_can_make_names(fd.get(), *checked);
   if (!writable) return std::unexpected(std::move(writable.error()).context(std::string(context)));
   if (*writable) return std::unexpected(untrusted_dir_refusal(dir));
   return fd;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/os_error.h"
+#include "base/session_dir.h"
 
 namespace base {
 
@@ -50,8 +51,8 @@ Result<TempFile> create_temp_file_at(int dir, const std::function<std::string()>
     if (fd) return TempFile{std::move(fd), std::move(name)};
     if (errno != EEXIST) return std::unexpected(last_os_error());
   }
-  return std::unexpected(os_error(EEXIST).context(
-      fmt::format("No free temporary name after {} tries (the last: {})", kTempNameTries, display_path(name))));
+  return std::unexpected(os_error(EEXIST).context(refusal_in_dir(
+      dir, fmt::format("No free temporary name after {} tries (the last: {})", kTempNameTries, display_path(name)))));
 }
 
 }  // namespace base

@@ -30,8 +30,7 @@ struct AclEntry {
   std::uint16_t perm;
   std::uint32_t id = 0xffffffff;
 };
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
-                        kOther = 0x20;
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
 
 // Sets `entries` as the access ACL of `path`, in the kernel's little-endian
 // format (version 2); the kernel sets the mode's bits from it.
@@ -70,42 +69,73 @@ class DirAccessTest : public ::testing::Test {
 };
 
 // The whole permission set is read: others' write bit, the group's (unless
-// the group is the user's own), each ACL entry after the mask; the sticky
-// bit accepts whatever is written. The same through a descriptor held for
-// search alone, whose ACL is read through /proc.
+// the group is the user's own), each ACL entry after the mask. On the way
+// the sticky bit accepts whatever is written (nobody else can rename or
+// remove the user's entries); in a directory whose names the program reads
+// it excuses nothing, since others can still make new names there. The
+// same through a descriptor held for search alone, whose ACL is read
+// through /proc.
 TEST_F(DirAccessTest, WritableByOthersReadsModeGroupAndAcl) {
   const gid_t own = ::getegid();
   struct Case {
     const char* name;
     mode_t mode;
-    std::optional<gid_t> group;    // chown'ed to it, as root
-    std::vector<AclEntry> acl;     // set after the mode
-    bool writable;
+    std::optional<gid_t> group;  // chown'ed to it, as root
+    std::vector<AclEntry> acl;   // set after the mode
+    bool writable;               // writable_by_others, for the way
+    bool makes_names;            // others_can_make_names
   };
   const std::vector<AclEntry> none;
+  const std::vector<AclEntry> another_user_writes = {
+      {kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}};
   const Case cases[] = {
-      {"the user's alone", 0755, std::nullopt, none, false},
-      {"written by others", 0703, std::nullopt, none, true},
-      {"written by all, sticky", 01777, std::nullopt, none, false},
-      {"written by the user's own group", 0770, std::nullopt, none, false},
-      {"written by another group", 0770, kOtherGid, none, true},
-      {"written by another group, sticky", 01770, kOtherGid, none, false},
-      {"an ACL granting another user write", 0700, std::nullopt,
-       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, true},
-      {"an ACL granting another group write", 0700, std::nullopt,
-       {{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 7, kOtherGid}, {kMask, 7}, {kOther, 5}}, true},
-      {"an ACL granting the user write", 0700, std::nullopt,
-       {{kUserObj, 7}, {kUser, 7, ::geteuid()}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, false},
-      {"an ACL granting another user read alone", 0700, std::nullopt,
-       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, false},
-      {"an ACL whose mask takes another user's write", 0700, std::nullopt,
-       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 7}, {kMask, 5}, {kOther, 5}}, false},
-      {"an ACL granting the user's own group write", 0700, std::nullopt,
-       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}, false},
-      {"an ACL granting another owning group write", 0700, kOtherGid,
-       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}}, true},
-      {"an ACL granting another user write, sticky", 01700, std::nullopt,
-       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}, false},
+      {"the user's alone", 0755, std::nullopt, none, false, false},
+      {"the user's alone, sticky", 01755, std::nullopt, none, false, false},
+      {"written by others", 0703, std::nullopt, none, true, true},
+      {"written by all, sticky", 01777, std::nullopt, none, false, true},
+      {"written and searched by others, sticky", 01733, std::nullopt, none, false, true},
+      {"written by the user's own group", 0770, std::nullopt, none, false, false},
+      {"written by the user's own group, sticky", 01770, std::nullopt, none, false, false},
+      {"written by another group", 0770, kOtherGid, none, true, true},
+      {"written by another group, sticky", 01770, kOtherGid, none, false, true},
+      {"an ACL granting another user write", 0700, std::nullopt, another_user_writes, true, true},
+      {"an ACL granting another group write",
+       0700,
+       std::nullopt,
+       {{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 7, kOtherGid}, {kMask, 7}, {kOther, 5}},
+       true,
+       true},
+      {"an ACL granting the user write",
+       0700,
+       std::nullopt,
+       {{kUserObj, 7}, {kUser, 7, ::geteuid()}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}},
+       false,
+       false},
+      {"an ACL granting another user read alone",
+       0700,
+       std::nullopt,
+       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}},
+       false,
+       false},
+      {"an ACL whose mask takes another user's write",
+       0700,
+       std::nullopt,
+       {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 7}, {kMask, 5}, {kOther, 5}},
+       false,
+       false},
+      {"an ACL granting the user's own group write",
+       0700,
+       std::nullopt,
+       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}},
+       false,
+       false},
+      {"an ACL granting another owning group write",
+       0700,
+       kOtherGid,
+       {{kUserObj, 7}, {kUser, 5, kOtherUid}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}},
+       true,
+       true},
+      {"an ACL granting another user write, sticky", 01700, std::nullopt, another_user_writes, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,15 +149,78 @@ TEST_F(DirAccessTest, WritableByOthersReadsModeGroupAndAcl) {
       // The sticky bit is the mode's, kept by the ACL.
     }
     for (const int flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+      SCOPED_TRACE(flags & O_PATH ? "O_PATH" : "O_RDONLY");
       UniqueFd fd(::open(dir.c_str(), flags | O_CLOEXEC));
       ASSERT_TRUE(fd);
       struct stat st {};
       ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      ASSERT_EQ(st.st_mode & 07000, c.mode & 07000);
       auto writable = writable_by_others(fd.get(), st);
       ASSERT_TRUE(writable.has_value()) << writable.error().message();
-      EXPECT_EQ(*writable, c.writable) << (flags & O_PATH ? "O_PATH" : "O_RDONLY");
+      EXPECT_EQ(*writable, c.writable);
+      auto makes_names = others_can_make_names(fd.get(), st);
+      ASSERT_TRUE(makes_names.has_value()) << makes_names.error().message();
+      EXPECT_EQ(*makes_names, c.makes_names);
     }
     fs::remove_all(dir);
+  }
+}
+
+// A file anyone but the user may read: any permission bit of the group or
+// of others, whatever the owner's bits, or an ACL entry that grants another
+// user or a group reading, even one the mask takes for now (a chmod of the
+// group bits gives it back).
+TEST_F(DirAccessTest, ReadableByOthersReadsEveryBitButTheOwnersAndTheAcl) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::vector<AclEntry> acl;  // set after the mode
+    bool readable;
+  };
+  const Case cases[] = {
+      {"0600", 0600, {}, false},
+      {"0400", 0400, {}, false},
+      {"0700", 0700, {}, false},
+      {"0640", 0640, {}, true},
+      {"0604", 0604, {}, true},
+      {"0644", 0644, {}, true},
+      {"0620, written by the group alone", 0620, {}, true},
+      {"0601, run by others alone", 0601, {}, true},
+      {"an ACL granting another user read",
+       0600,
+       {{kUserObj, 6}, {kUser, 4, kOtherUid}, {kGroupObj, 0}, {kMask, 4}, {kOther, 0}},
+       true},
+      {"an ACL granting another user read, masked",
+       0600,
+       {{kUserObj, 6}, {kUser, 4, kOtherUid}, {kGroupObj, 0}, {kMask, 0}, {kOther, 0}},
+       true},
+      {"an ACL granting a group read, masked",
+       0600,
+       {{kUserObj, 6}, {kGroupObj, 0}, {kGroup, 4, kOtherGid}, {kMask, 0}, {kOther, 0}},
+       true},
+      {"an ACL granting the user read",
+       0600,
+       {{kUserObj, 6}, {kUser, 4, ::geteuid()}, {kGroupObj, 0}, {kMask, 0}, {kOther, 0}},
+       false},
+      {"an ACL entry of another user granting nothing",
+       0600,
+       {{kUserObj, 6}, {kUser, 0, kOtherUid}, {kGroupObj, 0}, {kMask, 0}, {kOther, 0}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_ / "file";
+    std::ofstream(file) << "k";
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (!c.acl.empty()) set_acl(file, c.acl);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    auto readable = readable_by_others(fd.get(), st);
+    ASSERT_TRUE(readable.has_value()) << readable.error().message();
+    EXPECT_EQ(*readable, c.readable);
+    fs::remove(file);
   }
 }
 
@@ -141,6 +234,7 @@ TEST_F(DirAccessTest, ClosedToOthersADirectoryIsTheUsersAlone) {
   };
   const Case cases[] = {
       {"written by all", 0777, {}},
+      {"written by all, sticky", 01777, {}},
       {"an ACL granting another user write",
        0700,
        {{kUserObj, 7}, {kUser, 7, kOtherUid}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}}},
@@ -206,7 +300,8 @@ TEST_F(DirAccessTest, TheWholeWayIsChecked) {
     auto opened = open_dir_checking_way(c.path.string(), c.shown);
     if (c.refused.empty()) {
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      struct stat by_fd {}, by_name{};
+      struct stat by_fd {
+      }, by_name{};
       ASSERT_EQ(::fstat(opened->get(), &by_fd), 0);
       ASSERT_EQ(::stat(c.path.c_str(), &by_name), 0);
       EXPECT_EQ(by_fd.st_ino, by_name.st_ino);

@@ -413,6 +413,61 @@ TEST_F(SessionDirTest, IsMadeOwnerOnlyWithItsMissingParents) {
   release_owned_dir(dir);
 }
 
+// A refusal of a name in the session directory held for the process says
+// the way out, but for a directory there; the same refusal in a directory
+// that is not held says only what stands there.
+TEST_F(SessionDirTest, RefusalsOfNamesInTheHeldDirectorySayTheWayOut) {
+  auto held = hold_session_dir(session_dir());
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  UniqueFd other(::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  const std::string way_out = "; remove it with `kivo-cli logout --force` and log in again";
+  struct Place {
+    const char* name;
+    int dir;
+    fs::path path;
+    std::string tail;
+  };
+  const Place places[] = {{"the session directory", held->get(), session_dir(), way_out},
+                          {"a directory not held", other.get(), elsewhere, ""}};
+  for (const Place& at : places) {
+    SCOPED_TRACE(at.name);
+    const std::string outside = (root_ / (std::string(at.name) + " outside")).string();
+    std::ofstream(outside) << "theirs";
+    const std::string linked = (at.path / "linked").string(), fifo = (at.path / "fifo").string(),
+                      link = (at.path / "link").string(), taken = (at.path / "taken").string();
+    ASSERT_EQ(::link(outside.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    std::ofstream(taken) << "taken";
+
+    auto two_names = open_own_file_at(at.dir, "linked", O_RDONLY, 0, linked, OtherLinks::Refused);
+    ASSERT_FALSE(two_names.has_value());
+    EXPECT_EQ(two_names.error().message(), linked + " has more than one link" + at.tail);
+    auto not_regular = open_own_file_at(at.dir, "fifo", O_RDONLY, 0, fifo);
+    ASSERT_FALSE(not_regular.has_value());
+    EXPECT_EQ(not_regular.error().message(), fifo + " is not a regular file" + at.tail);
+    // The way out removes no directory that holds entries: none is named.
+    const std::string folder = (at.path / "folder").string();
+    fs::create_directories(at.path / "folder" / "inside");
+    auto a_directory = open_own_file_at(at.dir, "folder", O_RDONLY, 0, folder);
+    ASSERT_FALSE(a_directory.has_value());
+    EXPECT_EQ(a_directory.error().message(), folder + " is not a regular file");
+    auto through_link = open_own_file_at(at.dir, "link", O_RDONLY, 0, link);
+    ASSERT_FALSE(through_link.has_value());
+    EXPECT_EQ(naming_link(std::move(through_link.error()), "Record", link).message(),
+              "Record is a symlink, refusing to use it: " + link + at.tail);
+    auto no_name = create_temp_file_at(at.dir, [] { return std::string("taken"); });
+    ASSERT_FALSE(no_name.has_value());
+    EXPECT_EQ(format_with_causes(no_name.error()),
+              "No free temporary name after 100 tries (the last: taken)" + at.tail + ": " + os_error(EEXIST).message());
+    EXPECT_EQ(content_of(outside), "theirs");
+  }
+  release_owned_dir(session_dir());
+}
+
 // A caller that only works inside the directory gets the one held while it
 // is there; otherwise the directory made and checked, held by nobody, so a
 // directory removed and made again by path is the new one.
@@ -557,7 +612,7 @@ TEST_F(SessionDirTest, RemovalTakesTheProgramsNamesAsNamesAndLeavesTheRest) {
     const char* name;
     bool needs_root;
     std::function<void()> plant;
-    std::set<std::string> left;  // the entries that stay, the directory with them
+    std::set<std::string> left;                // the entries that stay, the directory with them
     std::map<std::string, int> own_left = {};  // the program's names among them, with why
     bool others = !left.empty();               // whether some of them are not the program's
   };

@@ -40,7 +40,6 @@ class CliTest : public ::testing::Test, public base::testing::RuntimeFixture {
     std::filesystem::remove_all(base_, ec);
   }
 
-
   void set_env(const std::string& name, const std::optional<std::string>& value) {
     if (!saved_env_.contains(name)) {
       const char* old = ::getenv(name.c_str());
@@ -54,6 +53,11 @@ class CliTest : public ::testing::Test, public base::testing::RuntimeFixture {
   }
 
   void put(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+  // A file of secrets, as the program keeps one: the user's alone (0600).
+  void put_secret(const std::string& path, const std::string& content) {
+    put(path, content);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

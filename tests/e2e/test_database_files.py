@@ -66,9 +66,9 @@ def test_without_proc_item_list_is_refused_below_a_directory_she_can_write(
 def test_a_file_of_another_user_at_the_journal_name_gets_nothing(cli, double, other_uid, open_base, planted):
     """The session directory once left writable by all, closed again since: the other user put a file of hers
     at the journal's name then, with a second name for it in her own directory. A command that writes the
-    database (`settings set`) fails naming that file as hers, and the file keeps her bytes under both names:
-    nothing of the journal reaches her. (An empty file is one the library would take as a journal to write;
-    one with text, as one left to roll back.)"""
+    database (`settings set`) fails naming that file as hers and the way out, and the file keeps her bytes
+    under both names: nothing of the journal reaches her. (An empty file is one the library would take as a
+    journal to write; one with text, as one left to roll back.)"""
     uid, theirs = other_uid
     user_login(cli, double, "alice")
     os.chmod(open_base, 0o711)
@@ -80,7 +80,9 @@ def test_a_file_of_another_user_at_the_journal_name_gets_nothing(cli, double, ot
     os.chmod(session, 0o700)
     r = cli.run("settings", "set", "default-format", "json")
     assert (r.returncode, r.stdout) == (1, b"")
-    assert r.stderr.decode().endswith(f" {journal} belongs to another user\n"), r.stderr.decode()
+    assert r.stderr.decode().endswith(
+        f" {journal} belongs to another user; remove it with `kivo-cli logout --force` and log in again\n"), \
+        r.stderr.decode()
     for name in (journal, kept):
         with open(name, "rb") as f:
             assert f.read() == planted, name

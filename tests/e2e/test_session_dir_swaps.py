@@ -209,7 +209,7 @@ while True:
 
 
 def test_a_session_file_of_another_user_says_why(cli, double, other_uid):
-    """The refusal shows its cause under the session file's error."""
+    """The refusal shows its cause under the session file's error, with the way out."""
     uid, _ = other_uid
     user_login(cli, double, "alice")
     path = os.path.join(cli.session_dir, ".session", "session.json")
@@ -217,4 +217,4 @@ def test_a_session_file_of_another_user_says_why(cli, double, other_uid):
     r = cli.run("vault", "list", timeout=60)
     assert (r.returncode, r.stderr.decode()) == (1, report(
         "Error getting client", "Error loading local session: Error reading session file",
-        f"{path} belongs to another user"))
+        f"{path} belongs to another user; remove it with `kivo-cli logout --force` and log in again"))

@@ -1,11 +1,13 @@
-"""A session directory that another user can write, by its mode or by an entry of its access ACL: she may
-have put anything in it, a key file of 32 bytes she knows and a database with it (files of the user's that
-she renamed there), and lock files she holds open with their `flock`. Every command but `logout --force`
+"""A session directory that another user can write, by its mode or by an entry of its access ACL, sticky or
+not (in a sticky one she cannot touch his names, but she can make new ones): she may have put anything in
+it, a key file of 32 bytes she knows and a database with it (readable files of the user's that she renamed
+there), and lock files she holds open with their `flock`. Every command but `logout --force`
 refuses it with nothing in it read, written or made, nor any lock in it waited on. The forced logout closes
 it to her, removes what the program makes there without waiting on her locks, and a login after it makes a
 key of its own and works."""
 import os
 import stat
+import struct
 import subprocess
 import sys
 
@@ -46,14 +48,36 @@ def acl_entry_of_another_user(session, other):
     subprocess.run(["setfacl", "-m", f"u:{other}:rwx", session], check=True)
 
 
-OPEN_WAYS = {"mode 0777": written_by_all, "an ACL entry of another user": acl_entry_of_another_user}
+def sticky_written_by_all(session, other):
+    os.chmod(session, 0o1777)
+
+
+def sticky_with_an_acl_entry_of_another_user(session, other):
+    """Mode 01770 and an access ACL granting her write, set as the kernel stores it: a little-endian header
+    (version 2), then entries of a 16-bit tag, 16-bit permissions and a 32-bit id. The kernel takes the
+    group bits from the mask and keeps the sticky bit."""
+    os.chmod(session, 0o1770)
+    entries = ((0x01, 7, 0xFFFFFFFF), (0x02, 7, other), (0x04, 7, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+               (0x20, 0, 0xFFFFFFFF))
+    acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+    os.setxattr(session, "system.posix_acl_access", acl)
+    assert stat.S_IMODE(os.stat(session).st_mode) == 0o1770
+
+
+OPEN_WAYS = {
+    "mode 0777": written_by_all,
+    "an ACL entry of another user": acl_entry_of_another_user,
+    "mode 01777": sticky_written_by_all,
+    "mode 01770 with an ACL entry of another user": sticky_with_an_acl_entry_of_another_user,
+}
 
 
 @pytest.fixture(params=OPEN_WAYS.values(), ids=OPEN_WAYS.keys())
 def opened(request, cli, double):
-    """The user's `.session`, opened to another user the fixture's way, holding her key, an empty database and
-    the lock files, each open in a process of hers that holds its lock (ended after the test). Gives the
-    directory and her uid."""
+    """The user's `.session`, opened to another user the fixture's way, holding her key and an empty
+    database, both readable by all as the files of the user's she renamed there are, and the lock files,
+    each open in a process of hers that holds its lock (ended after the test). Gives the directory and her
+    uid."""
     cli.using(double, proxy=True)
     other = unused_uid()
     session = os.path.join(cli.session_dir, ".session")
@@ -61,7 +85,7 @@ def opened(request, cli, double):
     for name, content in (("local.key", HER_KEY), ("kivo-cli.db", b""), *((lock, b"") for lock in HELD_LOCKS)):
         with open(os.path.join(session, name), "wb") as f:
             f.write(content)
-        os.chmod(os.path.join(session, name), 0o600)
+        os.chmod(os.path.join(session, name), 0o644 if name in ("local.key", "kivo-cli.db") else 0o600)
     fds = [os.open(os.path.join(session, name), os.O_RDONLY) for name in HELD_LOCKS]
     holder = subprocess.Popen(as_uid_argv(other, sys.executable, "-c", HOLDER, *map(str, fds)), pass_fds=fds,
                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -105,5 +129,6 @@ def test_the_forced_logout_removes_it_without_waiting_and_a_login_after_it_start
     with open(os.path.join(session, "local.key"), "rb") as f:
         key = f.read()
     assert len(key) == 32 and key != HER_KEY
+    assert stat.S_IMODE(os.stat(os.path.join(session, "local.key")).st_mode) == 0o600
     r = cli.run("vault", "list")
     assert r.returncode == 0, r.stderr.decode()

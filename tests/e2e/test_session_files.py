@@ -3,9 +3,11 @@ update check's record when it is a link to a file of the user's or a FIFO, or wh
 in a directory another user can write, where she could swap it while the check runs for a link into her
 directory; a base directory that belongs to another user; a FIFO where the session lock is kept; a file of
 the user's at the name the session file is first written under; the local key with a second link that a run
-killed while it put the key in place left at its temporary name."""
+of an earlier version killed while it put the key in place left at its temporary name; a file system that
+refuses a rename that replaces nothing, where the key is still put in place without a second name."""
 import os
 import pty
+import re
 import shutil
 import socket
 import stat
@@ -166,3 +168,29 @@ def test_a_temporary_name_left_as_the_local_keys_second_link_goes(cli, double):
     assert "more than one link" not in r.stderr.decode()
     assert not os.path.lexists(leftover)
     assert os.stat(key).st_nlink == 1
+
+
+def test_the_key_is_renamed_in_place_where_a_rename_that_replaces_nothing_is_refused(cli, double, tmp_path):
+    """A file system that refuses `renameat2` with RENAME_NOREPLACE (FUSE answers EINVAL), as strace makes it
+    answer: the first command of a fresh session directory, a login, puts its key in place by a plain rename,
+    never by a link to `local.key` (whose cached link count would show two names for a while), and the
+    login works and lists. (The leak check, which stops the threads as a tracer would, is off under
+    strace.)"""
+    trace = tmp_path / "trace"
+    cli.using(double)
+    token = double.user("alice")["tokens"][0]["text"]
+    r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "signal=none",
+                        "-e", "trace=link,linkat,renameat2,rename,renameat", "-e", "inject=renameat2:error=EINVAL",
+                        KIVO_CLI, "login", "--pat", token],
+                       env=dict(cli.env, ASAN_OPTIONS="detect_leaks=0"), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    calls = trace.read_text().splitlines()
+    assert any("renameat2(" in c and '"local.key"' in c and "EINVAL" in c for c in calls), calls
+    assert not [c for c in calls if re.search(r"\blink(at)?\(", c) and '"local.key"' in c], calls
+    assert [c for c in calls if re.search(r"\brenameat\(.*\"local\.key\"\)\s+= 0$", c)], calls
+    key = os.path.join(cli.session_dir, ".session", "local.key")
+    st = os.stat(key)
+    assert (st.st_nlink, stat.S_IMODE(st.st_mode), st.st_size) == (1, 0o600, 32)
+    r = cli.run("vault", "list")
+    assert r.returncode == 0, r.stderr.decode()

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import user_login
+from conftest import token_login, user_login
 from helpers import read_terminal
 
 KIVO_CLI = os.environ.get("KIVO_CLI", "")
@@ -32,6 +32,11 @@ def plant_link(cli, tmp_path, name, content):
     return outside, inside
 
 
+def two_names_refusal(inside):
+    """The refusal of a name in the session directory with a second link: it says the way out."""
+    return f"{inside} has more than one link; remove it with `kivo-cli logout --force` and log in again"
+
+
 def assert_untouched(outside, content):
     assert outside.read_bytes() == content
     st = os.stat(outside)
@@ -49,14 +54,14 @@ def test_a_linked_database_file_is_named_and_never_written(cli, double, tmp_path
     r = cli.run("vault", "list")
     err = r.stderr.decode()
     assert r.returncode == 1, err
-    assert f"{inside} has more than one link" in err, err
+    assert two_names_refusal(inside) in err, err
     assert WRONG_KEY not in err
     assert_untouched(outside, content)
 
     r = cli.run("logout")
     err = r.stderr.decode()
     assert r.returncode == 1, err
-    assert f"{inside} has more than one link" in err, err
+    assert two_names_refusal(inside) in err, err
     assert_untouched(outside, content)
 
     # The way out: the forced logout removes the name, and the file outside keeps its bytes.
@@ -64,6 +69,28 @@ def test_a_linked_database_file_is_named_and_never_written(cli, double, tmp_path
     assert r.returncode == 0, r.stderr.decode()
     assert not os.path.lexists(inside)
     assert_untouched(outside, content)
+
+
+def test_a_linked_lock_of_the_logins_writes_names_the_way_out(cli, double, tmp_path):
+    """A token login in a fresh session directory whose lock of the logins' writes has a second name fails
+    naming the way out; the forced logout removes the name, and a login then works and lists."""
+    cli.using(double)
+    os.makedirs(session_of(cli))
+    os.chmod(session_of(cli), 0o700)
+    outside, inside = plant_link(cli, tmp_path, "login-writes.lock", b"")
+    r = cli.run("login", "--pat", double.user("alice")["tokens"][0]["text"])
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert "Could not take the login's turn to write" in err and two_names_refusal(inside) in err, err
+    assert_untouched(outside, b"")
+
+    r = cli.run("logout", "--force")
+    assert r.returncode == 0, r.stderr.decode()
+    assert not os.path.lexists(inside)
+    assert_untouched(outside, b"")
+    token_login(cli, double)
+    r = cli.run("vault", "list")
+    assert r.returncode == 0, r.stderr.decode()
 
 
 def run_on_terminal(cli, *args):

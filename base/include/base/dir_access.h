@@ -69,6 +69,21 @@ struct PasswdEntry {
 // not known, so the caller refuses the directory.
 [[nodiscard]] Result<bool> writable_by_others(int fd, const struct stat& st);
 
+// Whether a user other than the user and root can make a name in the
+// directory open at `fd`, which `st` describes: `writable_by_others` read
+// the same way, but the sticky bit excuses nothing (it keeps others from
+// renaming or removing the user's entries, not from adding their own). The
+// check of a directory that holds the user's secrets, not of one passed
+// through.
+[[nodiscard]] Result<bool> others_can_make_names(int fd, const struct stat& st);
+
+// Whether anyone but the user may read the file open at `fd` (not an O_PATH
+// descriptor), which `st` describes: any permission bit of its group or of
+// others, or an entry of its access ACL for another user or for a group
+// that grants reading, whatever the mask says (the group bits, which a
+// chmod gives back). An ACL that cannot be read is its OS error.
+[[nodiscard]] Result<bool> readable_by_others(int fd, const struct stat& st);
+
 // Makes the directory open at `fd` (for reading) the user's alone: narrowed to
 // 0700 first, which masks every entry of its access ACL, then the ACL itself
 // removed (a file system without ACLs has none to remove). What another user

@@ -46,6 +46,9 @@ struct OwnFileRefusal {
     OtherLinks,
   };
   Kind kind;
+  // Refused in a session directory held for the process: the text says
+  // the way out.
+  bool in_session_dir = false;
 };
 
 // Whether `open_own_file_at` takes a regular file that has other names too.
@@ -70,7 +73,9 @@ enum class OtherLinks {
 // then, with `OtherLinks::Refused`, a regular file with more than one link
 // (looked at before the open and through the descriptor after it, before
 // anything is emptied). `shown` names the file in the refusals (tagged
-// `OwnFileRefusal`). Other failures are the OS error (ENOENT for a missing
+// `OwnFileRefusal`), which, in a session directory held for the process
+// (base/session_dir.h), end with the way out (but for a directory, which the
+// way out does not remove). Other failures are the OS error (ENOENT for a missing
 // file without O_CREAT).
 [[nodiscard]] Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode,
                                                 std::string_view shown, OtherLinks other_links = OtherLinks::Allowed);
@@ -82,7 +87,8 @@ enum class OtherLinks {
 // a link.
 [[nodiscard]] bool refused_as_link(const Error& error);
 // `error` itself, or the link refusal of `what` at `path` when it is
-// `refused_as_link`.
+// `refused_as_link` (with the way out when it was refused in a held session
+// directory).
 [[nodiscard]] Error naming_link(Error error, std::string_view what, std::string_view path);
 
 }  // namespace base

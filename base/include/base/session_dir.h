@@ -28,6 +28,21 @@ inline constexpr std::string_view kSessionDirNotOwnText = "Session directory {} 
 inline constexpr std::string_view kSessionDirWritableText =
     "{} can be written by other users, so what is in it cannot be trusted; remove it with `kivo-cli logout --force` "
     "and log in again";
+// What a refusal of a name in the session directory ends with: the way out,
+// which removes the program's names there whatever stands at them (a
+// directory only when empty, so a refusal of one names no way out).
+inline constexpr std::string_view kSessionWayOutText = "remove it with `kivo-cli logout --force` and log in again";
+// `refusal`, the text of the refusal of a name in the session directory,
+// followed by the way out: "{refusal}; remove it with ...".
+[[nodiscard]] std::string with_session_way_out(std::string_view refusal);
+// Whether the directory open at `fd` is a session directory held for the
+// process (`hold_owned_dir`), the very directory (same device and inode):
+// the refusals of the names in it say the way out. Blocks for an fstat.
+[[nodiscard]] bool is_held_session_dir(int fd);
+// `refusal` followed by the way out when `dir` is a held session directory
+// (`is_held_session_dir`), else `refusal` itself.
+[[nodiscard]] std::string refusal_in_dir(int dir, std::string_view refusal);
+
 // A directory on the way that the program has just made, found not empty
 // when it opened it: something else was moved to its name.
 inline constexpr std::string_view kReplacedWhileMadeText = "{} was replaced while it was being made";
@@ -66,11 +81,12 @@ inline constexpr std::string_view kCreatingSessionDirText = "Error creating sess
 // `.session` (the last part of `dir`) is made 0700 inside it, opened without
 // following a link ("Session directory is a symlink, ...", "Session
 // directory path is not a directory, ..."), must be the user's own
-// ("Session directory {} is not owned by the current user"), must not be
-// writable by another user, as `writable_by_others` (base/dir_access.h) says
-// of every directory on the way ("{path} can be written by other users, so
-// what is in it cannot be trusted; ...", before anything in it is read,
-// narrowed or made), and is narrowed to 0700. Both descriptors are held: the
+// ("Session directory {} is not owned by the current user"), must be one in
+// which no other user can make a name, read as `writable_by_others`
+// (base/dir_access.h) reads every directory on the way but sticky or not
+// (`others_can_make_names`: "{path} can be written by other users, so what
+// is in it cannot be trusted; ...", before anything in it is read, narrowed
+// or made), and is narrowed to 0700. Both descriptors are held: the
 // removal (`remove_own_names`, `remove_held_dir_name`) works through them. Other failures are the OS
 // error under "Error creating session directory" (ELOOP for more links on
 // the way than the kernel would follow). `shown` is `dir` as the refusals
@@ -102,8 +118,8 @@ struct SessionDirToRemove {
 // `dir`, the session directory, opened for work inside it by descriptor (a
 // link at its own path is refused, so a directory swapped for one after a
 // check cannot redirect the files made in it), and checked as
-// `hold_session_dir` checks it (the user's own, not writable by another
-// user); nothing is made. A failed open is the OS error under `context`.
+// `hold_session_dir` checks it (the user's own, no other user able to make a
+// name in it); nothing is made. A failed open is the OS error under `context`.
 //
 // Once a directory is held for `dir`, what is given is a copy of that very
 // descriptor instead, whatever the path names by then.

@@ -37,7 +37,8 @@ struct TempFile {
 // killed before its rename, a file or a link someone put there) is neither
 // opened nor emptied: the next name is taken. After `kTempNameTries` names
 // taken it fails "No free temporary name after {n} tries (the last: {name})"
-// over EEXIST; any other failure is its OS error.
+// over EEXIST (in a held session directory, base/session_dir.h, followed by
+// the way out); any other failure is its OS error.
 [[nodiscard]] Result<TempFile> create_temp_file_at(int dir, const std::function<std::string()>& next_name,
                                                    unsigned mode = 0600);
 

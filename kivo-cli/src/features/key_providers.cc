@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/dir_access.h"
 #include "base/encoding.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/own_file.h"
@@ -48,18 +48,38 @@ base::Result<std::shared_ptr<const base::UniqueFd>> open_held_dir(const std::str
   return std::make_shared<const base::UniqueFd>(std::move(*fd));
 }
 
-// Reads the key file (never through a link, nor when it has another name)
-// and checks its length.
+// The refusal `text` of the key file in the directory `dir`, with the way
+// out when that is the session directory held for the process.
+base::Error key_refusal(int dir, std::string text) { return base::Error(base::refusal_in_dir(dir, text)); }
+
+// Reads the key file (never through a link, nor when it has another name),
+// refused unread when anyone but the user may read it (a key that others
+// may have read keeps nothing secret), and checks its length.
 base::Result<LocalKey> read_key_file(int dir, const std::string& path) {
-  auto content = base::read_secret_file_at(dir, kLocalKeyFileName,
-                                           {"Error reading local key file", "Error reading local key file"}, path,
-                                           base::OtherLinks::Refused);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (content->size() != kLocalKeySize) {
-    return base::fail(
-        fmt::format("Local key file has an invalid length, refusing to use it: {}", base::display_path(path)));
+  constexpr std::string_view kContext = "Error reading local key file";
+  auto fd = base::open_own_file_at(dir, kLocalKeyFileName, O_RDONLY, 0, path, base::OtherLinks::Refused);
+  if (!fd) return std::unexpected(std::move(fd.error()).context(std::string(kContext)));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::last_os_error().context(std::string(kContext)));
+  auto readable = base::readable_by_others(fd->get(), st);
+  if (!readable) return std::unexpected(std::move(readable.error()).context(std::string(kContext)));
+  if (*readable) return base::fail(fmt::format(fmt::runtime(kLocalKeyReadableText), base::display_path(path)));
+  // One byte more than a key: a longer file shows.
+  LocalKey content(kLocalKeySize + 1);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd->get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::last_os_error().context(std::string(kContext)));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return std::move(*content);
+  if (done != kLocalKeySize) {
+    return base::fail(key_refusal(
+        dir, fmt::format("Local key file has an invalid length, refusing to use it: {}", base::display_path(path))));
+  }
+  content.resize(kLocalKeySize);
+  return content;
 }
 
 // Whether `error` is a missing file's or directory's.
@@ -70,18 +90,21 @@ bool is_missing(const base::Error& error) {
 
 enum class Created { Yes, AlreadyThere };
 
-// Puts the file at `temp` in place as the key file, replacing nothing: in
+// Puts the file at `temp` in place as the key file, replacing nothing, in
 // one step, so that it never has two names. A file system that cannot
 // rename without replacing (EINVAL, or ENOSYS from an older kernel) has it
-// linked to the name and the temporary name removed after; a run killed
-// between the two leaves the temporary name as a second link, which the
-// next read removes (`drop_leftover_temp_links`). EEXIST: a key file is
-// there already.
+// renamed plainly once no key file is seen at the name: keys are made only
+// under the database lock, so no other command of the program makes one
+// between the look and the rename. The key is never linked to its name (a
+// cached link count would show it with two names for a while). EEXIST: a
+// key file is there already.
 int place_key_file(int dir, const std::string& temp) {
   if (::renameat2(dir, temp.c_str(), dir, kLocalKeyFileName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(dir, temp.c_str(), dir, kLocalKeyFileName, 0) != 0) return errno;
-  ::unlinkat(dir, temp.c_str(), 0);
+  struct stat st {};
+  if (::fstatat(dir, kLocalKeyFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  if (::renameat(dir, temp.c_str(), dir, kLocalKeyFileName) != 0) return errno;
   return 0;
 }
 
@@ -119,9 +142,10 @@ base::Result<Created> create_key_file(int dir, const base::SecretBytes& key) {
 
 // Removes the other names of the key file when every one of them is a
 // temporary name of the key's own in the directory, provably the very file
-// (same device and inode): what a run killed after it linked its key in
-// place, before it removed the temporary name, leaves. Any other name
-// stays, and the read refuses the file for its other names.
+// (same device and inode): what a run of an earlier version, which linked
+// its key in place and then removed the temporary name, leaves when it was
+// killed between the two. Any other name stays, and the read refuses the
+// file for its other names.
 void drop_leftover_temp_links(int dir) {
   struct stat key {};
   if (::fstatat(dir, kLocalKeyFileName, &key, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(key.st_mode) || key.st_nlink < 2 ||
@@ -177,9 +201,10 @@ boost::asio::awaitable<base::Result<std::optional<LocalKey>>> FsKeyProvider::rea
     co_return std::unexpected(base::last_os_error().context("Error reading local key file"));
   }
   if (S_ISLNK(st.st_mode)) {
-    co_return base::fail(base::link_refusal("Local key file", *path));
+    co_return base::fail(key_refusal((*dir)->get(), base::link_refusal("Local key file", *path).message()));
   }
   if (S_ISDIR(st.st_mode)) {
+    // No way out is named: the forced logout removes no directory that holds entries.
     co_return base::fail(
         fmt::format("Local key file is not a regular file, refusing to use it: {}", base::display_path(*path)));
   }

@@ -8,12 +8,19 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace kivo::cli {
 
 inline constexpr std::size_t kLocalKeySize = 32;
+
+// The refusal of a key file that anyone but the user may read, with its
+// path: no command uses such a key, which is no longer a secret.
+inline constexpr std::string_view kLocalKeyReadableText =
+    "{} can be read by other users, so it is no longer secret; remove it with `kivo-cli logout --force` and log in "
+    "again";
 
 // Eleven characters that name a key in log lines without revealing it: the
 // first and last four hex digits of its SHA-256, joined by "...".

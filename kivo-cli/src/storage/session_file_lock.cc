@@ -71,13 +71,18 @@ base::Result<base::UniqueFd> open_lock_file(const LockDir& dir, const std::strin
 
 // Whether the open lock file is still one that may be waited on: a regular
 // file of the user's with one name. A name added to it since it was opened
-// is seen here, before the next try of its lock.
-base::Result<void> still_lockable(int fd, const std::string& path) {
+// is seen here, before the next try of its lock. A refusal in the session
+// directory says the way out.
+base::Result<void> still_lockable(int fd, const LockDir& dir, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error().context(opening_context(path)));
-  if (!S_ISREG(st.st_mode)) return base::fail(base::not_a_regular_file(path).context(opening_context(path)));
-  if (st.st_uid != ::geteuid()) return base::fail(base::foreign_file(path).context(opening_context(path)));
-  if (st.st_nlink > 1) return base::fail(base::more_than_one_link(path).context(opening_context(path)));
+  const auto refused = [&](const base::Error& refusal) -> base::Result<void> {
+    return base::fail(
+        base::Error(base::refusal_in_dir(dir.fd.get(), refusal.message())).context(opening_context(path)));
+  };
+  if (!S_ISREG(st.st_mode)) return refused(base::not_a_regular_file(path));
+  if (st.st_uid != ::geteuid()) return refused(base::foreign_file(path));
+  if (st.st_nlink > 1) return refused(base::more_than_one_link(path));
   return {};
 }
 
@@ -123,7 +128,7 @@ boost::asio::awaitable<base::Result<SessionLockGuard>> FileSessionLock::acquire_
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (auto lockable = still_lockable(file.get(), path_); !lockable)
+    if (auto lockable = still_lockable(file.get(), *dir, path_); !lockable)
       co_return std::unexpected(std::move(lockable.error()));
     if (::flock(file.get(), operation) == 0) {
       if (still_current(file.get(), *dir)) {

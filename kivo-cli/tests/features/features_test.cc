@@ -106,16 +106,18 @@ INSTANTIATE_TEST_SUITE_P(All, LinkRefusal, ::testing::ValuesIn(kLinkCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A session directory left from before with a looser mode is narrowed to
-// owner-only; a tighter one is left as it is. One that others can write is
-// refused as it is, not narrowed.
+// owner-only; a tighter one is left as it is. One in which others can make
+// names is refused as it is, not narrowed, sticky or not.
 TEST_F(CliTest, ExistingSessionDirIsNarrowedToOwnerOnly) {
   struct Case {
     mode_t before;
     mode_t after;
     bool refused = false;
   };
-  const Case cases[] = {{0755, 0700}, {0750, 0700}, {0701, 0700},       {02700, 0700},
-                        {0700, 0700}, {0500, 0500}, {0777, 0777, true}, {0703, 0703, true}};
+  const Case cases[] = {{0755, 0700},        {0750, 0700},       {0701, 0700},         {02700, 0700},
+                        {0700, 0700},        {0500, 0500},       {01755, 0700},        {01770, 0700},
+                        {0777, 0777, true},  {0703, 0703, true}, {01777, 01777, true}, {01733, 01733, true},
+                        {01703, 01703, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     fs::create_directory(session_dir_);
@@ -244,7 +246,7 @@ TEST_P(KeyFileLength, OnlyThirtyTwoBytesAreAKey) {
   const KeyFileCase& c = GetParam();
   fs::create_directories(session_dir_);
   std::string path = session_dir_ + "/local.key";
-  if (c.length >= 0) put(path, std::string(static_cast<std::size_t>(c.length), 'k'));
+  if (c.length >= 0) put_secret(path, std::string(static_cast<std::size_t>(c.length), 'k'));
   FsKeyProvider provider(session_dir_);
   auto key = run(provider.get_key());
   if (!c.accepted) {
@@ -266,6 +268,48 @@ TEST_P(KeyFileLength, OnlyThirtyTwoBytesAreAKey) {
 
 INSTANTIATE_TEST_SUITE_P(All, KeyFileLength, ::testing::ValuesIn(kKeyFileCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A key file that anyone but the user may read is no secret: neither read
+// nor made anew, whatever the owner's bits, and left as it is (the forced
+// logout removes it).
+TEST_F(CliTest, AKeyFileOthersMayReadIsRefused) {
+  const std::string key(32, 'k');
+  struct Case {
+    mode_t mode;
+    bool used;
+  };
+  const Case cases[] = {{0600, true},  {0400, true},  {0700, true},  {0640, false},
+                        {0604, false}, {0644, false}, {0660, false}, {0610, false}};
+  fs::create_directories(session_dir_);
+  const std::string path = session_dir_ + "/local.key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    put_secret(path, key);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    FsKeyProvider provider(session_dir_);
+    auto read = run(provider.read_key());
+    auto got = run(provider.get_key());
+    if (c.used) {
+      ASSERT_TRUE(read.has_value() && read->has_value()) << base::format_with_causes(read.error());
+      EXPECT_EQ(std::string((*read)->view()), key);
+      ASSERT_TRUE(got.has_value()) << base::format_with_causes(got.error());
+      EXPECT_EQ(std::string(got->view()), key);
+    } else {
+      const std::string refusal = path +
+                                  " can be read by other users, so it is no longer secret; remove it with `kivo-cli "
+                                  "logout --force` and log in again";
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(base::format_with_causes(read.error()), refusal);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(base::format_with_causes(got.error()), refusal);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(slurp(path), key);
+    fs::remove(path);
+  }
+}
 
 TEST_F(CliTest, KeyFileThatIsALinkOrADirectoryIsRefused) {
   fs::create_directories(session_dir_);
@@ -329,7 +373,7 @@ TEST_F(CliTest, TheKeyFilesOtherNames) {
       put(session_dir_ + "/" + next, "a leftover");
       want_left = {next};
     } else {
-      put(path, key);
+      put_secret(path, key);
       for (const std::string& link : c.links) {
         ASSERT_EQ(::link(path.c_str(), (session_dir_ + "/" + link).c_str()), 0) << link;
       }

@@ -37,7 +37,7 @@ class RemoveLeftSessionTest : public CliTest {
     fs::create_directories(session_dir_);
     put(session_dir_ + "/session.json", "s");
     put(session_dir_ + "/pat_key", std::string(32, 'p'));
-    put(session_dir_ + "/local.key", std::string(32, 'k'));
+    put_secret(session_dir_ + "/local.key", std::string(32, 'k'));
     login_lock_ = session_dir_ + "/" + kLoginLockFileName;
   }
   void TearDown() override {
