@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -198,15 +199,20 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key
 namespace {
 
 // The logins' lock tried once, without waiting: the guard when it is taken,
-// or why nothing may be removed (logged, in the one line of every removal
-// that leaves a login's files in place).
-std::optional<SessionLockGuard> logins_alone(const std::string& dir) {
+// or what the removal is without it (nothing removed; the reason logged, in
+// the one line of every removal that leaves a login's files in place).
+std::expected<SessionLockGuard, LeftSessionRemoval> logins_alone(const std::string& dir) {
   LoginsLockTry taken = try_lock_logins(dir);
   if (auto* alone = std::get_if<LoginsLockTaken>(&taken)) return std::move(alone->guard);
   std::string why = "another process holds the logins' lock";
-  if (const auto* refused = std::get_if<LoginsLockRefused>(&taken)) why = base::format_with_causes(refused->error);
+  LeftSessionRemoval outcome = LeftSessionRemoval::LoginUnderWay;
+  if (const auto* refused = std::get_if<LoginsLockRefused>(&taken)) {
+    why = base::format_with_causes(refused->error);
+    const auto* os = refused->error.find<base::OsError>();
+    if (os != nullptr && os->code == EROFS) outcome = LeftSessionRemoval::ReadOnly;
+  }
   LOG_INFO(kFeaturesLog, "A login of the session directory may be under way, its files are left in place: {}", why);
-  return std::nullopt;
+  return std::unexpected(outcome);
 }
 
 }  // namespace
@@ -217,8 +223,8 @@ boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_left_session(Sti
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!found->present) co_return LeftSessionRemoval::NoLongerLeft;
   const std::string dir = found->path.absolute;
-  std::optional<SessionLockGuard> logins = logins_alone(dir);
-  if (!logins) co_return LeftSessionRemoval::LoginUnderWay;
+  auto logins = logins_alone(dir);
+  if (!logins) co_return logins.error();
   auto looking = still_left();
   auto left = co_await std::move(looking);
   if (!left) co_return std::unexpected(std::move(left.error()));

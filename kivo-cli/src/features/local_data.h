@@ -54,6 +54,10 @@ enum class LeftSessionRemoval {
   // The logins' lock could not be taken: another process holds it, or it
   // cannot be taken at all. A login may be under way, nothing is removed.
   LoginUnderWay,
+  // The logins' lock could not be opened because the session directory is
+  // on a read-only file system: nothing is removed (nothing could be there,
+  // and no login can store its session there either).
+  ReadOnly,
   // The look again said there is nothing left to remove (or the session
   // directory is not there): nothing is removed.
   NoLongerLeft,

@@ -82,11 +82,14 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   // a database whose key is gone. A login beside this logout that stored
   // its own session since the remote logout, or one under way, is left
   // whole: the session this logout found is ended all the same.
-  std::shared_ptr<LocalKeyProvider> key = *provider;
-  auto removal = remove_ended_session(client.session_dir(), std::move(key), client.session_uid(),
-                                      key_removal_of(std::move(*provider)));
+  auto removal = remove_ended_session(client.session_dir(), *provider, client.session_uid(), key_removal_of(*provider));
   auto removed = co_await std::move(removal);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (*removed == LeftSessionRemoval::ReadOnly) {
+    // Nothing can be removed there: the removal names each name that stays.
+    auto reporting = remove_base_dir(key_removal_of(std::move(*provider)));
+    if (auto reported = co_await std::move(reporting); !reported) co_return reported;
+  }
   co_return base::write_stdout("Successfully logged out\n");
 }
 

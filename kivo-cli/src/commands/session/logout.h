@@ -41,8 +41,10 @@ class LogoutClient {
 // login that stored its own session meanwhile, or one under way, keeps
 // everything; the logout says it logged out all the same, its session being
 // ended (what it wrote holds no session, and goes with the next removal).
-// A failed remote logout prints the hint to use --force and ends the
-// process with status 1, removing nothing.
+// On a read-only file system, where nothing can be removed, it fails as the
+// removal does, naming each name that stays. A failed remote logout prints
+// the hint to use --force and ends the process with status 1, removing
+// nothing.
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client);
 
 // `logout` that found no whole session stored: none, one without its login

@@ -53,6 +53,7 @@ class LogoutTest : public CliTest {
   void fill_session_dir() {
     fs::create_directories(session_dir_);
     put(session_dir_ + "/local.key", std::string(32, 'k'));
+    ::chmod((session_dir_ + "/local.key").c_str(), 0600);
     put(session_dir_ + "/session.json", "s");
     put(base_ + "/outside", "kept");
     fs::create_symlink(base_ + "/outside", session_dir_ + "/kivo-cli.db");
