@@ -215,10 +215,10 @@ boost::asio::awaitable<void> SessionApiClient::discard_local_session() {
     auto held = co_await state.parts->persist_mutex.lock();
     state.parts->persisted_requests.store(state.parts->persist_requests.load());
   }
-  // What a login made since the service ended the session stays.
-  auto removing = remove_left_session([this, uid = run_session_uid(*features_)] {
-    return holds_ended_session(session_dir_, features_->components().local_key_provider, uid);
-  });
+  // The removal that cleared the session's local data, once more: what a
+  // login stored since stays.
+  auto removing =
+      remove_ended_session(session_dir_, features_->components().local_key_provider, run_session_uid(*features_));
   if (auto removed = co_await std::move(removing); !removed) {
     // What stayed is named: the command fails all the same, and the user
     // has to remove it before logging in again.

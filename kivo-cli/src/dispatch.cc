@@ -38,6 +38,7 @@
 #include "features/local_data.h"
 #include "kivo/auth/store.h"
 #include "kivo/session/invalidated.h"
+#include "tavik/error.h"
 
 namespace kivo::cli {
 
@@ -124,15 +125,27 @@ std::string_view half_session_reason(const StoredSession& session) {
   return "Session is some but lacks the file its kind of session needs";
 }
 
-// Whether the command failed because a logout of another process removed its
-// session while it ran (whatever request it was at: a key or a file that
-// went, a refresh that found no session left, the service's end of the
-// session found after the files went): it then ends as one without a
-// session.
+// Whether `error` says that the renewal of the command's tokens failed.
+bool refresh_failed(const base::Error& error) {
+  const auto* auth = error.find<tavik::AuthError>();
+  return auth != nullptr && auth->kind == tavik::AuthError::Kind::Refresh;
+}
+
+// Whether the command failed because a logout of another process ended or
+// removed its session while it ran (whatever request it was at: a key or a
+// file that went, a refresh that found no session left, the service's end of
+// the session found after the files went, a refresh that failed once the
+// logout ended the session and before it removed the files): it then ends as
+// one without a session.
 boost::asio::awaitable<bool> removed_while_running(const base::Error& error, const CliClientFeatures& features) {
   if (error.is<SessionInvalidatedError>()) co_return run_session_removed_meanwhile(features);
   if (auth::is_session_removed(error)) co_return true;
-  co_return co_await session_file_gone(features.components().file_system->root());
+  const std::string& dir = features.components().file_system->root();
+  if (!refresh_failed(error)) co_return co_await session_file_gone(dir);
+  // The refresh's failure is the command's own only while the session file
+  // still holds the session the command used.
+  auto looking = session_no_longer_stored(dir, features.components().local_key_provider, run_session_uid(features));
+  co_return co_await std::move(looking);
 }
 
 // Kept out of line: inlined into the dispatcher's frame, g++ 12 reports a

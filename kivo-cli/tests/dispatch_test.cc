@@ -10,8 +10,10 @@
 #include "cli_test_support.h"
 #include "commands/offline/password.h"
 #include "features/key_providers.h"
+#include "session_file_support.h"
 #include "storage/session_file_lock.h"
 #include "storage/session_files.h"
+#include "tavik/error.h"
 
 namespace kivo::cli {
 namespace {
@@ -120,6 +122,12 @@ class DispatchTest : public CliTest {
   base::Result<void> dispatch(FakeDispatchClient& client, CliCommand command) {
     std::shared_ptr<DispatchClient> shared(&client, [](DispatchClient*) {});
     return run(dispatch_command(shared, route_command(std::move(command)), session_dir_, features_));
+  }
+
+  // The session file holding the session `uid`, or none.
+  void store_session(std::optional<std::string> uid) {
+    auto written = run(testing::write_session_file(session_dir_, features_->components().local_key_provider, uid));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
   }
 
   std::shared_ptr<CliClientFeatures> features_;
@@ -252,24 +260,48 @@ TEST_F(DispatchTest, AHalfSessionStaysWhileALoginHoldsItsLockOrOnceItIsWhole) {
   EXPECT_TRUE(std::filesystem::exists(session_dir_ + "/session.json"));
 }
 
-// A command whose session a logout of another process removed while it ran
-// ends as one without a session, whatever its request met; a failure with
-// the session in place stays the command's own.
+// What the session file holds when the command fails: the command's own
+// session, another one (a login's since), none (a logout ended the session
+// and wrote the file without it), or no file at all (a logout removed it).
+enum class StoredThen { Same, Other, Emptied, Gone };
+
+// A command whose session a logout of another process ended or removed while
+// it ran ends as one without a session, whatever its request met; a failure
+// with the session in place stays the command's own.
 TEST_F(DispatchTest, ACommandWhoseSessionWentWhileItRanNeedsASession) {
   const std::string session_file = session_dir_ + "/session.json";
+  const base::Error refresh_failed =
+      tavik::api_error(tavik::ErrorKind::Auth,
+                       tavik::auth_error(tavik::AuthError{tavik::AuthError::Kind::Refresh, std::nullopt}))
+          .context("Error sending request");
+  const base::Error refresh_refused =
+      tavik::api_error(tavik::ErrorKind::Auth,
+                       tavik::auth_error(tavik::AuthError{tavik::AuthError::Kind::Refresh,
+                                                          base::Error("status 503 Service Unavailable")}))
+          .context("Error sending request");
   struct Case {
     const char* name;
     std::optional<base::Error> error;
-    bool removes_session_file;
+    StoredThen stored;
     std::string want;
   };
   const Case cases[] = {
       {"RefreshFailedAfterTheFilesWent",
        base::Error("refresh failed").context("failed to authenticate: refresh failed").context("Error sending request"),
-       true, std::string(kNeedsSessionMessage)},
-      {"KeyGone", base::Error(local_key_gone()).context("Error getting local key"), false,
+       StoredThen::Gone, std::string(kNeedsSessionMessage)},
+      {"RefreshFailedOnceALogoutEndedTheSession", refresh_failed, StoredThen::Emptied,
        std::string(kNeedsSessionMessage)},
-      {"OwnFailure", base::Error("Could not find vault"), false, "Could not find vault"},
+      {"RefreshRefusedOnceALogoutEndedTheSession", refresh_refused, StoredThen::Emptied,
+       std::string(kNeedsSessionMessage)},
+      {"RefreshFailedOnceALoginStoredAnotherSession", refresh_failed, StoredThen::Other,
+       std::string(kNeedsSessionMessage)},
+      {"RefreshRefusedWithTheSessionInPlace", refresh_refused, StoredThen::Same, "Error sending request"},
+      {"KeyGone", base::Error(local_key_gone()).context("Error getting local key"), StoredThen::Same,
+       std::string(kNeedsSessionMessage)},
+      {"OwnFailure", base::Error("Could not find vault"), StoredThen::Same, "Could not find vault"},
+      // Only a refresh's failure is looked at against the stored session.
+      {"OwnFailureBesideAnEndedSession", base::Error("Could not find vault"), StoredThen::Emptied,
+       "Could not find vault"},
   };
   // A logout's own removal takes the session file first: a failure after it
   // is the logout's.
@@ -284,11 +316,25 @@ TEST_F(DispatchTest, ACommandWhoseSessionWentWhileItRanNeedsASession) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(session_file, "x");
+    store_session("s1");
     Journal journal;
-    FakeDispatchClient client(&journal, session(true, true, "u1"), features_);
+    StoredSession found = session(true, true, "u1");
+    found.uid = "s1";
+    FakeDispatchClient client(&journal, found, features_);
     client.handler.error = c.error;
-    if (c.removes_session_file) client.handler.before_failing = [&] { std::filesystem::remove(session_file); };
+    client.handler.before_failing = [&] {
+      switch (c.stored) {
+        case StoredThen::Same:
+          return;
+        case StoredThen::Other:
+          return store_session("s2");
+        case StoredThen::Emptied:
+          return store_session(std::nullopt);
+        case StoredThen::Gone:
+          std::filesystem::remove(session_file);
+          return;
+      }
+    };
     auto result = dispatch(client, vault_list());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.want);

@@ -1,10 +1,13 @@
 """A command beside a logout of its session ends as it would have alone, before the logout or after it.
 A listing that found the database with content and then lost it, its key and the directory to a
 `logout` or `logout --force` makes no key in the directory removed, meets no database gone and says it
-needs a session, and so does one whose session a logout removed while its request was at the service, in
-one line; a token login whose session `logout --force` removed while it ran, whatever request it was at,
-says so in one line."""
-# ctest cost: 10
+needs a session, and so does one whose session a logout removed while its request was at the service, or
+ended there before removing it, in one line; a token login whose session `logout --force` removed while
+it ran, whatever request it was at, says so in one line; a token login beside a plain `logout` is never
+removed behind its success line."""
+# ctest cost: 12
+import contextlib
+import os
 import subprocess
 import time
 
@@ -172,3 +175,122 @@ def test_a_token_login_whose_session_went_at_a_token_lookup_says_so_in_one_line(
     double.control.clear_faults()
     token_login(cli, double)
     assert cli.run("vault", "list", timeout=120).returncode == 0
+
+
+# Holds the session directory's database lock, as a command making the database does, until its
+# standard input is closed.
+LOCK_HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def database_lock_held(cli):
+    """Another process holds `kivo-cli.db.lock` of the session directory while the block runs."""
+    path = os.path.join(cli.session_dir, ".session", "kivo-cli.db.lock")
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", LOCK_HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield holder
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
+def token_sessions(double):
+    """The uids of the token sessions live at the service."""
+    return {s["uid"] for s in double.control.sessions() if s["kind"] == "token"}
+
+
+def ended(proc):
+    out, err = proc.communicate(timeout=300)
+    return proc.returncode, out.decode(), err.decode()
+
+
+# How long the database lock stays held once the login started, unless the login ends first: far beyond a
+# token login's run on a loaded machine.
+LOGIN_BESIDE_SECONDS = 6
+
+
+def test_a_token_login_beside_a_logout_waiting_on_the_database_lock_is_never_removed_behind_its_success(
+        cli, double):
+    """Another process holds the database lock, so that a plain `logout` of a whole session waits at its
+    removal after it ended the session at the service; a token login starts a second later. The logout says
+    it logged out and its session is ended at the service. The login either succeeds and keeps a session
+    that lists and is live at the service, or fails, keeping nothing there; never a success line over a
+    removed session."""
+    cli.using(double, proxy=True)
+    token = token_login(cli, double)
+    found = token_sessions(double)
+    assert len(found) == 1, found
+    logout = login = None
+    try:
+        with database_lock_held(cli):
+            logout = cli.start("logout")
+            time.sleep(1)
+            login = cli.start("login", "--pat", token["text"])
+            # The lock goes once the login ended (or after the bound: a login that waits for the logout).
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                login.wait(timeout=LOGIN_BESIDE_SECONDS)
+        logged_out = ended(logout)
+        logged_in = ended(login)
+    finally:
+        for proc in (logout, login):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert logged_out == (0, "Successfully logged out\n", ""), logged_out
+    live = token_sessions(double)
+    assert not found & live, "the session the logout found is still live at the service"
+    if "Successfully logged in as personal access token: " in logged_in[1]:
+        assert logged_in[0] == 0, logged_in
+        listing = cli.run("vault", "list", timeout=120)
+        assert (listing.returncode, listing.stderr) == (0, b""), listing.stderr.decode()
+        assert len(live) == 1, live
+    else:
+        assert logged_in[0] == 1, logged_in
+        assert live == set(), live
+
+
+def test_a_listing_whose_refresh_fails_once_a_logout_ended_its_session_says_so_in_one_line(cli, double):
+    """The listing's request is held at the service while a plain `logout` ends the session and writes the
+    session file without it, then waits at its removal for the database lock that another process holds:
+    the listing's token is refused and its refresh finds the session gone from the file while the files are
+    still there. It ends with the one line that says it needs a session, no log line above it; the logout
+    then removes the session and says so."""
+    cli.using(double, proxy=True)
+    token_login(cli, double)
+    alone = cli.run("vault", "list", timeout=120)
+    assert alone.returncode == 0, alone.stderr.decode()
+    found = token_sessions(double)
+    session_file = os.path.join(cli.session_dir, ".session", "session.json")
+    written = os.stat(session_file).st_ino
+    double.control.clear_inflight()
+    double.control.add_fault({"delay": HOLD_SECONDS}, method="GET", path=SHARES_PATH)
+    listing = cli.start("vault", "list")
+    logout = None
+    try:
+        wait_until(lambda: double.control.inflight(f"GET {SHARES_PATH}")["now"] >= 1 or listing.poll() is not None,
+                   what="the listing's request in flight")
+        with database_lock_held(cli):
+            logout = cli.start("logout")
+            wait_until(lambda: (not found & token_sessions(double) and os.stat(session_file).st_ino != written)
+                       or logout.poll() is not None, timeout=120, what="the logout to end the session")
+            assert logout.poll() is None, ended(logout)
+            assert double.control.inflight(f"GET {SHARES_PATH}")["now"] >= 1, "the logout outlasted the hold"
+            listed = ended(listing)
+            assert os.path.exists(session_file), "the logout removed the files before the listing's refresh"
+        logged_out = ended(logout)
+    finally:
+        for proc in (listing, logout):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert listed == (1, "", NEEDS_SESSION), listed
+    assert logged_out == (0, "Successfully logged out\n", ""), logged_out
+    assert not os.path.exists(os.path.dirname(session_file))

@@ -40,10 +40,8 @@ boost::asio::awaitable<base::Result<void>> CliClientFeatures::clear_local_data()
     c_.run_session->removed_meanwhile = true;
     co_return base::Result<void>{};
   }
-  // What a login made since the service ended this run's session stays.
-  auto removal =
-      remove_left_session([dir = c_.file_system->root(), provider = c_.local_key_provider,
-                           uid = run_session_uid(*this)] { return holds_ended_session(dir, provider, uid); });
+  // What a login stored since the service ended this run's session stays.
+  auto removal = remove_ended_session(c_.file_system->root(), c_.local_key_provider, run_session_uid(*this));
   auto removed = co_await std::move(removal);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return base::Result<void>{};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -198,15 +199,20 @@ boost::asio::awaitable<base::Result<void>> remove_base_dir(KeyRemoval remove_key
 namespace {
 
 // The logins' lock tried once, without waiting: the guard when it is taken,
-// or why nothing may be removed (logged, in the one line of every removal
-// that leaves a login's files in place).
-std::optional<SessionLockGuard> logins_alone(const std::string& dir) {
+// or what the removal is without it (nothing removed; the reason logged, in
+// the one line of every removal that leaves a login's files in place).
+std::expected<SessionLockGuard, LeftSessionRemoval> logins_alone(const std::string& dir) {
   LoginsLockTry taken = try_lock_logins(dir);
   if (auto* alone = std::get_if<LoginsLockTaken>(&taken)) return std::move(alone->guard);
   std::string why = "another process holds the logins' lock";
-  if (const auto* refused = std::get_if<LoginsLockRefused>(&taken)) why = base::format_with_causes(refused->error);
+  LeftSessionRemoval outcome = LeftSessionRemoval::LoginUnderWay;
+  if (const auto* refused = std::get_if<LoginsLockRefused>(&taken)) {
+    why = base::format_with_causes(refused->error);
+    const auto* os = refused->error.find<base::OsError>();
+    if (os != nullptr && os->code == EROFS) outcome = LeftSessionRemoval::ReadOnly;
+  }
   LOG_INFO(kFeaturesLog, "A login of the session directory may be under way, its files are left in place: {}", why);
-  return std::nullopt;
+  return std::unexpected(outcome);
 }
 
 }  // namespace
@@ -217,8 +223,8 @@ boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_left_session(Sti
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!found->present) co_return LeftSessionRemoval::NoLongerLeft;
   const std::string dir = found->path.absolute;
-  std::optional<SessionLockGuard> logins = logins_alone(dir);
-  if (!logins) co_return LeftSessionRemoval::LoginUnderWay;
+  auto logins = logins_alone(dir);
+  if (!logins) co_return logins.error();
   auto looking = still_left();
   auto left = co_await std::move(looking);
   if (!left) co_return std::unexpected(std::move(left.error()));
@@ -310,9 +316,18 @@ boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(
   co_return StoredSessionFound::Absent;
 }
 
-boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string session_dir,
-                                                               std::shared_ptr<LocalKeyProvider> provider,
-                                                               std::optional<std::string> uid) {
+namespace {
+
+// What the session file of a session directory holds: a session or none (no
+// session file, one without a session, or one whose local key went with it:
+// what a logout left), with the session's id on the service.
+struct StoredUid {
+  bool session = false;
+  std::optional<std::string> uid;
+};
+
+boost::asio::awaitable<base::Result<StoredUid>> read_stored_uid(std::string session_dir,
+                                                                std::shared_ptr<LocalKeyProvider> provider) {
   // The session file is replaced whole by a rename: one read sees one
   // record.
   auto storage = std::make_shared<FileSessionStorage>(
@@ -320,12 +335,48 @@ boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string sessi
   auto loading = auth::load_session_store(std::move(storage), std::move(provider));
   auto record = co_await std::move(loading);
   // Its key gone, the session file is what a logout left.
-  if (!record && auth::is_session_removed(record.error())) co_return true;
+  if (!record && auth::is_session_removed(record.error())) co_return StoredUid{};
   if (!record) co_return std::unexpected(std::move(record.error()));
-  if (!*record || !(*record)->auth || (*record)->auth->is_none()) co_return true;
-  const std::string* stored = (*record)->auth->uid();
-  const bool same = uid && stored != nullptr && *stored == *uid;
-  co_return same;
+  if (!*record || !(*record)->auth || (*record)->auth->is_none()) co_return StoredUid{};
+  StoredUid stored{.session = true};
+  if (const std::string* uid = (*record)->auth->uid()) stored.uid = *uid;
+  co_return stored;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string session_dir,
+                                                               std::shared_ptr<LocalKeyProvider> provider,
+                                                               std::optional<std::string> uid) {
+  auto reading = read_stored_uid(std::move(session_dir), std::move(provider));
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!stored->session) co_return true;
+  co_return uid && stored->uid == uid;
+}
+
+boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_ended_session(
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::optional<std::string> uid,
+    KeyRemoval remove_key) {
+  StillLeft still_ended = [session_dir = std::move(session_dir), provider = std::move(provider), uid = std::move(uid)] {
+    return holds_ended_session(session_dir, provider, uid);
+  };
+  auto removal = remove_left_session(std::move(still_ended), std::move(remove_key));
+  co_return co_await std::move(removal);
+}
+
+boost::asio::awaitable<bool> session_no_longer_stored(std::string session_dir,
+                                                      std::shared_ptr<LocalKeyProvider> provider,
+                                                      std::optional<std::string> uid) {
+  if (auto gone = session_file_gone(session_dir); co_await std::move(gone)) co_return true;
+  auto reading = read_stored_uid(std::move(session_dir), std::move(provider));
+  auto stored = co_await std::move(reading);
+  if (!stored) {
+    LOG_DEBUG(kFeaturesLog, "The stored session could not be read again: {}", base::format_with_causes(stored.error()));
+    co_return false;
+  }
+  if (!stored->session) co_return true;
+  co_return uid && stored->uid != uid;
 }
 
 boost::asio::awaitable<base::Result<void>> force_logout(KeyProviderFactory make_keyring) {

@@ -54,6 +54,10 @@ enum class LeftSessionRemoval {
   // The logins' lock could not be taken: another process holds it, or it
   // cannot be taken at all. A login may be under way, nothing is removed.
   LoginUnderWay,
+  // The logins' lock could not be opened because the session directory is
+  // on a read-only file system: nothing is removed (nothing could be there,
+  // and no login can store its session there either).
+  ReadOnly,
   // The look again said there is nothing left to remove (or the session
   // directory is not there): nothing is removed.
   NoLongerLeft,
@@ -73,14 +77,32 @@ enum class LeftSessionRemoval {
 boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_left_session(StillLeft still_left,
                                                                              KeyRemoval remove_key = {});
 
-// The look again of a removal after the service ended the session `uid`
-// (none: a run that knew no session): whether the session directory
+// The look again of a removal after the session `uid` was ended at the
+// service (none: a run that knew no session): whether the session directory
 // `session_dir` holds that session still, or no session at all (no session
 // file, one without a session, or one whose local key went with it). The
 // session of a login made since is not that one, and stays.
 boost::asio::awaitable<base::Result<bool>> holds_ended_session(std::string session_dir,
                                                                std::shared_ptr<LocalKeyProvider> provider,
                                                                std::optional<std::string> uid);
+
+// The removal of the session `uid` once it was ended at the service (by the
+// service itself, or by this process's logout): `remove_left_session` with
+// `holds_ended_session` as its look again, so that what a login stored since
+// stays whole, and `remove_key` with the key files.
+boost::asio::awaitable<base::Result<LeftSessionRemoval>> remove_ended_session(
+    std::string session_dir, std::shared_ptr<LocalKeyProvider> provider, std::optional<std::string> uid,
+    KeyRemoval remove_key = {});
+
+// Whether the session directory `session_dir` no longer holds the session
+// `uid` that a command used: no session file (or no directory), one without
+// a session, one whose local key went, or another session (with `uid`
+// unknown, only a session gone counts). What a logout of another process
+// leaves once it ended the session, before its removal. A look that cannot
+// be made says the session is still there.
+boost::asio::awaitable<bool> session_no_longer_stored(std::string session_dir,
+                                                      std::shared_ptr<LocalKeyProvider> provider,
+                                                      std::optional<std::string> uid);
 
 // Whether the session file is gone from the session directory `dir`, the
 // directory itself included: what a logout of another process leaves of a

@@ -30,12 +30,21 @@ inline constexpr const char* kLastUpdateCheckFile = ".last_update_check";
 inline constexpr const char* kUpdateTrackFileName = "update_track";
 
 // The locks of the session directory, each an flock(2) on a file of its own
-// in it, waited on without a limit. Every process takes them in this order:
+// in it, waited on without a limit unless said otherwise. Every process takes
+// them in this order:
 //
-//   login.lock        the token logins' turns (exclusive), a web login's
-//                     span (shared); the session gate reads the stored
-//                     session under it (shared), and what no login is making
-//                     is removed under it (exclusive, taken without waiting)
+//   login.lock        a login's span, from its look for a stored session to
+//                     its one write of the whole session: a token login's
+//                     exclusive, a web login's shared (its wait for the
+//                     browser included); the session gate's read of the
+//                     stored session, and a plain logout's look for the
+//                     session file, shared and for that read alone; every
+//                     removal of a session but the forced logout's (a half
+//                     session, what a logout left, a session ended at the
+//                     service or by a logout), exclusive, tried once without
+//                     waiting (held or not to be taken: a login may be under
+//                     way, nothing is removed) and kept until the removal
+//                     ends, its file among the last names removed
 //   login-writes.lock the logins' turns to store their sessions (exclusive),
 //                     taken once the service gave the login its session
 //   session.lock      the session file's reads (shared) and writes
@@ -49,12 +58,13 @@ inline constexpr const char* kUpdateTrackFileName = "update_track";
 // one below it (`login-writes.lock` under `login.lock` in a login;
 // `session.lock` under `login.lock` in the gate, in a token login and in the
 // look again of a removal, and under `login-writes.lock` in a login's one
-// write of its session; `kivo-cli.db.lock` under `login.lock` when what no
-// login is making is removed; `keyring.lock`, while the key is fetched, under
-// `session.lock` or `kivo-cli.db.lock`), and none is ever taken while one
-// below it is held, so no two processes wait on each other.
+// write of its session; `kivo-cli.db.lock` under `login.lock` in every
+// removal but the forced logout's; `keyring.lock`, while the key is fetched,
+// under `session.lock` or `kivo-cli.db.lock`), and none is ever taken while
+// one below it is held, so no two processes wait on each other.
 //
-// The lock that the token logins of the directory take turns under.
+// The lock of the logins' spans, under which every removal looks again
+// (storage/login_lock.h).
 inline constexpr const char* kLoginLockFileName = "login.lock";
 // The lock that the logins of the directory, of either kind, take turns
 // under to store their sessions (storage/login_turn.h).

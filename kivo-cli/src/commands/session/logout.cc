@@ -8,6 +8,7 @@
 #include "base/shown.h"
 #include "client.h"
 #include "features/local_data.h"
+#include "features/session_dir.h"
 #include "kivo/auth/logout.h"
 #include "kivo/telemetry/usage_events.h"
 
@@ -31,6 +32,8 @@ class SessionLogoutClient final : public LogoutClient {
   boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() override {
     co_return co_await context_.client->get_features_component();
   }
+  std::string session_dir() const override { return context_.features->components().file_system->root(); }
+  std::optional<std::string> session_uid() const override { return run_session_uid(*context_.features); }
 
  private:
   const SessionCommandContext& context_;
@@ -39,8 +42,9 @@ class SessionLogoutClient final : public LogoutClient {
 // Logout with the API client and the session store alone: no database.
 class StoreLogoutClient final : public LogoutClient {
  public:
-  StoreLogoutClient(const SessionApiClient& client, std::shared_ptr<LocalKeyProvider> provider)
-      : client_(client), provider_(std::move(provider)) {}
+  StoreLogoutClient(const SessionApiClient& client, std::shared_ptr<LocalKeyProvider> provider, std::string session_dir,
+                    std::optional<std::string> uid)
+      : client_(client), provider_(std::move(provider)), session_dir_(std::move(session_dir)), uid_(std::move(uid)) {}
   boost::asio::awaitable<void> emit_logout_event() override { co_return; }
   boost::asio::awaitable<base::Result<void>> logout_remote_session() override {
     co_return co_await kivo::logout_remote_session(client_.client());
@@ -49,10 +53,14 @@ class StoreLogoutClient final : public LogoutClient {
   boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() override {
     co_return provider_;
   }
+  std::string session_dir() const override { return session_dir_; }
+  std::optional<std::string> session_uid() const override { return uid_; }
 
  private:
   const SessionApiClient& client_;
   std::shared_ptr<LocalKeyProvider> provider_;
+  std::string session_dir_;
+  std::optional<std::string> uid_;
 };
 
 }  // namespace
@@ -71,10 +79,17 @@ boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client) {
   if (!provider) co_return std::unexpected(std::move(provider.error()).context("Error getting key provider"));
   // The key goes with the key files, once everything before them went: a
   // logout cut short, or one that cannot remove the database, never leaves
-  // a database whose key is gone.
-  auto removal = remove_base_dir(key_removal_of(std::move(*provider)));
+  // a database whose key is gone. A login beside this logout that stored
+  // its own session since the remote logout, or one under way, is left
+  // whole: the session this logout found is ended all the same.
+  auto removal = remove_ended_session(client.session_dir(), *provider, client.session_uid(), key_removal_of(*provider));
   auto removed = co_await std::move(removal);
-  if (!removed) co_return removed;
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (*removed == LeftSessionRemoval::ReadOnly) {
+    // Nothing can be removed there: the removal names each name that stays.
+    auto reporting = remove_base_dir(key_removal_of(std::move(*provider)));
+    if (auto reported = co_await std::move(reporting); !reported) co_return reported;
+  }
   co_return base::write_stdout("Successfully logged out\n");
 }
 
@@ -100,7 +115,9 @@ boost::asio::awaitable<base::Result<void>> run_logout_without_database(DispatchC
   }
   const auto* api = dynamic_cast<const SessionApiClient*>(&client);
   if (api == nullptr) co_return base::fail("Failed to downcast DispatchClient to SessionApiClient");
-  StoreLogoutClient logout(*api, std::move(provider));
+  auto path = session_dir_path();
+  if (!path) co_return std::unexpected(std::move(path.error()).context("Error getting base dir"));
+  StoreLogoutClient logout(*api, std::move(provider), std::move(path->absolute), (*stored)->uid);
   co_return co_await run_logout(logout);
 }
 

@@ -3,6 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -25,11 +27,24 @@ class LogoutClient {
   virtual boost::asio::awaitable<void> persist_session_store() = 0;
   // The key provider that the client features hold.
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<LocalKeyProvider>>> key_provider() = 0;
+  // The session directory, and the id on the service of the session this
+  // logout ends (the one the session gate found): what the removal looks
+  // for again.
+  virtual std::string session_dir() const = 0;
+  virtual std::optional<std::string> session_uid() const = 0;
 };
 
 // `logout` without --force: the remote logout, then the local key and the
-// session directory. A failed remote logout prints the hint to use --force
-// and ends the process with status 1, removing nothing.
+// session directory, removed as a session ended at the service is
+// (`remove_ended_session`): only while no login holds the logins' lock and
+// the session file still holds the session this logout ended, or none. A
+// login that stored its own session meanwhile, or one under way, keeps
+// everything; the logout says it logged out all the same, its session being
+// ended (what it wrote holds no session, and goes with the next removal).
+// On a read-only file system, where nothing can be removed, it fails as the
+// removal does, naming each name that stays. A failed remote logout prints
+// the hint to use --force and ends the process with status 1, removing
+// nothing.
 boost::asio::awaitable<base::Result<void>> run_logout(LogoutClient& client);
 
 // `logout` that found no whole session stored: none, one without its login
