@@ -14,7 +14,9 @@ KNOWN_KEY = bytes(range(32))
 # The key's mode as found: readable by the group, by others.
 READABLE = {"mode 0644": 0o644, "mode 0640": 0o640}
 COMMANDS = {"vault list": lambda double: ["vault", "list"],
-            "login": lambda double: ["login", "--pat", double.user("alice")["tokens"][0]["text"]]}
+            "login": lambda double: ["login", "--pat", double.user("alice")["tokens"][0]["text"]],
+            # Without a session file: what is left would go, the key with it, unread.
+            "logout": lambda double: ["logout"]}
 
 
 def refusal(key):

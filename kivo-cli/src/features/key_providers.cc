@@ -183,6 +183,25 @@ base::Result<std::string> local_key_file_path(const std::string& session_dir) {
   return (absolute / kLocalKeyFileName).string();
 }
 
+base::Result<void> refuse_key_file_others_may_read(const std::string& session_dir) {
+  base::UniqueFd dir = base::held_owned_dir(session_dir);
+  if (!dir) return base::Result<void>{};
+  struct stat st {};
+  if (::fstatat(dir.get(), kLocalKeyFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Result<void>{};
+  }
+  const int fd = ::openat(dir.get(), kLocalKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::Result<void>{};
+  const base::UniqueFd key(fd);
+  if (::fstat(key.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Result<void>{};
+  auto readable = base::readable_by_others(key.get(), st);
+  if (!readable) return std::unexpected(std::move(readable.error()).context("Error reading local key file"));
+  if (!*readable) return base::Result<void>{};
+  auto path = local_key_file_path(session_dir);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return base::fail(fmt::format(fmt::runtime(kLocalKeyReadableText), base::display_path(*path)));
+}
+
 boost::asio::awaitable<base::Result<std::optional<LocalKey>>> FsKeyProvider::read_key() {
   auto path = local_key_file_path(session_dir_);
   if (!path) co_return std::unexpected(std::move(path.error()));

@@ -23,6 +23,13 @@ inline constexpr const char* kEncryptionKeyVariable = "OSTREL_KIVO_ENCRYPTION_KE
 // The path of `local.key` in the session directory, made absolute.
 base::Result<std::string> local_key_file_path(const std::string& session_dir);
 
+// Refuses a key file `local.key` in the session directory `session_dir` that
+// anyone but the user may read, unread, with the refusal every read of it
+// gives: what a plain logout that finds no session checks before it removes
+// what is left, as every other command refuses it. A missing key file, or
+// anything but a regular file at its name, passes: the removal deals with it.
+base::Result<void> refuse_key_file_others_may_read(const std::string& session_dir);
+
 // The key file `local.key`: exactly 32 raw bytes, no header or line end,
 // owner-only (0600). Absent, `get_key` creates it with 32 random bytes; the
 // first creation is exclusive, so two processes that start together share one

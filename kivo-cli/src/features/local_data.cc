@@ -295,6 +295,12 @@ boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(
     if (!absent) co_return std::unexpected(std::move(absent.error()));
     if (!*absent) co_return StoredSessionFound::Present;
   }
+  // A key file that others may read is refused here as every other command
+  // that would use it refuses it: only the forced logout clears it.
+  if (auto provider = make_provider(dir); provider && std::dynamic_pointer_cast<FsKeyProvider>(*provider)) {
+    auto secret = refuse_key_file_others_may_read(dir);
+    if (!secret) co_return std::unexpected(std::move(secret.error()));
+  }
   // What is there without a session file may be a web login's, made before
   // its temporary session is written, or a token login may have begun since
   // the look: it goes only as what no login is making, looked for again.
