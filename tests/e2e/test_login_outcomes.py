@@ -6,6 +6,7 @@ web logins of one directory take turns, and each says the truth of the session t
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -72,7 +73,8 @@ def test_a_token_login_stopped_at_its_token_lookup_leaves_no_session(cli, vault,
         if login.poll() is None:
             login.kill()
             login.wait()
-    assert login.returncode != 0
+    # Ended by the signal's default action, or having ended its session first: exit 128 + its number.
+    assert login.returncode == (128 + sig if sig != signal.SIGKILL else -sig), login.returncode
     double.control.clear_faults()
     for args in listings("CI"):
         result = outcome(cli.run(*args, timeout=120))
@@ -82,6 +84,120 @@ def test_a_token_login_stopped_at_its_token_lookup_leaves_no_session(cli, vault,
     for args in listings("CI"):
         code, out, err = outcome(cli.run(*args, timeout=120))
         assert (code, err) == (0, "") and ("CI" in out or "Deploy keys" in out), (args, code, out, err)
+
+
+# Held far longer than a stopped login may take to end.
+LONG_HOLD_SECONDS = 60
+# A stopped login ends within this, however loaded the machine; unstopped, it waits for the held answer.
+STOP_SECONDS = 20
+
+
+def stop_login(login, *signals):
+    """Sends `signals` to `login`, the next once the one before is handled (a stopped login's handler
+    ends the process at the second one), and gives (seconds until it ended, stdout, stderr)."""
+    started = time.monotonic()
+    try:
+        for i, sig in enumerate(signals):
+            if i:
+                time.sleep(0.5)
+            login.send_signal(sig)
+        out, err = login.communicate(timeout=120)
+    finally:
+        if login.poll() is None:
+            login.kill()
+            login.wait()
+    return time.monotonic() - started, out.decode(), err.decode()
+
+
+def held_now(double, method, path):
+    wait_until(lambda: double.control.inflight(f"{method} {path}")["now"] >= 1,
+               what=f"the login's {method} {path} held")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["sigint", "sigterm", "sighup"])
+def test_a_token_login_stopped_at_its_name_lookup_ends_its_session(cli, vault, sig):
+    """Stopped while the double holds its lookup of the token's name (the token key already stored): it
+    ends at once, without a word, with 128 + the signal's number, its token key removed and its session at
+    the service ended; a listing says a session is needed, and a login then works."""
+    double = vault.double
+    cli.using(double)
+    before = {s["uid"] for s in live_sessions(double, kind="token")}
+    double.control.clear_inflight()
+    # The flags lookup gets its answer; the name lookup is held.
+    double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="GET", path=SELF_PATH, skip=1)
+    login = cli.start("login", "--pat", vault.token)
+    try:
+        held_now(double, "GET", SELF_PATH)
+        assert "pat_key" in names(cli), names(cli)
+    except BaseException:
+        login.kill()
+        login.wait()
+        raise
+    took, out, err = stop_login(login, sig)
+    double.control.clear_faults()
+    assert (login.returncode, out, err) == (128 + sig, "", ""), (login.returncode, out, err)
+    assert took < STOP_SECONDS, took
+    assert not names(cli) & {"pat_key", "session.json"}, names(cli)
+    assert {s["uid"] for s in live_sessions(double, kind="token")} <= before
+    assert refused(outcome(cli.run("vault", "list", timeout=120)))
+    again = cli.run("login", "--pat", vault.token, timeout=120)
+    assert again.returncode == 0, again.stderr.decode()
+    listing = outcome(cli.run("vault", "list", timeout=120))
+    assert listing[0] == 0 and listing[1] != "", listing
+
+
+@pytest.mark.parametrize("signals", [(signal.SIGINT,), (signal.SIGINT, signal.SIGTERM)], ids=["one", "two"])
+def test_a_stopped_login_waits_for_its_logout_a_bounded_time(cli, vault, signals):
+    """The double holds the stopped login's end of its session too: the login waits a few seconds for the
+    answer, then exits with the signal's status, its token key removed; a second signal meanwhile ends
+    it at once, with that signal's status."""
+    double = vault.double
+    cli.using(double)
+    double.control.clear_inflight()
+    double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="GET", path=SELF_PATH, skip=1)
+    double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="DELETE", path="/auth/v4")
+    login = cli.start("login", "--pat", vault.token)
+    try:
+        held_now(double, "GET", SELF_PATH)
+        login.send_signal(signals[0])
+        held_now(double, "DELETE", "/auth/v4")
+    except BaseException:
+        login.kill()
+        login.wait()
+        raise
+    took, out, err = stop_login(login, *signals[1:])
+    double.control.clear_faults()
+    assert (login.returncode, out, err) == (128 + signals[-1], "", ""), (login.returncode, out, err)
+    assert took < STOP_SECONDS, took
+    assert "pat_key" not in names(cli), names(cli)
+    assert refused(outcome(cli.run("vault", "list", timeout=120)))
+
+
+def test_a_web_login_stopped_while_it_fetches_the_users_keys_ends_its_session(cli, vault):
+    """Stopped by SIGINT after the browser's approval, while the double holds its request for the user's
+    keys: exit 130 with nothing on standard error, no key file kept, and the user's session at the
+    service ended; a listing says a session is needed."""
+    double = vault.double
+    cli.using(double, proxy=True)
+    before = {s["uid"] for s in live_sessions(double, kind="user")}
+    double.control.clear_inflight()
+    double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="GET", path=USERS_PATH)
+    proc = start_login(cli, NO_DESKTOP)
+    try:
+        url, _ = read_url(proc)
+        double.control.approve_fork(url=url, user="alice")
+        held_now(double, "GET", USERS_PATH)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    took, _, err = stop_login(proc, signal.SIGINT)
+    double.control.clear_faults()
+    assert (proc.returncode, err) == (130, ""), (proc.returncode, err)
+    assert took < STOP_SECONDS, took
+    assert not names(cli) & {"user_keys.enc", "passphrases.enc", "session.json"}, names(cli)
+    assert {s["uid"] for s in live_sessions(double, kind="user")} <= before
+    assert refused(outcome(cli.run("vault", "list", timeout=120)))
 
 
 def test_a_token_login_whose_name_lookup_keeps_failing_keeps_nothing(cli, vault):
