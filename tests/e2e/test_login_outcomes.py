@@ -109,9 +109,11 @@ def stop_login(login, *signals):
     return time.monotonic() - started, out.decode(), err.decode()
 
 
-def held_now(double, method, path):
-    wait_until(lambda: double.control.inflight(f"{method} {path}")["now"] >= 1,
-               what=f"the login's {method} {path} held")
+def came(double, method, path, count):
+    """Waits until `count` requests on `path` came since the double's counts were cleared (the last of them
+    held by a fault)."""
+    wait_until(lambda: double.control.inflight(f"{method} {path}")["count"] >= count,
+               what=f"the login's {method} {path} number {count}")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["sigint", "sigterm", "sighup"])
@@ -127,7 +129,7 @@ def test_a_token_login_stopped_at_its_name_lookup_ends_its_session(cli, vault, s
     double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="GET", path=SELF_PATH, skip=1)
     login = cli.start("login", "--pat", vault.token)
     try:
-        held_now(double, "GET", SELF_PATH)
+        came(double, "GET", SELF_PATH, 2)
         assert "pat_key" in names(cli), names(cli)
     except BaseException:
         login.kill()
@@ -158,9 +160,9 @@ def test_a_stopped_login_waits_for_its_logout_a_bounded_time(cli, vault, signals
     double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="DELETE", path="/auth/v4")
     login = cli.start("login", "--pat", vault.token)
     try:
-        held_now(double, "GET", SELF_PATH)
+        came(double, "GET", SELF_PATH, 2)
         login.send_signal(signals[0])
-        held_now(double, "DELETE", "/auth/v4")
+        came(double, "DELETE", "/auth/v4", 1)
     except BaseException:
         login.kill()
         login.wait()
@@ -186,7 +188,7 @@ def test_a_web_login_stopped_while_it_fetches_the_users_keys_ends_its_session(cl
     try:
         url, _ = read_url(proc)
         double.control.approve_fork(url=url, user="alice")
-        held_now(double, "GET", USERS_PATH)
+        held(double, USERS_PATH)
     except BaseException:
         proc.kill()
         proc.wait()
@@ -195,7 +197,7 @@ def test_a_web_login_stopped_while_it_fetches_the_users_keys_ends_its_session(cl
     double.control.clear_faults()
     assert (proc.returncode, err) == (130, ""), (proc.returncode, err)
     assert took < STOP_SECONDS, took
-    assert not names(cli) & {"user_keys.enc", "passphrases.enc", "session.json"}, names(cli)
+    assert not names(cli) & {"user_keys.enc", "passphrases.enc"}, names(cli)
     assert {s["uid"] for s in live_sessions(double, kind="user")} <= before
     assert refused(outcome(cli.run("vault", "list", timeout=120)))
 

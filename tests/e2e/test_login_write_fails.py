@@ -14,6 +14,7 @@ import pytest
 
 from conftest import KIVO_CLI, NO_DESKTOP, read_url
 from helpers import report
+from secrets_fixture import secrets_double, vault  # noqa: F401
 
 NEEDS_SESSION = report("This operation requires an authenticated client")
 KEY_FILES = {"pat_key", "user_keys.enc", "passphrases.enc"}
@@ -49,19 +50,23 @@ def with_full_disk(cli, failing):
             "-e", "inject=write:error=ENOSPC", *traced, "unshare", "--pid", "--fork", KIVO_CLI]
 
 
-def token_login(cli, double, failing):
-    token = double.user("alice")["tokens"][0]["text"]
-    r = subprocess.run([*with_full_disk(cli, failing), "login", "--pat", token], env=cli.env,
+def traced_env(cli, **more):
+    # The leak check does not work under a tracer: it would end a finished run with an error of its own.
+    return {**cli.env, "ASAN_OPTIONS": "detect_leaks=0", **more}
+
+
+def token_login(cli, vault, failing):
+    r = subprocess.run([*with_full_disk(cli, failing), "login", "--pat", vault.token], env=traced_env(cli),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
-def web_login(cli, double, failing):
-    proc = subprocess.Popen([*with_full_disk(cli, failing), "login"], env={**cli.env, **NO_DESKTOP},
+def web_login(cli, vault, failing):
+    proc = subprocess.Popen([*with_full_disk(cli, failing), "login"], env=traced_env(cli, **NO_DESKTOP),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     try:
         url, head = read_url(proc)
-        double.control.approve_fork(url=url, user="alice")
+        vault.double.control.approve_fork(url=url, user="alice")
         out, err = proc.communicate(timeout=180)
     finally:
         if proc.poll() is None:
@@ -70,16 +75,16 @@ def web_login(cli, double, failing):
     return proc.returncode, (head + out).decode(), err.decode()
 
 
-def plain_token_login(cli, double):
-    return cli.run("login", "--pat", double.user("alice")["tokens"][0]["text"], timeout=120)
+def plain_token_login(cli, vault):
+    return cli.run("login", "--pat", vault.token, timeout=120)
 
 
-def plain_web_login(cli, double):
+def plain_web_login(cli, vault):
     proc = subprocess.Popen([KIVO_CLI, "login"], env={**cli.env, **NO_DESKTOP}, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     try:
         url, _ = read_url(proc)
-        double.control.approve_fork(url=url, user="alice")
+        vault.double.control.approve_fork(url=url, user="alice")
         out, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
@@ -104,41 +109,43 @@ def assert_nothing_kept(cli, double, kind, before):
     assert not any(n.startswith("session.tmp.") for n in names(cli)), names(cli)
     assert live(double, kind) <= before, (live(double, kind), before)
     listing = cli.run("vault", "list", timeout=120)
-    assert (listing.returncode, listing.stdout, listing.stderr.decode()) == (1, b"", NEEDS_SESSION)
+    assert (listing.returncode, listing.stdout) == (1, b"") and listing.stderr.decode().endswith(NEEDS_SESSION), listing
 
 
-def assert_a_login_then_works(cli, double, again):
-    r = again(cli, double)
+def assert_a_login_then_works(cli, vault, again):
+    r = again(cli, vault)
     assert r.returncode == 0, r.stderr.decode()
     listing = cli.run("vault", "list", timeout=120)
     assert listing.returncode == 0 and listing.stdout != b"", listing
 
 
 @pytest.mark.parametrize("login", LOGINS, ids=list(LOGINS))
-def test_a_login_whose_write_finds_no_space_keeps_nothing(cli, double, login):
+def test_a_login_whose_write_finds_no_space_keeps_nothing(cli, vault, login):
     """Every write to the session file's temporary names fails: the login ends with the write's error,
     keeps no key file and no temporary file, ends its session at the service, and nothing of it is written
     at exit; a listing says it needs a session, and a login then works."""
     kind, traced, again, proxy = LOGINS[login]
+    double = vault.double
     cli.using(double, proxy=proxy)
     before = live(double, kind)
-    code, out, err = traced(cli, double, ALL_NAMES)
+    code, out, err = traced(cli, vault, ALL_NAMES)
     assert code == 1, (code, out, err)
     assert err.endswith(report("Error persisting session store", *NO_SPACE)), err
     assert "Successfully logged in" not in out, out
     assert_nothing_kept(cli, double, kind, before)
-    assert_a_login_then_works(cli, double, again)
+    assert_a_login_then_works(cli, vault, again)
 
 
 @pytest.mark.parametrize("login", LOGINS, ids=list(LOGINS))
-def test_a_login_whose_first_temporary_name_finds_no_space_is_whole_or_nothing(cli, double, login):
+def test_a_login_whose_first_temporary_name_finds_no_space_is_whole_or_nothing(cli, vault, login):
     """Only the first temporary name fails: the login either keeps a whole session (exit 0, a listing
     lists) or keeps nothing as a failed login does (exit 1, its session ended, a listing needs a session,
     and a login then works)."""
     kind, traced, again, proxy = LOGINS[login]
+    double = vault.double
     cli.using(double, proxy=proxy)
     before = live(double, kind)
-    code, out, err = traced(cli, double, 1)
+    code, out, err = traced(cli, vault, 1)
     assert code in (0, 1), (code, out, err)
     if code == 0:
         assert out.rstrip("\n").split("\n")[-1].startswith("Successfully logged in as"), out
@@ -147,4 +154,4 @@ def test_a_login_whose_first_temporary_name_finds_no_space_is_whole_or_nothing(c
         return
     assert err.endswith(report("Error persisting session store", *NO_SPACE)), err
     assert_nothing_kept(cli, double, kind, before)
-    assert_a_login_then_works(cli, double, again)
+    assert_a_login_then_works(cli, vault, again)

@@ -171,7 +171,8 @@ class LoginUnderWay {
   // Nothing happens when the login holds no session: none was made yet, or
   // its one write stored it.
   boost::asio::awaitable<void> abandon(std::optional<std::chrono::steady_clock::duration> answer_limit = {}) {
-    auto abandoning = auth::abandon_held_session(store_->copy());
+    auth::SessionStoreState state = store_->copy();
+    auto abandoning = auth::abandon_held_session(state);
     if (!co_await std::move(abandoning)) co_return;
     if (may_remove_files_ && !session_dir_went(dir_)) {
       auto removing = remove_login_key_files(*features_);
