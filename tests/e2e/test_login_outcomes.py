@@ -3,14 +3,16 @@ is written once, after the files it needs, so that a command beside it or after 
 session for a whole one (an empty listing reported as success); a login stopped by a signal, or one that
 fails once the service gave it a session, leaves no session and ends the one it made at the service; two
 web logins of one directory take turns, and each says the truth of the session that stays."""
+import fcntl
 import os
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
 
-from conftest import NO_DESKTOP, read_url, start_login, web_login
+from conftest import KIVO_CLI, NO_DESKTOP, read_url, start_login, web_login
 from helpers import report, wait_until
 from secrets_fixture import secrets_double, vault  # noqa: F401
 
@@ -172,6 +174,47 @@ def test_a_stopped_login_waits_for_its_logout_a_bounded_time(cli, vault, signals
     assert (login.returncode, out, err) == (128 + signals[-1], "", ""), (login.returncode, out, err)
     assert took < STOP_SECONDS, took
     assert "pat_key" not in names(cli), names(cli)
+    assert refused(outcome(cli.run("vault", "list", timeout=120)))
+
+
+def test_a_token_login_whose_terminal_closes_ends_its_session(cli, vault):
+    """The login's controlling terminal, where its output goes, closes while the double holds its lookup of
+    the token's name: the hang-up's SIGHUP stops it as a signal from a user does, exit 129, its token key
+    removed and its session at the service ended."""
+    double = vault.double
+    cli.using(double)
+    before = {s["uid"] for s in live_sessions(double, kind="token")}
+    double.control.clear_inflight()
+    double.control.add_fault({"delay": LONG_HOLD_SECONDS}, method="GET", path=SELF_PATH, skip=1)
+    master, slave = os.openpty()
+    name = os.ttyname(slave)
+
+    def own_the_terminal():
+        os.setsid()
+        fd = os.open(name, os.O_RDWR)
+        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+        os.close(fd)
+    login = subprocess.Popen([KIVO_CLI, "login", "--pat", vault.token], env=cli.env, stdin=slave, stdout=slave,
+                             stderr=slave, preexec_fn=own_the_terminal)
+    os.close(slave)
+    try:
+        came(double, "GET", SELF_PATH, 2)
+        started = time.monotonic()
+        os.close(master)
+        master = None
+        login.wait(timeout=120)
+        took = time.monotonic() - started
+    finally:
+        if master is not None:
+            os.close(master)
+        if login.poll() is None:
+            login.kill()
+            login.wait()
+    double.control.clear_faults()
+    assert login.returncode == 128 + signal.SIGHUP, login.returncode
+    assert took < STOP_SECONDS, took
+    assert "pat_key" not in names(cli), names(cli)
+    assert {s["uid"] for s in live_sessions(double, kind="token")} <= before
     assert refused(outcome(cli.run("vault", "list", timeout=120)))
 
 
