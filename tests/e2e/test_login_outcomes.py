@@ -5,6 +5,7 @@ fails once the service gave it a session, leaves no session and ends the one it 
 web logins of one directory take turns, and each says the truth of the session that stays."""
 import fcntl
 import os
+import select
 import signal
 import subprocess
 import termios
@@ -215,6 +216,48 @@ def test_a_token_login_whose_terminal_closes_ends_its_session(cli, vault):
     assert took < STOP_SECONDS, took
     assert "pat_key" not in names(cli), names(cli)
     assert {s["uid"] for s in live_sessions(double, kind="token")} <= before
+    assert refused(outcome(cli.run("vault", "list", timeout=120)))
+
+
+def test_a_web_login_stopped_at_its_extra_password_prompt_gives_the_terminal_back(cli, double):
+    """Stopped by SIGINT while it waits at the terminal for the extra password, after the browser's
+    approval: exit 130, the terminal with its settings from before the prompt (echo on), and the user's
+    session at the service ended."""
+    cli.using(double, proxy=True)
+    before = {s["uid"] for s in live_sessions(double, kind="user")}
+    master, slave = os.openpty()
+    name = os.ttyname(slave)
+    initial = termios.tcgetattr(slave)
+
+    def own_the_terminal():
+        os.setsid()
+        fd = os.open(name, os.O_RDWR)
+        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+        os.close(fd)
+    proc = subprocess.Popen([KIVO_CLI, "login"], env={**cli.env, **NO_DESKTOP}, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, preexec_fn=own_the_terminal)
+    try:
+        url, _ = read_url(proc)
+        double.control.approve_fork(url=url, user="bob")
+        shown = b""
+        deadline = time.monotonic() + 60
+        while b"Enter Kivo extra password: " not in shown or termios.tcgetattr(master)[3] & termios.ECHO:
+            assert time.monotonic() < deadline, shown
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                shown += os.read(master, 1024)
+        took, _, err = stop_login(proc, signal.SIGINT)
+        now = termios.tcgetattr(master)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+        os.close(slave)
+    assert (proc.returncode, err) == (130, ""), (proc.returncode, err)
+    assert took < STOP_SECONDS, took
+    assert now == initial
+    assert {s["uid"] for s in live_sessions(double, user="bob", kind="user")} <= before
     assert refused(outcome(cli.run("vault", "list", timeout=120)))
 
 
