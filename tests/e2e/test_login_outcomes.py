@@ -178,6 +178,26 @@ def test_a_stopped_login_waits_for_its_logout_a_bounded_time(cli, vault, signals
     assert refused(outcome(cli.run("vault", "list", timeout=120)))
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+def test_a_web_login_stopped_before_the_approval_dies_of_the_signal(cli, vault, sig):
+    """Stopped while it waits for the browser, before the service made a session for it: the signal ends
+    it at once, as its default action does, and nothing is asked of the service."""
+    double = vault.double
+    cli.using(double, proxy=True)
+    proc = start_login(cli, NO_DESKTOP)
+    try:
+        read_url(proc)
+        double.control.clear_log()
+        took, _, err = stop_login(proc, sig)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -sig, (proc.returncode, err)
+    assert took < STOP_SECONDS, took
+    assert not double.control.requests(method="DELETE", path="/auth/v4")
+
+
 def test_a_token_login_whose_terminal_closes_ends_its_session(cli, vault):
     """The login's controlling terminal, where its output goes, closes while the double holds its lookup of
     the token's name: the hang-up's SIGHUP stops it as a signal from a user does, exit 129, its token key
