@@ -33,8 +33,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Puts the terminal back, then lets the signal take its default action, so
 // the program still ends as killed by it. Only async-signal-safe calls.
 void restore_terminal_and_reraise(int signal) {
-  int fd = g_quiet_fd.load();
-  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_saved);
+  restore_prompt_terminal();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
@@ -92,6 +91,11 @@ class EchoOff {
 };
 
 }  // namespace
+
+void restore_prompt_terminal() {
+  int fd = g_quiet_fd.load();
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_saved);
+}
 
 base::Result<base::SecretString> read_password_file(const std::string& path, base::FileReadContext context) {
   auto text = base::read_secret_file(path, context);

@@ -18,6 +18,11 @@ namespace kivo::cli {
 // input ends.
 base::Result<base::SecretString> prompt_password(std::string_view prompt);
 
+// Gives the terminal whose echo a prompt turned off its settings from
+// before, while the prompt waits; nothing otherwise. Async-signal-safe: for
+// the handlers of signals that end the program.
+void restore_prompt_terminal();
+
 // The same over given descriptors (a terminal or not), for tests.
 base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt);
 

@@ -67,9 +67,12 @@ struct FileRead {
 
 bool FileContent::same_as(const std::optional<base::Bytes>& read) const {
   switch (kind) {
-    case Kind::NeverSeen: return false;
-    case Kind::Absent: return !read.has_value();
-    case Kind::Bytes: return read.has_value() && *read == bytes;
+    case Kind::NeverSeen:
+      return false;
+    case Kind::Absent:
+      return !read.has_value();
+    case Kind::Bytes:
+      return read.has_value() && *read == bytes;
   }
   return false;
 }
@@ -176,16 +179,27 @@ boost::asio::awaitable<base::Result<std::optional<SerializedStore>>> load_sessio
   co_return std::move(read->record);
 }
 
-boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(const SessionStoreState& state) {
-  // Held back, nothing touches the file: no lock is needed, and the directory
-  // may be gone (a logout beside the login) without a word logged here.
-  if (!state.parts->session_lock || state.parts->writes_held.load()) co_return std::nullopt;
+namespace {
+
+// The file's lock, exclusive; a failure to take it is logged and the
+// operation goes on without it.
+boost::asio::awaitable<std::optional<SessionLockGuard>> lock_file_exclusive(const SessionStoreState& state) {
+  if (!state.parts->session_lock) co_return std::nullopt;
   auto guard = co_await state.parts->session_lock->lock_exclusive();
   if (!guard) {
     log_lock_failure(guard.error());
     co_return std::nullopt;
   }
   co_return std::move(*guard);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<SessionLockGuard>> lock_session_storage(const SessionStoreState& state) {
+  // Held back, nothing touches the file: no lock is needed, and the directory
+  // may be gone (a logout beside the login) without a word logged here.
+  if (state.parts->writes_held.load()) co_return std::nullopt;
+  co_return co_await lock_file_exclusive(state);
 }
 
 boost::asio::awaitable<void> refresh_session_store(const SessionStoreState& state) {
@@ -255,11 +269,13 @@ boost::asio::awaitable<void> reload_session_store(const SessionStoreState& state
   }
 }
 
-boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStoreState& state) {
+namespace {
+
+// The write itself, under the persist lock that the caller holds: the
+// pending requests, with the file's record for what this process did not
+// change, written once.
+boost::asio::awaitable<base::Result<void>> write_under_persist_lock(const SessionStoreState& state) {
   SessionStoreParts& p = *state.parts;
-  auto persist = co_await p.persist_mutex.lock();
-  // Held back: the request stays pending for the login's one write.
-  if (p.writes_held.load()) co_return base::Result<void>{};
   std::uint64_t target = p.persist_requests.load();
   if (p.persisted_requests.load() == target) co_return base::Result<void>{};
 
@@ -347,6 +363,16 @@ boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStor
   co_return base::Result<void>{};
 }
 
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> write_session_store(const SessionStoreState& state) {
+  SessionStoreParts& p = *state.parts;
+  auto persist = co_await p.persist_mutex.lock();
+  // Held back: the request stays pending for the login's one write.
+  if (p.writes_held.load()) co_return base::Result<void>{};
+  co_return co_await write_under_persist_lock(state);
+}
+
 boost::asio::awaitable<base::Result<void>> flush_session_store(const SessionStoreState& state) {
   auto guard = co_await lock_session_storage(state);
   auto result = co_await write_session_store(state);
@@ -408,17 +434,28 @@ void hold_session_writes(const SessionStoreState& state) { state.parts->writes_h
 bool session_writes_held(const SessionStoreState& state) { return state.parts->writes_held.load(); }
 
 boost::asio::awaitable<base::Result<void>> release_session_writes(const SessionStoreState& state) {
-  state.parts->writes_held.store(false);
-  co_return co_await save_session_store(state);
+  SessionStoreParts& p = *state.parts;
+  p.persist_requests.fetch_add(1);
+  // The file's lock, then the persist lock, in the order of every flush. The
+  // hold stays while the store is written, so that no other write of this
+  // process comes first, and goes only once the session is in the file: a
+  // write that failed leaves the session held, for the login to abandon.
+  auto guard = co_await lock_file_exclusive(state);
+  auto persist = co_await p.persist_mutex.lock();
+  auto written = co_await write_under_persist_lock(state);
+  if (written) p.writes_held.store(false);
+  co_return written;
 }
 
-boost::asio::awaitable<void> abandon_held_session(const SessionStoreState& state) {
+boost::asio::awaitable<bool> abandon_held_session(const SessionStoreState& state) {
   SessionStoreParts& p = *state.parts;
-  // Under the persist lock: a write under way ends before the requests are
-  // dropped, and none starts after.
+  // Under the persist lock: the login's one write, under way, ends before
+  // the look (and a session it wrote is the directory's), and no write
+  // starts after the requests are dropped.
   auto persist = co_await p.persist_mutex.lock();
-  p.writes_held.store(true);
+  if (!p.writes_held.load()) co_return false;
   p.persisted_requests.store(p.persist_requests.load());
+  co_return true;
 }
 
 std::optional<std::uint32_t> session_lock_delay(const SessionStoreState& state) {

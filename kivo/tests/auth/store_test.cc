@@ -6,8 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/os_error.h"
 #include "base/testing/run.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/tavik_store.h"
@@ -43,12 +47,16 @@ class MemoryStorage final : public SessionStorage {
   MemoryStorage(std::shared_ptr<SharedFile> file, std::shared_ptr<SessionLock> lock)
       : file_(std::move(file)), lock_(std::move(lock)) {}
   bool fail_writes = false;
+  // What every write fails with while set, as the session file's writer
+  // gives it.
+  std::optional<base::Error> write_error;
   asio::awaitable<base::Result<std::optional<base::Bytes>>> read_session_file() override {
     std::lock_guard l(file_->mutex);
     co_return file_->bytes;
   }
   asio::awaitable<base::Result<void>> write_session_file(std::span<const std::uint8_t> data) override {
     if (fail_writes) co_return base::fail("disk full");
+    if (write_error) co_return std::unexpected(*write_error);
     std::lock_guard l(file_->mutex);
     file_->bytes = base::Bytes(data.begin(), data.end());
     ++file_->writes;
@@ -338,6 +346,69 @@ TEST(SessionStore, HeldWritesReachTheFileOnlyWithTheRelease) {
   EXPECT_EQ(file_record(file)->auth, user("s1"));
   EXPECT_EQ(file_record(file)->session_lock_after_seconds, 9u);
   EXPECT_EQ(login.state().parts->persist_requests.load(), login.state().parts->persisted_requests.load());
+  // Written, the session is the directory's: there is nothing to abandon.
+  EXPECT_FALSE(run(abandon_held_session(login.state())));
+  EXPECT_FALSE(session_writes_held(login.state()));
+  login.set(user("s2"));
+  ASSERT_TRUE(login.save());
+  EXPECT_EQ(file_record(file)->auth, user("s2"));
+}
+
+// The ways the session file's writer fails, each as it says it.
+struct FailedWrite {
+  const char* name;
+  base::Error error;
+};
+
+std::vector<FailedWrite> failed_writes() {
+  const char* temp = "Error writing temp session file";
+  return {
+      {"no space", base::os_error(ENOSPC).context(temp)},
+      {"over quota", base::os_error(EDQUOT).context(temp)},
+      {"i/o error", base::os_error(EIO).context(temp)},
+      {"no free temporary name", base::os_error(EEXIST)
+                                     .context("No free temporary name after 100 tries (the last: session.tmp.7.99)")
+                                     .context(temp)},
+  };
+}
+
+// The login's one write failing leaves its session held: the release gives
+// the write's error, and nothing of the session reaches the file once the
+// storage writes again (a change, a flush, a scheduled persist, the write at
+// exit), before the login abandons what it held or after.
+TEST(SessionStore, AFailedReleaseKeepsTheSessionHeldAndUnwritten) {
+  for (const FailedWrite& failure : failed_writes()) {
+    SCOPED_TRACE(failure.name);
+    auto file = std::make_shared<SharedFile>();
+    Process login(file);
+    hold_session_writes(login.state());
+    login.set(user("s1"));
+    set_session_lock_delay(login.state(), 9);
+    login.storage->write_error = failure.error;
+    auto released = run(release_session_writes(login.state()));
+    ASSERT_FALSE(released);
+    std::vector<std::string> causes{failure.error.message()};
+    for (std::string& cause : failure.error.cause_messages()) causes.push_back(std::move(cause));
+    EXPECT_EQ(released.error().message(), "Error saving session to storage");
+    EXPECT_EQ(released.error().cause_messages(), causes);
+    EXPECT_TRUE(session_writes_held(login.state()));
+
+    login.storage->write_error.reset();
+    login.set(user("s2"));
+    schedule_session_persist(login.state(), std::make_shared<std::optional<SessionLockGuard>>());
+    login.run_tasks();
+    ASSERT_TRUE(login.save());
+    ASSERT_TRUE(run(flush_session_store(login.state())));
+    EXPECT_EQ(file->writes, 0);
+
+    EXPECT_TRUE(run(abandon_held_session(login.state())));
+    // Its remote logout empties the slot; the write at exit flushes.
+    login.set(std::nullopt);
+    login.run_tasks();
+    ASSERT_TRUE(run(flush_session_store(login.state())));
+    EXPECT_EQ(file->writes, 0);
+    EXPECT_FALSE(file->bytes);
+  }
 }
 
 // An abandoned login writes nothing, then or later: neither the session it
@@ -351,7 +422,7 @@ TEST(SessionStore, AnAbandonedSessionIsNeverWritten) {
   hold_session_writes(login.state());
   login.set(user("s1"));
   set_session_lock_delay(login.state(), 9);
-  run_void(abandon_held_session(login.state()));
+  EXPECT_TRUE(run(abandon_held_session(login.state())));
   EXPECT_EQ(login.state().parts->persist_requests.load(), login.state().parts->persisted_requests.load());
   login.set(std::nullopt);
   schedule_session_persist(login.state(), std::make_shared<std::optional<SessionLockGuard>>());

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <variant>
+
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/output.h"
@@ -10,6 +16,7 @@
 #include "base/session_dir.h"
 #include "base/shown.h"
 #include "client.h"
+#include "commands/session/login_stop.h"
 #include "features/session_dir.h"
 #include "kivo-fs/file_system.h"
 #include "kivo/account/user_keys.h"
@@ -29,6 +36,8 @@
 namespace kivo::cli {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kLog = "kivo_cli::commands::session::login";
 
@@ -105,6 +114,14 @@ boost::asio::awaitable<base::Result<bool>> file_holds_whole_session(const auth::
   co_return co_await auth::has_session_needed_file(*files, (*record)->account_type);
 }
 
+// How long a stopped login waits for the service to answer the end of its
+// session.
+constexpr auto kStoppedLogoutAnswer = std::chrono::seconds(5);
+// How long a stopped login waits for its steps to give up what they waited
+// for: a request stops at once, a file being written ends first; a prompt
+// read from the terminal is left waiting.
+constexpr auto kStoppedStepsEnd = std::chrono::seconds(2);
+
 // A login from the service's session on: the session it holds in memory
 // (the store's writes held back), and its turn once taken.
 class LoginUnderWay {
@@ -145,25 +162,37 @@ class LoginUnderWay {
     co_return co_await auth::persist_session_after_login(*store_);
   }
 
-  // The end of a login that failed once the service gave it a session: the
-  // files it stored under its turn go (not in a directory that a logout
-  // removed meanwhile, which may have been made anew), its session at the
-  // service is ended with the session it holds, and what it held back is
-  // dropped, so that nothing of it is written, at exit included.
-  boost::asio::awaitable<void> abandon() {
+  // The end of a login that failed once the service gave it a session (its
+  // one write included): what it held back is dropped, so that nothing of it
+  // is written, at exit included; the files it stored under its turn go (not
+  // in a directory that a logout removed meanwhile, which may have been made
+  // anew); and its session at the service is ended with the session it
+  // holds, the answer awaited for at most `answer_limit` when one is given.
+  // Nothing happens when the login holds no session: none was made yet, or
+  // its one write stored it.
+  boost::asio::awaitable<void> abandon(std::optional<std::chrono::steady_clock::duration> answer_limit = {}) {
     auth::SessionStoreState state = store_->copy();
-    if (!auth::session_writes_held(state)) co_return;
+    auto abandoning = auth::abandon_held_session(state);
+    if (!co_await std::move(abandoning)) co_return;
     if (may_remove_files_ && !session_dir_went(dir_)) {
       auto removing = remove_login_key_files(*features_);
       if (auto removed = co_await std::move(removing); !removed) {
         LOG_WARN(kLog, "Could not remove the failed login's files: {}", base::format_with_causes(removed.error()));
       }
     }
-    auto ending = kivo::logout_remote_session(api_);
-    if (auto ended = co_await std::move(ending); !ended) {
-      LOG_DEBUG(kLog, "The failed login's session was not ended: {}", ended.error().message());
+    base::Result<void> ended;
+    if (answer_limit) {
+      LoginTask ending(co_await boost::asio::this_coro::executor, end_remote_session(api_));
+      if (!co_await ending.ended_within(*answer_limit)) {
+        ending.stop();
+        LOG_DEBUG(kLog, "The stopped login's session was not ended: no answer in time");
+        co_return;
+      }
+      ended = ending.take();
+    } else {
+      ended = co_await end_remote_session(api_);
     }
-    co_await auth::abandon_held_session(state);
+    if (!ended) LOG_DEBUG(kLog, "The failed login's session was not ended: {}", ended.error().message());
   }
 
   // A failure of the login: abandoned, and told as one that lost its
@@ -174,7 +203,39 @@ class LoginUnderWay {
     co_return error;
   }
 
+  // Runs the login's `steps` (everything after this login's start) under the
+  // watch of SIGINT, SIGTERM and SIGHUP. One that comes while the login
+  // holds the session the service made for it stops the login: its steps
+  // are cancelled, what it made is abandoned, and the process exits with
+  // 128 + the signal's number, printing nothing more. Before the service
+  // made the session, and once the login's one write stored it, a signal
+  // ends the process as it always did.
+  boost::asio::awaitable<base::Result<void>> run(boost::asio::awaitable<base::Result<void>> steps) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<auth::SessionStoreParts> parts = store_->copy().parts;
+    auto watching = StopOnSignal::start(executor, std::shared_ptr<const std::atomic<bool>>(parts, &parts->writes_held));
+    // Without the watch, the login runs as one that a signal ends at once.
+    if (!watching) {
+      LOG_DEBUG(kLog, "{}", base::format_with_causes(watching.error()));
+      co_return co_await std::move(steps);
+    }
+    std::unique_ptr<StopOnSignal> watch = std::move(*watching);
+    LoginTask running(executor, std::move(steps));
+    auto first = co_await (running.ended() || watch->stopped());
+    if (first.index() == 0) co_return running.take();
+    const int signal = std::get<1>(first);
+    // The steps' secrets go with their frames as they unwind.
+    running.stop();
+    (void)co_await running.ended_within(kStoppedStepsEnd);
+    co_await abandon(kStoppedLogoutAnswer);
+    base::exit_now(128 + signal);
+  }
+
  private:
+  static boost::asio::awaitable<base::Result<void>> end_remote_session(tavik::Client api) {
+    co_return co_await kivo::logout_remote_session(api);
+  }
+
   std::string dir_;
   tavik::Client api_;
   std::shared_ptr<CliClientFeatures> features_;
@@ -201,6 +262,43 @@ boost::asio::awaitable<base::Result<std::shared_ptr<KivoClient>>> set_up_persona
   co_return std::move(login.client);
 }
 
+namespace {
+
+boost::asio::awaitable<base::Result<void>> token_login_steps(LoginUnderWay& under_way, auth::LoginContext context,
+                                                             std::string dir, tavik::Client client,
+                                                             std::optional<base::SecretString> token,
+                                                             std::shared_ptr<CliClientFeatures> features,
+                                                             std::shared_ptr<auth::SharedSessionStore> store) {
+  auto authenticating = personal_access_token::authenticate_personal_access_token(context, std::move(client),
+                                                                                  std::move(token), features, store);
+  auto login = co_await std::move(authenticating);
+  if (!login) co_return std::unexpected(co_await under_way.failed(std::move(login.error())));
+  if (auto turn = co_await under_way.take_turn(); !turn) {
+    co_return std::unexpected(co_await under_way.failed(std::move(turn.error())));
+  }
+  auto setting_up = set_up_personal_access_token_client(std::move(*login), store);
+  auto core = co_await std::move(setting_up);
+  if (!core) co_return std::unexpected(co_await under_way.failed(std::move(core.error())));
+  auto name = co_await info::get_personal_access_token_info(**core);
+  if (!name) {
+    base::Error error = std::move(name.error());
+    if (!login_lost_its_session(dir, error)) {
+      error = std::move(error).context("Error getting personal access token name");
+    }
+    co_return std::unexpected(co_await under_way.failed(std::move(error)));
+  }
+  if (auto kept = co_await under_way.keep(); !kept) {
+    co_return std::unexpected(co_await under_way.failed(std::move(kept.error())));
+  }
+  // Said only once the session is kept: a login that fails says its failure
+  // alone.
+  auto told = co_await context.event_handler->on_info("Personal access token session created successfully");
+  if (!told) co_return std::unexpected(std::move(told.error()));
+  co_return base::write_stdout(base::format_shown("Successfully logged in as personal access token: {}\n", *name));
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
     tavik::Client client, std::optional<base::SecretString> token, std::shared_ptr<CliClientFeatures> features,
     std::shared_ptr<auth::SharedSessionStore> store) {
@@ -214,32 +312,9 @@ boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
   auto locking = lock_logins(*dir, LockKind::Exclusive);
   SessionLockGuard logins = co_await std::move(locking);
   LoginUnderWay under_way(*dir, client, features, store, context->event_handler);
-  auto authenticating = personal_access_token::authenticate_personal_access_token(*context, std::move(client),
-                                                                                  std::move(token), features, store);
-  auto login = co_await std::move(authenticating);
-  if (!login) co_return std::unexpected(co_await under_way.failed(std::move(login.error())));
-  if (auto turn = co_await under_way.take_turn(); !turn) {
-    co_return std::unexpected(co_await under_way.failed(std::move(turn.error())));
-  }
-  auto setting_up = set_up_personal_access_token_client(std::move(*login), store);
-  auto core = co_await std::move(setting_up);
-  if (!core) co_return std::unexpected(co_await under_way.failed(std::move(core.error())));
-  auto name = co_await info::get_personal_access_token_info(**core);
-  if (!name) {
-    base::Error error = std::move(name.error());
-    if (!login_lost_its_session(*dir, error)) {
-      error = std::move(error).context("Error getting personal access token name");
-    }
-    co_return std::unexpected(co_await under_way.failed(std::move(error)));
-  }
-  if (auto kept = co_await under_way.keep(); !kept) {
-    co_return std::unexpected(co_await under_way.failed(std::move(kept.error())));
-  }
-  // Said only once the session is kept: a login that fails says its failure
-  // alone.
-  auto told = co_await context->event_handler->on_info("Personal access token session created successfully");
-  if (!told) co_return std::unexpected(std::move(told.error()));
-  co_return base::write_stdout(base::format_shown("Successfully logged in as personal access token: {}\n", *name));
+  auto steps =
+      token_login_steps(under_way, std::move(*context), *dir, std::move(client), std::move(token), features, store);
+  co_return co_await under_way.run(std::move(steps));
 }
 
 boost::asio::awaitable<base::Result<void>> setup_after_login(std::shared_ptr<KivoClient> client,
@@ -256,21 +331,13 @@ boost::asio::awaitable<base::Result<void>> setup_after_login(std::shared_ptr<Kiv
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
-                                                     std::shared_ptr<auth::SharedSessionStore> store) {
-  auto context = co_await create_sdk_client(features);
-  if (!context) co_return std::unexpected(std::move(context.error()));
-  auto dir = resolve_session_dir();
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  // The logins' lock, shared, from the look for a session to the one write
-  // of the session, the wait for the browser included: a token login waits
-  // for this one (and this one for a token login), and no command removes
-  // its temporary session meanwhile, while commands that only read the
-  // session go on. Two web logins take turns for their writes (`take_turn`).
-  auto locking = lock_logins(*dir, LockKind::Shared);
-  SessionLockGuard logins = co_await std::move(locking);
-  LoginUnderWay under_way(*dir, client, features, store, context->event_handler);
-  auto authenticating = auth::authenticate(std::move(client), store, features, std::move(*context));
+namespace {
+
+boost::asio::awaitable<base::Result<void>> web_login_steps(LoginUnderWay& under_way, auth::LoginContext context,
+                                                           tavik::Client client,
+                                                           std::shared_ptr<CliClientFeatures> features,
+                                                           std::shared_ptr<auth::SharedSessionStore> store) {
+  auto authenticating = auth::authenticate(std::move(client), store, features, std::move(context));
   auto login = co_await std::move(authenticating);
   if (!login) co_return std::unexpected(co_await under_way.failed(std::move(login.error())));
   if (auto turn = co_await under_way.take_turn(); !turn) {
@@ -288,6 +355,26 @@ boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::
     co_return std::unexpected(co_await under_way.failed(std::move(kept.error())));
   }
   co_return base::write_stdout(base::format_shown("Successfully logged in as {}\n", account->user.email));
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
+                                                     std::shared_ptr<auth::SharedSessionStore> store) {
+  auto context = co_await create_sdk_client(features);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  auto dir = resolve_session_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  // The logins' lock, shared, from the look for a session to the one write
+  // of the session, the wait for the browser included: a token login waits
+  // for this one (and this one for a token login), and no command removes
+  // its temporary session meanwhile, while commands that only read the
+  // session go on. Two web logins take turns for their writes (`take_turn`).
+  auto locking = lock_logins(*dir, LockKind::Shared);
+  SessionLockGuard logins = co_await std::move(locking);
+  LoginUnderWay under_way(*dir, client, features, store, context->event_handler);
+  auto steps = web_login_steps(under_way, std::move(*context), std::move(client), features, store);
+  co_return co_await under_way.run(std::move(steps));
 }
 
 }  // namespace kivo::cli

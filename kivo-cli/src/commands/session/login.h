@@ -40,9 +40,13 @@ boost::asio::awaitable<base::Result<void>> run_login_command(std::optional<std::
 // The token login: prints "Personal access token session created
 // successfully", then "Successfully logged in as personal access token:
 // <name>", once the token key is kept and the session stored. A login that
-// fails once the service gave it a session keeps nothing of it and ends it
-// at the service; a logout that removed the session directory meanwhile
-// fails it with `kLoginSessionRemovedMessage` alone.
+// fails once the service gave it a session (its one write of the session
+// included) keeps nothing of it and ends it at the service; a logout that
+// removed the session directory meanwhile fails it with
+// `kLoginSessionRemovedMessage` alone. One stopped meanwhile by SIGINT,
+// SIGTERM or SIGHUP keeps nothing either, ends the session at the service
+// (waiting a few seconds at most for the answer) and exits with 128 + the
+// signal's number; a second signal ends it at once.
 boost::asio::awaitable<base::Result<void>> login_with_personal_access_token(
     tavik::Client client, std::optional<base::SecretString> token, std::shared_ptr<CliClientFeatures> features,
     std::shared_ptr<auth::SharedSessionStore> store);
@@ -63,6 +67,9 @@ bool login_lost_its_session(const std::string& session_dir, const base::Error& e
 // longer linked: a logout removed it.
 bool session_dir_went(const std::string& session_dir);
 
+// The login in the browser: "Successfully logged in as <email>" once the
+// user's keys are kept and the session stored. From the browser's approval
+// on, a failure or a stop by a signal ends as the token login's does.
 boost::asio::awaitable<base::Result<void>> web_login(tavik::Client client, std::shared_ptr<CliClientFeatures> features,
                                                      std::shared_ptr<auth::SharedSessionStore> store);
 

@@ -10,10 +10,12 @@
 // the whole file. Persists are counted, so that a burst of changes is written
 // once; failures to take the lock are logged and the operation goes on.
 //
-// A login holds its writes back (`hold_session_writes`) from the moment the
-// service gave it a session until every file that session needs is stored:
-// meanwhile the process keeps its changes in memory and writes none of them,
-// and the login ends the hold with one write or abandons what it held.
+// A login holds its writes back (`hold_session_writes`) from before the
+// service makes its session (a token login from the moment it has its
+// token, before its first request; a web login once the browser approved)
+// until every file that session needs is stored: meanwhile the process
+// keeps its changes in memory and writes none of them, and the login ends
+// the hold with its one write or abandons what it held.
 #pragma once
 
 #include <atomic>
@@ -173,16 +175,20 @@ void schedule_locked_session_persist(const SessionStoreState& state);
 // keep the slot as it is, and the file's lock is not taken, so the requests
 // of the login's last steps use the session it holds. Another process never
 // sees the session until the login ends the hold:
-// - `release_session_writes` lifts the hold and writes the store once, under
-//   the file's lock, as `save_session_store` does;
+// - `release_session_writes` writes the store once, under the file's lock,
+//   as `save_session_store` does, still holding against every other writer
+//   of this process, and lifts the hold once the write succeeded; a write
+//   that failed leaves the session held (its requests pending) and gives
+//   the write's error, for the login to abandon what it held;
 // - `abandon_held_session` drops what was held: the pending requests count
 //   as written and the hold stays for the rest of the process, so that
 //   nothing of the abandoned session (a later change, the write at exit) is
-//   ever written.
+//   ever written. It gives whether there was a hold to abandon: false, with
+//   nothing changed, when none began or the release wrote the session.
 void hold_session_writes(const SessionStoreState& state);
 bool session_writes_held(const SessionStoreState& state);
 boost::asio::awaitable<base::Result<void>> release_session_writes(const SessionStoreState& state);
-boost::asio::awaitable<void> abandon_held_session(const SessionStoreState& state);
+boost::asio::awaitable<bool> abandon_held_session(const SessionStoreState& state);
 
 std::optional<std::uint32_t> session_lock_delay(const SessionStoreState& state);
 void set_session_lock_delay(const SessionStoreState& state, std::optional<std::uint32_t> seconds);
