@@ -157,10 +157,15 @@ boost::asio::awaitable<base::Result<std::optional<StoredSession>>> SessionApiCli
   out.user_id = std::move(slot.user_id);
   out.account_type = slot.account_type;
   if (const std::string* uid = slot.session->uid()) out.uid = *uid;
+  // Half made whatever its file holds: the file is not read.
+  if (!out.authenticated || !out.has_kivo_scope) co_return out;
   // Looked at in the directory itself: a logout's start-up has no file
-  // system of the features.
+  // system of the features. The file is opened here, where the session is
+  // first read, so that one that cannot be read makes the session half made
+  // for every command, not an empty answer of the first one that needs it.
   fs::RealFileSystem files(session_dir_);
-  auto needed = co_await auth::has_session_needed_file(files, out.account_type);
+  auto reading = auth::reads_session_needed_file(files, *features_->components().local_key_provider, out.account_type);
+  auto needed = co_await std::move(reading);
   if (!needed) co_return std::unexpected(std::move(needed.error()));
   out.has_needed_file = *needed;
   co_return out;

@@ -22,6 +22,7 @@
 #include "features/cli_client_features.h"
 #include "kivo/auth/login_inputs.h"
 #include "kivo/auth/store.h"
+#include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
 #include "tavik/client/client.h"
 #include "tavik/common/sdk.h"
@@ -42,14 +43,16 @@ struct StoredSession {
   std::optional<std::string> user_id;
   auth::AccountType account_type = auth::AccountType::User;
   // Whether the file a session of the account type needs is in the session
-  // directory (`auth::session_needed_file`).
+  // directory and reads as what it is (`auth::reads_session_needed_file`);
+  // looked at only for an authenticated session with the scope.
   bool has_needed_file = false;
   // The session's id on the service.
   std::optional<std::string> uid;
 
-  // A session that commands take for one: authenticated, with the scope and
-  // its file. Any other is half made, and goes as what no login is making.
-  bool whole() const { return authenticated && has_kivo_scope && has_needed_file; }
+  // A session that commands take for one (`auth::is_whole_session`):
+  // authenticated, with the scope and its file. Any other is half made, and
+  // goes as what no login is making.
+  bool whole() const { return auth::is_whole_session({authenticated, has_kivo_scope, has_needed_file}); }
 };
 
 // What a command that needs the API client but no session may use.

@@ -10,7 +10,6 @@ import fcntl
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import termios
@@ -84,11 +83,13 @@ def user_login(cli, double):
     record["account_type"] = "User"
     record["session_lock_after_seconds"] = None
     write_store(cli, record)
-    # A user's session is whole only with its key passphrases file beside it; the session commands never
-    # open it, so the token login's key stands in for its content.
-    session = os.path.dirname(session_file(cli))
-    shutil.copyfile(os.path.join(session, "pat_key"), os.path.join(session, "passphrases.enc"))
-    os.chmod(os.path.join(session, "passphrases.enc"), 0o600)
+    # A user's session is whole only with its key passphrases file beside it, one that opens with the
+    # local key as a list; the session commands never use a passphrase, so the list is empty.
+    nonce = os.urandom(12)
+    sealed = nonce + AESGCM(local_key(cli)).encrypt(nonce, b"[]", None)
+    path = os.path.join(os.path.dirname(session_file(cli)), "passphrases.enc")
+    with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(sealed)
     return answer["UID"]
 
 

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/temp_name.h"
 #include "kivo-db/db.h"
 #include "kivo-fs/atomic_file.h"
-#include "kivo/account/user_keys.h"
 #include "kivo/auth/client_builder.h"
-#include "kivo/personal_access_token/token_key.h"
+#include "kivo/auth/whole_session.h"
 #include "storage/session_storage.h"
 
 namespace kivo::cli {
@@ -34,7 +34,7 @@ std::span<const base::OwnName> own_session_names() {
   static const std::string wal = std::string(db::kDatabaseFileName) + "-wal";
   static const std::string shm = std::string(db::kDatabaseFileName) + "-shm";
   static const std::string session_lock = lock_file_path(std::string(auth::kSessionFileName));
-  static const base::OwnName names[] = {
+  static const base::OwnName first[] = {
       {auth::kSessionFileName},
       {kSessionTempPrefix, is_session_temp_name},
       {journal},
@@ -47,9 +47,8 @@ std::span<const base::OwnName> own_session_names() {
       {kLastUpdateCheckFile},
       {kUpdateTrackFileName},
       {fs::kAtomicTempPrefix, fs::is_atomic_temp_name},
-      {kUserKeysFile, nullptr, true},
-      {kPassphrasesFile, nullptr, true},
-      {kPatKeyFile, nullptr, true},
+  };
+  static const base::OwnName last[] = {
       {kLocalKeyTempPrefix, is_local_key_temp_name, true},
       {kLocalKeyFileName, nullptr, true},
       // The locks the removal holds while it removes, the outer one last:
@@ -57,7 +56,15 @@ std::span<const base::OwnName> own_session_names() {
       {kDatabaseLockFileName, nullptr, true},
       {kLoginLockFileName, nullptr, true},
   };
-  static_assert(std::size(names) > kRemovalHeldLocks);
+  static_assert(std::size(last) > kRemovalHeldLocks);
+  static const std::vector<base::OwnName> names = [] {
+    std::vector<base::OwnName> all(std::begin(first), std::end(first));
+    // The key files of a login's session, before the local key that opens
+    // them.
+    for (std::string_view name : auth::login_key_files()) all.push_back({name, nullptr, true});
+    all.insert(all.end(), std::begin(last), std::end(last));
+    return all;
+  }();
   return names;
 }
 

@@ -505,6 +505,8 @@ std::optional<std::string> user_id_of(const std::optional<tavik::Auth>& session)
   return std::nullopt;
 }
 
+}  // namespace
+
 bool carries_kivo_scope(const std::optional<tavik::Auth>& session) {
   if (!session) return false;
   const tavik::Tokens* tokens = session->tokens();
@@ -512,8 +514,6 @@ bool carries_kivo_scope(const std::optional<tavik::Auth>& session) {
   const auto* access = std::get_if<tavik::Tokens::Access>(&tokens->value);
   return access != nullptr && access->scopes.contains("kivo");
 }
-
-}  // namespace
 
 SessionSlotView view_stored_session(const SessionStoreState& state) {
   SessionSlotView view;

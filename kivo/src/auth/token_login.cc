@@ -10,7 +10,7 @@
 #include "kivo/api/error.h"
 #include "kivo/auth/info.h"
 #include "kivo/auth/personal_access_token.h"
-#include "kivo/auth/web_login.h"
+#include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
 #include "kivo/personal_access_token/token_key.h"
 #include "tavik/client/client_sessions.h"

@@ -13,11 +13,9 @@
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "kivo-fs/file_system.h"
 #include "kivo/auth/environment.h"
 #include "kivo/auth/extra_password.h"
 #include "kivo/auth/info.h"
-#include "kivo/auth/tavik_store.h"
 #include "kivo/auth/version.h"
 #include "kivo/auth/whole_session.h"
 #include "kivo/client.h"
@@ -244,36 +242,7 @@ boost::asio::awaitable<base::Result<WebLoginResult>> perform_web_login(tavik::Se
 bool has_no_kivo_entry(const SessionStoreState& state) {
   std::optional<tavik::Auth> auth = stored_session(state);
   if (!auth || auth->is_none()) return false;
-  const tavik::Tokens* tokens = auth->tokens();
-  if (tokens == nullptr) return true;
-  const auto* access = std::get_if<tavik::Tokens::Access>(&tokens->value);
-  if (access == nullptr) return true;
-  return !access->scopes.contains(std::string(kProductScope));
-}
-
-boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client& client, ClientFeatures& features) {
-  auto current = co_await tavik::get_session(client, tavik::SessionKey{});
-  if (!current || !co_await current->is_authenticated()) co_return false;
-  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
-  auto store = std::dynamic_pointer_cast<TavikStore>(client.session_store());
-  AccountType type = store ? stored_account_type(store->store()->copy()) : AccountType::User;
-  auto whole = co_await has_session_needed_file(*files, type);
-  if (!whole) co_return base::fail(std::move(whole.error()).context("Error looking for the stored session's files"));
-  if (*whole) co_return true;
-  // Half made: a login cut short after it stored the session, or its file
-  // removed by hand. The login replaces it, and nothing keeps it meanwhile.
-  LOG_INFO(kAuthTarget, "The stored session lacks its {}, it is replaced", session_needed_file(type));
-  // Its credentials end here whatever the removal says: the login stores its
-  // own in their place.
-  (void)co_await tavik::Session::remove_session_auth(*current);
-  co_return false;
-}
-
-boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store) {
-  SessionStoreState state = store.copy();
-  auto saved = co_await release_session_writes(state);
-  if (!saved) co_return base::fail(std::move(saved.error()).context("Error persisting session store"));
-  co_return base::Result<void>{};
+  return !carries_kivo_scope(auth);
 }
 
 boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Client client,

@@ -82,38 +82,6 @@ bool session_dir_went(const std::string& session_dir) {
 
 namespace {
 
-// The files a login stores beside the session file, each belonging to one
-// session: under its turn a login removes those it finds (left by a login
-// that has gone, never by one under way, which stores only under its turn)
-// before it stores its own, and removes its own when it fails.
-constexpr std::string_view kLoginKeyFiles[] = {kPatKeyFile, kUserKeysFile, kPassphrasesFile};
-
-boost::asio::awaitable<base::Result<void>> remove_login_key_files(CliClientFeatures& features) {
-  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
-  for (std::string_view name : kLoginKeyFiles) {
-    auto exists = co_await files->exists(std::string(name));
-    if (!exists) co_return std::unexpected(std::move(exists.error()));
-    if (!*exists) continue;
-    auto removed = co_await files->remove(std::string(name));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-  }
-  co_return base::Result<void>{};
-}
-
-// Whether the session file holds a whole session (authenticated, with the
-// file its kind needs), read from the file itself: the store of a login
-// holds its own session in memory.
-boost::asio::awaitable<base::Result<bool>> file_holds_whole_session(const auth::SharedSessionStore& store,
-                                                                    CliClientFeatures& features) {
-  auth::SessionStoreState state = store.copy();
-  auto loading = auth::load_session_store(state.parts->storage, state.parts->key_provider);
-  auto record = co_await std::move(loading);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  if (!*record || !(*record)->auth || !(*record)->auth->is_authenticated()) co_return false;
-  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
-  co_return co_await auth::has_session_needed_file(*files, (*record)->account_type);
-}
-
 // How long a stopped login waits for the service to answer the end of its
 // session.
 constexpr auto kStoppedLogoutAnswer = std::chrono::seconds(5);
@@ -143,7 +111,7 @@ class LoginUnderWay {
     auto turn = co_await std::move(taking);
     if (!turn) co_return std::unexpected(std::move(turn.error()));
     turn_ = std::move(*turn);
-    auto looking = file_holds_whole_session(*store_, *features_);
+    auto looking = auth::file_holds_whole_session(*store_, *features_);
     auto whole = co_await std::move(looking);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
     if (*whole) {
@@ -152,7 +120,7 @@ class LoginUnderWay {
       co_return base::fail("Already authenticated");
     }
     may_remove_files_ = true;
-    co_return co_await remove_login_key_files(*features_);
+    co_return co_await auth::remove_login_key_files(*features_);
   }
 
   // The one write of the whole session, once every file it needs is
@@ -175,7 +143,7 @@ class LoginUnderWay {
     auto abandoning = auth::abandon_held_session(state);
     if (!co_await std::move(abandoning)) co_return;
     if (may_remove_files_ && !session_dir_went(dir_)) {
-      auto removing = remove_login_key_files(*features_);
+      auto removing = auth::remove_login_key_files(*features_);
       if (auto removed = co_await std::move(removing); !removed) {
         LOG_WARN(kLog, "Could not remove the failed login's files: {}", base::format_with_causes(removed.error()));
       }
@@ -226,6 +194,8 @@ class LoginUnderWay {
     const int signal = std::get<1>(first);
     // The steps' secrets go with their frames as they unwind.
     running.stop();
+    // Steps still running after the wait (a prompt reading the terminal)
+    // are left to it: the abandon below needs none of them.
     (void)co_await running.ended_within(kStoppedStepsEnd);
     co_await abandon(kStoppedLogoutAnswer);
     base::exit_now(128 + signal);

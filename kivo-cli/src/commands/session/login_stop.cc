@@ -155,6 +155,8 @@ LoginTask::LoginTask(const asio::any_io_executor& executor, asio::awaitable<base
 asio::awaitable<void> LoginTask::ended() {
   std::shared_ptr<State> state = state_;
   while (!state->outcome) {
+    // The timer only wakes the wait: its cancellation is the task's end, or
+    // this wait's own, which the loop tells apart.
     (void)co_await state->ended.async_wait(kNoError);
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;

@@ -7,6 +7,7 @@
 #include "kivo/account/user_access.h"
 #include "kivo/auth/logout.h"
 #include "kivo/auth/whole_session.h"
+#include "kivo/crypto/local_crypto.h"
 
 namespace kivo::cli {
 namespace {
@@ -52,7 +53,10 @@ TEST_F(WebLoginDoubleTest, WebLoginThroughTheProxyThenUserAccessAndLogout) {
 
   // The caller stores the file the session needs, then writes the session.
   std::shared_ptr<kivo::fs::FileSystem> files = run(features_->file_system());
-  ASSERT_TRUE(run(files->write(base::Bytes{1}, std::string(auth::session_needed_file(AccountType::User)))));
+  const base::Bytes no_passphrases = {'[', ']'};
+  auto sealed = run(encrypt_with_local_key(*features_, no_passphrases));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+  ASSERT_TRUE(run(files->write(std::move(*sealed), std::string(auth::session_needed_file(AccountType::User)))));
   ASSERT_TRUE(run(auth::persist_session_after_login(*store_)));
   EXPECT_FALSE(auth::session_writes_held(store_->copy()));
 

@@ -217,6 +217,8 @@ base::Result<std::string> current_session_user_id(const SharedSessionStore& stor
 // Whether the stored session's access tokens carry the scope "kivo" (without
 // tokens or a scope list: no).
 bool session_has_kivo_scope(const SessionStoreState& state);
+// The same of one session record (none: no).
+bool carries_kivo_scope(const std::optional<tavik::Auth>& session);
 
 // Where the API client's cookie persister hands its snapshots.
 class CookieSink final : public tavik::CookiePersister {

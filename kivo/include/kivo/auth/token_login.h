@@ -51,11 +51,11 @@ boost::asio::awaitable<base::Result<TokenCredentials>> create_personal_access_to
     const tavik::Session& session, const base::SecretString& token_text);
 
 // The login up to the service's session: refuses over a whole session
-// (`auth::has_whole_session`), takes the token from the credential provider
-// when none is given, holds the store's writes back
-// (`auth::hold_session_writes`), asks the service for the token's session
-// over a temporary one and stores it in memory only, and makes the core
-// client. The caller stores the token's key, then writes the session
+// (`auth::has_whole_session`, kivo/auth/whole_session.h), takes the token
+// from the credential provider when none is given, holds the store's writes
+// back (`auth::hold_session_writes`), asks the service for the token's
+// session over a temporary one and stores it in memory only, and makes the
+// core client. The caller stores the token's key, then writes the session
 // (`auth::persist_session_after_login`). A failure once the writes are held
 // leaves them held: the caller ends the service's session, if any, and
 // abandons it.

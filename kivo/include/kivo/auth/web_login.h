@@ -84,16 +84,6 @@ boost::asio::awaitable<base::Result<WebLoginResult>> perform_web_login(tavik::Se
 // no scope list); false when nothing is stored.
 bool has_no_kivo_entry(const SessionStoreState& state);
 
-// A login's "already authenticated?" look: whether the client's stored
-// session is authenticated and has the file its kind needs
-// (`has_session_needed_file`). An authenticated session without it is
-// dropped from the slot, for the login to replace.
-boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client& client, ClientFeatures& features);
-
-// A login's one write of its session: ends the store's hold
-// (`release_session_writes`); "Error persisting session store".
-boost::asio::awaitable<base::Result<void>> persist_session_after_login(const SharedSessionStore& store);
-
 struct AuthenticateResult {
   std::shared_ptr<KivoClient> client;
   // The web login's key password, for the first-time set-up of the keys.
@@ -101,14 +91,15 @@ struct AuthenticateResult {
 };
 
 // The interactive login up to the service's session. Refuses over a whole
-// session ("Already authenticated", after telling the user); otherwise runs
-// the web login on a temporary session, holds the store's writes back
-// (`hold_session_writes`) and stores the new session in memory only, builds
-// the core client and, when the session lacks the product scope, runs the
-// extra-password stage; then tells who is logged in. The caller stores the
-// session's files, then writes the session (`persist_session_after_login`).
-// A failure once the writes are held leaves them held: the caller ends the
-// service's session and abandons it.
+// session (`has_whole_session`, kivo/auth/whole_session.h: "Already
+// authenticated", after telling the user); otherwise runs the web login on a
+// temporary session, holds the store's writes back (`hold_session_writes`)
+// and stores the new session in memory only, builds the core client and,
+// when the session lacks the product scope, runs the extra-password stage;
+// then tells who is logged in. The caller stores the session's files, then
+// writes the session (`persist_session_after_login`). A failure once the
+// writes are held leaves them held: the caller ends the service's session
+// and abandons it.
 boost::asio::awaitable<base::Result<AuthenticateResult>> authenticate(tavik::Client client,
                                                                      std::shared_ptr<SharedSessionStore> store,
                                                                      std::shared_ptr<ClientFeatures> features,
