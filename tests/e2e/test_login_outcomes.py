@@ -198,6 +198,16 @@ def test_a_web_login_stopped_before_the_approval_dies_of_the_signal(cli, vault, 
     assert not double.control.requests(method="DELETE", path="/auth/v4")
 
 
+def owning_terminal(name):
+    """What makes a child the leader of a session of its own whose controlling terminal is `name`."""
+    def own():
+        os.setsid()
+        fd = os.open(name, os.O_RDWR)
+        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+        os.close(fd)
+    return own
+
+
 def test_a_token_login_whose_terminal_closes_ends_its_session(cli, vault):
     """The login's controlling terminal, where its output goes, closes while the double holds its lookup of
     the token's name: the hang-up's SIGHUP stops it as a signal from a user does, exit 129, its token key
@@ -210,13 +220,8 @@ def test_a_token_login_whose_terminal_closes_ends_its_session(cli, vault):
     master, slave = os.openpty()
     name = os.ttyname(slave)
 
-    def own_the_terminal():
-        os.setsid()
-        fd = os.open(name, os.O_RDWR)
-        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
-        os.close(fd)
     login = subprocess.Popen([KIVO_CLI, "login", "--pat", vault.token], env=cli.env, stdin=slave, stdout=slave,
-                             stderr=slave, preexec_fn=own_the_terminal)
+                             stderr=slave, preexec_fn=owning_terminal(name))
     os.close(slave)
     try:
         came(double, "GET", SELF_PATH, 2)
@@ -249,13 +254,8 @@ def test_a_web_login_stopped_at_its_extra_password_prompt_gives_the_terminal_bac
     name = os.ttyname(slave)
     initial = termios.tcgetattr(slave)
 
-    def own_the_terminal():
-        os.setsid()
-        fd = os.open(name, os.O_RDWR)
-        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
-        os.close(fd)
     proc = subprocess.Popen([KIVO_CLI, "login"], env={**cli.env, **NO_DESKTOP}, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, preexec_fn=own_the_terminal)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, preexec_fn=owning_terminal(name))
     try:
         url, _ = read_url(proc)
         double.control.approve_fork(url=url, user="bob")

@@ -61,9 +61,11 @@ def token_login(cli, vault, failing):
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
-def web_login(cli, vault, failing):
-    proc = subprocess.Popen([*with_full_disk(cli, failing), "login"], env=traced_env(cli, **NO_DESKTOP),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+def approved_web_login(vault, argv, env):
+    """A web login run as `argv` that the browser approves for alice: its status, all it printed (the
+    address included) and its errors."""
+    proc = subprocess.Popen([*argv, "login"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0)
     try:
         url, head = read_url(proc)
         vault.double.control.approve_fork(url=url, user="alice")
@@ -72,7 +74,12 @@ def web_login(cli, vault, failing):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return proc.returncode, (head + out).decode(), err.decode()
+    return proc.returncode, head + out, err
+
+
+def web_login(cli, vault, failing):
+    code, out, err = approved_web_login(vault, with_full_disk(cli, failing), traced_env(cli, **NO_DESKTOP))
+    return code, out.decode(), err.decode()
 
 
 def plain_token_login(cli, vault):
@@ -80,17 +87,8 @@ def plain_token_login(cli, vault):
 
 
 def plain_web_login(cli, vault):
-    proc = subprocess.Popen([KIVO_CLI, "login"], env={**cli.env, **NO_DESKTOP}, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-    try:
-        url, _ = read_url(proc)
-        vault.double.control.approve_fork(url=url, user="alice")
-        out, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    code, out, err = approved_web_login(vault, [KIVO_CLI], {**cli.env, **NO_DESKTOP})
+    return subprocess.CompletedProcess([KIVO_CLI, "login"], code, out, err)
 
 
 # (kind of session at the service, the traced login, a login after it, whether it goes through the proxy)

@@ -34,15 +34,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // the program still ends as killed by it. Only async-signal-safe calls.
 void restore_terminal_and_reraise(int signal) {
   restore_prompt_terminal();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal, &default_action, nullptr);
-  sigset_t only;
-  ::sigemptyset(&only);
-  ::sigaddset(&only, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
+  end_by_default_action(signal);
 }
 
 // Turns echo off on a terminal and restores it when it goes out of scope or
@@ -95,6 +87,18 @@ class EchoOff {
 void restore_prompt_terminal() {
   int fd = g_quiet_fd.load();
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_saved);
+}
+
+void end_by_default_action(int signal) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
 }
 
 base::Result<base::SecretString> read_password_file(const std::string& path, base::FileReadContext context) {

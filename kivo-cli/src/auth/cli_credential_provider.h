@@ -23,6 +23,11 @@ base::Result<base::SecretString> prompt_password(std::string_view prompt);
 // the handlers of signals that end the program.
 void restore_prompt_terminal();
 
+// Ends the process as `signal`'s default action does: the action put back,
+// the signal unblocked in the calling thread and raised again.
+// Async-signal-safe.
+void end_by_default_action(int signal);
+
 // The same over given descriptors (a terminal or not), for tests.
 base::Result<base::SecretString> prompt_password_on(int in_fd, int out_fd, std::string_view prompt);
 

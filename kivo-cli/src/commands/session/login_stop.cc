@@ -1,7 +1,6 @@
 #include "commands/session/login_stop.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,27 +37,13 @@ int g_read_fd = -1;
 std::atomic<bool> g_watching{false};
 struct sigaction g_previous[std::size(kLoginStopSignals)]{};
 
-// Ends the process as the signal's default action does: the action put back,
-// the signal unblocked in this thread and raised again.
-void end_as_by_default(int signal) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal, &default_action, nullptr);
-  sigset_t only;
-  ::sigemptyset(&only);
-  ::sigaddset(&only, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
-}
-
 // Only async-signal-safe calls.
 extern "C" void on_stop_signal(int signal) {
   const int saved = errno;
   restore_prompt_terminal();
   const std::atomic<bool>* holds = g_holds_session.load();
   if (holds == nullptr || !holds->load()) {
-    end_as_by_default(signal);
+    end_by_default_action(signal);
     errno = saved;
     return;
   }
