@@ -31,14 +31,10 @@ bool belongs_to_another_user(const struct stat& st) {
   return S_ISREG(st.st_mode) ? st.st_uid != ::geteuid() : !owned_by_user_or_root(st);
 }
 
-namespace {
-
-// The refusal of what `st` describes, the owner decided first; nothing for a
-// regular file of the user's (with no other name, where `other_links`
-// refuses them). In a held session directory (`dir`) the text says the way
-// out, the forced logout, which removes the name whatever stands there; not
-// for a directory, which it removes only when empty.
-std::optional<Error> refusal_of(int dir, const struct stat& st, std::string_view shown, OtherLinks other_links) {
+// In a held session directory (`dir`) the text says the way out, the forced
+// logout, which removes the name whatever stands there; not for a directory,
+// which it removes only when empty.
+std::optional<Error> own_file_refusal(int dir, const struct stat& st, std::string_view shown, OtherLinks other_links) {
   using Kind = OwnFileRefusal::Kind;
   const auto refused = [&](Kind kind, const Error& text) {
     const bool in_session_dir = !S_ISDIR(st.st_mode) && is_held_session_dir(dir);
@@ -54,15 +50,13 @@ std::optional<Error> refusal_of(int dir, const struct stat& st, std::string_view
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, unsigned mode, std::string_view shown,
                                   OtherLinks other_links) {
   // What is there is looked at first, so that nothing of another user's, and
   // nothing that is not a regular file, is opened at all.
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (auto refused = refusal_of(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
+    if (auto refused = own_file_refusal(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
   } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
     return std::unexpected(last_os_error());
   }
@@ -72,12 +66,12 @@ Result<UniqueFd> open_own_file_at(int dir, const std::string& name, int flags, u
     const int err = errno;
     // Changed since the look: what is there now says why.
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (auto refused = refusal_of(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
+      if (auto refused = own_file_refusal(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
     }
     return std::unexpected(os_error(err));
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (auto refused = refusal_of(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
+  if (auto refused = own_file_refusal(dir, st, shown, other_links)) return std::unexpected(std::move(*refused));
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
   if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_os_error());

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,14 @@ enum class OtherLinks {
   // every other name too, outside the directory as well.
   Refused,
 };
+
+// The refusal that `open_own_file_at` gives of what `st` describes at a name
+// in the directory `dir` (`shown` naming it), in the order it looks: none
+// for a regular file of the user's (with no other name, where `other_links`
+// refuses them). For a descriptor looked at again after its open, such as a
+// lock file before each try of its lock.
+[[nodiscard]] std::optional<Error> own_file_refusal(int dir, const struct stat& st, std::string_view shown,
+                                                    OtherLinks other_links);
 
 // Opens `name` inside the directory `dir` with `flags` (O_RDONLY, O_WRONLY or
 // O_RDWR, and O_CREAT with `mode` to make a missing file; O_TRUNC empties it

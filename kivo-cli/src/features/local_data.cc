@@ -295,27 +295,27 @@ boost::asio::awaitable<base::Result<StoredSessionFound>> remove_without_session(
     if (!absent) co_return std::unexpected(std::move(absent.error()));
     if (!*absent) co_return StoredSessionFound::Present;
   }
+  // Built once: its key file, when it keeps one, is looked at before the
+  // removal and goes with the key files.
+  auto provider = make_provider(dir);
   // A key file that others may read is refused here as every other command
   // that would use it refuses it: only the forced logout clears it.
-  if (auto provider = make_provider(dir); provider && std::dynamic_pointer_cast<FsKeyProvider>(*provider)) {
+  if (provider && std::dynamic_pointer_cast<FsKeyProvider>(*provider)) {
     auto secret = refuse_key_file_others_may_read(dir);
     if (!secret) co_return std::unexpected(std::move(secret.error()));
   }
   // What is there without a session file may be a web login's, made before
   // its temporary session is written, or a token login may have begun since
   // the look: it goes only as what no login is making, looked for again.
-  KeyRemoval remove_key = [&make_provider, dir]() -> boost::asio::awaitable<void> {
-    auto provider = make_provider(dir);
-    if (!provider) {
-      LOG_WARN(kFeaturesLog, "Error removing local key: {}", base::format_with_causes(provider.error()));
+  KeyRemoval remove_key;
+  if (provider) {
+    remove_key = key_removal_of(std::move(*provider));
+  } else {
+    remove_key = [error = std::move(provider.error())]() -> boost::asio::awaitable<void> {
+      LOG_WARN(kFeaturesLog, "Error removing local key: {}", base::format_with_causes(error));
       co_return;
-    }
-    // Held here: the coroutine reads the provider from the function's own
-    // capture while it runs.
-    const KeyRemoval removal = key_removal_of(std::move(*provider));
-    auto removing = removal();
-    co_await std::move(removing);
-  };
+    };
+  }
   auto removal = remove_left_session([dir] { return no_session_file(dir); }, remove_key);
   auto removed = co_await std::move(removal);
   if (!removed) co_return std::unexpected(std::move(removed.error()));

@@ -76,13 +76,9 @@ base::Result<base::UniqueFd> open_lock_file(const LockDir& dir, const std::strin
 base::Result<void> still_lockable(int fd, const LockDir& dir, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::last_os_error().context(opening_context(path)));
-  const auto refused = [&](const base::Error& refusal) -> base::Result<void> {
-    return base::fail(
-        base::Error(base::refusal_in_dir(dir.fd.get(), refusal.message())).context(opening_context(path)));
-  };
-  if (!S_ISREG(st.st_mode)) return refused(base::not_a_regular_file(path));
-  if (st.st_uid != ::geteuid()) return refused(base::foreign_file(path));
-  if (st.st_nlink > 1) return refused(base::more_than_one_link(path));
+  if (auto refused = base::own_file_refusal(dir.fd.get(), st, path, base::OtherLinks::Refused)) {
+    return std::unexpected(std::move(*refused).context(opening_context(path)));
+  }
   return {};
 }
 

@@ -67,12 +67,9 @@ struct FileRead {
 
 bool FileContent::same_as(const std::optional<base::Bytes>& read) const {
   switch (kind) {
-    case Kind::NeverSeen:
-      return false;
-    case Kind::Absent:
-      return !read.has_value();
-    case Kind::Bytes:
-      return read.has_value() && *read == bytes;
+    case Kind::NeverSeen: return false;
+    case Kind::Absent: return !read.has_value();
+    case Kind::Bytes: return read.has_value() && *read == bytes;
   }
   return false;
 }

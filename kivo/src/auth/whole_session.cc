@@ -69,6 +69,19 @@ boost::asio::awaitable<base::Result<bool>> reads_session_needed_file(fs::FileSys
   co_return opens_as_needed_file(type, *blob, (*key)->span());
 }
 
+namespace {
+
+// `reads_session_needed_file` in the session directory of `features`, with
+// their local key.
+boost::asio::awaitable<base::Result<bool>> reads_needed_file_of(ClientFeatures& features, AccountType type) {
+  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
+  auto keys = co_await features.local_key_provider();
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  co_return co_await reads_session_needed_file(*files, **keys, type);
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client& client, ClientFeatures& features) {
   auto current = co_await tavik::get_session(client, tavik::SessionKey{});
   if (!current) co_return false;
@@ -77,10 +90,7 @@ boost::asio::awaitable<base::Result<bool>> has_whole_session(const tavik::Client
   SessionLook look{.authenticated = true, .has_kivo_scope = carries_kivo_scope(auth)};
   auto store = std::dynamic_pointer_cast<TavikStore>(client.session_store());
   AccountType type = store ? stored_account_type(store->store()->copy()) : AccountType::User;
-  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
-  auto keys = co_await features.local_key_provider();
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto reading = reads_session_needed_file(*files, **keys, type);
+  auto reading = reads_needed_file_of(features, type);
   auto readable = co_await std::move(reading);
   if (!readable) {
     co_return base::fail(std::move(readable.error()).context("Error looking for the stored session's files"));
@@ -110,10 +120,7 @@ boost::asio::awaitable<base::Result<bool>> file_holds_whole_session(const Shared
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!*record || !(*record)->auth || !(*record)->auth->is_authenticated()) co_return false;
   SessionLook look{.authenticated = true, .has_kivo_scope = carries_kivo_scope((*record)->auth)};
-  std::shared_ptr<fs::FileSystem> files = co_await features.file_system();
-  auto keys = co_await features.local_key_provider();
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto reading = reads_session_needed_file(*files, **keys, (*record)->account_type);
+  auto reading = reads_needed_file_of(features, (*record)->account_type);
   auto readable = co_await std::move(reading);
   if (!readable) co_return std::unexpected(std::move(readable.error()));
   look.needed_file_readable = *readable;
